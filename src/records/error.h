@@ -1,0 +1,42 @@
+#pragma once
+// A failure that travels as an object with a domain, a code and a user-facing description.
+#include <QString>
+#include <exception>
+#include <string>
+
+namespace pelmor {
+
+class Error : public std::exception {
+public:
+    Error(QString domain, int code, QString description)
+        : domain_(std::move(domain)), code_(code), description_(std::move(description)),
+          what_(description_.toStdString()) {}
+
+    const QString& domain() const { return domain_; }
+    int code() const { return code_; }
+    const QString& description() const { return description_; }
+    const char* what() const noexcept override { return what_.c_str(); }
+
+    // An error in the POSIX domain: the code is errno.
+    static Error posix(int errnum, const QString& description) { return {QStringLiteral("POSIX"), errnum, description}; }
+
+private:
+    QString domain_;
+    int code_;
+    QString description_;
+    std::string what_;
+};
+
+// A record or value that cannot be written (for example a number that is not finite).
+class EncodeError : public Error {
+public:
+    explicit EncodeError(const QString& why) : Error(QStringLiteral("JSONEncode"), 1, why) {}
+};
+
+// A record that cannot be read from its JSON form.
+class DecodeError : public Error {
+public:
+    explicit DecodeError(const QString& why) : Error(QStringLiteral("JSONDecode"), 1, why) {}
+};
+
+} // namespace pelmor

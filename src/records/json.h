@@ -1,0 +1,171 @@
+#pragma once
+// Our JSON writer and the strict reader helpers every record codec uses.
+//
+// Writing goes through JValue, which keeps members in insertion order; the writer sorts keys by
+// UTF-8 byte order when asked, escapes '/' as "\/", writes non-ASCII text raw, refuses non-finite
+// numbers and writes doubles as their shortest round-trip text. Reading parses with QJsonDocument
+// and checks every field strictly through JsonReader.
+#include "error.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QUuid>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace pelmor {
+
+class JValue {
+public:
+    using Array = std::vector<JValue>;
+    using Member = std::pair<QString, JValue>;
+    using Object = std::vector<Member>;
+
+    JValue() = default; // null
+    JValue(std::nullptr_t) {}
+    JValue(bool b) : v_(b) {}
+    JValue(double d) : v_(d) {}
+    JValue(int i) : v_(double(i)) {}
+    JValue(std::int64_t i) : v_(double(i)) {}
+    JValue(const QString& s) : v_(s) {}
+    JValue(const char* utf8) : v_(QString::fromUtf8(utf8)) {}
+    JValue(Array a) : v_(std::move(a)) {}
+    JValue(Object o) : v_(std::move(o)) {}
+
+    static JValue object() { return JValue(Object{}); }
+    static JValue array() { return JValue(Array{}); }
+
+    // Appends a member to an object (keys are expected to be unique).
+    JValue& set(const QString& key, JValue value);
+    JValue& set(const char* key, JValue value) { return set(QString::fromUtf8(key), std::move(value)); }
+    // Appends an element to an array.
+    JValue& push(JValue value);
+
+    bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
+    const Object* asObject() const { return std::get_if<Object>(&v_); }
+    const Array* asArray() const { return std::get_if<Array>(&v_); }
+
+    const std::variant<std::monostate, bool, double, QString, Array, Object>& variant() const { return v_; }
+
+private:
+    std::variant<std::monostate, bool, double, QString, Array, Object> v_;
+};
+
+struct JsonStyle {
+    bool sortKeys = true;
+    bool pretty = false;
+};
+
+// Writes the value; throws EncodeError when it holds a number that is not finite.
+QByteArray writeJson(const JValue& value, JsonStyle style = {});
+
+// Builds a JValue array by encoding each element with `encode`.
+template <typename Seq, typename F>
+JValue jsonArray(const Seq& items, F encode) {
+    JValue::Array out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(encode(item));
+    return JValue(std::move(out));
+}
+
+// Decodes UTF-8 bytes (invalid sequences become U+FFFD) and parses one JSON object.
+// Throws DecodeError when the text is not a JSON object.
+QJsonObject parseJsonObject(QByteArrayView utf8);
+
+// Converters of single JSON values; each throws DecodeError naming `what` on a wrong type.
+namespace jsonval {
+double number(const QJsonValue& v, const char* what);         // finite numbers only
+std::int64_t integer(const QJsonValue& v, const char* what);  // JSON integers and whole floats
+QString string(const QJsonValue& v, const char* what);
+bool boolean(const QJsonValue& v, const char* what);
+QUuid uuid(const QJsonValue& v, const char* what);
+QDateTime date(const QJsonValue& v, const char* what);
+QJsonObject object(const QJsonValue& v, const char* what);
+QJsonArray array(const QJsonValue& v, const char* what);
+} // namespace jsonval
+
+// Strict access to the members of one object: a required key that is absent or null fails,
+// an optional key that is absent or null gives nothing, and a value of the wrong type fails.
+class JsonReader {
+public:
+    explicit JsonReader(const QJsonObject& object) : o_(object) {}
+
+    bool has(const char* key) const; // present and not null
+    QJsonValue raw(const char* key) const { return o_.value(QLatin1String(key)); }
+
+    double number(const char* key) const { return jsonval::number(need(key), key); }
+    std::int64_t integer(const char* key) const { return jsonval::integer(need(key), key); }
+    QString string(const char* key) const { return jsonval::string(need(key), key); }
+    bool boolean(const char* key) const { return jsonval::boolean(need(key), key); }
+    QUuid uuid(const char* key) const { return jsonval::uuid(need(key), key); }
+    QDateTime date(const char* key) const { return jsonval::date(need(key), key); }
+    QJsonObject object(const char* key) const { return jsonval::object(need(key), key); }
+    QJsonArray array(const char* key) const { return jsonval::array(need(key), key); }
+
+    std::optional<double> optNumber(const char* key) const;
+    std::optional<std::int64_t> optInteger(const char* key) const;
+    std::optional<QString> optString(const char* key) const;
+    std::optional<bool> optBoolean(const char* key) const;
+    std::optional<QUuid> optUuid(const char* key) const;
+    std::optional<QDateTime> optDate(const char* key) const;
+    std::optional<QJsonObject> optObject(const char* key) const;
+    std::optional<QJsonArray> optArray(const char* key) const;
+
+    // Decodes a required array whose elements each decode with `f`.
+    template <typename F>
+    auto list(const char* key, F f) const {
+        return decodeList(array(key), f);
+    }
+    template <typename F>
+    auto optList(const char* key, F f) const -> std::optional<decltype(decodeList(QJsonArray{}, f))> {
+        if (!has(key)) return std::nullopt;
+        return decodeList(array(key), f);
+    }
+    template <typename F>
+    static auto decodeList(const QJsonArray& a, F f) {
+        std::vector<decltype(f(QJsonValue{}))> out;
+        out.reserve(std::size_t(a.size()));
+        for (const QJsonValue& v : a) out.push_back(f(v));
+        return out;
+    }
+
+    const QJsonObject& json() const { return o_; }
+
+private:
+    QJsonValue need(const char* key) const;
+    QJsonObject o_;
+};
+
+// Text form of an enumeration: a fixed table of (value, text) pairs.
+template <typename E, std::size_t N>
+struct EnumTexts {
+    std::array<std::pair<E, const char*>, N> items;
+
+    QString text(E value) const {
+        for (const auto& [e, t] : items)
+            if (e == value) return QString::fromLatin1(t);
+        return {};
+    }
+    std::optional<E> parse(QStringView text) const {
+        for (const auto& [e, t] : items)
+            if (text == QLatin1String(t)) return e;
+        return std::nullopt;
+    }
+    // Reads a JSON string that must be one of the texts.
+    E decode(const QJsonValue& v, const char* what) const {
+        auto e = parse(jsonval::string(v, what));
+        if (!e) throw DecodeError(QStringLiteral("%1: unknown value").arg(QLatin1String(what)));
+        return *e;
+    }
+};
+
+} // namespace pelmor

@@ -1,0 +1,213 @@
+#include "text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace pelmor {
+
+namespace {
+
+icu::UnicodeString alias(const QString& s) {
+    // Read-only alias over the QString's buffer: no copy.
+    return icu::UnicodeString(false, reinterpret_cast<const char16_t*>(s.utf16()), int32_t(s.size()));
+}
+
+QString fromIcu(const icu::UnicodeString& u) {
+    return QString(reinterpret_cast<const QChar*>(u.getBuffer()), u.length());
+}
+
+std::optional<IcuRegex::Match> readMatch(icu::RegexMatcher& m, UErrorCode& status) {
+    IcuRegex::Match out;
+    const int32_t s = m.start(status), e = m.end(status);
+    out.range = {s, e - s};
+    const int32_t n = m.groupCount();
+    out.groups.reserve(std::size_t(n));
+    for (int32_t g = 1; g <= n; ++g) {
+        const int32_t gs = m.start(g, status), ge = m.end(g, status);
+        if (gs < 0) out.groups.emplace_back(std::nullopt);
+        else out.groups.emplace_back(TextRange{gs, ge - gs});
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    return out;
+}
+
+struct BreakIter {
+    std::unique_ptr<icu::BreakIterator> it;
+    icu::UnicodeString text;
+    explicit BreakIter(const QString& s) : text(alias(s)) {
+        UErrorCode status = U_ZERO_ERROR;
+        it.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status) || !it) throw std::runtime_error("ICU character break iterator unavailable");
+        it->setText(text);
+    }
+};
+
+const icu::Normalizer2& normalizer(bool composed) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* n = composed ? icu::Normalizer2::getNFCInstance(status)
+                                         : icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status) || !n) throw std::runtime_error("ICU normalizer unavailable");
+    return *n;
+}
+
+QString normalize(const QString& text, bool composed) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString src = alias(text);
+    const auto& n = normalizer(composed);
+    if (n.isNormalized(src, status) && U_SUCCESS(status)) return text;
+    status = U_ZERO_ERROR;
+    icu::UnicodeString out = n.normalize(src, status);
+    if (U_FAILURE(status)) return text;
+    return fromIcu(out);
+}
+
+} // namespace
+
+struct IcuRegex::Impl {
+    std::unique_ptr<icu::RegexPattern> pattern;
+};
+
+QString IcuRegex::Match::captured(const QString& text, int group) const {
+    if (group == 0) return text.mid(range.location, range.length);
+    if (group < 1 || std::size_t(group) > groups.size() || !groups[std::size_t(group - 1)]) return {};
+    const TextRange r = *groups[std::size_t(group - 1)];
+    return text.mid(r.location, r.length);
+}
+
+IcuRegex::IcuRegex(const QString& pattern, std::uint32_t flags) : pattern_(pattern) {
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError pe{};
+    compiled_ = std::make_unique<Impl>();
+    compiled_->pattern.reset(icu::RegexPattern::compile(alias(pattern), flags, pe, status));
+    if (U_FAILURE(status) || !compiled_->pattern)
+        throw std::invalid_argument("invalid regular expression: " + pattern.toStdString());
+}
+
+IcuRegex::~IcuRegex() = default;
+IcuRegex::IcuRegex(IcuRegex&&) noexcept = default;
+IcuRegex& IcuRegex::operator=(IcuRegex&&) noexcept = default;
+
+std::vector<IcuRegex::Match> IcuRegex::matchAll(const QString& text) const {
+    std::vector<Match> out;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString input = alias(text);
+    std::unique_ptr<icu::RegexMatcher> m(compiled_->pattern->matcher(input, status));
+    if (U_FAILURE(status)) return out;
+    while (m->find(status) && U_SUCCESS(status)) {
+        auto match = readMatch(*m, status);
+        if (!match) break;
+        out.push_back(std::move(*match));
+    }
+    return out;
+}
+
+std::optional<IcuRegex::Match> IcuRegex::firstMatch(const QString& text, qsizetype from) const {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString input = alias(text);
+    std::unique_ptr<icu::RegexMatcher> m(compiled_->pattern->matcher(input, status));
+    if (U_FAILURE(status)) return std::nullopt;
+    if (from < 0 || from > text.size()) return std::nullopt;
+    if (!m->find(int64_t(from), status) || U_FAILURE(status)) return std::nullopt;
+    return readMatch(*m, status);
+}
+
+std::vector<qsizetype> graphemeBoundaries(const QString& text) {
+    std::vector<qsizetype> out;
+    out.push_back(0);
+    if (text.isEmpty()) return out;
+    BreakIter b(text);
+    for (int32_t p = b.it->next(); p != icu::BreakIterator::DONE; p = b.it->next()) out.push_back(p);
+    return out;
+}
+
+bool isGraphemeBoundary(const QString& text, qsizetype offset) {
+    if (offset == 0 || offset == text.size()) return true;
+    if (offset < 0 || offset > text.size()) return false;
+    BreakIter b(text);
+    return b.it->isBoundary(int32_t(offset));
+}
+
+qsizetype graphemeCount(const QString& text) {
+    return qsizetype(graphemeBoundaries(text).size()) - 1;
+}
+
+QString graphemePrefix(const QString& text, qsizetype n) {
+    if (n <= 0) return {};
+    const auto bounds = graphemeBoundaries(text);
+    if (qsizetype(bounds.size()) - 1 <= n) return text;
+    return text.left(bounds[std::size_t(n)]);
+}
+
+TextRange composedRange(const QString& text, TextRange range) {
+    const qsizetype size = text.size();
+    qsizetype start = std::clamp<qsizetype>(range.location, 0, size);
+    qsizetype end = std::clamp<qsizetype>(range.location + std::max<qsizetype>(range.length, 0), start, size);
+    if (text.isEmpty()) return {0, 0};
+    BreakIter b(text);
+    if (!b.it->isBoundary(int32_t(start))) start = b.it->preceding(int32_t(start));
+    if (end > start && !b.it->isBoundary(int32_t(end))) end = b.it->following(int32_t(end));
+    if (end == start && range.length > 0) end = b.it->following(int32_t(start));
+    return {start, end - start};
+}
+
+QString rootLower(const QString& text) {
+    icu::UnicodeString u(reinterpret_cast<const char16_t*>(text.utf16()), int32_t(text.size()));
+    u.toLower(icu::Locale::getRoot());
+    return fromIcu(u);
+}
+
+QString rootUpper(const QString& text) {
+    icu::UnicodeString u(reinterpret_cast<const char16_t*>(text.utf16()), int32_t(text.size()));
+    u.toUpper(icu::Locale::getRoot());
+    return fromIcu(u);
+}
+
+QString toNfc(const QString& text) { return normalize(text, true); }
+QString toNfd(const QString& text) { return normalize(text, false); }
+
+bool textEquals(const QString& a, const QString& b) {
+    if (a == b) return true;
+    return toNfd(a) == toNfd(b);
+}
+
+bool isWhitespaceOrNewline(char32_t c) {
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    const int8_t t = u_charType(UChar32(c));
+    return t == U_SPACE_SEPARATOR || t == U_LINE_SEPARATOR || t == U_PARAGRAPH_SEPARATOR;
+}
+
+bool isPunctuation(char32_t c) {
+    const int8_t t = u_charType(UChar32(c));
+    return t == U_DASH_PUNCTUATION || t == U_START_PUNCTUATION || t == U_END_PUNCTUATION ||
+           t == U_CONNECTOR_PUNCTUATION || t == U_OTHER_PUNCTUATION || t == U_INITIAL_PUNCTUATION ||
+           t == U_FINAL_PUNCTUATION;
+}
+
+QString trimmedBy(const QString& text, bool (*pred)(char32_t)) {
+    const auto* u = reinterpret_cast<const char16_t*>(text.utf16());
+    const int32_t n = int32_t(text.size());
+    int32_t start = 0, end = n;
+    while (start < end) {
+        UChar32 c;
+        int32_t next = start;
+        U16_NEXT(u, next, end, c);
+        if (!pred(char32_t(c))) break;
+        start = next;
+    }
+    while (end > start) {
+        UChar32 c;
+        int32_t prev = end;
+        U16_PREV(u, start, prev, c);
+        if (!pred(char32_t(c))) break;
+        end = prev;
+    }
+    return text.mid(start, end - start);
+}
+
+} // namespace pelmor

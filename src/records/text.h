@@ -1,0 +1,80 @@
+#pragma once
+// Unicode text services over QString's UTF-16 buffer: ICU regular expressions with UTF-16 match
+// ranges, grapheme clusters, root-locale case mapping, canonical equivalence and trimming.
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace pelmor {
+
+// A range of UTF-16 code units.
+struct TextRange {
+    qsizetype location = 0;
+    qsizetype length = 0;
+    qsizetype end() const { return location + length; }
+    bool operator==(const TextRange&) const = default;
+};
+
+// An ICU regular expression (ICU syntax: \b, \p{L}, (?x), (?-i:...)), compiled once, usable from any
+// thread. Patterns are the program's own; an invalid one is a programming error and throws.
+class IcuRegex {
+public:
+    enum Flag : std::uint32_t {
+        CaseInsensitive = 2,  // UREGEX_CASE_INSENSITIVE
+        Comments = 4,         // UREGEX_COMMENTS
+        DotAll = 32,          // UREGEX_DOTALL
+        Multiline = 8,        // UREGEX_MULTILINE
+        UnicodeWordBoundaries = 256, // UREGEX_UWORD
+    };
+
+    struct Match {
+        TextRange range;
+        std::vector<std::optional<TextRange>> groups; // capture groups 1..n; nullopt when not taking part
+        QString captured(const QString& text, int group) const; // group 0 is the whole match
+    };
+
+    explicit IcuRegex(const QString& pattern, std::uint32_t flags = 0);
+    ~IcuRegex();
+    IcuRegex(IcuRegex&&) noexcept;
+    IcuRegex& operator=(IcuRegex&&) noexcept;
+
+    std::vector<Match> matchAll(const QString& text) const;
+    std::optional<Match> firstMatch(const QString& text, qsizetype from = 0) const;
+    bool contains(const QString& text) const { return firstMatch(text).has_value(); }
+    const QString& pattern() const { return pattern_; }
+
+private:
+    QString pattern_;
+    struct Impl;
+    std::unique_ptr<Impl> compiled_;
+};
+
+// Grapheme (extended grapheme cluster) boundaries of the text, including 0 and text.size().
+std::vector<qsizetype> graphemeBoundaries(const QString& text);
+bool isGraphemeBoundary(const QString& text, qsizetype offset);
+qsizetype graphemeCount(const QString& text);
+// The first `n` grapheme clusters of the text.
+QString graphemePrefix(const QString& text, qsizetype n);
+// The smallest range of whole grapheme clusters that covers `range` (clamped to the text).
+TextRange composedRange(const QString& text, TextRange range);
+
+// Case mapping with the root locale (no language-specific rules).
+QString rootLower(const QString& text);
+QString rootUpper(const QString& text);
+
+QString toNfc(const QString& text);
+QString toNfd(const QString& text);
+// Canonical equivalence: equal code units, or equal after canonical decomposition.
+bool textEquals(const QString& a, const QString& b);
+
+// Code point classes used for trimming.
+bool isWhitespaceOrNewline(char32_t c); // Z* categories, U+0009..U+000D, U+0085
+bool isPunctuation(char32_t c);         // P* categories
+// Removes leading and trailing code points for which `pred` holds.
+QString trimmedBy(const QString& text, bool (*pred)(char32_t));
+inline QString trimWhitespace(const QString& t) { return trimmedBy(t, isWhitespaceOrNewline); }
+
+} // namespace pelmor

@@ -1,0 +1,167 @@
+#include "records/diag.h"
+#include "records/ids.h"
+#include "records/json.h"
+#include "records/numbers.h"
+#include "records/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace pelmor;
+
+TEST(Numbers, ShortestReprMatchesPython) {
+    // Expected texts are Python's repr(float).
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0.0"}, {-0.0, "-0.0"}, {3.0, "3.0"}, {12.5, "12.5"}, {0.1, "0.1"}, {61.28, "61.28"},
+        {0.0001, "0.0001"}, {0.00005, "5e-05"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"},
+        {123456789012345.6, "123456789012345.6"}, {-2.5, "-2.5"}, {1.5e300, "1.5e+300"},
+        {2.2250738585072014e-308, "2.2250738585072014e-308"}, {0.30000000000000004, "0.30000000000000004"},
+        {9.999999999999999e-05, "9.999999999999999e-05"}, {1234567890123456.7, "1234567890123456.8"},
+        {100.0, "100.0"}, {1e22, "1e+22"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(shortestRepr(v), QString::fromLatin1(text)) << text;
+}
+
+TEST(Numbers, IntegerConversionsNeverOverflow) {
+    EXPECT_EQ(wholeToInt64(240.0), 240);
+    EXPECT_EQ(wholeToInt64(-3.0), -3);
+    EXPECT_FALSE(wholeToInt64(2.5));
+    EXPECT_FALSE(wholeToInt64(1e300));
+    EXPECT_FALSE(wholeToInt64(9223372036854775808.0));
+    EXPECT_FALSE(wholeToInt64(std::nan("")));
+    EXPECT_EQ(clampToInt64(1e300, 0, 100), 100);
+    EXPECT_EQ(clampToInt64(-1e300, -5, 100), -5);
+    EXPECT_EQ(clampToInt64(std::nan(""), 0, 100, 7), 7);
+    EXPECT_EQ(clampToInt64(std::numeric_limits<double>::infinity(), std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::max()),
+              std::numeric_limits<std::int64_t>::max());
+}
+
+TEST(Ids, UuidParsesEitherCaseAndWritesUpper) {
+    auto id = parseUuid(u"4f69359f-0136-2f19-9096-46e8c5b6dceb");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(uuidText(*id), "4F69359F-0136-2F19-9096-46E8C5B6DCEB");
+    EXPECT_EQ(parseUuid(u"4F69359F-0136-2F19-9096-46E8C5B6DCEB"), id);
+    for (const char16_t* bad : {u"", u"{4F69359F-0136-2F19-9096-46E8C5B6DCEB}", u"4F69359F01362F19909646E8C5B6DCEB",
+                                u"4F69359F-0136-2F19-9096-46E8C5B6DCEG", u"4F69359F-0136-2F19-9096_46E8C5B6DCEB",
+                                u"4F69359F-0136-2F19-9096-46E8C5B6DCE"})
+        EXPECT_FALSE(parseUuid(bad)) << QString::fromUtf16(bad).toStdString();
+    EXPECT_EQ(uuidText(newUuid()).size(), 36);
+    EXPECT_NE(newUuid(), newUuid());
+}
+
+TEST(Ids, IsoDatesWholeSecondsUtc) {
+    const QDateTime d = QDateTime::fromMSecsSinceEpoch(1741051800700LL, Qt::UTC); // 2025-03-04T01:30:00.7Z
+    EXPECT_EQ(isoDateText(d), "2025-03-04T01:30:00Z");
+    EXPECT_EQ(parseIsoDate(u"2025-03-04T01:30:00Z"), wholeSeconds(d));
+    EXPECT_EQ(parseIsoDate(u"2025-03-04T09:30:00+08:00"), wholeSeconds(d));
+    EXPECT_EQ(parseIsoDate(u"2025-03-03T20:30:00-05:00"), wholeSeconds(d));
+    for (const char16_t* bad : {u"2025-03-04T01:30:00", u"2025-03-04 01:30:00Z", u"2025-03-04T01:30:00.5Z",
+                                u"2025-13-04T01:30:00Z", u"2025-02-30T01:30:00Z", u"2025-03-04T25:30:00Z",
+                                u"2025-03-04T01:30:00+0800", u"x025-03-04T01:30:00Z"})
+        EXPECT_FALSE(parseIsoDate(bad)) << QString::fromUtf16(bad).toStdString();
+}
+
+TEST(Ids, Sha256) {
+    EXPECT_EQ(sha256("abc").toHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Json, WriterSortsEscapesAndRefusesNonFinite) {
+    JValue inner = JValue::object();
+    inner.set("b", 1).set("a", QStringLiteral("x"));
+    JValue o = JValue::object();
+    o.set("z", 240.0).set("note", QStringLiteral("a/b \"q\" \n 中文 \x01")).set("a", std::move(inner))
+        .set("list", JValue::Array{JValue(0.1), JValue(true), JValue()}).set("É", 1).set("Z", -0.5);
+    EXPECT_EQ(writeJson(o).toStdString(),
+              R"({"Z":-0.5,"a":{"a":"x","b":1},"list":[0.1,true,null],"note":"a\/b \"q\" \n 中文 \u0001","z":240,"É":1})");
+    EXPECT_EQ(writeJson(o, {.sortKeys = false}).left(8), R"({"z":240)");
+    EXPECT_EQ(writeJson(JValue::object(), {.pretty = true}), "{}");
+    JValue p = JValue::object();
+    p.set("k", JValue::Array{JValue(1)});
+    EXPECT_EQ(writeJson(p, {.pretty = true}), "{\n  \"k\" : [\n    1\n  ]\n}");
+
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        JValue n = JValue::object();
+        n.set("deep", JValue::Array{JValue(bad)});
+        EXPECT_THROW(writeJson(n), EncodeError);
+    }
+}
+
+TEST(Json, NumbersRoundTripShortest) {
+    for (double v : {0.1, 1e300, 5e-324, 61.28, 1234567.125, -0.0}) {
+        const QByteArray text = writeJson(JValue(v));
+        EXPECT_EQ(QByteArray::number(v, 'g', 17).toDouble(), text.toDouble()) << text.constData();
+    }
+    EXPECT_EQ(writeJson(JValue(3.0)), "3");
+}
+
+TEST(Json, ReaderIsStrict) {
+    const QJsonObject o = parseJsonObject(
+        R"({"n":3,"f":2.5,"s":"x","b":true,"nul":null,"u":"4f69359f-0136-2f19-9096-46e8c5b6dceb",
+            "d":"2025-03-04T01:30:00Z","big":1e300,"w":3.0,"arr":[1,2]})");
+    JsonReader r(o);
+    EXPECT_EQ(r.integer("n"), 3);
+    EXPECT_EQ(r.integer("w"), 3);
+    EXPECT_THROW(r.integer("f"), DecodeError);
+    EXPECT_THROW(r.integer("big"), DecodeError);
+    EXPECT_DOUBLE_EQ(r.number("big"), 1e300);
+    EXPECT_THROW(r.string("n"), DecodeError);
+    EXPECT_THROW(r.number("s"), DecodeError);
+    EXPECT_THROW(r.boolean("n"), DecodeError);
+    EXPECT_THROW(r.number("nul"), DecodeError);  // null counts as absent
+    EXPECT_FALSE(r.optNumber("nul"));
+    EXPECT_FALSE(r.optString("missing"));
+    EXPECT_THROW(r.optString("n"), DecodeError);
+    EXPECT_THROW(r.uuid("s"), DecodeError);
+    EXPECT_THROW(r.date("s"), DecodeError);
+    EXPECT_EQ(uuidText(r.uuid("u")), "4F69359F-0136-2F19-9096-46E8C5B6DCEB");
+    EXPECT_EQ(r.list("arr", [](const QJsonValue& v) { return jsonval::integer(v, "e"); }),
+              (std::vector<std::int64_t>{1, 2}));
+
+    EXPECT_THROW(parseJsonObject("[1]"), DecodeError);
+    EXPECT_THROW(parseJsonObject("{\"a\":"), DecodeError);
+    EXPECT_THROW(JsonReader(parseJsonObject(R"({"x":1e400})")).number("x"), DecodeError);
+    // Invalid UTF-8 inside a string decodes with U+FFFD in its place.
+    EXPECT_EQ(JsonReader(parseJsonObject("{\"s\":\"a\xff" "b\"}")).string("s"), QString::fromUtf8("a\xEF\xBF\xBD" "b"));
+}
+
+TEST(Text, IcuRegexReportsUtf16RangesAndGroups) {
+    IcuRegex re(QStringLiteral(R"((?x) \b (\p{L}+) (?:-(\d+))? \b)"), IcuRegex::CaseInsensitive);
+    const QString text = QStringLiteral("😀 café-12 naïve");
+    const auto ms = re.matchAll(text);
+    ASSERT_EQ(ms.size(), 2u);
+    EXPECT_EQ(ms[0].range, (TextRange{3, 7}));
+    EXPECT_EQ(ms[0].captured(text, 1), "café");
+    EXPECT_EQ(ms[0].captured(text, 2), "12");
+    EXPECT_EQ(ms[1].captured(text, 1), "naïve");
+    EXPECT_FALSE(ms[1].groups[1].has_value());
+    EXPECT_TRUE(IcuRegex(QStringLiteral("(?-i:ABC)"), IcuRegex::CaseInsensitive).contains(QStringLiteral("xABC")));
+    EXPECT_FALSE(IcuRegex(QStringLiteral("(?-i:ABC)"), IcuRegex::CaseInsensitive).contains(QStringLiteral("abc")));
+    EXPECT_THROW(IcuRegex(QStringLiteral("(")), std::invalid_argument);
+}
+
+TEST(Text, GraphemesCaseAndEquivalence) {
+    const QString s = QString::fromUtf8("e\xCC\x81" "a\xE2\x80\x8D" "b👍🏽");
+    // é (2 units), a+ZWJ+b is... ZWJ joins only before pictographs, so a|ZWJ attaches to a.
+    const auto b = graphemeBoundaries(s);
+    EXPECT_EQ(b.front(), 0);
+    EXPECT_EQ(b.back(), s.size());
+    EXPECT_TRUE(isGraphemeBoundary(s, 2));
+    EXPECT_FALSE(isGraphemeBoundary(s, 1));
+    EXPECT_FALSE(isGraphemeBoundary(s, 3)); // between a and the joiner
+    EXPECT_EQ(graphemePrefix(s, 1), QString::fromUtf8("e\xCC\x81"));
+    EXPECT_EQ(composedRange(s, {1, 0}), (TextRange{0, 2}));
+    EXPECT_EQ(composedRange(s, {1, 2}), (TextRange{0, 4}));
+
+    EXPECT_EQ(rootLower(QStringLiteral("İSTANBUL ÄÖ")), QString::fromUtf8("i\xCC\x87stanbul äö"));
+    EXPECT_TRUE(textEquals(QString::fromUtf8("caf\xC3\xA9"), QString::fromUtf8("cafe\xCC\x81")));
+    EXPECT_FALSE(textEquals(QStringLiteral("cafe"), QStringLiteral("café")));
+    EXPECT_EQ(toNfc(QString::fromUtf8("cafe\xCC\x81")), QString::fromUtf8("caf\xC3\xA9"));
+
+    EXPECT_EQ(trimWhitespace(QString::fromUtf8("\xE3\x80\x80 \n x y\t\xC2\x85")), "x y");
+    EXPECT_EQ(trimmedBy(QStringLiteral("«¿Hello?»"), isPunctuation), "Hello");
+    EXPECT_EQ(trimWhitespace(QStringLiteral("   ")), "");
+}
