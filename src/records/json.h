@@ -93,6 +93,15 @@ QJsonObject object(const QJsonValue& v, const char* what);
 QJsonArray array(const QJsonValue& v, const char* what);
 } // namespace jsonval
 
+// Decodes every element of an array with `f`, in order.
+template <typename F>
+auto decodeJsonList(const QJsonArray& a, F f) {
+    std::vector<decltype(f(QJsonValue{}))> out;
+    out.reserve(std::size_t(a.size()));
+    for (const QJsonValue& v : a) out.push_back(f(v));
+    return out;
+}
+
 // Strict access to the members of one object: a required key that is absent or null fails,
 // an optional key that is absent or null gives nothing, and a value of the wrong type fails.
 class JsonReader {
@@ -123,19 +132,13 @@ public:
     // Decodes a required array whose elements each decode with `f`.
     template <typename F>
     auto list(const char* key, F f) const {
-        return decodeList(array(key), f);
+        return decodeJsonList(array(key), f);
     }
+    // The same for an optional array: absent or null gives nothing.
     template <typename F>
-    auto optList(const char* key, F f) const -> std::optional<decltype(decodeList(QJsonArray{}, f))> {
+    auto optList(const char* key, F f) const -> std::optional<decltype(decodeJsonList(QJsonArray{}, f))> {
         if (!has(key)) return std::nullopt;
-        return decodeList(array(key), f);
-    }
-    template <typename F>
-    static auto decodeList(const QJsonArray& a, F f) {
-        std::vector<decltype(f(QJsonValue{}))> out;
-        out.reserve(std::size_t(a.size()));
-        for (const QJsonValue& v : a) out.push_back(f(v));
-        return out;
+        return decodeJsonList(array(key), f);
     }
 
     const QJsonObject& json() const { return o_; }
