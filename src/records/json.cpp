@@ -7,11 +7,13 @@
 #include <QJsonParseError>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string>
 
 namespace pelmor {
 
-JValue& JValue::set(const QString& key, JValue value) {
+JValue& JValue::setUtf8(QByteArray key, JValue value) {
     std::get<Object>(v_).emplace_back(key, std::move(value));
     return *this;
 }
@@ -23,84 +25,131 @@ JValue& JValue::push(JValue value) {
 
 namespace {
 
-void writeString(QByteArray& out, const QString& s) {
-    const QByteArray utf8 = s.toUtf8();
-    out.append('"');
-    for (char c : utf8) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '/': out.append("\\/"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default:
-            if (u < 0x20) {
-                static const char hex[] = "0123456789abcdef";
-                out.append("\\u00");
-                out.append(hex[u >> 4]);
-                out.append(hex[u & 0xF]);
-            } else {
-                out.append(c);
-            }
+void appendEscapedAscii(std::string& out, char16_t u) {
+    switch (u) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '/': out += "\\/"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+        if (u < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        } else {
+            out += char(u);
         }
     }
-    out.append('"');
 }
 
-void indent(QByteArray& out, int depth) {
-    out.append('\n');
-    out.append(QByteArray(depth * 2, ' '));
+// Writes a JSON string straight from UTF-16: ASCII escaped as needed, the rest as raw UTF-8,
+// a lone surrogate as U+FFFD.
+void writeString(std::string& out, QStringView s) {
+    out += '"';
+    const char16_t* p = s.utf16();
+    const qsizetype n = s.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = p[i];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '/') {
+            qsizetype j = i + 1;
+            while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\' && p[j] != '/') ++j;
+            for (qsizetype k = i; k < j; ++k) out += char(p[k]);
+            i = j - 1;
+            continue;
+        }
+        if (c < 0x80) {
+            appendEscapedAscii(out, char16_t(c));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    out += '"';
 }
 
-void writeValue(QByteArray& out, const JValue& value, const JsonStyle& style, int depth) {
+void indent(std::string& out, int depth) {
+    out += '\n';
+    out.append(std::size_t(depth) * 2, ' ');
+}
+
+void writeKey(std::string& out, const QByteArray& utf8) {
+    out += '"';
+    for (char ch : utf8) {
+        if (static_cast<unsigned char>(ch) < 0x80) appendEscapedAscii(out, char16_t(ch));
+        else out += ch;
+    }
+    out += '"';
+}
+
+void writeValue(std::string& out, const JValue& value, const JsonStyle& style, int depth) {
     const auto& v = value.variant();
     if (std::holds_alternative<std::monostate>(v)) {
-        out.append("null");
+        out += "null";
     } else if (const bool* b = std::get_if<bool>(&v)) {
-        out.append(*b ? "true" : "false");
+        out += *b ? "true" : "false";
     } else if (const double* d = std::get_if<double>(&v)) {
         if (!std::isfinite(*d)) throw EncodeError(QStringLiteral("number is not finite"));
-        out.append(jsonNumberText(*d));
+        char buf[32];
+        auto res = std::to_chars(buf, buf + sizeof buf, *d);
+        out.append(buf, res.ptr);
     } else if (const QString* s = std::get_if<QString>(&v)) {
         writeString(out, *s);
     } else if (const auto* a = std::get_if<JValue::Array>(&v)) {
-        out.append('[');
+        out += '[';
         if (!a->empty()) {
             bool first = true;
             for (const JValue& e : *a) {
-                if (!first) out.append(',');
+                if (!first) out += ',';
                 first = false;
                 if (style.pretty) indent(out, depth + 1);
                 writeValue(out, e, style, depth + 1);
             }
             if (style.pretty) indent(out, depth);
         }
-        out.append(']');
+        out += ']';
     } else if (const auto* o = std::get_if<JValue::Object>(&v)) {
-        std::vector<std::pair<QByteArray, const JValue*>> members;
+        std::vector<const JValue::Member*> members;
         members.reserve(o->size());
-        for (const auto& [k, m] : *o) members.emplace_back(k.toUtf8(), &m);
+        for (const auto& m : *o) members.push_back(&m);
         if (style.sortKeys)
             std::stable_sort(members.begin(), members.end(),
-                             [](const auto& x, const auto& y) { return x.first < y.first; });
-        out.append('{');
+                             [](const auto* x, const auto* y) { return x->first < y->first; });
+        out += '{';
         if (!members.empty()) {
             bool first = true;
-            for (const auto& [k, m] : members) {
-                if (!first) out.append(',');
+            for (const auto* m : members) {
+                if (!first) out += ',';
                 first = false;
                 if (style.pretty) indent(out, depth + 1);
-                writeString(out, QString::fromUtf8(k));
-                out.append(style.pretty ? " : " : ":");
-                writeValue(out, *m, style, depth + 1);
+                writeKey(out, m->first);
+                out += style.pretty ? " : " : ":";
+                writeValue(out, m->second, style, depth + 1);
             }
             if (style.pretty) indent(out, depth);
         }
-        out.append('}');
+        out += '}';
     }
 }
 
@@ -111,14 +160,16 @@ void writeValue(QByteArray& out, const JValue& value, const JsonStyle& style, in
 } // namespace
 
 QByteArray writeJson(const JValue& value, JsonStyle style) {
-    QByteArray out;
+    std::string out;
+    out.reserve(256);
     writeValue(out, value, style, 0);
-    return out;
+    return QByteArray(out.data(), qsizetype(out.size()));
 }
 
 QJsonObject parseJsonObject(QByteArrayView utf8) {
     // Replace invalid UTF-8 with U+FFFD before parsing, so a damaged byte costs one character.
-    const QByteArray clean = QString::fromUtf8(utf8).toUtf8();
+    const QByteArray clean = utf8.isValidUtf8() ? QByteArray::fromRawData(utf8.data(), utf8.size())
+                                                : QString::fromUtf8(utf8).toUtf8();
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(clean, &err);
     if (err.error != QJsonParseError::NoError) throw DecodeError(err.errorString());

@@ -27,7 +27,7 @@ namespace pelmor {
 class JValue {
 public:
     using Array = std::vector<JValue>;
-    using Member = std::pair<QString, JValue>;
+    using Member = std::pair<QByteArray, JValue>; // key as UTF-8
     using Object = std::vector<Member>;
 
     JValue() = default; // null
@@ -45,8 +45,13 @@ public:
     static JValue array() { return JValue(Array{}); }
 
     // Appends a member to an object (keys are expected to be unique).
-    JValue& set(const QString& key, JValue value);
-    JValue& set(const char* key, JValue value) { return set(QString::fromUtf8(key), std::move(value)); }
+    JValue& set(const QString& key, JValue value) { return setUtf8(key.toUtf8(), std::move(value)); }
+    // A string-literal key is referenced, not copied: the literal outlives every value.
+    template <std::size_t N>
+    JValue& set(const char (&key)[N], JValue value) {
+        return setUtf8(QByteArray::fromRawData(key, qsizetype(N - 1)), std::move(value));
+    }
+    JValue& setUtf8(QByteArray key, JValue value);
     // Appends an element to an array.
     JValue& push(JValue value);
 

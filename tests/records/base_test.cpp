@@ -90,6 +90,13 @@ TEST(Json, WriterSortsEscapesAndRefusesNonFinite) {
     }
 }
 
+TEST(Json, KeysSortByCodePointAndTextIsUtf8) {
+    JValue o = JValue::object();
+    o.set(QStringLiteral("😀"), 1).set(QString(QChar(0xFF01)), 2).set(QStringLiteral("b"), 3);
+    o.set(QStringLiteral("s"), QString::fromUtf16(u"x\xD800y😀"));
+    EXPECT_EQ(writeJson(o).toStdString(), "{\"b\":3,\"s\":\"x\xEF\xBF\xBDy\xF0\x9F\x98\x80\",\"\xEF\xBC\x81\":2,\"\xF0\x9F\x98\x80\":1}");
+}
+
 TEST(Json, NumbersRoundTripShortest) {
     for (double v : {0.1, 1e300, 5e-324, 61.28, 1234567.125, -0.0}) {
         const QByteArray text = writeJson(JValue(v));
