@@ -1,5 +1,7 @@
 #include "ids.h"
 
+#include "error.h"
+
 #include <QCryptographicHash>
 
 namespace pelmor {
@@ -59,7 +61,11 @@ QUuid uuidFromBytes(QByteArrayView sixteenBytes) {
 }
 
 QString isoDateText(const QDateTime& date) {
-    return wholeSeconds(date).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1Char('Z');
+    // A date that could not be read back (unset, or outside four-digit years) must not be written.
+    const QDateTime utc = wholeSeconds(date);
+    if (!date.isValid() || utc.date().year() < 0 || utc.date().year() > 9999)
+        throw EncodeError(QStringLiteral("date cannot be written"));
+    return utc.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1Char('Z');
 }
 
 QDateTime wholeSeconds(const QDateTime& date) {

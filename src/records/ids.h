@@ -18,6 +18,7 @@ QUuid newUuid();
 QUuid uuidFromBytes(QByteArrayView sixteenBytes);
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC; the fraction of a second is dropped (truncated toward the past).
+// Throws EncodeError for an unset date or one outside years 0000-9999, which could not be read back.
 QString isoDateText(const QDateTime& date);
 // Reads exactly "YYYY-MM-DDTHH:MM:SS" followed by "Z" or "+HH:MM"/"-HH:MM"; the result is in UTC.
 std::optional<QDateTime> parseIsoDate(QStringView text);

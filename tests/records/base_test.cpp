@@ -57,6 +57,8 @@ TEST(Ids, IsoDatesWholeSecondsUtc) {
     const QDateTime d = QDateTime::fromMSecsSinceEpoch(1741051800700LL, Qt::UTC); // 2025-03-04T01:30:00.7Z
     EXPECT_EQ(isoDateText(d), "2025-03-04T01:30:00Z");
     EXPECT_EQ(parseIsoDate(u"2025-03-04T01:30:00Z"), wholeSeconds(d));
+    EXPECT_THROW(isoDateText(QDateTime()), EncodeError);
+    EXPECT_THROW(isoDateText(QDateTime(QDate(11476, 8, 15), QTime(5, 20), Qt::UTC)), EncodeError);
     EXPECT_EQ(parseIsoDate(u"2025-03-04T09:30:00+08:00"), wholeSeconds(d));
     EXPECT_EQ(parseIsoDate(u"2025-03-03T20:30:00-05:00"), wholeSeconds(d));
     for (const char16_t* bad : {u"2025-03-04T01:30:00", u"2025-03-04 01:30:00Z", u"2025-03-04T01:30:00.5Z",
