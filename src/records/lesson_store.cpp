@@ -1,8 +1,11 @@
 #include "lesson_store.h"
 
+#include "card_edit.h"
 #include "diag.h"
+#include "insight_record.h"
 #include "migration.h"
 #include "numbers.h"
+#include "question_tags.h"
 #include "settings.h"
 
 #include <QDir>
@@ -63,11 +66,40 @@ QString utf8Prefix(const QString& text, qsizetype maxBytes) {
     return text.left(i);
 }
 
+template <typename T>
+bool decodes(QByteArrayView line) {
+    return decodeLine<T>(line).has_value();
+}
+
 LessonStore::LineDecodes decoderFor(QLatin1StringView name, LessonStore::LineDecodes boardOpDecodes) {
-    if (name == QLatin1StringView("transcript.jsonl"))
-        return [](QByteArrayView line) { return decodeLine<Chunk>(line).has_value(); };
+    if (name == QLatin1StringView("transcript.jsonl")) return decodes<Chunk>;
+    if (name == QLatin1StringView("marks.jsonl")) return decodes<LessonMark>;
+    if (name == QLatin1StringView("edits.jsonl")) return decodes<CardEdit>;
+    if (name == QLatin1StringView("recording.jsonl")) return decodes<RecordingSegment>;
     if (name == QLatin1StringView("board.jsonl")) return boardOpDecodes;
+    if (name == QLatin1StringView("sessions.jsonl")) return decodes<SessionEvent>;
+    if (name == QLatin1StringView("tags.jsonl")) return decodes<ChunkTag>;
+    if (name == QLatin1StringView("insights.jsonl")) return decodes<InsightRecord>;
     return nullptr;
+}
+
+const QString kCanvasUndecodable = QStringLiteral("canvas.json（内容解不开）");
+
+// Keeps each record at the place of its first line with the content of its last.
+template <typename T, typename Key>
+std::vector<T> foldByKey(std::vector<T> records, Key key) {
+    std::vector<T> out;
+    QHash<std::decay_t<std::invoke_result_t<Key, const T&>>, std::size_t> position;
+    for (T& r : records) {
+        auto k = key(r);
+        if (const auto it = position.constFind(k); it != position.constEnd()) {
+            out[*it] = std::move(r);
+        } else {
+            position.insert(std::move(k), out.size());
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -222,6 +254,7 @@ QStringList LessonStore::readProblems(const QString& folder, LineDecodes boardOp
         }
         if (!bytes) continue;
         if (name == QLatin1StringView("canvas.json")) {
+            if (!decodeLine<LessonCanvas>(*bytes)) problems.append(kCanvasUndecodable);
             continue;
         }
         const LineDecodes decodes = decoderFor(name, boardOpDecodes);
@@ -325,19 +358,38 @@ std::vector<Chunk> LessonStore::loadChunks() {
     std::vector<Chunk> out;
     const auto bytes = readOrMark(kTranscript);
     if (!bytes) return out;
-    QHash<QString, std::size_t> position;
     forEachLine(*bytes, [&](QByteArrayView line) {
-        auto chunk = decodeLine<Chunk>(line);
-        if (!chunk) return;
-        const QString key = shortestRepr(chunk->startSec) + QLatin1Char('|') + chunk->en;
-        if (const auto it = position.constFind(key); it != position.constEnd()) {
-            out[*it] = std::move(*chunk);
-        } else {
-            position.insert(key, out.size());
-            out.push_back(std::move(*chunk));
-        }
+        if (auto chunk = decodeLine<Chunk>(line)) out.push_back(std::move(*chunk));
     });
-    return out;
+    // The start second's shortest text holds no '|', so the joined key is unambiguous.
+    return foldByKey(std::move(out), [](const Chunk& c) -> QString { return shortestRepr(c.startSec) + QLatin1Char('|') + c.en; });
+}
+
+std::vector<LessonMark> LessonStore::loadMarks() {
+    std::vector<LessonMark> marks = foldByKey(loadLog<LessonMark>(QStringLiteral("marks.jsonl")),
+                                              [](const LessonMark& m) { return m.id; });
+    std::erase_if(marks, [](const LessonMark& m) { return m.deleted; });
+    return marks;
+}
+
+std::vector<RecordingSegment> LessonStore::loadRecording() {
+    return foldByKey(loadLog<RecordingSegment>(QStringLiteral("recording.jsonl")),
+                     [](const RecordingSegment& s) { return s.fileName; });
+}
+
+std::optional<LessonCanvas> LessonStore::loadCanvas() {
+    const auto bytes = readOrMark(QStringLiteral("canvas.json"));
+    if (!bytes) return std::nullopt;
+    auto canvas = decodeLine<LessonCanvas>(*bytes);
+    if (!canvas) markUnreadable(kCanvasUndecodable);
+    return canvas;
+}
+
+void LessonStore::writeCanvasOrThrow(const LessonCanvas& canvas, const std::optional<QUuid>& cursor) {
+    requireWriter();
+    if (readOnly_) return;
+    if (cursor) journalCursor_ = cursor;
+    Migration::writeCanvas(canvas, folder_, journalCursor_);
 }
 
 QByteArray LessonStore::markdownText(const QString& title, const std::vector<Chunk>& chunks) {

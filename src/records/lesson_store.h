@@ -2,10 +2,12 @@
 // The one owner of an open lesson folder: the folder's single-writer lock, the read-only fallback,
 // the append-only JSON Lines logs synchronised line by line, the Markdown transcript and the
 // snapshot write. Used from the main thread only; one instance per opened lesson.
+#include "canvas_records.h"
 #include "chunk.h"
 #include "codec.h"
 #include "error.h"
 #include "file_io.h"
+#include "timeline.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -136,15 +138,28 @@ public:
     }
     // The transcript sentences, folded by start second and English text. Never throws.
     std::vector<Chunk> loadChunks();
+    // The marks folded by id (first place, last content), deleted ones left out. Never throws.
+    std::vector<LessonMark> loadMarks();
+    // The recording segments folded by file name (first place, last content). Never throws.
+    std::vector<RecordingSegment> loadRecording();
+    // The canvas snapshot, or nothing when there is none or it does not decode. Never throws.
+    std::optional<LessonCanvas> loadCanvas();
 
     // Rewrites "transcript.md" whole.
     void writeMarkdown(const QString& title, const std::vector<Chunk>& chunks);
     // The text of "transcript.md".
     static QByteArray markdownText(const QString& title, const std::vector<Chunk>& chunks);
 
+    // Writes the snapshot with the store's journal cursor, which a given cursor replaces first.
+    // Refused by the write gate; skipped quietly while the owner keeps the lesson read-only.
+    void writeCanvasOrThrow(const LessonCanvas& canvas, const std::optional<QUuid>& cursor = std::nullopt);
+
     // Where a recording segment's audio lives: an external segment at its own path, any other one
     // inside the folder, but only when its name is a plain file name.
     static std::optional<QString> segmentFile(const QString& folder, const QString& fileName, bool external);
+    static std::optional<QString> segmentFile(const QString& folder, const RecordingSegment& segment) {
+        return segmentFile(folder, segment.fileName, segment.external);
+    }
 
 private:
     void requireWriter() const;

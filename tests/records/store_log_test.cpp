@@ -138,9 +138,9 @@ TEST_F(StoreLog, FailedWriteIsTakenBackAndTheHandleReopened) {
 }
 
 TEST_F(StoreLog, LoadSkipsBadLinesAndReadsDamagedTextAsReplacementCharacters) {
-    put("insights.jsonl", "\n{\"at\":1,\"text\":\"a\xff" "b\"}\nnot json\n{\"at\":\"2\",\"text\":\"c\"}\n\n{\"at\":3,\"text\":\"d\"}");
+    put("notes.jsonl", "\n{\"at\":1,\"text\":\"a\xff" "b\"}\nnot json\n{\"at\":\"2\",\"text\":\"c\"}\n\n{\"at\":3,\"text\":\"d\"}");
     LessonStore store(folder());
-    EXPECT_EQ(store.loadLog<Note>("insights.jsonl"),
+    EXPECT_EQ(store.loadLog<Note>("notes.jsonl"),
               (std::vector<Note>{{QStringLiteral("a\uFFFDb"), 1}, {"d", 3}}));
     EXPECT_TRUE(store.loadLog<Note>("missing.jsonl").empty());
     EXPECT_TRUE(store.unreadable().isEmpty());
