@@ -10,6 +10,7 @@
 #include "records/question_tags.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -143,6 +144,9 @@ void BM_OpenAndLoadLesson(benchmark::State& state) {
         benchmark::DoNotOptimize(edits);
     }
     state.counters["records"] = double(items);
+    qint64 bytes = 0;
+    for (QLatin1StringView name : LessonStore::lessonFiles) bytes += QFileInfo(folder + QLatin1Char('/') + name).size();
+    state.counters["fileKB"] = double(bytes) / 1024;
 }
 BENCHMARK(BM_OpenAndLoadLesson)->Unit(benchmark::kMillisecond);
 
