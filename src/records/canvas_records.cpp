@@ -1,0 +1,75 @@
+#include "canvas_records.h"
+
+#include "codec.h"
+#include "ids.h"
+
+#include <QHash>
+
+namespace pelmor {
+
+JValue DeckPage::toJson() const {
+    JValue o = JValue::object();
+    o.set("id", uuidText(id)).set("index", index);
+    if (x) o.set("x", *x);
+    if (y) o.set("y", *y);
+    return o;
+}
+
+DeckPage DeckPage::fromJson(const QJsonObject& json) {
+    JsonReader r(json);
+    return {r.uuid("id"), r.integer("index"), r.optNumber("x"), r.optNumber("y")};
+}
+
+JValue LessonDeck::toJson() const {
+    JValue o = JValue::object();
+    o.set("fileName", fileName).set("pageCount", pageCount)
+        .set("pages", jsonArray(pages, [](const DeckPage& p) { return p.toJson(); }));
+    return o;
+}
+
+LessonDeck LessonDeck::fromJson(const QJsonObject& json) {
+    JsonReader r(json);
+    LessonDeck d;
+    d.fileName = r.optString("fileName").value_or(QString(defaultFileName));
+    d.pageCount = r.integer("pageCount");
+    d.pages = r.optList("pages", [](const QJsonValue& v) { return decodeNested<DeckPage>(v, "pages"); })
+                  .value_or(std::vector<DeckPage>{});
+    return d;
+}
+
+LessonCanvas LessonCanvas::fresh(const QString& lessonTitle) {
+    LessonCanvas c;
+    c.schemaVersion = currentSchemaVersion;
+    c.lessonTitle = lessonTitle;
+    return c;
+}
+
+JValue LessonCanvas::toJson() const {
+    JValue o = JValue::object();
+    o.set("schemaVersion", schemaVersion).set("lessonTitle", lessonTitle)
+        .set("cards", jsonArray(cards, [](const NoteCard& c) { return c.toJson(); }));
+    if (deck) o.set("deck", deck->toJson());
+    return o;
+}
+
+LessonCanvas LessonCanvas::fromJson(const QJsonObject& json) {
+    JsonReader r(json);
+    LessonCanvas c;
+    c.schemaVersion = r.optInteger("schemaVersion").value_or(unversionedSchemaVersion);
+    c.lessonTitle = r.string("lessonTitle");
+    c.cards = r.list("cards", [](const QJsonValue& v) { return decodeNested<NoteCard>(v, "cards"); });
+    if (auto deck = r.optObject("deck")) c.deck = LessonDeck::fromJson(*deck);
+    return c;
+}
+
+size_t qHash(const DeckPage& p, size_t seed) {
+    return qHashMulti(seed, p.id, p.index, p.x.has_value(), p.x.value_or(0), p.y.has_value(), p.y.value_or(0));
+}
+
+size_t qHash(const LessonDeck& d, size_t seed) {
+    size_t h = qHashMulti(seed, d.fileName, d.pageCount);
+    for (const DeckPage& p : d.pages) h = hashMix(h, qHash(p));
+    return h;
+}
+
+} // namespace pelmor

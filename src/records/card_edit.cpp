@@ -1,0 +1,124 @@
+#include "card_edit.h"
+
+#include "codec.h"
+#include "ids.h"
+
+namespace pelmor {
+
+const EnumTexts<CardEdit::Kind, 7> cardEditKindTexts{{{
+    {CardEdit::Kind::editTitle, "editTitle"},
+    {CardEdit::Kind::editPoint, "editPoint"},
+    {CardEdit::Kind::addNote, "addNote"},
+    {CardEdit::Kind::deletePoint, "deletePoint"},
+    {CardEdit::Kind::mergePoints, "mergePoints"},
+    {CardEdit::Kind::reorganize, "reorganize"},
+    {CardEdit::Kind::undo, "undo"},
+}}};
+
+JValue CardEdit::toJson() const {
+    JValue o = JValue::object();
+    o.set("id", uuidText(id)).set("at", isoDateText(at)).set("cardID", uuidText(cardID))
+        .set("kind", cardEditKindTexts.text(kind)).set("before", before.toJson()).set("after", after.toJson());
+    return o;
+}
+
+CardEdit CardEdit::fromJson(const QJsonObject& json) {
+    JsonReader r(json);
+    return {r.uuid("id"),
+            r.date("at"),
+            r.uuid("cardID"),
+            cardEditKindTexts.decode(r.raw("kind"), "kind"),
+            decodeNested<NoteCard>(r.raw("before"), "before"),
+            decodeNested<NoteCard>(r.raw("after"), "after")};
+}
+
+namespace CardEdits {
+
+CommitCheck commitCheck(const std::vector<NoteCard>& cards, const CardEdit& edit) {
+    for (const NoteCard& card : cards)
+        if (card.id == edit.cardID) return card == edit.before ? CommitCheck::ok : CommitCheck::stale;
+    return CommitCheck::cardGone;
+}
+
+namespace {
+void walk(std::vector<std::size_t>& stack, const CardEdit& edit, std::size_t index) {
+    if (edit.kind != CardEdit::Kind::undo)
+        stack.push_back(index);
+    else if (!stack.empty())
+        stack.pop_back();
+}
+
+// The fields an undo never restores: where the card sits and which deck page it belongs to.
+NoteCard withoutPlacement(NoteCard card) {
+    card.x.reset();
+    card.y.reset();
+    card.deckPageID.reset();
+    return card;
+}
+} // namespace
+
+QHash<QUuid, std::vector<std::size_t>> undoStacks(const std::vector<CardEdit>& edits) {
+    QHash<QUuid, std::vector<std::size_t>> stacks;
+    for (std::size_t i = 0; i < edits.size(); ++i) walk(stacks[edits[i].cardID], edits[i], i);
+    stacks.removeIf([](const auto& entry) { return entry.value().empty(); });
+    return stacks;
+}
+
+std::vector<std::size_t> undoStack(const std::vector<CardEdit>& edits, const QUuid& cardID) {
+    std::vector<std::size_t> stack;
+    for (std::size_t i = 0; i < edits.size(); ++i)
+        if (edits[i].cardID == cardID) walk(stack, edits[i], i);
+    return stack;
+}
+
+const CardEdit* undoTop(const std::vector<CardEdit>& edits, const QUuid& cardID) {
+    const auto stack = undoStack(edits, cardID);
+    return stack.empty() ? nullptr : &edits[stack.back()];
+}
+
+std::optional<NoteCard> revertedCard(const CardEdit& top, const NoteCard& current) {
+    // Translations that arrived after `top`: same point at the same place, empty and untouched in
+    // top.after, filled now. Should anything else about such a point differ, the comparison below
+    // refuses the undo anyway, so it is not checked here.
+    NoteCard expected = top.after;
+    QHash<QUuid, QString> lateZh;
+    if (current.points.size() == expected.points.size()) {
+        for (std::size_t i = 0; i < current.points.size(); ++i) {
+            const NotePoint& now = current.points[i];
+            NotePoint& then = expected.points[i];
+            if (now.id != then.id || !then.zh.isEmpty() || then.edited || now.zh.isEmpty()) continue;
+            if (!lateZh.contains(now.id)) lateZh.insert(now.id, now.zh);
+            then.zh = now.zh;
+        }
+    }
+    // Placement is compared out of both sides rather than copied over, so that no position value
+    // (even one that does not compare equal to itself) can block the undo.
+    if (!(withoutPlacement(expected) == withoutPlacement(current))) return std::nullopt;
+
+    NoteCard reverted = top.before;
+    reverted.x = current.x;
+    reverted.y = current.y;
+    reverted.deckPageID = current.deckPageID;
+    for (NotePoint& point : reverted.points) {
+        if (!point.zh.isEmpty() || point.edited) continue;
+        if (auto it = lateZh.constFind(point.id); it != lateZh.cend()) point.zh = *it;
+    }
+    return reverted;
+}
+
+std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<CardEdit>& history, const QUuid& id,
+                                 const QDateTime& at) {
+    const CardEdit* top = undoTop(history, current.id);
+    if (!top) return std::nullopt;
+    auto after = revertedCard(*top, current);
+    if (!after) return std::nullopt;
+    return CardEdit{id, at, current.id, CardEdit::Kind::undo, current, std::move(*after)};
+}
+
+std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<CardEdit>& history) {
+    return undoEdit(current, history, newUuid(), QDateTime::currentDateTimeUtc());
+}
+
+} // namespace CardEdits
+
+} // namespace pelmor

@@ -1,0 +1,65 @@
+#pragma once
+// One committed change of one note card (a line of "edits.jsonl"), and the pure rules over a
+// lesson's edits that the session controller and the canvas share: the commit guard, the per-card
+// undo stack and the building of the "undo" record.
+#include "json.h"
+#include "note_card.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QUuid>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace pelmor {
+
+// Deliberately without equality or hashing: card states are compared through NoteCard.
+struct CardEdit {
+    enum class Kind { editTitle, editPoint, addNote, deletePoint, mergePoints, reorganize, undo };
+
+    QUuid id;         // new random id per record; the journal cursor names records by it
+    QDateTime at;     // whole seconds once written and read back
+    QUuid cardID;     // the id of both cards
+    Kind kind{};
+    NoteCard before;  // the whole card as it stood when the edit was made
+    NoteCard after;   // the whole card after the change
+
+    // Members in field order: id, at, cardID, kind, before, after.
+    JValue toJson() const;
+    // All six keys are required. Throws DecodeError.
+    static CardEdit fromJson(const QJsonObject& o);
+};
+extern const EnumTexts<CardEdit::Kind, 7> cardEditKindTexts;
+
+namespace CardEdits {
+
+// Whether an edit may be committed to these cards: its card must be present and equal its
+// `before` in every field (position included); otherwise it is refused and nothing is written.
+enum class CommitCheck { ok, cardGone, stale };
+CommitCheck commitCheck(const std::vector<NoteCard>& cards, const CardEdit& edit);
+
+// The undo stacks of all cards, as indexes into `edits` (log order): every edit other than "undo"
+// is pushed on its card's stack, and an "undo" pops its card's newest entry (nothing when empty).
+// One pass; cards whose stack ends empty are left out.
+QHash<QUuid, std::vector<std::size_t>> undoStacks(const std::vector<CardEdit>& edits);
+// The same for one card; edits of other cards take no part.
+std::vector<std::size_t> undoStack(const std::vector<CardEdit>& edits, const QUuid& cardID);
+// The card's newest edit not yet undone, pointing into `edits`; null when there is nothing to undo.
+const CardEdit* undoTop(const std::vector<CardEdit>& edits, const QUuid& cardID);
+
+// The card an undo of `top` leads to from `current`: top.before, kept at current's position and
+// deck page, with Chinese translations that arrived after `top` carried over onto points that were
+// not edited by hand. None when `current` changed since `top` in any other way.
+std::optional<NoteCard> revertedCard(const CardEdit& top, const NoteCard& current);
+
+// The "undo" record that reverts the newest undoable edit of `current`'s card in `history`
+// (the lesson's edits in log order), or none when there is nothing to undo or the undo is refused.
+std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<CardEdit>& history, const QUuid& id,
+                                 const QDateTime& at);
+// The same with a new random id, made now.
+std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<CardEdit>& history);
+
+} // namespace CardEdits
+
+} // namespace pelmor

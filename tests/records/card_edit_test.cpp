@@ -1,0 +1,281 @@
+#include "records/card_edit.h"
+#include "records/codec.h"
+#include "records/ids.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace pelmor;
+using Kind = CardEdit::Kind;
+
+namespace {
+
+QUuid uuid(const char* text) { return *parseUuid(QString::fromLatin1(text)); }
+
+const QUuid kCardX = uuid("0F000000-0000-0000-0000-00000000000A");
+const QUuid kCardY = uuid("A1000000-0000-0000-0000-00000000000B");
+const QUuid kP1 = uuid("00000000-0000-0000-0000-000000000001");
+const QUuid kP2 = uuid("00000000-0000-0000-0000-000000000002");
+const QDateTime kT0 = QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC); // 2025-03-04T01:30:00Z
+
+NotePoint point(QUuid id, const char* en, const char* zh, bool edited = false) {
+    return {id, QString::fromUtf8(en), QString::fromUtf8(zh), false, NoteSource::ai, {}, edited};
+}
+
+NoteCard card(QUuid id, const char* title, std::vector<NotePoint> points) {
+    NoteCard c;
+    c.id = id;
+    c.createdAt = kT0;
+    c.startSec = 10;
+    c.endSec = 20;
+    c.titleEn = QString::fromUtf8(title);
+    c.points = std::move(points);
+    c.x = 100;
+    c.y = 50;
+    return c;
+}
+
+CardEdit edit(Kind kind, const NoteCard& before, const NoteCard& after, int second = 0) {
+    return {newUuid(), kT0.addSecs(second), before.id, kind, before, after};
+}
+
+NoteCard titled(NoteCard c, const char* title) {
+    c.titleEn = QString::fromUtf8(title);
+    c.userEdited = true;
+    c.editedAt = kT0;
+    return c;
+}
+
+} // namespace
+
+TEST(CardEdit, LineHasSortedKeysAndRoundTrips) {
+    NoteCard before = card(kCardX, "a/b", {point(kP1, "one", "一")});
+    NoteCard after = titled(before, "c");
+    CardEdit e{uuid("ffffffff-0000-0000-0000-000000000001"), kT0.addMSecs(700), kCardX, Kind::editTitle, before,
+               after};
+    const QByteArray line = encodeLogLine(e);
+    EXPECT_EQ(line, "{\"after\":" + encodeLogLine(after) + R"(,"at":"2025-03-04T01:30:00Z","before":)" +
+                        encodeLogLine(before) +
+                        R"(,"cardID":"0F000000-0000-0000-0000-00000000000A","id":"FFFFFFFF-0000-0000-0000-000000000001","kind":"editTitle"})");
+    EXPECT_TRUE(line.contains(R"("titleEn":"a\/b")"));
+
+    auto back = decodeLine<CardEdit>(line);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->id, e.id);
+    EXPECT_EQ(back->at, kT0); // the fraction of a second is gone
+    EXPECT_EQ(back->cardID, kCardX);
+    EXPECT_EQ(back->kind, Kind::editTitle);
+    EXPECT_EQ(back->before, before);
+    EXPECT_EQ(back->after, after);
+    EXPECT_EQ(encodeLogLine(*back), line);
+
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::editTitle, "editTitle"}, {Kind::editPoint, "editPoint"}, {Kind::addNote, "addNote"},
+        {Kind::deletePoint, "deletePoint"}, {Kind::mergePoints, "mergePoints"}, {Kind::reorganize, "reorganize"},
+        {Kind::undo, "undo"}};
+    for (const auto& [kind, text] : kinds) {
+        e.kind = kind;
+        const QByteArray l = encodeLogLine(e);
+        EXPECT_TRUE(l.endsWith(QByteArray(R"("kind":")").append(text).append("\"}"))) << text;
+        EXPECT_EQ(decodeLine<CardEdit>(l)->kind, kind) << text;
+    }
+
+    CardEdit bad = e;
+    bad.after.endSec = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(encodeLogLine(bad), EncodeError);
+}
+
+TEST(CardEdit, BadLinesDoNotDecode) {
+    NoteCard c = card(kCardX, "t", {point(kP1, "one", "")});
+    CardEdit e = edit(Kind::editPoint, c, c);
+    const QByteArray good = encodeLogLine(e);
+    ASSERT_TRUE(decodeLine<CardEdit>(good));
+
+    // Each of the six keys is required, and null is as good as absent.
+    for (const char* key : {"id", "at", "cardID", "kind", "before", "after"}) {
+        QJsonObject o = parseJsonObject(good);
+        o.remove(QLatin1String(key));
+        EXPECT_FALSE(decodeRecord<CardEdit>(o)) << key;
+        o.insert(QLatin1String(key), QJsonValue::Null);
+        EXPECT_FALSE(decodeRecord<CardEdit>(o)) << key;
+    }
+    const QByteArray id = uuidText(e.id).toLatin1();
+    const std::pair<QByteArray, QByteArray> edits[] = {
+        {R"("kind":"editPoint")", R"("kind":"EditPoint")"},
+        {R"("kind":"editPoint")", R"("kind":"redo")"},
+        {R"("kind":"editPoint")", R"("kind":6)"},
+        {"\"id\":\"" + id + "\"", "\"id\":\"" + id.left(35) + "\""},
+        {"\"id\":\"" + id + "\"", R"("id":1e300)"},
+        {R"("cardID":"0F000000-0000-0000-0000-00000000000A")", R"("cardID":"0F000000-0000-0000-0000-00000000000Z")"},
+        {R"("at":"2025-03-04T01:30:00Z")", R"("at":"2025-03-04 01:30:00")"},
+        {R"("at":"2025-03-04T01:30:00Z")", R"("at":1741051800)"},
+        {R"("before":{)", R"("before":[],"x":{)"},
+        {R"("startSec":10)", R"("startSec":1e999)"}, // inside `after`, which is written first
+        {R"("startSec":10)", R"("startSec":NaN)"},
+        {R"("isKey":false)", R"("isKey":"false")"},
+        {R"("createdAt":"2025-03-04T01:30:00Z")", R"("createdAt":"2025-03-04T01:30:00.5Z")"},
+    };
+    for (const auto& [from, to] : edits) {
+        QByteArray bad = good;
+        bad.replace(bad.indexOf(from), from.size(), to);
+        ASSERT_NE(bad, good) << from.toStdString();
+        EXPECT_FALSE(decodeLine<CardEdit>(bad)) << to.toStdString();
+    }
+    for (const char* bad : {"", "null", "[]", "{", "\xff\xfe"})
+        EXPECT_FALSE(decodeLine<CardEdit>(bad)) << bad;
+}
+
+TEST(CardEdits, CommitNeedsThePresentCardToEqualBefore) {
+    NoteCard c = card(kCardX, "t", {point(kP1, "one", "")});
+    const CardEdit e = edit(Kind::editTitle, c, titled(c, "u"));
+    NoteCard moved = c;
+    moved.x = 101;
+    NoteCard other = card(kCardY, "t", {});
+    EXPECT_EQ(CardEdits::commitCheck({other, c}, e), CardEdits::CommitCheck::ok);
+    EXPECT_EQ(CardEdits::commitCheck({other, moved}, e), CardEdits::CommitCheck::stale);
+    EXPECT_EQ(CardEdits::commitCheck({other}, e), CardEdits::CommitCheck::cardGone);
+    EXPECT_EQ(CardEdits::commitCheck({}, e), CardEdits::CommitCheck::cardGone);
+}
+
+TEST(CardEdits, UndoStackPushesEditsAndPopsOnUndo) {
+    const NoteCard x = card(kCardX, "x", {});
+    const NoteCard y = card(kCardY, "y", {});
+    // Each case is a log (card, kind) and the expected stack of card X as log positions.
+    struct Step { const NoteCard* c; Kind k; };
+    struct Case { std::vector<Step> log; std::vector<std::size_t> stackX; };
+    const Case cases[] = {
+        {{}, {}},
+        {{{&x, Kind::editTitle}, {&x, Kind::addNote}, {&x, Kind::mergePoints}, {&x, Kind::undo}}, {0, 1}},
+        {{{&x, Kind::editTitle}, {&x, Kind::addNote}, {&x, Kind::mergePoints}, {&x, Kind::undo}, {&x, Kind::undo}},
+         {0}},
+        {{{&x, Kind::editTitle}, {&x, Kind::addNote}, {&x, Kind::mergePoints}, {&x, Kind::undo}, {&x, Kind::undo},
+          {&x, Kind::undo}},
+         {}},
+        // An undo on an empty stack does nothing; a later edit is pushed normally.
+        {{{&x, Kind::undo}, {&x, Kind::undo}, {&x, Kind::reorganize}}, {2}},
+        // Other cards' edits and undos leave X's stack alone.
+        {{{&x, Kind::editPoint}, {&y, Kind::editTitle}, {&y, Kind::undo}, {&y, Kind::undo}, {&x, Kind::deletePoint},
+          {&y, Kind::addNote}},
+         {0, 4}},
+        {{{&y, Kind::editPoint}, {&x, Kind::editTitle}, {&y, Kind::editTitle}, {&x, Kind::undo}}, {}},
+    };
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        std::vector<CardEdit> log;
+        for (const Step& s : cases[n].log) log.push_back(edit(s.k, *s.c, *s.c));
+        EXPECT_EQ(CardEdits::undoStack(log, kCardX), cases[n].stackX) << "case " << n;
+        const CardEdit* top = CardEdits::undoTop(log, kCardX);
+        EXPECT_EQ(top, cases[n].stackX.empty() ? nullptr : &log[cases[n].stackX.back()]) << "case " << n;
+
+        // The all-cards pass agrees with the one-card walk for every card, and omits empty stacks.
+        const auto stacks = CardEdits::undoStacks(log);
+        for (const QUuid& id : {kCardX, kCardY}) {
+            const auto one = CardEdits::undoStack(log, id);
+            EXPECT_EQ(stacks.value(id), one) << "case " << n;
+            EXPECT_EQ(stacks.contains(id), !one.empty()) << "case " << n;
+        }
+    }
+}
+
+TEST(CardEdits, UndoWalksBackThroughTheEditsOneByOne) {
+    const NoteCard v0 = card(kCardX, "v0", {point(kP1, "one", "一")});
+    const NoteCard v1 = titled(v0, "v1");
+    const NoteCard v2 = titled(v1, "v2");
+    std::vector<CardEdit> log{edit(Kind::editTitle, v0, v1, 1), edit(Kind::editTitle, v1, v2, 2)};
+
+    NoteCard now = v2;
+    for (const NoteCard* expected : {&v1, &v0}) {
+        const QUuid id = newUuid();
+        auto u = CardEdits::undoEdit(now, log, id, kT0.addSecs(10));
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->id, id);
+        EXPECT_EQ(u->at, kT0.addSecs(10));
+        EXPECT_EQ(u->cardID, kCardX);
+        EXPECT_EQ(u->kind, Kind::undo);
+        EXPECT_EQ(u->before, now);
+        EXPECT_EQ(u->after, *expected); // userEdited and editedAt of the restored state
+        EXPECT_EQ(CardEdits::commitCheck({now}, *u), CardEdits::CommitCheck::ok);
+        log.push_back(*u);
+        now = u->after;
+    }
+    EXPECT_FALSE(CardEdits::undoEdit(now, log));
+    EXPECT_FALSE(CardEdits::undoEdit(card(kCardY, "y", {}), log)); // a card without edits
+
+    auto fresh = CardEdits::undoEdit(v2, {log[0], log[1]});
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->id.isNull());
+    EXPECT_NE(fresh->id, CardEdits::undoEdit(v2, {log[0], log[1]})->id);
+}
+
+TEST(CardEdits, UndoKeepsPlacementAndLateTranslations) {
+    // T: the user rewrote point 1 by hand and added point 2; point 3 is the organiser's and untouched.
+    const QUuid kP3 = uuid("00000000-0000-0000-0000-000000000003");
+    const NoteCard before = card(kCardX, "t", {point(kP1, "one", ""), point(kP3, "three", "")});
+    NoteCard after = before;
+    after.points[0] = point(kP1, "ONE", "", true);
+    after.points.push_back(point(kP2, "two", "", true));
+    after.userEdited = true;
+    after.editedAt = kT0;
+    const CardEdit t = edit(Kind::editPoint, before, after);
+
+    // Since T the card moved to another deck page and the translation of point 3 arrived.
+    NoteCard now = after;
+    now.x = -7;
+    now.y.reset();
+    now.deckPageID = kP2;
+    now.points[1].zh = QStringLiteral("三");
+
+    auto reverted = CardEdits::revertedCard(t, now);
+    ASSERT_TRUE(reverted);
+    NoteCard expected = before;
+    expected.x = -7;
+    expected.y.reset();
+    expected.deckPageID = kP2;
+    expected.points[1].zh = QStringLiteral("三");
+    EXPECT_EQ(*reverted, expected);
+
+    // A translation only carries over onto a point of T.before that is empty and not edited by hand.
+    CardEdit handEdited = t;
+    handEdited.before.points[1].edited = true;
+    EXPECT_TRUE(CardEdits::revertedCard(handEdited, now)->points[1].zh.isEmpty());
+    CardEdit hadText = t;
+    hadText.before.points[1].zh = QStringLiteral("旧");
+    EXPECT_EQ(CardEdits::revertedCard(hadText, now)->points[1].zh, "旧");
+
+    // A position that does not compare equal to itself does not block the undo.
+    NoteCard nanPlaced = now;
+    nanPlaced.x = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_TRUE(CardEdits::revertedCard(t, nanPlaced));
+}
+
+TEST(CardEdits, UndoIsRefusedWhenTheCardChangedOtherwise) {
+    const NoteCard before = card(kCardX, "t", {point(kP1, "one", ""), point(kP2, "two", "二")});
+    NoteCard after = titled(before, "u");
+    const CardEdit t = edit(Kind::editTitle, before, after);
+    const std::vector<CardEdit> log{t};
+    ASSERT_TRUE(CardEdits::undoEdit(after, log));
+
+    auto changed = [&](auto mutate) {
+        NoteCard c = after;
+        mutate(c);
+        return c;
+    };
+    const NoteCard refused[] = {
+        changed([](NoteCard& c) { c.titleZh = QStringLiteral("新"); }),
+        changed([](NoteCard& c) { c.editedAt = kT0.addSecs(1); }),
+        changed([](NoteCard& c) { c.points[1].zh = QStringLiteral("两"); }),   // not a late translation: T had one
+        changed([](NoteCard& c) { c.points[0].zh = QStringLiteral("一"); c.points[0].isKey = true; }),
+        changed([](NoteCard& c) { c.points[0].zh = QStringLiteral("一"); c.points[0].edited = true; }),
+        changed([](NoteCard& c) { std::swap(c.points[0], c.points[1]); }),
+        changed([](NoteCard& c) { c.points.pop_back(); }),
+        changed([](NoteCard& c) { c.points.push_back(point(newUuid(), "new", "")); }),
+        changed([](NoteCard& c) { c.points[0].spans.push_back({10, 12, std::nullopt, AudioSpan::Precision::sentence}); }),
+    };
+    for (std::size_t n = 0; n < std::size(refused); ++n) {
+        EXPECT_FALSE(CardEdits::revertedCard(t, refused[n])) << "case " << n;
+        EXPECT_FALSE(CardEdits::undoEdit(refused[n], log)) << "case " << n;
+    }
+    // A translation that T.after was waiting for is fine.
+    EXPECT_TRUE(CardEdits::undoEdit(changed([](NoteCard& c) { c.points[0].zh = QStringLiteral("一"); }), log));
+}
