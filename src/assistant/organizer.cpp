@@ -99,15 +99,7 @@ QString layout(std::initializer_list<QString> parts) {
 } // namespace
 
 QUrl endpoint() {
-    static const QUrl url = [] {
-        QUrl u = ClaudeSettings::endpointBase();
-        QString path = u.path();
-        while (path.endsWith(QLatin1Char('/'))) path.chop(1);
-        u.setPath(path + QStringLiteral("/v1/messages"));
-        u.setQuery(QString());
-        u.setFragment(QString());
-        return u;
-    }();
+    static const QUrl url = ClaudeSettings::messagesUrl(ClaudeSettings::endpointBase());
     return url;
 }
 

@@ -382,3 +382,33 @@ TEST(Organizer, CardSentencesTakeStartsWithinTheRange) {
 }
 
 } // namespace
+
+#include "assistant/claude_settings.h"
+
+namespace {
+
+TEST(ClaudeSettings, EndpointSetting) {
+    struct Case {
+        const char* setting;
+        const char* url;
+    } cases[] = {
+        {"", "https://api.anthropic.com/v1/messages"},
+        {"  https://api.anthropic.com  ", "https://api.anthropic.com/v1/messages"},
+        {"https://proxy.example.org/claude/", "https://proxy.example.org/claude/v1/messages"},
+        {"https://proxy.example.org/?x=1#y", "https://proxy.example.org/v1/messages"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/v1/messages"},
+        {"http://LOCALHOST:9", "http://localhost:9/v1/messages"},
+        {"http://proxy.example.org", "https://api.anthropic.com/v1/messages"}, // the key would travel in clear
+        {"ftp://127.0.0.1", "https://api.anthropic.com/v1/messages"},
+        {"api.anthropic.com", "https://api.anthropic.com/v1/messages"},
+        {"https://", "https://api.anthropic.com/v1/messages"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ClaudeSettings::messagesUrl(ClaudeSettings::endpointBaseFrom(QString::fromUtf8(c.setting))).toString(),
+                  QString::fromUtf8(c.url))
+            << c.setting;
+    // The test program points the setting at its fake server.
+    EXPECT_EQ(Organizer::endpoint(), fakeClaude().messagesUrl());
+}
+
+} // namespace
