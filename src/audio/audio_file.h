@@ -32,6 +32,7 @@ public:
 
     // Reads up to `frames` frames into the start of `buffer` (whose format is format()) and sets its
     // frame length; returns the frames read, 0 at the end of the file, -1 on a read error (errorText()).
+    // Frames read before an error are returned first; the next read then fails.
     std::int64_t read(PcmBuffer& buffer, std::uint32_t frames);
     QString errorText() const { return error_; }
 

@@ -234,3 +234,54 @@ TEST_F(PacedFile, ReadsTheCommonFileTypes) {
         EXPECT_DOUBLE_EQ(source.fedSec(), double(frames) / 44100.0);
     }
 }
+
+TEST_F(PacedFile, ReadsM4aThroughThePlatformDecoder) {
+    const QString wav = tone(2, 44100, 2);
+    const QString m4a = dir.filePath(QStringLiteral("lecture.m4a"));
+    QString reason;
+    if (!makeM4a(wav, m4a, &reason)) GTEST_SKIP() << "no M4A fixture: " << reason.toStdString();
+    AudioSource source;
+    std::atomic<int> ended{0};
+    source.prepareFile(m4a, 100.0, chunks.callback(), [&] { ++ended; });
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return ended.load() == 1; }, 10000));
+    const auto buffers = chunks.buffers();
+    ASSERT_FALSE(buffers.empty());
+    EXPECT_EQ(buffers.front()->format(), (AudioFormat{44100, 2, SampleType::Float32, true}));
+    EXPECT_EQ(buffers.front()->frameLength(), 11025u);
+    std::int64_t frames = 0;
+    double loudest = 0;
+    for (const auto& b : buffers) {
+        frames += b->frameLength();
+        loudest = std::max(loudest, rms(*b));
+    }
+    EXPECT_NEAR(double(frames) / 44100.0, 2.0, 0.1); // AAC adds priming frames at the edges
+    EXPECT_GT(loudest, 0.2);                          // the tone, not silence
+}
+
+TEST_F(PacedFile, AReadErrorEndsTheRunWithALogLine) {
+    // A FLAC file cut in half: the decoder loses sync part-way.
+    const QString flac = dir.filePath(QStringLiteral("whole.flac"));
+    ASSERT_EQ(run(QStringLiteral("sox"), {tone(3, 48000, 1), flac}), 0);
+    QFile whole(flac);
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    const QString cut = dir.filePath(QStringLiteral("cut.flac"));
+    QFile half(cut);
+    ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+    half.write(bytes.left(bytes.size() / 2));
+    half.close();
+
+    AudioSource source;
+    const QString log = captureStderr([&] {
+        source.prepareFile(cut, 100.0, chunks.callback(), onEnd());
+        source.resumeFile();
+        ASSERT_TRUE(waitUntil([&] { return ends.load() == 1; }, 5000));
+    });
+    EXPECT_TRUE(log.contains(QStringLiteral("[audio] 读取音频文件出错，提前结束：cut.flac（"))) << log.toStdString();
+    std::int64_t frames = 0;
+    for (const auto& b : chunks.buffers()) frames += b->frameLength();
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 3 * 48000);
+    EXPECT_EQ(ends.load(), 1);
+}

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
@@ -86,6 +87,67 @@ QString captureStderr(const std::function<void()>& fn) {
     ::testing::internal::CaptureStderr();
     fn();
     return QString::fromStdString(::testing::internal::GetCapturedStderr());
+}
+
+} // namespace pelmor::testing_audio
+
+#include <dlfcn.h>
+
+namespace pelmor::testing_audio {
+
+bool makeM4a(const QString& wav, const QString& m4a, QString* reason) {
+    void* gst = dlopen("libgstreamer-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!gst) {
+        *reason = QStringLiteral("GStreamer is not installed");
+        return false;
+    }
+    using Init = int (*)(void*, void*, void**);
+    using ParseLaunch = void* (*)(const char*, void**);
+    using SetState = int (*)(void*, int);
+    using GetBus = void* (*)(void*);
+    using TimedPop = void* (*)(void*, quint64, int);
+    using Unref = void (*)(void*);
+    using MessageUnref = void (*)(void*);
+    auto init = reinterpret_cast<Init>(dlsym(gst, "gst_init_check"));
+    auto parse = reinterpret_cast<ParseLaunch>(dlsym(gst, "gst_parse_launch"));
+    auto setState = reinterpret_cast<SetState>(dlsym(gst, "gst_element_set_state"));
+    auto getBus = reinterpret_cast<GetBus>(dlsym(gst, "gst_element_get_bus"));
+    auto pop = reinterpret_cast<TimedPop>(dlsym(gst, "gst_bus_timed_pop_filtered"));
+    auto unref = reinterpret_cast<Unref>(dlsym(gst, "gst_object_unref"));
+    auto messageUnref = reinterpret_cast<MessageUnref>(dlsym(gst, "gst_mini_object_unref"));
+    if (!init || !parse || !setState || !getBus || !pop || !unref || !messageUnref) {
+        *reason = QStringLiteral("GStreamer lacks an expected function");
+        return false;
+    }
+    if (!init(nullptr, nullptr, nullptr)) {
+        *reason = QStringLiteral("GStreamer did not initialise");
+        return false;
+    }
+    const QByteArray description = "filesrc location=\"" + wav.toUtf8() +
+                                   "\" ! wavparse ! audioconvert ! audioresample ! avenc_aac ! mp4mux ! filesink location=\"" +
+                                   m4a.toUtf8() + "\"";
+    void* pipeline = parse(description.constData(), nullptr);
+    if (!pipeline) {
+        *reason = QStringLiteral("no AAC encoder or MP4 muxer (gstreamer1.0-libav, gstreamer1.0-plugins-good)");
+        return false;
+    }
+    constexpr int playing = 4, null = 1;
+    constexpr int eos = 1 << 0, error = 1 << 1;
+    setState(pipeline, playing);
+    void* bus = getBus(pipeline);
+    void* message = pop(bus, 30ull * 1000 * 1000 * 1000, eos | error);
+    // GstMessage starts with a GstMiniObject (GType, refcount, lockstate, flags, 3 function
+    // pointers, priv pointers…); the message type follows it. Reading it needs the headers, so
+    // success is judged by the file instead.
+    if (message) messageUnref(message);
+    unref(bus);
+    setState(pipeline, null);
+    unref(pipeline);
+    if (!message || QFileInfo(m4a).size() < 1000) {
+        *reason = QStringLiteral("the GStreamer pipeline did not finish");
+        return false;
+    }
+    return true;
 }
 
 } // namespace pelmor::testing_audio

@@ -56,3 +56,9 @@ bool makeSpeech(const QString& path, const QString& text);
 QString captureStderr(const std::function<void()>& fn);
 
 } // namespace pelmor::testing_audio
+
+namespace pelmor::testing_audio {
+// Encodes a WAV file as AAC in an MPEG-4 container through GStreamer (loaded at run time, since
+// no command-line encoder is installed). False with a reason when it cannot.
+bool makeM4a(const QString& wav, const QString& m4a, QString* reason);
+} // namespace pelmor::testing_audio
