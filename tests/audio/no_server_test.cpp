@@ -53,7 +53,7 @@ TEST_F(NoServer, SystemAudioStartFailsWithTheServerErrorCode) {
     std::atomic<int> late{0};
     QFuture<bool> started;
     const QString log = captureStderr([&] {
-        started = source.startSystemAudio(5.0, got.callback(), [&](std::optional<Error>) { ++late; });
+        started = source.startSystemAudio(0.5, got.callback(), [&](std::optional<Error>) { ++late; });
         ASSERT_TRUE(waitUntil([&] { return started.isFinished(); }, 5000));
     });
     EXPECT_TRUE(log.contains(QStringLiteral("[audio] 系统声音 tap 排除本进程 process object （未取到，不排除）")));
@@ -65,7 +65,7 @@ TEST_F(NoServer, SystemAudioStartFailsWithTheServerErrorCode) {
         EXPECT_NE(e.code(), 0);
         EXPECT_EQ(e.description(), QStringLiteral("无法创建系统声音捕获（%1）").arg(e.code()));
     }
-    spin(5300); // past the time limit: a start resolved by the build is not reported again
+    spin(800); // past the time limit: a start resolved by the build is not reported again
     EXPECT_EQ(late.load(), 0);
     source.stop();
 }

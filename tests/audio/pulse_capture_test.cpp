@@ -72,6 +72,11 @@ TEST_F(PulseCapture, SystemAudioHearsThePlayedUtteranceAndNothingAfterStop) {
     QString log = captureStderr([&] { ASSERT_TRUE(startSystem(source, got)); });
     EXPECT_TRUE(log.contains(QStringLiteral("[audio] 系统声音 tap 排除本进程 process object （未取到，不排除）\n")))
         << log.toStdString();
+    // The capture stream carries the device's name and unique id.
+    QString outputs;
+    pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &outputs);
+    EXPECT_TRUE(outputs.contains(QStringLiteral("media.name = \"Pelmora-系统声音\""))) << outputs.toStdString();
+    EXPECT_TRUE(outputs.contains(QStringLiteral("device.uid = \"local.tormexa.pelmor-assistant.systemaudio\"")));
     playAfterWarmUp();
     const size_t beforeStop = got.count();
     source.stop();
