@@ -1,0 +1,35 @@
+#pragma once
+// Cancellation of a language-model call that runs on a worker thread, and the waits that honour it.
+#include <exception>
+#include <memory>
+
+namespace pelmor {
+
+// Thrown when the call it ends was cancelled; carries nothing else.
+class Cancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "cancelled"; }
+};
+
+// Shared cancellation flag: copies refer to the same flag. A default-constructed token is live and
+// can be cancelled like any other.
+class CancelToken {
+public:
+    CancelToken();
+
+    void cancel() const;
+    bool isCancelled() const;
+    void throwIfCancelled() const;
+    // Waits up to `seconds` (a value that is not finite or not positive does not wait) and returns
+    // early when the token is cancelled; true when it was cancelled.
+    bool waitFor(double seconds) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The wait the gate uses between sends: `seconds` on the steady clock, ending early with Cancelled.
+void cancellableSleep(double seconds, const CancelToken& token);
+
+} // namespace pelmor

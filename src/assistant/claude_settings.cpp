@@ -1,0 +1,32 @@
+#include "claude_settings.h"
+
+#include <QSettings>
+
+namespace pelmor::ClaudeSettings {
+
+QUrl endpointBase() {
+    static const QUrl base = [] {
+        const QUrl fallback(QStringLiteral("https://api.anthropic.com"));
+        const QString text = QSettings().value(QStringLiteral("claudeEndpoint")).toString().trimmed();
+        if (text.isEmpty()) return fallback;
+        QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || url.host().isEmpty()) return fallback;
+        // Plain HTTP would carry the key in clear text: only to this machine (a local proxy or a test).
+        const bool local = url.host() == QLatin1String("127.0.0.1") || url.host() == QLatin1String("::1") ||
+                           url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
+        if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && local)) return fallback;
+        return url;
+    }();
+    return base;
+}
+
+QString billingHost() {
+    static const QString host = [] {
+        const QString text = QSettings().value(QStringLiteral("claudeBillingHost")).toString().trimmed();
+        return text.isEmpty() ? QStringLiteral("console.anthropic.com") : text;
+    }();
+    return host;
+}
+
+} // namespace pelmor::ClaudeSettings

@@ -1,0 +1,15 @@
+#pragma once
+// Where the Claude Messages API lives: settings read once per process.
+#include <QString>
+#include <QUrl>
+
+namespace pelmor::ClaudeSettings {
+
+// The setting "claudeEndpoint": the service's base URL; "https://api.anthropic.com" when absent, not
+// a valid URL, or neither HTTPS nor plain HTTP to this machine.
+QUrl endpointBase();
+// The setting "claudeBillingHost": the host name of the provider's billing console named in the
+// billing text; "console.anthropic.com" when absent or empty.
+QString billingHost();
+
+} // namespace pelmor::ClaudeSettings
