@@ -1,5 +1,6 @@
 #include "cancel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
