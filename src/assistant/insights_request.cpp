@@ -1,8 +1,8 @@
 #include "insights_request.h"
 
 #include "claude_failure.h"
-#include "claude_settings.h"
 #include "insight_ids.h"
+#include "organizer.h"
 #include "records/error.h"
 #include "records/ids.h"
 #include "records/json.h"
@@ -18,12 +18,6 @@ namespace pelmor::InsightsEngine {
 namespace {
 
 const QChar kLineFeed = QLatin1Char('\n');
-
-QUrl messagesEndpoint() {
-    QUrl url = ClaudeSettings::endpointBase();
-    url.setPath(QStringLiteral("/v1/messages"));
-    return url;
-}
 
 // The point text of the user text: zh（en）, or whichever of the two is there.
 QString pointText(const NotePoint& p) {
@@ -232,7 +226,7 @@ ClaudeRequest makeRequest(const QString& input, const QString& apiKey) {
     text += R"(, "output_config":{"format":{"type":"json_schema","schema":)" + outputSchema() + "}}}";
 
     ClaudeRequest r;
-    r.url = messagesEndpoint();
+    r.url = Organizer::endpoint();
     r.headers = {{"content-type", "application/json"}, {"x-api-key", apiKey.toUtf8()},
                  {"anthropic-version", "2023-06-01"}};
     r.body = text;
