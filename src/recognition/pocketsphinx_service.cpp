@@ -117,8 +117,11 @@ private:
         const QByteArray dict = config_.dictionary.toLocal8Bit();
         const bool grammar = !config_.grammar.isEmpty();
         const QByteArray model = (grammar ? config_.grammar : config_.languageModel).toLocal8Bit();
+        // Dither: captured audio often holds stretches of exact digital zeros (silence fill, files), on which
+        // the decoder's features and speech detection go wrong. A fixed seed keeps decoding repeatable.
         cmd_ln_t* cfg = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-dict", dict.constData(),
-                                    grammar ? "-jsgf" : "-lm", model.constData(), "-logfn", "/dev/null", nullptr);
+                                    grammar ? "-jsgf" : "-lm", model.constData(), "-logfn", "/dev/null", "-dither",
+                                    "yes", "-seed", "7", nullptr);
         if (cfg) {
             decoder_ = ps_init(cfg);
             frameRate_ = cmd_ln_int32_r(cfg, "-frate");
@@ -242,6 +245,8 @@ private:
 
     void closeUtterance() {
         ps_end_utt(decoder_);
+        runningWords_.clear();
+        runningSegments_.clear();
         QStringList words;
         std::vector<SpeechSegment> segments;
         utteranceWords(words, segments);
@@ -257,7 +262,20 @@ private:
         SpeechTranscription t;
         QStringList words = doneWords_;
         t.segments = doneSegments_;
-        if (uttHasSpeech_ && !final) utteranceWords(words, t.segments);
+        if (uttHasSpeech_ && !final) {
+            // Mid-utterance the best path jitters: it may end in fewer words, or none, for a moment. Such a
+            // shrinking transcription would read as the task starting over, so the words shown for the running
+            // utterance only ever grow; its final words replace them when it closes.
+            QStringList running;
+            std::vector<SpeechSegment> runningSegments;
+            utteranceWords(running, runningSegments);
+            if (running.size() >= runningWords_.size()) {
+                runningWords_ = running;
+                runningSegments_ = runningSegments;
+            }
+            words += runningWords_;
+            t.segments.insert(t.segments.end(), runningSegments_.begin(), runningSegments_.end());
+        }
         t.formattedString = words.join(u' ');
         if (!final && t == lastReported_) return;
         lastReported_ = t;
@@ -296,6 +314,8 @@ private:
     std::vector<std::int16_t> pcm_;
     std::size_t sincePartial_ = 0;
     QStringList doneWords_;
+    QStringList runningWords_; // last words of the running utterance
+    std::vector<SpeechSegment> runningSegments_;
     std::vector<SpeechSegment> doneSegments_;
     SpeechTranscription lastReported_;
 
