@@ -219,15 +219,6 @@ double finiteOr(double v, double fallback) {
     return std::isfinite(v) ? v : fallback;
 }
 
-bool hasLetterOrDigit(const QString& text) {
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t c = text.at(i).unicode();
-        if (text.at(i).isHighSurrogate() && i + 1 < text.size()) c = QChar::surrogateToUcs4(text.at(i), text.at(++i));
-        if (QChar::isLetterOrNumber(c)) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 std::optional<std::vector<WhisperSeg>> WhisperRecognizer::Core::transcribe(const std::vector<float>& audio) {
@@ -268,7 +259,7 @@ std::optional<std::vector<WhisperSeg>> WhisperRecognizer::Core::transcribe(const
     for (const auto& result : results) {
         for (const auto& seg : result.segments) {
             const QString text = trimWhitespace(seg.text);
-            if (!hasLetterOrDigit(text)) continue;
+            if (WhisperSentenceCommit::norm(text).isEmpty()) continue; // no letter, no digit
             WhisperSeg out{place(seg.start, pad), place(seg.end, pad + duration), text, {}};
             if (seg.words)
                 for (const auto& w : *seg.words)
