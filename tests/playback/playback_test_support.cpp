@@ -43,12 +43,14 @@ int run(const QString& program, const QStringList& args) {
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-bool makeTone(const QString& path, double seconds, double hz, int rate, int channels) {
-    return run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QString::number(rate),
-                                       QStringLiteral("-c"), QString::number(channels), QStringLiteral("-b"),
-                                       QStringLiteral("16"), path, QStringLiteral("synth"), QString::number(seconds),
-                                       QStringLiteral("sine"), QString::number(hz), QStringLiteral("vol"),
-                                       QStringLiteral("0.5")}) == 0;
+bool makeTone(const QString& path, double seconds, double hz, int rate, int channels, double silenceBefore) {
+    QStringList args{QStringLiteral("-n"),   QStringLiteral("-r"),      QString::number(rate),
+                     QStringLiteral("-c"),   QString::number(channels), QStringLiteral("-b"),
+                     QStringLiteral("16"),   path,                      QStringLiteral("synth"),
+                     QString::number(seconds), QStringLiteral("sine"),  QString::number(hz),
+                     QStringLiteral("vol"),  QStringLiteral("0.5")};
+    if (silenceBefore > 0) args << QStringLiteral("pad") << QString::number(silenceBefore) << QStringLiteral("0");
+    return run(QStringLiteral("sox"), args) == 0;
 }
 
 void writeRecordingLog(const QString& folder, const std::vector<RecordingSegment>& segments) {

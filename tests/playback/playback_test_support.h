@@ -21,8 +21,10 @@ void spin(int ms);
 // Runs a program to its end; its exit code, or -1 when it did not run.
 int run(const QString& program, const QStringList& args);
 
-// A mono sine tone file made with sox (the format follows the file name's extension).
-bool makeTone(const QString& path, double seconds, double hz, int rate = 16000, int channels = 1);
+// A sine tone file made with sox (the format follows the file name's extension), after
+// `silenceBefore` seconds of silence.
+bool makeTone(const QString& path, double seconds, double hz, int rate = 16000, int channels = 1,
+              double silenceBefore = 0);
 
 // A lesson folder's recording list as the recorder leaves it: one JSON line per segment.
 void writeRecordingLog(const QString& folder, const std::vector<RecordingSegment>& segments);
