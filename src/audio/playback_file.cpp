@@ -26,15 +26,20 @@ PlaybackFile::~PlaybackFile() {
 std::int64_t PlaybackFile::read(std::int64_t from, PlayerBuffer& buffer, std::int64_t frames) {
     frames = std::min(frames, buffer.frameLength());
     if (frames <= 0 || buffer.format.channels != format_.channels) return 0;
-    if (sf_seek(file_, from, SEEK_SET) < 0) {
+    // Sequential reads need no seek (costly in compressed files).
+    if (from != position_ && sf_seek(file_, from, SEEK_SET) < 0) {
         error_ = QString::fromUtf8(sf_strerror(file_));
+        position_ = -1;
         return -1;
     }
+    position_ = from;
     const sf_count_t got = sf_readf_float(file_, buffer.samples.data(), frames);
     if (got < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
         error_ = QString::fromUtf8(sf_strerror(file_));
+        position_ = -1;
         return -1;
     }
+    position_ += std::max<sf_count_t>(0, got);
     return std::max<sf_count_t>(0, got);
 }
 

@@ -32,6 +32,7 @@ private:
     SNDFILE* file_ = nullptr;
     PlayerFormat format_;
     std::int64_t frames_ = 0;
+    std::int64_t position_ = 0;
     QString error_;
 };
 
