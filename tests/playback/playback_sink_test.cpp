@@ -21,22 +21,26 @@ struct SinkEnvironment {
 };
 SinkEnvironment* env = nullptr;
 
-#define REQUIRE_SOUND()                                                                        \
-    do {                                                                                       \
-        if (!env->ready) GTEST_SKIP() << "PulseAudio cannot start here: " << env->why.toStdString(); \
+// Skips when no sound server can start here, except in CI (which sets PELMOR_PULSE_RUNTIME and
+// expects one), where that fails.
+#define REQUIRE_SOUND()                                                                          \
+    do {                                                                                         \
+        if (env->ready) break;                                                                   \
+        if (qEnvironmentVariableIsSet("PELMOR_PULSE_RUNTIME"))                                   \
+            FAIL() << "PulseAudio did not start: " << env->why.toStdString();                    \
+        GTEST_SKIP() << "PulseAudio cannot start here: " << env->why.toStdString();              \
     } while (0)
 
-// A recorded lesson: two 4 s segments, a 440 Hz tone from 0 s and an 880 Hz tone from 4 s.
+// A lesson recorded with the recorder in 4 s segments: a 440 Hz tone for 4 s, then 880 Hz for 4 s.
 class RecordedLesson : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_SOUND();
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(makeTone(dir.filePath("rec-0000.caf"), 4, 440));
-        ASSERT_TRUE(makeTone(dir.filePath("rec-0001.caf"), 4, 880));
-        writeRecordingLog(dir.path(), {{"rec-0000.caf", 0, 4, false}, {"rec-0001.caf", 4, 4, false}});
-        segments = readRecordingLog(dir.path());
+        segments = recordTones(dir.path(), {{440, 4}, {880, 4}}, 4);
         ASSERT_EQ(segments.size(), 2u);
+        EXPECT_EQ(segments[1].fileName, "rec-0001.caf");
+        EXPECT_NEAR(segments[1].startSec, 4, 0.1); // the recorder rotates on whole input buffers
     }
 
     QTemporaryDir dir;

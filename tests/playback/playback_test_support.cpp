@@ -1,5 +1,6 @@
 #include "playback_test_support.h"
 
+#include "audio/recorder.h"
 #include "records/codec.h"
 
 #include <QCoreApplication>
@@ -51,6 +52,47 @@ bool makeTone(const QString& path, double seconds, double hz, int rate, int chan
                      QStringLiteral("vol"),  QStringLiteral("0.5")};
     if (silenceBefore > 0) args << QStringLiteral("pad") << QString::number(silenceBefore) << QStringLiteral("0");
     return run(QStringLiteral("sox"), args) == 0;
+}
+
+std::vector<RecordingSegment> recordTones(const QString& folder, const std::vector<std::pair<double, double>>& tones,
+                                          double segmentSec) {
+    std::mutex mutex;
+    std::vector<RecordingSegment> reported;
+    {
+        Recorder recorder(
+            folder, 0, segmentSec,
+            [&](const RecordingSegment& s) {
+                std::lock_guard lock(mutex);
+                auto same = std::find_if(reported.begin(), reported.end(),
+                                         [&](const RecordingSegment& r) { return r.fileName == s.fileName; });
+                if (same == reported.end())
+                    reported.push_back(s);
+                else if (s.durationSec > 0 || same->durationSec <= 0)
+                    *same = s;
+            },
+            [](const Error&) {});
+        recorder.start();
+        const AudioFormat format{48000, 2, SampleType::Float32, true};
+        double phase = 0;
+        for (const auto& [hz, seconds] : tones) {
+            std::int64_t left = std::int64_t(seconds * format.sampleRate);
+            while (left > 0) {
+                const auto frames = std::uint32_t(std::min<std::int64_t>(left, 4096));
+                auto buffer = std::make_shared<PcmBuffer>(format, frames);
+                buffer->setFrameLength(frames);
+                float* out = buffer->floatData(0);
+                for (std::uint32_t i = 0; i < frames; ++i) {
+                    out[2 * i] = out[2 * i + 1] = float(0.5 * std::sin(phase));
+                    phase += 2 * M_PI * hz / format.sampleRate;
+                }
+                recorder.ingest(buffer);
+                left -= frames;
+            }
+        }
+        recorder.stop();
+    }
+    writeRecordingLog(folder, reported);
+    return readRecordingLog(folder);
 }
 
 void writeRecordingLog(const QString& folder, const std::vector<RecordingSegment>& segments) {

@@ -26,6 +26,12 @@ int run(const QString& program, const QStringList& args);
 bool makeTone(const QString& path, double seconds, double hz, int rate = 16000, int channels = 1,
               double silenceBefore = 0);
 
+// Records tones (hz, seconds) one after the other with the lesson recorder into `folder`, as a
+// 48 kHz stereo input, in segments of `segmentSec`; writes "recording.jsonl" with the segments as
+// the recorder reported them (a closing record replaces the opening one) and returns them.
+std::vector<RecordingSegment> recordTones(const QString& folder, const std::vector<std::pair<double, double>>& tones,
+                                          double segmentSec);
+
 // A lesson folder's recording list as the recorder leaves it: one JSON line per segment.
 void writeRecordingLog(const QString& folder, const std::vector<RecordingSegment>& segments);
 std::vector<RecordingSegment> readRecordingLog(const QString& folder);
