@@ -121,6 +121,7 @@ TEST_F(RecordedLesson, StopEndsAtOnceAndTheStoppedPlaybackNeverCompletesLater) {
     Playback playback;
     const std::vector<AudioSpan> spans{{1.5, 2.5, std::nullopt, AudioSpan::Precision::sentence}}; // plays 0–2.5
     playback.play(spans, segments, dir.path());
+    EXPECT_DOUBLE_EQ(playback.positionSec().value_or(-1), 0); // the lead stops at 0
     ASSERT_TRUE(waitUntil([&] { return playback.positionSec().value_or(0) >= 0.5; }, 5000));
 
     playback.stop();
