@@ -144,12 +144,12 @@ void PulseDaemon::stop() {
 // ---- MonitorRecorder
 
 bool MonitorRecorder::start(QString* why) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(rate), 1};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, uint32_t(rate), 1};
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
     attr.fragsize = uint32_t(rate / 50 * sizeof(float)); // 20 ms
     int error = 0;
-    auto* s = pa_simple_new(nullptr, "pelmor-playback-test", PA_STREAM_RECORD, "virt_sink.monitor", "monitor", &spec,
+    auto* s = pa_simple_new(nullptr, "pelmor-playback-test", PA_STREAM_RECORD, "virt_sink.monitor", "monitor", &format,
                             nullptr, &attr, &error);
     if (!s) {
         *why = QStringLiteral("cannot record the monitor: ") + QString::fromUtf8(pa_strerror(error));
