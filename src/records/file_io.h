@@ -1,0 +1,60 @@
+#pragma once
+// Thin POSIX file helpers for the lesson folder: whole-file reads, complete writes, directory
+// creation and atomic replacement. Errors carry errno in the POSIX domain.
+#include "error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace pelmor::fileio {
+
+// The path in the file system's encoding.
+QByteArray nativePath(const QString& path);
+// The system's text for an error number (strerror).
+QString errnoText(int errnum);
+
+// Owns one file descriptor and closes it when released.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { reset(); }
+
+    int fd() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    void reset(); // closes, errors ignored
+
+private:
+    int fd_ = -1;
+};
+
+// Writes all bytes, resuming after short writes and EINTR. Returns 0 or the error number.
+int writeAll(int fd, QByteArrayView bytes);
+// fsync, retried on EINTR. Returns 0 or the error number.
+int syncFd(int fd);
+
+// The result of reading a whole file: the bytes, or the error number of the failure.
+struct ReadResult {
+    QByteArray bytes;
+    int error = 0;
+};
+ReadResult readAll(const QString& path);
+
+// lstat of the path: 0 when it exists, else the error number (ENOENT when there is no entry).
+int lstatError(const QString& path);
+
+// Creates the directory and every missing parent. Throws a POSIX-domain Error.
+void makeDirectories(const QString& path);
+
+// Replaces `path` with `bytes` in one step: a temporary file in the same folder (mode 0644)
+// is written and synchronised, renamed over the target, then the folder is synchronised.
+// On failure the target is untouched and the temporary file removed. Throws a POSIX-domain Error.
+void atomicWrite(const QString& path, QByteArrayView bytes);
+
+} // namespace pelmor::fileio

@@ -1,0 +1,427 @@
+#include "lesson_store.h"
+
+#include "card_edit.h"
+#include "diag.h"
+#include "insight_record.h"
+#include "migration.h"
+#include "numbers.h"
+#include "question_tags.h"
+#include "settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pelmor {
+
+using fileio::errnoText;
+using fileio::FileHandle;
+using fileio::nativePath;
+
+namespace {
+
+const QString kTranscript = QStringLiteral("transcript.jsonl");
+const QString kUnreadableReason =
+    QStringLiteral("这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
+const QString kLockedReason = QStringLiteral("另一个窗口或进程正打开着这节课");
+
+// Longest file name most file systems accept, in bytes.
+constexpr qsizetype kNameMax = 255;
+
+QString lastComponent(const QString& path) { return QFileInfo(path).fileName(); }
+
+// Expands a leading "~" or "~user"; an unknown user leaves the text as it is.
+QString expandTilde(const QString& path) {
+    if (!path.startsWith(QLatin1Char('~'))) return path;
+    const qsizetype slash = path.indexOf(QLatin1Char('/'));
+    const QString user = path.mid(1, slash < 0 ? -1 : slash - 1);
+    const QString rest = slash < 0 ? QString() : path.mid(slash);
+    if (user.isEmpty()) return QDir::homePath() + rest;
+    const passwd* pw = ::getpwnam(nativePath(user).constData());
+    if (!pw || !pw->pw_dir) return path;
+    return QFile::decodeName(pw->pw_dir) + rest;
+}
+
+// The longest prefix of `text` whose UTF-8 form fits in `maxBytes`, cut between code points.
+QString utf8Prefix(const QString& text, qsizetype maxBytes) {
+    qsizetype bytes = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
+        const char32_t cp = pair ? QChar::surrogateToUcs4(text[i], text[i + 1]) : text[i].unicode();
+        const qsizetype len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+        if (bytes + len > maxBytes) break;
+        bytes += len;
+        i += pair ? 2 : 1;
+    }
+    return text.left(i);
+}
+
+template <typename T>
+bool decodes(QByteArrayView line) {
+    return decodeLine<T>(line).has_value();
+}
+
+LessonStore::LineDecodes decoderFor(QLatin1StringView name, LessonStore::LineDecodes boardOpDecodes) {
+    if (name == QLatin1StringView("transcript.jsonl")) return decodes<Chunk>;
+    if (name == QLatin1StringView("marks.jsonl")) return decodes<LessonMark>;
+    if (name == QLatin1StringView("edits.jsonl")) return decodes<CardEdit>;
+    if (name == QLatin1StringView("recording.jsonl")) return decodes<RecordingSegment>;
+    if (name == QLatin1StringView("board.jsonl")) return boardOpDecodes;
+    if (name == QLatin1StringView("sessions.jsonl")) return decodes<SessionEvent>;
+    if (name == QLatin1StringView("tags.jsonl")) return decodes<ChunkTag>;
+    if (name == QLatin1StringView("insights.jsonl")) return decodes<InsightRecord>;
+    return nullptr;
+}
+
+const QString kCanvasUndecodable = QStringLiteral("canvas.json（内容解不开）");
+
+// Keeps each record at the place of its first line with the content of its last.
+template <typename T, typename Key>
+std::vector<T> foldByKey(std::vector<T> records, Key key) {
+    std::vector<T> out;
+    QHash<std::decay_t<std::invoke_result_t<Key, const T&>>, std::size_t> position;
+    for (T& r : records) {
+        auto k = key(r);
+        if (const auto it = position.constFind(k); it != position.constEnd()) {
+            out[*it] = std::move(r);
+        } else {
+            position.insert(std::move(k), out.size());
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+const std::array<QLatin1StringView, 9> LessonStore::lessonFiles = {
+    QLatin1StringView("canvas.json"),     QLatin1StringView("transcript.jsonl"), QLatin1StringView("marks.jsonl"),
+    QLatin1StringView("edits.jsonl"),     QLatin1StringView("recording.jsonl"),  QLatin1StringView("board.jsonl"),
+    QLatin1StringView("sessions.jsonl"),  QLatin1StringView("tags.jsonl"),       QLatin1StringView("insights.jsonl"),
+};
+
+LessonStore::Failure::Failure(const QString& reason)
+    : Error(QStringLiteral("LessonStore.Failure"), 1,
+            QStringLiteral("这节课以只读方式打开（") + reason + QStringLiteral("），不能写入")),
+      reason_(reason) {}
+
+LessonStore::ReadError::ReadError(const QString& name, const QString& why)
+    : Error(QStringLiteral("LessonStore.ReadError"), 1, name + QStringLiteral("（") + why + QStringLiteral("）")),
+      name_(name), why_(why) {}
+
+// ---- library root and new folders
+
+QString LessonStore::defaultRoot() {
+    static const QString root = QDir::cleanPath(QDir::homePath() + QStringLiteral("/Documents/Pelmora"));
+    return root;
+}
+
+QString LessonStore::resolveRoot(const std::optional<QString>& env, const std::optional<QString>& setting) {
+    for (const auto* candidate : {&env, &setting}) {
+        if (!*candidate) continue;
+        const QString trimmed = (*candidate)->trimmed();
+        if (trimmed.isEmpty()) continue;
+        return QDir::cleanPath(QDir::current().absoluteFilePath(expandTilde(trimmed)));
+    }
+    return defaultRoot();
+}
+
+QString LessonStore::root(const Settings& settings) {
+    static const QString root = [&] {
+        std::optional<QString> env;
+        if (qEnvironmentVariableIsSet("PELMOR_DATA_ROOT")) env = qEnvironmentVariable("PELMOR_DATA_ROOT");
+        return resolveRoot(env, settings.string(QStringLiteral("dataRoot")));
+    }();
+    return root;
+}
+
+QString LessonStore::newFolder(const QString& title, const QString& under, const QDateTime& now) {
+    QString cleanTitle = title;
+    cleanTitle.replace(QLatin1Char('/'), QLatin1Char('-')).replace(QLatin1Char(':'), QLatin1Char('-'));
+    cleanTitle.replace(QChar(0), QLatin1Char('-'));
+    if (cleanTitle.isEmpty()) cleanTitle = QStringLiteral("未命名课程");
+    const QString stamp = now.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HHmm")) + QLatin1Char(' ');
+    // Leave room for the longest suffix ("-1000") so every candidate is a legal name.
+    const qsizetype room = kNameMax - 5 - stamp.toUtf8().size();
+    const QString base = stamp + utf8Prefix(cleanTitle, room);
+
+    fileio::makeDirectories(under);
+    for (int n = 1; n <= 1000; ++n) {
+        const QString name = n == 1 ? base : base + QLatin1Char('-') + QString::number(n);
+        const QString path = QDir(under).filePath(name);
+        if (::mkdir(nativePath(path).constData(), 0777) == 0) return path;
+        const int err = errno;
+        if (err != EEXIST) throw Error::posix(err, path + QStringLiteral("：") + errnoText(err));
+    }
+    throw Error(QStringLiteral("LessonStore"), 1, QStringLiteral("无法创建课程文件夹：") + base);
+}
+
+// ---- opening
+
+LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes) : folder_(QDir::cleanPath(folder)) {
+    fileio::makeDirectories(folder_);
+    journalCursor_ = Migration::readJournalCursor(folder_);
+
+    QString reason;
+    const int fd = ::open(nativePath(filePath(QStringLiteral(".lock"))).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        reason = QStringLiteral("无法创建锁文件（") + errnoText(errno) + QStringLiteral("）");
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        reason = kLockedReason;
+    } else {
+        lockFD_ = fd;
+        holdsLock_ = true;
+    }
+    if (!holdsLock_) {
+        readOnly_ = true;
+        readOnlyReason_ = reason;
+        diag("store", lastComponent(folder_) + QStringLiteral(" 没拿到写锁，只读打开：") + reason);
+    }
+    for (const QString& message : readProblems(folder_, boardOpDecodes)) markUnreadable(message);
+}
+
+LessonStore::~LessonStore() {
+    logHandles_.clear();
+    if (lockFD_ >= 0) ::close(lockFD_);
+}
+
+void LessonStore::setReadOnly(bool readOnly, const QString& reason) {
+    readOnly_ = readOnly;
+    readOnlyReason_ = reason;
+}
+
+LessonStore::FileStatus LessonStore::fileExists(const QString& path) {
+    const int err = fileio::lstatError(path);
+    if (err == 0) return {true, std::nullopt};
+    if (err == ENOENT) return {false, std::nullopt};
+    return {true, errnoText(err)};
+}
+
+std::optional<QByteArray> LessonStore::readIfExists(const QString& path) {
+    const FileStatus status = fileExists(path);
+    if (!status.exists) return std::nullopt;
+    const QString name = lastComponent(path);
+    if (status.error) throw ReadError(name, *status.error);
+    fileio::ReadResult read = fileio::readAll(path);
+    if (read.error) throw ReadError(name, errnoText(read.error));
+    return std::move(read.bytes);
+}
+
+QList<QByteArray> LessonStore::completeLines(QByteArrayView bytes) {
+    QList<QByteArray> out;
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0) break; // what follows the last line feed is a half line
+        const QByteArrayView piece = bytes.sliced(start, end - start);
+        bool blank = true;
+        for (char c : piece)
+            if (c != ' ' && c != '\t' && c != '\r') {
+                blank = false;
+                break;
+            }
+        if (!blank) out.append(piece.toByteArray());
+        start = end + 1;
+    }
+    return out;
+}
+
+QStringList LessonStore::readProblems(const QString& folder, LineDecodes boardOpDecodes) {
+    DIR* dir = ::opendir(nativePath(folder).constData());
+    if (!dir) return {QStringLiteral("课程文件夹（") + errnoText(errno) + QStringLiteral("）")};
+    ::closedir(dir);
+
+    QStringList problems;
+    for (QLatin1StringView name : lessonFiles) {
+        const QString path = folder + QLatin1Char('/') + name;
+        std::optional<QByteArray> bytes;
+        try {
+            bytes = readIfExists(path);
+        } catch (const ReadError& e) {
+            problems.append(e.description());
+            continue;
+        }
+        if (!bytes) continue;
+        if (name == QLatin1StringView("canvas.json")) {
+            if (!decodeLine<LessonCanvas>(*bytes)) problems.append(kCanvasUndecodable);
+            continue;
+        }
+        const LineDecodes decodes = decoderFor(name, boardOpDecodes);
+        if (!decodes) continue;
+        const QList<QByteArray> lines = completeLines(*bytes);
+        if (lines.size() < 2) continue;
+        bool any = false;
+        for (const QByteArray& line : lines)
+            if (decodes(line)) {
+                any = true;
+                break;
+            }
+        if (!any)
+            problems.append(QString(name) + QStringLiteral("（") + QString::number(lines.size()) +
+                            QStringLiteral(" 行都解不开）"));
+    }
+    return problems;
+}
+
+void LessonStore::markUnreadable(const QString& message) {
+    if (unreadable_.isEmpty())
+        diag("store", lastComponent(folder_) + QStringLiteral(" 有文件读不出，整课只读、不写任何文件"));
+    if (unreadable_.contains(message)) return;
+    unreadable_.append(message);
+    readOnly_ = true;
+    readOnlyReason_ = kUnreadableReason;
+    diag("store", QStringLiteral("  读不出：") + message);
+}
+
+void LessonStore::requireWriter() const {
+    if (!holdsLock_ || !unreadable_.isEmpty()) throw Failure(readOnlyReason_);
+}
+
+// ---- logs
+
+FileHandle LessonStore::openAppend(const QString& path) {
+    const QString name = lastComponent(path);
+    const QByteArray native = nativePath(path);
+    FileHandle handle(::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!handle.isOpen()) {
+        const int err = errno;
+        throw Error::posix(err, QStringLiteral("打开 ") + name + QStringLiteral(" 失败"));
+    }
+
+    // A fragment left by an interrupted write becomes a line of its own, so the next record starts fresh.
+    FileHandle reader(::open(native.constData(), O_RDONLY | O_CLOEXEC));
+    if (!reader.isOpen()) return handle;
+    const off_t end = ::lseek(reader.fd(), 0, SEEK_END);
+    if (end <= 0) return handle;
+    char last = 0;
+    ssize_t n;
+    do {
+        n = ::pread(reader.fd(), &last, 1, end - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1 || last == '\n') return handle;
+    int err = fileio::writeAll(handle.fd(), "\n");
+    if (!err) err = fileio::syncFd(handle.fd());
+    if (err) throw Error::posix(err, QStringLiteral("写入 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
+    diag("store", name + QStringLiteral(" 末尾有半行（上次未正常结束），已隔开"));
+    return handle;
+}
+
+int LessonStore::writeHandle(const QString& name) {
+    requireWriter();
+    auto it = logHandles_.find(name);
+    if (it == logHandles_.end()) it = logHandles_.emplace(name, openAppend(filePath(name))).first;
+    return it->second.fd();
+}
+
+void LessonStore::appendLine(const QString& name, QByteArrayView line) {
+    const int fd = writeHandle(name);
+    struct stat st {};
+    const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    int err = fileio::writeAll(fd, line);
+    if (!err) err = fileio::syncFd(fd);
+    if (!err) return;
+    // Take back whatever part of the record reached the file, and drop the handle so that the next
+    // append reopens and fences anything the truncation could not remove.
+    if (before >= 0 && ::ftruncate(fd, before) == 0) fileio::syncFd(fd);
+    logHandles_.erase(name);
+    throw Error::posix(err, QStringLiteral("写入 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
+}
+
+void LessonStore::append(const Chunk& chunk) {
+    requireWriter();
+    QByteArray line = encodeTranscriptLine(chunk);
+    line.append('\n');
+    appendLine(kTranscript, line);
+}
+
+std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
+    try {
+        return readIfExists(filePath(name));
+    } catch (const ReadError& e) {
+        markUnreadable(e.description());
+        return std::nullopt;
+    }
+}
+
+std::vector<Chunk> LessonStore::loadChunks() {
+    std::vector<Chunk> out;
+    const auto bytes = readOrMark(kTranscript);
+    if (!bytes) return out;
+    forEachLine(*bytes, [&](QByteArrayView line) {
+        if (auto chunk = decodeLine<Chunk>(line)) out.push_back(std::move(*chunk));
+    });
+    // The start second's shortest text holds no '|', so the joined key is unambiguous.
+    return foldByKey(std::move(out), [](const Chunk& c) -> QString { return shortestRepr(c.startSec) + QLatin1Char('|') + c.en; });
+}
+
+std::vector<LessonMark> LessonStore::loadMarks() {
+    std::vector<LessonMark> marks = foldByKey(loadLog<LessonMark>(QStringLiteral("marks.jsonl")),
+                                              [](const LessonMark& m) { return m.id; });
+    std::erase_if(marks, [](const LessonMark& m) { return m.deleted; });
+    return marks;
+}
+
+std::vector<RecordingSegment> LessonStore::loadRecording() {
+    return foldByKey(loadLog<RecordingSegment>(QStringLiteral("recording.jsonl")),
+                     [](const RecordingSegment& s) { return s.fileName; });
+}
+
+std::optional<LessonCanvas> LessonStore::loadCanvas() {
+    const auto bytes = readOrMark(QStringLiteral("canvas.json"));
+    if (!bytes) return std::nullopt;
+    auto canvas = decodeLine<LessonCanvas>(*bytes);
+    if (!canvas) markUnreadable(kCanvasUndecodable);
+    return canvas;
+}
+
+void LessonStore::writeCanvasOrThrow(const LessonCanvas& canvas, const std::optional<QUuid>& cursor) {
+    requireWriter();
+    if (readOnly_) return;
+    if (cursor) journalCursor_ = cursor;
+    Migration::writeCanvas(canvas, folder_, journalCursor_);
+}
+
+QByteArray LessonStore::markdownText(const QString& title, const std::vector<Chunk>& chunks) {
+    QByteArray out = "# " + title.toUtf8() + "\n\n";
+    for (const Chunk& c : chunks) {
+        // Only a start second inside the 64-bit range has a whole-second stamp.
+        const double s = c.startSec;
+        if (std::isfinite(s) && s > -9223372036854775808.0 && s < 9223372036854775808.0) {
+            const auto whole = static_cast<long long>(std::trunc(s));
+            char stamp[64];
+            std::snprintf(stamp, sizeof stamp, "**[%02lld:%02lld]** ", whole / 60, whole % 60);
+            out += stamp;
+        } else {
+            out += "**[--:--]** ";
+        }
+        out += c.en.toUtf8() + "\n\n";
+        if (!c.zh.isEmpty()) out += "> " + c.zh.toUtf8() + "\n\n";
+    }
+    return out;
+}
+
+void LessonStore::writeMarkdown(const QString& title, const std::vector<Chunk>& chunks) {
+    requireWriter();
+    fileio::atomicWrite(filePath(QStringLiteral("transcript.md")), markdownText(title, chunks));
+}
+
+std::optional<QString> LessonStore::segmentFile(const QString& folder, const QString& fileName, bool external) {
+    if (external) return fileName;
+    if (fileName.isEmpty() || fileName == u"." || fileName == u".." || fileName.contains(QLatin1Char('/')) ||
+        fileName.contains(QChar(0)))
+        return std::nullopt;
+    return QDir::cleanPath(folder) + QLatin1Char('/') + fileName;
+}
+
+} // namespace pelmor

@@ -1,0 +1,193 @@
+#pragma once
+// The one owner of an open lesson folder: the folder's single-writer lock, the read-only fallback,
+// the append-only JSON Lines logs synchronised line by line, the Markdown transcript and the
+// snapshot write. Used from the main thread only; one instance per opened lesson.
+#include "canvas_records.h"
+#include "chunk.h"
+#include "codec.h"
+#include "error.h"
+#include "file_io.h"
+#include "timeline.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace pelmor {
+
+class Settings;
+
+class LessonStore final {
+public:
+    // Whether one log line decodes as its record. Records that live outside this library
+    // (board operations) reach the readability check through such a function.
+    using LineDecodes = bool (*)(QByteArrayView line);
+
+    // The write gate's refusal: the lesson is not open for writing.
+    class Failure : public Error {
+    public:
+        explicit Failure(const QString& reason);
+        const QString& reason() const { return reason_; }
+
+    private:
+        QString reason_;
+    };
+
+    // A lesson file exists but cannot be read.
+    class ReadError : public Error {
+    public:
+        ReadError(const QString& name, const QString& why);
+        const QString& name() const { return name_; }
+        const QString& why() const { return why_; }
+
+    private:
+        QString name_;
+        QString why_;
+    };
+
+    struct FileStatus {
+        bool exists = false;
+        std::optional<QString> error;
+        bool operator==(const FileStatus&) const = default;
+    };
+
+    // The files the readability check examines, in order.
+    static const std::array<QLatin1StringView, 9> lessonFiles;
+
+    // ---- library root and new folders
+
+    // The library root, resolved on the first call from PELMOR_DATA_ROOT and the setting "dataRoot",
+    // then kept for the life of the process (later calls ignore their argument).
+    static QString root(const Settings& settings);
+    // The environment value first, the setting second: the first that is not blank after trimming,
+    // with a leading "~" or "~user" expanded, made absolute and standardised; else the default root.
+    static QString resolveRoot(const std::optional<QString>& env, const std::optional<QString>& setting);
+    // The home folder joined with "Documents/Pelmora".
+    static QString defaultRoot();
+    // Creates a new, empty lesson folder directly under `under` and returns its path.
+    static QString newFolder(const QString& title, const QString& under,
+                             const QDateTime& now = QDateTime::currentDateTime());
+
+    // ---- opening
+
+    // Opens the lesson folder, creating it if needed. Throws only when the folder cannot be created;
+    // a lock held elsewhere or an unreadable file makes the store read-only instead.
+    // `boardOpDecodes` lets the readability check judge "board.jsonl"; without it that log is not judged.
+    explicit LessonStore(const QString& folder, LineDecodes boardOpDecodes = nullptr);
+    ~LessonStore();
+    LessonStore(const LessonStore&) = delete;
+    LessonStore& operator=(const LessonStore&) = delete;
+
+    const QString& folder() const { return folder_; }
+    bool readOnly() const { return readOnly_; }
+    const QString& readOnlyReason() const { return readOnlyReason_; }
+    bool holdsLock() const { return holdsLock_; }
+    int lockFD() const { return lockFD_; }
+    const QStringList& unreadable() const { return unreadable_; }
+    const std::optional<QUuid>& journalCursor() const { return journalCursor_; }
+    // The owner may put the lesson read-only with its own reason; log writes stay admitted.
+    void setReadOnly(bool readOnly, const QString& reason);
+
+    // The problem messages of a folder; empty when every lesson file is readable.
+    static QStringList readProblems(const QString& folder, LineDecodes boardOpDecodes = nullptr);
+    // Status of a path without following a final symbolic link.
+    static FileStatus fileExists(const QString& path);
+    // The whole file, or nothing when it does not exist. Throws ReadError.
+    static std::optional<QByteArray> readIfExists(const QString& path);
+    // The complete (line-feed terminated), non-blank lines of file bytes.
+    static QList<QByteArray> completeLines(QByteArrayView bytes);
+    // Records one problem and puts the lesson read-only.
+    void markUnreadable(const QString& message);
+
+    // ---- logs
+
+    // Appends one record to a log with sorted keys, synchronised before returning.
+    template <typename T>
+    void appendLog(const T& record, const QString& name) {
+        requireWriter();
+        QByteArray line = encodeLogLine(record);
+        line.append('\n');
+        appendLine(name, line);
+    }
+    // Appends one transcript sentence to "transcript.jsonl".
+    void append(const Chunk& chunk);
+    // The cached append descriptor of a log, opened (and fenced) on first use.
+    int writeHandle(const QString& name);
+    // Opens a log for appending, creating it 0644, and ends a trailing half line with a line feed.
+    static fileio::FileHandle openAppend(const QString& path);
+
+    // Every decodable record of a log, in file order. Never throws.
+    template <typename T>
+    std::vector<T> loadLog(const QString& name) {
+        std::vector<T> out;
+        const auto bytes = readOrMark(name);
+        if (!bytes) return out;
+        forEachLine(*bytes, [&](QByteArrayView line) {
+            if (auto record = decodeLine<T>(line)) out.push_back(std::move(*record));
+        });
+        return out;
+    }
+    // The transcript sentences, folded by start second and English text. Never throws.
+    std::vector<Chunk> loadChunks();
+    // The marks folded by id (first place, last content), deleted ones left out. Never throws.
+    std::vector<LessonMark> loadMarks();
+    // The recording segments folded by file name (first place, last content). Never throws.
+    std::vector<RecordingSegment> loadRecording();
+    // The canvas snapshot, or nothing when there is none or it does not decode. Never throws.
+    std::optional<LessonCanvas> loadCanvas();
+
+    // Rewrites "transcript.md" whole.
+    void writeMarkdown(const QString& title, const std::vector<Chunk>& chunks);
+    // The text of "transcript.md".
+    static QByteArray markdownText(const QString& title, const std::vector<Chunk>& chunks);
+
+    // Writes the snapshot with the store's journal cursor, which a given cursor replaces first.
+    // Refused by the write gate; skipped quietly while the owner keeps the lesson read-only.
+    void writeCanvasOrThrow(const LessonCanvas& canvas, const std::optional<QUuid>& cursor = std::nullopt);
+
+    // Where a recording segment's audio lives: an external segment at its own path, any other one
+    // inside the folder, but only when its name is a plain file name.
+    static std::optional<QString> segmentFile(const QString& folder, const QString& fileName, bool external);
+    static std::optional<QString> segmentFile(const QString& folder, const RecordingSegment& segment) {
+        return segmentFile(folder, segment.fileName, segment.external);
+    }
+
+private:
+    void requireWriter() const;
+    QString filePath(QLatin1StringView name) const { return filePath(QString(name)); }
+    QString filePath(const QString& name) const { return folder_ + QLatin1Char('/') + name; }
+    void appendLine(const QString& name, QByteArrayView line);
+    // The file's bytes; an unreadable file is marked and gives nothing, like a missing one.
+    std::optional<QByteArray> readOrMark(const QString& name);
+    // Calls f for every non-empty line; the last line counts even without a line feed.
+    template <typename F>
+    static void forEachLine(QByteArrayView bytes, F f) {
+        qsizetype start = 0;
+        while (start < bytes.size()) {
+            qsizetype end = bytes.indexOf('\n', start);
+            if (end < 0) end = bytes.size();
+            if (end > start) f(bytes.sliced(start, end - start));
+            start = end + 1;
+        }
+    }
+
+    const QString folder_;
+    bool readOnly_ = false;
+    QString readOnlyReason_;
+    bool holdsLock_ = false;
+    int lockFD_ = -1;
+    QStringList unreadable_;
+    std::map<QString, fileio::FileHandle> logHandles_;
+    std::optional<QUuid> journalCursor_;
+};
+
+} // namespace pelmor

@@ -1,0 +1,59 @@
+#pragma once
+// Typed reading of the application's user settings.
+//
+// Values come from QSettings; launch arguments of the form "-key value" override them for one run
+// without being stored. Every getter takes the caller's default, which is used when the key is
+// absent or its value does not read as the requested type.
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class QSettings;
+
+namespace pelmor {
+
+class Settings {
+public:
+    // The current user's settings of the application ("Pelmor").
+    Settings();
+    // Settings kept in the INI file at `iniPath` (tests, portable setups).
+    explicit Settings(const QString& iniPath);
+    ~Settings();
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // Takes "-key value" pairs from the launch arguments as one-run overrides (later pairs win).
+    void setLaunchArguments(const QStringList& arguments);
+    // The "-key value" pairs of an argument list; a trailing "-key" without a value is ignored.
+    static QHash<QString, QString> parseLaunchArguments(const QStringList& arguments);
+
+    // A string value; numbers and booleans read as their text; lists and absent keys give nothing.
+    std::optional<QString> string(const QString& key) const;
+    QString string(const QString& key, const QString& fallback) const;
+    // A boolean: a stored bool, or the text true/false, yes/no, 1/0 in any letter case.
+    bool boolean(const QString& key, bool fallback) const;
+    // A finite number, stored as a number or as its text.
+    double number(const QString& key, double fallback) const;
+    // A whole number inside the 64-bit range, stored as a number or as its text.
+    std::int64_t integer(const QString& key, std::int64_t fallback) const;
+
+    bool contains(const QString& key) const;
+    // Stores a value (and drops a one-run override of the same key, so the new value shows).
+    void setValue(const QString& key, const QVariant& value);
+    void remove(const QString& key);
+    void sync();
+
+private:
+    // The override if there is one, else the stored value; an invalid variant when absent.
+    QVariant raw(const QString& key) const;
+
+    std::unique_ptr<QSettings> settings_;
+    QHash<QString, QString> overrides_;
+};
+
+} // namespace pelmor

@@ -1,0 +1,307 @@
+// Library root, new lesson folders, the folder lock and the readability check.
+#include "records/lesson_store.h"
+#include "records/settings.h"
+#include "store_test_util.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace pelmor;
+using namespace pelmor::testing;
+
+namespace {
+
+// Exit status of a command run without a shell.
+int run(std::vector<std::string> argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Chunk sentence(double start, const char* en, const char* zh = "") {
+    return Chunk{QUuid(), start, start + 1, QString::fromUtf8(en), QString::fromUtf8(zh), std::nullopt};
+}
+
+} // namespace
+
+TEST(LibraryRoot, ResolvesEnvironmentThenSettingThenDefault) {
+    const QString home = QDir::homePath();
+    const QString cwd = QDir::currentPath();
+    struct Case {
+        std::optional<QString> env, setting;
+        QString expected;
+    } cases[] = {
+        {QStringLiteral("  ~/Lessons/A \n"), QStringLiteral("/ignored"), home + "/Lessons/A"},
+        {QStringLiteral("~"), std::nullopt, home},
+        {QStringLiteral(" \t\n"), QStringLiteral("/srv/pelmor/"), "/srv/pelmor"},
+        {std::nullopt, QStringLiteral("/a/./b/../c"), "/a/c"},
+        {std::nullopt, QStringLiteral("rel/x"), QDir::cleanPath(cwd + "/rel/x")},
+        {QStringLiteral("~root/p"), std::nullopt, "/root/p"},
+        {QStringLiteral("~no-such-user-xyz/p"), std::nullopt, QDir::cleanPath(cwd + "/~no-such-user-xyz/p")},
+        {std::nullopt, QStringLiteral("   "), LessonStore::defaultRoot()},
+        {std::nullopt, std::nullopt, LessonStore::defaultRoot()},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LessonStore::resolveRoot(c.env, c.setting), c.expected) << c.env.value_or("-").toStdString();
+    EXPECT_EQ(LessonStore::defaultRoot(), home + "/Documents/Pelmora");
+}
+
+TEST(LibraryRoot, RootTakesTheSettingOnceForTheProcess) {
+    ::unsetenv("PELMOR_DATA_ROOT");
+    QTemporaryDir tmp;
+    Settings first(tmp.filePath("a.ini"));
+    first.setLaunchArguments({"pelmor", "-dataRoot", "/srv/first"});
+    Settings second(tmp.filePath("b.ini"));
+    second.setValue("dataRoot", "/srv/second");
+    EXPECT_EQ(LessonStore::root(first), "/srv/first");
+    EXPECT_EQ(LessonStore::root(second), "/srv/first");
+}
+
+TEST(NewFolder, NamesFromTimeAndTitle) {
+    QTemporaryDir tmp;
+    const QString under = tmp.filePath("library/deeper"); // created on demand
+    const QDateTime at(QDate(2025, 3, 4), QTime(9, 30, 59));
+    struct Case {
+        QString title, expected;
+    } cases[] = {
+        {QStringLiteral("Math/Physics: 1"), QStringLiteral("2025-03-04 0930 Math-Physics- 1")},
+        {QString(), QStringLiteral("2025-03-04 0930 未命名课程")},
+        {QStringLiteral("   "), QStringLiteral("2025-03-04 0930    ")},
+        {QStringLiteral("a") + QChar(0) + QStringLiteral("b"), QStringLiteral("2025-03-04 0930 a-b")},
+    };
+    for (const auto& c : cases) {
+        const QString path = LessonStore::newFolder(c.title, under, at);
+        EXPECT_EQ(QFileInfo(path).fileName(), c.expected);
+        EXPECT_EQ(QFileInfo(path).path(), QDir::cleanPath(under));
+        EXPECT_TRUE(QFileInfo(path).isDir());
+        EXPECT_TRUE(QDir(path).isEmpty());
+    }
+    // Taken names move on to -2, -3, ...
+    EXPECT_EQ(QFileInfo(LessonStore::newFolder("Math/Physics: 1", under, at)).fileName(), "2025-03-04 0930 Math-Physics- 1-2");
+    EXPECT_EQ(QFileInfo(LessonStore::newFolder("Math/Physics: 1", under, at)).fileName(), "2025-03-04 0930 Math-Physics- 1-3");
+}
+
+TEST(NewFolder, LongTitleIsCutOnACharacterBoundaryToFitTheFileSystem) {
+    QTemporaryDir tmp;
+    const QDateTime at(QDate(2025, 3, 4), QTime(9, 30));
+    // 100 three-byte characters and a four-byte one: far beyond 255 bytes.
+    const QString title = QString(100, QChar(0x8BFE)) + QString::fromUcs4(U"😀") + "tail";
+    const QString first = LessonStore::newFolder(title, tmp.path(), at);
+    const QString second = LessonStore::newFolder(title, tmp.path(), at);
+    const QString a = QFileInfo(first).fileName(), b = QFileInfo(second).fileName();
+    EXPECT_LE(a.toUtf8().size(), 250);
+    EXPECT_TRUE(a.startsWith("2025-03-04 0930 " + QString(3, QChar(0x8BFE))));
+    EXPECT_EQ(QString::fromUtf8(a.toUtf8()), a); // no broken character
+    EXPECT_EQ(b, a + "-2");
+}
+
+TEST(NewFolder, ThousandTakenNamesFail) {
+    QTemporaryDir tmp;
+    const QDateTime at(QDate(2025, 3, 4), QTime(9, 30));
+    const QString base = "2025-03-04 0930 T";
+    ASSERT_TRUE(QDir(tmp.path()).mkdir(base));
+    for (int n = 2; n <= 1000; ++n) ASSERT_TRUE(QDir(tmp.path()).mkdir(base + "-" + QString::number(n)));
+    try {
+        LessonStore::newFolder("T", tmp.path(), at);
+        FAIL() << "expected an error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.domain(), "LessonStore");
+        EXPECT_EQ(e.code(), 1);
+        EXPECT_EQ(e.description(), "无法创建课程文件夹：" + base);
+    }
+    // A parent that is a file is the system's error.
+    putFile(tmp.filePath("plain"), "x");
+    EXPECT_THROW(LessonStore::newFolder("T", tmp.filePath("plain/sub"), at), Error);
+}
+
+using StoreLock = LessonFolder;
+
+TEST_F(StoreLock, OneWriterPerFolderEvenInOneProcess) {
+    const std::string lockPath = file(".lock").toStdString();
+    {
+        LessonStore writer(folder()); // the folder does not exist yet
+        ASSERT_TRUE(writer.holdsLock());
+        EXPECT_FALSE(writer.readOnly());
+        EXPECT_GE(writer.lockFD(), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(lockPath.c_str(), &st), 0);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_NE(run({"flock", "-n", lockPath, "true"}), 0);
+
+        std::unique_ptr<LessonStore> second;
+        const std::string err = stderrOf([&] { second = std::make_unique<LessonStore>(folder()); });
+        EXPECT_EQ(err, "[store] Lesson 1 没拿到写锁，只读打开：另一个窗口或进程正打开着这节课\n");
+        EXPECT_TRUE(second->readOnly());
+        EXPECT_FALSE(second->holdsLock());
+        EXPECT_EQ(second->lockFD(), -1);
+        EXPECT_EQ(second->readOnlyReason(), "另一个窗口或进程正打开着这节课");
+        EXPECT_TRUE(second->unreadable().isEmpty());
+
+        const auto refused = [&](auto write) {
+            try {
+                write();
+                ADD_FAILURE() << "write admitted";
+            } catch (const LessonStore::Failure& f) {
+                EXPECT_EQ(f.description(), "这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能写入");
+                EXPECT_EQ(f.reason(), "另一个窗口或进程正打开着这节课");
+            }
+        };
+        refused([&] { second->append(sentence(1, "a")); });
+        refused([&] { second->appendLog(sentence(1, "a"), "marks.jsonl"); });
+        refused([&] { second->writeHandle("marks.jsonl"); });
+        refused([&] { second->writeMarkdown("T", {}); });
+        EXPECT_FALSE(QFileInfo::exists(file("transcript.jsonl")));
+        EXPECT_FALSE(QFileInfo::exists(file("marks.jsonl")));
+        EXPECT_FALSE(QFileInfo::exists(file("transcript.md")));
+
+        writer.append(sentence(1, "still writing"));
+        EXPECT_EQ(writer.loadChunks().size(), 1u);
+    }
+    EXPECT_EQ(run({"flock", "-n", lockPath, "true"}), 0);
+    EXPECT_EQ(bytes(".lock"), ""); // never written
+    LessonStore again(folder());
+    EXPECT_TRUE(again.holdsLock());
+}
+
+TEST_F(StoreLock, LockFileThatCannotBeOpenedGivesItsReason) {
+    ASSERT_TRUE(QDir().mkpath(file(".lock")));
+    std::unique_ptr<LessonStore> store;
+    const std::string err = stderrOf([&] { store = std::make_unique<LessonStore>(folder()); });
+    EXPECT_EQ(store->readOnlyReason(), "无法创建锁文件（Is a directory）");
+    EXPECT_EQ(err, "[store] Lesson 1 没拿到写锁，只读打开：无法创建锁文件（Is a directory）\n");
+    EXPECT_THROW(store->append(sentence(1, "a")), LessonStore::Failure);
+}
+
+TEST_F(StoreLock, FolderThatCannotBeCreatedThrows) {
+    putFile(tmp.filePath("file"), "x");
+    EXPECT_THROW(LessonStore(tmp.filePath("file/lesson")), Error);
+}
+
+TEST(CompleteLines, SplitsAndDropsHalfAndBlankLines) {
+    struct Case {
+        QByteArray in;
+        QList<QByteArray> out;
+    } cases[] = {
+        {"", {}},
+        {"x", {}},
+        {"x\ny", {"x"}},
+        {"x\ny\n", {"x", "y"}},
+        {"\n \t\r\nx\r\n\n", {"x\r"}},
+        {"a\n\nb\n  c \n", {"a", "b", "  c "}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LessonStore::completeLines(c.in), c.out) << c.in.toStdString();
+}
+
+using Readability = LessonFolder;
+
+TEST_F(Readability, LogsNeedTwoCompleteLinesNoneOfWhichDecodes) {
+    const QByteArray good = R"({"startSec":1,"endSec":2,"en":"a","zh":""})";
+    struct Case {
+        QByteArray content;
+        QString problem; // empty: readable
+    } cases[] = {
+        {"x\ny\n", "transcript.jsonl（2 行都解不开）"},
+        {"x\n", ""},
+        {"x\ny", ""},
+        {"x\n\n  \n\r\ny", ""},
+        {"x\n \ny\n\t\nz\n", "transcript.jsonl（3 行都解不开）"},
+        {QByteArray("bad\n").repeated(100) + good + "\n", ""},
+        {"{\"no\":1}", ""},
+    };
+    for (const auto& c : cases) {
+        put("transcript.jsonl", c.content);
+        const QStringList problems = LessonStore::readProblems(folder());
+        EXPECT_EQ(problems, c.problem.isEmpty() ? QStringList() : QStringList{c.problem}) << c.content.toStdString();
+    }
+}
+
+TEST_F(Readability, UnreadableFilesMakeTheLessonReadOnlyWithoutTouchingIt) {
+    ASSERT_TRUE(QDir().mkpath(file("transcript.jsonl")));                             // a folder
+    ASSERT_EQ(::symlink("nowhere", file("marks.jsonl").toUtf8().constData()), 0);     // dangling link
+    EXPECT_EQ(LessonStore::readProblems(folder()),
+              (QStringList{"transcript.jsonl（Is a directory）", "marks.jsonl（No such file or directory）"}));
+
+    std::unique_ptr<LessonStore> store;
+    const std::string err = stderrOf([&] { store = std::make_unique<LessonStore>(folder()); });
+    EXPECT_EQ(err, "[store] Lesson 1 有文件读不出，整课只读、不写任何文件\n"
+                   "[store]   读不出：transcript.jsonl（Is a directory）\n"
+                   "[store]   读不出：marks.jsonl（No such file or directory）\n");
+    EXPECT_TRUE(store->holdsLock()); // kept until release
+    EXPECT_TRUE(store->readOnly());
+    EXPECT_EQ(store->readOnlyReason(),
+              "这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
+    EXPECT_THROW(store->appendLog(sentence(1, "a"), "sessions.jsonl"), LessonStore::Failure);
+    EXPECT_FALSE(QFileInfo::exists(file("sessions.jsonl")));
+
+    // Loads still run; a repeated problem is recorded once and adds no header.
+    const std::string again = stderrOf([&] {
+        EXPECT_TRUE(store->loadChunks().empty());
+        store->markUnreadable("extra");
+    });
+    EXPECT_EQ(again, "[store]   读不出：extra\n");
+    EXPECT_EQ(store->unreadable().size(), 3);
+}
+
+TEST_F(Readability, UnreadableFileReplacesTheLockReason) {
+    LessonStore writer(folder());
+    put("transcript.jsonl", "x\ny\n");
+    std::unique_ptr<LessonStore> second;
+    stderrOf([&] { second = std::make_unique<LessonStore>(folder()); });
+    EXPECT_FALSE(second->holdsLock());
+    EXPECT_EQ(second->unreadable(), QStringList{"transcript.jsonl（2 行都解不开）"});
+    EXPECT_EQ(second->readOnlyReason(),
+              "这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
+}
+
+TEST_F(Readability, BoardLinesAreJudgedOnlyThroughTheGivenDecoder) {
+    put("board.jsonl", "x\ny\n");
+    EXPECT_TRUE(LessonStore::readProblems(folder()).isEmpty());
+    const LessonStore::LineDecodes nothingDecodes = [](QByteArrayView) { return false; };
+    const LessonStore::LineDecodes yDecodes = [](QByteArrayView l) { return l == "y"; };
+    EXPECT_EQ(LessonStore::readProblems(folder(), nothingDecodes), QStringList{"board.jsonl（2 行都解不开）"});
+    EXPECT_TRUE(LessonStore::readProblems(folder(), yDecodes).isEmpty());
+}
+
+TEST(ReadProblems, FolderThatCannotBeListed) {
+    QTemporaryDir tmp;
+    EXPECT_EQ(LessonStore::readProblems(tmp.filePath("missing")), QStringList{"课程文件夹（No such file or directory）"});
+}
+
+TEST(SegmentFile, NonExternalNamesStayInsideTheFolder) {
+    struct Case {
+        QString name;
+        bool external;
+        std::optional<QString> expected;
+    } cases[] = {
+        {"rec-0001.caf", false, "/l/rec-0001.caf"},
+        {"/abs/a.m4a", true, "/abs/a.m4a"},
+        {"../other/rec.caf", false, std::nullopt},
+        {"sub/rec.caf", false, std::nullopt},
+        {"/etc/passwd", false, std::nullopt},
+        {"..", false, std::nullopt},
+        {".", false, std::nullopt},
+        {"", false, std::nullopt},
+        {QStringLiteral("a") + QChar(0) + "b", false, std::nullopt},
+        {"..rec.caf", false, "/l/..rec.caf"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LessonStore::segmentFile("/l/", c.name, c.external), c.expected) << c.name.toStdString();
+}

@@ -1,0 +1,160 @@
+// The store over the lesson's real records: readability of every lesson file, the folded loads
+// and the snapshot write with its journal cursor.
+#include "records/card_edit.h"
+#include "records/ids.h"
+#include "records/insight_record.h"
+#include "records/lesson_store.h"
+#include "records/migration.h"
+#include "records/question_tags.h"
+#include "store_test_util.h"
+
+#include <QFileInfo>
+
+using namespace pelmor;
+using namespace pelmor::testing;
+
+namespace {
+
+const QDateTime kAt = QDateTime(QDate(2025, 3, 4), QTime(1, 30), Qt::UTC);
+
+NoteCard card(const char* id, double start, double end) {
+    NoteCard c;
+    c.id = QUuid(QString::fromLatin1(id));
+    c.createdAt = kAt;
+    c.startSec = start;
+    c.endSec = end;
+    c.titleEn = QStringLiteral("Title");
+    return c;
+}
+
+LessonCanvas canvas(const char* title) {
+    LessonCanvas c = LessonCanvas::fresh(QString::fromUtf8(title));
+    c.cards.push_back(card("11111111-1111-1111-1111-111111111111", 0, 10));
+    return c;
+}
+
+// One line that decodes as the record of each lesson log.
+QByteArray goodLine(const QString& name) {
+    if (name == "transcript.jsonl") return R"({"startSec":1,"endSec":2,"en":"a","zh":""})";
+    if (name == "marks.jsonl")
+        return R"({"id":"11111111-1111-1111-1111-111111111111","kind":"confused","atSec":1,"createdAt":"2025-03-04T01:30:00Z"})";
+    if (name == "edits.jsonl") {
+        const NoteCard c = card("22222222-2222-2222-2222-222222222222", 0, 1);
+        return encodeLogLine(CardEdit{newUuid(), kAt, c.id, CardEdit::Kind::editTitle, c, c});
+    }
+    if (name == "recording.jsonl") return R"({"fileName":"rec-0001.caf","startSec":0,"durationSec":0})";
+    if (name == "board.jsonl") return R"({"board":true})";
+    if (name == "sessions.jsonl") return R"({"kind":"start","atSec":0,"wall":"2025-03-04T01:30:00Z"})";
+    if (name == "tags.jsonl")
+        return R"({"chunkID":"11111111-1111-1111-1111-111111111111","kind":"question","on":true,"by":"rule","at":"2025-03-04T01:30:00Z"})";
+    if (name == "insights.jsonl")
+        return R"({"id":"11111111-1111-1111-1111-111111111111","kind":"summary","at":"2025-03-04T01:30:00Z","by":"model"})";
+    return {};
+}
+
+bool boardLine(QByteArrayView line) { return line == R"({"board":true})"; }
+
+} // namespace
+
+using StoreRecords = LessonFolder;
+
+TEST_F(StoreRecords, EveryLogIsJudgedByItsOwnRecord) {
+    for (QLatin1StringView name : LessonStore::lessonFiles) {
+        if (name == QLatin1StringView("canvas.json")) continue;
+        const QString n(name);
+        put(n, "x\ny\n");
+        EXPECT_EQ(LessonStore::readProblems(folder(), boardLine), QStringList{n + "（2 行都解不开）"}) << n.toStdString();
+        // One good line among bad ones makes the log readable; a good line of another log does not.
+        put(n, "x\n" + goodLine(n) + "\ny\n");
+        EXPECT_TRUE(LessonStore::readProblems(folder(), boardLine).isEmpty()) << n.toStdString();
+        const QString other = n == "marks.jsonl" ? "tags.jsonl" : "marks.jsonl";
+        put(n, goodLine(other) + "\n" + goodLine(other) + "\n");
+        EXPECT_EQ(LessonStore::readProblems(folder(), boardLine).size(), 1) << n.toStdString();
+        QFile::remove(file(n));
+    }
+}
+
+TEST_F(StoreRecords, EditsAndCanvasThatDoNotDecodeMakeTheLessonReadOnly) {
+    put("edits.jsonl", "x\ny\n");
+    put("canvas.json", "{}");
+    std::unique_ptr<LessonStore> store;
+    const std::string err = stderrOf([&] { store = std::make_unique<LessonStore>(folder()); });
+    EXPECT_EQ(store->unreadable(), (QStringList{"canvas.json（内容解不开）", "edits.jsonl（2 行都解不开）"}));
+    EXPECT_TRUE(store->readOnly());
+    EXPECT_NE(err.find("[store]   读不出：edits.jsonl（2 行都解不开）\n"), std::string::npos);
+
+    // Each of these alone is fine.
+    for (const QByteArray& edits : {QByteArray("x\n"), QByteArray("x\ny"), QByteArray("x\n\n \t\r\n\n")}) {
+        put("edits.jsonl", edits);
+        QFile::remove(file("canvas.json"));
+        EXPECT_TRUE(LessonStore::readProblems(folder()).isEmpty()) << edits.toStdString();
+    }
+}
+
+TEST_F(StoreRecords, LoadCanvasMarksAnUndecodableSnapshot) {
+    LessonStore store(folder());
+    EXPECT_FALSE(store.loadCanvas());
+    EXPECT_TRUE(store.unreadable().isEmpty());
+    put("canvas.json", R"({"lessonTitle":"T"})"); // written after open
+    stderrOf([&] { EXPECT_FALSE(store.loadCanvas()); });
+    EXPECT_EQ(store.unreadable(), QStringList{"canvas.json（内容解不开）"});
+    EXPECT_THROW(store.writeCanvasOrThrow(canvas("T")), LessonStore::Failure);
+}
+
+TEST_F(StoreRecords, MarksFoldByIdAndDropDeleted) {
+    LessonStore store(folder());
+    LessonMark a = LessonMark::make(LessonMark::Kind::confused, 10, 30, kAt);
+    LessonMark b = LessonMark::make(LessonMark::Kind::emphasis, 20, 30, kAt);
+    LessonMark c = LessonMark::make(LessonMark::Kind::emphasis, 30, 30, kAt);
+    store.appendLog(a, "marks.jsonl");
+    store.appendLog(b, "marks.jsonl");
+    store.appendLog(c, "marks.jsonl");
+    a.note = QStringLiteral("changed");
+    store.appendLog(a, "marks.jsonl");
+    b.deleted = true;
+    store.appendLog(b, "marks.jsonl");
+    EXPECT_EQ(store.loadMarks(), (std::vector<LessonMark>{a, c}));
+}
+
+TEST_F(StoreRecords, RecordingFoldsByFileName) {
+    LessonStore store(folder());
+    store.appendLog(RecordingSegment{"rec-0001.caf", 0, 0, false}, "recording.jsonl");
+    store.appendLog(RecordingSegment{"rec-0002.caf", 60, 0, false}, "recording.jsonl");
+    store.appendLog(RecordingSegment{"rec-0001.caf", 0, 60, false}, "recording.jsonl");
+    EXPECT_EQ(store.loadRecording(),
+              (std::vector<RecordingSegment>{{"rec-0001.caf", 0, 60, false}, {"rec-0002.caf", 60, 0, false}}));
+    EXPECT_EQ(LessonStore::segmentFile(folder(), store.loadRecording()[1]), folder() + "/rec-0002.caf");
+    EXPECT_EQ(LessonStore::segmentFile(folder(), RecordingSegment{"../x.caf", 0, 0, false}), std::nullopt);
+}
+
+TEST_F(StoreRecords, SnapshotWriteCarriesTheStoresCursor) {
+    const QUuid opened("{AAAAAAAA-0000-0000-0000-000000000001}");
+    const QUuid next("{AAAAAAAA-0000-0000-0000-000000000002}");
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    Migration::writeCanvas(canvas("T"), folder(), opened);
+
+    LessonStore store(folder());
+    EXPECT_EQ(store.journalCursor(), opened);
+    store.writeCanvasOrThrow(canvas("T2")); // no cursor: the one read at open stays
+    EXPECT_EQ(Migration::readJournalCursor(folder()), opened);
+    EXPECT_EQ(store.loadCanvas()->lessonTitle, "T2");
+
+    store.writeCanvasOrThrow(canvas("T3"), next);
+    EXPECT_EQ(store.journalCursor(), next);
+    EXPECT_EQ(Migration::readJournalCursor(folder()), next);
+
+    // A read-only store leaves its cursor and the file alone.
+    std::unique_ptr<LessonStore> second;
+    stderrOf([&] { second = std::make_unique<LessonStore>(folder()); });
+    EXPECT_THROW(second->writeCanvasOrThrow(canvas("X"), opened), LessonStore::Failure);
+    EXPECT_EQ(second->journalCursor(), next);
+
+    // The owner's read-only mode skips snapshot writes quietly but still admits log writes.
+    const QByteArray before = bytes("canvas.json");
+    store.setReadOnly(true, QStringLiteral("存档迁移失败"));
+    store.writeCanvasOrThrow(canvas("Y"), opened);
+    EXPECT_EQ(bytes("canvas.json"), before);
+    EXPECT_EQ(store.journalCursor(), next);
+    store.appendLog(RecordingSegment{"rec-0001.caf", 0, 0, false}, "recording.jsonl");
+    EXPECT_EQ(store.loadRecording().size(), 1u);
+}
