@@ -1,0 +1,226 @@
+#include "recognition/libretranslate_service.h"
+
+#include "records/diag.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSettings>
+
+namespace pelmor {
+
+namespace {
+
+const QString kDomain = QStringLiteral("pelmor.translate");
+
+bool validEndpoint(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+QUrl endpointPath(QUrl base, const QString& name) {
+    QString path = base.path();
+    if (!path.endsWith(u'/')) path += u'/';
+    base.setPath(path + name);
+    base.setQuery(QString());
+    base.setFragment(QString());
+    return base;
+}
+
+// The server's own error text of an answer like {"error": "..."}, if any.
+QString serverError(const QByteArray& body) {
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &pe);
+    if (pe.error != QJsonParseError::NoError || !doc.isObject()) return {};
+    const QJsonValue v = doc.object().value(u"error");
+    return v.isString() ? v.toString().left(300) : QString();
+}
+
+class LibreTranslateSession : public TranslationSession {
+public:
+    LibreTranslateSession(std::shared_ptr<LibreTranslateService> service, TranslationConfiguration configuration)
+        : service_(std::move(service)), configuration_(std::move(configuration)) {}
+
+    void prepareTranslation(std::function<void(std::optional<Error>)> done) override {
+        std::weak_ptr<LibreTranslateSession> guard = self_;
+        service_->fetchLanguages(configuration_.source, configuration_.target,
+                                 [this, guard, done = std::move(done)](LibreTranslateService::Languages l) {
+                                     if (auto s = guard.lock()) {
+                                         if (!l.targetCode.isEmpty()) {
+                                             targetCode_ = l.targetCode;
+                                             done(std::nullopt);
+                                         } else if (!l.answered) {
+                                             done(Error(kDomain, 1, QStringLiteral("本机翻译服务没有响应（") + l.problem + u'）'));
+                                         } else {
+                                             done(Error(kDomain, 2, QStringLiteral("本机翻译服务没有英文→中文模型")));
+                                         }
+                                     }
+                                 });
+    }
+
+    void translate(const QString& text, std::function<void(std::variant<QString, Error>)> done) override {
+        if (!targetCode_.isEmpty()) {
+            service_->postTranslate(text, configuration_.source, targetCode_, std::move(done));
+            return;
+        }
+        // First job of the session: learn which code the server uses for Simplified Chinese.
+        std::weak_ptr<LibreTranslateSession> guard = self_;
+        service_->fetchLanguages(configuration_.source, configuration_.target,
+                                 [this, guard, text, done = std::move(done)](LibreTranslateService::Languages l) mutable {
+                                     auto s = guard.lock();
+                                     if (!s) return;
+                                     if (l.targetCode.isEmpty()) {
+                                         done(Error(kDomain, l.answered ? 2 : 1,
+                                                    l.answered ? QStringLiteral("本机翻译服务没有英文→中文模型")
+                                                               : QStringLiteral("本机翻译服务没有响应（") + l.problem + u'）'));
+                                         return;
+                                     }
+                                     targetCode_ = l.targetCode;
+                                     service_->postTranslate(text, configuration_.source, targetCode_, std::move(done));
+                                 });
+    }
+
+    std::weak_ptr<LibreTranslateSession> self_;
+
+private:
+    std::shared_ptr<LibreTranslateService> service_;
+    TranslationConfiguration configuration_;
+    QString targetCode_;
+};
+
+} // namespace
+
+LibreTranslateService::LibreTranslateService(QUrl endpoint, Options options)
+    : endpoint_(std::move(endpoint)), endpointValid_(validEndpoint(endpoint_)), options_(options),
+      manager_(new QNetworkAccessManager) {
+    // Only the configured address is ever contacted: never through a proxy from the environment.
+    manager_->setProxy(QNetworkProxy::NoProxy);
+    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    if (!endpointValid_) diag("translate", QStringLiteral("翻译服务地址无效：") + endpoint_.toString());
+}
+
+LibreTranslateService::~LibreTranslateService() {
+    delete manager_;
+}
+
+QUrl LibreTranslateService::endpointFromSettings() {
+    QSettings settings;
+    const QString text = settings.value(QLatin1String(kEndpointSetting)).toString().trimmed();
+    return QUrl(text.isEmpty() ? QString::fromLatin1(kDefaultEndpoint) : text);
+}
+
+QString LibreTranslateService::matchTarget(const QStringList& codes, const QString& target) {
+    for (const QString& c : codes)
+        if (c.compare(target, Qt::CaseInsensitive) == 0) return c;
+    if (target.startsWith(QLatin1String("zh-Hans"), Qt::CaseInsensitive))
+        for (const QString& c : codes)
+            if (c.compare(u"zh", Qt::CaseInsensitive) == 0) return c;
+    return {};
+}
+
+void LibreTranslateService::fetchLanguages(const QString& source, const QString& target,
+                                           std::function<void(Languages)> done) {
+    if (!endpointValid_) {
+        done(Languages{false, false, {}, QStringLiteral("地址无效")});
+        return;
+    }
+    QNetworkRequest request(endpointPath(endpoint_, QStringLiteral("languages")));
+    request.setTransferTimeout(options_.languagesTimeoutMs);
+    QNetworkReply* reply = manager_->get(request);
+    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, source, target, done = std::move(done)] {
+        reply->deleteLater();
+        Languages out;
+        const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        out.answered = http > 0;
+        if (!out.answered) {
+            out.problem = reply->errorString();
+            done(out);
+            return;
+        }
+        QJsonParseError pe;
+        const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll(), &pe);
+        if (http / 100 != 2 || pe.error != QJsonParseError::NoError || !doc.isArray()) {
+            out.problem = QStringLiteral("HTTP %1").arg(http);
+            done(out);
+            return;
+        }
+        out.understood = true;
+        QStringList allCodes;
+        std::optional<QStringList> sourceTargets;
+        for (const QJsonValue& v : doc.array()) {
+            const QJsonObject o = v.toObject();
+            const QString code = o.value(u"code").toString();
+            if (code.isEmpty()) continue;
+            allCodes << code;
+            if (code.compare(source, Qt::CaseInsensitive) == 0 && o.value(u"targets").isArray()) {
+                QStringList t;
+                for (const QJsonValue& x : o.value(u"targets").toArray()) t << x.toString();
+                sourceTargets = t;
+            }
+        }
+        if (sourceTargets)
+            out.targetCode = matchTarget(*sourceTargets, target);
+        else if (!matchTarget(allCodes, source).isEmpty())
+            out.targetCode = matchTarget(allCodes, target); // older servers list codes without targets
+        done(out);
+    });
+}
+
+void LibreTranslateService::postTranslate(const QString& text, const QString& source, const QString& targetCode,
+                                          std::function<void(std::variant<QString, Error>)> done) {
+    if (!endpointValid_) {
+        done(Error(kDomain, 1, QStringLiteral("本机翻译服务地址无效")));
+        return;
+    }
+    QNetworkRequest request(endpointPath(endpoint_, QStringLiteral("translate")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(options_.translateTimeoutMs);
+    QJsonObject body{{QStringLiteral("q"), text}, {QStringLiteral("source"), source}, {QStringLiteral("target"), targetCode}, {QStringLiteral("format"), QStringLiteral("text")}};
+    QNetworkReply* reply = manager_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, done = std::move(done)] {
+        reply->deleteLater();
+        const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray bytes = reply->readAll();
+        if (http <= 0) {
+            done(Error(kDomain, int(reply->error()), QStringLiteral("本机翻译服务没有响应（") + reply->errorString() + u'）'));
+            return;
+        }
+        if (http / 100 != 2) {
+            const QString said = serverError(bytes);
+            done(Error(kDomain, http,
+                       QStringLiteral("本机翻译服务出错（HTTP %1）").arg(http) + (said.isEmpty() ? QString() : u'：' + said)));
+            return;
+        }
+        QJsonParseError pe;
+        const QJsonDocument doc = QJsonDocument::fromJson(bytes, &pe);
+        const QJsonValue v = doc.isObject() ? doc.object().value(u"translatedText") : QJsonValue();
+        if (pe.error != QJsonParseError::NoError || !v.isString()) {
+            done(Error(kDomain, 3, QStringLiteral("本机翻译服务的回答无法解析")));
+            return;
+        }
+        done(v.toString());
+    });
+}
+
+void LibreTranslateService::availability(const QString& source, const QString& target,
+                                         std::function<void(TranslationAvailability)> done) {
+    fetchLanguages(source, target, [done = std::move(done)](Languages l) {
+        if (!l.answered)
+            done(TranslationAvailability::unsupported); // no server on this machine
+        else if (!l.understood)
+            done(TranslationAvailability::unknown);
+        else
+            done(l.targetCode.isEmpty() ? TranslationAvailability::unsupported : TranslationAvailability::installed);
+    });
+}
+
+std::shared_ptr<TranslationSession> LibreTranslateService::makeSession(const TranslationConfiguration& configuration) {
+    auto session = std::make_shared<LibreTranslateSession>(shared_from_this(), configuration);
+    session->self_ = session;
+    return session;
+}
+
+} // namespace pelmor

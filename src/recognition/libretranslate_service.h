@@ -1,0 +1,59 @@
+#pragma once
+// The translation service over a LibreTranslate-compatible HTTP server on the user's machine:
+// "GET /languages" tells whether English → Chinese is there, "POST /translate" translates one text.
+// Only the configured endpoint is contacted: no proxy, no redirects.
+#include "recognition/translation_service.h"
+
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QUrl>
+
+namespace pelmor {
+
+class LibreTranslateService : public TranslationService, public std::enable_shared_from_this<LibreTranslateService> {
+public:
+    struct Options {
+        int languagesTimeoutMs = 3000;  // the availability check must not hang the status line
+        int translateTimeoutMs = 20000; // longer than any caller's limit: a slow answer is the caller's time-out
+    };
+
+    static constexpr const char* kDefaultEndpoint = "http://127.0.0.1:5000";
+    static constexpr const char* kEndpointSetting = "translationEndpoint";
+
+    // Lives on the calling thread; its callbacks come on that thread.
+    explicit LibreTranslateService(QUrl endpoint, Options options);
+    explicit LibreTranslateService(QUrl endpoint) : LibreTranslateService(std::move(endpoint), Options{}) {}
+    ~LibreTranslateService() override;
+
+    // The setting "translationEndpoint" (QSettings of the application), else the default loopback address.
+    static QUrl endpointFromSettings();
+
+    const QUrl& endpoint() const { return endpoint_; }
+
+    void availability(const QString& source, const QString& target,
+                      std::function<void(TranslationAvailability)> done) override;
+    std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration& configuration) override;
+
+    // The outcome of one look at "/languages": whether the server answered, and the target code it uses
+    // for `target` from `source` (empty when it has no such pair).
+    struct Languages {
+        bool answered = false;      // some HTTP answer came back
+        bool understood = false;    // and it was a language list
+        QString targetCode;
+        QString problem;            // why not, for error texts
+    };
+    void fetchLanguages(const QString& source, const QString& target, std::function<void(Languages)> done);
+    void postTranslate(const QString& text, const QString& source, const QString& targetCode,
+                       std::function<void(std::variant<QString, Error>)> done);
+
+    // The server's code for `target` among the `codes` it lists, or empty: "zh-Hans" also matches "zh".
+    static QString matchTarget(const QStringList& codes, const QString& target);
+
+private:
+    QUrl endpoint_;
+    bool endpointValid_;
+    Options options_;
+    QNetworkAccessManager* manager_;
+};
+
+} // namespace pelmor

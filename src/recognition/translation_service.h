@@ -1,0 +1,43 @@
+#pragma once
+// The translation service the translator talks to: an availability query, and sessions that prepare the
+// language pack and translate one text at a time. Every callback arrives on the thread that made the call
+// (the main thread); a callback may come synchronously.
+#include "records/error.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace pelmor {
+
+enum class TranslationAvailability { installed, supported, unsupported, unknown };
+
+// What a session translates between, and a version that changes when the configuration is invalidated.
+struct TranslationConfiguration {
+    QString source = QStringLiteral("en");
+    QString target = QStringLiteral("zh-Hans");
+    int version = 0;
+
+    bool operator==(const TranslationConfiguration&) const = default;
+};
+
+class TranslationSession {
+public:
+    virtual ~TranslationSession() = default;
+    // Makes the language pack ready, downloading it where the service can; nullopt on success.
+    virtual void prepareTranslation(std::function<void(std::optional<Error>)> done) = 0;
+    // Translates one text: the target text, or the error whose description is shown.
+    virtual void translate(const QString& text, std::function<void(std::variant<QString, Error>)> done) = 0;
+};
+
+class TranslationService {
+public:
+    virtual ~TranslationService() = default;
+    virtual void availability(const QString& source, const QString& target,
+                              std::function<void(TranslationAvailability)> done) = 0;
+    virtual std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration& configuration) = 0;
+};
+
+} // namespace pelmor

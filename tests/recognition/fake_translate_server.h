@@ -1,0 +1,130 @@
+#pragma once
+// An in-process LibreTranslate-like server on 127.0.0.1 for the translator tests. Texts containing "STALL"
+// are held until release(); texts containing "FAIL" get a 500 with an error body; others are answered
+// "译:" + text after `delayMs`.
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QUrl>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmor::test {
+
+class FakeTranslateServer {
+public:
+    struct Request {
+        QString q, source, target;
+    };
+
+    FakeTranslateServer() {
+        server_.Get("/languages", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            ++languageRequests_;
+            res.status = languagesStatus_;
+            res.set_content(languagesBody_, "application/json");
+        });
+        server_.Post("/translate", [this](const httplib::Request& req, httplib::Response& res) {
+            const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(req.body)).object();
+            Request r{o.value("q").toString(), o.value("source").toString(), o.value("target").toString()};
+            int delay;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(r);
+                delay = delayMs_;
+            }
+            if (r.q.contains("STALL")) {
+                std::unique_lock lock(mutex_);
+                released_.wait(lock, [this] { return release_; });
+            } else if (delay > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            }
+            if (r.q.contains("FAIL")) {
+                res.status = 500;
+                res.set_content(R"({"error":"model crashed"})", "application/json");
+                return;
+            }
+            QJsonObject out;
+            out.insert(QStringLiteral("translatedText"), QString(QStringLiteral("译:") + r.q));
+            res.set_content(QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString(), "application/json");
+        });
+        // Short keep-alive so that stopping does not wait for idle client connections.
+        server_.set_keep_alive_timeout(0);
+        server_.set_keep_alive_max_count(1);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+
+    ~FakeTranslateServer() {
+        release();
+        server_.stop();
+        thread_.join();
+    }
+
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
+
+    void setLanguages(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        languagesStatus_ = status;
+        languagesBody_ = std::move(body);
+    }
+    void setDelayMs(int ms) {
+        std::lock_guard lock(mutex_);
+        delayMs_ = ms;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        release_ = true;
+        released_.notify_all();
+    }
+    std::vector<Request> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    int languageRequests() const {
+        std::lock_guard lock(mutex_);
+        return languageRequests_;
+    }
+
+    static constexpr const char* kZhHans =
+        R"([{"code":"en","name":"English","targets":["en","zh-Hans","zh-Hant"]},{"code":"zh-Hans","name":"Chinese","targets":["en"]}])";
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = -1;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+    int languagesStatus_ = 200;
+    std::string languagesBody_ = kZhHans;
+    int delayMs_ = 0;
+    int languageRequests_ = 0;
+    std::vector<Request> requests_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+inline int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+} // namespace pelmor::test
