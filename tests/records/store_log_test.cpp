@@ -12,6 +12,7 @@
 #include <csignal>
 #include <limits>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -248,6 +249,7 @@ TEST_F(StoreLog, KilledWriterLosesAtMostTheLineInFlight) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive a test run that gave up
         LessonStore store(folder());
         if (!store.holdsLock()) ::_exit(2);
         const QString words = QStringLiteral("word ").repeated(200);
