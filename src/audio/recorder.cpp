@@ -1,0 +1,282 @@
+#include "recorder.h"
+
+#include "records/diag.h"
+#include "records/numbers.h"
+
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <cmath>
+#include <samplerate.h>
+#include <sndfile.h>
+
+namespace pelmor {
+
+namespace {
+
+constexpr auto convertLogInterval = std::chrono::seconds(10);
+
+float sampleAt(const PcmBuffer& buffer, int bufferIndex, size_t i) {
+    switch (buffer.format().sampleType) {
+    case SampleType::Float32: return buffer.floatData(bufferIndex)[i];
+    case SampleType::Int16: return float(buffer.int16Data(bufferIndex)[i]) / 32768.0f;
+    case SampleType::Int32: return float(double(buffer.int32Data(bufferIndex)[i]) / 2147483648.0);
+    }
+    return 0;
+}
+
+std::int16_t toPcm16(float x) {
+    if (!(x == x)) return 0; // NaN
+    const float scaled = std::nearbyint(x * 32768.0f);
+    return std::int16_t(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+} // namespace
+
+struct Recorder::Converter {
+    AudioFormat input;
+    SRC_STATE* src = nullptr; // none when the input already runs at 16 kHz
+    double ratio = 1;
+    std::vector<float> mono;
+    std::vector<float> out;
+
+    ~Converter() {
+        if (src) src_delete(src);
+    }
+};
+
+double Recorder::segmentLength(double setting) {
+    return std::isfinite(setting) && setting > 0 ? setting : defaultSegmentSec;
+}
+
+QString Recorder::segmentFileName(std::int64_t index) {
+    return QStringLiteral("rec-%1.caf").arg(index, 4, 10, QLatin1Char('0'));
+}
+
+Recorder::Recorder(QString folder, double anchorSec, double segmentSec, SegmentCallback onSegment, ErrorCallback onError)
+    : folder_(std::move(folder)), segmentSec_(segmentLength(segmentSec)), anchorSec_(anchorSec),
+      onSegment_(std::move(onSegment)), onError_(std::move(onError)) {}
+
+Recorder::~Recorder() {
+    queue_.sync([this] {
+        closed_ = true;
+        if (file_) sf_close(file_);
+        file_ = nullptr;
+    });
+}
+
+RecordingSegment Recorder::start() {
+    RecordingSegment segment;
+    queue_.sync([&] {
+        std::int64_t highest = -1;
+        const QStringList names = QDir(folder_).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        for (const QString& name : names) {
+            if (!name.startsWith(QLatin1String("rec-")) || !name.endsWith(QLatin1String(".caf"))) continue;
+            const QString middle = name.mid(4, name.size() - 8);
+            if (middle.isEmpty()) continue;
+            bool ok = false;
+            const qlonglong n = middle.toLongLong(&ok);
+            // Digits only: "+5" or " 5" are not segment numbers; the top of the range leaves room for the next one.
+            if (!ok || n < 0 || n >= std::numeric_limits<std::int64_t>::max() ||
+                !std::all_of(middle.begin(), middle.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+                continue;
+            highest = std::max<std::int64_t>(highest, n);
+        }
+        nextIndex_ = highest + 1;
+        segment = openSegment();
+    });
+    return segment;
+}
+
+RecordingSegment Recorder::openSegment() {
+    const QString name = segmentFileName(nextIndex_);
+    const QString path = QDir(folder_).filePath(name);
+    SF_INFO info{};
+    info.samplerate = int(outRate);
+    info.channels = 1;
+    info.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        throw Error(QStringLiteral("libsndfile"), sf_error(nullptr),
+                    name + QStringLiteral("：") + QString::fromUtf8(sf_strerror(nullptr)));
+    // The header follows every write, so a file left open by a crash still reads back whole.
+    sf_command(file, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+    file_ = file;
+    ++nextIndex_;
+    currentFrames_ = 0;
+    current_ = RecordingSegment{name, anchorSec_ + double(totalFrames_) / outRate, 0, false};
+    return *current_;
+}
+
+std::optional<RecordingSegment> Recorder::closeSegment() {
+    if (!current_) return std::nullopt;
+    if (file_) sf_close(file_);
+    file_ = nullptr;
+    RecordingSegment done = *current_;
+    done.durationSec = double(currentFrames_) / outRate;
+    current_.reset();
+    return done;
+}
+
+void Recorder::ingest(const PcmBufferPtr& buffer) {
+    if (!buffer || buffer->frameLength() == 0) return;
+    queue_.async([this, buffer] { ingestOnQueue(*buffer); });
+}
+
+void Recorder::ingestOnQueue(const PcmBuffer& buffer) {
+    if (closed_ || failed_) return;
+    if (buffer.format() == outFormat()) {
+        writeConverted(buffer.int16Data(0), buffer.frameLength());
+        return;
+    }
+    scratch_.clear();
+    if (!convert(buffer, scratch_)) return;
+    if (!scratch_.empty()) writeConverted(scratch_.data(), std::int64_t(scratch_.size()));
+}
+
+bool Recorder::convert(const PcmBuffer& buffer, std::vector<std::int16_t>& out) {
+    const AudioFormat& format = buffer.format();
+    if (!converter_ || converter_->input != format) {
+        converter_.reset();
+        diag("recorder", QString::number(clampToInt64(std::trunc(format.sampleRate), 0, INT64_MAX, 0)) +
+                             QStringLiteral(" Hz ") + QString::number(format.channels) +
+                             QStringLiteral(" ch → 16 kHz mono PCM16"));
+        if (format.isUsable() && std::isfinite(format.sampleRate)) {
+            auto converter = std::make_unique<Converter>();
+            converter->input = format;
+            converter->ratio = outRate / format.sampleRate;
+            bool ok = true;
+            if (format.sampleRate != outRate) {
+                int error = 0;
+                converter->src = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
+                ok = converter->src != nullptr;
+            }
+            if (ok) converter_ = std::move(converter);
+        }
+    }
+    if (!converter_) return false;
+    Converter& c = *converter_;
+
+    // Downmix by averaging the channels.
+    const size_t frames = buffer.frameLength();
+    const int channels = format.channels;
+    c.mono.assign(frames, 0.0f);
+    if (format.interleaved) {
+        for (size_t f = 0; f < frames; ++f) {
+            float sum = 0;
+            for (int ch = 0; ch < channels; ++ch) sum += sampleAt(buffer, 0, f * size_t(channels) + size_t(ch));
+            c.mono[f] = sum / float(channels);
+        }
+    } else {
+        for (int ch = 0; ch < channels; ++ch)
+            for (size_t f = 0; f < frames; ++f) c.mono[f] += sampleAt(buffer, ch, f);
+        for (float& v : c.mono) v /= float(channels);
+    }
+
+    if (!c.src) {
+        out.reserve(out.size() + frames);
+        for (float v : c.mono) out.push_back(toPcm16(v));
+        return true;
+    }
+
+    const auto capacity = clampToInt64(std::trunc(outRate * double(frames) / format.sampleRate), 0, INT32_MAX / 2, 0) + 32;
+    c.out.resize(size_t(capacity));
+    size_t used = 0;
+    for (;;) {
+        SRC_DATA data{};
+        data.data_in = c.mono.data() + used;
+        data.input_frames = long(frames - used);
+        data.data_out = c.out.data();
+        data.output_frames = long(c.out.size());
+        data.end_of_input = 0;
+        data.src_ratio = c.ratio;
+        if (const int error = src_process(c.src, &data)) {
+            logConvertError(QString::fromUtf8(src_strerror(error)));
+            return false;
+        }
+        for (long i = 0; i < data.output_frames_gen; ++i) out.push_back(toPcm16(c.out[size_t(i)]));
+        used += size_t(data.input_frames_used);
+        // The converter keeps what it still needs; go on only while input remains and it made progress.
+        if (used >= frames || (data.input_frames_used == 0 && data.output_frames_gen == 0)) break;
+    }
+    return true;
+}
+
+void Recorder::logConvertError(const QString& description) {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastConvertLog_ && now - *lastConvertLog_ < convertLogInterval) {
+        ++unloggedConvertErrors_;
+        return;
+    }
+    QString line = QStringLiteral("convert error: ") + (description.isEmpty() ? QStringLiteral("?") : description);
+    if (unloggedConvertErrors_ > 0)
+        line += QStringLiteral(" (%1 more since the last report)").arg(unloggedConvertErrors_);
+    diag("recorder", line);
+    lastConvertLog_ = now;
+    unloggedConvertErrors_ = 0;
+}
+
+void Recorder::writeConverted(const std::int16_t* samples, std::int64_t frames) {
+    try {
+        if (double(currentFrames_) / outRate >= segmentSec_) {
+            if (auto done = closeSegment()) {
+                if (onSegment_) onSegment_(*done);
+            }
+            const RecordingSegment opened = openSegment();
+            if (onSegment_) onSegment_(opened);
+        }
+        if (!file_) return;
+        const sf_count_t written = sf_writef_short(file_, samples, frames);
+        if (written != frames)
+            throw Error(QStringLiteral("libsndfile"), sf_error(file_), QString::fromUtf8(sf_strerror(file_)));
+        currentFrames_ += written;
+        totalFrames_ += written;
+    } catch (const Error& error) {
+        fail(error);
+    }
+}
+
+void Recorder::fail(const Error& error) {
+    failed_ = true;
+    if (auto done = closeSegment()) {
+        if (onSegment_) onSegment_(*done);
+    }
+    diag("recorder", QStringLiteral("写盘失败，录音停止：") + error.description());
+    if (onError_) onError_(error);
+}
+
+std::optional<RecordingSegment> Recorder::stop() {
+    std::optional<RecordingSegment> result;
+    queue_.sync([&] {
+        if (closed_) return;
+        if (!failed_ && converter_ && converter_->src) {
+            Converter& c = *converter_;
+            c.out.resize(4096);
+            std::vector<std::int16_t> flushed;
+            while (!failed_) {
+                SRC_DATA data{};
+                data.data_in = nullptr;
+                data.input_frames = 0;
+                data.data_out = c.out.data();
+                data.output_frames = long(c.out.size());
+                data.end_of_input = 1;
+                data.src_ratio = c.ratio;
+                if (src_process(c.src, &data) != 0 || data.output_frames_gen <= 0) break;
+                flushed.clear();
+                for (long i = 0; i < data.output_frames_gen; ++i) flushed.push_back(toPcm16(c.out[size_t(i)]));
+                writeConverted(flushed.data(), std::int64_t(flushed.size()));
+            }
+        }
+        closed_ = true;
+        result = closeSegment();
+    });
+    return result;
+}
+
+double Recorder::writtenSec() {
+    double seconds = 0;
+    queue_.sync([&] { seconds = double(totalFrames_) / outRate; });
+    return seconds;
+}
+
+} // namespace pelmor

@@ -1,0 +1,156 @@
+#include "serial_queue.h"
+
+#include "diag.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unordered_map>
+
+namespace pelmor {
+
+struct SerialQueue::State {
+    struct Key {
+        Clock::time_point when;
+        TimerId id; // increasing, so equal times keep the order they were asked for
+        bool operator<(const Key& o) const { return when != o.when ? when < o.when : id < o.id; }
+    };
+
+    std::string name;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> ready;
+    std::map<Key, Job> timers;
+    std::unordered_map<TimerId, Clock::time_point> timerTimes;
+    TimerId nextId = 1;
+    bool stopping = false;
+
+    void run() {
+        const std::string threadName = name.substr(0, 15);
+        pthread_setname_np(pthread_self(), threadName.c_str());
+        std::unique_lock lock(mutex);
+        for (;;) {
+            const auto now = Clock::now();
+            while (!timers.empty() && timers.begin()->first.when <= now) {
+                auto node = timers.extract(timers.begin());
+                timerTimes.erase(node.key().id);
+                ready.push_back(std::move(node.mapped()));
+            }
+            if (!ready.empty()) {
+                Job job = std::move(ready.front());
+                ready.pop_front();
+                lock.unlock();
+                runJob(job);
+                job = nullptr; // release what the job holds before taking the lock again
+                lock.lock();
+                continue;
+            }
+            if (stopping) return;
+            if (timers.empty())
+                wake.wait(lock);
+            else
+                wake.wait_until(lock, timers.begin()->first.when);
+        }
+    }
+
+    void runJob(const Job& job) {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            diag("queue", QString::fromStdString(name) + QStringLiteral(": job failed: ") + QString::fromUtf8(e.what()));
+        } catch (...) {
+            diag("queue", QString::fromStdString(name) + QStringLiteral(": job failed"));
+        }
+    }
+};
+
+SerialQueue::SerialQueue(std::string name) : state_(std::make_shared<State>()) {
+    state_->name = std::move(name);
+    thread_ = std::thread([state = state_] { state->run(); });
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->timers.clear();
+        state_->timerTimes.clear();
+    }
+    state_->wake.notify_all();
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach(); // the thread keeps the state alive and ends after this job
+    else
+        thread_.join();
+}
+
+const std::string& SerialQueue::name() const { return state_->name; }
+
+bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+void SerialQueue::async(Job job) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ready.push_back(std::move(job));
+    }
+    state_->wake.notify_one();
+}
+
+void SerialQueue::sync(const Job& job) {
+    if (isCurrent()) {
+        job();
+        return;
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneWake;
+    bool done = false;
+    std::exception_ptr failure;
+    async([&] {
+        try {
+            job();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneWake.notify_one();
+    });
+    std::unique_lock lock(doneMutex);
+    doneWake.wait(lock, [&] { return done; });
+    if (failure) std::rethrow_exception(failure);
+}
+
+SerialQueue::TimerId SerialQueue::asyncAfter(Clock::duration delay, Job job) {
+    return asyncAt(Clock::now() + delay, std::move(job));
+}
+
+SerialQueue::TimerId SerialQueue::asyncAt(Clock::time_point when, Job job) {
+    TimerId id;
+    {
+        std::lock_guard lock(state_->mutex);
+        id = state_->nextId++;
+        if (state_->stopping) return id;
+        state_->timers.emplace(State::Key{when, id}, std::move(job));
+        state_->timerTimes.emplace(id, when);
+    }
+    state_->wake.notify_one();
+    return id;
+}
+
+bool SerialQueue::cancel(TimerId id) {
+    Job dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->timerTimes.find(id);
+        if (it == state_->timerTimes.end()) return false;
+        auto node = state_->timers.extract(State::Key{it->second, id});
+        state_->timerTimes.erase(it);
+        dropped = std::move(node.mapped());
+    }
+    return true; // `dropped` is released outside the lock
+}
+
+} // namespace pelmor

@@ -1,0 +1,287 @@
+#include "audio/audio_file.h"
+#include "audio/audio_source.h"
+#include "test_support.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <atomic>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <thread>
+
+using namespace pelmor;
+using namespace pelmor::testing_audio;
+
+namespace {
+
+class PacedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveTool(QStringLiteral("sox"))) GTEST_SKIP() << "sox is not installed";
+        ASSERT_TRUE(dir.isValid());
+    }
+    QString tone(double seconds, int rate, int channels) {
+        const QString path = dir.filePath(QStringLiteral("tone-%1-%2-%3.wav").arg(seconds).arg(rate).arg(channels));
+        if (!QFile::exists(path)) {
+            EXPECT_TRUE(makeTone(path, seconds, rate, channels));
+        }
+        return path;
+    }
+    // Every sample of channel 0 of the file, read directly.
+    static std::vector<float> fileChannel0(const QString& path) {
+        auto reader = AudioFileReader::open(path);
+        std::vector<PcmBufferPtr> all;
+        for (;;) {
+            auto b = std::make_shared<PcmBuffer>(reader->format(), 48000);
+            if (reader->read(*b, 48000) <= 0) break;
+            all.push_back(b);
+        }
+        return channel0(all);
+    }
+
+    QTemporaryDir dir;
+    Collector chunks;
+    std::atomic<int> ends{0};
+    std::atomic<int> pauses{0};
+    std::function<void()> onEnd() {
+        return [this] { ++ends; };
+    }
+};
+
+std::vector<std::uint32_t> lengths(const std::vector<PcmBufferPtr>& buffers) {
+    std::vector<std::uint32_t> out;
+    for (const auto& b : buffers) out.push_back(b->frameLength());
+    return out;
+}
+
+} // namespace
+
+TEST_F(PacedFile, TenSecondsAtSpeedTwoArriveInQuarterSecondChunksInAboutFiveSeconds) {
+    const QString path = tone(10, 48000, 1);
+    AudioSource source;
+    Collector raw;
+    source.onRawBuffer = raw.callback();
+    source.prepareFile(path, 2.0, chunks.callback(), onEnd());
+    EXPECT_EQ(source.fedSec(), 0);
+    QElapsedTimer clock;
+    clock.start();
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return chunks.count() >= 1; }, 2000));
+    EXPECT_DOUBLE_EQ(source.fedSec(), 0.25);
+    ASSERT_TRUE(waitUntil([&] { return ends.load() > 0; }, 15000));
+    const double elapsed = clock.elapsed() / 1000.0;
+    spin(100);
+    // The paced schedule: chunk k at k × 0.125 s, the end one slot after the last (≈5 s); tolerant of a busy machine.
+    EXPECT_GT(elapsed, 4.8);
+    EXPECT_LT(elapsed, 7.5);
+    const auto got = chunks.buffers();
+    EXPECT_EQ(lengths(got), std::vector<std::uint32_t>(40, 12000));
+    EXPECT_EQ(raw.count(), got.size()); // the raw tap sees every chunk too
+    EXPECT_EQ(got.front()->format(), (AudioFormat{48000, 1, SampleType::Float32, true}));
+    EXPECT_EQ(ends.load(), 1);
+    EXPECT_DOUBLE_EQ(source.fedSec(), 10.0);
+    source.stop();
+}
+
+TEST_F(PacedFile, PausePointSplitsAChunkAndResumeContinuesWithoutLossOrRepeat) {
+    const QString path = tone(3, 48000, 2);
+    AudioSource source;
+    source.filePauseAt = 1.1;
+    source.onFilePausePoint = [this] { ++pauses; };
+    source.prepareFile(path, 50.0, chunks.callback(), onEnd());
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return pauses.load() == 1; }, 5000));
+    spin(50);
+    EXPECT_EQ(lengths(chunks.buffers()), (std::vector<std::uint32_t>{12000, 12000, 12000, 12000, 4800}));
+    EXPECT_DOUBLE_EQ(source.fedSec(), 1.1);
+    EXPECT_EQ(ends.load(), 0);
+
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return ends.load() == 1; }, 5000));
+    spin(50);
+    EXPECT_EQ(pauses.load(), 1); // no second pause
+    const auto all = chunks.buffers();
+    ASSERT_GT(all.size(), 5u);
+    EXPECT_EQ(all[5]->frameLength(), 12000u);
+    EXPECT_EQ(channel0(all), fileChannel0(path));
+    EXPECT_DOUBLE_EQ(source.fedSec(), 3.0);
+}
+
+TEST_F(PacedFile, UnusablePausePointsAreIgnoredAndZeroPausesAtOnce) {
+    const QString path = tone(1, 48000, 1);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double pauseAt : {5.0, -1.0, inf, -inf, nan, 1e300, 0.0}) {
+        SCOPED_TRACE(pauseAt);
+        AudioSource source;
+        Collector got;
+        std::atomic<int> ended{0}, paused{0};
+        source.filePauseAt = pauseAt;
+        source.onFilePausePoint = [&] { ++paused; };
+        source.prepareFile(path, 100.0, got.callback(), [&] { ++ended; });
+        source.resumeFile();
+        ASSERT_TRUE(waitUntil([&] { return ended + paused > 0; }, 5000));
+        spin(20);
+        if (pauseAt == 0.0) {
+            EXPECT_EQ(paused.load(), 1);
+            EXPECT_EQ(got.count(), 0u);
+        } else {
+            EXPECT_EQ(paused.load(), 0);
+            EXPECT_EQ(ended.load(), 1);
+            EXPECT_EQ(got.count(), 4u);
+        }
+        source.stop();
+    }
+}
+
+TEST_F(PacedFile, StopEndsDeliveryAndSuspendKeepsThePosition) {
+    const QString path = tone(10, 48000, 1);
+    AudioSource source;
+    source.prepareFile(path, 1.0, chunks.callback(), onEnd());
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return chunks.count() >= 2; }, 3000));
+    source.stop(); // during the sleep between chunks
+    const size_t atStop = chunks.count();
+    spin(600);
+    EXPECT_EQ(chunks.count(), atStop);
+    EXPECT_EQ(ends.load(), 0);
+    EXPECT_THROW(source.resumeFile(), Error); // the file is forgotten
+
+    // suspend() keeps the file: resumed, the delivery goes on with the next frame.
+    const QString shortPath = tone(3, 48000, 1);
+    Collector pieces;
+    source.prepareFile(shortPath, 20.0, pieces.callback(), onEnd());
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return pieces.count() >= 3; }, 3000));
+    source.suspend();
+    const size_t atSuspend = pieces.count();
+    spin(100);
+    EXPECT_EQ(pieces.count(), atSuspend);
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return ends.load() == 1; }, 5000));
+    EXPECT_EQ(channel0(pieces.buffers()), fileChannel0(shortPath));
+}
+
+TEST_F(PacedFile, StartErrorsLeaveTheRunningInputAlone) {
+    const QString path = tone(10, 48000, 1);
+    AudioSource source;
+    try {
+        source.resumeFile();
+        FAIL() << "resume without a file";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.domain(), QStringLiteral("AudioSource"));
+        EXPECT_EQ(e.code(), 3);
+        EXPECT_EQ(e.description(), QStringLiteral("没有可继续的文件"));
+    }
+    source.prepareFile(path, 1.0, chunks.callback(), onEnd());
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return chunks.count() >= 1; }, 3000));
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double speed : {0.0, -1.0, nan, std::numeric_limits<double>::infinity()}) {
+        try {
+            source.prepareFile(path, speed, {}, {});
+            ADD_FAILURE() << "speed " << speed << " accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), 4);
+            EXPECT_EQ(e.description(), QStringLiteral("文件倍速必须大于零"));
+        }
+    }
+    const QString notAudio = dir.filePath(QStringLiteral("notes.m4a"));
+    QFile f(notAudio);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("this is not audio at all\n");
+    f.close();
+    for (const QString& bad : {notAudio, dir.filePath(QStringLiteral("missing.wav"))}) {
+        try {
+            source.prepareFile(bad, 1.0, {}, {});
+            ADD_FAILURE() << "opened " << bad.toStdString();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.domain(), QStringLiteral("AudioFile"));
+            EXPECT_TRUE(e.description().contains(QFileInfo(bad).fileName())) << e.description().toStdString();
+        }
+    }
+    // The reader started before the failed calls is still delivering.
+    const size_t before = chunks.count();
+    ASSERT_TRUE(waitUntil([&] { return chunks.count() > before; }, 3000));
+    source.stop();
+}
+
+TEST_F(PacedFile, ReadsTheCommonFileTypes) {
+    const QString wav = tone(1, 44100, 2);
+    for (const QString& ext : {QStringLiteral("flac"), QStringLiteral("ogg"), QStringLiteral("caf")}) {
+        SCOPED_TRACE(ext.toStdString());
+        const QString path = dir.filePath(QStringLiteral("tone.") + ext);
+        if (run(QStringLiteral("sox"), {wav, path}) != 0) {
+            ADD_FAILURE() << "sox could not write " << ext.toStdString();
+            continue;
+        }
+        AudioSource source;
+        Collector got;
+        std::atomic<int> ended{0};
+        source.prepareFile(path, 100.0, got.callback(), [&] { ++ended; });
+        source.resumeFile();
+        ASSERT_TRUE(waitUntil([&] { return ended.load() == 1; }, 5000));
+        const auto buffers = got.buffers();
+        ASSERT_FALSE(buffers.empty());
+        EXPECT_EQ(buffers.front()->format(), (AudioFormat{44100, 2, SampleType::Float32, true}));
+        EXPECT_EQ(buffers.front()->frameLength(), 11025u);
+        std::int64_t frames = 0;
+        for (const auto& b : buffers) frames += b->frameLength();
+        EXPECT_NEAR(double(frames), 44100.0, 1200.0); // lossy codecs may pad a little
+        EXPECT_DOUBLE_EQ(source.fedSec(), double(frames) / 44100.0);
+    }
+}
+
+TEST_F(PacedFile, ReadsM4aThroughThePlatformDecoder) {
+    const QString wav = tone(2, 44100, 2);
+    const QString m4a = dir.filePath(QStringLiteral("lecture.m4a"));
+    QString reason;
+    if (!makeM4a(wav, m4a, &reason)) GTEST_SKIP() << "no M4A fixture: " << reason.toStdString();
+    AudioSource source;
+    std::atomic<int> ended{0};
+    source.prepareFile(m4a, 100.0, chunks.callback(), [&] { ++ended; });
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return ended.load() == 1; }, 10000));
+    const auto buffers = chunks.buffers();
+    ASSERT_FALSE(buffers.empty());
+    EXPECT_EQ(buffers.front()->format(), (AudioFormat{44100, 2, SampleType::Float32, true}));
+    EXPECT_EQ(buffers.front()->frameLength(), 11025u);
+    std::int64_t frames = 0;
+    double loudest = 0;
+    for (const auto& b : buffers) {
+        frames += b->frameLength();
+        loudest = std::max(loudest, rms(*b));
+    }
+    EXPECT_NEAR(double(frames) / 44100.0, 2.0, 0.1); // AAC adds priming frames at the edges
+    EXPECT_GT(loudest, 0.2);                          // the tone, not silence
+}
+
+TEST_F(PacedFile, AReadErrorEndsTheRunWithALogLine) {
+    // A FLAC file cut in half: the decoder loses sync part-way.
+    const QString flac = dir.filePath(QStringLiteral("whole.flac"));
+    ASSERT_EQ(run(QStringLiteral("sox"), {tone(3, 48000, 1), flac}), 0);
+    QFile whole(flac);
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    const QString cut = dir.filePath(QStringLiteral("cut.flac"));
+    QFile half(cut);
+    ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+    half.write(bytes.left(bytes.size() / 2));
+    half.close();
+
+    AudioSource source;
+    const QString log = captureStderr([&] {
+        source.prepareFile(cut, 100.0, chunks.callback(), onEnd());
+        source.resumeFile();
+        ASSERT_TRUE(waitUntil([&] { return ends.load() == 1; }, 5000));
+    });
+    EXPECT_TRUE(log.contains(QStringLiteral("[audio] 读取音频文件出错，提前结束：cut.flac（"))) << log.toStdString();
+    std::int64_t frames = 0;
+    for (const auto& b : chunks.buffers()) frames += b->frameLength();
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 3 * 48000);
+    EXPECT_EQ(ends.load(), 1);
+}

@@ -1,0 +1,110 @@
+#include "records/serial_queue.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace pelmor;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Log {
+    std::mutex m;
+    std::vector<int> items;
+    void add(int v) {
+        std::lock_guard l(m);
+        items.push_back(v);
+    }
+    std::vector<int> get() {
+        std::lock_guard l(m);
+        return items;
+    }
+};
+
+} // namespace
+
+TEST(SerialQueue, RunsJobsOneAtATimeInOrderOnItsOwnThread) {
+    SerialQueue q("test.order");
+    Log log;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> offThread{false};
+    const auto caller = std::this_thread::get_id();
+    for (int i = 0; i < 200; ++i) {
+        q.async([&, i] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            if (std::this_thread::get_id() == caller || !q.isCurrent()) offThread = true;
+            log.add(i);
+            running.fetch_sub(1);
+        });
+    }
+    q.sync([] {});
+    std::vector<int> expected(200);
+    for (int i = 0; i < 200; ++i) expected[size_t(i)] = i;
+    EXPECT_EQ(log.get(), expected);
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(offThread);
+    EXPECT_FALSE(q.isCurrent());
+}
+
+TEST(SerialQueue, SyncWaitsRethrowsAndRunsInlineOnItsOwnThread) {
+    SerialQueue q("test.sync");
+    int value = 0;
+    q.sync([&] { value = 7; });
+    EXPECT_EQ(value, 7);
+    EXPECT_THROW(q.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    // A job that waits on its own queue would never end; it runs at once instead.
+    bool inner = false;
+    q.sync([&] { q.sync([&] { inner = true; }); });
+    EXPECT_TRUE(inner);
+    // A job that throws asynchronously does not end the queue.
+    q.async([] { throw std::runtime_error("async boom"); });
+    q.sync([&] { value = 8; });
+    EXPECT_EQ(value, 8);
+}
+
+TEST(SerialQueue, DelayedJobsRunByDueTimeAndCanBeCancelled) {
+    SerialQueue q("test.timers");
+    Log log;
+    const auto base = SerialQueue::Clock::now() + 60ms;
+    q.asyncAt(base + 20ms, [&] { log.add(3); });
+    q.asyncAt(base, [&] { log.add(1); });
+    q.asyncAt(base, [&] { log.add(2); }); // same time: the order asked for
+    const auto dropped = q.asyncAt(base + 10ms, [&] { log.add(99); });
+    q.async([&] { log.add(0); });
+    EXPECT_TRUE(q.cancel(dropped));
+    EXPECT_FALSE(q.cancel(dropped));
+    std::this_thread::sleep_for(150ms);
+    q.sync([] {});
+    EXPECT_EQ(log.get(), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_GE(SerialQueue::Clock::now(), base + 20ms);
+}
+
+TEST(SerialQueue, DestructionRunsQueuedJobsDropsTimersAndMayHappenOnItsOwnThread) {
+    Log log;
+    {
+        SerialQueue q("test.drain");
+        q.async([&] {
+            std::this_thread::sleep_for(20ms);
+            log.add(1);
+        });
+        q.async([&] { log.add(2); });
+        q.asyncAfter(10s, [&] { log.add(3); });
+    }
+    EXPECT_EQ(log.get(), (std::vector<int>{1, 2}));
+
+    // The last owner may be a job of the queue itself: destruction must not wait for itself.
+    auto owner = std::make_shared<std::unique_ptr<SerialQueue>>(std::make_unique<SerialQueue>("test.self"));
+    std::promise<void> done;
+    (*owner)->async([owner, &done] {
+        owner->reset();
+        done.set_value();
+    });
+    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+}
