@@ -1,0 +1,393 @@
+#include "recognition/recognizer.h"
+
+#include "recognition/pocketsphinx_service.h"
+#include "recognition/recognizer_task_state.h"
+#include "records/diag.h"
+#include "records/text.h"
+
+#include <QLocale>
+#include <chrono>
+#include <cmath>
+
+namespace pelmor {
+
+namespace {
+// Stand-ins for the distant past and future of wall times: far enough for every threshold, finite so
+// that differences stay numbers at any speed.
+const double kDistantPast = -1e12;
+const double kDistantFuture = 1e12;
+
+double steadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool ignoredErrorCode(int code) {
+    return code == 1110 || code == 301 || code == 203 || code == 216;
+}
+} // namespace
+
+const QString Recognizer::kNoRecognizerDescription = QStringLiteral("无可用识别器");
+
+std::shared_ptr<Recognizer> Recognizer::create(LessonClockFn clock, RecognizerEventFn onEvent, Options options) {
+    return std::shared_ptr<Recognizer>(new Recognizer(std::move(clock), std::move(onEvent), std::move(options)));
+}
+
+Recognizer::Recognizer(LessonClockFn clock, RecognizerEventFn onEvent, Options options)
+    : clock_(std::move(clock)), onEvent_(std::move(onEvent)), service_(std::move(options.service)),
+      wallNow_(std::move(options.wallNow)), schedule_(std::move(options.schedule)), lastLoudWall_(kDistantPast),
+      loudStartWall_(kDistantFuture), queue_("pelmor.recognizer") {
+    if (!service_) service_ = PocketSphinxService::shared();
+    if (!wallNow_) wallNow_ = steadySeconds;
+    log = [](const QString& message) { diag("rec", message); };
+    chooseRecognizer();
+}
+
+Recognizer::~Recognizer() {
+    // A task still running holds its result handler, and the handler holds the task's state: break the circle.
+    if (current_ && current_->task) current_->task->cancel();
+}
+
+void Recognizer::chooseRecognizer() {
+    std::optional<Error> whyGB, whyUS, whySystem;
+    auto gb = service_->recognizer(QStringLiteral("en-GB"), &whyGB);
+    auto us = service_->recognizer(QStringLiteral("en-US"), &whyUS);
+    if (gb && gb->supportsOnDeviceRecognition()) {
+        recognizer_ = gb;
+        localeDescription_ = QStringLiteral("en-GB 本地");
+    } else if (us && us->supportsOnDeviceRecognition()) {
+        recognizer_ = us;
+        localeDescription_ = QStringLiteral("en-US 本地（本机无 en-GB 本地资源）");
+    } else {
+        recognizer_ = gb ? gb : us;
+        if (!recognizer_) recognizer_ = service_->recognizer(service_->systemLocale(), &whySystem);
+        if (recognizer_) {
+            localeDescription_ = recognizer_->localeIdentifier() + QStringLiteral(" 联网");
+            hardCapSec = 45;
+            absoluteCapSec = 55;
+        }
+    }
+    if (recognizer_) {
+        recognizer_->setDefaultTaskHint(SpeechTaskHint::dictation);
+    } else {
+        // Nothing can recognise here (no model installed): the engine reports it once and stays idle.
+        localeDescription_ = kNoRecognizerDescription;
+        noRecognizer_ = whyUS ? whyUS : whyGB ? whyGB : whySystem;
+        if (!noRecognizer_) noRecognizer_ = Error(QStringLiteral("pelmor.speech"), 1, QStringLiteral("没有可用的语音识别器"));
+    }
+}
+
+void Recognizer::requestAuthorization(std::function<void(bool)> done, std::shared_ptr<SpeechService> service) {
+    if (!service) service = PocketSphinxService::shared();
+    service->requestAuthorization(std::move(done));
+}
+
+void Recognizer::setSpeed(double speed) {
+    // Thresholds are multiplied by the speed: keep it a positive number.
+    speed_.store(std::isfinite(speed) && speed > 0 ? speed : 1.0);
+}
+
+void Recognizer::say(const QString& message) const {
+    if (log) log(message);
+}
+
+void Recognizer::emit(Event event) {
+    if (onEvent_) onEvent_(event);
+}
+
+void Recognizer::after(double seconds, std::function<void()> onQueue) {
+    std::weak_ptr<Recognizer> weak = weak_from_this();
+    auto hop = [weak, fn = std::move(onQueue)]() mutable {
+        if (auto self = weak.lock()) self->queue_.async(std::move(fn));
+    };
+    if (schedule_) {
+        schedule_(seconds, std::move(hop));
+    } else {
+        const auto delay = std::chrono::duration_cast<SerialQueue::Clock::duration>(std::chrono::duration<double>(seconds));
+        queue_.asyncAfter(delay, [weak, fn = std::move(hop)]() mutable {
+            if (weak.lock()) fn();
+        });
+    }
+}
+
+void Recognizer::start() {
+    std::weak_ptr<Recognizer> weak = weak_from_this();
+    queue_.async([weak] {
+        auto self = weak.lock();
+        if (!self || self->running_ || self->started_) return;
+        self->started_ = true;
+        if (!self->recognizer_) {
+            const Error& e = *self->noRecognizer_;
+            self->say(QStringLiteral("no recogniser: %1 %2 %3").arg(e.domain()).arg(e.code()).arg(e.description()));
+            self->emit(Event::status(QStringLiteral("识别出错：") + e.description() + QStringLiteral(" (") + e.domain() +
+                                     u' ' + QString::number(e.code()) + u')'));
+            return;
+        }
+        self->running_ = true;
+        self->errorStreak_ = 0;
+        self->startTask();
+        self->timerOn_ = true;
+        self->scheduleTick(++self->timerGeneration_);
+    });
+}
+
+void Recognizer::scheduleTick(std::uint64_t generation) {
+    std::weak_ptr<Recognizer> weak = weak_from_this();
+    after(0.2, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || !self->timerOn_ || self->timerGeneration_ != generation) return;
+        self->tick();
+        self->scheduleTick(generation);
+    });
+}
+
+void Recognizer::startTask() {
+    auto request = std::make_shared<SpeechAudioBufferRequest>();
+    request->shouldReportPartialResults = true;
+    request->requiresOnDeviceRecognition = recognizer_->supportsOnDeviceRecognition();
+    request->taskHint = SpeechTaskHint::dictation;
+    request->addsPunctuation = true;
+
+    auto state = std::make_shared<TaskState>();
+    state->id = ++nextID_;
+    state->request = request;
+    state->startClock = clock_();
+    state->lastCommitClock = state->startClock;
+    state->startWall = wallNow_();
+    state->lastChangeWall = state->startWall;
+    current_ = state;
+    say(QString::asprintf("task %d start @%.1fs", state->id, state->startClock));
+
+    std::weak_ptr<Recognizer> weak = weak_from_this();
+    state->task = recognizer_->recognitionTask(
+        request, [weak, state](std::optional<SpeechResult> result, std::optional<Error> error) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_.async([weak, state, result = std::move(result), error = std::move(error)]() mutable {
+                if (auto s = weak.lock()) s->handle(state, std::move(result), std::move(error));
+            });
+        });
+}
+
+void Recognizer::append(const PcmBufferPtr& buffer) {
+    if (!buffer) return;
+    const float level = rms(*buffer);
+    const double rate = buffer->format().sampleRate;
+    const double duration = rate > 0 ? double(buffer->frameLength()) / rate : 0.0;
+    std::weak_ptr<Recognizer> weak = weak_from_this();
+    queue_.async([weak, buffer, level, duration] {
+        auto self = weak.lock();
+        if (!self || !self->running_) return;
+        self->noiseFloor_ = std::min(level, self->noiseFloor_ + 0.0002f);
+        if (level > std::max(2.5f * self->noiseFloor_, 0.006f)) {
+            const double now = self->wallNow_();
+            if (now - self->lastLoudWall_ > 1.0) self->loudStartWall_ = now;
+            self->lastLoudWall_ = now;
+        }
+        self->trackLevel(level, duration);
+        if (self->current_) self->current_->request->append(buffer);
+    });
+}
+
+void Recognizer::trackLevel(float level, double duration) {
+    onsetFloor_ = std::min(std::max(level, 0.00005f), onsetFloor_ * 1.002f);
+    const double t = clock_();
+    levels_.push_back({t - duration, t, level});
+    while (levels_.size() > 8000) levels_.pop_front();
+}
+
+float Recognizer::rms(const PcmBuffer& buffer) {
+    const std::uint32_t frames = buffer.frameLength();
+    if (frames == 0) return 0;
+    const AudioFormat& f = buffer.format();
+    if (buffer.bufferCount() < 1 || f.channels < 1) return 0;
+    // First channel: every `stride` values in the first data buffer.
+    const std::size_t stride = f.interleaved ? std::size_t(f.channels) : 1;
+    double sum = 0;
+    if (f.sampleType == SampleType::Float32) {
+        const float* p = buffer.floatData(0);
+        for (std::uint32_t i = 0; i < frames; i += 4) {
+            const double v = p[std::size_t(i) * stride];
+            sum += v * v;
+        }
+    } else if (f.sampleType == SampleType::Int16) {
+        const std::int16_t* p = buffer.int16Data(0);
+        for (std::uint32_t i = 0; i < frames; i += 4) {
+            const double v = p[std::size_t(i) * stride] / 32768.0;
+            sum += v * v;
+        }
+    } else {
+        return 1.0f; // neither float nor 16-bit data
+    }
+    const double value = std::sqrt(sum / std::max<double>(1, frames / 4));
+    // A NaN sample must not poison the running floors.
+    return std::isfinite(value) ? float(value) : 1.0f;
+}
+
+QString Recognizer::tail(const TaskState& task) const {
+    const QStringList w = words(task.text);
+    if (task.committedWords >= w.size()) return {};
+    return w.mid(task.committedWords).join(u' ');
+}
+
+void Recognizer::tick() {
+    if (!running_ || !current_) return;
+    std::shared_ptr<TaskState> c = current_;
+    const double now = wallNow_();
+    const double sp = speed_.load();
+    const double age = (now - c->startWall) * sp;
+    const double quiet = (now - c->lastChangeWall) * sp;
+    const double silence = (now - lastLoudWall_) * sp;
+    const double loudFor = (now - loudStartWall_) * sp;
+
+    if (!tail(*c).isEmpty() && quiet >= pauseSec) {
+        commit(c, std::nullopt);
+        emit(Event::partial(QString()));
+    }
+    const bool stalled = age >= 10 && quiet >= 10 && silence < 1 && loudFor >= 10;
+    const bool due = (age >= rotateAfterSec && quiet >= pauseSec && silence >= 0.4) ||
+                     (age >= hardCapSec && !(quiet < 0.6 && silence < 0.25)) || age >= absoluteCapSec || stalled;
+    if (!due) return;
+    if (stalled) say(QString::asprintf("task %d stalled", c->id));
+    startTask();
+    say(QString::asprintf("task %d retire @%.1fs age %.1fs text %d words", c->id, clock_(), age, int(words(c->text).size())));
+    finish(c);
+}
+
+void Recognizer::handle(const std::shared_ptr<TaskState>& task, std::optional<SpeechResult> result,
+                        std::optional<Error> error) {
+    if (task->finished) return;
+    if (result) {
+        const QString& text = result->bestTranscription.formattedString;
+        if (text == task->text) {
+            task->segments = std::move(result->bestTranscription.segments);
+        } else {
+            const int newCount = int(words(text).size());
+            const QStringList oldWords = words(task->text);
+            const int oldCount = int(oldWords.size());
+            bool reset = false;
+            if (newCount < oldCount) {
+                const QStringList newWords = words(text);
+                reset = (!newWords.isEmpty() && !oldWords.isEmpty() && !sameWord(newWords.first(), oldWords.first())) ||
+                        oldCount >= 2 * newCount;
+            }
+            if (reset) {
+                say(QString::asprintf("task %d reset @%.1fs (%d→%d words)", task->id, clock_(), oldCount, newCount));
+                commit(task, std::nullopt);
+                task->committedWords = 0;
+            }
+            task->text = text;
+            task->segments = std::move(result->bestTranscription.segments);
+            task->lastChangeWall = wallNow_();
+            if (task == current_ && !task->stopClock) {
+                commitCompleteSentences(task);
+                emit(Event::partial(tail(*task)));
+            }
+        }
+        errorStreak_ = 0;
+        if (result->isFinal) {
+            say(QString::asprintf("task %d final @%.1fs", task->id, clock_()));
+            const bool wasCurrent = task == current_;
+            finish(task);
+            if (wasCurrent && running_) startTask();
+        }
+        return;
+    }
+    if (!error) return;
+    say(QStringLiteral("task %1 error @%2s: %3 %4")
+            .arg(task->id)
+            .arg(QString::asprintf("%.1f", clock_()), error->domain())
+            .arg(error->code()));
+    if (!ignoredErrorCode(error->code())) {
+        ++errorStreak_;
+        emit(Event::status(QStringLiteral("识别出错：") + error->description() + QStringLiteral(" (") + error->domain() +
+                           u' ' + QString::number(error->code()) + u')'));
+    }
+    const bool wasCurrent = task == current_;
+    finish(task);
+    if (!wasCurrent || !running_) return;
+    if (errorStreak_ >= 3) {
+        std::weak_ptr<Recognizer> weak = weak_from_this();
+        after(3.0, [weak] {
+            auto self = weak.lock();
+            if (self && self->running_ && !self->current_) self->startTask();
+        });
+    } else {
+        startTask();
+    }
+}
+
+void Recognizer::finish(const std::shared_ptr<TaskState>& task) {
+    if (task->finished) return;
+    task->finished = true;
+    commit(task, std::nullopt);
+    if (task->task) task->task->cancel();
+    if (task == current_) {
+        current_.reset();
+        emit(Event::partial(QString()));
+    }
+    auto waiters = std::move(task->stopWaiters);
+    task->stopWaiters.clear();
+    for (auto& w : waiters)
+        if (w) w();
+}
+
+void Recognizer::stop(std::function<void()> done) {
+    bool releaseNow = false;
+    queue_.sync([&] {
+        running_ = false;
+        timerOn_ = false;
+        ++timerGeneration_;
+        std::shared_ptr<TaskState> c = current_;
+        if (!c || c->finished) {
+            releaseNow = true;
+            return;
+        }
+        c->stopWaiters.push_back(std::move(done));
+        if (!c->stopClock) {
+            c->stopClock = clock_();
+            c->request->endAudio();
+            std::weak_ptr<Recognizer> weak = weak_from_this();
+            std::weak_ptr<TaskState> weakTask = c;
+            after(5.0, [weak, weakTask] {
+                auto self = weak.lock();
+                auto task = weakTask.lock();
+                if (!self || !task || task->finished) return;
+                self->say(QStringLiteral("task ") + QString::number(task->id) +
+                          QStringLiteral(" final drain timed out; preserving partial tail"));
+                self->finish(task);
+            });
+        }
+    });
+    if (releaseNow && done) done();
+}
+
+// ---- text helpers ----
+
+QStringList Recognizer::words(const QString& text) {
+    QStringList out;
+    qsizetype start = -1;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        const bool sep = i == text.size() || text[i] == u' ' || text[i] == u'\n';
+        if (sep) {
+            if (start >= 0) out << text.mid(start, i - start);
+            start = -1;
+        } else if (start < 0) {
+            start = i;
+        }
+    }
+    return out;
+}
+
+bool Recognizer::sameWord(const QString& a, const QString& b) {
+    return trimmedBy(rootLower(a), isPunctuation) == trimmedBy(rootLower(b), isPunctuation);
+}
+
+QString Recognizer::norm(const QString& word) {
+    QString out;
+    const QString lower = rootLower(word);
+    for (char32_t c : lower.toUcs4())
+        if (QChar::isLetterOrNumber(c)) out += QString::fromUcs4(&c, 1);
+    return out;
+}
+
+} // namespace pelmor

@@ -1,0 +1,56 @@
+#pragma once
+// The one interface through which the lesson controller drives live recognition, and the events every
+// engine reports.
+#include "audio/pcm_buffer.h"
+#include "records/chunk.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace pelmor {
+
+// What an engine reports, one payload per kind.
+struct RecognizerEvent {
+    enum class Kind { partial, committed, status, failed };
+
+    Kind kind = Kind::partial;
+    QString text; // partial, status, failed
+    Chunk chunk;  // committed
+
+    static RecognizerEvent partial(QString t) { return {Kind::partial, std::move(t), {}}; }
+    static RecognizerEvent committed(Chunk c) { return {Kind::committed, {}, std::move(c)}; }
+    static RecognizerEvent status(QString t) { return {Kind::status, std::move(t), {}}; }
+    static RecognizerEvent failed(QString t) { return {Kind::failed, std::move(t), {}}; }
+
+    bool operator==(const RecognizerEvent&) const = default;
+};
+
+// Lesson seconds, callable from any thread; stands still while the lesson is paused.
+using LessonClockFn = std::function<double()>;
+// Called from the engine's own queue, one event at a time, in decision order; must return quickly.
+using RecognizerEventFn = std::function<void(const RecognizerEvent&)>;
+
+// Engines are shared objects: created on the main thread, started once, fed, stopped once and released.
+class RecognizerEngine {
+public:
+    virtual ~RecognizerEngine() = default;
+
+    // Begins recognition without waiting for any result.
+    virtual void start() = 0;
+    // Ends intake and drains: `done` runs (on the engine's queue, off the main thread) only after every
+    // sentence this engine will ever commit was passed to the event function, within a bounded time.
+    // Without anything to recognise it runs at once, on the calling thread. Not to be called from `onEvent`.
+    virtual void stop(std::function<void()> done) = 0;
+    // One captured buffer in the capture format, in capture order, on the capture thread under the caller's
+    // relay lock: never blocks; the buffer is copied onto the engine's queue.
+    virtual void append(const PcmBufferPtr& buffer) = 0;
+
+    // Audio seconds per wall-clock second (the replay speed of file input, 1 for live input); set before start().
+    virtual double speed() const = 0;
+    virtual void setSpeed(double speed) = 0;
+    // Short label of the recogniser in use, e.g. "en-US 本地（本机无 en-GB 本地资源）".
+    virtual QString localeDescription() const = 0;
+};
+
+} // namespace pelmor
