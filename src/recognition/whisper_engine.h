@@ -1,0 +1,91 @@
+#pragma once
+// The one on-device Whisper model of the process: checks the model files, downloads them once when they
+// are missing, loads them into a transcription pipeline and publishes where it stands as a state and a
+// Chinese status label. Lives on the main thread; the runtime's blocking calls run on worker threads.
+#include "recognition/whisper_runtime.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace pelmor {
+
+class WhisperEngine : public QObject {
+    Q_OBJECT
+public:
+    struct State {
+        enum class Kind { idle, missing, downloading, loading, ready, failed };
+        Kind kind = Kind::idle;
+        double fraction = 0; // downloading only
+        QString message;     // failed only
+
+        static State idle() { return {}; }
+        static State missing() { return {Kind::missing, 0, {}}; }
+        static State downloading(double f) { return {Kind::downloading, f, {}}; }
+        static State loading() { return {Kind::loading, 0, {}}; }
+        static State ready() { return {Kind::ready, 0, {}}; }
+        static State failed(QString m) { return {Kind::failed, 0, std::move(m)}; }
+
+        bool operator==(const State&) const = default;
+        QString label() const;
+    };
+
+    // The production engine: this build's runtime over the standard model folder.
+    explicit WhisperEngine(QObject* parent = nullptr);
+    WhisperEngine(std::shared_ptr<WhisperRuntime> runtime, WhisperModelLayout layout, QObject* parent = nullptr);
+    ~WhisperEngine() override;
+
+    const State& state() const { return state_; }
+    const QString& status() const { return status_; }
+    // Set only while loading succeeded; ready implies a pipe.
+    const std::shared_ptr<WhisperPipeline>& pipe() const { return pipe_; }
+    // A preparation run is under way.
+    bool isPreparing() const { return task_; }
+    const WhisperModelLayout& layout() const { return layout_; }
+
+    // Called on the main thread each time the state becomes ready, after state and status have the
+    // ready values.
+    std::function<void()> onReady;
+
+    // Starts a preparation run unless one is under way; returns before any state changes.
+    void prepare();
+
+    // The model and tokenizer of the standard folder are complete. Callable from any thread.
+    static bool isDownloaded();
+    static bool isDownloaded(const WhisperModelLayout& layout) { return layout.isComplete(); }
+
+Q_SIGNALS:
+    // state and status changed (published).
+    void stateChanged();
+
+private:
+    struct Mailbox;
+    struct Shown {
+        std::mutex lock;
+        double last = -1.0;
+    };
+
+    void set(State state);
+    void run();
+    void download();
+    void load();
+    void finish();
+    // Runs `work` on a worker thread, then `then` on the main thread with the failure text, if any
+    // (dropped when this engine is gone by then).
+    void offMain(std::function<void()> work, std::function<void(std::optional<QString>)> then);
+
+    std::shared_ptr<WhisperRuntime> runtime_;
+    WhisperModelLayout layout_;
+    State state_;
+    QString status_;
+    std::shared_ptr<WhisperPipeline> pipe_;
+    bool task_ = false;
+    std::shared_ptr<Mailbox> mailbox_;
+    QElapsedTimer downloadTimer_;
+};
+
+} // namespace pelmor

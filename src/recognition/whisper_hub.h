@@ -1,0 +1,66 @@
+#pragma once
+// Model files from a Hugging Face-style hub over HTTP(S): a repository folder's file tree from
+// "<endpoint>/api/models/<repository>/tree/main/<folder>?recursive=true" and each file from
+// "<endpoint>/<repository>/resolve/main/<path>". Each file goes to "<name>.part" first and takes its
+// name when complete; a later run continues a ".part" file with a range request.
+#include "recognition/whisper_runtime.h"
+
+#include <QString>
+#include <QUrl>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace pelmor {
+
+class WhisperHubClient {
+public:
+    struct File {
+        QString path; // inside the repository, "/"-separated
+        std::optional<qint64> size;
+    };
+
+    // `isCancelled` is polled during transfers; a cancelled transfer throws.
+    explicit WhisperHubClient(QUrl endpoint, std::function<bool()> isCancelled = {});
+
+    // The files under `folder` (recursively). Throws Error when the hub cannot be read or lists a path that
+    // would leave the folder.
+    std::vector<File> listFolder(const QString& repository, const QString& folder) const;
+    // Downloads one file to `destination` through "<destination>.part"; `progress` receives the bytes of
+    // this file that are on disk. Throws Error.
+    void fetch(const QString& repository, const File& file, const QString& destination,
+               const std::function<void(qint64)>& progress = {}) const;
+
+    // A transfer that receives nothing for this long fails.
+    static constexpr int inactivityTimeoutMs = 30000;
+
+    // A relative path of non-empty segments, none of them "." or "..", without backslashes.
+    static bool isSafeRelativePath(const QString& path);
+
+private:
+    QUrl endpoint_;
+    std::function<bool()> isCancelled_;
+};
+
+// The hub downloader with an optional inference engine: without one, the runtime says so before any
+// download and refuses to create a pipeline.
+class HubWhisperRuntime : public WhisperRuntime {
+public:
+    using PipelineFactory = std::function<std::shared_ptr<WhisperPipeline>(const WhisperPipelineConfig&)>;
+
+    explicit HubWhisperRuntime(QUrl endpoint, PipelineFactory engine = {});
+
+    std::optional<QString> missingInferenceEngine() const override;
+    void downloadVariant(const WhisperVariantDownload& request, const WhisperProgressCallback& progress) override;
+    void fetchTokenizer(const WhisperTokenizerFetch& request) override;
+    std::shared_ptr<WhisperPipeline> createPipeline(const WhisperPipelineConfig& config) override;
+
+    static const QString noInferenceEngine; // "本机没有 Whisper 推理引擎"
+
+private:
+    QUrl endpoint_;
+    PipelineFactory engine_;
+};
+
+} // namespace pelmor
