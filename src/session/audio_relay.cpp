@@ -1,12 +1,14 @@
 #include "audio_relay.h"
 
+#include "audio/audio_source.h"
+
 namespace pelmor {
 
-void AudioRelay::append(const PcmBuffer& buffer) {
-    const bool signal = standin::AudioSource::hasSignal(buffer, signalThreshold);
+void AudioRelay::append(const PcmBufferPtr& buffer) {
+    const bool signal = buffer && AudioSource::hasSignal(*buffer, signalThreshold);
     const double now = clock_.seconds(); // released before the relay's mutex is taken
     std::lock_guard guard(lock_);
-    if (engine_) engine_->append(buffer);
+    if (engine_ && buffer) engine_->append(buffer);
     stamps_.lastBuffer = now;
     if (signal) stamps_.lastSignal = now;
 }
@@ -19,7 +21,7 @@ void AudioRelay::attach(std::shared_ptr<RecognizerEngine> engine) {
     // `engine` now holds the previous one, released (if last) outside the lock
 }
 
-std::shared_ptr<AudioRelay::RecognizerEngine> AudioRelay::detach() {
+std::shared_ptr<RecognizerEngine> AudioRelay::detach() {
     std::shared_ptr<RecognizerEngine> engine;
     {
         std::lock_guard guard(lock_);

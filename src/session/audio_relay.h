@@ -8,8 +8,9 @@
 // before it takes the relay's mutex, and main-thread callers read the clock first and then call
 // resetStamps() or stamps(). The engine's append() runs inside the relay's mutex and must neither
 // block nor call back into the model.
+#include "audio/pcm_buffer.h"
+#include "recognition/recognizer_engine.h"
 #include "session/lesson_clock.h"
-#include "session/stand_ins.h"
 
 #include <memory>
 #include <mutex>
@@ -18,9 +19,6 @@ namespace pelmor {
 
 class AudioRelay {
 public:
-    using PcmBuffer = standin::PcmBuffer;
-    using RecognizerEngine = standin::RecognizerEngine;
-
     // Magnitudes at or below this count as silence.
     static constexpr float signalThreshold = 1e-6f;
 
@@ -36,7 +34,7 @@ public:
 
     // Any audio thread. A buffer that arrives while no engine is attached is not recognised but
     // still stamped.
-    void append(const PcmBuffer& buffer);
+    void append(const PcmBufferPtr& buffer);
 
     // Main thread.
     void attach(std::shared_ptr<RecognizerEngine> engine);

@@ -3,6 +3,7 @@
 #include "session/lesson_model.h"
 
 #include "app/core/keychain.h"
+#include "recognition/whisper_engine.h"
 #include "records/diag.h"
 #include "records/ids.h"
 #include "records/settings.h"

@@ -16,6 +16,9 @@
 // autosave; lesson_edits.cpp: card edits, board operations and undo; lesson_logs.cpp: the small
 // per-lesson logs; lesson_warnings.cpp: the audio banner and the unsaved-content bar). Later
 // operations (engines, start/pause/finish, opening, playback) are further files of the same class.
+#include "audio/audio_source.h"
+#include "audio/pcm_buffer.h"
+#include "audio/playback.h"
 #include "board/lesson_board.h"
 #include "board/undo_arbiter.h"
 #include "records/canvas_records.h"
@@ -28,7 +31,6 @@
 #include "records/timeline.h"
 #include "session/audio_relay.h"
 #include "session/lesson_clock.h"
-#include "session/stand_ins.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -50,18 +52,13 @@ namespace pelmor {
 
 class Settings;
 class Translator;
+class WhisperEngine;
 struct LessonModelProbe;
 
 class LessonModel final : public QObject {
     Q_OBJECT
 
 public:
-    // Collaborators not merged yet are named through these aliases (see stand_ins.h).
-    using AudioSource = standin::AudioSource;
-    using Playback = standin::Playback;
-    using WhisperEngine = standin::WhisperEngine;
-    using PcmBuffer = standin::PcmBuffer;
-
     using InsightMap = std::map<InsightRecord::Kind, InsightRecord>;
     using ChunkList = std::vector<Chunk>;
     using MarkList = std::vector<LessonMark>;
@@ -219,7 +216,7 @@ public:
     std::optional<double> filePauseAt;
     double filePauseFor = 0;
     std::function<void()> onFileFinished;
-    std::function<void(const PcmBuffer&)> onRawBuffer;
+    BufferCallback onRawBuffer;
     std::optional<bool> engineOverride;
 
     // ---- canvas autosave

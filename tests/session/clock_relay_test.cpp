@@ -2,15 +2,18 @@
 #include "session/audio_relay.h"
 #include "session/lesson_clock.h"
 
+#include "audio/pcm_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 using namespace pelmor;
-using standin::PcmBuffer;
 
 namespace {
 
@@ -75,15 +78,31 @@ TEST(LessonClock, TheTimeSourcesAdvance) {
     EXPECT_GE(LessonClock::systemUptime(), a);
 }
 
-class CountingEngine : public standin::RecognizerEngine {
+class CountingEngine : public RecognizerEngine {
 public:
     std::atomic<int> appended{0};
     LessonClock* readsClock = nullptr;
-    void append(const PcmBuffer&) override {
+    void start() override {}
+    void stop(std::function<void()> done) override { done(); }
+    void append(const PcmBufferPtr&) override {
         if (readsClock) (void)readsClock->seconds(); // would deadlock were the clock's mutex held here
         ++appended;
     }
+    double speed() const override { return 1; }
+    void setSpeed(double) override {}
+    QString localeDescription() const override { return {}; }
 };
+
+template <typename T>
+PcmBufferPtr buffer(SampleType type, int channels, std::vector<T> samples) {
+    const auto frames = std::uint32_t(samples.size() / std::size_t(channels));
+    auto b = std::make_shared<PcmBuffer>(AudioFormat{16000, channels, type, true}, std::max<std::uint32_t>(frames, 1));
+    b->setFrameLength(frames);
+    std::memcpy(b->data(0), samples.data(), samples.size() * sizeof(T));
+    return b;
+}
+PcmBufferPtr floats(std::vector<float> s, int channels = 1) { return buffer(SampleType::Float32, channels, std::move(s)); }
+PcmBufferPtr int16s(std::vector<std::int16_t> s, int channels = 1) { return buffer(SampleType::Int16, channels, std::move(s)); }
 
 struct Fixture {
     ManualTime t;
@@ -95,31 +114,28 @@ struct Fixture {
 TEST(AudioRelay, StampsEveryBufferAndTheLastOneWithSignal) {
     struct Case {
         const char* name;
-        PcmBuffer::Format format;
-        std::vector<float> f;
-        std::vector<std::int16_t> i16;
+        PcmBufferPtr buffer;
         bool signal;
     };
     const Case cases[] = {
-        {"float at the threshold", PcmBuffer::Format::float32, {0.0f, 1e-6f, -1e-6f}, {}, false},
-        {"float above it", PcmBuffer::Format::float32, {0.0f, -2e-6f}, {}, true},
-        {"int16 with one sample", PcmBuffer::Format::int16, {}, {0, 0, 1, 0}, true},
-        {"int16 silent", PcmBuffer::Format::int16, {}, {0, 0}, false},
-        {"empty", PcmBuffer::Format::float32, {}, {}, false},
+        {"float at the threshold", floats({0.0f, 1e-6f, -1e-6f}), false},
+        {"float above it", floats({0.0f, -2e-6f}), true},
+        {"int16 with one sample", int16s({0, 0, 1, 0}, 2), true},
+        {"int16 silent", int16s({0, 0}), false},
+        {"empty", floats({}), false},
+        {"none at all", nullptr, false},
     };
     for (const Case& c : cases) {
         Fixture fx;
+        auto engine = std::make_shared<CountingEngine>();
+        fx.relay.attach(engine);
         fx.relay.resetStamps(0);
         fx.clock.start();
         fx.t.advance(5);
-        PcmBuffer buffer;
-        buffer.format = c.format;
-        buffer.channels = 1;
-        buffer.frames = std::int64_t(c.format == PcmBuffer::Format::int16 ? c.i16.size() : c.f.size());
-        buffer.data = c.format == PcmBuffer::Format::int16 ? static_cast<const void*>(c.i16.data()) : c.f.data();
-        fx.relay.append(buffer);
+        fx.relay.append(c.buffer);
         EXPECT_EQ(fx.relay.stamps().lastBuffer, 105) << c.name;
         EXPECT_EQ(fx.relay.stamps().lastSignal, c.signal ? 105 : 0) << c.name;
+        EXPECT_EQ(engine->appended, c.buffer ? 1 : 0) << c.name;
     }
 }
 
@@ -127,23 +143,21 @@ TEST(AudioRelay, OnlyAnAttachedEngineGetsBuffersButEveryBufferIsStamped) {
     Fixture fx;
     auto engine = std::make_shared<CountingEngine>();
     engine->readsClock = &fx.clock;
-    const float loud[2] = {0.5f, -0.5f};
-    const PcmBuffer buffer{PcmBuffer::Format::float32, 2, 1, loud};
+    const PcmBufferPtr loud = floats({0.5f, -0.5f}, 2);
 
-    fx.relay.append(buffer);
+    fx.relay.append(loud);
     fx.relay.attach(engine);
-    fx.relay.append(buffer);
+    fx.relay.append(loud);
     EXPECT_EQ(engine->appended, 1);
     EXPECT_EQ(fx.relay.detach(), engine);
     fx.clock.start();
     fx.t.advance(2);
-    fx.relay.append(buffer);
+    fx.relay.append(loud);
     EXPECT_EQ(engine->appended, 1) << "drained engines get nothing more";
     EXPECT_EQ(fx.relay.stamps(), (AudioRelay::Stamps{102, 102}));
 
     fx.t.advance(1);
-    const float quiet[1] = {0.0f};
-    fx.relay.append({PcmBuffer::Format::float32, 1, 1, quiet});
+    fx.relay.append(floats({0.0f}));
     EXPECT_EQ(fx.relay.stamps(), (AudioRelay::Stamps{103, 102}));
 
     // An input start measures from its own moment, whatever came before.
@@ -158,13 +172,12 @@ TEST(AudioRelay, AudioThreadsAndTheMainThreadShareItSafely) {
     engine->readsClock = &fx.clock;
     std::atomic<bool> stop{false};
     std::atomic<int> delivered{0};
+    const PcmBufferPtr samples = int16s({0, 3, 0, 0}, 2);
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] {
-            const std::int16_t samples[4] = {0, 3, 0, 0};
-            const PcmBuffer buffer{PcmBuffer::Format::int16, 2, 2, samples};
             while (!stop) {
-                fx.relay.append(buffer);
+                fx.relay.append(samples);
                 ++delivered;
             }
         });

@@ -91,7 +91,7 @@ TEST_F(ModelTest, TheEndOfLessonNoteStaysInFrontOfEveryStatus) {
 
 TEST_F(ModelTest, TheModelReplacesEarlierCollaboratorCallbacksAndHoldsItselfWeakly) {
     int earlierReady = 0;
-    standin::WhisperEngine engine;
+    WhisperEngine engine;
     engine.onReady = [&] { ++earlierReady; };
     auto built = std::make_unique<LessonModel>(&translator, &engine, settings);
     ASSERT_TRUE(engine.onReady);

@@ -4,6 +4,7 @@
 #include "session/lesson_model.h"
 
 #include "recognition/translator.h"
+#include "recognition/whisper_engine.h"
 #include "records/ids.h"
 #include "records/settings.h"
 
@@ -105,7 +106,7 @@ protected:
     QTemporaryDir dir;
     Settings settings{dir.path() + QStringLiteral("/settings.ini")};
     Translator translator{std::make_shared<QuietTranslationService>()};
-    standin::WhisperEngine whisper;
+    WhisperEngine whisper;
     std::unique_ptr<LessonModel> model;
 
     void SetUp() override { model = std::make_unique<LessonModel>(&translator, &whisper, settings); }
