@@ -90,6 +90,14 @@ TEST_F(ModelTest, MarksTakeTheClockReadingAndConfirmInTheStatus) {
     EXPECT_EQ(model->status(), QStringLiteral("已标记 · 往回 12 秒"));
     EXPECT_EQ(model->marks().size(), 2u);
     EXPECT_EQ(logLines(lessonFile(QStringLiteral("marks.jsonl"))).size(), 2);
+
+    // A length that cannot be written is refused by the encoder and reported, never stored.
+    testsupport::StderrCapture err;
+    EXPECT_FALSE(model->addMark(LessonMark::Kind::confused, std::numeric_limits<double>::quiet_NaN()));
+    err.finish();
+    EXPECT_EQ(model->marks().size(), 2u);
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("marks.jsonl"))).size(), 2);
+    EXPECT_TRUE(model->status().startsWith(QStringLiteral("标记未能写入：")));
 }
 
 // Every failed append that the Part reports shows in the red bar as "⚠ 有内容没保存：" + message and
@@ -130,13 +138,17 @@ TEST_F(ModelTest, FailedAppendsReachTheUnsavedBarAndStandardError) {
         if (c.readOnly) holder = std::make_unique<LessonStore>(folder.path());
         LessonModelProbe::open(m, folder.path());
         ASSERT_EQ(m.readOnly(), c.readOnly);
-        if (!c.blocked.isEmpty()) ASSERT_TRUE(QDir().mkpath(folder.path() + QLatin1Char('/') + c.blocked + "/x"));
+        if (!c.blocked.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(folder.path() + QLatin1Char('/') + c.blocked + "/x"));
+        }
         LessonModelProbe::setRunning(m, true);
 
         StderrCapture err;
         c.act(m);
         const QString lines = QString::fromUtf8(err.finish());
-        if (!c.stderrLine.isEmpty()) EXPECT_TRUE(lines.contains(c.stderrLine)) << lines.toStdString();
+        if (!c.stderrLine.isEmpty()) {
+            EXPECT_TRUE(lines.contains(c.stderrLine)) << lines.toStdString();
+        }
         if (c.unsavedStart.isEmpty()) {
             EXPECT_FALSE(m.unsavedWarning().has_value());
             EXPECT_FALSE(lines.contains(QStringLiteral("[unsaved]")));
