@@ -100,7 +100,7 @@ TEST_F(ModelTest, MarksTakeTheClockReadingAndConfirmInTheStatus) {
     EXPECT_TRUE(model->status().startsWith(QStringLiteral("标记未能写入：")));
 }
 
-// Every failed append that the Part reports shows in the red bar as "⚠ 有内容没保存：" + message and
+// Every reported failed append shows in the red bar as "⚠ 有内容没保存：" + message and
 // in one "[unsaved] " line; a read-only lesson's session event is only logged.
 TEST_F(ModelTest, FailedAppendsReachTheUnsavedBarAndStandardError) {
     struct Case {
