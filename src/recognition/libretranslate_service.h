@@ -14,7 +14,9 @@ class LibreTranslateService : public TranslationService, public std::enable_shar
 public:
     struct Options {
         int languagesTimeoutMs = 3000;  // the availability check must not hang the status line
-        int translateTimeoutMs = 20000; // longer than any caller's limit: a slow answer is the caller's time-out
+        // A little longer than the callers' 8 s limit: a slow answer is the caller's time-out, while a server that
+        // hangs holds the serving loop no longer than this.
+        int translateTimeoutMs = 10000;
     };
 
     static constexpr const char* kDefaultEndpoint = "http://127.0.0.1:5000";

@@ -43,8 +43,15 @@ Recognizer::Recognizer(LessonClockFn clock, RecognizerEventFn onEvent, Options o
 }
 
 Recognizer::~Recognizer() {
-    // A task still running holds its result handler, and the handler holds the task's state: break the circle.
-    if (current_ && current_->task) current_->task->cancel();
+    if (current_) releaseTask(*current_);
+}
+
+void Recognizer::releaseTask(TaskState& task) {
+    // The service task's result handler holds the task state, which holds the service task and its request:
+    // letting go of both breaks that circle whatever the service does with the handler.
+    if (task.task) task.task->cancel();
+    task.task.reset();
+    task.request.reset();
 }
 
 void Recognizer::chooseRecognizer() {
@@ -95,18 +102,16 @@ void Recognizer::emit(Event event) {
 }
 
 void Recognizer::after(double seconds, std::function<void()> onQueue) {
-    std::weak_ptr<Recognizer> weak = weak_from_this();
-    auto hop = [weak, fn = std::move(onQueue)]() mutable {
-        if (auto self = weak.lock()) self->queue_.async(std::move(fn));
-    };
-    if (schedule_) {
-        schedule_(seconds, std::move(hop));
-    } else {
+    if (!schedule_) {
+        // Every delayed job checks its weak reference to the recogniser itself.
         const auto delay = std::chrono::duration_cast<SerialQueue::Clock::duration>(std::chrono::duration<double>(seconds));
-        queue_.asyncAfter(delay, [weak, fn = std::move(hop)]() mutable {
-            if (weak.lock()) fn();
-        });
+        queue_.asyncAfter(delay, std::move(onQueue));
+        return;
     }
+    std::weak_ptr<Recognizer> weak = weak_from_this();
+    schedule_(seconds, [weak, fn = std::move(onQueue)]() mutable {
+        if (auto self = weak.lock()) self->queue_.async(std::move(fn));
+    });
 }
 
 void Recognizer::start() {
@@ -320,7 +325,7 @@ void Recognizer::finish(const std::shared_ptr<TaskState>& task) {
     if (task->finished) return;
     task->finished = true;
     commit(task, std::nullopt);
-    if (task->task) task->task->cancel();
+    releaseTask(*task);
     if (task == current_) {
         current_.reset();
         emit(Event::partial(QString()));

@@ -92,6 +92,7 @@ private:
     void tick();
     void handle(const std::shared_ptr<TaskState>& task, std::optional<SpeechResult> result, std::optional<Error> error);
     void finish(const std::shared_ptr<TaskState>& task);
+    static void releaseTask(TaskState& task);
     void trackLevel(float level, double duration);
     QString tail(const TaskState& task) const;
     void commitCompleteSentences(const std::shared_ptr<TaskState>& task);

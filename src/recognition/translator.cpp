@@ -35,6 +35,7 @@ Translator::Translator(std::shared_ptr<TranslationService> service, QObject* par
 Translator::~Translator() {
     for (auto& loop : waiters_) loop->waiting_ = false;
     waiters_.clear();
+    loops_.clear();
 }
 
 void Translator::after(double seconds, std::function<void()> fn) {
@@ -106,21 +107,26 @@ std::shared_ptr<TranslationLoop> Translator::run(std::shared_ptr<TranslationSess
         loop->cancelled_ = true;
         return loop;
     }
+    // Loops run until cancelled; callbacks of their sessions hold them weakly, so a cancelled loop goes
+    // with its session even when the session never answers.
+    loops_.push_back(loop);
     if (prepareRequested_) {
         prepareRequested_ = false;
         loop->busy_ = true;
         QPointer<Translator> self(this);
-        loop->session_->prepareTranslation([self, loop](std::optional<Error> error) {
-            loop->busy_ = false;
+        std::weak_ptr<TranslationLoop> weak = loop;
+        loop->session_->prepareTranslation([self, weak](std::optional<Error> error) {
+            auto loop = weak.lock();
+            if (loop) loop->busy_ = false;
             if (!self) return;
-            if (error) {
-                self->setStatus(QStringLiteral("翻译：语言包准备失败 ") + error->description());
-                self->beginServing(loop);
-            } else {
-                self->refreshAvailability([self, loop] {
-                    if (self) self->beginServing(loop);
-                });
-            }
+            if (error) self->setStatus(QStringLiteral("翻译：语言包准备失败 ") + error->description());
+            auto begin = [self, weak] {
+                if (auto l = weak.lock(); l && self) self->beginServing(l);
+            };
+            if (error)
+                begin();
+            else
+                self->refreshAvailability(begin);
         });
     } else {
         beginServing(loop);
@@ -137,12 +143,14 @@ void Translator::beginServing(const std::shared_ptr<TranslationLoop>& loop) {
 }
 
 void Translator::endLoop(TranslationLoop* loop) {
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [loop](const auto& w) { return w.get() == loop; });
-    if (it != waiters_.end()) waiters_.erase(it);
     loop->waiting_ = false;
-    if (!loop->serving_) return;
-    loop->serving_ = false;
-    --servingLoops_;
+    if (loop->serving_) {
+        loop->serving_ = false;
+        --servingLoops_;
+    }
+    // Last: this may release the loop.
+    std::erase_if(waiters_, [loop](const auto& w) { return w.get() == loop; });
+    std::erase_if(loops_, [loop](const auto& l) { return l.get() == loop; });
     updateReady();
 }
 
@@ -162,7 +170,10 @@ void Translator::serve(const std::shared_ptr<TranslationLoop>& loop) {
     QPointer<Translator> self(this);
     // The next job is taken on a later turn of the event loop, so a session that answers synchronously
     // does not recurse through the whole queue.
-    auto next = [self, loop] {
+    std::weak_ptr<TranslationLoop> weak = loop;
+    auto next = [self, weak] {
+        auto loop = weak.lock();
+        if (!loop) return;
         loop->busy_ = false;
         if (!self || loop->cancelled_) return;
         loop->wakeQueued_ = true;

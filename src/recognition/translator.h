@@ -112,6 +112,7 @@ private:
     std::deque<std::shared_ptr<Job>> pending_;
     QHash<QUuid, std::shared_ptr<Job>> outstanding_;
     std::vector<std::shared_ptr<TranslationLoop>> waiters_;
+    std::vector<std::shared_ptr<TranslationLoop>> loops_; // running or preparing, until cancelled
     bool prepareRequested_ = false;
     bool stalled_ = false;
     int servingLoops_ = 0;

@@ -50,10 +50,13 @@ struct SerialQueue::State {
                 continue;
             }
             if (stopping) return;
-            if (timers.empty())
+            if (timers.empty()) {
                 wake.wait(lock);
-            else
-                wake.wait_until(lock, timers.begin()->first.when);
+            } else {
+                // A copy: the timer's node may be erased (cancel, destruction) while this thread waits.
+                const Clock::time_point due = timers.begin()->first.when;
+                wake.wait_until(lock, due);
+            }
         }
     }
 

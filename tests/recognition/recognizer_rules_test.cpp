@@ -182,6 +182,22 @@ TEST(RecognizerTiming, WordTimestampsGiveTheSpanAndOneTimingPerToken) {
     expectSentenceContract(chunks);
 }
 
+TEST(RecognizerTiming, SegmentDebugLineOnlyWithTheEnvironmentVariable) {
+    const QString text = QStringLiteral("Good morning everyone. Today we start");
+    const QString line = QStringLiteral("task 1 segs 6 words 6 [0,3) startClock 10.00 now 13.50: Good@0.50+0.36 "
+                                        "morning@0.90+0.36 everyone.@1.30+0.36 Today@1.70+0.36 we@2.10+0.36");
+    for (bool on : {false, true}) {
+        if (on) qputenv("PELMOR_SEG_DEBUG", "");
+        RecognizerHarness h;
+        h.setLesson(10);
+        h.start();
+        h.advance(3.5);
+        h.say(0, text, evenSegments(text, 0.5, 0.4));
+        qunsetenv("PELMOR_SEG_DEBUG");
+        EXPECT_EQ(h.logLines().contains(line), on) << h.logLines().join('\n').toStdString();
+    }
+}
+
 TEST(RecognizerTiming, UntrustedTimestampsFallBackToTheClockWithoutWordTimings) {
     struct Row {
         const char* name;

@@ -422,14 +422,15 @@ TEST_F(TranslatorOverHttp, StallLogsTheLimitThenTheNextJobWaitsOnlyOneAndAHalfSe
     translator->translate(QStringLiteral("next"), 8, next.cb());
     ASSERT_TRUE(waitFor([&] { return next.called; }, 4000));
     EXPECT_FALSE(next.value);
+    EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(err.text(), QStringLiteral("[translate] 8.0 秒没译完，保留英文\n[translate] 1.5 秒没译完，保留英文\n"));
 
-    // The late answer is dropped but ends the stall; the next job is translated.
+    // Once the server answers again the loop moves on: the next job is translated and the stall ends.
     server.release();
-    ASSERT_TRUE(waitFor([&] { return !translator->stalled(); }));
     translator->translate(QStringLiteral("after"), 8, after.cb());
-    ASSERT_TRUE(waitFor([&] { return after.called; }));
+    ASSERT_TRUE(waitFor([&] { return after.called; }, 4000));
     EXPECT_EQ(after.value, QStringLiteral("译:after"));
+    EXPECT_FALSE(translator->stalled());
     EXPECT_EQ(stuck.calls, 1);
 }
 
