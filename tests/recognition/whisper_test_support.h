@@ -1,15 +1,13 @@
 #pragma once
-// Test doubles of the Whisper runtime: a scripted runtime for the model manager and a scripted pipeline
-// for the streaming recogniser, plus a Qt application and event-loop waiting.
+// Test doubles of the Whisper runtime for the model manager: a scripted runtime, a pipeline that hears
+// nothing, and model files on disk.
 #include "recognition/whisper_runtime.h"
 #include "records/error.h"
+#include "test_support.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -17,27 +15,8 @@
 
 namespace pelmor::whispertest {
 
-inline QCoreApplication* app() {
-    static int argc = 1;
-    static char name[] = "recognition_tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* instance =
-        QCoreApplication::instance() ? QCoreApplication::instance() : new QCoreApplication(argc, argv);
-    return instance;
-}
-
-// Runs the event loop until `done` holds or `ms` milliseconds passed; returns whether it holds.
-inline bool waitFor(const std::function<bool()>& done, int ms = 10000) {
-    app();
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::usleep(200);
-    }
-    return true;
-}
+using pelmor::test::app;
+using pelmor::test::waitFor;
 
 inline void touch(const QString& path) {
     QDir().mkpath(QFileInfo(path).absolutePath());
