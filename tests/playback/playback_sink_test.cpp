@@ -121,6 +121,7 @@ TEST_F(RecordedLesson, StopEndsAtOnceAndTheStoppedPlaybackNeverCompletesLater) {
     Playback playback;
     const std::vector<AudioSpan> spans{{1.5, 2.5, std::nullopt, AudioSpan::Precision::sentence}}; // plays 0–2.5
     playback.play(spans, segments, dir.path());
+    EXPECT_DOUBLE_EQ(playback.positionSec().value_or(-1), 0); // the lead stops at 0
     ASSERT_TRUE(waitUntil([&] { return playback.positionSec().value_or(0) >= 0.5; }, 5000));
 
     playback.stop();
@@ -145,6 +146,30 @@ TEST_F(RecordedLesson, ANewStartRightAfterAStopPlaysToItsOwnEnd) {
     const Played run = playToEnd(playback, {{7.0, 7.5, std::nullopt, AudioSpan::Precision::sentence}}, segments, dir.path());
     EXPECT_DOUBLE_EQ(run.positions.front(), 4.0);
     EXPECT_NEAR(double(trimmedToSound(run.sound).size()) / MonitorRecorder::rate, 3.5, 0.15);
+}
+
+TEST_F(RecordedLesson, APauseHoldsTheSoundAndThePosition) {
+    Playback playback;
+    const size_t from = env->monitor.size();
+    playback.play(std::vector<AudioSpan>{{2.0, 2.5, std::nullopt, AudioSpan::Precision::sentence}}, segments, dir.path());
+    ASSERT_TRUE(waitUntil([&] { return playback.positionSec().value_or(0) >= 1.0; }, 5000));
+    playback.togglePause();
+    spin(300);
+    const auto held = playback.positionSec();
+    spin(1000);
+    EXPECT_EQ(playback.positionSec(), held);
+    EXPECT_TRUE(playback.isPlaying());
+    playback.togglePause();
+    ASSERT_TRUE(waitUntil([&] { return !playback.isPlaying(); }, 10000));
+    spin(300);
+
+    // All 2.5 s came out, with a silent hole of about the pause in them.
+    const auto sound = trimmedToSound(env->monitor.samples(from));
+    const double loud = soundSeconds(sound);
+    const double hole = double(sound.size()) / MonitorRecorder::rate - loud;
+    std::printf("pause: %.3f s loud, %.3f s held\n", loud, hole);
+    EXPECT_NEAR(loud, 2.5, 0.15);
+    EXPECT_GT(hole, 1.0);
 }
 
 // Segments at 0, 600 and 1200 s; the second file is missing. The first file has its tone in its
