@@ -1,0 +1,120 @@
+// LessonModel: the small per-lesson logs (question tags, marks, insight records, recording segments,
+// session events). Each writes one line, synchronised, and only then changes what the windows show.
+#include "session/lesson_model.h"
+
+#include "records/diag.h"
+#include "records/numbers.h"
+#include "session/error_text.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace pelmor {
+
+namespace {
+const QString kTags = QStringLiteral("tags.jsonl");
+const QString kMarks = QStringLiteral("marks.jsonl");
+const QString kInsights = QStringLiteral("insights.jsonl");
+const QString kRecording = QStringLiteral("recording.jsonl");
+const QString kSessions = QStringLiteral("sessions.jsonl");
+
+QString sessionLabel(SessionEvent::Kind kind) {
+    switch (kind) {
+    case SessionEvent::Kind::start: return QStringLiteral("开课");
+    case SessionEvent::Kind::pause: return QStringLiteral("暂停");
+    case SessionEvent::Kind::resume: return QStringLiteral("继续");
+    case SessionEvent::Kind::end: return QStringLiteral("结束");
+    }
+    return {};
+}
+} // namespace
+
+void LessonModel::setQuestion(const QUuid& chunkID, bool on, ChunkTag::By by) {
+    requireWritable();
+    const ChunkTag tag{chunkID, ChunkTag::Kind::question, on, by, QDateTime::currentDateTimeUtc()};
+    store_->appendLog(tag, kTags);
+    tags_.push_back(tag);
+    Q_EMIT tagsChanged();
+    // After the append, so that a user's last word on a sentence beats any automatic tag.
+    publish(questionIDs_, ChunkTag::resolve(tags_), &LessonModel::questionIDsChanged);
+}
+
+std::optional<LessonMark> LessonModel::addMark(LessonMark::Kind kind, double backSec) {
+    // A paused session still counts as running: marks can be placed during a pause.
+    if (!running_ || !store_) return std::nullopt;
+    const LessonMark mark = LessonMark::make(kind, clock_->seconds(), backSec);
+    try {
+        store_->appendLog(mark, kMarks);
+    } catch (const std::exception& e) {
+        const QString text = errorText(e);
+        setStatus(QStringLiteral("标记未能写入：") + text);
+        reportUnsaved(QStringLiteral("标记写不进去（") + text + QStringLiteral("）"));
+        return std::nullopt;
+    }
+    marks_.push_back(mark);
+    Q_EMIT marksChanged();
+    const auto whole = clampToInt64(std::trunc(backSec), std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max());
+    setStatus(QStringLiteral("已标记 · 往回 ") + QString::number(whole) + QStringLiteral(" 秒"));
+    return mark;
+}
+
+void LessonModel::recordInsight(const InsightRecord& record) {
+    requireWritable();
+    store_->appendLog(record, kInsights);
+    insights_[record.kind] = record; // the log keeps every line; memory keeps the newest per kind
+    Q_EMIT insightsChanged();
+}
+
+void LessonModel::recordSegment(const RecordingSegment& segment) {
+    if (!store_) return;
+    const auto found = std::find_if(recording_.begin(), recording_.end(),
+                                    [&](const RecordingSegment& s) { return s.fileName == segment.fileName; });
+    const bool known = found != recording_.end();
+    // A late "opened" report never shortens a closed segment.
+    if (known && !(segment.durationSec > 0) && found->durationSec > 0) return;
+    const auto index = found - recording_.begin();
+    // No read-only test here: the store's own refusal is what the caller reports.
+    store_->appendLog(segment, kRecording);
+    if (known)
+        recording_[std::size_t(index)] = segment;
+    else
+        recording_.push_back(segment);
+    Q_EMIT recordingChanged();
+}
+
+void LessonModel::recordSession(const SessionEvent& event) {
+    requireWritable();
+    store_->appendLog(event, kSessions);
+    sessionEvents_.push_back(event);
+    Q_EMIT sessionEventsChanged();
+}
+
+void LessonModel::recordSegmentReporting(const RecordingSegment& segment) {
+    try {
+        recordSegment(segment);
+    } catch (const std::exception& e) {
+        const QString text = errorText(e);
+        diag("recorder", QStringLiteral("索引写入失败 ") + segment.fileName + QStringLiteral("：") + text);
+        reportUnsaved(QStringLiteral("录音索引写不进去（") + text + QStringLiteral("），") + segment.fileName +
+                      QStringLiteral(" 重开后可能找不到"));
+    }
+}
+
+bool LessonModel::logSession(SessionEvent::Kind kind, const QDateTime& wall) {
+    const double atSec = clock_->seconds();
+    try {
+        recordSession({kind, atSec, wall});
+        return true;
+    } catch (const std::exception& e) {
+        const QString text = errorText(e);
+        diag("session", sessionEventKindTexts.text(kind) + QStringLiteral(" 未能写入 sessions.jsonl：") + text);
+        // A read-only lesson already says so; only a writable one gets the bar.
+        if (store_ && store_->holdsLock() && !readOnly_)
+            reportUnsaved(QStringLiteral("听课记录（") + sessionLabel(kind) + QStringLiteral("）写不进去（") + text +
+                          QStringLiteral("）"));
+        return false;
+    }
+}
+
+} // namespace pelmor

@@ -1,0 +1,122 @@
+// LessonModel: construction, published setters, the status observer, the canvas autosave and the
+// replacement of the open store.
+#include "session/lesson_model.h"
+
+#include "app/core/keychain.h"
+#include "recognition/whisper_engine.h"
+#include "records/diag.h"
+#include "records/ids.h"
+#include "records/settings.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+namespace pelmor {
+
+namespace {
+const QString kSaveAudio = QStringLiteral("saveAudio");
+const QString kSaveAudioAsked = QStringLiteral("saveAudioAsked");
+const QString kRecordFileAudio = QStringLiteral("recordFileAudio");
+constexpr int kCanvasQuietMs = 500;
+} // namespace
+
+LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)
+    : QObject(parent),
+      apiKey_(Keychain::load()),
+      settings_(settings),
+      saveAudio_(settings.boolean(kSaveAudio, false)),
+      saveAudioAsked_(settings.boolean(kSaveAudioAsked, false)),
+      playback_(std::make_unique<Playback>()),
+      recordFileAudio_(settings.boolean(kRecordFileAudio, false)),
+      sessionID_(newUuid()),
+      engineID_(newUuid()),
+      translator_(translator),
+      whisper_(whisper),
+      audio_(std::make_unique<AudioSource>()),
+      clock_(std::make_unique<LessonClock>()),
+      lastPartialWall_(QDateTime::currentDateTimeUtc()) {
+    // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
+    // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
+    canvasSaveTimer_.setSingleShot(true);
+    canvasSaveTimer_.setTimerType(Qt::PreciseTimer);
+    canvasSaveTimer_.setInterval(kCanvasQuietMs);
+    connect(&canvasSaveTimer_, &QTimer::timeout, this, [this] { saveSnapshot(canvas_, std::nullopt); });
+    connect(this, &LessonModel::canvasChanged, &canvasSaveTimer_, qOverload<>(&QTimer::start));
+    // A change made just before quitting must still reach the disk.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &LessonModel::flushCanvasSave);
+
+    for (auto changed : {&LessonModel::canvasChanged, &LessonModel::editsChanged, &LessonModel::boardOpsChanged,
+                         &LessonModel::readOnlyChanged})
+        connect(this, changed, this, &LessonModel::canUndoLastChanged);
+
+    QPointer<LessonModel> self(this);
+    if (whisper_) {
+        whisper_->onReady = [self] {
+            if (!self) return;
+            QMetaObject::invokeMethod(
+                self.data(), [self] { if (self) self->applyEnginePreference(); }, Qt::QueuedConnection);
+        };
+    }
+    audio_->onInterruption = [self](const QString& reason) {
+        if (self) self->audioInterrupted(reason);
+    };
+}
+
+LessonModel::~LessonModel() {
+    flushCanvasSave();
+}
+
+// ---- published setters
+
+void LessonModel::setCanvas(LessonCanvas canvas) { publish(canvas_, std::move(canvas), &LessonModel::canvasChanged); }
+
+void LessonModel::setApiKey(const QString& key) { publish(apiKey_, key, &LessonModel::apiKeyChanged); }
+
+void LessonModel::setSaveAudio(bool on) {
+    publish(saveAudio_, on, &LessonModel::saveAudioChanged);
+    settings_.setValue(kSaveAudio, on);
+}
+
+void LessonModel::setSaveAudioAsked(bool on) {
+    publish(saveAudioAsked_, on, &LessonModel::saveAudioAskedChanged);
+    settings_.setValue(kSaveAudioAsked, on);
+}
+
+void LessonModel::setFocusMode(bool on) { publish(focusMode_, on, &LessonModel::focusModeChanged); }
+
+void LessonModel::setStatus(const QString& text) {
+    if (endUnsavedNote_ && !text.startsWith(*endUnsavedNote_))
+        publish(status_, *endUnsavedNote_ + QStringLiteral("；") + text, &LessonModel::statusChanged);
+    else
+        publish(status_, text, &LessonModel::statusChanged);
+}
+
+// ---- canvas autosave and the open store
+
+void LessonModel::flushCanvasSave() {
+    if (!canvasSaveTimer_.isActive()) return;
+    canvasSaveTimer_.stop();
+    saveSnapshot(canvas_, std::nullopt);
+}
+
+void LessonModel::replaceStore(std::unique_ptr<LessonStore> store) {
+    flushCanvasSave();
+    store_ = std::move(store);
+    Q_EMIT canUndoLastChanged();
+}
+
+AudioRelay& LessonModel::audioRelay() {
+    if (!audioRelay_) audioRelay_ = std::make_unique<AudioRelay>(*clock_);
+    return *audioRelay_;
+}
+
+// ---- hooks
+
+// Engine switching arrives with the recogniser lifecycle; the Whisper callback already targets it.
+void LessonModel::applyEnginePreference() {}
+
+// The input rebuild arrives with the no-sound watchdog; the interruption callback already targets it.
+void LessonModel::audioInterrupted(const QString&) {}
+
+} // namespace pelmor

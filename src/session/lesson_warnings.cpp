@@ -1,0 +1,41 @@
+// LessonModel: the two warning channels, the audio banner and the red unsaved-content bar.
+#include "session/lesson_model.h"
+
+#include "records/diag.h"
+
+namespace pelmor {
+
+const QUrl& LessonModel::microphoneSettingsURL() {
+    static const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"));
+    return url;
+}
+
+const QUrl& LessonModel::systemAudioSettingsURL() {
+    static const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"));
+    return url;
+}
+
+void LessonModel::setAudioWarning(const OptionalText& text, std::optional<AudioWarningKind> kind,
+                                  const OptionalUrl& settings) {
+    // The watchdog sets the same text every second; only a new text is worth a line.
+    if (text && text != audioWarning_) diag("audio", QStringLiteral("提示：") + *text);
+    publish(audioWarning_, text, &LessonModel::audioWarningChanged);
+    audioWarningKind_ = text ? kind : std::nullopt;
+    publish(audioWarningSettingsURL_, text ? settings : std::nullopt, &LessonModel::audioWarningSettingsURLChanged);
+}
+
+void LessonModel::reportUnsaved(const QString& message) {
+    // The bar shows the latest problem; only opening a lesson clears it.
+    publish(unsavedWarning_, QStringLiteral("⚠ 有内容没保存：") + message, &LessonModel::unsavedWarningChanged);
+    diag("unsaved", message);
+}
+
+void LessonModel::resetLessonWarnings() {
+    publish(unsavedWarning_, std::nullopt, &LessonModel::unsavedWarningChanged);
+    unsavedChunkIDs_.clear();
+    publish(unsavedChunkCount_, 0, &LessonModel::unsavedChunkCountChanged);
+    endUnsavedNote_.reset();
+    setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
+}
+
+} // namespace pelmor

@@ -1,0 +1,286 @@
+// Card edits, board operations and undo through the model: the optimistic check, log before
+// snapshot, the journal cursor, and the arbiter's choice between the two kinds of undo.
+#include "session_fixture.h"
+
+#include <QJsonArray>
+
+using namespace pelmor;
+using namespace pelmor::sessiontest;
+using Failure = LessonModel::EditFailure::Case;
+
+namespace {
+
+const QDateTime T = QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC);
+
+CardEdit edit(const NoteCard& before, const NoteCard& after, QDateTime at = T) {
+    return {newUuid(), at, before.id, CardEdit::Kind::editTitle, before, after};
+}
+NoteCard retitled(NoteCard c, const QString& title) {
+    c.titleZh = title;
+    c.userEdited = true;
+    return c;
+}
+BoardOp op(BoardOp::Kind kind, std::optional<BoardItem> before, std::optional<BoardItem> after,
+           std::optional<QUuid> batch = std::nullopt, QDateTime at = T) {
+    return {newUuid(), at, kind, std::move(before), std::move(after), std::nullopt, batch};
+}
+BoardItem note(const QUuid& id, const QString& text) {
+    return BoardItem::note({id, text, BoardColor::yellow, 0, 0, 240, {}, T});
+}
+BoardOp deletion(const NoteCard& c, std::int64_t index, std::optional<QUuid> batch = std::nullopt) {
+    return op(BoardOp::Kind::deleteCard, BoardItem::card({c, index, T}), std::nullopt, batch);
+}
+BoardOp restoration(const NoteCard& c, std::int64_t index) {
+    return op(BoardOp::Kind::restoreCard, std::nullopt, BoardItem::card({c, index, T}));
+}
+QStringList titles(const std::vector<NoteCard>& cards) {
+    QStringList out;
+    for (const auto& c : cards) out << c.titleZh;
+    return out;
+}
+
+template <typename F>
+std::optional<LessonModel::EditFailure> refusal(F f) {
+    try {
+        f();
+    } catch (const LessonModel::EditFailure& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+class Edits : public ModelTest {
+protected:
+    NoteCard a = makeCard(QStringLiteral("A"), {QString()});
+    NoteCard b = makeCard(QStringLiteral("B"));
+    NoteCard c = makeCard(QStringLiteral("C"));
+
+    void SetUp() override {
+        ModelTest::SetUp();
+        open();
+        setCards({a, b, c});
+        model->flushCanvasSave();
+    }
+    QString cursor() const {
+        return jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("journalCursor")).toString();
+    }
+    QStringList savedTitles() const {
+        QStringList out;
+        for (const auto v : jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray())
+            out << v.toObject().value(QStringLiteral("titleZh")).toString();
+        return out;
+    }
+};
+
+TEST_F(Edits, ACommittedEditIsLoggedShownAndNamedAsTheSnapshotCursor) {
+    const CardEdit e = edit(a, retitled(a, QStringLiteral("A2")));
+    model->commitEdit(e);
+
+    const auto lines = logLines(lessonFile(QStringLiteral("edits.jsonl")));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(decodeLine<CardEdit>(lines[0])->id, e.id);
+    ASSERT_EQ(model->edits().size(), 1u);
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A2", "B", "C"}));
+    EXPECT_EQ(cursor(), uuidText(e.id));
+    EXPECT_EQ(savedTitles(), (QStringList{"A2", "B", "C"}));
+
+    // A later card deletion rewrites the snapshot and keeps the cursor; so does the autosave.
+    model->applyBoardOp(deletion(b, 1));
+    EXPECT_EQ(savedTitles(), (QStringList{"A2", "C"}));
+    EXPECT_EQ(cursor(), uuidText(e.id));
+    model->flushCanvasSave();
+    EXPECT_EQ(cursor(), uuidText(e.id));
+}
+
+TEST_F(Edits, RefusedEditsWriteAndChangeNothing) {
+    NoteCard olderZh = a;
+    olderZh.points[0].zh = QStringLiteral("旧译文"); // differs from the canvas card in one Chinese text only
+    model->applyBoardOp(deletion(c, 2));
+
+    struct Case {
+        const char* name;
+        CardEdit edit;
+        Failure failure;
+        QString text;
+    };
+    const Case cases[] = {
+        {"stale", edit(olderZh, retitled(olderZh, QStringLiteral("x"))), Failure::stale,
+         QStringLiteral("卡片已在后台更新。请取消后重新打开编辑，避免覆盖新内容。")},
+        {"trashed card", edit(c, retitled(c, QStringLiteral("x"))), Failure::cardGone, QStringLiteral("卡片已不存在")},
+    };
+    for (const Case& k : cases) {
+        const auto refused = refusal([&] { model->commitEdit(k.edit); });
+        ASSERT_TRUE(refused) << k.name;
+        EXPECT_EQ(refused->failure(), k.failure) << k.name;
+        EXPECT_EQ(refused->description(), k.text) << k.name;
+    }
+    EXPECT_FALSE(QFile::exists(lessonFile(QStringLiteral("edits.jsonl"))));
+    EXPECT_TRUE(model->edits().empty());
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "B"}));
+
+    // Without a lesson the refusal names the (empty) read-only reason.
+    LessonModelProbe::close(*model);
+    const auto noLesson = refusal([&] { model->commitEdit(edit(a, retitled(a, QStringLiteral("x")))); });
+    ASSERT_TRUE(noLesson);
+    EXPECT_EQ(noLesson->description(), QStringLiteral("这节课以只读方式打开（），不能编辑"));
+}
+
+TEST_F(Edits, AFailedLogAppendLeavesEverythingAsItWas) {
+    block(QStringLiteral("edits.jsonl"));
+    const QByteArray snapshot = fileBytes(lessonFile(QStringLiteral("canvas.json")));
+    EXPECT_THROW(model->commitEdit(edit(a, retitled(a, QStringLiteral("A2")))), Error);
+    EXPECT_TRUE(model->edits().empty());
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "B", "C"}));
+    EXPECT_EQ(fileBytes(lessonFile(QStringLiteral("canvas.json"))), snapshot);
+    EXPECT_FALSE(model->canvasSavePending());
+}
+
+TEST_F(Edits, ASnapshotFailureAfterTheLogKeepsTheEditLoggedAndShown) {
+    QFile::remove(lessonFile(QStringLiteral("canvas.json")));
+    block(QStringLiteral("canvas.json"));
+    const CardEdit e = edit(a, retitled(a, QStringLiteral("A2")));
+    const auto refused = refusal([&] { model->commitEdit(e); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->failure(), Failure::snapshotNotSaved);
+    EXPECT_TRUE(refused->description().startsWith(QStringLiteral("改动已记入编辑日志，但 canvas.json 没写成（")));
+    EXPECT_TRUE(refused->description().endsWith(QStringLiteral("）。下次打开会按日志恢复；请检查磁盘。")));
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("edits.jsonl"))).size(), 1);
+    EXPECT_EQ(model->edits().size(), 1u);
+    EXPECT_EQ(model->canvas().cards[0].titleZh, QStringLiteral("A2"));
+}
+
+TEST_F(Edits, BoardItemsOtherThanCardsLeaveTheSnapshotAlone) {
+    QFile::remove(lessonFile(QStringLiteral("canvas.json")));
+    const QUuid noteID = newUuid();
+    model->applyBoardOp(op(BoardOp::Kind::add, std::nullopt, note(noteID, QStringLiteral("记一下"))));
+    model->applyBoardOp(op(BoardOp::Kind::update, std::nullopt, std::nullopt)); // about nothing: ignored
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("board.jsonl"))).size(), 1);
+    EXPECT_EQ(model->boardOps().size(), 1u);
+    ASSERT_EQ(model->board().notes.size(), 1u);
+    EXPECT_EQ(model->board().notes[0].id, noteID);
+    EXPECT_FALSE(QFile::exists(lessonFile(QStringLiteral("canvas.json"))));
+    EXPECT_FALSE(model->canvasSavePending());
+}
+
+TEST_F(Edits, DeletionsAreCheckedRestorationsReturnToTheirPlaceOrTheEnd) {
+    const auto stale = refusal([&] { model->applyBoardOp(deletion(retitled(b, QStringLiteral("older")), 1)); });
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->failure(), Failure::stale);
+    EXPECT_FALSE(QFile::exists(lessonFile(QStringLiteral("board.jsonl"))));
+
+    model->applyBoardOp(deletion(b, 1));
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "C"}));
+    EXPECT_EQ(model->board().trash.count(b.id), 1u);
+    model->applyBoardOp(restoration(b, 1));
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "B", "C"}));
+    EXPECT_TRUE(model->board().trash.empty());
+
+    model->applyBoardOp(deletion(c, 2));
+    setCards({a}); // the list became shorter meanwhile
+    model->applyBoardOp(restoration(c, 2));
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "C"}));
+    EXPECT_EQ(savedTitles(), (QStringList{"A", "C"}));
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("board.jsonl"))).size(), 4);
+}
+
+TEST_F(Edits, UndoOfABatchDeletionRestoresEveryCardWithItsOwnLine) {
+    const QUuid batch = newUuid();
+    model->applyBoardOp(deletion(a, 0, batch));
+    model->applyBoardOp(deletion(b, 0, batch));
+    model->applyBoardOp(deletion(c, 0, batch));
+    ASSERT_TRUE(model->canvas().cards.empty());
+    ASSERT_TRUE(model->canUndoLast());
+
+    model->undoLast();
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "B", "C"}));
+    EXPECT_EQ(savedTitles(), (QStringList{"A", "B", "C"}));
+    const auto lines = logLines(lessonFile(QStringLiteral("board.jsonl")));
+    ASSERT_EQ(lines.size(), 6);
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(decodeLine<BoardOp>(lines[i])->kind, BoardOp::Kind::undo);
+    EXPECT_FALSE(model->canUndoLast());
+    const auto nothing = refusal([&] { model->undoLast(); });
+    ASSERT_TRUE(nothing);
+    EXPECT_EQ(nothing->failure(), Failure::nothingToUndo);
+    EXPECT_EQ(nothing->description(), QStringLiteral("没有可撤销的操作"));
+}
+
+TEST_F(Edits, UndoTakesTheNewerSideAndTheBoardOnATie) {
+    const CardEdit e = edit(a, retitled(a, QStringLiteral("A2")), T);
+    model->commitEdit(e);
+    model->applyBoardOp(op(BoardOp::Kind::add, std::nullopt, note(newUuid(), QStringLiteral("n")), std::nullopt, T));
+
+    model->undoLast(); // same second: the board goes first
+    EXPECT_TRUE(model->board().notes.empty());
+    EXPECT_EQ(model->canvas().cards[0].titleZh, QStringLiteral("A2"));
+
+    model->undoLast(); // then the card edit
+    EXPECT_EQ(model->canvas().cards[0].titleZh, QStringLiteral("A"));
+    ASSERT_EQ(model->edits().size(), 2u);
+    EXPECT_EQ(model->edits()[1].kind, CardEdit::Kind::undo);
+    EXPECT_EQ(cursor(), uuidText(model->edits()[1].id));
+
+    // A card edit newer than the board's step wins.
+    model->applyBoardOp(op(BoardOp::Kind::add, std::nullopt, note(newUuid(), QStringLiteral("m")), std::nullopt, T));
+    const NoteCard current = model->canvas().cards[0];
+    model->commitEdit(edit(current, retitled(current, QStringLiteral("A3")), T.addSecs(10)));
+    model->undoLast();
+    EXPECT_EQ(model->canvas().cards[0].titleZh, QStringLiteral("A"));
+    EXPECT_EQ(model->board().notes.size(), 1u);
+}
+
+TEST_F(Edits, UndoIsBlockedWhenTheObjectChangedAfterTheStep) {
+    model->commitEdit(edit(a, retitled(a, QStringLiteral("A2"))));
+    setCards({retitled(model->canvas().cards[0], QStringLiteral("changed elsewhere")), b, c});
+    const auto card = refusal([&] { model->undoLast(); });
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->failure(), Failure::undoBlocked);
+    EXPECT_EQ(card->description(), QStringLiteral("这一步之后对象已被改动，不能撤销（不覆盖新内容）"));
+    EXPECT_EQ(model->edits().size(), 1u);
+
+    model->applyBoardOp(deletion(b, 1));
+    setCards({model->canvas().cards[0], b, c}); // back on the canvas without a restoration
+    const auto board = refusal([&] { model->undoLast(); });
+    ASSERT_TRUE(board);
+    EXPECT_EQ(board->failure(), Failure::undoBlocked);
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("board.jsonl"))).size(), 1);
+}
+
+TEST_F(Edits, AReadOnlyLessonRefusesUndo) {
+    model->commitEdit(edit(a, retitled(a, QStringLiteral("A2"))));
+    LessonModelProbe::close(*model);
+    auto holder = openReadOnly();
+    ASSERT_TRUE(model->readOnly());
+    EXPECT_FALSE(model->canUndoLast());
+    const auto refused = refusal([&] { model->undoLast(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->failure(), Failure::readOnly);
+    EXPECT_EQ(refused->description(), QStringLiteral("这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能编辑"));
+}
+
+TEST(ApplyingALoggedCard, KeepsThePresentPlacementAndLateTranslations) {
+    NoteCard logged = makeCard(QStringLiteral("logged"), {QString(), QString(), QStringLiteral("已有")});
+    logged.points[1].edited = true;
+    NoteCard current = logged;
+    current.titleZh = QStringLiteral("current");
+    current.x = 300;
+    current.y = 400;
+    current.deckPageID = newUuid();
+    current.points[0].zh = QStringLiteral("后来的译文");
+    current.points[1].zh = QStringLiteral("不该用");
+    current.points[2].zh = QStringLiteral("不覆盖");
+    NotePoint duplicate = current.points[0];
+    duplicate.zh = QStringLiteral("第二个同 id");
+    current.points.push_back(duplicate);
+
+    const NoteCard result = LessonModel::applying(logged, current);
+    EXPECT_EQ(result.titleZh, QStringLiteral("logged"));
+    EXPECT_EQ(result.x, current.x);
+    EXPECT_EQ(result.y, current.y);
+    EXPECT_EQ(result.deckPageID, current.deckPageID);
+    ASSERT_EQ(result.points.size(), 3u);
+    EXPECT_EQ(result.points[0].zh, QStringLiteral("后来的译文"));
+    EXPECT_EQ(result.points[1].zh, QString()) << "a point edited by hand keeps its empty text";
+    EXPECT_EQ(result.points[2].zh, QStringLiteral("已有"));
+}
+
+} // namespace

@@ -1,0 +1,238 @@
+// The small lesson logs (write first, then publish) with their failure reporting, and the two
+// warning channels: the audio banner and the unsaved-content bar.
+#include "session_fixture.h"
+
+#include <QJsonArray>
+
+using namespace pelmor;
+using namespace pelmor::sessiontest;
+using testsupport::StderrCapture;
+
+namespace {
+
+InsightRecord insight(InsightRecord::Kind kind, const QString& by) {
+    QJsonObject o{{QStringLiteral("id"), uuidText(newUuid())},
+                  {QStringLiteral("kind"), insightKindTexts.text(kind)},
+                  {QStringLiteral("at"), QStringLiteral("2025-03-04T01:30:00Z")},
+                  {QStringLiteral("by"), by}};
+    return InsightRecord::fromJson(o);
+}
+
+TEST_F(ModelTest, QuestionTagsAreLoggedAndTheUsersLastWordCounts) {
+    const auto noLesson = [&] {
+        try {
+            model->setQuestion(newUuid(), true, ChunkTag::By::rule);
+        } catch (const LessonModel::EditFailure& e) {
+            return e.description();
+        }
+        return QString();
+    }();
+    EXPECT_EQ(noLesson, QStringLiteral("这节课以只读方式打开（），不能编辑"));
+
+    open();
+    const QUuid sentence = newUuid();
+    model->setQuestion(sentence, true, ChunkTag::By::rule);
+    EXPECT_TRUE(model->questionIDs().contains(sentence));
+    model->setQuestion(sentence, false, ChunkTag::By::user);
+    model->setQuestion(sentence, true, ChunkTag::By::rule);
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("tags.jsonl"))).size(), 3);
+    EXPECT_EQ(model->tags().size(), 3u);
+    EXPECT_FALSE(model->questionIDs().contains(sentence));
+}
+
+TEST_F(ModelTest, SegmentReportsReplaceTheirEntryAndNeverShortenAClosedSegment) {
+    model->recordSegment({QStringLiteral("rec-0001.caf"), 0, 0, false}); // no lesson: quietly nothing
+    EXPECT_TRUE(model->recording().empty());
+
+    open();
+    model->recordSegment({QStringLiteral("rec-0001.caf"), 0, 0, false});
+    model->recordSegment({QStringLiteral("rec-0002.caf"), 600, 0, false});
+    model->recordSegment({QStringLiteral("rec-0001.caf"), 0, 600, false});
+    model->recordSegment({QStringLiteral("rec-0001.caf"), 0, 0, false}); // late "opened": not written
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("recording.jsonl"))).size(), 3);
+    ASSERT_EQ(model->recording().size(), 2u);
+    EXPECT_EQ(model->recording()[0], (RecordingSegment{QStringLiteral("rec-0001.caf"), 0, 600, false}));
+    EXPECT_EQ(model->recording()[1].fileName, QStringLiteral("rec-0002.caf"));
+}
+
+TEST_F(ModelTest, SessionEventsAndInsightsAreLoggedBeforeTheyShow) {
+    open();
+    model->recordSession({SessionEvent::Kind::start, 0, QDateTime::currentDateTimeUtc()});
+    model->clock().reset(12.5, [] { return 0.0; });
+    EXPECT_TRUE(model->logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc()));
+    ASSERT_EQ(model->sessionEvents().size(), 2u);
+    EXPECT_EQ(model->sessionEvents()[1].atSec, 12.5);
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("sessions.jsonl"))).size(), 2);
+
+    const InsightRecord first = insight(InsightRecord::Kind::quiz, QStringLiteral("model-a"));
+    const InsightRecord second = insight(InsightRecord::Kind::quiz, QStringLiteral("model-b"));
+    model->recordInsight(first);
+    model->recordInsight(second);
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("insights.jsonl"))).size(), 2);
+    ASSERT_EQ(model->insights().size(), 1u);
+    EXPECT_EQ(model->insights().at(InsightRecord::Kind::quiz), second);
+}
+
+TEST_F(ModelTest, MarksTakeTheClockReadingAndConfirmInTheStatus) {
+    open();
+    EXPECT_FALSE(model->addMark(LessonMark::Kind::confused, 30)) << "no session";
+    EXPECT_FALSE(QFile::exists(lessonFile(QStringLiteral("marks.jsonl"))));
+    EXPECT_EQ(model->status(), QStringLiteral("就绪"));
+
+    LessonModelProbe::setRunning(*model, true);
+    model->clock().reset(754.2, [] { return 0.0; });
+    const auto mark = model->addMark(LessonMark::Kind::confused, 30);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->atSec, 754.2);
+    EXPECT_EQ(mark->backSec, 30);
+    EXPECT_EQ(model->status(), QStringLiteral("已标记 · 往回 30 秒"));
+    ASSERT_TRUE(model->addMark(LessonMark::Kind::emphasis, 12.9));
+    EXPECT_EQ(model->status(), QStringLiteral("已标记 · 往回 12 秒"));
+    EXPECT_EQ(model->marks().size(), 2u);
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("marks.jsonl"))).size(), 2);
+
+    // A length that cannot be written is refused by the encoder and reported, never stored.
+    testsupport::StderrCapture err;
+    EXPECT_FALSE(model->addMark(LessonMark::Kind::confused, std::numeric_limits<double>::quiet_NaN()));
+    err.finish();
+    EXPECT_EQ(model->marks().size(), 2u);
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("marks.jsonl"))).size(), 2);
+    EXPECT_TRUE(model->status().startsWith(QStringLiteral("标记未能写入：")));
+}
+
+// Every reported failed append shows in the red bar as "⚠ 有内容没保存：" + message and
+// in one "[unsaved] " line; a read-only lesson's session event is only logged.
+TEST_F(ModelTest, FailedAppendsReachTheUnsavedBarAndStandardError) {
+    struct Case {
+        const char* name;
+        bool readOnly;
+        QString blocked;
+        std::function<void(LessonModel&)> act;
+        QString stderrLine;   // the operation's own line, when it has one
+        QString unsavedStart; // empty: the bar stays as it was
+    };
+    const QString segment = QStringLiteral("rec-0003.caf");
+    const std::vector<Case> cases = {
+        {"mark, read-only lesson", true, {}, [](LessonModel& m) { m.addMark(LessonMark::Kind::confused, 30); }, {},
+         QStringLiteral("标记写不进去（这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能写入）")},
+        {"mark, log unwritable", false, QStringLiteral("marks.jsonl"),
+         [](LessonModel& m) { m.addMark(LessonMark::Kind::emphasis, 30); }, {}, QStringLiteral("标记写不进去（")},
+        {"segment, read-only lesson", true, {},
+         [&](LessonModel& m) { m.recordSegmentReporting({segment, 0, 0, false}); },
+         QStringLiteral("[recorder] 索引写入失败 rec-0003.caf：这节课以只读方式打开（"),
+         QStringLiteral("录音索引写不进去（这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能写入），"
+                        "rec-0003.caf 重开后可能找不到")},
+        {"session event, log unwritable", false, QStringLiteral("sessions.jsonl"),
+         [](LessonModel& m) { EXPECT_FALSE(m.logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc())); },
+         QStringLiteral("[session] pause 未能写入 sessions.jsonl："), QStringLiteral("听课记录（暂停）写不进去（")},
+        {"session event, read-only lesson", true, {},
+         [](LessonModel& m) { EXPECT_FALSE(m.logSession(SessionEvent::Kind::end, QDateTime::currentDateTimeUtc())); },
+         QStringLiteral("[session] end 未能写入 sessions.jsonl：这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能编辑"),
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        LessonModel m(&translator, &whisper, settings);
+        std::unique_ptr<LessonStore> holder;
+        if (c.readOnly) holder = std::make_unique<LessonStore>(folder.path());
+        LessonModelProbe::open(m, folder.path());
+        ASSERT_EQ(m.readOnly(), c.readOnly);
+        if (!c.blocked.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(folder.path() + QLatin1Char('/') + c.blocked + "/x"));
+        }
+        LessonModelProbe::setRunning(m, true);
+
+        StderrCapture err;
+        c.act(m);
+        const QString lines = QString::fromUtf8(err.finish());
+        if (!c.stderrLine.isEmpty()) {
+            EXPECT_TRUE(lines.contains(c.stderrLine)) << lines.toStdString();
+        }
+        if (c.unsavedStart.isEmpty()) {
+            EXPECT_FALSE(m.unsavedWarning().has_value());
+            EXPECT_FALSE(lines.contains(QStringLiteral("[unsaved]")));
+            continue;
+        }
+        ASSERT_TRUE(m.unsavedWarning().has_value());
+        EXPECT_TRUE(m.unsavedWarning()->startsWith(QStringLiteral("⚠ 有内容没保存：") + c.unsavedStart))
+            << m.unsavedWarning()->toStdString();
+        EXPECT_TRUE(lines.contains(QStringLiteral("[unsaved] ") + c.unsavedStart)) << lines.toStdString();
+        EXPECT_TRUE(m.marks().empty());
+        EXPECT_TRUE(m.recording().empty());
+        EXPECT_TRUE(m.sessionEvents().empty());
+    }
+}
+
+TEST_F(ModelTest, AFailedMarkSaysSoInTheStatus) {
+    auto holder = openReadOnly();
+    LessonModelProbe::setRunning(*model, true);
+    EXPECT_FALSE(model->addMark(LessonMark::Kind::confused, 30));
+    EXPECT_EQ(model->status(),
+              QStringLiteral("标记未能写入：这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能写入"));
+}
+
+TEST_F(ModelTest, ReadOnlyLessonsRefuseTheThrowingLogOperations) {
+    auto holder = openReadOnly();
+    EXPECT_THROW(model->setQuestion(newUuid(), true, ChunkTag::By::user), LessonModel::EditFailure);
+    EXPECT_THROW(model->recordInsight(insight(InsightRecord::Kind::todos, QStringLiteral("rule"))),
+                 LessonModel::EditFailure);
+    EXPECT_THROW(model->recordSession({SessionEvent::Kind::start, 0, QDateTime::currentDateTimeUtc()}),
+                 LessonModel::EditFailure);
+    // The segment index has no test of its own: the store's refusal comes through.
+    EXPECT_THROW(model->recordSegment({QStringLiteral("rec-0001.caf"), 0, 0, false}), LessonStore::Failure);
+    EXPECT_TRUE(model->tags().empty());
+    EXPECT_TRUE(model->insights().empty());
+    EXPECT_TRUE(model->sessionEvents().empty());
+    EXPECT_TRUE(model->recording().empty());
+}
+
+// ---- warnings
+
+TEST_F(ModelTest, TheAudioBannerLogsOnlyNewTextsAndClearsQuietly) {
+    using Kind = LessonModelProbe::Kind;
+    const QString noSound = QStringLiteral("15 秒没有声音");
+    StderrCapture err;
+    for (int i = 0; i < 3; ++i)
+        LessonModelProbe::setAudioWarning(*model, noSound, Kind::noSound, LessonModel::microphoneSettingsURL());
+    LessonModelProbe::setAudioWarning(*model, QStringLiteral("麦克风没启动"), Kind::startup,
+                                      LessonModel::microphoneSettingsURL());
+    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), Kind::startup);
+    EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
+    LessonModelProbe::setAudioWarning(*model, std::nullopt, Kind::reconnect, LessonModel::systemAudioSettingsURL());
+    const QString lines = QString::fromUtf8(err.finish());
+    EXPECT_EQ(lines.count(QStringLiteral("[audio] 提示：15 秒没有声音\n")), 1);
+    EXPECT_EQ(lines.count(QStringLiteral("[audio] 提示：麦克风没启动\n")), 1);
+    EXPECT_EQ(lines.count(QStringLiteral("[audio]")), 2);
+    EXPECT_FALSE(model->audioWarning().has_value());
+    EXPECT_FALSE(LessonModelProbe::audioWarningKind(*model).has_value());
+    EXPECT_FALSE(model->audioWarningSettingsURL().has_value());
+    EXPECT_EQ(LessonModel::systemAudioSettingsURL().toString(),
+              QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"));
+}
+
+TEST_F(ModelTest, TheUnsavedBarShowsTheLatestProblemUntilTheWarningsAreReset) {
+    StderrCapture err;
+    LessonModelProbe::reportUnsaved(*model, QStringLiteral("第一个"));
+    LessonModelProbe::reportUnsaved(*model, QStringLiteral("第二个"));
+    EXPECT_EQ(model->unsavedWarning(), QStringLiteral("⚠ 有内容没保存：第二个"));
+    const QString lines = QString::fromUtf8(err.finish());
+    EXPECT_TRUE(lines.contains(QStringLiteral("[unsaved] 第一个\n")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("[unsaved] 第二个\n")));
+
+    LessonModelProbe::setUnsavedChunks(*model, 2);
+    LessonModelProbe::setEndUnsavedNote(*model, QStringLiteral("有 2 句没保存"));
+    LessonModelProbe::setAudioWarning(*model, QStringLiteral("没有声音"), LessonModelProbe::Kind::noSound,
+                                      LessonModel::microphoneSettingsURL());
+    StderrCapture quiet;
+    LessonModelProbe::resetLessonWarnings(*model);
+    EXPECT_TRUE(quiet.finish().isEmpty());
+    EXPECT_FALSE(model->unsavedWarning().has_value());
+    EXPECT_EQ(model->unsavedChunkCount(), 0);
+    EXPECT_FALSE(LessonModelProbe::endUnsavedNote(*model).has_value());
+    EXPECT_FALSE(model->audioWarning().has_value());
+    LessonModelProbe::setStatus(*model, QStringLiteral("已打开"));
+    EXPECT_EQ(model->status(), QStringLiteral("已打开"));
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// The lesson model as built: its initial state, preferences, status observer, collaborator hooks,
+// API key, and the canvas autosave with its flushes.
+#include "session_fixture.h"
+
+#include "app/core/keychain.h"
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTimer>
+
+using namespace pelmor;
+using namespace pelmor::sessiontest;
+using testsupport::StderrCapture;
+using testsupport::waitUntil;
+
+namespace {
+
+TEST_F(ModelTest, AFreshModelIsIdleWithAnEmptySchema3Canvas) {
+    EXPECT_EQ(model->status(), QStringLiteral("就绪"));
+    EXPECT_EQ(model->engineName(), QString());
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(model->canvas().schemaVersion, 3);
+    EXPECT_TRUE(model->canvas().lessonTitle.isEmpty());
+    EXPECT_TRUE(model->canvas().cards.empty());
+    EXPECT_FALSE(model->canvas().deck.has_value());
+    EXPECT_EQ(model->store(), nullptr);
+    EXPECT_FALSE(model->canUndoLast());
+    EXPECT_FALSE(model->canvasSavePending());
+    EXPECT_FALSE(LessonModelProbe::hasRelay(*model)) << "the relay is made on first use";
+    EXPECT_EQ(model->clock().seconds(), 0);
+    EXPECT_FALSE(model->clock().running());
+    EXPECT_EQ(model->translator(), &translator);
+    // Published state is readable through the meta-object as well.
+    EXPECT_EQ(model->property("status").toString(), QStringLiteral("就绪"));
+    EXPECT_EQ(model->property("sessionState").value<LessonModel::SessionState>(), LessonModel::SessionState::idle);
+}
+
+TEST_F(ModelTest, PreferencesReadAsBooleansWithFalseForAbsentKeys) {
+    EXPECT_FALSE(model->saveAudio());
+    EXPECT_FALSE(model->saveAudioAsked());
+    EXPECT_FALSE(LessonModelProbe::recordFileAudio(*model));
+
+    settings.setValue(QStringLiteral("saveAudio"), true);
+    settings.setValue(QStringLiteral("saveAudioAsked"), QStringLiteral("true"));
+    settings.setValue(QStringLiteral("recordFileAudio"), QStringLiteral("yes"));
+    LessonModel other(&translator, &whisper, settings);
+    EXPECT_TRUE(other.saveAudio());
+    EXPECT_TRUE(other.saveAudioAsked());
+    EXPECT_TRUE(LessonModelProbe::recordFileAudio(other));
+}
+
+TEST_F(ModelTest, SavingAudioPreferencesWritesTheSettingEveryTime) {
+    int notified = 0;
+    QObject::connect(model.get(), &LessonModel::saveAudioChanged, [&] { ++notified; });
+    model->setSaveAudio(true);
+    EXPECT_TRUE(settings.boolean(QStringLiteral("saveAudio"), false));
+    // An unchanged value is still written (and announced).
+    settings.remove(QStringLiteral("saveAudio"));
+    model->setSaveAudio(true);
+    EXPECT_TRUE(settings.contains(QStringLiteral("saveAudio")));
+    EXPECT_EQ(notified, 2);
+
+    model->setSaveAudioAsked(false);
+    EXPECT_TRUE(settings.contains(QStringLiteral("saveAudioAsked")));
+    EXPECT_FALSE(settings.boolean(QStringLiteral("saveAudioAsked"), true));
+    settings.sync();
+    QSettings stored(dir.path() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
+    EXPECT_EQ(stored.value(QStringLiteral("saveAudio")).toString(), QStringLiteral("true"));
+}
+
+TEST_F(ModelTest, TheEndOfLessonNoteStaysInFrontOfEveryStatus) {
+    struct Case {
+        std::optional<QString> note;
+        QString set;
+        QString shown;
+    };
+    const QString note = QStringLiteral("有 2 句没保存");
+    const Case cases[] = {
+        {note, QStringLiteral("已标记 · 往回 30 秒"), note + QStringLiteral("；已标记 · 往回 30 秒")},
+        {note, note + QStringLiteral("；就绪"), note + QStringLiteral("；就绪")},
+        {note, note, note},
+        {std::nullopt, QStringLiteral("就绪"), QStringLiteral("就绪")},
+    };
+    for (const Case& c : cases) {
+        LessonModelProbe::setEndUnsavedNote(*model, c.note);
+        LessonModelProbe::setStatus(*model, c.set);
+        EXPECT_EQ(model->status(), c.shown) << c.set.toStdString();
+    }
+}
+
+TEST_F(ModelTest, TheModelReplacesEarlierCollaboratorCallbacksAndHoldsItselfWeakly) {
+    int earlierReady = 0;
+    WhisperEngine engine;
+    engine.onReady = [&] { ++earlierReady; };
+    auto built = std::make_unique<LessonModel>(&translator, &engine, settings);
+    ASSERT_TRUE(engine.onReady);
+    ASSERT_TRUE(built->audio().onInterruption);
+    engine.onReady();
+    built->audio().onInterruption(QStringLiteral("默认输入设备变了"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(earlierReady, 0);
+
+    // The callback outlives the model and then does nothing.
+    auto callback = engine.onReady;
+    engine.onReady(); // queued for the model
+    built.reset();
+    callback();
+    QCoreApplication::processEvents();
+    SUCCEED();
+}
+
+TEST_F(ModelTest, TheStoredApiKeyIsLoadedTrimmedAtConstruction) {
+    ASSERT_TRUE(Keychain::save(QStringLiteral("sk-ant-test-model\n"), Keychain::file()).ok());
+    QFile f(Keychain::file());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("  sk-ant-test-model\n"); // edited by hand
+    f.close();
+    StderrCapture err;
+    LessonModel withKey(&translator, &whisper, settings);
+    EXPECT_EQ(withKey.apiKey(), QStringLiteral("sk-ant-test-model"));
+    withKey.setApiKey(QString());
+    EXPECT_TRUE(withKey.apiKey().isEmpty());
+    EXPECT_FALSE(err.finish().contains(testsupport::secretMarker));
+    ASSERT_TRUE(Keychain::save(QString(), Keychain::file()).ok());
+}
+
+// ---- canvas autosave
+
+TEST_F(ModelTest, ThreeQuickCanvasChangesAreWrittenOnceWithTheLastValue) {
+    open();
+    EXPECT_FALSE(model->canvasSavePending()) << "the initial canvas is never saved";
+    for (const char* title : {"one", "two", "three"}) {
+        LessonCanvas c = model->canvas();
+        c.lessonTitle = QString::fromLatin1(title);
+        model->setCanvas(std::move(c));
+    }
+    EXPECT_TRUE(model->canvasSavePending());
+    EXPECT_FALSE(QFile::exists(lessonFile(QStringLiteral("canvas.json")))) << "nothing before 0.5 s of quiet";
+
+    ASSERT_TRUE(waitUntil([&] { return !model->canvasSavePending(); }));
+    EXPECT_EQ(jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("lessonTitle")).toString(),
+              QStringLiteral("three"));
+    EXPECT_FALSE(model->canvasSavePending()) << "one write, nothing further scheduled";
+}
+
+TEST_F(ModelTest, AWaitingCanvasSaveGoesToItsOwnLessonBeforeTheStoreChanges) {
+    open();
+    setCards({makeCard(QStringLiteral("moved"))});
+    const QString second = dir.path() + QStringLiteral("/second");
+    LessonModelProbe::open(*model, second);
+    EXPECT_FALSE(model->canvasSavePending());
+    const QJsonObject saved = jsonFile(lessonFile(QStringLiteral("canvas.json")));
+    ASSERT_EQ(saved.value(QStringLiteral("cards")).toArray().size(), 1);
+    EXPECT_FALSE(QFile::exists(second + QStringLiteral("/canvas.json")));
+
+    // Closing the lesson does the same.
+    setCards({});
+    LessonModelProbe::close(*model);
+    EXPECT_TRUE(jsonFile(second + QStringLiteral("/canvas.json")).value(QStringLiteral("cards")).toArray().isEmpty());
+}
+
+TEST_F(ModelTest, AWaitingCanvasSaveIsWrittenWhenTheModelGoesAway) {
+    open();
+    setCards({makeCard(QStringLiteral("last move"))});
+    model.reset();
+    EXPECT_EQ(jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray().size(), 1);
+}
+
+TEST_F(ModelTest, AWaitingCanvasSaveIsWrittenWhenTheApplicationQuits) {
+    open();
+    setCards({makeCard(QStringLiteral("before quit"))});
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec(); // returns after aboutToQuit
+    EXPECT_FALSE(model->canvasSavePending());
+    EXPECT_EQ(jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray().size(), 1);
+}
+
+TEST_F(ModelTest, AutosaveFailuresAreReportedAndReadOnlyRefusalsAreSilent) {
+    {
+        auto holder = openReadOnly();
+        ASSERT_TRUE(model->readOnly());
+        StderrCapture err;
+        setCards({makeCard(QStringLiteral("a"))});
+        model->flushCanvasSave();
+        EXPECT_TRUE(err.finish().isEmpty());
+        EXPECT_FALSE(model->unsavedWarning().has_value());
+    }
+    LessonModelProbe::close(*model);
+    open();
+    block(QStringLiteral("canvas.json"));
+    StderrCapture err;
+    setCards({makeCard(QStringLiteral("b"))});
+    model->flushCanvasSave();
+    const QByteArray lines = err.finish();
+    EXPECT_TRUE(lines.contains("[store] canvas.json 写入失败：")) << lines.constData();
+    ASSERT_TRUE(model->unsavedWarning().has_value());
+    EXPECT_TRUE(model->unsavedWarning()->startsWith(QStringLiteral("⚠ 有内容没保存：画布写不进去（")));
+    EXPECT_TRUE(lines.contains("[unsaved] 画布写不进去（"));
+}
+
+} // namespace

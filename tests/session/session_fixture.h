@@ -1,0 +1,134 @@
+#pragma once
+// A lesson model over a temporary lesson folder, settings file and translator, with the probe that
+// reaches the model's private state the way the later session operations will.
+#include "session/lesson_model.h"
+
+#include "recognition/translator.h"
+#include "recognition/whisper_engine.h"
+#include "records/ids.h"
+#include "records/settings.h"
+
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+
+// Test access to the model's private state and operations.
+struct LessonModelProbe {
+    // Opens a lesson folder into the model, as far as writing to it needs: the store, read-only state.
+    static void open(LessonModel& m, const QString& folder) {
+        auto store = std::make_unique<LessonStore>(folder);
+        const bool readOnly = store->readOnly();
+        const QString reason = store->readOnlyReason();
+        m.replaceStore(std::move(store));
+        m.publish(m.readOnly_, readOnly, &LessonModel::readOnlyChanged);
+        m.publish(m.readOnlyReason_, reason, &LessonModel::readOnlyReasonChanged);
+    }
+    static void close(LessonModel& m) { m.replaceStore(nullptr); }
+    static void setRunning(LessonModel& m, bool on) { m.publish(m.running_, on, &LessonModel::runningChanged); }
+    static void setStatus(LessonModel& m, const QString& text) { m.setStatus(text); }
+    static void setEndUnsavedNote(LessonModel& m, std::optional<QString> note) { m.endUnsavedNote_ = std::move(note); }
+    static const std::optional<QString>& endUnsavedNote(const LessonModel& m) { return m.endUnsavedNote_; }
+    static void reportUnsaved(LessonModel& m, const QString& message) { m.reportUnsaved(message); }
+    static void resetLessonWarnings(LessonModel& m) { m.resetLessonWarnings(); }
+    static void setUnsavedChunks(LessonModel& m, int count) {
+        for (int i = 0; i < count; ++i) m.unsavedChunkIDs_.insert(newUuid());
+        m.publish(m.unsavedChunkCount_, count, &LessonModel::unsavedChunkCountChanged);
+    }
+    enum class Kind { noSound, startup, reconnect };
+    static void setAudioWarning(LessonModel& m, std::optional<QString> text, std::optional<Kind> kind,
+                                std::optional<QUrl> link) {
+        std::optional<LessonModel::AudioWarningKind> k;
+        if (kind) k = LessonModel::AudioWarningKind(int(*kind));
+        m.setAudioWarning(text, k, link);
+    }
+    static std::optional<Kind> audioWarningKind(const LessonModel& m) {
+        if (!m.audioWarningKind_) return std::nullopt;
+        return Kind(int(*m.audioWarningKind_));
+    }
+    static bool recordFileAudio(const LessonModel& m) { return m.recordFileAudio_; }
+    static AudioRelay& relay(LessonModel& m) { return m.audioRelay(); }
+    static bool hasRelay(const LessonModel& m) { return m.audioRelay_ != nullptr; }
+};
+
+namespace sessiontest {
+
+// Answers every question at once; never translates.
+class QuietTranslationService : public TranslationService {
+public:
+    void availability(const QString&, const QString&, std::function<void(TranslationAvailability)> done) override {
+        done(TranslationAvailability::unknown);
+    }
+    std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration&) override { return nullptr; }
+};
+
+inline QByteArray fileBytes(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The non-empty lines of a log, or nothing when it does not exist.
+inline QList<QByteArray> logLines(const QString& path) {
+    QList<QByteArray> out;
+    for (const QByteArray& line : fileBytes(path).split('\n'))
+        if (!line.isEmpty()) out << line;
+    return out;
+}
+
+inline QJsonObject jsonFile(const QString& path) { return QJsonDocument::fromJson(fileBytes(path)).object(); }
+
+inline NoteCard makeCard(const QString& title, std::vector<QString> zhs = {}) {
+    NoteCard c;
+    c.id = newUuid();
+    c.createdAt = QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC);
+    c.titleZh = title;
+    c.x = 10;
+    c.y = 20;
+    for (const QString& zh : zhs) {
+        NotePoint p;
+        p.id = newUuid();
+        p.en = QStringLiteral("point");
+        p.zh = zh;
+        c.points.push_back(p);
+    }
+    return c;
+}
+
+class ModelTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    Settings settings{dir.path() + QStringLiteral("/settings.ini")};
+    Translator translator{std::make_shared<QuietTranslationService>()};
+    WhisperEngine whisper;
+    std::unique_ptr<LessonModel> model;
+
+    void SetUp() override { model = std::make_unique<LessonModel>(&translator, &whisper, settings); }
+
+    QString lesson() const { return dir.path() + QStringLiteral("/lesson"); }
+    QString lessonFile(const QString& name) const { return lesson() + QLatin1Char('/') + name; }
+    void open() { LessonModelProbe::open(*model, lesson()); }
+    // Opens the lesson while another holder keeps its lock: the model's copy is read-only.
+    std::unique_ptr<LessonStore> openReadOnly() {
+        auto holder = std::make_unique<LessonStore>(lesson());
+        open();
+        return holder;
+    }
+    // Puts a folder where a lesson file should be, so that writing it fails.
+    void block(const QString& name) { ASSERT_TRUE(QDir().mkpath(lessonFile(name) + QStringLiteral("/x"))); }
+
+    void setCards(std::vector<NoteCard> cards) {
+        LessonCanvas c = model->canvas();
+        c.cards = std::move(cards);
+        model->setCanvas(std::move(c));
+    }
+};
+
+} // namespace sessiontest
+} // namespace pelmor

@@ -1,0 +1,117 @@
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+namespace {
+
+QByteArray readWhole(int fd) {
+    QByteArray out;
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        out.append(buffer, qsizetype(n));
+    }
+    return out;
+}
+
+void writeWhole(int fd, const QByteArray& bytes) {
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n <= 0) return;
+        p += n;
+        left -= n;
+    }
+}
+
+QString& homePath() {
+    static QString path;
+    return path;
+}
+
+} // namespace
+
+StderrCapture::StderrCapture() {
+    std::fflush(stderr);
+    FILE* temp = std::tmpfile();
+    file_ = ::dup(::fileno(temp));
+    std::fclose(temp);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(file_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() { finish(); }
+
+QByteArray StderrCapture::finish() {
+    if (saved_ < 0) return captured_;
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    captured_ = readWhole(file_);
+    ::close(file_);
+    file_ = -1;
+    writeWhole(STDERR_FILENO, captured_);
+    return captured_;
+}
+
+const QString& privateHome() { return homePath(); }
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+int runAllTests(int argc, char** argv) {
+    QTemporaryDir home;
+    if (!home.isValid()) return 2;
+    homePath() = home.path();
+    const QByteArray root = QFile::encodeName(home.path());
+    for (const char* sub : {"/data", "/config", "/run"}) ::mkdir(QByteArray(root + sub).constData(), 0700);
+    ::setenv("HOME", root.constData(), 1);
+    ::setenv("XDG_DATA_HOME", QByteArray(root + "/data").constData(), 1);
+    ::setenv("XDG_CONFIG_HOME", QByteArray(root + "/config").constData(), 1);
+    if (!std::getenv("PELMOR_TEST_KEYRING")) {
+        // No test may reach the user's keyring.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", QByteArray(root + "/run").constData(), 1);
+    }
+
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    int result;
+    QByteArray errors;
+    {
+        StderrCapture capture;
+        result = RUN_ALL_TESTS();
+        errors = capture.finish();
+    }
+    if (errors.contains(secretMarker)) {
+        std::fprintf(stdout, "FAILED: a test key appeared on standard error\n");
+        return 1;
+    }
+    return result;
+}
+
+} // namespace testsupport

@@ -1,0 +1,43 @@
+#pragma once
+// Shared by the test programs of the app shell and the session controller: a private home for the
+// whole run, standard-error capture, and waiting on the event loop.
+//
+// Every test key contains `secretMarker`. runAllTests() captures standard error for the whole run,
+// passes it on afterwards, and fails the run when the marker shows up in it.
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
+namespace testsupport {
+
+inline constexpr char secretMarker[] = "sk-ant-test-";
+
+// Redirects file descriptor 2 into a temporary file until finish() (or destruction), then passes the
+// captured bytes on to whatever standard error was before, so that outer captures see them too.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    // Restores standard error and returns what was written meanwhile (also after an earlier call).
+    QByteArray finish();
+
+private:
+    int saved_ = -1;
+    int file_ = -1;
+    QByteArray captured_;
+};
+
+// The private home folder of this run (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR lie in it).
+const QString& privateHome();
+
+// Processes events until `done` holds or `timeoutMs` passed; returns whether it holds.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Sets up the private home (and, unless PELMOR_TEST_KEYRING is set, hides any session bus), creates
+// the QCoreApplication, runs every test and checks the captured standard error for test keys.
+int runAllTests(int argc, char** argv);
+
+} // namespace testsupport
