@@ -3,6 +3,7 @@
 #include "records/json.h"
 
 #include <chrono>
+#include <thread>
 
 namespace pelmor::testing {
 
@@ -43,6 +44,8 @@ FakeClaude::FakeClaude() {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop has started would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeClaude::~FakeClaude() {
