@@ -125,7 +125,7 @@ public:
     explicit ForeignLock(const QString& folder) {
         const QByteArray lockPath = QFile::encodeName(folder + QStringLiteral("/.lock"));
         int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only async-signal-safe calls from here on. Inherited descriptors are closed first: a
