@@ -332,6 +332,7 @@ private:
     // "恢复"), and filling raw-card points without Chinese from the transcript before a replay save.
     void flushRecoveredSentences();
     void backfillReplayedTranslations();
+    // ---- end of opening lessons, replay, playback entries
 
 Q_SIGNALS:
     void titleChanged();
