@@ -78,6 +78,14 @@ Playback::Playback(std::unique_ptr<PlayerOutput> output, QObject* parent) : QObj
     if (QSettings().value(QStringLiteral("muted"), false).toBool()) output_->setVolume(0);
 }
 
+void Playback::replaceOutput(std::unique_ptr<PlayerOutput> output) {
+    stop();
+    const float volume = output_->volume();
+    output_->stop();
+    output_ = std::move(output);
+    output_->setVolume(volume);
+}
+
 Playback::~Playback() {
     ++generation_;
     if (timer_) timer_->stop();

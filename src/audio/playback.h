@@ -114,6 +114,9 @@ public:
     static QUrl segmentUrl(const RecordingSegment& segment, const QString& folder);
 
     PlayerOutput& output() { return *output_; }
+    // Puts another output in place, at the volume of the one it replaces; a running playback is
+    // stopped first. Lets the owner of the shared player run it without a sound device.
+    void replaceOutput(std::unique_ptr<PlayerOutput> output);
 
 Q_SIGNALS:
     // One signal per published field, sent after the change; changed() follows every one of them.

@@ -19,6 +19,7 @@
 #include "audio/audio_source.h"
 #include "audio/pcm_buffer.h"
 #include "audio/playback.h"
+#include "audio/playback_entries.h"
 #include "board/lesson_board.h"
 #include "board/undo_arbiter.h"
 #include "records/canvas_records.h"
@@ -46,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace pelmor {
@@ -55,7 +57,7 @@ class Translator;
 class WhisperEngine;
 struct LessonModelProbe;
 
-class LessonModel final : public QObject {
+class LessonModel final : public QObject, public PlaybackEntries {
     Q_OBJECT
 
 public:
@@ -261,6 +263,77 @@ public:
     static const QUrl& microphoneSettingsURL();
     static const QUrl& systemAudioSettingsURL();
 
+    // ---- opening lessons, replaying the logs onto the snapshot, playback entries
+public:
+    // The refusal of a playback request; its description is the user text.
+    class PlaybackFailure : public Error {
+    public:
+        enum class Case { listening, noSuchChunk, notOpen };
+
+        static PlaybackFailure listening();
+        static PlaybackFailure noSuchChunk();
+        static PlaybackFailure notOpen();
+
+        Case failure() const { return case_; }
+
+    private:
+        PlaybackFailure(Case c, const QString& description);
+        Case case_;
+    };
+
+    // The points lit while the recording plays: cited by the sentence under the position, and
+    // (apart from those) covered by a card-range span.
+    struct PlaybackHighlight {
+        std::vector<QUuid> exact;
+        std::vector<QUuid> approx;
+    };
+
+    // Loads a lesson folder and rebuilds everything shown from its logs. Does nothing while a
+    // session runs or starts; never throws: the outcome goes to the status line.
+    void openLesson(const QString& folder);
+
+    // Playback. Requests are refused while listening; the player's own failures pass through.
+    Playback& playback() override { return *playback_; }
+    // The audio behind a note point (with the player's own lead-in).
+    void playGuarded(std::span<const AudioSpan> spans);
+    // The sentence under the playback position.
+    std::optional<QUuid> currentChunkID() const;
+    bool canPlayContinuous() const override;
+    // The help text of the buttons that play on from a sentence.
+    QString continuousPlayHint() const;
+    // Plays on to the end of the recording from 3 s before the second or the sentence's start.
+    void playFrom(double sec);
+    void playFrom(const QUuid& chunkID);
+    void skipPlayback(double by) override;
+    // The larger of the lesson clock and the latest time the lesson's records reach.
+    double playbackDuration() const override;
+    void seekPlayback(double to, bool resume) override;
+    PlaybackHighlight activePointIDsSplit() const;
+
+private:
+    friend struct LessonOpenProbe; // tests
+
+    // Loads the folder into the model. `fresh`: the caller has just created the folder for a new
+    // lesson and must be its only writer, so a lock held elsewhere or an unreadable file is refused
+    // (Error "LessonStore" 2) instead of opening read-only. Throws the store's creation error too.
+    void openStore(const QString& folder, bool fresh);
+    // Gives segments a crash left at duration 0 their length from the file, in a new log line.
+    void repairRecordingIndex(LessonStore& store);
+    // Lays the logged card edits the snapshot lacks onto the cards, restores cards the snapshot
+    // lost (except those in `skipSeeding`) and saves; returns the number of edits laid on.
+    int replayUnappliedEdits(const IdSet& skipSeeding);
+    // Rebuilds the board from its whole log and makes the card list agree with its deletions and
+    // restorations; a writable lesson saves the corrected list.
+    void replayBoard();
+    // Whether a logged card state and the card on the canvas are the same for replay: position,
+    // deck page and a Chinese text only one side has do not count.
+    static bool sameState(const NoteCard& logged, const NoteCard& card);
+    // Hooks into the live transcript path: the raw card of the sentences no card covers (reason
+    // "恢复"), and filling raw-card points without Chinese from the transcript before a replay save.
+    void flushRecoveredSentences();
+    void backfillReplayedTranslations();
+    // ---- end of opening lessons, replay, playback entries
+
 Q_SIGNALS:
     void titleChanged();
     void runningChanged();
@@ -314,7 +387,7 @@ private:
     }
 
     // While an end-of-lesson note is set, every new text is shown after it: note + "；" + text.
-    void setStatus(const QString& text);
+    void setStatus(const QString& text) override;
     // The one place the open store changes; a waiting canvas save goes to the outgoing store first.
     void replaceStore(std::unique_ptr<LessonStore> store);
     // Writes "canvas.json" when a lesson is open; never throws. A read-only refusal is dropped

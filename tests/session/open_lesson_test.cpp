@@ -1,0 +1,405 @@
+// Opening a stored lesson: who may write it, the snapshot upgrade, the recording repair, the raw
+// card of uncovered sentences, the status text, and a lesson another process holds, which must
+// open without a single file changing.
+#include "open_fixture.h"
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace pelmor;
+using namespace pelmor::opentest;
+using testsupport::StderrCapture;
+
+namespace {
+
+// Standard error through a pipe instead of the capture file, for code that runs while the file
+// size limit is lowered (a write to the capture file would fail).
+template <typename F>
+QString stderrThroughPipe(F body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const int saved = ::dup(2);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    body();
+    ::dup2(saved, 2);
+    ::close(saved);
+    QByteArray out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    ::close(fds[0]);
+    return QString::fromUtf8(out);
+}
+
+QString openRefusal(LessonModel& model, const QString& folder, bool fresh, int* code = nullptr) {
+    try {
+        LessonOpenProbe::openStore(model, folder, fresh);
+    } catch (const Error& e) {
+        if (code) *code = e.code();
+        return e.domain() + QLatin1Char('|') + e.description();
+    }
+    return {};
+}
+
+// ---- the raw card of uncovered sentences
+
+TEST_F(OpenTest, UncoveredSentencesBecomeOneRawCardNumberedAfterTheExistingCards) {
+    LessonFiles files(lesson());
+    const Chunk s1 = files.add(sentence(0, 4, QStringLiteral("First."), QStringLiteral("第一")));
+    const Chunk s2 = files.add(sentence(5, 9, QStringLiteral("Second.")));
+    const Chunk s3 = files.add(sentence(10, 14, QStringLiteral("Third.")));
+    const Chunk s4 = files.add(sentence(15.4, 19, QStringLiteral("Fourth."), QStringLiteral("第四")));
+    const Chunk s5 = files.add(sentence(20, 24.9, QStringLiteral("Fifth.")));
+    const NoteCard a = cardOver(QStringLiteral("A"), {s1}, 0, 9);
+    // The board log deleted B; the trashed card still covers its sentence.
+    const NoteCard b = cardOver(QStringLiteral("B"), {s3}, 10, 14);
+    files.log(cardDeletion(b, 1), QStringLiteral("board.jsonl"));
+    files.snapshot({a}, std::nullopt);
+    files.close();
+
+    const QString err = stderrOf([&] { model->openLesson(lesson()); });
+    EXPECT_TRUE(err.contains(QStringLiteral("[card 2] 恢复：2 句 15–24s\n"))) << err.toStdString();
+    ASSERT_EQ(model->canvas().cards.size(), 2u);
+    const NoteCard& raw = model->canvas().cards[1];
+    EXPECT_TRUE(raw.isRaw);
+    EXPECT_EQ(raw.titleZh, QStringLiteral("第 2 段（未整理）· Fourth.…"));
+    ASSERT_EQ(raw.points.size(), 2u);
+    EXPECT_EQ(raw.points[0].spans[0].chunkID, s4.id);
+    EXPECT_EQ(raw.points[0].zh, QStringLiteral("第四"));
+    EXPECT_EQ(raw.points[1].spans[0].chunkID, s5.id);
+    EXPECT_EQ(model->pendingSince(), 5);
+    EXPECT_EQ(LessonOpenProbe::cardCount(*model), 2);
+    // Saved at once, and the status names what was opened.
+    EXPECT_EQ(savedTitles(), (QStringList{QStringLiteral("A"), raw.titleZh}));
+    EXPECT_EQ(model->status(), QStringLiteral("已打开：lesson（5 句，2 张卡）"));
+    (void)s2;
+
+    // The next opening finds everything covered.
+    const QString again = stderrOf([&] { model->openLesson(lesson()); });
+    EXPECT_FALSE(again.contains(QStringLiteral("[card"))) << again.toStdString();
+    EXPECT_EQ(model->canvas().cards.size(), 2u);
+}
+
+TEST_F(OpenTest, WhichSentencesCountAsCovered) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<NoteCard>(const std::vector<Chunk>&)> cards;
+        QString line; // the raw card's line, or empty for none
+    };
+    // Sentences: 0–4, 5–9.005, 10–14.
+    const Case cases[] = {
+        {"no cards: everything is pending", [](const auto&) { return std::vector<NoteCard>{}; },
+         QStringLiteral("[card 1] 恢复：3 句 0–14s")},
+        {"within 0.01 s of the last card's end", [](const auto& s) { return std::vector{cardOver("A", {s[0]}, 0, 9)}; },
+         QStringLiteral("[card 2] 恢复：1 句 10–14s")},
+        {"cited after the last card's end, and all before it",
+         [](const auto& s) { return std::vector{cardOver("A", {s[2]}, 0, 1)}; }, QString()},
+        {"a card's range covers all", [](const auto&) { return std::vector{cardOver("A", {}, 0, 14)}; }, QString()},
+    };
+    for (const Case& k : cases) {
+        const QString folder = dir.path() + QStringLiteral("/") + QString::fromLatin1(k.name);
+        LessonFiles files(folder);
+        std::vector<Chunk> s{files.add(sentence(0, 4, "a")), files.add(sentence(5, 9.005, "b")),
+                             files.add(sentence(10, 14, "c"))};
+        files.snapshot(k.cards(s), std::nullopt);
+        files.close();
+        const QString err = stderrOf([&] { model->openLesson(folder); });
+        if (k.line.isEmpty())
+            EXPECT_FALSE(err.contains(QStringLiteral("[card"))) << k.name << err.toStdString();
+        else
+            EXPECT_TRUE(err.contains(k.line + QLatin1Char('\n'))) << k.name << err.toStdString();
+        EXPECT_EQ(model->pendingSince(), 3) << k.name;
+    }
+}
+
+// ---- the recording repair
+
+TEST_F(OpenTest, ASegmentACrashLeftOpenGetsItsLengthFromTheFile) {
+    LessonFiles files(lesson());
+    files.add(sentence(2, 6, QStringLiteral("Hello.")));
+    files.log(RecordingSegment{QStringLiteral("rec-0001.caf"), 0, 0, false}, QStringLiteral("recording.jsonl"));
+    files.log(RecordingSegment{QStringLiteral("rec-0002.caf"), 7, 0, false}, QStringLiteral("recording.jsonl")); // no file
+    files.log(RecordingSegment{dir.path() + QStringLiteral("/outside.caf"), 8, 0, true}, QStringLiteral("recording.jsonl"));
+    files.log(RecordingSegment{QStringLiteral("../rec-0001.caf"), 5, 0, false}, QStringLiteral("recording.jsonl"));
+    files.snapshot({cardOver(QStringLiteral("A"), {}, 0, 6)}, std::nullopt);
+    files.close();
+    ASSERT_TRUE(makeTone(lessonFile(QStringLiteral("rec-0001.caf")), 10)); // 160,000 frames at 16 kHz
+    ASSERT_TRUE(makeTone(dir.path() + QStringLiteral("/outside.caf"), 3));
+    ASSERT_TRUE(makeTone(dir.path() + QStringLiteral("/rec-0001.caf"), 3));
+
+    const QString err = stderrOf([&] { model->openLesson(lesson()); });
+    EXPECT_EQ(err.count(QStringLiteral("[recording]")), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("[recording] 恢复 rec-0001.caf 10.0s（上次未正常结束）\n"))) << err.toStdString();
+    const auto lines = logLines(lessonFile(QStringLiteral("recording.jsonl")));
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(decodeLine<RecordingSegment>(lines[4]), (RecordingSegment{QStringLiteral("rec-0001.caf"), 0, 10, false}));
+    ASSERT_EQ(model->recording().size(), 4u);
+    EXPECT_EQ(model->recording()[0].durationSec, 10);
+    EXPECT_EQ(model->recording()[1].durationSec, 0);
+    EXPECT_EQ(model->recording()[2].durationSec, 0) << "an imported file is never repaired";
+    EXPECT_EQ(model->recording()[3].durationSec, 0) << "only plain names inside the folder are opened";
+
+    // The clock stands at the latest time the records reach: the repaired segment's end.
+    EXPECT_EQ(model->clock().seconds(), 10);
+    EXPECT_FALSE(model->clock().running());
+
+    // The later line wins on reading: the next opening repairs nothing.
+    const QString again = stderrOf([&] { model->openLesson(lesson()); });
+    EXPECT_FALSE(again.contains(QStringLiteral("rec-0001.caf"))) << again.toStdString();
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("recording.jsonl"))).size(), 5);
+
+    // A lesson left read-only by a failed upgrade still says what it found, but writes nothing.
+    const QString second = dir.path() + QStringLiteral("/second");
+    LessonFiles more(second);
+    more.log(RecordingSegment{QStringLiteral("rec-0001.caf"), 0, 0, false}, QStringLiteral("recording.jsonl"));
+    more.close();
+    model->openLesson(second); // no file yet: skipped silently
+    ASSERT_TRUE(makeTone(second + QStringLiteral("/rec-0001.caf"), 10));
+    LessonOpenProbe::failUpgrade(*model);
+    const QString readOnly = stderrOf([&] { LessonOpenProbe::repairRecordingIndex(*model); });
+    EXPECT_TRUE(readOnly.contains(QStringLiteral("[recording] 恢复 rec-0001.caf 10.0s（上次未正常结束）\n")))
+        << readOnly.toStdString();
+    EXPECT_EQ(logLines(second + QStringLiteral("/recording.jsonl")).size(), 1);
+    EXPECT_EQ(model->recording()[0].durationSec, 0);
+}
+
+// ---- a lesson held by another process
+
+TEST_F(OpenTest, ALessonLockedByAnotherProcessOpensReadOnlyAndNoFileChanges) {
+    // A lesson a writable opening would change in every way: an old snapshot to upgrade, an edit
+    // it lacks, a deleted card it still shows, an uncovered sentence, an unfinished segment.
+    LessonFiles files(lesson());
+    const Chunk s1 = files.add(sentence(0, 4, QStringLiteral("Covered.")));
+    const Chunk s2 = files.add(sentence(5, 9, QStringLiteral("Deleted card.")));
+    files.add(sentence(10, 14, QStringLiteral("Uncovered.")));
+    const NoteCard a = cardOver(QStringLiteral("A"), {s1}, 0, 4);
+    const NoteCard b = cardOver(QStringLiteral("B"), {s2}, 5, 9);
+    const CardEdit retitle = edit(a, retitled(a, QStringLiteral("A2")));
+    files.log(retitle, QStringLiteral("edits.jsonl"));
+    files.log(cardDeletion(b, 1), QStringLiteral("board.jsonl"));
+    files.log(RecordingSegment{QStringLiteral("rec-0001.caf"), 0, 0, false}, QStringLiteral("recording.jsonl"));
+    LessonCanvas old = LessonCanvas::fresh(QStringLiteral("线性代数"));
+    old.schemaVersion = 2;
+    old.cards = {a, b};
+    Migration::writeCanvas(old, lesson(), std::nullopt);
+    files.close();
+    ASSERT_TRUE(makeTone(lessonFile(QStringLiteral("rec-0001.caf")), 2));
+
+    ForeignLock holder(lesson());
+    ASSERT_TRUE(holder.held());
+    const auto before = checksums(lesson());
+
+    const QString err = stderrOf([&] { model->openLesson(lesson()); });
+    const QString reason = QStringLiteral("另一个窗口或进程正打开着这节课");
+    EXPECT_TRUE(err.contains(QStringLiteral("[store] lesson 没拿到写锁，只读打开：") + reason + QLatin1Char('\n')))
+        << err.toStdString();
+    for (const char* tag : {"[migrate]", "[edits]", "[card", "[recording]"})
+        EXPECT_FALSE(err.contains(QLatin1String(tag))) << tag << err.toStdString();
+    EXPECT_TRUE(model->readOnly());
+    EXPECT_EQ(model->readOnlyReason(), reason);
+    EXPECT_FALSE(model->lessonUnreadable());
+    EXPECT_EQ(model->status(), QStringLiteral("已打开：lesson（3 句，1 张卡，只读：") + reason + QStringLiteral("）"));
+    // The board is rebuilt in memory; nothing else is laid on.
+    EXPECT_EQ(titles(model->canvas().cards), QStringList{QStringLiteral("A")});
+    EXPECT_EQ(model->board().trash.size(), 1u);
+    EXPECT_EQ(model->recording()[0].durationSec, 0);
+    EXPECT_FALSE(model->canUndoLast());
+
+    // Every write is refused with the reason.
+    const QString refusal = QStringLiteral("这节课以只读方式打开（") + reason + QStringLiteral("），不能编辑");
+    const NoteCard shown = model->canvas().cards[0];
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"commitEdit", [&] { model->commitEdit(edit(shown, retitled(shown, QStringLiteral("x")))); }},
+        {"applyBoardOp", [&] { model->applyBoardOp(cardDeletion(shown, 0)); }},
+        {"undoLast", [&] { model->undoLast(); }},
+        {"setQuestion", [&] { model->setQuestion(s1.id, true, ChunkTag::By::user); }},
+        {"recordInsight",
+         [&] { model->recordInsight({newUuid(), InsightRecord::Kind::todos, kAt, "rule", {}, {}, {}}); }},
+        {"recordSession", [&] { model->recordSession({SessionEvent::Kind::start, 0, kAt}); }},
+    };
+    for (const auto& [name, write] : writes) {
+        try {
+            write();
+            ADD_FAILURE() << name << " was not refused";
+        } catch (const LessonModel::EditFailure& e) {
+            EXPECT_EQ(e.failure(), LessonModel::EditFailure::Case::readOnly) << name;
+            EXPECT_EQ(e.description(), refusal) << name;
+        }
+    }
+    try {
+        model->recordSegment({QStringLiteral("rec-0002.caf"), 2, 0, false});
+        ADD_FAILURE() << "recordSegment was not refused";
+    } catch (const LessonStore::Failure& e) {
+        EXPECT_EQ(e.description(), QStringLiteral("这节课以只读方式打开（") + reason + QStringLiteral("），不能写入"));
+    }
+    EXPECT_FALSE(model->logSession(SessionEvent::Kind::pause, kAt));
+    LessonModelProbe::setRunning(*model, true);
+    EXPECT_FALSE(model->addMark(LessonMark::Kind::confused, 30));
+    LessonModelProbe::setRunning(*model, false);
+    setCards({});
+    model->flushCanvasSave();
+
+    EXPECT_EQ(checksums(lesson()), before);
+}
+
+// ---- refusals, reopening and titles
+
+TEST_F(OpenTest, OpeningIsIgnoredWhileASessionRunsOrStarts) {
+    model->openLesson(lesson());
+    const QString status = model->status();
+    const QString other = dir.path() + QStringLiteral("/other");
+    LessonModelProbe::setRunning(*model, true);
+    model->openLesson(other);
+    LessonModelProbe::setRunning(*model, false);
+    LessonOpenProbe::setStarting(*model, true);
+    model->openLesson(other);
+    LessonOpenProbe::setStarting(*model, false);
+    EXPECT_EQ(model->status(), status);
+    EXPECT_EQ(model->folderName(), QStringLiteral("lesson"));
+    EXPECT_FALSE(QDir(other).exists());
+}
+
+TEST_F(OpenTest, ReopeningTheOpenFolderGivesItsLockBackFirst) {
+    model->openLesson(lesson());
+    ASSERT_FALSE(model->readOnly());
+    // Through another spelling of the same folder: a symbolic link.
+    const QString link = dir.path() + QStringLiteral("/link");
+    ASSERT_TRUE(QFile::link(lesson(), link));
+    model->openLesson(link + QStringLiteral("/"));
+    EXPECT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    EXPECT_TRUE(model->store()->holdsLock());
+}
+
+TEST_F(OpenTest, AFailedOpeningKeepsTheLessonShown) {
+    LessonFiles files(lesson());
+    files.add(sentence(0, 4, QStringLiteral("Kept.")));
+    files.snapshot({cardOver(QStringLiteral("A"), {}, 0, 4)}, std::nullopt);
+    files.close();
+    model->openLesson(lesson());
+
+    // A folder that cannot be created (its parent is a file).
+    const QString blocker = dir.path() + QStringLiteral("/file");
+    QFile(blocker).open(QIODevice::WriteOnly);
+    model->openLesson(blocker + QStringLiteral("/lesson"));
+    EXPECT_TRUE(model->status().startsWith(QStringLiteral("打开失败："))) << model->status().toStdString();
+    EXPECT_EQ(model->folderName(), QStringLiteral("lesson"));
+    EXPECT_EQ(model->chunks().size(), 1u);
+    ASSERT_NE(model->store(), nullptr);
+    EXPECT_TRUE(model->store()->holdsLock());
+
+    // A new lesson's folder must be ours alone: held elsewhere, or unreadable, it is refused.
+    const QString locked = dir.path() + QStringLiteral("/locked");
+    LessonStore holder(locked);
+    int code = 0;
+    EXPECT_EQ(openRefusal(*model, locked, true, &code),
+              QStringLiteral("LessonStore|课程目录正被另一个窗口或进程使用：locked"));
+    EXPECT_EQ(code, 2);
+    const QString broken = dir.path() + QStringLiteral("/broken");
+    QDir().mkpath(broken);
+    { QFile f(broken + QStringLiteral("/canvas.json")); f.open(QIODevice::WriteOnly); f.write("{not json"); }
+    EXPECT_EQ(openRefusal(*model, broken, true, &code),
+              QStringLiteral("LessonStore|这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件"));
+    EXPECT_EQ(model->folderName(), QStringLiteral("lesson"));
+    EXPECT_EQ(model->canvas().cards.size(), 1u);
+
+    // The same unreadable folder opened from the history: read-only, said once, nothing written.
+    const auto before = checksums(broken);
+    const QString err = stderrOf([&] { model->openLesson(broken); });
+    EXPECT_TRUE(err.contains(QStringLiteral("[open] broken 只读打开（文件读不出：canvas.json（内容解不开）），不迁移、不补卡、不写任何文件\n")))
+        << err.toStdString();
+    EXPECT_TRUE(model->lessonUnreadable());
+    model->flushCanvasSave();
+    EXPECT_EQ(checksums(broken), before);
+}
+
+TEST_F(OpenTest, TitlesOfLessonsWithAndWithoutASnapshot) {
+    // No snapshot and no title: the folder names the lesson; the snapshot's title stays empty.
+    model->openLesson(lesson());
+    EXPECT_EQ(model->title(), QStringLiteral("lesson"));
+    EXPECT_EQ(model->canvas().lessonTitle, QString());
+    EXPECT_EQ(model->canvas().schemaVersion, 3);
+    EXPECT_TRUE(model->canvas().cards.empty());
+
+    // A title already set is kept and goes into the new snapshot.
+    LessonOpenProbe::setTitle(*model, QStringLiteral("概率论"));
+    const QString second = dir.path() + QStringLiteral("/second");
+    model->openLesson(second);
+    EXPECT_EQ(model->title(), QStringLiteral("概率论"));
+    model->flushCanvasSave();
+    EXPECT_EQ(jsonFile(second + QStringLiteral("/canvas.json")).value(QStringLiteral("lessonTitle")).toString(),
+              QStringLiteral("概率论"));
+
+    // A snapshot's title wins when the lesson is opened; a new lesson's folder takes the model's.
+    LessonFiles files(lesson());
+    files.snapshot({}, std::nullopt, QStringLiteral("线性代数"));
+    files.close();
+    model->openLesson(lesson());
+    EXPECT_EQ(model->title(), QStringLiteral("线性代数"));
+    const QString fresh = dir.path() + QStringLiteral("/fresh");
+    LessonOpenProbe::setTitle(*model, QStringLiteral("新课"));
+    LessonOpenProbe::openStore(*model, fresh, true);
+    EXPECT_EQ(model->title(), QStringLiteral("新课"));
+    EXPECT_EQ(model->canvas().lessonTitle, QStringLiteral("新课"));
+}
+
+// ---- the snapshot upgrade
+
+TEST_F(OpenTest, AnOldSnapshotIsUpgradedAndReported) {
+    LessonFiles files(lesson());
+    const Chunk s = files.add(sentence(1, 3, QStringLiteral("Hello there")));
+    NoteCard card = makeCard(QStringLiteral("A"), {QString(), QString()});
+    card.startSec = 0;
+    card.endSec = 4;
+    card.points[0].en = QStringLiteral("Hello there");
+    card.points[1].en = QStringLiteral("Not said");
+    LessonCanvas old = LessonCanvas::fresh(QStringLiteral("T"));
+    old.schemaVersion = 2;
+    old.cards = {card};
+    Migration::writeCanvas(old, lesson(), std::nullopt);
+    files.close();
+
+    const QString err = stderrOf([&] { model->openLesson(lesson()); });
+    EXPECT_TRUE(err.contains(QStringLiteral("[migrate] lesson：1 卡 2 点 → sentence 1 cardRange 1，原件已存 canvas.v1.json\n")))
+        << err.toStdString();
+    EXPECT_TRUE(QFile::exists(lessonFile(QStringLiteral("canvas.v1.json"))));
+    EXPECT_EQ(model->canvas().schemaVersion, 3);
+    EXPECT_EQ(model->canvas().cards[0].points[0].spans[0].chunkID, s.id);
+    EXPECT_FALSE(model->readOnly());
+}
+
+TEST_F(OpenTest, AFailedUpgradeLeavesTheLessonReadOnlyAndUnchanged) {
+    LessonFiles files(lesson());
+    files.add(sentence(0, 4, QStringLiteral("Not on any card.")));
+    const NoteCard a = makeCard(QStringLiteral("A"));
+    files.log(edit(a, retitled(a, QStringLiteral("A2"))), QStringLiteral("edits.jsonl"));
+    LessonCanvas old = LessonCanvas::fresh(QStringLiteral("T"));
+    old.schemaVersion = 2;
+    Migration::writeCanvas(old, lesson(), std::nullopt);
+    files.close();
+    const auto before = checksums(lesson());
+
+    // The file size limit makes the backup write fail.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 8;
+    const QString err = stderrThroughPipe([&] {
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+        model->openLesson(lesson());
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    });
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(err.contains(QStringLiteral("[migrate] lesson 失败，只读打开："))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("[card"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("[edits]"))) << err.toStdString();
+    EXPECT_TRUE(model->readOnly());
+    EXPECT_EQ(model->readOnlyReason(), QStringLiteral("存档迁移失败"));
+    EXPECT_TRUE(model->status().endsWith(QStringLiteral("，只读：存档迁移失败）"))) << model->status().toStdString();
+    EXPECT_TRUE(model->canvas().cards.empty()) << "the edit of a lost card is not replayed";
+    model->flushCanvasSave();
+    EXPECT_EQ(checksums(lesson()), before);
+}
+
+} // namespace
