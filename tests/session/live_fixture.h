@@ -53,6 +53,10 @@ struct LivePathProbe {
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
         m.publish(m.chunks_, std::move(chunks), &LessonModel::chunksChanged);
     }
+    static void setPendingSince(LessonModel& m, int index) {
+        m.publish(m.pendingSince_, index, &LessonModel::pendingSinceChanged);
+    }
+    static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
     static void backfillTranslations(LessonModel& m) { m.backfillTranslations(); }
     static void setOrganizing(LessonModel& m, LessonModel::IdSet ids) {
         m.publish(m.organizing_, std::move(ids), &LessonModel::organizingChanged);
@@ -261,6 +265,32 @@ protected:
                    LivePathProbe::chainIdle(*model);
         }, 20000));
     }
+};
+
+// Holds the fake server's answers until the test opens the gate.
+class AnswerGate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        opened_.wait(lock, [this] { return open_; });
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    ~AnswerGate() { open(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    int waiting_ = 0;
 };
 
 // Points the organiser's requests at the fake Claude server (the endpoint is read once per process).
