@@ -525,7 +525,7 @@ private:
     std::shared_ptr<LessonInsightState> insightState_; // shared: its deleter lives with its class
     int whisperPassMs_ = 100;
     int insightPollMs_ = 100;
-    MailboxCloser mailbox_; // last: closed first when the model goes
+    MailboxCloser mailbox_; // after clock_: closed before the clock it reads goes
 };
 
 } // namespace pelmor
