@@ -103,6 +103,7 @@ void LessonModel::flushCanvasSave() {
 void LessonModel::replaceStore(std::unique_ptr<LessonStore> store) {
     flushCanvasSave();
     store_ = std::move(store);
+    ++storeGeneration_;
     Q_EMIT canUndoLastChanged();
 }
 
@@ -112,9 +113,6 @@ AudioRelay& LessonModel::audioRelay() {
 }
 
 // ---- hooks
-
-// Engine switching arrives with the recogniser lifecycle; the Whisper callback already targets it.
-void LessonModel::applyEnginePreference() {}
 
 // The input rebuild arrives with the no-sound watchdog; the interruption callback already targets it.
 void LessonModel::audioInterrupted(const QString&) {}

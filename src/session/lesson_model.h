@@ -30,6 +30,7 @@
 #include "records/lesson_store.h"
 #include "records/question_tags.h"
 #include "records/timeline.h"
+#include "recognition/recognizer_engine.h"
 #include "session/audio_relay.h"
 #include "session/lesson_clock.h"
 
@@ -42,6 +43,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -55,7 +57,9 @@ namespace pelmor {
 class Settings;
 class Translator;
 class WhisperEngine;
+class LessonInsightState;
 struct LessonModelProbe;
+struct LivePathProbe;
 
 class LessonModel final : public QObject, public PlaybackEntries {
     Q_OBJECT
@@ -328,10 +332,6 @@ private:
     // Whether a logged card state and the card on the canvas are the same for replay: position,
     // deck page and a Chinese text only one side has do not count.
     static bool sameState(const NoteCard& logged, const NoteCard& card);
-    // Hooks into the live transcript path: the raw card of the sentences no card covers (reason
-    // "恢复"), and filling raw-card points without Chinese from the transcript before a replay save.
-    void flushRecoveredSentences();
-    void backfillReplayedTranslations();
     // ---- end of opening lessons, replay, playback entries
 
 Q_SIGNALS:
@@ -471,6 +471,130 @@ private:
     bool whisperDisabledThisSession_ = false;
     int watchdogRebuilds_ = 0;
     double lastRebuildSec_ = -std::numeric_limits<double>::infinity();
+
+    // ---- live path: engines, transcript chain, cards and organising, insights
+    // (lesson_engines.cpp, lesson_transcript.cpp, lesson_cards.cpp, lesson_insights.cpp)
+public:
+    // An organised card waiting for the user's review; identified by the card's id.
+    struct ReorganizeProposal {
+        NoteCard original;  // the card as it stood on the canvas when the result arrived
+        NoteCard candidate; // the organised card
+        QUuid id() const { return original.id; }
+        bool operator==(const ReorganizeProposal&) const = default;
+    };
+    using OptionalProposal = std::optional<ReorganizeProposal>;
+    // The sentences no card holds yet: how many, and the start of the first.
+    struct Pending {
+        int count = 0;
+        double sinceSec = 0;
+        bool operator==(const Pending&) const = default;
+    };
+    enum class EngineKind { whisper, platform };
+    // Builds (does not start) an engine of the given kind over the two callbacks.
+    using EngineFactory =
+        std::function<std::shared_ptr<RecognizerEngine>(EngineKind, LessonClockFn, RecognizerEventFn)>;
+    // Asks for speech-recognition permission; the answer may come on any thread.
+    using SpeechAuthorization = std::function<void(std::function<void(bool)>)>;
+
+    Q_PROPERTY(OptionalProposal reorganizeProposal READ reorganizeProposal NOTIFY reorganizeProposalChanged)
+
+    // The command-line override, else the stored "preferWhisper", else true.
+    bool preferWhisper() const;
+    // None when every sentence is on a card.
+    std::optional<Pending> pending() const;
+    const OptionalProposal& reorganizeProposal() const { return reorganizeProposal_; }
+    // The main window, after the user applied or dismissed the proposal.
+    void clearReorganizeProposal();
+    // Sends a card to the organiser (returns at once). `autoCommit` false (the canvas's re-organise)
+    // always ends in a proposal; true commits the result when the card is still an untouched raw card.
+    void organize(const QUuid& cardID, bool autoCommit);
+    // Writes the organiser's proposed question tags that no user decision or existing tag covers;
+    // returns how many were written.
+    int recordAIQuestionTags(const std::vector<ChunkTag>& tags);
+
+    // The insight status of the open lesson, made on first use per lesson; null without a lesson.
+    LessonInsightState* insightState();
+    // Starts the after-class insights unless a session runs, the lesson is read-only or one runs.
+    void startInsights(bool force, bool remind);
+    bool shouldShowTodoReminder();
+    void markTodoReminderShown();
+
+    // Seams for tests and the unattended runs; empty means the real engines and permission.
+    EngineFactory engineFactory;
+    SpeechAuthorization speechAuthorization;
+
+Q_SIGNALS:
+    void reorganizeProposalChanged();
+    // Any change of the open lesson's insight state.
+    void insightStateChanged();
+
+private:
+    friend struct LivePathProbe; // tests
+    struct EngineMailbox;
+    // Closes the mailbox when the model goes, so that engine threads stop reaching it.
+    struct MailboxCloser {
+        std::shared_ptr<EngineMailbox> box;
+        ~MailboxCloser();
+    };
+    struct ChainLink {
+        Chunk chunk;
+        int index = 0;
+        QDateTime commitMark;
+    };
+
+    // Engines. prepareEngines() answers false (status already set) when no engine may run.
+    void prepareEngines(std::function<void(bool)> done);
+    void waitForWhisper(int pass, std::function<void()> then);
+    void settleEngines(std::function<void(bool)> done);
+    void authorizeSpeech(std::function<void(bool)> done);
+    std::shared_ptr<EngineMailbox> mailbox();
+    std::shared_ptr<RecognizerEngine> makeEngine();
+    void beginRecognizer(double speed);
+    // Detaches and stops the engine, lets its last events be handled, then retires its id.
+    void drainRecognizer(std::function<void()> done);
+    // Runs `fn` once no engine switch is under way.
+    void whenEngineSwitchDone(std::function<void()> fn);
+    void handle(const RecognizerEvent& event);
+    void switchEngine(const QString& reason);
+    void fallbackToSystem(const QString& reason);
+
+    // Transcript and translation chain.
+    void commitSentence(const Chunk& chunk);
+    void storeAppend(const Chunk& chunk, bool translation);
+    void tagCommitted(const Chunk& chunk);
+    void backfillRawCard(const Chunk& chunk);
+    void backfillTranslations();
+    void runNextLink();
+    void finishLink(const ChainLink& link, const QString& translation);
+    bool translationChainIdle() const { return chain_.empty() && !linkRunning_; }
+    // Runs `fn` once every committed sentence has been through its translation step.
+    void whenTranslationsSettled(std::function<void()> fn);
+
+    // Cards. checkFlush() runs on every lesson-timer tick.
+    void checkFlush();
+    void flushCard(const QString& reason);
+    void applyOrganized(const QUuid& cardID, const NoteCard& organized, const std::vector<ChunkTag>& tags,
+                        bool autoCommit, quint64 storeGeneration);
+    void organizingDone(const QUuid& cardID);
+
+    // Insights.
+    bool insightStopped(const LessonInsightState& state, quint64 storeGeneration) const;
+    void insightWait(LessonInsightState* state, quint64 storeGeneration, bool force, bool remind);
+    void insightGenerate(LessonInsightState* state, quint64 storeGeneration, bool remind);
+
+    std::shared_ptr<RecognizerEngine> recognizer_;
+    bool recognizerIsWhisper_ = false;
+    bool engineSwitching_ = false;
+    std::vector<std::function<void()>> switchWaiters_;
+    OptionalProposal reorganizeProposal_;
+    std::deque<ChainLink> chain_;
+    bool linkRunning_ = false;
+    std::vector<std::function<void()>> chainWaiters_;
+    quint64 storeGeneration_ = 0; // counts replacements of the open store
+    std::shared_ptr<LessonInsightState> insightState_; // shared: its deleter lives with its class
+    int whisperPassMs_ = 100;
+    int insightPollMs_ = 100;
+    MailboxCloser mailbox_; // after clock_: closed before the clock it reads goes
 };
 
 } // namespace pelmor

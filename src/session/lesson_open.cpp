@@ -149,6 +149,7 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
 
     input_.reset();
     publish(partial_, QString(), &LessonModel::partialChanged);
+    clearReorganizeProposal();
     publish(engineName_, QString(), &LessonModel::engineNameChanged);
     publish(pendingSince_, int(chunks_.size()), &LessonModel::pendingSinceChanged);
     cardCount_ = int(canvas_.cards.size());
@@ -169,7 +170,7 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
         for (const NoteCard& card : canvas_.cards) covering.push_back(&card);
         for (const auto& [id, entry] : trashed.trash) covering.push_back(&entry.card);
         publish(pendingSince_, firstUncovered(chunks_, covering), &LessonModel::pendingSinceChanged);
-        if (std::size_t(pendingSince_) < chunks_.size()) flushRecoveredSentences();
+        if (std::size_t(pendingSince_) < chunks_.size()) flushCard(QStringLiteral("恢复"));
     }
 
     replayBoard();

@@ -118,7 +118,7 @@ int LessonModel::replayUnappliedEdits(const IdSet& skipSeeding) {
     LessonCanvas next = canvas_;
     next.cards = std::move(cards);
     setCanvas(std::move(next));
-    backfillReplayedTranslations();
+    backfillTranslations();
     QString line = QStringLiteral("按 edits.jsonl 重放了 ") + QString::number(count) + QStringLiteral(" 条未落盘的编辑");
     if (!restored.isEmpty())
         line += QStringLiteral("，补回 ") + QString::number(restored.size()) + QStringLiteral(" 张快照里缺失的卡");

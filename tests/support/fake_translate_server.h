@@ -1,7 +1,8 @@
 #pragma once
-// An in-process LibreTranslate-like server on 127.0.0.1 for the translator tests. Texts containing "STALL"
-// are held until release(); texts containing "FAIL" get a 500 with an error body; others are answered
-// "译:" + text after `delayMs`.
+// An in-process LibreTranslate-like server on 127.0.0.1 for the translator and lesson tests. Texts
+// containing "STALL" are held until release(); texts containing "FAIL" get a 500 with an error body;
+// others are answered "译:" + text after `delayMs` (or what the delay function says for that text).
+// Header only; link cpp-httplib.
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -13,8 +14,10 @@
 #include <QJsonObject>
 #include <QString>
 #include <QUrl>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -43,8 +46,16 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(r);
-                delay = delayMs_;
+                delay = delayFor_ ? delayFor_(r.q) : delayMs_;
+                maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
             }
+            struct Leave {
+                FakeTranslateServer* server;
+                ~Leave() {
+                    std::lock_guard lock(server->mutex_);
+                    --server->inFlight_;
+                }
+            } leave{this};
             if (r.q.contains("STALL")) {
                 std::unique_lock lock(mutex_);
                 released_.wait(lock, [this] { return release_; });
@@ -86,6 +97,16 @@ public:
         std::lock_guard lock(mutex_);
         delayMs_ = ms;
     }
+    // Per-text delay in milliseconds; replaces the common delay while set.
+    void setDelayFor(std::function<int(const QString&)> delayFor) {
+        std::lock_guard lock(mutex_);
+        delayFor_ = std::move(delayFor);
+    }
+    // The most translation requests the server held at one time.
+    int maxInFlight() const {
+        std::lock_guard lock(mutex_);
+        return maxInFlight_;
+    }
     void release() {
         std::lock_guard lock(mutex_);
         release_ = true;
@@ -113,6 +134,9 @@ private:
     int languagesStatus_ = 200;
     std::string languagesBody_ = kZhHans;
     int delayMs_ = 0;
+    std::function<int(const QString&)> delayFor_;
+    int inFlight_ = 0;
+    int maxInFlight_ = 0;
     int languageRequests_ = 0;
     std::vector<Request> requests_;
 };

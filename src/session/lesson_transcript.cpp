@@ -1,0 +1,229 @@
+// LessonModel: the live transcript path. A committed sentence is appended and written at once, tagged,
+// and put on the translation chain: one link per sentence, each started only after the previous one
+// finished, so translations are asked one at a time and land in commit order.
+#include "session/lesson_model.h"
+
+#include "assistant/live_insights.h"
+#include "recognition/translator.h"
+#include "records/diag.h"
+#include "session/error_text.h"
+
+#include <QHash>
+#include <QPointer>
+#include <QScopeGuard>
+
+namespace pelmor {
+
+namespace {
+constexpr double kTranslationLimitSec = 8.0;
+
+bool citesChunk(const NotePoint& point, const QUuid& chunkID) {
+    for (const AudioSpan& span : point.spans)
+        if (span.chunkID == chunkID) return true;
+    return false;
+}
+} // namespace
+
+// ---- one committed sentence
+
+void LessonModel::commitSentence(const Chunk& chunk) {
+    const int index = int(chunks_.size());
+    chunks_.push_back(chunk);
+    Q_EMIT chunksChanged();
+    storeAppend(chunk, false);
+    publish(lastEn_, chunk.en, &LessonModel::lastEnChanged);
+    publish(lastZh_, QString(), &LessonModel::lastZhChanged);
+    tagCommitted(chunk);
+    chain_.push_back(ChainLink{chunk, index, lastPartialWall_});
+    runNextLink();
+}
+
+void LessonModel::storeAppend(const Chunk& chunk, bool translation) {
+    if (!store_) return;
+    try {
+        store_->append(chunk);
+    } catch (const std::exception& e) {
+        const QString text = errorText(e);
+        setStatus(QStringLiteral("逐字稿未能写入：") + text);
+        diag("store", QStringLiteral("transcript.jsonl 写入失败：") + text);
+        if (!translation) {
+            unsavedChunkIDs_.insert(chunk.id);
+            publish(unsavedChunkCount_, int(unsavedChunkIDs_.size()), &LessonModel::unsavedChunkCountChanged);
+        }
+        const QString message = unsavedChunkCount_ == 0
+                                    ? QString(QStringLiteral("逐字稿的译文写不进去（") + text + QStringLiteral("）"))
+                                    : QString(QStringLiteral("逐字稿写不进去（") + text + QStringLiteral("），已有 ") +
+                                              QString::number(unsavedChunkCount_) + QStringLiteral(" 句没保存"));
+        reportUnsaved(message);
+        return;
+    }
+    // A sentence whose first line failed is saved by its translated line.
+    if (unsavedChunkIDs_.remove(chunk.id))
+        publish(unsavedChunkCount_, int(unsavedChunkIDs_.size()), &LessonModel::unsavedChunkCountChanged);
+}
+
+void LessonModel::tagCommitted(const Chunk& chunk) {
+    if (QuestionTagger::isAudienceQuestion(chunk.en)) {
+        try {
+            setQuestion(chunk.id, true, ChunkTag::By::rule);
+        } catch (const std::exception& e) {
+            const QString text = errorText(e);
+            diag("tags", QStringLiteral("写入失败：") + text);
+            reportUnsaved(QStringLiteral("提问标记写不进去（") + text + QStringLiteral("）"));
+        }
+    }
+    // A list the language model made is not carried over: the rule list starts again.
+    const auto record = InsightsEngine::liveTodosRecord(insights_, chunk, QDateTime::currentDateTimeUtc());
+    if (!record) return;
+    try {
+        recordInsight(*record);
+    } catch (const std::exception& e) {
+        const QString text = errorText(e);
+        diag("insights", QStringLiteral("写入失败：") + text);
+        reportUnsaved(QStringLiteral("待办写不进去（") + text + QStringLiteral("）"));
+    }
+}
+
+// ---- the chain
+
+void LessonModel::runNextLink() {
+    if (linkRunning_ || chain_.empty()) return;
+    linkRunning_ = true;
+    const ChainLink link = chain_.front();
+    chain_.pop_front();
+    if (translationsAbandoned_ || !translator_) {
+        // Still a turn of its own, like a translation that answers at once.
+        QMetaObject::invokeMethod(this, [this, link] { finishLink(link, QString()); }, Qt::QueuedConnection);
+        return;
+    }
+    QPointer<LessonModel> self(this);
+    translator_->translate(link.chunk.en, kTranslationLimitSec, [self, link](std::optional<QString> zh) {
+        if (!self) return;
+        // The answer may come inside translate() (a blank text): finish on a turn of its own.
+        QMetaObject::invokeMethod(
+            self.data(), [self, link, zh = zh.value_or(QString())] { if (self) self->finishLink(link, zh); },
+            Qt::QueuedConnection);
+    });
+}
+
+void LessonModel::finishLink(const ChainLink& link, const QString& translation) {
+    const auto next = qScopeGuard([this] {
+        linkRunning_ = false;
+        if (!chain_.empty()) {
+            runNextLink();
+            return;
+        }
+        auto waiters = std::move(chainWaiters_);
+        chainWaiters_.clear();
+        for (auto& waiter : waiters) waiter();
+    });
+
+    // The transcript was replaced meanwhile (another lesson): the sentence at this index, if any, is
+    // not this one. Its id tells, where equal English text at the same index would not.
+    const auto index = std::size_t(link.index);
+    if (index >= chunks_.size() || chunks_[index].id != link.chunk.id) return;
+
+    chunks_[index].zh = translation;
+    Q_EMIT chunksChanged();
+    if (index + 1 == chunks_.size())
+        publish(lastZh_, translation.isEmpty() ? QStringLiteral("（未翻译）") : translation, &LessonModel::lastZhChanged);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!translation.isEmpty()) {
+        latencyLog_.push_back(double(link.commitMark.msecsTo(now)) / 1000.0);
+        Q_EMIT latencyLogChanged();
+        storeAppend(chunks_[index], true); // the later line wins on reading
+    }
+    if (store_) {
+        try {
+            store_->writeMarkdown(title_, chunks_);
+        } catch (const std::exception& e) {
+            diag("store", QStringLiteral("transcript.md 写入失败：") + errorText(e));
+        }
+    }
+    backfillRawCard(chunks_[index]);
+
+    const double latency = latencyLog_.empty() ? -1.0 : latencyLog_.back();
+    const double e2e = clock_->seconds() - link.chunk.endSec;
+    if (!translation.isEmpty() && speed_ == 1.0) {
+        e2eLog_.push_back(e2e);
+        Q_EMIT e2eLogChanged();
+    }
+    diagRaw(QStringLiteral("[chunk %1]").arg(link.index),
+            QString::asprintf("%.1f–%.1fs latency %.2fs e2e %.2fs | ", link.chunk.startSec, link.chunk.endSec,
+                              latency, e2e) +
+                link.chunk.en + QStringLiteral(" | ") + translation);
+}
+
+void LessonModel::whenTranslationsSettled(std::function<void()> fn) {
+    if (translationChainIdle()) {
+        fn();
+        return;
+    }
+    chainWaiters_.push_back(std::move(fn));
+}
+
+// ---- Chinese texts into raw cards
+
+void LessonModel::backfillRawCard(const Chunk& chunk) {
+    if (chunk.zh.isEmpty()) return;
+    for (NoteCard& card : canvas_.cards) {
+        if (!card.isRaw) continue;
+        for (NotePoint& point : card.points) {
+            if (!point.zh.isEmpty() || point.edited || !citesChunk(point, chunk.id)) continue;
+            point.zh = chunk.zh;
+            Q_EMIT canvasChanged(); // saved by the autosave
+            return;
+        }
+    }
+}
+
+void LessonModel::backfillTranslations() {
+    QHash<QUuid, QString> translated;
+    for (const Chunk& chunk : chunks_)
+        if (!chunk.zh.isEmpty()) translated.insert(chunk.id, chunk.zh);
+    bool changed = false;
+    for (NoteCard& card : canvas_.cards) {
+        if (!card.isRaw) continue;
+        for (NotePoint& point : card.points) {
+            if (!point.zh.isEmpty() || point.edited || point.spans.empty() || !point.spans.front().chunkID) continue;
+            const auto found = translated.constFind(*point.spans.front().chunkID);
+            if (found == translated.cend()) continue;
+            point.zh = *found;
+            changed = true;
+        }
+    }
+    if (changed) Q_EMIT canvasChanged();
+}
+
+// ---- question tags proposed by the organiser
+
+int LessonModel::recordAIQuestionTags(const std::vector<ChunkTag>& tags) {
+    if (readOnly_ || tags.empty()) return 0;
+    QSet<QUuid> userDecided;
+    for (const ChunkTag& tag : tags_)
+        if (tag.by == ChunkTag::By::user) userDecided.insert(tag.chunkID);
+    QSet<QUuid> known;
+    for (const Chunk& chunk : chunks_) known.insert(chunk.id);
+
+    int written = 0;
+    for (const ChunkTag& tag : tags) {
+        if (!known.contains(tag.chunkID) || userDecided.contains(tag.chunkID) || questionIDs_.contains(tag.chunkID))
+            continue;
+        try {
+            setQuestion(tag.chunkID, tag.on, ChunkTag::By::ai);
+            ++written;
+        } catch (const std::exception& e) {
+            const QString text = errorText(e);
+            diag("tags", QStringLiteral("AI 提问标签写入失败：") + text);
+            reportUnsaved(QStringLiteral("提问标记写不进去（") + text + QStringLiteral("）"));
+        }
+    }
+    const int proposed = int(tags.size());
+    QString line = QStringLiteral("整理返回 %1 条 AI 提问标签：写入 %2").arg(proposed).arg(written);
+    if (proposed - written >= 1)
+        line += QStringLiteral("，跳过 %1（用户已改判 / 已是提问）").arg(proposed - written);
+    diag("tags", line);
+    return written;
+}
+
+} // namespace pelmor

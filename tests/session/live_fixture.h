@@ -1,0 +1,310 @@
+#pragma once
+// The live path of the lesson model under test: a scripted recogniser engine, a lesson clock the test
+// moves, in-process or HTTP translation, a Whisper model whose loading the test releases, and the
+// probe that reaches the model's private live-path operations the way the session operations do.
+#include "session_fixture.h"
+
+#include "../assistant/fake_claude.h"
+#include "assistant/claude_gate.h"
+#include "fake_translate_server.h"
+#include "recognition/libretranslate_service.h"
+#include "recognition/recognizer_engine.h"
+#include "recognition/whisper_runtime.h"
+#include "session/lesson_insight_state.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace pelmor {
+
+// Test access to the model's private live-path state and operations.
+struct LivePathProbe {
+    static void setSession(LessonModel& m, bool running, LessonModel::SessionState state) {
+        m.publish(m.running_, running, &LessonModel::runningChanged);
+        m.publish(m.sessionState_, state, &LessonModel::sessionStateChanged);
+    }
+    static void setStarting(LessonModel& m, bool on) { m.starting_ = on; }
+    static void prepareEngines(LessonModel& m, std::function<void(bool)> done) { m.prepareEngines(std::move(done)); }
+    static void beginRecognizer(LessonModel& m, double speed = 1) { m.beginRecognizer(speed); }
+    static void drainRecognizer(LessonModel& m, std::function<void()> done) { m.drainRecognizer(std::move(done)); }
+    static void switchEngine(LessonModel& m, const QString& reason) { m.switchEngine(reason); }
+    static bool switching(const LessonModel& m) { return m.engineSwitching_; }
+    static bool hasEngine(const LessonModel& m) { return m.recognizer_ != nullptr; }
+    static bool whisperDisabled(const LessonModel& m) { return m.whisperDisabledThisSession_; }
+    static const QDateTime& lastPartialWall(const LessonModel& m) { return m.lastPartialWall_; }
+    static void setWhisperPassMs(LessonModel& m, int ms) { m.whisperPassMs_ = ms; }
+    static void setInsightPollMs(LessonModel& m, int ms) { m.insightPollMs_ = ms; }
+
+    static void checkFlush(LessonModel& m) { m.checkFlush(); }
+    static void flushCard(LessonModel& m, const QString& reason) { m.flushCard(reason); }
+    static bool chainIdle(const LessonModel& m) { return m.translationChainIdle(); }
+    static void whenTranslationsSettled(LessonModel& m, std::function<void()> fn) {
+        m.whenTranslationsSettled(std::move(fn));
+    }
+    static void abandonTranslations(LessonModel& m) { m.translationsAbandoned_ = true; }
+    // What opening another lesson leaves behind: its transcript in place of this one.
+    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
+        m.publish(m.chunks_, std::move(chunks), &LessonModel::chunksChanged);
+    }
+    static void setPendingSince(LessonModel& m, int index) {
+        m.publish(m.pendingSince_, index, &LessonModel::pendingSinceChanged);
+    }
+    static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
+    static void backfillTranslations(LessonModel& m) { m.backfillTranslations(); }
+    static void setOrganizing(LessonModel& m, LessonModel::IdSet ids) {
+        m.publish(m.organizing_, std::move(ids), &LessonModel::organizingChanged);
+    }
+    static void setTitle(LessonModel& m, const QString& title) { m.publish(m.title_, title, &LessonModel::titleChanged); }
+};
+
+namespace livetest {
+
+using sessiontest::fileBytes;
+using sessiontest::jsonFile;
+using sessiontest::logLines;
+
+inline constexpr char kKey[] = "sk-ant-test-live-path";
+
+inline Chunk sentence(double start, double end, const QString& en) {
+    Chunk c;
+    c.id = newUuid();
+    c.startSec = start;
+    c.endSec = end;
+    c.en = en;
+    return c;
+}
+
+// Lines of `text` that start with `prefix`, in order.
+inline QStringList linesStarting(const QString& text, const QString& prefix) {
+    QStringList out;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        if (line.startsWith(prefix)) out << line;
+    return out;
+}
+
+// A recogniser engine the test speaks for. Its stop() hands over `tail` from a thread of its own and
+// then reports the end, like an engine delivering its last sentences from its queue.
+class ScriptedEngine final : public RecognizerEngine {
+public:
+    ScriptedEngine(LessonModel::EngineKind kind, LessonClockFn clock, RecognizerEventFn onEvent)
+        : kind(kind), clock(std::move(clock)), onEvent_(std::move(onEvent)) {}
+    ~ScriptedEngine() override {
+        if (stopper_.joinable()) stopper_.join();
+    }
+
+    void start() override { started = true; }
+    void stop(std::function<void()> done) override {
+        stopped = true;
+        stopper_ = std::thread([this, done = std::move(done)] {
+            for (const RecognizerEvent& e : tail) onEvent_(e);
+            done();
+        });
+    }
+    void append(const PcmBufferPtr&) override {}
+    double speed() const override { return speed_; }
+    void setSpeed(double speed) override { speed_ = speed; }
+    QString localeDescription() const override {
+        return kind == LessonModel::EngineKind::whisper ? QStringLiteral("Whisper large-v3-turbo 本地")
+                                                        : QStringLiteral("en-US 本地（脚本）");
+    }
+
+    // Reports one event, from the calling thread.
+    void say(const RecognizerEvent& event) { onEvent_(event); }
+
+    const LessonModel::EngineKind kind;
+    const LessonClockFn clock;
+    std::vector<RecognizerEvent> tail;
+    bool started = false;
+    bool stopped = false;
+
+private:
+    RecognizerEventFn onEvent_;
+    double speed_ = 1;
+    std::thread stopper_;
+};
+
+// A translation service in the test's hands: every request waits until the test answers it.
+class ManualTranslation : public TranslationService, public std::enable_shared_from_this<ManualTranslation> {
+public:
+    struct Request {
+        QString text;
+        std::function<void(std::variant<QString, Error>)> done;
+    };
+    void availability(const QString&, const QString&, std::function<void(TranslationAvailability)> done) override {
+        done(TranslationAvailability::installed);
+    }
+    std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration&) override {
+        struct Session : TranslationSession {
+            std::weak_ptr<ManualTranslation> owner;
+            void prepareTranslation(std::function<void(std::optional<Error>)> done) override { done(std::nullopt); }
+            void translate(const QString& text, std::function<void(std::variant<QString, Error>)> done) override {
+                if (auto o = owner.lock()) o->requests.push_back({text, std::move(done)});
+            }
+        };
+        auto s = std::make_shared<Session>();
+        s->owner = weak_from_this();
+        return s;
+    }
+    // Answers the oldest open request.
+    void answer(const QString& zh) {
+        Request r = std::move(requests.front());
+        requests.erase(requests.begin());
+        r.done(zh);
+    }
+    std::vector<Request> requests;
+};
+
+// A Whisper runtime whose model is on disk and whose loading waits until the test releases it.
+class GatedWhisperRuntime : public WhisperRuntime {
+public:
+    class Pipeline : public WhisperPipeline {
+    public:
+        std::vector<WhisperTranscriptionResult> transcribe(const std::vector<float>&, const WhisperDecodingOptions&) override {
+            return {};
+        }
+    };
+    std::optional<QString> missingInferenceEngine() const override { return std::nullopt; }
+    void downloadVariant(const WhisperVariantDownload&, const WhisperProgressCallback&) override {}
+    void fetchTokenizer(const WhisperTokenizerFetch&) override {}
+    std::shared_ptr<WhisperPipeline> createPipeline(const WhisperPipelineConfig&) override {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return open_; });
+        return std::make_shared<Pipeline>();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;
+};
+
+// Model files that make `layout` complete.
+inline WhisperModelLayout completeModelUnder(const QString& base) {
+    const WhisperModelLayout layout{base, QStringLiteral("argmaxinc/whisperkit-coreml")};
+    auto touch = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write("x");
+    };
+    for (const QString& bundle : WhisperModel::bundles) touch(layout.variantFolder() + "/" + bundle + "/weights/weight.bin");
+    touch(layout.tokenizerFile());
+    return layout;
+}
+
+// A lesson model on a temporary lesson folder with scripted engines and a lesson clock at `now`.
+class LiveTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    Settings settings{dir.path() + QStringLiteral("/settings.ini")};
+    std::shared_ptr<GatedWhisperRuntime> runtime = std::make_shared<GatedWhisperRuntime>();
+    WhisperEngine whisper{runtime, completeModelUnder(dir.path() + QStringLiteral("/whisper"))};
+    std::unique_ptr<Translator> translator;
+    std::vector<std::unique_ptr<TranslationHost>> hosts;
+    std::unique_ptr<LessonModel> model;
+    std::vector<std::shared_ptr<ScriptedEngine>> engines;
+    std::atomic<double> now{0};
+    std::atomic<bool> authorized{true};
+    int authorizationRequests = 0;
+
+    ~LiveTest() override {
+        runtime->release(); // a load still waiting ends
+        model.reset();
+        hosts.clear();
+    }
+
+    // Builds the model over `service` served by `windows` translation loops (one per main window).
+    void make(std::shared_ptr<TranslationService> service, int windows = 1) {
+        translator = std::make_unique<Translator>(std::move(service));
+        for (int i = 0; i < windows; ++i) hosts.push_back(std::make_unique<TranslationHost>(translator.get()));
+        model = std::make_unique<LessonModel>(translator.get(), &whisper, settings);
+        model->engineFactory = [this](LessonModel::EngineKind kind, LessonClockFn clock, RecognizerEventFn onEvent) {
+            engines.push_back(std::make_shared<ScriptedEngine>(kind, std::move(clock), std::move(onEvent)));
+            return engines.back();
+        };
+        model->speechAuthorization = [this](std::function<void(bool)> done) {
+            ++authorizationRequests;
+            // Answered from another thread, as the platform may.
+            std::thread([this, done = std::move(done)] { done(authorized.load()); }).join();
+        };
+        model->clock().reset(0, [this] { return now.load(); });
+        model->clock().start();
+    }
+    void makeQuiet() { make(std::make_shared<sessiontest::QuietTranslationService>(), 0); }
+
+    QString lesson() const { return dir.path() + QStringLiteral("/lesson"); }
+    QString lessonFile(const QString& name) const { return lesson() + QLatin1Char('/') + name; }
+    void open() { LessonModelProbe::open(*model, lesson()); }
+    void listen() { LivePathProbe::setSession(*model, true, LessonModel::SessionState::listening); }
+    ScriptedEngine& engine() { return *engines.back(); }
+
+    // Reports the events through the current engine and waits until the model handled them all and
+    // every translation step is done.
+    void say(std::initializer_list<RecognizerEvent> events) {
+        std::size_t commits = model->chunks().size();
+        QString lastPartial = model->partial();
+        for (const RecognizerEvent& e : events) {
+            engine().say(e);
+            if (e.kind == RecognizerEvent::Kind::committed) ++commits;
+            if (e.kind == RecognizerEvent::Kind::partial) lastPartial = e.text;
+        }
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return model->chunks().size() == commits && model->partial() == lastPartial &&
+                   LivePathProbe::chainIdle(*model);
+        }, 20000));
+    }
+};
+
+// Holds the fake server's answers until the test opens the gate.
+class AnswerGate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        opened_.wait(lock, [this] { return open_; });
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    ~AnswerGate() { open(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+// Points the organiser's requests at the fake Claude server (the endpoint is read once per process).
+inline void useFakeClaude() {
+    static const bool done = [] {
+        QSettings().setValue(QStringLiteral("claudeEndpoint"),
+                             QStringLiteral("http://127.0.0.1:%1").arg(testing::fakeClaude().port()));
+        QSettings().sync();
+        return true;
+    }();
+    (void)done;
+    ClaudeRequestGate::shared().credentialsChanged();
+    ClaudeServiceStatus::shared().setMessage(QString());
+}
+
+} // namespace livetest
+} // namespace pelmor
