@@ -1,11 +1,11 @@
 #include "claude_settings.h"
 
-#include <QSettings>
+#include "records/settings.h"
 
 namespace pelmor::ClaudeSettings {
 
 QUrl endpointBase() {
-    static const QUrl base = endpointBaseFrom(QSettings().value(QStringLiteral("claudeEndpoint")).toString());
+    static const QUrl base = endpointBaseFrom(Settings().string(QStringLiteral("claudeEndpoint"), QString()));
     return base;
 }
 
@@ -35,7 +35,7 @@ QUrl messagesUrl(const QUrl& base) {
 
 QString billingHost() {
     static const QString host = [] {
-        const QString text = QSettings().value(QStringLiteral("claudeBillingHost")).toString().trimmed();
+        const QString text = Settings().string(QStringLiteral("claudeBillingHost"), QString()).trimmed();
         return text.isEmpty() ? QStringLiteral("console.anthropic.com") : text;
     }();
     return host;

@@ -5,9 +5,9 @@
 #include "audio/sink_player_output.h"
 #include "records/diag.h"
 #include "records/numbers.h"
+#include "records/settings.h"
 
 #include <QDir>
-#include <QSettings>
 #include <samplerate.h>
 
 #include <algorithm>
@@ -75,7 +75,7 @@ Playback::Failure Playback::Failure::nothingAfter() {
 Playback::Playback(QObject* parent) : Playback(std::make_unique<SinkPlayerOutput>(), parent) {}
 
 Playback::Playback(std::unique_ptr<PlayerOutput> output, QObject* parent) : QObject(parent), output_(std::move(output)) {
-    if (QSettings().value(QStringLiteral("muted"), false).toBool()) output_->setVolume(0);
+    if (Settings().boolean(QStringLiteral("muted"), false)) output_->setVolume(0);
 }
 
 void Playback::replaceOutput(std::unique_ptr<PlayerOutput> output) {

@@ -8,7 +8,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSettings>
+#include "records/settings.h"
 
 namespace pelmor {
 
@@ -107,8 +107,7 @@ LibreTranslateService::~LibreTranslateService() {
 }
 
 QUrl LibreTranslateService::endpointFromSettings() {
-    QSettings settings;
-    const QString text = settings.value(QLatin1String(kEndpointSetting)).toString().trimmed();
+    const QString text = Settings().string(QLatin1String(kEndpointSetting), QString()).trimmed();
     return QUrl(text.isEmpty() ? QString::fromLatin1(kDefaultEndpoint) : text);
 }
 

@@ -4,7 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
+#include "records/settings.h"
 #include <QStandardPaths>
 
 namespace pelmor {
@@ -51,11 +51,10 @@ WhisperModelLayout WhisperModelLayout::standard() {
 }
 
 WhisperHubSettings WhisperHubSettings::load() {
-    QSettings settings;
-    const QString endpoint =
-        settings.value(QStringLiteral("whisperHubEndpoint"), QStringLiteral("https://huggingface.co")).toString();
+    const Settings settings;
+    const QString endpoint = settings.string(QStringLiteral("whisperHubEndpoint"), QStringLiteral("https://huggingface.co"));
     const QString repository =
-        settings.value(QStringLiteral("whisperRepository"), QStringLiteral("argmaxinc/whisperkit-coreml")).toString();
+        settings.string(QStringLiteral("whisperRepository"), QStringLiteral("argmaxinc/whisperkit-coreml"));
     return {QUrl(endpoint), repository};
 }
 

@@ -2,12 +2,34 @@
 
 #include "numbers.h"
 
+#include <QCoreApplication>
 #include <QSettings>
 #include <cmath>
+#include <mutex>
 
 namespace pelmor {
 
-Settings::Settings() : settings_(std::make_unique<QSettings>(QStringLiteral("Pelmor"), QStringLiteral("Pelmor"))) {}
+namespace {
+
+// The process's launch arguments as overrides. Settings objects are made on worker threads too.
+struct ProcessOverrides {
+    std::mutex lock;
+    QHash<QString, QString> values;
+};
+
+ProcessOverrides& processOverrides() {
+    static ProcessOverrides overrides;
+    return overrides;
+}
+
+std::unique_ptr<QSettings> applicationSettings() {
+    if (!QCoreApplication::organizationName().isEmpty()) return std::make_unique<QSettings>();
+    return std::make_unique<QSettings>(QStringLiteral("Pelmora"), QStringLiteral("Pelmora"));
+}
+
+} // namespace
+
+Settings::Settings() : settings_(applicationSettings()) {}
 
 Settings::Settings(const QString& iniPath) : settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat)) {}
 
@@ -29,13 +51,31 @@ void Settings::setLaunchArguments(const QStringList& arguments) {
     for (auto it = parsed.begin(); it != parsed.end(); ++it) overrides_.insert(it.key(), it.value());
 }
 
+void Settings::setProcessLaunchArguments(const QStringList& arguments) {
+    const auto parsed = parseLaunchArguments(arguments);
+    ProcessOverrides& process = processOverrides();
+    std::lock_guard guard(process.lock);
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) process.values.insert(it.key(), it.value());
+}
+
 QVariant Settings::raw(const QString& key) const {
     if (auto it = overrides_.constFind(key); it != overrides_.constEnd()) return *it;
+    {
+        ProcessOverrides& process = processOverrides();
+        std::lock_guard guard(process.lock);
+        if (auto it = process.values.constFind(key); it != process.values.constEnd()) return *it;
+    }
     return settings_->value(key);
 }
 
 bool Settings::contains(const QString& key) const {
-    return overrides_.contains(key) || settings_->contains(key);
+    if (overrides_.contains(key)) return true;
+    {
+        ProcessOverrides& process = processOverrides();
+        std::lock_guard guard(process.lock);
+        if (process.values.contains(key)) return true;
+    }
+    return settings_->contains(key);
 }
 
 namespace {
@@ -111,13 +151,20 @@ std::int64_t Settings::integer(const QString& key, std::int64_t fallback) const 
     }
 }
 
-void Settings::setValue(const QString& key, const QVariant& value) {
+void Settings::dropOverride(const QString& key) {
     overrides_.remove(key);
+    ProcessOverrides& process = processOverrides();
+    std::lock_guard guard(process.lock);
+    process.values.remove(key);
+}
+
+void Settings::setValue(const QString& key, const QVariant& value) {
+    dropOverride(key);
     settings_->setValue(key, value);
 }
 
 void Settings::remove(const QString& key) {
-    overrides_.remove(key);
+    dropOverride(key);
     settings_->remove(key);
 }
 

@@ -2,8 +2,10 @@
 // Typed reading of the application's user settings.
 //
 // Values come from QSettings; launch arguments of the form "-key value" override them for one run
-// without being stored. Every getter takes the caller's default, which is used when the key is
-// absent or its value does not read as the requested type.
+// without being stored. The program's own launch arguments are taken once for the whole process
+// (setProcessLaunchArguments), so every Settings object made anywhere sees them. Every getter takes
+// the caller's default, which is used when the key is absent or its value does not read as the
+// requested type.
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -19,7 +21,8 @@ namespace pelmor {
 
 class Settings {
 public:
-    // The current user's settings of the application ("Pelmor").
+    // The current user's settings of the application: the QSettings of the application's organisation
+    // and name when those are set, otherwise "Pelmora".
     Settings();
     // Settings kept in the INI file at `iniPath` (tests, portable setups).
     explicit Settings(const QString& iniPath);
@@ -29,6 +32,9 @@ public:
 
     // Takes "-key value" pairs from the launch arguments as one-run overrides (later pairs win).
     void setLaunchArguments(const QStringList& arguments);
+    // The same for every Settings object of the process, present and future; an object's own
+    // overrides come first. Thread-safe.
+    static void setProcessLaunchArguments(const QStringList& arguments);
     // The "-key value" pairs of an argument list; a trailing "-key" without a value is ignored.
     static QHash<QString, QString> parseLaunchArguments(const QStringList& arguments);
 
@@ -43,7 +49,8 @@ public:
     std::int64_t integer(const QString& key, std::int64_t fallback) const;
 
     bool contains(const QString& key) const;
-    // Stores a value (and drops a one-run override of the same key, so the new value shows).
+    // Stores a value (and drops a one-run override of the same key, also the process's, so the new
+    // value shows).
     void setValue(const QString& key, const QVariant& value);
     void remove(const QString& key);
     void sync();
@@ -51,6 +58,7 @@ public:
 private:
     // The override if there is one, else the stored value; an invalid variant when absent.
     QVariant raw(const QString& key) const;
+    void dropOverride(const QString& key);
 
     std::unique_ptr<QSettings> settings_;
     QHash<QString, QString> overrides_;

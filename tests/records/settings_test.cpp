@@ -63,3 +63,34 @@ TEST(Settings, LaunchArgumentsOverrideForOneRun) {
     EXPECT_EQ(again.string("dataRoot"), QStringLiteral("/stored"));
     EXPECT_TRUE(again.boolean("autoScroll", false));
 }
+
+TEST(Settings, ProcessLaunchArgumentsReachEverySettingsObjectAndAreNeverStored) {
+    QTemporaryDir tmp;
+    const QString ini = tmp.filePath(QStringLiteral("pelmor.ini"));
+    {
+        QSettings raw(ini, QSettings::IniFormat);
+        raw.setValue("procEndpoint", "http://stored");
+        raw.setValue("procMuted", false);
+    }
+    Settings before(ini); // made before the arguments arrive: sees them too
+    Settings::setProcessLaunchArguments({"pelmor", "--file", "a.wav", "-procEndpoint", "http://127.0.0.1:9", "-procMuted", "1"});
+    Settings after(ini);
+    for (const Settings* s : {&before, &after}) {
+        EXPECT_EQ(s->string("procEndpoint"), QStringLiteral("http://127.0.0.1:9"));
+        EXPECT_TRUE(s->boolean("procMuted", false));
+    }
+    // An object's own overrides come first.
+    after.setLaunchArguments({"-procEndpoint", "http://own"});
+    EXPECT_EQ(after.string("procEndpoint"), QStringLiteral("http://own"));
+    EXPECT_EQ(before.string("procEndpoint"), QStringLiteral("http://127.0.0.1:9"));
+    after.sync();
+    before.sync();
+    {
+        QSettings raw(ini, QSettings::IniFormat);
+        EXPECT_EQ(raw.value("procEndpoint").toString(), QStringLiteral("http://stored"));
+        EXPECT_FALSE(raw.value("procMuted").toBool());
+    }
+    // A value stored during the run replaces the launch argument, as for an object's own overrides.
+    before.setValue("procMuted", false);
+    EXPECT_FALSE(after.boolean("procMuted", true));
+}
