@@ -11,10 +11,9 @@
 #include "records/diag.h"
 #include "records/ids.h"
 #include "records/settings.h"
+#include "session/engine_mailbox.h"
 
 #include <QTimer>
-
-#include <mutex>
 
 namespace pelmor {
 
@@ -25,31 +24,6 @@ const QString kWhisperName = QStringLiteral("Whisper");
 const QString kPlatformName = QStringLiteral("系统识别");
 constexpr int kWhisperPasses = 200;
 } // namespace
-
-// The engines' way back to the model. Engine threads may outlive the model: once the model closes the
-// mailbox, posts are dropped and the clock reads 0.
-struct LessonModel::EngineMailbox {
-    std::mutex lock;
-    LessonModel* model = nullptr;
-    LessonClock* clock = nullptr;
-
-    // Queues `fn` on the model's thread, in posting order.
-    void post(std::function<void(LessonModel&)> fn) {
-        std::lock_guard guard(lock);
-        if (!model) return;
-        LessonModel* target = model;
-        QMetaObject::invokeMethod(target, [target, fn = std::move(fn)] { fn(*target); }, Qt::QueuedConnection);
-    }
-    double seconds() {
-        std::lock_guard guard(lock);
-        return clock ? clock->seconds() : 0;
-    }
-    void close() {
-        std::lock_guard guard(lock);
-        model = nullptr;
-        clock = nullptr;
-    }
-};
 
 LessonModel::MailboxCloser::~MailboxCloser() {
     if (box) box->close();
