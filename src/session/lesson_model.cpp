@@ -85,6 +85,8 @@ void LessonModel::setSaveAudioAsked(bool on) {
 
 void LessonModel::setFocusMode(bool on) { publish(focusMode_, on, &LessonModel::focusModeChanged); }
 
+void LessonModel::setTitle(const QString& title) { publish(title_, title, &LessonModel::titleChanged); }
+
 void LessonModel::setStatus(const QString& text) {
     if (endUnsavedNote_ && !text.startsWith(*endUnsavedNote_))
         publish(status_, *endUnsavedNote_ + QStringLiteral("；") + text, &LessonModel::statusChanged);

@@ -219,6 +219,8 @@ public:
     void setSaveAudio(bool on);
     void setSaveAudioAsked(bool on);
     void setFocusMode(bool on);
+    // The title the next new lesson gets (the unattended runs and the main window set it).
+    void setTitle(const QString& title);
 
     // ---- plain state set from outside (command line, unattended runs)
     std::optional<double> filePauseAt;

@@ -1,0 +1,82 @@
+#pragma once
+// What the application shell (quit guard, unattended runs, main window) uses of the three models of
+// the process: the lesson model, the translator and the Whisper engine. The program adapts the real
+// models (LessonShellModels); tests stand in with their own.
+#include "app/core/run_report.h"
+#include "recognition/whisper_engine.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+namespace pelmor {
+
+class ShellModels : public QObject {
+    Q_OBJECT
+public:
+    // Runs once when a session operation has returned: done, refused or failed.
+    using Done = std::function<void()>;
+
+    using QObject::QObject;
+
+    // ---- lesson
+    virtual bool running() const = 0;
+    virtual QString title() const = 0;
+    virtual void setTitle(const QString& title) = 0;
+    virtual QString status() const = 0;
+    virtual bool preferWhisper() const = 0;
+    // Any card being organised.
+    virtual bool organizing() const = 0;
+    // Called when a file start gives up and at the end of every session.
+    virtual void setOnFileFinished(std::function<void()> callback) = 0;
+    virtual void openLesson(const QString& folder) = 0;
+    virtual void startFile(const QString& file, const QString& out, double speed, Done done) = 0;
+    virtual void startMicrophone(bool systemAudio, Done done) = 0;
+    virtual void finishSession(Done done) = 0;
+    // The report's figures of the moment, all but the memory.
+    virtual RunFigures figures() const = 0;
+
+    // ---- translator and Whisper engine
+    virtual bool translatorReady() const = 0;
+    virtual WhisperEngine::State whisperState() const = 0;
+    virtual QString whisperStatus() const = 0;
+
+Q_SIGNALS:
+    void runningChanged();
+    void titleChanged();
+    void statusChanged();
+};
+
+class LessonModel;
+class Translator;
+
+// The shell's view of the real models.
+class LessonShellModels final : public ShellModels {
+    Q_OBJECT
+public:
+    LessonShellModels(LessonModel& model, Translator& translator, WhisperEngine& whisper, QObject* parent = nullptr);
+
+    bool running() const override;
+    QString title() const override;
+    void setTitle(const QString& title) override;
+    QString status() const override;
+    bool preferWhisper() const override;
+    bool organizing() const override;
+    void setOnFileFinished(std::function<void()> callback) override;
+    void openLesson(const QString& folder) override;
+    void startFile(const QString& file, const QString& out, double speed, Done done) override;
+    void startMicrophone(bool systemAudio, Done done) override;
+    void finishSession(Done done) override;
+    RunFigures figures() const override;
+    bool translatorReady() const override;
+    WhisperEngine::State whisperState() const override;
+    QString whisperStatus() const override;
+
+private:
+    LessonModel& model_;
+    Translator& translator_;
+    WhisperEngine& whisper_;
+};
+
+} // namespace pelmor

@@ -1,0 +1,169 @@
+#include "app/unattended_run.h"
+
+#include "app/core/run_report.h"
+#include "app/shell_models.h"
+#include "records/diag.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pelmor {
+
+namespace {
+
+const QString kTrue = QStringLiteral("true");
+const QString kFalse = QStringLiteral("false");
+constexpr double kDayMs = 86400.0 * 1000.0;
+
+QString flag(bool on) { return on ? kTrue : kFalse; }
+
+bool stillPreparing(WhisperEngine::State::Kind kind) {
+    using K = WhisperEngine::State::Kind;
+    return kind == K::idle || kind == K::downloading || kind == K::loading;
+}
+
+} // namespace
+
+UnattendedRun::UnattendedRun(std::optional<FileMode> mode, ShellModels& models, std::function<void(int)> terminate,
+                             QObject* parent)
+    : QObject(parent), mode_(std::move(mode)), models_(models), terminate_(std::move(terminate)) {
+    durationTimer_.setSingleShot(true);
+    connect(&durationTimer_, &QTimer::timeout, this, &UnattendedRun::durationStep);
+    // A file start that gives up never runs; the report must tell that apart from a finished run.
+    connect(&models_, &ShellModels::runningChanged, this, [this] {
+        if (lessonRequested_ && !reported_ && models_.running()) began_ = true;
+    });
+}
+
+void UnattendedRun::startIfNeeded() {
+    if (!mode_) return;
+    if (models_.running() || started_) return;
+    started_ = true;
+    if (mode_->kind() == FileMode::Kind::open) {
+        models_.openLesson(*mode_->open);
+        return;
+    }
+    diag("app", QStringLiteral("等翻译会话…"));
+    translationPass(0);
+}
+
+void UnattendedRun::translationPass(int pass) {
+    if (pass >= timing.translationPasses || models_.translatorReady()) {
+        afterTranslationWait();
+        return;
+    }
+    QTimer::singleShot(timing.translationPassMs, Qt::PreciseTimer, this, [this, pass] { translationPass(pass + 1); });
+}
+
+void UnattendedRun::afterTranslationWait() {
+    diag("app", QStringLiteral("翻译 ready=") + flag(models_.translatorReady()));
+    if (isFileRun() && models_.preferWhisper()) {
+        whisperSince_.start();
+        whisperPass();
+        return;
+    }
+    beginLesson();
+}
+
+void UnattendedRun::whisperPass() {
+    const WhisperEngine::State state = models_.whisperState();
+    if (!stillPreparing(state.kind)) {
+        afterWhisperWait();
+        return;
+    }
+    const std::pair<int, double> seen{int(state.kind), state.fraction};
+    if (seen != whisperSeen_) {
+        whisperSeen_ = seen;
+        whisperSince_.restart();
+    } else if (whisperSince_.elapsed() >= timing.whisperStallMs) {
+        diag("app", QStringLiteral("Whisper 模型迟迟没有进展，不再等它"));
+        afterWhisperWait();
+        return;
+    }
+    QTimer::singleShot(timing.whisperPassMs, Qt::PreciseTimer, this, [this] { whisperPass(); });
+}
+
+void UnattendedRun::afterWhisperWait() {
+    diag("app", models_.whisperStatus());
+    beginLesson();
+}
+
+void UnattendedRun::beginLesson() {
+    const bool live = !isFileRun();
+    models_.setTitle(mode_->title);
+    // Installed before the start, so that a start that gives up still reports.
+    QPointer<UnattendedRun> self(this);
+    models_.setOnFileFinished([self] {
+        if (self) self->report();
+    });
+    lessonRequested_ = true;
+    if (!live) {
+        models_.startFile(*mode_->input, *mode_->out, mode_->speed, [] {});
+        return;
+    }
+    diag("app", QStringLiteral("开始实时模式 system=") + flag(mode_->system));
+    models_.startMicrophone(mode_->system, [self] {
+        if (self) self->liveStarted();
+    });
+}
+
+void UnattendedRun::liveStarted() {
+    diag("app", models_.status() + QStringLiteral(" 内存 ") + QString::number(RunReport::memoryMiB()) +
+                    QStringLiteral(" MB"));
+    if (reported_) return;
+    if (!models_.running()) {
+        // The live start failed: the run is over, and a lesson started later by hand is not its
+        // session, neither for the report nor for the duration.
+        models_.setOnFileFinished(nullptr);
+        return;
+    }
+    if (mode_->duration > 0) {
+        durationClock_.start();
+        durationStep();
+    }
+}
+
+void UnattendedRun::durationStep() {
+    if (reported_) return; // the run's session ended by other means
+    const double left = mode_->duration * 1000.0 - double(durationClock_.elapsed());
+    if (left > 0) {
+        durationTimer_.start(int(std::ceil(std::min(left, kDayMs))));
+        return;
+    }
+    models_.finishSession([] {});
+}
+
+void UnattendedRun::report() {
+    if (reported_) return;
+    reported_ = true;
+    durationTimer_.stop();
+    // The callback belongs to this run's session only. It is running right now, so it is cleared on
+    // the next turn of the event loop rather than from inside itself.
+    QTimer::singleShot(0, this, [this] { models_.setOnFileFinished(nullptr); });
+
+    const bool live = !isFileRun();
+    if (!live && !began_) {
+        // The file lesson never started: the reason, then the report, and the program fails.
+        diag("app", models_.status());
+        exitCode_ = 1;
+    }
+    RunFigures figures = models_.figures();
+    figures.memoryMiB = RunReport::memoryMiB();
+    RunReport::writeToStderr(RunReport::compose(figures, live));
+    if (live) return;
+    organizingPass(0);
+}
+
+void UnattendedRun::organizingPass(int pass) {
+    if (pass < timing.organizingPasses && models_.organizing()) {
+        QTimer::singleShot(timing.organizingPassMs, Qt::PreciseTimer, this, [this, pass] { organizingPass(pass + 1); });
+        return;
+    }
+    QTimer::singleShot(timing.quitDelayMs, Qt::PreciseTimer, this, [this] {
+        if (terminate_) terminate_(exitCode_);
+    });
+}
+
+} // namespace pelmor
