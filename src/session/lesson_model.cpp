@@ -7,6 +7,7 @@
 #include "records/diag.h"
 #include "records/ids.h"
 #include "records/settings.h"
+#include "records/transcript_links.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -17,6 +18,7 @@ namespace {
 const QString kSaveAudio = QStringLiteral("saveAudio");
 const QString kSaveAudioAsked = QStringLiteral("saveAudioAsked");
 const QString kRecordFileAudio = QStringLiteral("recordFileAudio");
+const QString kPreferWhisper = QStringLiteral("preferWhisper");
 constexpr int kCanvasQuietMs = 500;
 } // namespace
 
@@ -111,10 +113,26 @@ AudioRelay& LessonModel::audioRelay() {
     return *audioRelay_;
 }
 
-// ---- hooks
+// ---- recogniser preference and playback position
 
-// Engine switching arrives with the recogniser lifecycle; the Whisper callback already targets it.
+bool LessonModel::preferWhisper() const {
+    if (engineOverride) return *engineOverride;
+    return settings_.boolean(kPreferWhisper, true);
+}
+
+// Engine switching arrives with the recogniser lifecycle; the Whisper callback and the settings
+// window already call it.
 void LessonModel::applyEnginePreference() {}
+
+std::optional<QUuid> LessonModel::currentChunkID() const {
+    const auto position = playback_->positionSec();
+    if (!position) return std::nullopt;
+    const auto index = TranscriptLinks::chunkIndex(*position, chunks_);
+    if (!index) return std::nullopt;
+    return chunks_[*index].id;
+}
+
+// ---- hooks
 
 // The input rebuild arrives with the no-sound watchdog; the interruption callback already targets it.
 void LessonModel::audioInterrupted(const QString&) {}

@@ -256,6 +256,18 @@ public:
     // One session event at the clock's reading; false (and reported) when it could not be stored.
     bool logSession(SessionEvent::Kind kind, const QDateTime& wall);
 
+    // ---- recogniser preference and playback position
+    // The command-line choice while there is one, otherwise the setting "preferWhisper" (Whisper
+    // when it is absent or not a Boolean).
+    bool preferWhisper() const;
+    // Brings a running recogniser in line with preferWhisper() and the Whisper model's state; without
+    // a running session it does nothing.
+    void applyEnginePreference();
+    // The sentence under the playback position; nothing while nothing plays or before the first sentence.
+    std::optional<QUuid> currentChunkID() const;
+    // The user settings the model reads and writes (the settings window writes "preferWhisper").
+    Settings& settings() const { return settings_; }
+
     // ---- warnings
     // The privacy panes the audio banner offers.
     static const QUrl& microphoneSettingsURL();
@@ -330,8 +342,7 @@ private:
     void reportUnsaved(const QString& message);
     void resetLessonWarnings();
 
-    // Hooks on collaborators; their operations arrive with the engine selection and the watchdog.
-    void applyEnginePreference();
+    // Hook on the audio source; its operation arrives with the no-sound watchdog.
     void audioInterrupted(const QString& reason);
 
     // State, in declaration order.
