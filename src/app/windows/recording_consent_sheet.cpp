@@ -80,8 +80,8 @@ RecordingConsentSheet::RecordingConsentSheet(std::function<void(bool)> onChoose,
     connect(save_, &QPushButton::clicked, this, [this] { if (onChoose_) onChoose_(true); });
 
     // Exactly 540 wide, as tall as the wrapped texts need.
-    setFixedWidth(width);
-    setFixedHeight(layout->totalHeightForWidth(width));
+    setFixedWidth(sheetWidth);
+    setFixedHeight(layout->totalHeightForWidth(sheetWidth));
 }
 
 void RecordingConsentSheet::reject() {

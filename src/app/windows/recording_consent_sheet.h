@@ -13,7 +13,7 @@ namespace pelmor {
 class RecordingConsentSheet : public QDialog {
     Q_OBJECT
 public:
-    static constexpr int width = 540;
+    static constexpr int sheetWidth = 540;
 
     // Window-modal over `parent` (its main window).
     RecordingConsentSheet(std::function<void(bool)> onChoose, std::function<void()> onCancel,

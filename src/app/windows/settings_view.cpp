@@ -335,8 +335,8 @@ bool SettingsView::event(QEvent* event) {
 
 void SettingsView::fitHeight() {
     // 560 wide; as tall as the form's content at that width.
-    setFixedWidth(width);
-    setFixedHeight(layout()->totalHeightForWidth(width));
+    setFixedWidth(formWidth);
+    setFixedHeight(layout()->totalHeightForWidth(formWidth));
 }
 
 } // namespace pelmor

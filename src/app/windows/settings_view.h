@@ -23,7 +23,7 @@ class WhisperEngine;
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int width = 560;
+    static constexpr int formWidth = 560;
     static inline const QString whisperValue = QStringLiteral("whisper");
     static inline const QString systemValue = QStringLiteral("system");
 
