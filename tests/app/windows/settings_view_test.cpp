@@ -40,6 +40,7 @@ protected:
         QDir(Keychain::file()).removeRecursively();
     }
     void TearDown() override {
+        settle(); // the queued credential resets of this test run now, while it is alive
         view.reset();
         QFile::remove(Keychain::file());
         QDir(Keychain::file()).removeRecursively();
