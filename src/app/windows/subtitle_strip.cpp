@@ -55,8 +55,8 @@ const Chunk* SubtitleStrip::shownChunk(std::span<const Chunk> chunks, const std:
     return chunks.empty() ? nullptr : &chunks.back();
 }
 
-QString SubtitleStrip::placeholder(int sessionState) {
-    switch (LessonModel::SessionState(sessionState)) {
+QString SubtitleStrip::placeholder(LessonModel::SessionState state) {
+    switch (state) {
     case LessonModel::SessionState::listening: return QStringLiteral("正在听…");
     case LessonModel::SessionState::paused: return QStringLiteral("已暂停听课");
     case LessonModel::SessionState::idle: break;
@@ -93,7 +93,7 @@ void SubtitleStrip::refresh() {
     if (!model_.partial().isEmpty())
         runs.push_back({runs.empty() ? model_.partial() : QStringLiteral(" ") + model_.partial(), withAlpha(white, 0.55)});
     if (model_.lastEn().isEmpty() && model_.partial().isEmpty()) {
-        const QString text = placeholder(int(model_.sessionState()));
+        const QString text = placeholder(model_.sessionState());
         runs.push_back({runs.empty() ? text : QStringLiteral(" ") + text, QColor(Qt::gray)});
     }
     english_->setRuns(std::move(runs));

@@ -3,6 +3,7 @@
 // unfinished text after them, and the Chinese line below (or beside, in the compact form). Both
 // parts are cut from the front so the newest words stay visible.
 #include "records/chunk.h"
+#include "session/lesson_model.h"
 
 #include <QWidget>
 
@@ -14,7 +15,6 @@ class QBoxLayout;
 namespace pelmor {
 
 class ElidedText;
-class LessonModel;
 class LessonPresentation;
 
 class SubtitleStrip : public QWidget {
@@ -31,7 +31,7 @@ public:
     // The sentence the strip shows: the one with id `current`, else the newest; none for no sentences.
     static const Chunk* shownChunk(std::span<const Chunk> chunks, const std::optional<QUuid>& current);
     // The placeholder for an empty strip by session state.
-    static QString placeholder(int sessionState);
+    static QString placeholder(LessonModel::SessionState state);
 
     ElidedText* english() const { return english_; }
     ElidedText* chinese() const { return chinese_; }

@@ -58,7 +58,8 @@ TEST_F(ChineseText, EveryTextOfTheWindowsHasGlyphs) {
         SubtitleWindow subtitles(*model);
         texts += windowTexts(subtitles);
     }
-    for (int s : {0, 1, 2}) texts += SubtitleStrip::placeholder(s);
+    for (auto s : {LessonModel::SessionState::idle, LessonModel::SessionState::listening, LessonModel::SessionState::paused})
+        texts += SubtitleStrip::placeholder(s);
     texts += "正在听课已暂停本课原文句已保存（首次整理时验证 Key）已清除保存失败，原 Key 未更改：本机已保存（尚未验证有效性）未填写"
              "当前：未开课重试下载 / 加载模型正在保存原声没听懂老师强调关闭缺段提示知道了…";
     texts += WhisperEngine::State::downloading(0.5).label() + WhisperEngine::State::loading().label() +

@@ -6,6 +6,7 @@
 #include "app/windows/lesson_controls.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/playback_skip_notice.h"
+#include "app/windows/recording_consent_sheet.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_strip.h"
 #include "app/windows/subtitle_window.h"
@@ -200,8 +201,25 @@ int main(int argc, char** argv) {
     subtitles.show();
     subtitles.raise();
 
-    // "--quit-after MS" ends the demo by itself (for screenshots).
     const QStringList args = app.arguments();
+    // "--consent" also asks the recording question over the main window (it only prints the answer).
+    std::unique_ptr<RecordingConsentSheet> sheet;
+    if (args.contains(QStringLiteral("--consent"))) {
+        sheet = std::make_unique<RecordingConsentSheet>(
+            [&](bool save) {
+                std::fprintf(stderr, "[demo] consent: %s\n", save ? "save" : "do not save");
+                sheet->done(QDialog::Accepted);
+            },
+            [&] {
+                std::fprintf(stderr, "[demo] consent: cancelled\n");
+                sheet->done(QDialog::Rejected);
+            },
+            &main);
+        sheet->move(190, 200);
+        sheet->show();
+    }
+
+    // "--quit-after MS" ends the demo by itself (for screenshots).
     const qsizetype at = args.indexOf(QStringLiteral("--quit-after"));
     if (at >= 0 && at + 1 < args.size()) QTimer::singleShot(args[at + 1].toInt(), &app, &QApplication::quit);
     return app.exec();
