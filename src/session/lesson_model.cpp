@@ -7,6 +7,7 @@
 #include "records/diag.h"
 #include "records/ids.h"
 #include "records/settings.h"
+#include "records/transcript_links.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -17,6 +18,7 @@ namespace {
 const QString kSaveAudio = QStringLiteral("saveAudio");
 const QString kSaveAudioAsked = QStringLiteral("saveAudioAsked");
 const QString kRecordFileAudio = QStringLiteral("recordFileAudio");
+const QString kPreferWhisper = QStringLiteral("preferWhisper");
 constexpr int kCanvasQuietMs = 500;
 } // namespace
 
@@ -111,8 +113,6 @@ AudioRelay& LessonModel::audioRelay() {
     if (!audioRelay_) audioRelay_ = std::make_unique<AudioRelay>(*clock_);
     return *audioRelay_;
 }
-
-// ---- hooks
 
 // The input rebuild arrives with the no-sound watchdog; the interruption callback already targets it.
 void LessonModel::audioInterrupted(const QString&) {}

@@ -262,6 +262,13 @@ public:
     // One session event at the clock's reading; false (and reported) when it could not be stored.
     bool logSession(SessionEvent::Kind kind, const QDateTime& wall);
 
+    // ---- recogniser preference
+    // Brings a running recogniser in line with preferWhisper() and the Whisper model's state; without
+    // a running session it does nothing.
+    void applyEnginePreference();
+    // The user settings the model reads and writes (the settings window writes "preferWhisper").
+    Settings& settings() const { return settings_; }
+
     // ---- warnings
     // The privacy panes the audio banner offers.
     static const QUrl& microphoneSettingsURL();
@@ -403,8 +410,7 @@ private:
     void reportUnsaved(const QString& message);
     void resetLessonWarnings();
 
-    // Hooks on collaborators; their operations arrive with the engine selection and the watchdog.
-    void applyEnginePreference();
+    // Hook on the audio source; its operation arrives with the no-sound watchdog.
     void audioInterrupted(const QString& reason);
 
     // State, in declaration order.
