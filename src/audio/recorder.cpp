@@ -1,5 +1,7 @@
 #include "recorder.h"
 
+#include "audio/mono_resampler.h"
+
 #include "records/diag.h"
 #include "records/numbers.h"
 
@@ -7,7 +9,6 @@
 #include <QFile>
 #include <algorithm>
 #include <cmath>
-#include <samplerate.h>
 #include <sndfile.h>
 
 namespace pelmor {
@@ -16,34 +17,19 @@ namespace {
 
 constexpr auto convertLogInterval = std::chrono::seconds(10);
 
-float sampleAt(const PcmBuffer& buffer, int bufferIndex, size_t i) {
-    switch (buffer.format().sampleType) {
-    case SampleType::Float32: return buffer.floatData(bufferIndex)[i];
-    case SampleType::Int16: return float(buffer.int16Data(bufferIndex)[i]) / 32768.0f;
-    case SampleType::Int32: return float(double(buffer.int32Data(bufferIndex)[i]) / 2147483648.0);
-    }
-    return 0;
-}
-
 std::int16_t toPcm16(float x) {
     if (!(x == x)) return 0; // NaN
     const float scaled = std::nearbyint(x * 32768.0f);
     return std::int16_t(std::clamp(scaled, -32768.0f, 32767.0f));
 }
 
+void appendPcm16(const std::vector<float>& samples, std::vector<std::int16_t>& out) {
+    const size_t at = out.size();
+    out.resize(at + samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) out[at + i] = toPcm16(samples[i]);
+}
+
 } // namespace
-
-struct Recorder::Converter {
-    AudioFormat input;
-    SRC_STATE* src = nullptr; // none when the input already runs at 16 kHz
-    double ratio = 1;
-    std::vector<float> mono;
-    std::vector<float> out;
-
-    ~Converter() {
-        if (src) src_delete(src);
-    }
-};
 
 double Recorder::segmentLength(double setting) {
     return std::isfinite(setting) && setting > 0 ? setting : defaultSegmentSec;
@@ -136,69 +122,22 @@ void Recorder::ingestOnQueue(const PcmBuffer& buffer) {
 
 bool Recorder::convert(const PcmBuffer& buffer, std::vector<std::int16_t>& out) {
     const AudioFormat& format = buffer.format();
-    if (!converter_ || converter_->input != format) {
+    if (!converter_ || converterInput_ != format) {
         converter_.reset();
         diag("recorder", QString::number(clampToInt64(std::trunc(format.sampleRate), 0, INT64_MAX, 0)) +
                              QStringLiteral(" Hz ") + QString::number(format.channels) +
                              QStringLiteral(" ch → 16 kHz mono PCM16"));
-        if (format.isUsable() && std::isfinite(format.sampleRate)) {
-            auto converter = std::make_unique<Converter>();
-            converter->input = format;
-            converter->ratio = outRate / format.sampleRate;
-            bool ok = true;
-            if (format.sampleRate != outRate) {
-                int error = 0;
-                converter->src = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
-                ok = converter->src != nullptr;
-            }
-            if (ok) converter_ = std::move(converter);
-        }
+        if (format.channels > 0) converter_ = MonoResampler::make(format.sampleRate, outRate);
+        converterInput_ = format;
     }
     if (!converter_) return false;
-    Converter& c = *converter_;
-
-    // Downmix by averaging the channels.
-    const size_t frames = buffer.frameLength();
-    const int channels = format.channels;
-    c.mono.assign(frames, 0.0f);
-    if (format.interleaved) {
-        for (size_t f = 0; f < frames; ++f) {
-            float sum = 0;
-            for (int ch = 0; ch < channels; ++ch) sum += sampleAt(buffer, 0, f * size_t(channels) + size_t(ch));
-            c.mono[f] = sum / float(channels);
-        }
-    } else {
-        for (int ch = 0; ch < channels; ++ch)
-            for (size_t f = 0; f < frames; ++f) c.mono[f] += sampleAt(buffer, ch, f);
-        for (float& v : c.mono) v /= float(channels);
+    converted_.clear();
+    QString error;
+    if (!converter_->convert(buffer, converted_, &error)) {
+        logConvertError(error);
+        return false;
     }
-
-    if (!c.src) {
-        out.reserve(out.size() + frames);
-        for (float v : c.mono) out.push_back(toPcm16(v));
-        return true;
-    }
-
-    const auto capacity = clampToInt64(std::trunc(outRate * double(frames) / format.sampleRate), 0, INT32_MAX / 2, 0) + 32;
-    c.out.resize(size_t(capacity));
-    size_t used = 0;
-    for (;;) {
-        SRC_DATA data{};
-        data.data_in = c.mono.data() + used;
-        data.input_frames = long(frames - used);
-        data.data_out = c.out.data();
-        data.output_frames = long(c.out.size());
-        data.end_of_input = 0;
-        data.src_ratio = c.ratio;
-        if (const int error = src_process(c.src, &data)) {
-            logConvertError(QString::fromUtf8(src_strerror(error)));
-            return false;
-        }
-        for (long i = 0; i < data.output_frames_gen; ++i) out.push_back(toPcm16(c.out[size_t(i)]));
-        used += size_t(data.input_frames_used);
-        // The converter keeps what it still needs; go on only while input remains and it made progress.
-        if (used >= frames || (data.input_frames_used == 0 && data.output_frames_gen == 0)) break;
-    }
+    appendPcm16(converted_, out);
     return true;
 }
 
@@ -249,23 +188,13 @@ std::optional<RecordingSegment> Recorder::stop() {
     std::optional<RecordingSegment> result;
     queue_.sync([&] {
         if (closed_) return;
-        if (!failed_ && converter_ && converter_->src) {
-            Converter& c = *converter_;
-            c.out.resize(4096);
-            std::vector<std::int16_t> flushed;
-            while (!failed_) {
-                SRC_DATA data{};
-                data.data_in = nullptr;
-                data.input_frames = 0;
-                data.data_out = c.out.data();
-                data.output_frames = long(c.out.size());
-                data.end_of_input = 1;
-                data.src_ratio = c.ratio;
-                if (src_process(c.src, &data) != 0 || data.output_frames_gen <= 0) break;
-                flushed.clear();
-                for (long i = 0; i < data.output_frames_gen; ++i) flushed.push_back(toPcm16(c.out[size_t(i)]));
-                writeConverted(flushed.data(), std::int64_t(flushed.size()));
-            }
+        if (!failed_ && converter_ && !converter_->passesThrough()) {
+            // Errors while flushing are left unreported: the recording ends either way.
+            converted_.clear();
+            converter_->flush(converted_);
+            scratch_.clear();
+            appendPcm16(converted_, scratch_);
+            if (!scratch_.empty()) writeConverted(scratch_.data(), std::int64_t(scratch_.size()));
         }
         closed_ = true;
         result = closeSegment();

@@ -18,6 +18,8 @@ typedef struct sf_private_tag SNDFILE;
 
 namespace pelmor {
 
+class MonoResampler;
+
 class Recorder {
 public:
     using SegmentCallback = std::function<void(const RecordingSegment&)>;
@@ -58,7 +60,6 @@ public:
     double anchorSec() const { return anchorSec_; }
 
 private:
-    struct Converter;
     // All below: on queue_ only.
     RecordingSegment openSegment();
     std::optional<RecordingSegment> closeSegment();
@@ -75,7 +76,9 @@ private:
     const SegmentCallback onSegment_;
     const ErrorCallback onError_;
 
-    std::unique_ptr<Converter> converter_;
+    std::unique_ptr<MonoResampler> converter_; // from converterInput_'s rate to 16 kHz
+    AudioFormat converterInput_;
+    std::vector<float> converted_;
     SNDFILE* file_ = nullptr;
     std::optional<RecordingSegment> current_;
     std::int64_t currentFrames_ = 0;

@@ -1,5 +1,6 @@
 #include "recognition/pocketsphinx_service.h"
 
+#include "audio/mono_resampler.h"
 #include "records/serial_queue.h"
 
 #include <QFileInfo>
@@ -9,7 +10,6 @@
 #include <mutex>
 
 #include <pocketsphinx.h>
-#include <samplerate.h>
 #include <sphinxbase/err.h>
 
 namespace pelmor {
@@ -43,36 +43,6 @@ QString spokenWord(const char* raw) {
 
 bool endsSentence(const QString& w) {
     return w.endsWith(u'.') || w.endsWith(u'?') || w.endsWith(u'!');
-}
-
-// Mono float samples of a buffer in any of the capture formats: the channels averaged.
-std::vector<float> monoSamples(const PcmBuffer& buffer) {
-    const AudioFormat& f = buffer.format();
-    const std::size_t frames = buffer.frameLength();
-    std::vector<float> out(frames, 0.0f);
-    if (frames == 0 || f.channels < 1 || buffer.bufferCount() < 1) return out;
-    const int channels = f.channels;
-    const int planes = f.interleaved ? 1 : std::min(buffer.bufferCount(), channels);
-    const int perPlane = f.interleaved ? channels : 1;
-    const int used = f.interleaved ? channels : planes;
-    for (int plane = 0; plane < planes; ++plane) {
-        for (int ch = 0; ch < perPlane; ++ch) {
-            for (std::size_t i = 0; i < frames; ++i) {
-                const std::size_t at = i * std::size_t(perPlane) + std::size_t(ch);
-                float v;
-                switch (f.sampleType) {
-                case SampleType::Float32: v = buffer.floatData(plane)[at]; break;
-                case SampleType::Int16: v = float(buffer.int16Data(plane)[at]) / 32768.0f; break;
-                case SampleType::Int32: v = float(double(buffer.int32Data(plane)[at]) / 2147483648.0); break;
-                default: v = 0;
-                }
-                out[i] += std::isfinite(v) ? v : 0.0f;
-            }
-        }
-    }
-    if (used > 1)
-        for (float& v : out) v /= float(used);
-    return out;
 }
 
 class PocketSphinxTask : public SpeechAudioSink,
@@ -140,8 +110,7 @@ private:
         std::lock_guard lock(decoderLock());
         if (decoder_) ps_free(decoder_);
         decoder_ = nullptr;
-        if (resampler_) src_delete(resampler_);
-        resampler_ = nullptr;
+        resampler_.reset();
     }
 
     void deliver(std::optional<SpeechResult> result, std::optional<Error> error) {
@@ -150,42 +119,16 @@ private:
         handler_(std::move(result), std::move(error));
     }
 
-    // 16 kHz samples of one buffer, through one resampler state for the whole task.
-    std::vector<float> toDecoderRate(std::vector<float> mono, double rate, bool endOfInput) {
-        if (rate == kDecoderRate && !resampler_) return mono;
-        if (!resampler_ || rate != resamplerRate_) {
-            if (resampler_) src_delete(resampler_);
-            int err = 0;
-            resampler_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &err);
-            resamplerRate_ = rate;
-            if (!resampler_) return {};
-        }
-        const double ratio = kDecoderRate / rate;
-        std::vector<float> out(std::size_t(std::ceil(double(mono.size()) * ratio)) + 256);
-        std::size_t used = 0, made = 0;
-        for (;;) {
-            SRC_DATA d{};
-            d.data_in = mono.data() + used;
-            d.input_frames = long(mono.size() - used);
-            d.data_out = out.data() + made;
-            d.output_frames = long(out.size() - made);
-            d.src_ratio = ratio;
-            d.end_of_input = endOfInput ? 1 : 0;
-            if (src_process(resampler_, &d) != 0) break;
-            used += std::size_t(d.input_frames_used);
-            made += std::size_t(d.output_frames_gen);
-            if (made == out.size()) out.resize(out.size() * 2);
-            if (d.output_frames_gen == 0 && (used >= mono.size() || d.input_frames_used == 0)) break;
-        }
-        out.resize(made);
-        return out;
-    }
-
     void process(const PcmBuffer& buffer) {
         if (cancelled_.load() || ended_ || !ensureDecoder()) return;
         const double rate = buffer.format().sampleRate;
         if (!(rate > 0) || !std::isfinite(rate)) return;
-        feed(toDecoderRate(monoSamples(buffer), rate, false));
+        // One resampler state for the whole task, made anew when the input rate changes.
+        if (!resampler_ || resampler_->inputRate() != rate) resampler_ = MonoResampler::make(rate, kDecoderRate);
+        if (!resampler_) return;
+        converted_.clear();
+        resampler_->convert(buffer, converted_); // on failure, what was made before it
+        feed(converted_);
         if (partials_ && sincePartial_ >= kPiece) {
             sincePartial_ = 0;
             report(false);
@@ -286,7 +229,11 @@ private:
         if (cancelled_.load() || ended_) return;
         ended_ = true;
         if (!ensureDecoder()) return;
-        if (resampler_) feed(toDecoderRate({}, resamplerRate_, true));
+        if (resampler_) {
+            converted_.clear();
+            resampler_->flush(converted_);
+            feed(converted_);
+        }
         if (!pcm_.empty()) decodePiece(pcm_.data(), pcm_.size());
         pcm_.clear();
         if (!failed_) {
@@ -309,8 +256,8 @@ private:
     bool failed_ = false;
     bool ended_ = false;
     bool uttHasSpeech_ = false;
-    SRC_STATE* resampler_ = nullptr;
-    double resamplerRate_ = 0;
+    std::unique_ptr<MonoResampler> resampler_;
+    std::vector<float> converted_;
     std::vector<std::int16_t> pcm_;
     std::size_t sincePartial_ = 0;
     QStringList doneWords_;

@@ -2,6 +2,7 @@
 
 #include "records/diag.h"
 #include "records/error.h"
+#include "records/numbers.h"
 #include "records/serial_queue.h"
 #include "records/text.h"
 
@@ -10,7 +11,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
-#include <samplerate.h>
 #include <thread>
 
 namespace pelmor {
@@ -23,59 +23,16 @@ std::unique_ptr<WhisperAudioConverter> WhisperAudioConverter::make(const AudioFo
         if (error) *error = QStringLiteral("unusable input format");
         return nullptr;
     }
-    std::unique_ptr<WhisperAudioConverter> converter(new WhisperAudioConverter(input));
-    if (input.sampleRate != WhisperRecognizer::sr) {
-        int code = 0;
-        converter->state_ = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &code);
-        if (!converter->state_) {
-            if (error) *error = QString::fromUtf8(src_strerror(code));
-            return nullptr;
-        }
-    }
-    return converter;
+    auto resampler = MonoResampler::make(input.sampleRate, WhisperRecognizer::sr, error);
+    if (!resampler) return nullptr;
+    return std::unique_ptr<WhisperAudioConverter>(new WhisperAudioConverter(input, std::move(resampler)));
 }
 
-WhisperAudioConverter::~WhisperAudioConverter() {
-    if (state_) src_delete(static_cast<SRC_STATE*>(state_));
-}
+WhisperAudioConverter::~WhisperAudioConverter() = default;
 
 std::optional<std::vector<float>> WhisperAudioConverter::convert(const PcmBuffer& buffer, QString* error) {
-    const AudioFormat& f = buffer.format();
-    const size_t frames = buffer.frameLength();
-    const int channels = f.channels;
-    const auto sample = [&](size_t frame, int ch) -> float {
-        const int b = f.interleaved ? 0 : ch;
-        const size_t i = f.interleaved ? frame * size_t(channels) + size_t(ch) : frame;
-        switch (f.sampleType) {
-        case SampleType::Float32: return buffer.floatData(b)[i];
-        case SampleType::Int16: return float(buffer.int16Data(b)[i]) / 32768.0f;
-        case SampleType::Int32: return float(double(buffer.int32Data(b)[i]) / 2147483648.0);
-        }
-        return 0.0f;
-    };
-    std::vector<float> mono(frames);
-    for (size_t i = 0; i < frames; ++i) {
-        float sum = 0;
-        for (int ch = 0; ch < channels; ++ch) sum += sample(i, ch);
-        mono[i] = sum / float(channels);
-    }
-    if (!state_) return mono;
-
-    const double ratio = WhisperRecognizer::sr / f.sampleRate;
-    const size_t capacity = size_t(double(WhisperRecognizer::sr) * double(frames) / f.sampleRate) + 32;
-    std::vector<float> out(capacity);
-    SRC_DATA data{};
-    data.data_in = mono.data();
-    data.input_frames = long(frames);
-    data.data_out = out.data();
-    data.output_frames = long(capacity);
-    data.src_ratio = ratio;
-    data.end_of_input = 0;
-    if (const int code = src_process(static_cast<SRC_STATE*>(state_), &data)) {
-        if (error) *error = QString::fromUtf8(src_strerror(code));
-        return std::nullopt;
-    }
-    out.resize(size_t(data.output_frames_gen));
+    std::vector<float> out;
+    if (!resampler_->convert(buffer, out, error)) return std::nullopt;
     return out;
 }
 
@@ -161,7 +118,9 @@ std::optional<std::vector<float>> WhisperRecognizer::Core::convert(const PcmBuff
             write(QStringLiteral("convert error: ") + (error.isEmpty() ? QStringLiteral("?") : error));
             return std::nullopt;
         }
-        write(QStringLiteral("convert %1 Hz %2 ch → 16 kHz mono").arg(qint64(f.sampleRate)).arg(f.channels));
+        write(QStringLiteral("convert %1 Hz %2 ch → 16 kHz mono")
+                  .arg(clampToInt64(std::trunc(f.sampleRate), 0, INT64_MAX, 0))
+                  .arg(f.channels));
     }
     QString error;
     auto out = converter->convert(buffer, &error);

@@ -2,6 +2,7 @@
 // The Whisper engine behind RecognizerEngine: keeps a sliding window of 16 kHz mono float samples on its
 // serial queue and runs an inference loop on a thread of its own that decides, from speech levels and
 // timing, when to transcribe which part of the window. What happens to each result is WhisperSentenceCommit.
+#include "audio/mono_resampler.h"
 #include "audio/pcm_buffer.h"
 #include "recognition/recognizer_engine.h"
 #include "recognition/whisper_commit.h"
@@ -16,8 +17,7 @@
 
 namespace pelmor {
 
-// Any PCM buffer to 16 kHz mono float: channels averaged, then resampled with one filter state kept across
-// buffers.
+// Any PCM buffer of one format to 16 kHz mono float (MonoResampler).
 class WhisperAudioConverter {
 public:
     // Fails (returns none) for a format without rate or channels.
@@ -29,9 +29,10 @@ public:
     std::optional<std::vector<float>> convert(const PcmBuffer& buffer, QString* error);
 
 private:
-    explicit WhisperAudioConverter(const AudioFormat& input) : input_(input) {}
+    WhisperAudioConverter(const AudioFormat& input, std::unique_ptr<MonoResampler> resampler)
+        : input_(input), resampler_(std::move(resampler)) {}
     AudioFormat input_;
-    void* state_ = nullptr; // libsamplerate state; none when the rate is already 16 kHz
+    std::unique_ptr<MonoResampler> resampler_;
 };
 
 class WhisperRecognizer : public RecognizerEngine {

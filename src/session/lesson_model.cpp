@@ -7,6 +7,7 @@
 #include "records/diag.h"
 #include "records/ids.h"
 #include "records/settings.h"
+#include "records/transcript_links.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -17,6 +18,7 @@ namespace {
 const QString kSaveAudio = QStringLiteral("saveAudio");
 const QString kSaveAudioAsked = QStringLiteral("saveAudioAsked");
 const QString kRecordFileAudio = QStringLiteral("recordFileAudio");
+const QString kPreferWhisper = QStringLiteral("preferWhisper");
 constexpr int kCanvasQuietMs = 500;
 } // namespace
 

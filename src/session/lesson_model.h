@@ -266,6 +266,13 @@ public:
     // One session event at the clock's reading; false (and reported) when it could not be stored.
     bool logSession(SessionEvent::Kind kind, const QDateTime& wall);
 
+    // ---- recogniser preference
+    // Brings a running recogniser in line with preferWhisper() and the Whisper model's state; without
+    // a running session it does nothing.
+    void applyEnginePreference();
+    // The user settings the model reads and writes (the settings window writes "preferWhisper").
+    Settings& settings() const { return settings_; }
+
     // ---- warnings
     // The privacy panes the audio banner offers.
     static const QUrl& microphoneSettingsURL();
@@ -407,8 +414,7 @@ private:
     void reportUnsaved(const QString& message);
     void resetLessonWarnings();
 
-    // Hooks on collaborators: the Whisper-ready callback and the audio source's interruption notices.
-    void applyEnginePreference();
+    // Hook on the audio source's interruption notices (the input rebuild).
     void audioInterrupted(const QString& reason);
 
     // State, in declaration order.

@@ -233,6 +233,25 @@ TEST(Recorder, ConvertsToMonoByAveragingAndLogsEachInputFormatOnce) {
     EXPECT_NEAR(rmsOf(c.samples, 33000, 39000), 0.5 / std::sqrt(2.0), 0.02); // 22.05 kHz part
 }
 
+TEST(Recorder, StopFlushesTheConverterSoTheLastFileHoldsAllTheInput) {
+    QTemporaryDir dir;
+    Recorder recorder(dir.path(), 0, 600, {}, {});
+    recorder.start();
+    std::int64_t at = 0;
+    for (const std::uint32_t n : {4800u, 1000u, 333u, 4096u, 8171u, 4800u, 4800u, 4800u, 4800u, 4800u, 5600u}) {
+        recorder.ingest(sine(48000, {0.5f, 0.5f}, n, at));
+        at += n;
+    }
+    ASSERT_EQ(at, 48000);
+    const auto closed = recorder.stop();
+    ASSERT_TRUE(closed.has_value());
+    // One second in, one second out: nothing the resampler held back is lost at the end.
+    EXPECT_NEAR(closed->durationSec, 1.0, 1.0 / 16000);
+    const FileContents c = readBack(dir.filePath(QStringLiteral("rec-0000.caf")));
+    EXPECT_NEAR(double(c.samples.size()), 16000, 1);
+    EXPECT_NEAR(rmsOf(c.samples, 15000, c.samples.size()), 0.5 / std::sqrt(2.0), 0.02);
+}
+
 TEST(Recorder, SixteenKilohertzMonoPcmPassesUnchangedWithoutALogLine) {
     QTemporaryDir dir;
     Recorder recorder(dir.path(), 0, 600, {}, {});

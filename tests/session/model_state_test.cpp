@@ -50,6 +50,38 @@ TEST_F(ModelTest, PreferencesReadAsBooleansWithFalseForAbsentKeys) {
     EXPECT_TRUE(LessonModelProbe::recordFileAudio(other));
 }
 
+TEST_F(ModelTest, TheCommandLineEngineWinsOverTheStoredPreferenceWhichDefaultsToWhisper) {
+    const QString key = QStringLiteral("preferWhisper");
+    struct Case {
+        std::optional<QVariant> stored;
+        std::optional<bool> override;
+        bool expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, true},
+        {QVariant(false), std::nullopt, false},
+        {QVariant(true), std::nullopt, true},
+        {QVariant(QStringLiteral("not a boolean")), std::nullopt, true},
+        {QVariant(false), true, true},
+        {QVariant(true), false, false},
+        {std::nullopt, false, false},
+    };
+    for (const Case& c : cases) {
+        if (c.stored)
+            settings.setValue(key, *c.stored);
+        else
+            settings.remove(key);
+        model->engineOverride = c.override;
+        EXPECT_EQ(model->preferWhisper(), c.expected)
+            << "stored " << (c.stored ? qPrintable(c.stored->toString()) : "absent") << ", override "
+            << (c.override ? (*c.override ? "whisper" : "system") : "none");
+    }
+}
+
+TEST_F(ModelTest, NoSentenceIsCurrentWhileNothingPlays) {
+    EXPECT_FALSE(model->currentChunkID().has_value());
+}
+
 TEST_F(ModelTest, SavingAudioPreferencesWritesTheSettingEveryTime) {
     int notified = 0;
     QObject::connect(model.get(), &LessonModel::saveAudioChanged, [&] { ++notified; });

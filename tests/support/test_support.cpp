@@ -84,6 +84,10 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
 }
 
 int runAllTests(int argc, char** argv) {
+    return runAllTests(argc, argv, [](int& c, char** v) { return std::make_unique<QCoreApplication>(c, v); });
+}
+
+int runAllTests(int argc, char** argv, const AppFactory& makeApp) {
     QTemporaryDir home;
     if (!home.isValid()) return 2;
     homePath() = home.path();
@@ -98,7 +102,7 @@ int runAllTests(int argc, char** argv) {
         ::setenv("XDG_RUNTIME_DIR", QByteArray(root + "/run").constData(), 1);
     }
 
-    QCoreApplication app(argc, argv);
+    const std::unique_ptr<QCoreApplication> app = makeApp(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     int result;
     QByteArray errors;

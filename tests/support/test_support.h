@@ -7,6 +7,9 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <memory>
+
+class QCoreApplication;
 
 namespace testsupport {
 
@@ -39,5 +42,9 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 // Sets up the private home (and, unless PELMOR_TEST_KEYRING is set, hides any session bus), creates
 // the QCoreApplication, runs every test and checks the captured standard error for test keys.
 int runAllTests(int argc, char** argv);
+// The same with the application object `makeApp` creates (a QApplication for widget tests); it is
+// called after the private home is in place.
+using AppFactory = std::function<std::unique_ptr<QCoreApplication>(int& argc, char** argv)>;
+int runAllTests(int argc, char** argv, const AppFactory& makeApp);
 
 } // namespace testsupport

@@ -1,0 +1,226 @@
+// The app's windows with sample content, for a look at what the user sees (scripts/screenshot):
+// a main-window stand-in with the subtitle strip and a skip notice, the subtitle window with a
+// bilingual transcript, and the settings window. Runs in a throw-away home folder and settings file,
+// so nothing of the user's is read or written.
+#include "app/windows/cjk_font.h"
+#include "app/windows/lesson_controls.h"
+#include "app/windows/lesson_presentation.h"
+#include "app/windows/playback_skip_notice.h"
+#include "app/windows/recording_consent_sheet.h"
+#include "app/windows/settings_view.h"
+#include "app/windows/subtitle_strip.h"
+#include "app/windows/subtitle_window.h"
+#include "audio/playback.h"
+#include "audio/player_output.h"
+#include "recognition/translator.h"
+#include "recognition/whisper_engine.h"
+#include "records/ids.h"
+#include "records/lesson_store.h"
+#include "records/settings.h"
+#include "session/lesson_model.h"
+
+#include <QApplication>
+#include <QDataStream>
+#include <QFile>
+#include <QLabel>
+#include <QMainWindow>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pelmor {
+
+// The demo's way into the model's published state (which the live path fills in a real lesson).
+struct LessonModelProbe {
+    static void showLesson(LessonModel& m, std::vector<Chunk> chunks, const QString& partial) {
+        m.publish(m.running_, true, &LessonModel::runningChanged);
+        m.publish(m.sessionState_, LessonModel::SessionState::listening, &LessonModel::sessionStateChanged);
+        m.publish(m.isRecording_, true, &LessonModel::isRecordingChanged);
+        m.publish(m.engineName_, QStringLiteral("系统识别"), &LessonModel::engineNameChanged);
+        m.publish(m.recognizerInfo_, QStringLiteral("PocketSphinx en-US"), &LessonModel::recognizerInfoChanged);
+        m.publish(m.lastEn_, chunks.empty() ? QString() : chunks.back().en, &LessonModel::lastEnChanged);
+        m.publish(m.chunks_, std::move(chunks), &LessonModel::chunksChanged);
+        m.publish(m.partial_, partial, &LessonModel::partialChanged);
+    }
+};
+
+} // namespace pelmor
+
+using namespace pelmor;
+
+namespace {
+
+// Answers at once that the language pack is installed; never translates.
+class DemoTranslation : public TranslationService {
+public:
+    void availability(const QString&, const QString&, std::function<void(TranslationAvailability)> done) override {
+        done(TranslationAvailability::installed);
+    }
+    std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration&) override { return nullptr; }
+};
+
+// One second of 16 kHz mono silence as a WAV file.
+bool writeSilence(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return false;
+    QDataStream out(&f);
+    out.setByteOrder(QDataStream::LittleEndian);
+    const quint32 rate = 16000, bytes = rate * 2;
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + bytes);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << rate << quint32(rate * 2) << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << bytes;
+    f.write(QByteArray(int(bytes), '\0'));
+    return true;
+}
+
+Chunk sentence(double start, const QString& en, const QString& zh) {
+    Chunk c;
+    c.id = newUuid();
+    c.startSec = start;
+    c.endSec = start + 4;
+    c.en = en;
+    c.zh = zh;
+    return c;
+}
+
+std::vector<Chunk> sampleLesson() {
+    return {
+        sentence(0, QStringLiteral("Good morning, everyone, let's get started."), QStringLiteral("大家早上好，我们开始吧。")),
+        sentence(5, QStringLiteral("Last week we looked at supply and demand curves."),
+                 QStringLiteral("上周我们学习了供给和需求曲线。")),
+        sentence(11, QStringLiteral("Today we will see what happens when the government sets a price ceiling."),
+                 QStringLiteral("今天我们来看政府设定价格上限时会发生什么。")),
+        sentence(18, QStringLiteral("A price ceiling is a legal maximum on the price of a good."),
+                 QStringLiteral("价格上限是对商品价格规定的法定最高限。")),
+        sentence(24, QStringLiteral("When the ceiling is below the equilibrium price, we get a shortage."),
+                 QStringLiteral("当上限低于均衡价格时，就会出现短缺。")),
+    };
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    if (!home.isValid()) return 1;
+    for (const char* sub : {"/.local/share", "/.config"}) QDir().mkpath(home.path() + QLatin1String(sub));
+    ::setenv("HOME", QFile::encodeName(home.path()).constData(), 1);
+    ::setenv("XDG_DATA_HOME", QFile::encodeName(home.path() + "/.local/share").constData(), 1);
+    ::setenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + "/.config").constData(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); // the key file stays the only place a key is looked for
+
+    QApplication app(argc, argv);
+    const QString cjk = CjkFont::ensure();
+    std::fprintf(stderr, "[demo] Chinese font: %s\n", cjk.isEmpty() ? "the interface font" : qPrintable(cjk));
+
+    Settings settings(home.path() + QStringLiteral("/settings.ini"));
+    settings.setValue(QStringLiteral("subtitleFontSize"), 26);
+    Translator translator(std::make_shared<DemoTranslation>());
+    WhisperEngine whisper;
+    LessonModel model(&translator, &whisper, settings);
+    LessonModelProbe::showLesson(model, sampleLesson(), QStringLiteral("so the quantity demanded"));
+
+    // A player with a missing second segment, played through, leaves a skip notice.
+    auto output = std::make_unique<ManualPlayerOutput>();
+    ManualPlayerOutput* manual = output.get();
+    Playback player(std::move(output));
+    writeSilence(home.path() + QStringLiteral("/a.wav"));
+    writeSilence(home.path() + QStringLiteral("/c.wav"));
+    const std::vector<RecordingSegment> segments{
+        {QStringLiteral("a.wav"), 0, 1, false}, {QStringLiteral("b.wav"), 1, 1, false}, {QStringLiteral("c.wav"), 2, 1, false}};
+    try {
+        player.playContinuous(0, segments, home.path(), 0);
+        for (int i = 0; i < 200 && player.isPlaying(); ++i) {
+            manual->render(320);
+            QCoreApplication::processEvents();
+            player.tick();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[demo] playback: %s\n", e.what());
+    }
+
+    // A plain desktop behind the windows, so that the dark subtitle window stands out from it.
+    QWidget desktop(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint);
+    desktop.setAutoFillBackground(true);
+    QPalette backdrop = desktop.palette();
+    backdrop.setColor(QPalette::Window, QColor(88, 110, 140));
+    desktop.setPalette(backdrop);
+    desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    desktop.show();
+
+    // Main window stand-in: lesson controls, a canvas placeholder, the subtitle strip, the notice.
+    QMainWindow main;
+    main.setWindowTitle(QStringLiteral("Quindora"));
+    auto* central = new QWidget(&main);
+    auto* column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* top = new QWidget(central);
+    auto* topRow = new QHBoxLayout(top);
+    topRow->setContentsMargins(16, 10, 16, 10);
+    auto* title = new QLabel(QStringLiteral("经济学原理 · 第 5 讲（主窗口示意）"), top);
+    QFont titleFont = title->font();
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    topRow->addWidget(title);
+    topRow->addStretch(1);
+    topRow->addWidget(new RecordingIndicator(model, top));
+    topRow->addWidget(new LessonMarkControls(model, false, false, top));
+    column->addWidget(top);
+    auto* canvas = new QLabel(QStringLiteral("画布"), central);
+    canvas->setAlignment(Qt::AlignCenter);
+    canvas->setStyleSheet(QStringLiteral("background: #f2f2f5; color: #999; font-size: 28px;"));
+    column->addWidget(canvas, 1);
+    auto* band = new QWidget(central);
+    band->setAutoFillBackground(true);
+    QPalette dark = band->palette();
+    dark.setColor(QPalette::Window, QColor(20, 20, 22));
+    band->setPalette(dark);
+    auto* bandLayout = new QVBoxLayout(band);
+    bandLayout->setContentsMargins(0, 6, 0, 6);
+    LessonPresentation presentation(LessonStore::root(settings));
+    bandLayout->addWidget(new SubtitleStrip(model, 26, presentation, false, band));
+    column->addWidget(band);
+    column->addWidget(new PlaybackSkipNotice(player, central));
+    main.setCentralWidget(central);
+    main.setGeometry(10, 10, 900, 980);
+    main.show();
+
+    SettingsView settingsWindow(model, translator, whisper);
+    settingsWindow.move(655, 120);
+    settingsWindow.show();
+
+    SubtitleWindow subtitles(model);
+    subtitles.move(1218, 10);
+    subtitles.show();
+    subtitles.raise();
+
+    const QStringList args = app.arguments();
+    // "--consent" also asks the recording question over the main window (it only prints the answer).
+    std::unique_ptr<RecordingConsentSheet> sheet;
+    if (args.contains(QStringLiteral("--consent"))) {
+        sheet = std::make_unique<RecordingConsentSheet>(
+            [&](bool save) {
+                std::fprintf(stderr, "[demo] consent: %s\n", save ? "save" : "do not save");
+                sheet->done(QDialog::Accepted);
+            },
+            [&] {
+                std::fprintf(stderr, "[demo] consent: cancelled\n");
+                sheet->done(QDialog::Rejected);
+            },
+            &main);
+        sheet->move(190, 200);
+        sheet->show();
+    }
+
+    // "--quit-after MS" ends the demo by itself (for screenshots).
+    const qsizetype at = args.indexOf(QStringLiteral("--quit-after"));
+    if (at >= 0 && at + 1 < args.size()) QTimer::singleShot(args[at + 1].toInt(), &app, &QApplication::quit);
+    return app.exec();
+}

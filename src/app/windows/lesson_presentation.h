@@ -1,0 +1,72 @@
+#pragma once
+// What the app's windows need of the main-window coordinator and the library: the per-window
+// LessonPresentation with its pending reveal request and its word lookup, the library object it
+// hands on, and the word lookup over the translator. The main window and the library build on these.
+#include "records/chunk.h"
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
+namespace pelmor {
+
+class LessonModel;
+class Translator;
+
+// The library of one window: the lesson folders under the library root. Passed on to the
+// clickable sentence for its vocabulary marks.
+class LibraryStore {
+public:
+    explicit LibraryStore(QString root) : root_(std::move(root)) {}
+    const QString& root() const { return root_; }
+
+private:
+    QString root_;
+};
+
+// Looks up words of the lecture: the system dictionary first, translation as the fallback.
+class WordLookup {
+public:
+    explicit WordLookup(Translator* translator) : translator_(translator) {}
+    Translator* translator() const { return translator_; }
+
+private:
+    Translator* translator_;
+};
+
+// One window's coordinator: its library, its word lookup (made on first use) and the pending
+// request to show one sentence.
+class LessonPresentation : public QObject {
+    Q_OBJECT
+public:
+    struct Reveal {
+        QUuid token;
+        QString folder;
+        QUuid chunkID;
+        bool operator==(const Reveal&) const = default;
+    };
+
+    // No reveal request, no word lookup, a library on `libraryRoot`.
+    explicit LessonPresentation(const QString& libraryRoot, QObject* parent = nullptr);
+
+    LibraryStore& library() { return library_; }
+    WordLookup* lookup() const { return lookup_.get(); }
+    void setLookup(std::unique_ptr<WordLookup> lookup) { lookup_ = std::move(lookup); }
+    const std::optional<Reveal>& reveal() const { return reveal_; }
+
+    // A new reveal request for the sentence when it is one of the model's sentences; else nothing.
+    void select(const Chunk& chunk, const LessonModel& model);
+
+Q_SIGNALS:
+    void revealChanged();
+
+private:
+    LibraryStore library_;
+    std::unique_ptr<WordLookup> lookup_;
+    std::optional<Reveal> reveal_;
+};
+
+} // namespace pelmor

@@ -1,0 +1,146 @@
+#include "app/windows/window_style.h"
+
+#include <QFontInfo>
+#include <QIconEngine>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+namespace pelmor::WindowStyle {
+
+namespace {
+
+// A text style in pixels, relative to the interface font's pixel size, never below `floor` pixels
+// (desktop fonts are often smaller than the 13 pixels the ratios are made for).
+QFont scaled(const QFont& body, double ratio, int floor) {
+    QFont f = body;
+    f.setPixelSize(qMax(floor, qRound(QFontInfo(body).pixelSize() * ratio)));
+    return f;
+}
+
+void paintSymbol(QPainter& p, Symbol symbol, const QColor& color, const QRectF& r) {
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = r.width();
+    const QPointF c = r.center();
+    QPen pen(color, qMax<qreal>(1.2, s / 9), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    switch (symbol) {
+    case Symbol::warningTriangle: {
+        QPainterPath path;
+        path.moveTo(c.x(), r.top() + s * 0.08);
+        path.lineTo(r.right() - s * 0.04, r.bottom() - s * 0.1);
+        path.lineTo(r.left() + s * 0.04, r.bottom() - s * 0.1);
+        path.closeSubpath();
+        p.fillPath(path, color);
+        // The exclamation mark is cut out of the filled triangle.
+        p.setCompositionMode(QPainter::CompositionMode_Clear);
+        p.setPen(QPen(Qt::black, s / 9, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(c.x(), r.top() + s * 0.38), QPointF(c.x(), r.top() + s * 0.62));
+        p.drawPoint(QPointF(c.x(), r.top() + s * 0.76));
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        break;
+    }
+    case Symbol::xmark: {
+        p.setPen(pen);
+        const qreal m = s * 0.28;
+        p.drawLine(QPointF(r.left() + m, r.top() + m), QPointF(r.right() - m, r.bottom() - m));
+        p.drawLine(QPointF(r.right() - m, r.top() + m), QPointF(r.left() + m, r.bottom() - m));
+        break;
+    }
+    case Symbol::circleFill:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(c, s * 0.3, s * 0.3);
+        break;
+    case Symbol::recordCircle:
+        p.setPen(QPen(color, s / 10));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(c, s * 0.42, s * 0.42);
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(c, s * 0.24, s * 0.24);
+        break;
+    case Symbol::alignLeft: {
+        p.setPen(pen);
+        const qreal widths[] = {0.72, 0.5, 0.72, 0.4};
+        for (int i = 0; i < 4; ++i) {
+            const qreal y = r.top() + s * (0.22 + i * 0.19);
+            p.drawLine(QPointF(r.left() + s * 0.14, y), QPointF(r.left() + s * (0.14 + widths[i]), y));
+        }
+        break;
+    }
+    case Symbol::waveformCircle: {
+        p.setPen(QPen(color, s / 12));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(c, s * 0.44, s * 0.44);
+        p.setPen(QPen(color, s / 12, Qt::SolidLine, Qt::RoundCap));
+        const qreal heights[] = {0.12, 0.28, 0.4, 0.22, 0.32, 0.14};
+        for (int i = 0; i < 6; ++i) {
+            const qreal x = r.left() + s * (0.25 + i * 0.1);
+            const qreal h = s * heights[i] / 2;
+            p.drawLine(QPointF(x, c.y() - h), QPointF(x, c.y() + h));
+        }
+        break;
+    }
+    }
+}
+
+// Draws the symbol at whatever size and pixel ratio the icon is asked for.
+class SymbolEngine : public QIconEngine {
+public:
+    SymbolEngine(Symbol symbol, QColor color) : symbol_(symbol), color_(color) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        QColor c = color_;
+        if (mode == QIcon::Disabled) c.setAlphaF(c.alphaF() * 0.4);
+        painter->save();
+        const int side = qMin(rect.width(), rect.height());
+        const QRectF square(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0, side, side);
+        paintSymbol(*painter, symbol_, c, square);
+        painter->restore();
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap pm(size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        paint(&p, QRect(QPoint(), size), mode, state);
+        return pm;
+    }
+    QIconEngine* clone() const override { return new SymbolEngine(symbol_, color_); }
+
+private:
+    Symbol symbol_;
+    QColor color_;
+};
+
+} // namespace
+
+QFont caption(const QFont& body) { return scaled(body, 10.0 / 13.0, 11); }
+QFont callout(const QFont& body) { return scaled(body, 12.0 / 13.0, 12); }
+QFont title2(const QFont& body) { return weighted(scaled(body, 17.0 / 13.0, 16), QFont::Bold); }
+
+QFont weighted(QFont font, QFont::Weight weight) {
+    font.setWeight(weight);
+    return font;
+}
+
+QColor secondary(const QPalette& palette) {
+    QColor c = palette.color(QPalette::WindowText);
+    c.setAlphaF(0.55);
+    return c;
+}
+
+QColor red() { return QColor(255, 59, 48); }
+QColor green() { return QColor(40, 167, 69); }
+QColor orange() { return QColor(255, 149, 0); }
+QColor subtitleYellow() { return QColor::fromRgbF(1.0f, 0.92f, 0.4f); }
+
+void setTextColor(QLabel* label, const QColor& color) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, color);
+    p.setColor(QPalette::Text, color);
+    label->setPalette(p);
+}
+
+QIcon symbol(Symbol symbol, const QColor& color) { return QIcon(new SymbolEngine(symbol, color)); }
+
+} // namespace pelmor::WindowStyle

@@ -1,0 +1,42 @@
+#pragma once
+// Fonts, colours and painted symbols shared by the app's own windows. Sizes are logical pixels; the
+// text styles are fixed ratios of the interface font (caption 10, callout 12, body 13, title 17), with a
+// smallest pixel size each so that Chinese stays legible under small desktop fonts.
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QPalette>
+
+class QLabel;
+
+namespace pelmor::WindowStyle {
+
+QFont caption(const QFont& body);
+QFont callout(const QFont& body);
+QFont title2(const QFont& body);
+// The same font at the given weight.
+QFont weighted(QFont font, QFont::Weight weight);
+
+// The secondary text colour of a palette: its text colour at half strength.
+QColor secondary(const QPalette& palette);
+QColor red();
+QColor green();
+QColor orange();
+// The colour of the Chinese subtitle line (sRGB 1, 0.92, 0.4).
+QColor subtitleYellow();
+
+// Sets a label's text colour through its palette.
+void setTextColor(QLabel* label, const QColor& color);
+
+enum class Symbol {
+    warningTriangle, // exclamationmark.triangle.fill
+    xmark,           // xmark
+    circleFill,      // circle.fill
+    recordCircle,    // record.circle.fill
+    alignLeft,       // text.alignleft
+    waveformCircle,  // waveform.circle
+};
+// A symbol drawn in `color` at whatever size and pixel ratio it is shown.
+QIcon symbol(Symbol symbol, const QColor& color);
+
+} // namespace pelmor::WindowStyle

@@ -1,0 +1,96 @@
+// Cutting text to a number of wrapped lines from the front or the back.
+#include "app/windows/elided_text.h"
+#include "records/text.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace pelmor;
+
+namespace {
+
+QFont testFont() {
+    QFont f = QApplication::font();
+    f.setPixelSize(16);
+    return f;
+}
+
+const QString kLong = "Supply and demand meet where the market clears, and any ceiling below that point leaves buyers "
+                      "who want more than sellers offer, which is what economists call a shortage in the market";
+
+TEST(ElideLines, TextThatFitsIsLeftAlone) {
+    const QFont f = testFont();
+    for (const QString& t : {QString(), QString("short"), kLong}) {
+        const Elision e = elideLines(t, f, 10000, 1, Qt::ElideLeft);
+        EXPECT_FALSE(e.elided);
+        EXPECT_EQ(e.shown, t);
+        EXPECT_EQ(e.from, 0);
+        EXPECT_EQ(e.to, t.size());
+    }
+}
+
+TEST(ElideLines, TheLongestPartThatFitsFromEitherEnd) {
+    const QFont f = testFont();
+    struct Case {
+        qreal width;
+        int lines;
+        Qt::TextElideMode mode;
+    };
+    for (const Case& c : {Case{300, 1, Qt::ElideLeft}, Case{300, 2, Qt::ElideLeft}, Case{220, 3, Qt::ElideLeft},
+                          Case{300, 1, Qt::ElideRight}, Case{300, 2, Qt::ElideRight}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "px " << c.lines << " lines mode " << int(c.mode));
+        const Elision e = elideLines(kLong, f, c.width, c.lines, c.mode);
+        ASSERT_TRUE(e.elided);
+        EXPECT_LE(wrappedLineCount(e.shown, f, c.width), c.lines);
+        if (c.mode == Qt::ElideLeft) {
+            EXPECT_EQ(e.shown, "…" + kLong.mid(e.from));
+            EXPECT_EQ(e.to, kLong.size());
+            // One character more would not fit.
+            EXPECT_GT(wrappedLineCount("…" + kLong.mid(e.from - 1), f, c.width), c.lines);
+        } else {
+            EXPECT_EQ(e.shown, kLong.left(e.to) + "…");
+            EXPECT_EQ(e.from, 0);
+            EXPECT_GT(wrappedLineCount(kLong.left(e.to + 1) + "…", f, c.width), c.lines);
+        }
+    }
+}
+
+TEST(ElideLines, CutsNeverSplitACharacter) {
+    const QFont f = testFont();
+    // Emoji (surrogate pairs), a flag (two pairs) and letters with combining accents.
+    QString t;
+    for (int i = 0; i < 30; ++i) t += QString::fromUtf8("e\u0301😀🇨🇳汉");
+    for (int width : {60, 97, 131, 200}) {
+        for (auto mode : {Qt::ElideLeft, Qt::ElideRight}) {
+            const Elision e = elideLines(t, f, width, 1, mode);
+            ASSERT_TRUE(e.elided);
+            EXPECT_TRUE(isGraphemeBoundary(t, e.from) && isGraphemeBoundary(t, e.to)) << width;
+        }
+    }
+}
+
+TEST(ElideLines, AnEmptyTextTakesOneLine) {
+    EXPECT_EQ(wrappedLineCount(QString(), testFont(), 100), 1);
+    EXPECT_EQ(wrappedLineCount(QStringLiteral("word ").repeated(50), testFont(), 100, 3), 3) << "counting stops at the limit";
+}
+
+TEST(ElidedTextWidget, KeepsTheRunColoursAndTheNewestWordsVisible) {
+    ElidedText text;
+    text.setFont(testFont());
+    text.setMaxLines(1);
+    text.setElideMode(Qt::ElideLeft);
+    text.setRuns({{kLong, Qt::white, true}, {" and more", Qt::gray, false}});
+    text.resize(300, text.heightForWidth(300));
+    EXPECT_EQ(text.text(), kLong + " and more");
+    EXPECT_TRUE(text.shownText().startsWith("…"));
+    EXPECT_TRUE(text.shownText().endsWith("market and more"));
+    EXPECT_EQ(text.shownLineCount(), 1);
+    EXPECT_EQ(text.heightForWidth(300), text.heightForWidth(3000)) << "one line either way";
+
+    text.setRuns({});
+    EXPECT_GE(text.heightForWidth(300), text.fontMetrics().height()) << "an empty text keeps its line";
+}
+
+} // namespace

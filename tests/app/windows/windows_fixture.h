@@ -1,0 +1,155 @@
+#pragma once
+// A lesson model for the windows over a temporary settings file, a translator that never translates
+// and a Whisper engine whose runtime the test steers, with the probe that sets the model's published
+// state the way the session operations do.
+#include "recognition/translator.h"
+#include "recognition/whisper_engine.h"
+#include "records/ids.h"
+#include "records/lesson_store.h"
+#include "records/settings.h"
+#include "session/lesson_model.h"
+
+#include "test_support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace pelmor {
+
+struct LessonModelProbe {
+    template <typename T, typename V>
+    static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
+        m.publish(m.*field, std::move(value), changed);
+    }
+    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
+        set(m, &LessonModel::chunks_, std::move(chunks), &LessonModel::chunksChanged);
+    }
+    static void setState(LessonModel& m, LessonModel::SessionState s) {
+        set(m, &LessonModel::running_, s != LessonModel::SessionState::idle, &LessonModel::runningChanged);
+        set(m, &LessonModel::sessionState_, s, &LessonModel::sessionStateChanged);
+    }
+    static void setPartial(LessonModel& m, const QString& t) { set(m, &LessonModel::partial_, t, &LessonModel::partialChanged); }
+    static void setLastEn(LessonModel& m, const QString& t) { set(m, &LessonModel::lastEn_, t, &LessonModel::lastEnChanged); }
+    static void setRecording(LessonModel& m, bool on) { set(m, &LessonModel::isRecording_, on, &LessonModel::isRecordingChanged); }
+    static void setEngine(LessonModel& m, const QString& name, const QString& info) {
+        set(m, &LessonModel::engineName_, name, &LessonModel::engineNameChanged);
+        set(m, &LessonModel::recognizerInfo_, info, &LessonModel::recognizerInfoChanged);
+    }
+    // Opens a lesson folder into the model as far as the windows see it: the store and read-only state.
+    static void open(LessonModel& m, const QString& folder) {
+        auto store = std::make_unique<LessonStore>(folder);
+        const bool readOnly = store->readOnly();
+        m.replaceStore(std::move(store));
+        set(m, &LessonModel::folderName_, QDir(folder).dirName(), &LessonModel::folderNameChanged);
+        set(m, &LessonModel::readOnly_, readOnly, &LessonModel::readOnlyChanged);
+    }
+};
+
+namespace windowtest {
+
+// Answers every question at once; never translates.
+class QuietTranslationService : public TranslationService {
+public:
+    void availability(const QString&, const QString&, std::function<void(TranslationAvailability)> done) override {
+        done(TranslationAvailability::installed);
+    }
+    std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration&) override { return nullptr; }
+};
+
+class EmptyPipeline : public WhisperPipeline {
+public:
+    std::vector<WhisperTranscriptionResult> transcribe(const std::vector<float>&, const WhisperDecodingOptions&) override {
+        return {};
+    }
+};
+
+inline void touch(const QString& path) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly)) f.write("x");
+}
+
+// A Whisper runtime the test steers: a download that waits until released, a load that succeeds,
+// or no inference engine at all (the preparation fails at once).
+class SteeredRuntime : public WhisperRuntime {
+public:
+    std::optional<QString> noEngine;
+    std::atomic<int> downloads{0}, loads{0};
+
+    ~SteeredRuntime() override { release(); }
+
+    void release() {
+        std::lock_guard g(lock_);
+        released_ = true;
+        wake_.notify_all();
+    }
+
+    std::optional<QString> missingInferenceEngine() const override { return noEngine; }
+    void downloadVariant(const WhisperVariantDownload& request, const WhisperProgressCallback& progress) override {
+        ++downloads;
+        progress({0.25});
+        std::unique_lock g(lock_);
+        wake_.wait(g, [&] { return released_; });
+        const WhisperModelLayout layout{request.downloadBase, request.repository};
+        for (const QString& bundle : WhisperModel::bundles) touch(layout.variantFolder() + "/" + bundle + "/model.bin");
+    }
+    void fetchTokenizer(const WhisperTokenizerFetch& request) override {
+        touch(WhisperModelLayout{request.tokenizerFolder, {}}.tokenizerFile());
+    }
+    std::shared_ptr<WhisperPipeline> createPipeline(const WhisperPipelineConfig&) override {
+        ++loads;
+        return std::make_shared<EmptyPipeline>();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool released_ = false;
+};
+
+inline Chunk sentence(double start, const QString& en, const QString& zh = {}) {
+    Chunk c;
+    c.id = newUuid();
+    c.startSec = start;
+    c.endSec = start + 3;
+    c.en = en;
+    c.zh = zh;
+    return c;
+}
+
+inline void settle() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    Settings settings{dir.path() + QStringLiteral("/settings.ini")};
+    Translator translator{std::make_shared<QuietTranslationService>()};
+    std::shared_ptr<SteeredRuntime> runtime = std::make_shared<SteeredRuntime>();
+    WhisperModelLayout layout{dir.path() + QStringLiteral("/Pelmora"), QStringLiteral("argmaxinc/whisperkit-coreml")};
+    WhisperEngine whisper{runtime, layout};
+    std::unique_ptr<LessonModel> model;
+
+    void SetUp() override { model = std::make_unique<LessonModel>(&translator, &whisper, settings); }
+    void TearDown() override {
+        finishPreparation();
+        model.reset();
+    }
+    // Lets a preparation that waits run to its end, so that no worker outlives the test's folder.
+    void finishPreparation() {
+        runtime->release();
+        testsupport::waitUntil([&] { return !whisper.isPreparing(); });
+    }
+};
+
+} // namespace windowtest
+} // namespace pelmor
