@@ -2,7 +2,6 @@
 
 #include "numbers.h"
 
-#include <QCoreApplication>
 #include <QSettings>
 #include <cmath>
 #include <mutex>
@@ -22,14 +21,10 @@ ProcessOverrides& processOverrides() {
     return overrides;
 }
 
-std::unique_ptr<QSettings> applicationSettings() {
-    if (!QCoreApplication::organizationName().isEmpty()) return std::make_unique<QSettings>();
-    return std::make_unique<QSettings>(QStringLiteral("Pelmora"), QStringLiteral("Pelmora"));
-}
-
 } // namespace
 
-Settings::Settings() : settings_(applicationSettings()) {}
+// The same store as a plain QSettings, which some readers and tests use directly.
+Settings::Settings() : settings_(std::make_unique<QSettings>()) {}
 
 Settings::Settings(const QString& iniPath) : settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat)) {}
 

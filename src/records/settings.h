@@ -21,8 +21,8 @@ namespace pelmor {
 
 class Settings {
 public:
-    // The current user's settings of the application: the QSettings of the application's organisation
-    // and name when those are set, otherwise "Pelmora".
+    // The current user's settings of the application: the same store as a plain QSettings (the
+    // application's organisation and name).
     Settings();
     // Settings kept in the INI file at `iniPath` (tests, portable setups).
     explicit Settings(const QString& iniPath);
