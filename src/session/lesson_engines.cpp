@@ -151,7 +151,13 @@ void LessonModel::drainRecognizer(std::function<void()> done) {
         return;
     }
     auto box = mailbox();
-    engine->stop([box, retire = std::move(retire)]() mutable { box->post(std::move(retire)); });
+    // The engine's own queue and its final-result time-out hold it only weakly: it must stay alive
+    // until it has reported the end, or the end never comes. The callback lets it go.
+    RecognizerEngine* stopping = engine.get();
+    stopping->stop([box, retire = std::move(retire), engine = std::move(engine)]() mutable {
+        box->post(std::move(retire));
+        engine.reset();
+    });
 }
 
 void LessonModel::whenEngineSwitchDone(std::function<void()> fn) {
