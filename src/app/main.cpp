@@ -1,8 +1,3 @@
-#include <QCoreApplication>
-#include <cstdio>
+#include "app/pelmor_app.h"
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    std::fprintf(stderr, "[app] Pelmor %s\n", PELMOR_VERSION);
-    return 0;
-}
+int main(int argc, char** argv) { return pelmor::PelmorApp::main(argc, argv); }

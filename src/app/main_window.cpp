@@ -50,8 +50,7 @@ MainWindow::MainWindow(ShellModels& models, LessonQuitGuard& guard, Hooks hooks,
     column->addWidget(status_);
     column->addLayout(buttons);
     column->addStretch(1);
-    // Here goes the playback skip notice, a strip under the window's content, once the app windows
-    // library provides it.
+    if (hooks_.bottomStrip) column->addWidget(hooks_.bottomStrip(central), 0, Qt::AlignHCenter);
     setCentralWidget(central);
 
     version_ = new QPushButton(AppVersion::text(), this);

@@ -42,7 +42,7 @@ QList<qint64> versionParts(const QString& text) {
 } // namespace
 
 UpdateController::UpdateController(QUrl feed, QString currentVersion, QObject* parent)
-    : QObject(parent), feed_(std::move(feed)), currentVersion_(std::move(currentVersion)), show(showBox) {
+    : QObject(parent), show(showBox), feed_(std::move(feed)), currentVersion_(std::move(currentVersion)) {
     if (!feed_.isValid() || feed_.isRelative()) feed_ = QUrl();
     network_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     schedule_.setInterval(checkIntervalMs);

@@ -6,6 +6,7 @@
 // and tells the user whether a newer version exists and where to get it. Without a feed the command
 // says that updates come from the package manager.
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QString>

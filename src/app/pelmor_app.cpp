@@ -1,0 +1,231 @@
+#include "app/pelmor_app.h"
+
+#include "app/core/app_version.h"
+#include "app/core/signal_bridge.h"
+#include "app/main_window.h"
+#include "app/served_translation.h"
+#include "app/shell_models.h"
+#include "app/unattended_run.h"
+#include "app/update_controller.h"
+#include "app/windows/playback_skip_notice.h"
+#include "app/windows/settings_view.h"
+#include "app/windows/subtitle_window.h"
+#include "recognition/libretranslate_service.h"
+#include "recognition/translator.h"
+#include "recognition/whisper_engine.h"
+#include "records/diag.h"
+#include "session/lesson_model.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTimer>
+
+#ifndef PELMOR_VERSION
+#define PELMOR_VERSION ""
+#endif
+
+namespace pelmor {
+
+namespace {
+
+// An unattended file or live run needs no display: without one, it runs on the offscreen platform
+// instead of failing to start.
+void chooseHeadlessPlatform(const QStringList& arguments) {
+    const auto mode = parseArgs(arguments);
+    if (!mode || mode->kind() == FileMode::Kind::open) return;
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+} // namespace
+
+int PelmorApp::main(int argc, char** argv) {
+    // The whole command line as the process got it: Qt takes some options of its own out of argv
+    // ("-title", "--title" among them on some platforms), and the run options must see every word.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    chooseHeadlessPlatform(arguments);
+
+    QApplication application(argc, argv);
+    nameApplication();
+    // Only the quit guard decides when the program ends.
+    QApplication::setQuitOnLastWindowClosed(false);
+    int code = 0;
+    {
+        PelmorApp app(arguments);
+        app.openMainWindow();
+        QTimer::singleShot(0, &app, &PelmorApp::launched);
+        code = QApplication::exec();
+    }
+    return code;
+}
+
+void PelmorApp::nameApplication() {
+    QCoreApplication::setOrganizationName(QStringLiteral("Pelmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Pelmora"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PELMOR_VERSION));
+}
+
+PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
+    : QObject(parent), guard_([] { return AppDelegate::lessonModel.data(); }) {
+    // "-key value" launch arguments override the user settings for this run, everywhere in the
+    // process, and are never stored.
+    Settings::setProcessLaunchArguments(arguments);
+
+    translator_ = std::make_unique<Translator>(
+        std::make_shared<LibreTranslateService>(LibreTranslateService::endpointFromSettings()));
+    whisper_ = std::make_unique<WhisperEngine>();
+    model_ = std::make_unique<LessonModel>(translator_.get(), whisper_.get(), settings_);
+    shell_ = std::make_unique<LessonShellModels>(*model_, *translator_, *whisper_);
+    AppDelegate::lessonModel = shell_.get();
+
+    const CommandLine::ModelOptions options = CommandLine::modelOptions(arguments);
+    model_->engineOverride = options.engineOverride;
+    model_->filePauseAt = options.filePauseAt;
+    model_->filePauseFor = options.filePauseFor;
+
+    fileMode_ = parseArgs(arguments);
+    if (model_->preferWhisper()) whisper_->prepare();
+    if (!fileMode_) AppUpdater::shared();
+
+    translation_ = std::make_unique<ServedTranslation>(*translator_);
+    run_ = std::make_unique<UnattendedRun>(fileMode_, *shell_, [this](int code) {
+        requestTerminate(LessonQuitGuard::Origin::user, code);
+    });
+
+    guard_.proceed = [this] { terminateNow(); };
+    guard_.terminateAgain = [this] { requestTerminate(LessonQuitGuard::Origin::user, exitCode_); };
+    signals_ = std::make_unique<SignalBridge>();
+    connect(signals_.get(), &SignalBridge::received, this, [this](int signal) {
+        diag("app", QStringLiteral("收到 ") + SignalBridge::name(signal));
+        requestTerminate(LessonQuitGuard::Origin::system, 0);
+    });
+    connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
+        if (AppDelegate::applicationShouldTerminateAfterLastWindowClosed())
+            requestTerminate(LessonQuitGuard::Origin::user, exitCode_);
+    });
+
+    buildMenus();
+    delegate_.mainMenu = [this] { return menus_; };
+}
+
+PelmorApp::~PelmorApp() {
+    // The windows use the menus and the models: they go first.
+    for (const QPointer<MainWindow>& w : mainWindows_) delete w.data();
+    delete subtitle_.data();
+    delete settingsWindow_.data();
+    qDeleteAll(menus_);
+    menus_.clear();
+    run_.reset();
+    AppDelegate::lessonModel = nullptr;
+    translation_.reset();
+    shell_.reset();
+    model_.reset();
+}
+
+void PelmorApp::launched() {
+    delegate_.applicationDidFinishLaunching();
+    run_->startIfNeeded();
+}
+
+void PelmorApp::buildMenus() {
+    auto* appMenu = new QMenu(QStringLiteral("Quindora"));
+    QAction* about = appMenu->addAction(QStringLiteral("关于 Quindora"));
+    connect(about, &QAction::triggered, this, [] {
+        QMessageBox::about(QApplication::activeWindow(), QStringLiteral("关于 Quindora"),
+                           QStringLiteral("Quindora ") + AppVersion::text());
+    });
+    // Right after the application-information item.
+    QAction* updates = appMenu->addAction(QStringLiteral("检查更新…"));
+    connect(updates, &QAction::triggered, this, &PelmorApp::checkForUpdates);
+    appMenu->addSeparator();
+    QAction* settings = appMenu->addAction(QStringLiteral("设置…"));
+    settings->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+    connect(settings, &QAction::triggered, this, &PelmorApp::showSettingsWindow);
+    appMenu->addSeparator();
+    QAction* quit = appMenu->addAction(QStringLiteral("退出 Quindora"));
+    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcutContext(Qt::ApplicationShortcut);
+    connect(quit, &QAction::triggered, this, [this] { requestTerminate(LessonQuitGuard::Origin::user); });
+
+    auto* fileMenu = new QMenu(QStringLiteral("文件"));
+    QAction* newWindow = fileMenu->addAction(AppDelegate::newWindowTitle);
+    newWindow->setShortcut(QKeySequence(QStringLiteral("Ctrl+N")));
+    connect(newWindow, &QAction::triggered, this, &PelmorApp::openMainWindow);
+    QAction* closeWindow = fileMenu->addAction(QStringLiteral("关闭窗口"));
+    closeWindow->setShortcut(QKeySequence::Close);
+    connect(closeWindow, &QAction::triggered, this, [] {
+        if (QWidget* w = QApplication::activeWindow()) w->close();
+    });
+
+    auto* windowMenu = new QMenu(QStringLiteral("窗口"));
+    QAction* subtitles = windowMenu->addAction(QStringLiteral("字幕"));
+    connect(subtitles, &QAction::triggered, this, &PelmorApp::showSubtitleWindow);
+
+    menus_ = {appMenu, fileMenu, windowMenu};
+}
+
+MainWindow* PelmorApp::openMainWindow() {
+    MainWindow::Hooks hooks;
+    hooks.menus = menus_;
+    hooks.translator = translator_.get();
+    hooks.firstShown = [this] { run_->startIfNeeded(); };
+    hooks.checkForUpdates = [this] { checkForUpdates(); };
+    hooks.bottomStrip = [this](QWidget* parent) { return new PlaybackSkipNotice(model_->playback(), parent); };
+    auto* window = new MainWindow(*shell_, guard_, std::move(hooks));
+    mainWindows_.removeAll(nullptr);
+    mainWindows_.append(window);
+    window->show();
+    return window;
+}
+
+QList<MainWindow*> PelmorApp::mainWindows() const {
+    QList<MainWindow*> out;
+    for (const QPointer<MainWindow>& w : mainWindows_)
+        if (w) out << w.data();
+    return out;
+}
+
+QWidget* PelmorApp::showSubtitleWindow() {
+    if (!subtitle_) subtitle_ = new SubtitleWindow(*model_);
+    subtitle_->show();
+    subtitle_->raise();
+    return subtitle_;
+}
+
+QWidget* PelmorApp::showSettingsWindow() {
+    if (!settingsWindow_) {
+        settingsWindow_ = new SettingsView(*model_, *translator_, *whisper_);
+        settingsWindow_->setWindowFlag(Qt::Window);
+    }
+    settingsWindow_->show();
+    settingsWindow_->raise();
+    settingsWindow_->activateWindow();
+    return settingsWindow_;
+}
+
+void PelmorApp::checkForUpdates() { AppUpdater::shared().checkForUpdates(); }
+
+void PelmorApp::requestTerminate(LessonQuitGuard::Origin origin, int exitCode) {
+    exitCode_ = exitCode;
+    switch (guard_.shouldTerminate(origin)) {
+    case LessonQuitGuard::Reply::now:
+        terminateNow();
+        break;
+    case LessonQuitGuard::Reply::cancel:
+    case LessonQuitGuard::Reply::later:
+        break;
+    }
+}
+
+void PelmorApp::terminateNow() {
+    // A canvas change of the last half second still reaches the disk.
+    model_->flushCanvasSave();
+    QCoreApplication::exit(exitCode_);
+}
+
+} // namespace pelmor
