@@ -1,0 +1,135 @@
+// The application object over the real models: what it builds for each kind of start, the windows it
+// makes, the launch arguments, and the way out when the last window closes.
+#include "app/main_window.h"
+#include "app/pelmor_app.h"
+#include "app/shell_models.h"
+#include "app/unattended_run.h"
+#include "app/update_controller.h"
+#include "fake_translate_server.h"
+#include "recognition/whisper_engine.h"
+#include "records/settings.h"
+#include "session/lesson_model.h"
+#include "test_support.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace pelmor;
+using testsupport::waitUntil;
+
+namespace {
+
+// The program path, the given words, and a translation endpoint where nothing listens.
+QStringList command(QStringList words) {
+    words.prepend(QStringLiteral("/usr/bin/pelmor"));
+    words << QStringLiteral("-translationEndpoint") << QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort());
+    return words;
+}
+
+QAction* action(const PelmorApp& app, const QString& text) {
+    for (QMenu* menu : app.menus())
+        for (QAction* a : menu->actions())
+            if (a->text() == text) return a;
+    return nullptr;
+}
+
+} // namespace
+
+TEST(PelmorApp, AFileRunMakesNoUpdaterAndStillPreparesThePreferredWhisperModel) {
+    const int updaters = AppUpdater::created();
+    PelmorApp app(command({"--file", "a.wav", "--out", "out", "--pause-at", "12", "--pause-for", "3"}));
+    ASSERT_TRUE(app.fileMode());
+    EXPECT_EQ(app.fileMode()->kind(), FileMode::Kind::file);
+    EXPECT_EQ(AppUpdater::created(), updaters);
+    EXPECT_TRUE(app.model().preferWhisper());
+    EXPECT_TRUE(app.whisper().isPreparing() || app.whisper().state().kind != WhisperEngine::State::Kind::idle);
+    EXPECT_EQ(app.model().filePauseAt, std::optional<double>(12));
+    EXPECT_EQ(app.model().filePauseFor, 3.0);
+    EXPECT_FALSE(app.model().engineOverride.has_value());
+    EXPECT_FALSE(app.unattendedRun().started()); // no window shown, not launched
+}
+
+TEST(PelmorApp, AnEngineOtherThanWhisperPreparesNoModelAtLaunch) {
+    PelmorApp app(command({"--engine", "system", "--engine", "whisper"}));
+    EXPECT_EQ(app.model().engineOverride, std::optional<bool>(false));
+    EXPECT_FALSE(app.model().preferWhisper());
+    EXPECT_FALSE(app.whisper().isPreparing());
+    EXPECT_EQ(app.whisper().state().kind, WhisperEngine::State::Kind::idle);
+    EXPECT_FALSE(app.fileMode());
+}
+
+TEST(PelmorApp, ANormalStartHasItsUpdater) {
+    PelmorApp app(command({}));
+    EXPECT_FALSE(app.fileMode());
+    EXPECT_TRUE(AppUpdater::exists());
+}
+
+TEST(PelmorApp, LaunchArgumentsHoldForThisRunAndAreNeverStored) {
+    QTemporaryDir root;
+    PelmorApp app(command({"-dataRoot", root.path().toUtf8().constData(), "-muted", "1"}));
+    EXPECT_EQ(Settings().string(QStringLiteral("dataRoot")), root.path());
+    EXPECT_EQ(app.settings().string(QStringLiteral("dataRoot")), root.path());
+    EXPECT_EQ(app.model().playback().output().volume(), 0.0f);
+    app.settings().sync();
+    QSettings stored;
+    EXPECT_FALSE(stored.contains(QStringLiteral("dataRoot")));
+    EXPECT_FALSE(stored.contains(QStringLiteral("muted")));
+}
+
+TEST(PelmorApp, MainWindowsShareTheOneLessonAndTheRunHappensOnce) {
+    QTemporaryDir dir;
+    const QString lesson = dir.filePath(QStringLiteral("第一课"));
+    PelmorApp app(command({"--file", "a.wav", "--out", "out", "--open", lesson.toUtf8().constData()}));
+    MainWindow* first = app.openMainWindow();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(lesson + QStringLiteral("/.lock")); }));
+    EXPECT_TRUE(app.unattendedRun().started());
+    EXPECT_EQ(app.model().folderName(), QStringLiteral("第一课"));
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("out")));
+
+    QAction* newWindow = action(app, QStringLiteral("新建窗口"));
+    ASSERT_TRUE(newWindow);
+    EXPECT_EQ(newWindow->shortcut(), QKeySequence(QStringLiteral("Ctrl+N")));
+    newWindow->trigger();
+    ASSERT_EQ(app.mainWindows().size(), 2);
+    MainWindow* second = app.mainWindows().last();
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_EQ(second->statusLabel()->text(), first->statusLabel()->text());
+
+    // Closing one of two windows leaves the other one and the lesson.
+    EXPECT_TRUE(first->close());
+    ASSERT_TRUE(waitUntil([&] { return app.mainWindows().size() == 1; }));
+    EXPECT_TRUE(second->isVisible());
+    EXPECT_EQ(app.model().folderName(), QStringLiteral("第一课"));
+
+    // The subtitle and settings windows exist once each.
+    QWidget* subtitles = app.showSubtitleWindow();
+    EXPECT_EQ(app.showSubtitleWindow(), subtitles);
+    EXPECT_EQ(subtitles->windowTitle(), QStringLiteral("字幕"));
+    QWidget* settings = app.showSettingsWindow();
+    EXPECT_EQ(app.showSettingsWindow(), settings);
+    EXPECT_TRUE(settings->isWindow());
+    ASSERT_TRUE(action(app, QStringLiteral("检查更新…")));
+    ASSERT_TRUE(action(app, QStringLiteral("退出 Quindora")));
+}
+
+TEST(PelmorApp, ClosingTheLastWindowEndsTheProgram) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    PelmorApp app(command({}));
+    MainWindow* window = app.openMainWindow();
+    QTimer::singleShot(100, window, [window] { window->close(); });
+    // Should the program not end, the test ends it with a code of its own.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(20000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+}
