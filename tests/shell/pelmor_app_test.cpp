@@ -20,6 +20,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,10 @@ TEST(PelmorApp, MainWindowsShareTheOneLessonAndTheRunHappensOnce) {
     QAction* newWindow = action(app, QStringLiteral("新建窗口"));
     ASSERT_TRUE(newWindow);
     EXPECT_EQ(newWindow->shortcut(), QKeySequence(QStringLiteral("Ctrl+N")));
-    newWindow->trigger();
+    // Ctrl+N in a main window (in place of Command-N).
+    QApplication::setActiveWindow(first);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+    QTest::keyClick(first, Qt::Key_N, Qt::ControlModifier);
     ASSERT_EQ(app.mainWindows().size(), 2);
     MainWindow* second = app.mainWindows().last();
     EXPECT_TRUE(second->isVisible());

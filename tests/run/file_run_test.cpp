@@ -1,0 +1,224 @@
+// The real program replays a spoken lecture unattended: with no key and no translation server, then
+// with the fake Claude and translation servers; a start that fails; and a termination signal in the
+// middle of the run.
+#include "../assistant/fake_claude.h"
+#include "fake_translate_server.h"
+#include "run_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace runtest;
+namespace claude = pelmor::testing;
+
+namespace {
+
+#define NEED_LECTURE()                                                                                   \
+    QString why;                                                                                         \
+    const QString wav = lecture(&why);                                                                   \
+    if (wav.isEmpty()) GTEST_SKIP() << why.toStdString()
+
+QString closedEndpoint() { return QStringLiteral("http://127.0.0.1:%1").arg(pelmor::test::closedPort()); }
+
+QJsonObject json(const QByteArray& line) { return QJsonDocument::fromJson(line).object(); }
+
+QStringList kinds(const QString& sessionsFile) {
+    QStringList out;
+    for (const QByteArray& line : lines(sessionsFile)) out << json(line).value(u"kind").toString();
+    return out;
+}
+
+// The seven report lines from `at` on, checked for their shape; returns the numbers of line 3.
+struct Counts {
+    int sentences = -1, cards = -1, organised = -1;
+};
+Counts checkReport(const QStringList& err, qsizetype at, const QString& heading, const QString& folder) {
+    Counts c;
+    EXPECT_EQ(err.value(at), heading);
+    EXPECT_EQ(err.value(at + 1), QStringLiteral("输出目录：") + folder);
+    const auto three = QRegularExpression(QStringLiteral("^句数：(\\d+)  卡片：(\\d+)（已整理 (\\d+)）$")).match(err.value(at + 2));
+    EXPECT_TRUE(three.hasMatch()) << err.value(at + 2).toStdString();
+    if (three.hasMatch()) c = {three.captured(1).toInt(), three.captured(2).toInt(), three.captured(3).toInt()};
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^翻译延迟（说完→中文）：平均 -?\\d+\\.\\d\\ds，最大 -?\\d+\\.\\d\\ds，样本 \\d+$"))
+                    .match(err.value(at + 3)).hasMatch()) << err.value(at + 3).toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^端到端延迟（这句话音频结束→中文）：平均 -?\\d+\\.\\d\\ds，最大 -?\\d+\\.\\d\\ds，样本 \\d+$"))
+                    .match(err.value(at + 4)).hasMatch()) << err.value(at + 4).toStdString();
+    EXPECT_TRUE(err.value(at + 5).startsWith(QStringLiteral("识别器："))) << err.value(at + 5).toStdString();
+    EXPECT_EQ(err.value(at + 5).count(QStringLiteral("；")), 2);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^内存：\\d+ MB$")).match(err.value(at + 6)).hasMatch())
+        << err.value(at + 6).toStdString();
+    return c;
+}
+
+// The organiser's answer for a numbered transcript: one point per numbered line, citing it; the
+// after-class insights get an empty but valid answer.
+claude::FakeReply answer(const claude::SeenRequest& r) {
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+    const QString text = body[u"messages"].toArray()[0].toObject()[u"content"].toString();
+    if (text.contains(QStringLiteral("【笔记卡片】")))
+        return claude::textReply(QStringLiteral(R"({"todos":[],"summary":[],"quiz":[]})"));
+    static const QRegularExpression numbered(QStringLiteral("^\\[(\\d+)\\]"));
+    QJsonArray points;
+    for (const QString& line : text.split(u'\n')) {
+        const auto m = numbered.match(line);
+        if (!m.hasMatch()) continue;
+        points.append(QJsonObject{{"en", QString(QStringLiteral("Point ") + m.captured(1))},
+                                  {"zh", QString(QStringLiteral("要点 ") + m.captured(1))},
+                                  {"isKey", false},
+                                  {"src", QJsonArray{m.captured(1).toInt()}}});
+    }
+    const QJsonObject organised{{"titleEn", QStringLiteral("Graphs")},
+                                {"titleZh", QStringLiteral("图和树")},
+                                {"points", points},
+                                {"questionLines", QJsonArray{}}};
+    return claude::textReply(QString::fromUtf8(QJsonDocument(organised).toJson(QJsonDocument::Compact)));
+}
+
+} // namespace
+
+TEST(FileRun, WithoutKeyOrTranslationServerTheLessonIsWrittenAndReported) {
+    NEED_LECTURE();
+    Pelmor p;
+    const QString out = p.home() + QStringLiteral("/第一课");
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
+             QStringLiteral("-translationEndpoint"), closedEndpoint()});
+    ASSERT_TRUE(p.waitForExit(120000)) << p.err().toStdString();
+    const QStringList err = p.errLines();
+    ASSERT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
+
+    const qsizetype waiting = find(err, QStringLiteral("[app] 等翻译会话…"));
+    const qsizetype ready = find(err, QStringLiteral("[app] 翻译 ready="));
+    const qsizetype chunk = find(err, QStringLiteral("[chunk "));
+    const qsizetype card = find(err, QStringLiteral("[card "));
+    const qsizetype report = find(err, QStringLiteral("=== "));
+    ASSERT_GE(waiting, 0) << p.err().toStdString();
+    EXPECT_EQ(err.value(ready), QStringLiteral("[app] 翻译 ready=false"));
+    EXPECT_LT(waiting, ready);
+    EXPECT_LT(ready, chunk);
+    EXPECT_LT(chunk, report);
+    EXPECT_LT(card, report);
+    EXPECT_GE(card, 0);
+    const Counts counts = checkReport(err, report, QStringLiteral("=== 文件模式完成 ==="), out);
+    EXPECT_GE(counts.sentences, 1);
+    EXPECT_GE(counts.cards, 1);
+    EXPECT_EQ(counts.organised, 0);
+    EXPECT_EQ(err.count(QStringLiteral("=== 文件模式完成 ===")), 1);
+
+    for (const char* name : {".lock", "canvas.json", "transcript.jsonl", "transcript.md", "sessions.jsonl",
+                             "recording.jsonl", "insights.jsonl"})
+        EXPECT_TRUE(QFileInfo::exists(out + u'/' + QString::fromLatin1(name))) << name;
+    EXPECT_EQ(kinds(out + QStringLiteral("/sessions.jsonl")), (QStringList{QStringLiteral("start"), QStringLiteral("end")}));
+    const QList<QByteArray> recording = lines(out + QStringLiteral("/recording.jsonl"));
+    ASSERT_EQ(recording.size(), 1);
+    const QJsonObject segment = json(recording[0]);
+    EXPECT_TRUE(segment.value(u"external").toBool());
+    EXPECT_EQ(segment.value(u"fileName").toString(), wav);
+    EXPECT_EQ(segment.value(u"startSec").toDouble(), 0.0);
+    EXPECT_GT(segment.value(u"durationSec").toDouble(), 20.0);
+    EXPECT_EQ(lines(out + QStringLiteral("/transcript.jsonl")).size(), counts.sentences);
+    // Nothing of this run was stored as a setting.
+    EXPECT_FALSE(QFileInfo::exists(p.home() + QStringLiteral("/config/Pelmora/Pelmora.conf")));
+}
+
+TEST(FileRun, WithClaudeAndTranslationServersCardsAreOrganisedAndSentencesTranslated) {
+    // A minute of speech and a long pause: a card is made and organised while the lesson runs.
+    QString why;
+    const QString wav = lecture(&why, Lecture::withLongPause);
+    if (wav.isEmpty()) GTEST_SKIP() << why.toStdString();
+    claude::fakeClaude().reset(answer);
+    pelmor::test::FakeTranslateServer translation;
+    Pelmor p;
+    const QString key = QStringLiteral("sk-ant-test-run-0123456789");
+    p.writeKey(key);
+    const QString out = p.home() + QStringLiteral("/out");
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
+             QStringLiteral("--title"), QStringLiteral("图论"),
+             QStringLiteral("-claudeEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()),
+             QStringLiteral("-translationEndpoint"), translation.url().toString()});
+    ASSERT_TRUE(p.waitForExit(150000)) << p.err().toStdString();
+    const QStringList err = p.errLines();
+    EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
+    EXPECT_FALSE(p.err().contains(key.toUtf8()));
+    EXPECT_FALSE(p.err().contains("sk-ant-test-"));
+
+    EXPECT_GE(find(err, QStringLiteral("[app] 翻译 ready=true")), 0) << p.err().toStdString();
+    const Counts counts = checkReport(err, find(err, QStringLiteral("=== ")), QStringLiteral("=== 文件模式完成 ==="), out);
+    EXPECT_GT(counts.organised, 0) << p.err().toStdString();
+    EXPECT_FALSE(claude::fakeClaude().requests().empty());
+
+    int reorganised = 0;
+    for (const QByteArray& line : lines(out + QStringLiteral("/edits.jsonl")))
+        if (json(line).value(u"kind").toString() == u"reorganize") ++reorganised;
+    EXPECT_GT(reorganised, 0);
+
+    int chinese = 0;
+    for (const QByteArray& line : lines(out + QStringLiteral("/transcript.jsonl")))
+        if (json(line).value(u"zh").toString().startsWith(QStringLiteral("译:"))) ++chinese;
+    EXPECT_GT(chinese, 0);
+    QFile md(out + QStringLiteral("/transcript.md"));
+    ASSERT_TRUE(md.open(QIODevice::ReadOnly));
+    const QString markdown = QString::fromUtf8(md.readAll());
+    EXPECT_TRUE(markdown.startsWith(QStringLiteral("# 图论\n\n")));
+    EXPECT_TRUE(markdown.contains(QStringLiteral("\n> 译:")));
+    claude::fakeClaude().reset(nullptr);
+}
+
+TEST(FileRun, AStartThatFailsReportsAfterItsReasonAndExitsWithOne) {
+    Pelmor p;
+    const QString out = p.home() + QStringLiteral("/out");
+    p.start({QStringLiteral("--file"), p.home() + QStringLiteral("/missing.wav"), QStringLiteral("--out"), out,
+             QStringLiteral("-translationEndpoint"), closedEndpoint(), QStringLiteral("--engine"), QStringLiteral("system")});
+    ASSERT_TRUE(p.waitForExit(60000)) << p.err().toStdString();
+    EXPECT_EQ(p.exitCode(), 1) << p.err().toStdString();
+    const QStringList err = p.errLines();
+    const qsizetype report = find(err, QStringLiteral("=== 文件模式完成 ==="));
+    ASSERT_GE(report, 1) << p.err().toStdString();
+    EXPECT_TRUE(err[report - 1].startsWith(QStringLiteral("[app] 启动失败："))) << err[report - 1].toStdString();
+    // The model wait is skipped with the platform recogniser chosen on the command line.
+    EXPECT_EQ(find(err, QStringLiteral("[app] Whisper")), -1);
+    EXPECT_EQ(err.value(report + 2), QStringLiteral("句数：0  卡片：0（已整理 0）"));
+}
+
+TEST(FileRun, SigtermInTheMiddleEndsTheSessionCleanly) {
+    NEED_LECTURE();
+    Pelmor p;
+    const QString out = p.home() + QStringLiteral("/out");
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("1"),
+             QStringLiteral("-translationEndpoint"), closedEndpoint()});
+    // Well into the lecture: its first sentence is written.
+    ASSERT_TRUE(p.waitUntil([&] { return !lines(out + QStringLiteral("/transcript.jsonl")).isEmpty(); }, 90000))
+        << p.err().toStdString();
+    p.terminate();
+    ASSERT_TRUE(p.waitForExit(60000)) << p.err().toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    const QStringList err = p.errLines();
+    EXPECT_GE(find(err, QStringLiteral("[app] 系统注销 / 关机：先正常结束听课再退出")), 0) << p.err().toStdString();
+    EXPECT_GE(find(err, QStringLiteral("=== 文件模式完成 ===")), 0);
+
+    EXPECT_EQ(kinds(out + QStringLiteral("/sessions.jsonl")), (QStringList{QStringLiteral("start"), QStringLiteral("end")}));
+    const double end = json(lines(out + QStringLiteral("/sessions.jsonl")).last()).value(u"atSec").toDouble();
+    EXPECT_GT(end, 0.0);
+    EXPECT_LT(end, 40.0); // ended early, not at the end of the file
+    // Every sentence that reached the transcript log is in the Markdown transcript too.
+    QFile md(out + QStringLiteral("/transcript.md"));
+    ASSERT_TRUE(md.open(QIODevice::ReadOnly));
+    const QString markdown = QString::fromUtf8(md.readAll());
+    const QList<QByteArray> sentences = lines(out + QStringLiteral("/transcript.jsonl"));
+    ASSERT_FALSE(sentences.isEmpty());
+    for (const QByteArray& line : sentences) EXPECT_TRUE(markdown.contains(json(line).value(u"en").toString()));
+    // The last card holds the sentences the recogniser still had.
+    const QJsonObject canvas = QJsonDocument::fromJson([&] {
+        QFile f(out + QStringLiteral("/canvas.json"));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }()).object();
+    EXPECT_FALSE(canvas.value(u"cards").toArray().isEmpty());
+}
