@@ -172,6 +172,7 @@ TEST(FileRun, WithClaudeAndTranslationServersCardsAreOrganisedAndSentencesTransl
 
 TEST(FileRun, AStartThatFailsReportsAfterItsReasonAndExitsWithOne) {
     Pelmor p;
+    p.withoutDisplay(); // an unattended run needs none
     const QString out = p.home() + QStringLiteral("/out");
     p.start({QStringLiteral("--file"), p.home() + QStringLiteral("/missing.wav"), QStringLiteral("--out"), out,
              QStringLiteral("-translationEndpoint"), closedEndpoint(), QStringLiteral("--engine"), QStringLiteral("system")});

@@ -109,6 +109,8 @@ void Pelmor::start(const QStringList& arguments) {
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     env.remove(QStringLiteral("PELMOR_DATA_ROOT"));
+    if (noDisplay_)
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) env.remove(QString::fromLatin1(name));
     for (const QString& pair : extraEnv_) env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
     process_->setProcessEnvironment(env);
     process_->setWorkingDirectory(home_);

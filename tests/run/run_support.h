@@ -30,6 +30,8 @@ public:
     QString dataHome() const { return home_ + QStringLiteral("/data"); }
     // Extra environment for the next start (for example XDG_RUNTIME_DIR of a sound server).
     void setEnv(const QString& name, const QString& value);
+    // The next start gets no display and no platform choice at all (it must find its own way).
+    void withoutDisplay() { noDisplay_ = true; }
     // Writes the Claude key file of this home.
     void writeKey(const QString& key);
 
@@ -50,6 +52,7 @@ private:
     QTemporaryDir dir_;
     QString home_;
     QStringList extraEnv_;
+    bool noDisplay_ = false;
     std::unique_ptr<QProcess> process_;
     QByteArray err_;
 };
