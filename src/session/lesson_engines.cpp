@@ -151,7 +151,15 @@ void LessonModel::drainRecognizer(std::function<void()> done) {
         return;
     }
     auto box = mailbox();
-    engine->stop([box, retire = std::move(retire)]() mutable { box->post(std::move(retire)); });
+    // The engine is held until it reported its end (an engine reaches its own state only through weak
+    // references, so one let go while stopping never ends its drain) and let go on the main thread.
+    RecognizerEngine* stopping = engine.get();
+    stopping->stop([box, retire = std::move(retire), engine = std::move(engine)]() mutable {
+        box->post([retire = std::move(retire), engine = std::move(engine)](LessonModel& model) mutable {
+            retire(model);
+            engine.reset();
+        });
+    });
 }
 
 void LessonModel::whenEngineSwitchDone(std::function<void()> fn) {
