@@ -293,7 +293,7 @@ TEST_F(ControlTest, RefusedAndFailedContinuationsLeaveTheLessonOpenAndItsLogBala
     ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end,
                                           SessionEvent::Kind::resume, SessionEvent::Kind::end}));
     EXPECT_EQ(events[2].atSec, 40);
-    EXPECT_EQ(events[3].atSec, 40);
+    EXPECT_NEAR(events[3].atSec, 40, 0.5); // the clock ran from the start of the audio to its failure
     EXPECT_FALSE(model->running());
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
     EXPECT_EQ(model->folderName(), QStringLiteral("stored"));
