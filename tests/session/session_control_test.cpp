@@ -129,6 +129,28 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
 
 namespace {
 
+TEST_F(ControlTest, AnEndWithUnsavedSentencesKeepsItsNoteInFrontOfEveryLaterStatus) {
+    test::FakeTranslateServer translation;
+    makeControlled(std::make_shared<LibreTranslateService>(translation.url()));
+    ASSERT_TRUE(waitUntil([&] { return translator->ready(); }));
+    ASSERT_TRUE(await([&](auto done) { model->startFile(tone(), out(), 1.0, done); }));
+    // The transcript cannot be written from now on.
+    ASSERT_TRUE(QDir().mkpath(outFile(QStringLiteral("transcript.jsonl")) + QStringLiteral("/x")));
+    say({RecognizerEvent::committed(sentence(0.1, 0.2, QStringLiteral("One."))),
+         RecognizerEvent::committed(sentence(0.2, 0.3, QStringLiteral("Two."))),
+         RecognizerEvent::committed(sentence(0.3, 0.4, QStringLiteral("Three.")))});
+    ASSERT_EQ(model->unsavedChunkCount(), 3);
+    const QString lastFailure = model->unsavedWarning().value_or(QString()).mid(QStringLiteral("⚠ 有内容没保存：").size());
+    ASSERT_FALSE(lastFailure.isEmpty());
+
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    const QString note = QStringLiteral("已结束，但有 3 句未保存");
+    EXPECT_EQ(model->status(), note + QStringLiteral("（3 句，1 张卡 → ") + model->store()->folder() + QStringLiteral("）"));
+    EXPECT_EQ(model->unsavedWarning(), QStringLiteral("⚠ 有内容没保存：") + note + QStringLiteral("；最后一次：") + lastFailure);
+    LessonModelProbe::setStatus(*model, QStringLiteral("已打开"));
+    EXPECT_EQ(model->status(), note + QStringLiteral("；已打开"));
+}
+
 TEST_F(ControlTest, AnEndAskedForWhileAResumeIsStartingWaitsForItAndThenEnds) {
     makeQuiet();
     model->engineOverride = false;
