@@ -11,10 +11,9 @@
 #include "records/diag.h"
 #include "records/ids.h"
 #include "records/settings.h"
+#include "session/engine_mailbox.h"
 
 #include <QTimer>
-
-#include <mutex>
 
 namespace pelmor {
 
@@ -25,31 +24,6 @@ const QString kWhisperName = QStringLiteral("Whisper");
 const QString kPlatformName = QStringLiteral("系统识别");
 constexpr int kWhisperPasses = 200;
 } // namespace
-
-// The engines' way back to the model. Engine threads may outlive the model: once the model closes the
-// mailbox, posts are dropped and the clock reads 0.
-struct LessonModel::EngineMailbox {
-    std::mutex lock;
-    LessonModel* model = nullptr;
-    LessonClock* clock = nullptr;
-
-    // Queues `fn` on the model's thread, in posting order.
-    void post(std::function<void(LessonModel&)> fn) {
-        std::lock_guard guard(lock);
-        if (!model) return;
-        LessonModel* target = model;
-        QMetaObject::invokeMethod(target, [target, fn = std::move(fn)] { fn(*target); }, Qt::QueuedConnection);
-    }
-    double seconds() {
-        std::lock_guard guard(lock);
-        return clock ? clock->seconds() : 0;
-    }
-    void close() {
-        std::lock_guard guard(lock);
-        model = nullptr;
-        clock = nullptr;
-    }
-};
 
 LessonModel::MailboxCloser::~MailboxCloser() {
     if (box) box->close();
@@ -177,7 +151,15 @@ void LessonModel::drainRecognizer(std::function<void()> done) {
         return;
     }
     auto box = mailbox();
-    engine->stop([box, retire = std::move(retire)]() mutable { box->post(std::move(retire)); });
+    // The engine is held until it reported its end (an engine reaches its own state only through weak
+    // references, so one let go while stopping never ends its drain) and let go on the main thread.
+    RecognizerEngine* stopping = engine.get();
+    stopping->stop([box, retire = std::move(retire), engine = std::move(engine)]() mutable {
+        box->post([retire = std::move(retire), engine = std::move(engine)](LessonModel& model) mutable {
+            retire(model);
+            engine.reset();
+        });
+    });
 }
 
 void LessonModel::whenEngineSwitchDone(std::function<void()> fn) {

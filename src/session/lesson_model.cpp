@@ -114,7 +114,4 @@ AudioRelay& LessonModel::audioRelay() {
     return *audioRelay_;
 }
 
-// The input rebuild arrives with the no-sound watchdog; the interruption callback already targets it.
-void LessonModel::audioInterrupted(const QString&) {}
-
 } // namespace pelmor

@@ -44,6 +44,7 @@
 
 #include <cmath>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
@@ -54,6 +55,7 @@
 
 namespace pelmor {
 
+class Recorder;
 class Settings;
 class Translator;
 class WhisperEngine;
@@ -410,7 +412,7 @@ private:
     void reportUnsaved(const QString& message);
     void resetLessonWarnings();
 
-    // Hook on the audio source; its operation arrives with the no-sound watchdog.
+    // Hook on the audio source's interruption notices.
     void audioInterrupted(const QString& reason);
 
     // State, in declaration order.
@@ -601,6 +603,107 @@ private:
     int whisperPassMs_ = 100;
     int insightPollMs_ = 100;
     MailboxCloser mailbox_; // after clock_: closed before the clock it reads goes
+
+    // ---- session control: audio input and recorder, starting, finishing, continuing, pausing and
+    // resuming, the no-sound watchdog and the input rebuild
+    // (lesson_input.cpp, lesson_start.cpp, lesson_finish.cpp, lesson_continue.cpp, lesson_watchdog.cpp)
+    //
+    // The session operations are serialised by `starting_`: while one is between its steps, start,
+    // continue, pause, resume and open return without effect, the watchdog and a second rebuild do
+    // nothing, and finishSession() waits for it. "sessions.jsonl" stays balanced: "start" only once
+    // the audio of a new lesson runs, "resume" before a resumed or continued session's audio starts
+    // and, when that start fails, a compensating "pause" or "end".
+public:
+    // Runs once when a session operation has returned: done, refused or failed. The outcome shows in
+    // running, sessionState, status and the audio warning.
+    using Done = std::function<void()>;
+    // Asks for microphone permission; the answer may come on any thread.
+    using MicrophoneAuthorization = std::function<void(std::function<void(bool)>)>;
+
+    // A failed start of the audio input, told apart from storage failures; its description is the
+    // underlying error's.
+    class AudioStartFailure : public Error {
+    public:
+        explicit AudioStartFailure(const Error& underlying);
+        const Error& underlying() const { return underlying_; }
+
+    private:
+        Error underlying_;
+    };
+
+    // A new lesson in a new folder under the library root, from the microphone (false) or the
+    // computer's own sound output (true). Never throws.
+    void startMicrophone(bool useSystemAudio, Done done = {});
+    // A new lesson in the folder `out` from an audio file replayed at `speed`; the session ends by
+    // itself at the end of the file. `onFileFinished` runs when the start gives up and when the
+    // session ends.
+    void startFile(const QString& file, const QString& out, double speed, Done done = {});
+    // A new listening session inside the stored lesson in `folder`, on the same lesson clock, after
+    // the lesson's last recorded moment.
+    void continueLesson(const QString& folder, const AudioInput& input, Done done = {});
+    // Stops listening; the session stays (running stays true).
+    void pause(Done done = {});
+    // Listens again after pause().
+    void resume(Done done = {});
+    // Ends the session so that nothing heard is lost; waits first for a start, continue, pause or
+    // resume between its steps. Without a session it does nothing (not even onFileFinished).
+    void finishSession(Done done = {});
+
+    // Seam for tests; empty means the platform's answer.
+    MicrophoneAuthorization microphoneAuthorization;
+
+private:
+    friend struct SessionControlProbe; // tests
+    using Failure = std::exception_ptr;
+    using FailureFn = std::function<void(Failure)>;
+
+    // Stops the input when the model goes, before the clock, relay and recorder its threads reach.
+    struct InputStopper {
+        AudioSource* audio;
+        ~InputStopper();
+    };
+
+    // Audio input and recorder.
+    void startAudio(const AudioInput& input, FailureFn done);
+    // Throws the file source's error.
+    void prepareFileInput(const QString& file, double speed, double base);
+    void startRecorder(const QString& folder);
+    void stopRecorder();
+    void warnInputFailed(const Failure& failure, bool systemAudio);
+    void systemAudioStartedLate(const std::optional<Error>& error, int attempt);
+    void recorderFailed(const Error& error);
+    void filePausePointReached(const QUuid& session);
+    // The buffer callback of every input: straight into the relay.
+    BufferCallback relayInput();
+    // Every reset of the lesson clock also forgets the watchdog's rebuilds, which count in the
+    // seconds of that clock.
+    void resetLessonClock(double base, LessonClock::TimeSource source);
+
+    // Start core, shared by start, continue, resume and the rebuild.
+    void microphoneAllowed(std::function<void(bool)> done);
+    void startInput(SessionEvent::Kind event, FailureFn done);
+    void discardInput(Done done);
+    void startTimer();
+    void stopTimer();
+    void cancelRebuild();
+    void startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done);
+    void continueFailed(const Failure& failure, Done done);
+    void continueOpened(const AudioInput& input, Done done);
+    void resumeFailed(const Failure& failure, std::size_t eventsBefore, Done done);
+
+    // Finishing.
+    void settleTranslations(double limit, Done done);
+    void endSession(const QDateTime& wall, Done done);
+
+    // Watchdog and rebuild.
+    void checkSignal();
+    void rebuildInput(const QString& reason, Done done = {});
+
+    std::shared_ptr<Recorder> recorder_;
+    std::unique_ptr<QTimer> lessonTimer_;
+    std::unique_ptr<QTimer> rebuildTimer_;
+    InputStopper inputStopper_{audio_.get()}; // last member: destroyed first
 };
+
 
 } // namespace pelmor

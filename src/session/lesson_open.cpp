@@ -145,7 +145,7 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
 
     if (!fresh && store.holdsLock() && !lessonUnreadable_) repairRecordingIndex(store);
 
-    clock_->reset(LessonTimeline::resumeBase(sessionEvents_, chunks_, recording_, marks_), &LessonClock::systemUptime);
+    resetLessonClock(LessonTimeline::resumeBase(sessionEvents_, chunks_, recording_, marks_), &LessonClock::systemUptime);
 
     input_.reset();
     publish(partial_, QString(), &LessonModel::partialChanged);

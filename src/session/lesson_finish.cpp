@@ -1,0 +1,112 @@
+// LessonModel: finishing a session so that nothing heard is lost. The audio and the clock stop first
+// (the "end" event's wall time is taken there), the recogniser delivers its last sentence, the
+// recording is closed, outstanding translations get a bounded time, the rest becomes a last card.
+#include "session/lesson_model.h"
+
+#include "recognition/translator.h"
+#include "records/diag.h"
+
+#include <QTimer>
+
+#include <cmath>
+#include <limits>
+
+namespace pelmor {
+
+namespace {
+constexpr int kStartingPollMs = 20;
+constexpr double kTranslationSettleSec = 4.0;
+const QString kUnsavedPrefix = QStringLiteral("⚠ 有内容没保存：");
+
+void call(const LessonModel::Done& done) {
+    if (done) done();
+}
+} // namespace
+
+void LessonModel::finishSession(Done done) {
+    // An end asked for during a start, continue, pause or resume still happens, after it.
+    if (starting_) {
+        QTimer::singleShot(kStartingPollMs, Qt::PreciseTimer, this, [this, done] { finishSession(done); });
+        return;
+    }
+    if (!running_) {
+        call(done);
+        return;
+    }
+    starting_ = true;
+    cancelRebuild();
+    stopTimer();
+    audio_->stop(); // a prepared file input goes too
+    clock_->stop();
+    const QDateTime wall = QDateTime::currentDateTimeUtc();
+    whenEngineSwitchDone([this, wall, done] {
+        drainRecognizer([this, wall, done] {
+            stopRecorder();
+            settleTranslations(kTranslationSettleSec, [this, wall, done] { endSession(wall, done); });
+        });
+    });
+}
+
+void LessonModel::settleTranslations(double limit, Done done) {
+    if (translationChainIdle()) {
+        call(done);
+        return;
+    }
+    auto watchdog = std::make_shared<QTimer>();
+    watchdog->setSingleShot(true);
+    watchdog->setTimerType(Qt::PreciseTimer);
+    connect(watchdog.get(), &QTimer::timeout, this, [this, limit] {
+        translationsAbandoned_ = true;
+        const int abandoned = translator_ ? translator_->failOutstanding() : 0;
+        diag("translate", QString::asprintf("结束听课：翻译 %.0f 秒没收完，放弃 %d 个进行中的请求，未译句保留英文",
+                                            limit, abandoned));
+    });
+    const double ms = std::ceil(limit * 1000.0);
+    watchdog->start(ms > 0 && ms < double(std::numeric_limits<int>::max()) ? int(ms) : 0);
+    whenTranslationsSettled([watchdog, done] {
+        watchdog->stop();
+        call(done);
+    });
+}
+
+void LessonModel::endSession(const QDateTime& wall, Done done) {
+    flushCard(QStringLiteral("结束"));
+    const bool endOK = logSession(SessionEvent::Kind::end, wall);
+
+    publish(sessionState_, SessionState::idle, &LessonModel::sessionStateChanged);
+    publish(running_, false, &LessonModel::runningChanged);
+    publish(partial_, QString(), &LessonModel::partialChanged);
+    publish(engineName_, QString(), &LessonModel::engineNameChanged);
+    input_.reset();
+    setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
+
+    const QString summary = QString::number(chunks_.size()) + QStringLiteral(" 句，") +
+                            QString::number(canvas_.cards.size()) + QStringLiteral(" 张卡 → ") +
+                            (store_ ? store_->folder() : QString());
+    const int unsaved = unsavedChunkCount_;
+    if (unsaved <= 0) {
+        if (!unsavedWarning_ && endOK)
+            setStatus(QStringLiteral("已结束：") + summary);
+        else
+            setStatus(QStringLiteral("已结束，但有内容没保存（见顶部红条）：") + summary);
+    } else {
+        const QString note = QStringLiteral("已结束，但有 ") + QString::number(unsaved) + QStringLiteral(" 句未保存");
+        const OptionalText shown = unsavedWarning_;
+        endUnsavedNote_ = note;
+        setStatus(note + QStringLiteral("（") + summary + QStringLiteral("）"));
+        QString report = note;
+        if (shown) {
+            QString last = *shown;
+            if (last.startsWith(kUnsavedPrefix)) last.remove(0, kUnsavedPrefix.size());
+            report += QStringLiteral("；最后一次：") + last;
+        }
+        reportUnsaved(report);
+    }
+
+    startInsights(false, true);
+    if (onFileFinished) onFileFinished();
+    starting_ = false;
+    call(done);
+}
+
+} // namespace pelmor

@@ -1,0 +1,218 @@
+// LessonModel: the audio input and the recorder of a session. Every input buffer goes first to the
+// recorder tee (raw, in the input's own format) and then through the relay to the recogniser. A file
+// input drives the lesson clock by the seconds of file audio delivered.
+//
+// Callbacks of the audio source and the recorder run on their own threads; they only post to the
+// model through the engine mailbox, which drops everything once the model is gone.
+#include "session/lesson_model.h"
+
+#include "audio/recorder.h"
+#include "records/diag.h"
+#include "records/numbers.h"
+#include "records/settings.h"
+#include "session/engine_mailbox.h"
+#include "session/failure_text.h"
+
+#include <QFileInfo>
+#include <QFuture>
+#include <QPointer>
+#include <QTimer>
+
+#include <cmath>
+#include <limits>
+
+namespace pelmor {
+
+namespace {
+constexpr double kSystemAudioTimeout = 5.0;
+} // namespace
+
+LessonModel::AudioStartFailure::AudioStartFailure(const Error& underlying)
+    : Error(underlying.domain(), underlying.code(), underlying.description()), underlying_(underlying) {}
+
+LessonModel::InputStopper::~InputStopper() {
+    if (audio) audio->stop();
+}
+
+void LessonModel::resetLessonClock(double base, LessonClock::TimeSource source) {
+    clock_->reset(base, std::move(source));
+    watchdogRebuilds_ = 0;
+    lastRebuildSec_ = -std::numeric_limits<double>::infinity();
+}
+
+BufferCallback LessonModel::relayInput() {
+    AudioRelay* relay = &audioRelay(); // lives as long as the model; the input is stopped before it goes
+    return [relay](const PcmBufferPtr& buffer) { relay->append(buffer); };
+}
+
+// ---- starting the input
+
+void LessonModel::startAudio(const AudioInput& input, FailureFn done) {
+    const int attempt = ++audioAttempt_;
+    try {
+        switch (input.kind) {
+        case AudioInput::Kind::file:
+            audio_->resumeFile();
+            break;
+        case AudioInput::Kind::microphone:
+            audio_->startMicrophone(relayInput());
+            break;
+        case AudioInput::Kind::systemAudio: {
+            QPointer<LessonModel> self(this);
+            QFuture<bool> started = audio_->startSystemAudio(
+                kSystemAudioTimeout, relayInput(), [self, attempt](std::optional<Error> error) {
+                    if (self) self->systemAudioStartedLate(error, attempt);
+                });
+            [[maybe_unused]] auto chained = started.then(this, [this, done](QFuture<bool> outcome) {
+                bool running = false;
+                try {
+                    running = outcome.result();
+                } catch (const Error& e) {
+                    done(std::make_exception_ptr(AudioStartFailure(e)));
+                    return;
+                } catch (const std::exception& e) {
+                    done(std::make_exception_ptr(AudioStartFailure(Error(AudioSource::errorDomain, 0, errorText(e)))));
+                    return;
+                }
+                if (!running) {
+                    // The session goes on as started; the late outcome settles the warning.
+                    setAudioWarning(QStringLiteral("本机声音还没启动（等了 ") +
+                                        QString::number(clampToInt64(std::trunc(kSystemAudioTimeout), 0, 3600, 0)) +
+                                        QStringLiteral(" 秒）：如果弹出「屏幕与系统录音」权限框请点允许；或到 系统设置 → "
+                                                       "隐私与安全性 → 屏幕与系统录音，打开Quindora"),
+                                    AudioWarningKind::startup, systemAudioSettingsURL());
+                }
+                done(nullptr);
+            });
+            return;
+        }
+        }
+    } catch (const Error& e) {
+        done(std::make_exception_ptr(AudioStartFailure(e)));
+        return;
+    } catch (const std::exception& e) {
+        done(std::make_exception_ptr(AudioStartFailure(Error(AudioSource::errorDomain, 0, errorText(e)))));
+        return;
+    }
+    done(nullptr);
+}
+
+void LessonModel::prepareFileInput(const QString& file, double speed, double base) {
+    audio_->filePauseAt = filePauseAt;
+    const QUuid session = sessionID_;
+    auto box = mailbox();
+    audio_->onFilePausePoint = [box, session] {
+        box->post([session](LessonModel& model) { model.filePausePointReached(session); });
+    };
+    audio_->prepareFile(file, speed, relayInput(), [box, session] {
+        box->post([session](LessonModel& model) {
+            if (model.sessionID_ == session) model.finishSession();
+        });
+    });
+    AudioSource* source = audio_.get(); // destroyed after the clock
+    resetLessonClock(base, [source] { return source->fedSec(); });
+}
+
+void LessonModel::filePausePointReached(const QUuid& session) {
+    if (sessionID_ != session) return;
+    pause([this, session] {
+        const double wait = filePauseFor;
+        if (!(wait > 0) || !std::isfinite(wait)) return;
+        const auto ms = int(clampToInt64(std::ceil(wait * 1000.0), 0, std::numeric_limits<int>::max(), 0));
+        QTimer::singleShot(ms, Qt::PreciseTimer, this, [this, session] {
+            if (sessionID_ == session && sessionState_ == SessionState::paused) resume();
+        });
+    });
+}
+
+// ---- warnings of the audio start
+
+void LessonModel::warnInputFailed(const Failure& failure, bool systemAudio) {
+    if (!failureIs<AudioStartFailure>(failure)) return;
+    const QString d = failureText(failure);
+    if (systemAudio)
+        setAudioWarning(QStringLiteral("本机声音没能启动（") + d +
+                            QStringLiteral("）：请到 系统设置 → 隐私与安全性 → 屏幕与系统录音，打开Quindora后再开始"),
+                        AudioWarningKind::startup, systemAudioSettingsURL());
+    else
+        setAudioWarning(QStringLiteral("麦克风没能启动（") + d +
+                            QStringLiteral("）：检查麦克风 / 耳机是否连好，或到 系统设置 → 隐私与安全性 → 麦克风 打开Quindora"),
+                        AudioWarningKind::startup, microphoneSettingsURL());
+}
+
+void LessonModel::systemAudioStartedLate(const std::optional<Error>& error, int attempt) {
+    if (attempt != audioAttempt_ || !running_ || sessionState_ != SessionState::listening) return;
+    if (!error) {
+        if (audioWarningKind_ == AudioWarningKind::startup) setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
+        setStatus(QStringLiteral("本机声音已接上"));
+        return;
+    }
+    setAudioWarning(QStringLiteral("本机声音没能启动（") + error->description() +
+                        QStringLiteral("）：请到 系统设置 → 隐私与安全性 → 屏幕与系统录音，打开Quindora，再暂停后恢复"),
+                    AudioWarningKind::startup, systemAudioSettingsURL());
+}
+
+// ---- the recorder
+
+void LessonModel::startRecorder(const QString& folder) {
+    audio_->onRawBuffer = onRawBuffer; // no tee of an earlier recorder stays
+    if (!recordThisSession_) return;
+
+    const double segmentSec = Recorder::segmentLength(settings_.number(Recorder::segmentSetting, 0));
+    const double anchorSec = clock_->seconds();
+    auto box = mailbox();
+    auto recorder = std::make_shared<Recorder>(
+        folder, anchorSec, segmentSec,
+        [box](const RecordingSegment& segment) {
+            box->post([segment](LessonModel& model) { model.recordSegmentReporting(segment); });
+        },
+        [box](const Error& error) { box->post([error](LessonModel& model) { model.recorderFailed(error); }); });
+
+    try {
+        const RecordingSegment first = recorder->start();
+        try {
+            recordSegment(first);
+        } catch (...) {
+            // Not dropped with its first file open: closed, so the file is whole and nothing holds it.
+            recorder->stop();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        const QString d = errorText(e);
+        setStatus(QStringLiteral("录音未启动：") + d);
+        diag("recorder", QStringLiteral("未启动：") + d);
+        reportUnsaved(QStringLiteral("录音没能启动（") + d + QStringLiteral("），这段课没有保存原声"));
+        return;
+    }
+
+    recorder_ = recorder;
+    publish(isRecording_, true, &LessonModel::isRecordingChanged);
+    const BufferCallback previous = onRawBuffer;
+    audio_->onRawBuffer = [recorder, previous](const PcmBufferPtr& buffer) {
+        if (buffer && buffer->frameLength() > 0) recorder->ingest(buffer);
+        if (previous) previous(buffer);
+    };
+    diag("recorder", QStringLiteral("开始 ") + QFileInfo(folder).fileName() +
+                         QString::asprintf(" 0 点 %.3fs 每段 %.0fs", anchorSec, recorder->segmentSec()));
+}
+
+void LessonModel::stopRecorder() {
+    if (!recorder_) return;
+    const std::shared_ptr<Recorder> recorder = std::move(recorder_);
+    recorder_.reset();
+    publish(isRecording_, false, &LessonModel::isRecordingChanged);
+    const std::optional<RecordingSegment> last = recorder->stop();
+    if (!last) return;
+    recordSegmentReporting(*last);
+    diag("recorder", QStringLiteral("结束 ") + last->fileName +
+                         QString::asprintf(" %.1fs，共写入 %.1fs", last->durationSec, recorder->writtenSec()));
+}
+
+void LessonModel::recorderFailed(const Error& error) {
+    const QString d = error.description();
+    publish(isRecording_, false, &LessonModel::isRecordingChanged);
+    setStatus(QStringLiteral("录音已停止：") + d);
+    reportUnsaved(QStringLiteral("录音写不进去（") + d + QStringLiteral("），之后的原声没保存"));
+}
+
+} // namespace pelmor
