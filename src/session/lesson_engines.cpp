@@ -151,12 +151,14 @@ void LessonModel::drainRecognizer(std::function<void()> done) {
         return;
     }
     auto box = mailbox();
-    // The engine's own queue and its final-result time-out hold it only weakly: it must stay alive
-    // until it has reported the end, or the end never comes. The callback lets it go.
+    // The engine is held until it reported its end (an engine reaches its own state only through weak
+    // references, so one let go while stopping never ends its drain) and let go on the main thread.
     RecognizerEngine* stopping = engine.get();
     stopping->stop([box, retire = std::move(retire), engine = std::move(engine)]() mutable {
-        box->post(std::move(retire));
-        engine.reset();
+        box->post([retire = std::move(retire), engine = std::move(engine)](LessonModel& model) mutable {
+            retire(model);
+            engine.reset();
+        });
     });
 }
 

@@ -6,7 +6,6 @@
 // model through the engine mailbox, which drops everything once the model is gone.
 #include "session/lesson_model.h"
 
-#include "audio/audio_file.h"
 #include "audio/recorder.h"
 #include "records/diag.h"
 #include "records/numbers.h"

@@ -414,7 +414,7 @@ private:
     void reportUnsaved(const QString& message);
     void resetLessonWarnings();
 
-    // Hook on the audio source's interruption notices (the input rebuild).
+    // Hook on the audio source's interruption notices.
     void audioInterrupted(const QString& reason);
 
     // State, in declaration order.

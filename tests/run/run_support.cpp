@@ -65,7 +65,7 @@ QString lecture(QString* why, Lecture which) {
             path = dir.filePath(QStringLiteral("lecture-pause.wav"));
             const QString paused = dir.filePath(QStringLiteral("paused.wav"));
             if (!(speak(kSentences + kSentences, first, scratch) && speak(kSentences.mid(4, 3), second, scratch) &&
-                  run(QStringLiteral("sox"), {first, paused, QStringLiteral("pad"), QStringLiteral("0"), QStringLiteral("17")}) &&
+                  run(QStringLiteral("sox"), {first, paused, QStringLiteral("pad"), QStringLiteral("0"), QStringLiteral("30")}) &&
                   run(QStringLiteral("sox"), {paused, second, path})))
                 path.clear();
         }

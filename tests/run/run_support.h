@@ -15,8 +15,8 @@ namespace runtest {
 
 // The lecture WAVs (16 kHz mono), made once per test program; empty with `why` set when espeak-ng
 // or sox is missing. `brief`: eight sentences with short pauses, about 40 s. `withLongPause`: about
-// a minute of speech, 17 s of silence (long enough for the card flush of a long pause), then a few
-// more sentences.
+// a minute of speech, 30 s of silence (long enough for the card flush of a long pause, even when the
+// recogniser lags behind the paced file), then a few more sentences.
 enum class Lecture { brief, withLongPause };
 QString lecture(QString* why = nullptr, Lecture which = Lecture::brief);
 

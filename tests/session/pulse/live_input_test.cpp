@@ -1,0 +1,140 @@
+// Live lessons against the private PulseAudio daemon of the tests: a null sink "virt_sink" whose
+// monitor is the system audio, and "virt_mic" remapped from that monitor as the microphone. Nothing
+// plays on the sink unless a test plays a sound, so the microphone hears digital silence.
+#include "../control_fixture.h"
+
+#include "../../audio/pulse_env.h"
+
+using namespace pelmor;
+using namespace pelmor::controltest;
+
+namespace {
+
+class LiveInput : public ControlTest {
+protected:
+    void SetUp() override {
+        QString reason;
+        if (!testing_audio::pulseAvailable(&reason)) GTEST_SKIP() << reason.toStdString();
+        settings.setValue(QStringLiteral("saveAudio"), true);
+        makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    }
+
+    // Plays a tone into the default sink in the background; the event loop keeps running meanwhile.
+    void playTone(QProcess& player, double seconds) {
+        const QString path = dir.path() + QStringLiteral("/beep.wav");
+        ASSERT_TRUE(makeTone(path, seconds));
+        player.start(QStringLiteral("paplay"), {path});
+        ASSERT_TRUE(player.waitForStarted(5000));
+    }
+
+    QString folder() const { return model->store()->folder(); }
+};
+
+// The peak magnitude of a recorded segment file.
+float peakOf(const QString& path) {
+    const auto reader = AudioFileReader::open(path);
+    float peak = 0;
+    auto buffer = PcmBuffer::zeroed(reader->format(), 16000);
+    for (;;) {
+        const auto got = reader->read(*buffer, 16000);
+        if (got <= 0) break;
+        for (std::int64_t i = 0; i < got; ++i) peak = std::max(peak, std::fabs(buffer->floatData(0)[i]));
+    }
+    return peak;
+}
+
+TEST_F(LiveInput, AMicrophoneThatHearsNothingFor15SecondsRaisesTheNoSoundBannerUntilSoundArrives) {
+    StderrCapture err;
+    ASSERT_TRUE(await([&](auto done) { model->startMicrophone(false, done); }));
+    ASSERT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
+    EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地（脚本））"));
+    EXPECT_TRUE(model->isRecording());
+    auto events = eventsIn(folder() + QStringLiteral("/sessions.jsonl"));
+    ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start}));
+    EXPECT_EQ(events[0].atSec, 0);
+
+    // Silent buffers keep coming: after 15 s of lesson time the banner, and no rebuild.
+    ASSERT_TRUE(waitUntil([&] { return model->audioWarning().has_value(); }, 30000));
+    EXPECT_GE(model->clock().seconds(), 15);
+    EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机/屏幕与系统录音权限"));
+    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::noSound);
+    EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
+
+    // Sound arrives: the banner goes within a tick or two.
+    QProcess player;
+    ASSERT_NO_FATAL_FAILURE(playTone(player, 2));
+    ASSERT_TRUE(waitUntil([&] { return !model->audioWarning().has_value(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening);
+
+    ASSERT_TRUE(await([&](auto done) { model->pause(done); }));
+    const double pausedAt = model->clock().seconds();
+    const QString log = QString::fromUtf8(err.finish());
+    EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] 提示：")),
+              QStringList{QStringLiteral("[audio] 提示：没收到声音：检查声音来源/耳机/屏幕与系统录音权限")});
+    const QStringList cleared = linesStarting(log, QStringLiteral("[audio] "));
+    ASSERT_EQ(cleared.size(), 2) << log.toStdString();
+    EXPECT_TRUE(cleared[1].endsWith(QStringLiteral("s 收到声音，提示已清"))) << cleared[1].toStdString();
+    EXPECT_TRUE(linesStarting(log, QStringLiteral("[audio] 中断")).isEmpty());
+
+    // The recorder got the raw input, silence and tone, up to the pause.
+    const auto segments = segmentsIn(folder() + QStringLiteral("/recording.jsonl"));
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[1].fileName, QStringLiteral("rec-0000.caf"));
+    EXPECT_EQ(segments[1].startSec, 0);
+    // A new capture stream delivers nothing for its first second or two: the file is that much shorter.
+    EXPECT_GT(segments[1].durationSec, pausedAt - 3);
+    EXPECT_LE(segments[1].durationSec, pausedAt + 0.5);
+    EXPECT_GT(peakOf(folder() + QStringLiteral("/rec-0000.caf")), 0.05f);
+}
+
+TEST_F(LiveInput, AResumeWhoseMicrophoneDoesNotStartStaysPausedWithABalancedLog) {
+    ASSERT_TRUE(await([&](auto done) { model->startMicrophone(false, done); }));
+    ASSERT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
+    ASSERT_TRUE(await([&](auto done) { model->pause(done); }));
+    const double pausedAt = model->clock().seconds();
+    {
+        NoSoundServer gone; // the sound server went away meanwhile
+        ASSERT_TRUE(await([&](auto done) { model->resume(done); }));
+    }
+    EXPECT_EQ(model->status(), QStringLiteral("继续失败（仍已暂停）：没有可用的麦克风输入"));
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::paused);
+    EXPECT_TRUE(model->running());
+    EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
+    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
+    EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
+    auto events = eventsIn(folder() + QStringLiteral("/sessions.jsonl"));
+    ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause,
+                                          SessionEvent::Kind::resume, SessionEvent::Kind::pause}));
+    EXPECT_DOUBLE_EQ(events[2].atSec, pausedAt);
+
+    // With the server back, resuming works; the end of a paused session sits at the pause.
+    ASSERT_TRUE(await([&](auto done) { model->resume(done); }));
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
+    ASSERT_TRUE(await([&](auto done) { model->pause(done); }));
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    events = eventsIn(folder() + QStringLiteral("/sessions.jsonl"));
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[6].kind, SessionEvent::Kind::end);
+    EXPECT_EQ(events[6].atSec, events[5].atSec);
+    EXPECT_FALSE(model->running());
+}
+
+TEST_F(LiveInput, SystemAudioRecordsItsSilenceFillWhileNothingPlays) {
+    ASSERT_TRUE(await([&](auto done) { model->startMicrophone(true, done); }));
+    ASSERT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
+    EXPECT_FALSE(model->audioWarning().has_value());
+    ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() >= 2; }));
+    StderrCapture err;
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    const QString log = QString::fromUtf8(err.finish());
+    const double endedAt = model->clock().seconds();
+    const auto segments = segmentsIn(folder() + QStringLiteral("/recording.jsonl"));
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_GT(segments[1].durationSec, 1);
+    EXPECT_LE(segments[1].durationSec, endedAt + 0.5);
+    EXPECT_EQ(linesStarting(log, QStringLiteral("[recorder] 结束 rec-0000.caf ")).size(), 1) << log.toStdString();
+    EXPECT_EQ(model->status(), QStringLiteral("已结束：0 句，0 张卡 → ") + folder());
+}
+
+} // namespace

@@ -1,0 +1,390 @@
+// The session state machine over scripted engines and a paced tone file: a file lesson from start to
+// end with a pause and a resume, the bounded wait for translations at the end, failed live starts and
+// continuations with their compensating events, refused continuations and file runs, and a recorder
+// whose first segment cannot be indexed.
+#include "control_fixture.h"
+
+using namespace pelmor;
+using namespace pelmor::controltest;
+
+namespace {
+
+TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimeline) {
+    auto manual = std::make_shared<ManualTranslation>();
+    makeControlled(manual);
+    ASSERT_TRUE(waitUntil([&] { return translator->ready(); }));
+    const QString file = tone();
+
+    ASSERT_TRUE(await([&](auto done) { model->startFile(file, out(), 1.0, done); }));
+    EXPECT_TRUE(model->running());
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening);
+    EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地（脚本））"));
+    EXPECT_EQ(model->engineName(), QStringLiteral("系统识别"));
+    EXPECT_EQ(model->title(), QStringLiteral("tone"));
+    EXPECT_TRUE(SessionControlProbe::hasTimer(*model));
+    ASSERT_EQ(engines.size(), 1u);
+    EXPECT_TRUE(engine().started);
+
+    // One "start" at 0 once the audio ran; the source file indexed as the whole recording.
+    auto events = eventsIn(outFile(QStringLiteral("sessions.jsonl")));
+    ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start}));
+    EXPECT_EQ(events[0].atSec, 0);
+    const auto segments = segmentsIn(outFile(QStringLiteral("recording.jsonl")));
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0], (RecordingSegment{QFileInfo(file).absoluteFilePath(), 0, 120, true}));
+    EXPECT_TRUE(segmentFiles(out()).isEmpty());
+
+    // A second start while running changes nothing, not even the status.
+    ASSERT_TRUE(await([&](auto done) { model->startMicrophone(false, done); }));
+    ASSERT_TRUE(await([&](auto done) { model->startFile(file, dir.path() + QStringLiteral("/other"), 1.0, done); }));
+    EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地（脚本））"));
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/other")));
+    EXPECT_EQ(engines.size(), 1u);
+
+    ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() > 0.5; }));
+    const Chunk first = sentence(0.1, 0.5, QStringLiteral("Heat flows from hot to cold."));
+    engine().say(RecognizerEvent::committed(first));
+    ASSERT_TRUE(waitUntil([&] { return manual->requests.size() == 1; }));
+    manual->answer(QStringLiteral("热从高温流向低温。"));
+    ASSERT_TRUE(waitUntil([&] { return LivePathProbe::chainIdle(*model); }));
+
+    // The pause drains the engine: the sentence it still held is kept and goes on the pause's card.
+    const Chunk held = sentence(0.5, 0.9, QStringLiteral("That is the second law."));
+    engine().tail = {RecognizerEvent::committed(held)};
+    ASSERT_TRUE(await([&](auto done) { model->pause(done); }));
+    EXPECT_TRUE(engine().stopped);
+    EXPECT_TRUE(model->running());
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::paused);
+    EXPECT_EQ(model->status(), QStringLiteral("已暂停听课"));
+    EXPECT_TRUE(model->engineName().isEmpty());
+    EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
+    ASSERT_EQ(model->chunks().size(), 2u);
+    ASSERT_EQ(model->canvas().cards.size(), 1u);
+    EXPECT_EQ(model->canvas().cards[0].points.size(), 2u);
+    const double pausedAt = model->clock().seconds();
+    EXPECT_FALSE(model->clock().running());
+    EXPECT_DOUBLE_EQ(pausedAt, model->audio().fedSec()); // the lesson time of a file is its position
+    events = eventsIn(outFile(QStringLiteral("sessions.jsonl")));
+    ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause}));
+    EXPECT_DOUBLE_EQ(events[1].atSec, pausedAt);
+
+    // Pausing again, or resuming twice, does nothing.
+    ASSERT_TRUE(await([&](auto done) { model->pause(done); }));
+    ASSERT_TRUE(waitUntil([&] { return manual->requests.size() == 1; }));
+    manual->answer(QStringLiteral("这就是第二定律。"));
+    ASSERT_TRUE(waitUntil([&] { return LivePathProbe::chainIdle(*model); }));
+    ASSERT_TRUE(await([&](auto done) { model->resume(done); }));
+    ASSERT_TRUE(await([&](auto done) { model->resume(done); }));
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening);
+    ASSERT_EQ(engines.size(), 2u);
+    events = eventsIn(outFile(QStringLiteral("sessions.jsonl")));
+    ASSERT_EQ(kinds(events),
+              (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause, SessionEvent::Kind::resume}));
+    EXPECT_DOUBLE_EQ(events[2].atSec, pausedAt); // lesson time carries no gap for the pause
+    // The file goes on from where it stood.
+    ASSERT_TRUE(waitUntil([&] { return model->audio().fedSec() > pausedAt + 0.3; }));
+    EXPECT_GE(model->clock().seconds(), pausedAt);
+
+    // A sentence whose translation never comes: the end waits 4 s for it, then gives it up.
+    const Chunk last = sentence(pausedAt + 0.1, pausedAt + 0.3, QStringLiteral("Entropy never decreases."));
+    engine().say(RecognizerEvent::committed(last));
+    ASSERT_TRUE(waitUntil([&] { return manual->requests.size() == 1; }));
+    StderrCapture err;
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    const QString log = QString::fromUtf8(err.finish());
+    EXPECT_EQ(linesStarting(log, QStringLiteral("[translate] 结束听课")),
+              QStringList{QStringLiteral("[translate] 结束听课：翻译 4 秒没收完，放弃 1 个进行中的请求，未译句保留英文")});
+    const QStringList cardLines = linesStarting(log, QStringLiteral("[card "));
+    ASSERT_EQ(cardLines.size(), 1) << log.toStdString();
+    EXPECT_TRUE(cardLines[0].startsWith(QStringLiteral("[card 2] 结束：1 句 "))) << cardLines[0].toStdString();
+    ASSERT_EQ(model->chunks().size(), 3u);
+    EXPECT_TRUE(model->chunks()[2].zh.isEmpty());
+    EXPECT_EQ(model->chunks()[0].zh, QStringLiteral("热从高温流向低温。"));
+    ASSERT_EQ(model->canvas().cards.size(), 2u);
+    EXPECT_EQ(model->canvas().cards[1].points.at(0).en, last.en);
+
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
+    EXPECT_TRUE(model->engineName().isEmpty());
+    EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
+    EXPECT_EQ(model->status(), QStringLiteral("已结束：3 句，2 张卡 → ") + model->store()->folder());
+    EXPECT_EQ(filesFinished, 1);
+    events = eventsIn(outFile(QStringLiteral("sessions.jsonl")));
+    ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause,
+                                          SessionEvent::Kind::resume, SessionEvent::Kind::end}));
+    EXPECT_DOUBLE_EQ(events[3].atSec, model->clock().seconds());
+    EXPECT_GT(events[3].atSec, pausedAt);
+    // The input is gone: the file stands still.
+    const double fed = model->audio().fedSec();
+    waitUntil([] { return false; }, 400);
+    EXPECT_EQ(model->audio().fedSec(), fed);
+
+    // Ending again finds no session: nothing is written and the file run is not told twice.
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    EXPECT_EQ(eventsIn(outFile(QStringLiteral("sessions.jsonl"))).size(), 4u);
+    EXPECT_EQ(filesFinished, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ControlTest, AnEndWithUnsavedSentencesKeepsItsNoteInFrontOfEveryLaterStatus) {
+    test::FakeTranslateServer translation;
+    makeControlled(std::make_shared<LibreTranslateService>(translation.url()));
+    ASSERT_TRUE(waitUntil([&] { return translator->ready(); }));
+    ASSERT_TRUE(await([&](auto done) { model->startFile(tone(), out(), 1.0, done); }));
+    // The transcript cannot be written from now on.
+    ASSERT_TRUE(QDir().mkpath(outFile(QStringLiteral("transcript.jsonl")) + QStringLiteral("/x")));
+    say({RecognizerEvent::committed(sentence(0.1, 0.2, QStringLiteral("One."))),
+         RecognizerEvent::committed(sentence(0.2, 0.3, QStringLiteral("Two."))),
+         RecognizerEvent::committed(sentence(0.3, 0.4, QStringLiteral("Three.")))});
+    ASSERT_EQ(model->unsavedChunkCount(), 3);
+    const QString lastFailure = model->unsavedWarning().value_or(QString()).mid(QStringLiteral("⚠ 有内容没保存：").size());
+    ASSERT_FALSE(lastFailure.isEmpty());
+
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    const QString note = QStringLiteral("已结束，但有 3 句未保存");
+    EXPECT_EQ(model->status(), note + QStringLiteral("（3 句，1 张卡 → ") + model->store()->folder() + QStringLiteral("）"));
+    EXPECT_EQ(model->unsavedWarning(), QStringLiteral("⚠ 有内容没保存：") + note + QStringLiteral("；最后一次：") + lastFailure);
+    LessonModelProbe::setStatus(*model, QStringLiteral("已打开"));
+    EXPECT_EQ(model->status(), note + QStringLiteral("；已打开"));
+}
+
+TEST_F(ControlTest, AnEndAskedForWhileAResumeIsStartingWaitsForItAndThenEnds) {
+    makeQuiet();
+    model->engineOverride = false;
+    ASSERT_TRUE(await([&](auto done) { model->startFile(tone(), out(), 1.0, done); }));
+    ASSERT_TRUE(await([&](auto done) { model->pause(done); }));
+
+    // The resume stops at the permission question until the test answers it.
+    std::function<void(bool)> answer;
+    model->speechAuthorization = [&](std::function<void(bool)> done) { answer = std::move(done); };
+    auto resumed = std::make_shared<bool>(false);
+    auto ended = std::make_shared<bool>(false);
+    model->resume([resumed] { *resumed = true; });
+    ASSERT_TRUE(waitUntil([&] { return bool(answer); }));
+    model->finishSession([ended] { *ended = true; });
+    waitUntil([] { return false; }, 200);
+    EXPECT_FALSE(*ended);
+    EXPECT_TRUE(model->running());
+
+    answer(true);
+    ASSERT_TRUE(waitUntil([&] { return *resumed && *ended; }));
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(kinds(eventsIn(outFile(QStringLiteral("sessions.jsonl")))),
+              (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause, SessionEvent::Kind::resume,
+                           SessionEvent::Kind::end}));
+}
+
+TEST_F(ControlTest, ALiveStartWhoseAudioFailsIsDiscardedWithItsWarningAndWritesNoEvent) {
+    NoSoundServer noServer;
+    struct Case {
+        bool system;
+        QString status;  // its beginning
+        QString warning; // its beginning
+        QUrl link;
+    };
+    const Case cases[] = {
+        {false, QStringLiteral("启动失败：没有可用的麦克风输入"),
+         QStringLiteral("麦克风没能启动（没有可用的麦克风输入）：检查麦克风 / 耳机是否连好，或到 系统设置 → 隐私与安全性 → "
+                        "麦克风 打开Quindora"),
+         LessonModel::microphoneSettingsURL()},
+        {true, QStringLiteral("启动失败：无法创建系统声音捕获"), QStringLiteral("本机声音没能启动（无法创建系统声音捕获"),
+         LessonModel::systemAudioSettingsURL()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.system);
+        engines.clear();
+        makeQuiet();
+        model->engineOverride = false;
+        ASSERT_TRUE(await([&](auto done) { model->startMicrophone(c.system, done); }));
+        EXPECT_TRUE(model->status().startsWith(c.status)) << model->status().toStdString();
+        EXPECT_FALSE(model->running());
+        EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
+        EXPECT_TRUE(model->partial().isEmpty());
+        EXPECT_TRUE(model->engineName().isEmpty());
+        EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
+        EXPECT_FALSE(SessionControlProbe::starting(*model));
+        ASSERT_TRUE(model->audioWarning().has_value());
+        EXPECT_TRUE(model->audioWarning()->startsWith(c.warning)) << model->audioWarning()->toStdString();
+        EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
+        EXPECT_EQ(model->audioWarningSettingsURL(), c.link);
+        ASSERT_EQ(engines.size(), 1u);
+        EXPECT_TRUE(engines[0]->stopped);
+        // The new folder stays, open in the model, without a single session event.
+        ASSERT_NE(model->store(), nullptr);
+        EXPECT_TRUE(QFileInfo(model->store()->folder()).isDir());
+        EXPECT_TRUE(model->store()->folder().contains(QStringLiteral(" 未命名课程")));
+        EXPECT_FALSE(QFileInfo::exists(model->store()->folder() + QStringLiteral("/sessions.jsonl")));
+        EXPECT_TRUE(model->sessionEvents().empty());
+    }
+}
+
+TEST_F(ControlTest, AStartRefusedBeforeAnyWorkCreatesNothing) {
+    makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    model->microphoneAuthorization = [](std::function<void(bool)> done) { done(false); };
+    ASSERT_TRUE(await([&](auto done) { model->startMicrophone(false, done); }));
+    EXPECT_EQ(model->status(), QStringLiteral("未获得麦克风权限（系统设置 → 隐私与安全性 → 麦克风）"));
+    EXPECT_EQ(model->store(), nullptr);
+    EXPECT_TRUE(engines.empty());
+
+    // A file run whose engines are refused is still told, so that an unattended run ends.
+    authorized = false;
+    ASSERT_TRUE(await([&](auto done) { model->startFile(tone(), out(), 1.0, done); }));
+    EXPECT_EQ(model->status(), QStringLiteral("未获得语音识别权限（系统设置 → 隐私与安全性 → 语音识别）"));
+    EXPECT_EQ(filesFinished, 1);
+    EXPECT_FALSE(QFileInfo::exists(out()));
+    EXPECT_FALSE(model->running());
+    EXPECT_FALSE(SessionControlProbe::starting(*model));
+}
+
+// A lesson an earlier run left behind: its sentences, session events and recording index.
+void writeLesson(const QString& folder, const std::vector<Chunk>& chunks, const std::vector<SessionEvent>& events,
+                 const std::vector<RecordingSegment>& recording = {}) {
+    LessonStore store(folder);
+    for (const Chunk& c : chunks) store.append(c);
+    for (const SessionEvent& e : events) store.appendLog(e, QStringLiteral("sessions.jsonl"));
+    for (const RecordingSegment& s : recording) store.appendLog(s, QStringLiteral("recording.jsonl"));
+}
+
+const QDateTime kEarlier = QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC);
+
+TEST_F(ControlTest, AContinuedLessonListensFromItsLastMomentOnTheSameClock) {
+    makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    const QString folder = dir.path() + QStringLiteral("/stored");
+    writeLesson(folder, {sentence(1230, 1234.5, QStringLiteral("Last words of the old lesson."))},
+                {{SessionEvent::Kind::start, 0, kEarlier}, {SessionEvent::Kind::end, 1200, kEarlier.addSecs(1200)}});
+
+    ASSERT_TRUE(await([&](auto done) { model->continueLesson(folder, fileInput(tone()), done); }));
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening);
+    auto events = eventsIn(folder + QStringLiteral("/sessions.jsonl"));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].kind, SessionEvent::Kind::resume);
+    EXPECT_EQ(events[2].atSec, 1234.5);
+    EXPECT_GE(model->clock().seconds(), 1234.5);
+    // Continuing a lesson of a file does not consult recordFileAudio, and saving is off: no index line.
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/recording.jsonl")));
+
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    events = eventsIn(folder + QStringLiteral("/sessions.jsonl"));
+    ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end,
+                                          SessionEvent::Kind::resume, SessionEvent::Kind::end}));
+    EXPECT_GT(events[3].atSec, 1234.5);
+}
+
+TEST_F(ControlTest, RefusedAndFailedContinuationsLeaveTheLessonOpenAndItsLogBalanced) {
+    NoSoundServer noServer;
+    makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    const std::vector<SessionEvent> past = {{SessionEvent::Kind::start, 0, kEarlier},
+                                            {SessionEvent::Kind::end, 40, kEarlier.addSecs(40)}};
+
+    // A lesson made from an unrecorded audio file cannot be continued; nothing is written.
+    const QString external = dir.path() + QStringLiteral("/external");
+    writeLesson(external, {sentence(1, 3, QStringLiteral("From a file."))}, past,
+                {{QStringLiteral("/data/lecture.m4a"), 0, 40, true}});
+    const QByteArray before = fileBytes(external + QStringLiteral("/sessions.jsonl"));
+    ASSERT_TRUE(await([&](auto done) { model->continueLesson(external, fileInput(tone()), done); }));
+    EXPECT_EQ(model->status(), QStringLiteral("外部录音课程不能继续听课"));
+    EXPECT_EQ(fileBytes(external + QStringLiteral("/sessions.jsonl")), before);
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(model->folderName(), QStringLiteral("external"));
+    EXPECT_TRUE(engines.empty());
+
+    // Another holder has the lock: the lesson opens read-only and is not continued.
+    const QString held = dir.path() + QStringLiteral("/held");
+    writeLesson(held, {sentence(1, 3, QStringLiteral("Held elsewhere."))}, past);
+    {
+        LessonStore holder(held);
+        ASSERT_TRUE(await([&](auto done) { model->continueLesson(held, fileInput(tone()), done); }));
+        EXPECT_EQ(model->status(),
+                  QStringLiteral("继续旧课失败：这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能编辑"));
+        EXPECT_EQ(eventsIn(held + QStringLiteral("/sessions.jsonl")).size(), 2u);
+        EXPECT_FALSE(model->running());
+        EXPECT_FALSE(model->audioWarning().has_value());
+    }
+
+    // The microphone does not start: the "resume" written before it is closed by an "end".
+    const QString stored = dir.path() + QStringLiteral("/stored");
+    writeLesson(stored, {sentence(1, 3, QStringLiteral("Before the break."))}, past);
+    ASSERT_TRUE(await([&](auto done) {
+        model->continueLesson(stored, liveInput(LessonModel::AudioInput::Kind::microphone), done);
+    }));
+    EXPECT_EQ(model->status(), QStringLiteral("继续旧课失败：没有可用的麦克风输入"));
+    const auto events = eventsIn(stored + QStringLiteral("/sessions.jsonl"));
+    ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end,
+                                          SessionEvent::Kind::resume, SessionEvent::Kind::end}));
+    EXPECT_EQ(events[2].atSec, 40);
+    EXPECT_NEAR(events[3].atSec, 40, 0.5); // the clock ran from the start of the audio to its failure
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
+    EXPECT_EQ(model->folderName(), QStringLiteral("stored"));
+    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
+    EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
+    EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
+    EXPECT_FALSE(SessionControlProbe::starting(*model));
+}
+
+TEST_F(ControlTest, AFileRunIntoAFolderThatHoldsALessonIsRefusedAndTouchesNothing) {
+    makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    writeLesson(out(), {sentence(1, 3, QStringLiteral("An earlier run."))},
+                {{SessionEvent::Kind::start, 0, kEarlier}, {SessionEvent::Kind::end, 5, kEarlier.addSecs(5)}});
+    const QByteArray transcript = fileBytes(outFile(QStringLiteral("transcript.jsonl")));
+    const QByteArray sessions = fileBytes(outFile(QStringLiteral("sessions.jsonl")));
+
+    ASSERT_TRUE(await([&](auto done) { model->startFile(tone(), out(), 1.0, done); }));
+    EXPECT_TRUE(model->status().startsWith(QStringLiteral("启动失败：输出目录里已经有一节课（")))
+        << model->status().toStdString();
+    EXPECT_EQ(filesFinished, 1);
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(model->store(), nullptr);
+    waitUntil([] { return false; }, 700); // longer than the canvas autosave's quiet time
+    EXPECT_EQ(fileBytes(outFile(QStringLiteral("transcript.jsonl"))), transcript);
+    EXPECT_EQ(fileBytes(outFile(QStringLiteral("sessions.jsonl"))), sessions);
+    EXPECT_FALSE(QFileInfo::exists(outFile(QStringLiteral("canvas.json"))));
+    EXPECT_FALSE(QFileInfo::exists(outFile(QStringLiteral("recording.jsonl"))));
+    EXPECT_TRUE(LessonStore(out()).holdsLock());
+}
+
+TEST_F(ControlTest, ARecorderWhoseFirstSegmentCannotBeIndexedIsClosedAndTheLessonGoesOn) {
+    settings.setValue(QStringLiteral("saveAudio"), true);
+    makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    const QString folder = dir.path() + QStringLiteral("/stored");
+    writeLesson(folder, {sentence(1, 3, QStringLiteral("Before the break."))},
+                {{SessionEvent::Kind::start, 0, kEarlier}, {SessionEvent::Kind::end, 40, kEarlier.addSecs(40)}});
+
+    // The lesson opens readable; its recording index becomes unwritable before the recorder starts.
+    std::function<void(bool)> answer;
+    model->speechAuthorization = [&](std::function<void(bool)> done) { answer = std::move(done); };
+    StderrCapture err;
+    auto continued = std::make_shared<bool>(false);
+    model->continueLesson(folder, fileInput(tone()), [continued] { *continued = true; });
+    ASSERT_TRUE(waitUntil([&] { return bool(answer); }));
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/recording.jsonl/x")));
+    answer(true);
+    ASSERT_TRUE(waitUntil([&] { return *continued; }));
+    const QString log = QString::fromUtf8(err.finish());
+
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening);
+    EXPECT_FALSE(model->isRecording());
+    EXPECT_FALSE(SessionControlProbe::hasRecorder(*model));
+    EXPECT_EQ(linesStarting(log, QStringLiteral("[recorder] 未启动：")).size(), 1) << log.toStdString();
+    ASSERT_TRUE(model->unsavedWarning().has_value());
+    EXPECT_TRUE(model->unsavedWarning()->startsWith(QStringLiteral("⚠ 有内容没保存：录音没能启动（")));
+    EXPECT_TRUE(model->unsavedWarning()->endsWith(QStringLiteral("），这段课没有保存原声")));
+
+    // Its first file was closed, not left open: nothing holds it and it reads back as an empty file.
+    const QString first = folder + QStringLiteral("/rec-0000.caf");
+    ASSERT_TRUE(QFileInfo::exists(first));
+    EXPECT_FALSE(holdsOpen(first));
+    const auto reader = AudioFileReader::open(first);
+    EXPECT_EQ(reader->frameCount(), 0);
+    EXPECT_EQ(segmentFiles(folder), QStringList{QStringLiteral("rec-0000.caf")});
+
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    EXPECT_EQ(kinds(eventsIn(folder + QStringLiteral("/sessions.jsonl"))),
+              (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end, SessionEvent::Kind::resume,
+                           SessionEvent::Kind::end}));
+}
+
+} // namespace
