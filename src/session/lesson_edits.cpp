@@ -3,6 +3,7 @@
 // first, publish, then write the snapshot; a snapshot failure after a logged change is reported as
 // such, since the next opening restores the change from the log.
 #include "session/lesson_model.h"
+#include "session/lesson_names.h"
 
 #include "records/diag.h"
 #include "session/error_text.h"
@@ -12,8 +13,7 @@
 namespace pelmor {
 
 namespace {
-const QString kEdits = QStringLiteral("edits.jsonl");
-const QString kBoard = QStringLiteral("board.jsonl");
+using namespace lesson_names;
 
 std::optional<std::size_t> cardIndex(const std::vector<NoteCard>& cards, const QUuid& id) {
     for (std::size_t i = 0; i < cards.size(); ++i)

@@ -4,6 +4,7 @@
 // id of the engine that made it, and is dropped there unless that id is still the model's engineID_.
 // A drain retires the id only after the stopped engine's last reports were handled.
 #include "session/lesson_model.h"
+#include "session/lesson_names.h"
 
 #include "recognition/recognizer.h"
 #include "recognition/whisper_engine.h"
@@ -18,7 +19,7 @@
 namespace pelmor {
 
 namespace {
-const QString kPreferWhisper = QStringLiteral("preferWhisper");
+using namespace lesson_names;
 const QString kWhisperModelName = QStringLiteral("large-v3-turbo");
 const QString kWhisperName = QStringLiteral("Whisper");
 const QString kPlatformName = QStringLiteral("系统识别");

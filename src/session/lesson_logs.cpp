@@ -1,6 +1,7 @@
 // LessonModel: the small per-lesson logs (question tags, marks, insight records, recording segments,
 // session events). Each writes one line, synchronised, and only then changes what the windows show.
 #include "session/lesson_model.h"
+#include "session/lesson_names.h"
 
 #include "records/diag.h"
 #include "records/numbers.h"
@@ -12,11 +13,7 @@
 namespace pelmor {
 
 namespace {
-const QString kTags = QStringLiteral("tags.jsonl");
-const QString kMarks = QStringLiteral("marks.jsonl");
-const QString kInsights = QStringLiteral("insights.jsonl");
-const QString kRecording = QStringLiteral("recording.jsonl");
-const QString kSessions = QStringLiteral("sessions.jsonl");
+using namespace lesson_names;
 
 QString sessionLabel(SessionEvent::Kind kind) {
     switch (kind) {

@@ -1,6 +1,7 @@
 // LessonModel: construction, published setters, the status observer, the canvas autosave and the
 // replacement of the open store.
 #include "session/lesson_model.h"
+#include "session/lesson_names.h"
 
 #include "app/core/keychain.h"
 #include "recognition/whisper_engine.h"
@@ -15,10 +16,7 @@
 namespace pelmor {
 
 namespace {
-const QString kSaveAudio = QStringLiteral("saveAudio");
-const QString kSaveAudioAsked = QStringLiteral("saveAudioAsked");
-const QString kRecordFileAudio = QStringLiteral("recordFileAudio");
-const QString kPreferWhisper = QStringLiteral("preferWhisper");
+using namespace lesson_names;
 constexpr int kCanvasQuietMs = 500;
 } // namespace
 

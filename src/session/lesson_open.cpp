@@ -3,6 +3,7 @@
 // missed, repairs recording entries a crash left open and turns sentences no card covers into a
 // raw card. A lesson that cannot be written is loaded without touching a single file.
 #include "session/lesson_model.h"
+#include "session/lesson_names.h"
 
 #include "audio/playback_file.h"
 #include "records/codec.h"
@@ -18,12 +19,7 @@
 namespace pelmor {
 
 namespace {
-const QString kEdits = QStringLiteral("edits.jsonl");
-const QString kBoard = QStringLiteral("board.jsonl");
-const QString kTags = QStringLiteral("tags.jsonl");
-const QString kInsights = QStringLiteral("insights.jsonl");
-const QString kSessions = QStringLiteral("sessions.jsonl");
-const QString kRecording = QStringLiteral("recording.jsonl");
+using namespace lesson_names;
 const QString kUnreadableRefusal =
     QStringLiteral("这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
 
