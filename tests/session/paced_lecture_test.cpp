@@ -167,6 +167,9 @@ TEST_P(PacedLecture, AFileLessonPausesOnceAtItsPointAndEndsWithTheFile) {
     model->filePauseFor = kPauseFor;
 
     StderrCapture err;
+    // The after-class insights may replace the end status before the checks below: keep every status.
+    QStringList statuses;
+    QObject::connect(model.get(), &LessonModel::statusChanged, [&] { statuses << model->status(); });
     ASSERT_TRUE(await([&](auto done) { model->startFile(lecture->wav, out(), 8.0, done); }));
     ASSERT_TRUE(waitUntil([&] { return filesFinished == 1; }, 120000)) << model->status().toStdString();
     const QString log = QString::fromUtf8(err.finish());
@@ -215,7 +218,8 @@ TEST_P(PacedLecture, AFileLessonPausesOnceAtItsPointAndEndsWithTheFile) {
     // The sentence that ends just before the pause point is not lost to the pause.
     EXPECT_TRUE(words.contains(kSentences[5])) << trace.toStdString();
     EXPECT_EQ(logLines(outFile(QStringLiteral("transcript.jsonl"))).size(), 2 * chunks.size());
-    EXPECT_EQ(model->status(), QStringLiteral("已结束：%1 句，2 张卡 → ").arg(chunks.size()) + model->store()->folder());
+    EXPECT_TRUE(statuses.contains(QStringLiteral("已结束：%1 句，2 张卡 → ").arg(chunks.size()) + model->store()->folder()))
+        << statuses.join(QLatin1Char('\n')).toStdString();
 
     // Two raw cards: the sentences before the pause, and the rest at the end.
     const QJsonArray cards = jsonFile(outFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray();
