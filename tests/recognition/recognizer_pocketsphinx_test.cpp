@@ -1,6 +1,7 @@
 // The platform recogniser end to end over PocketSphinx on real audio, fed at a multiple of real time as a
 // paced file would be: a read-speech recording with the general language model, synthetic sentences with
 // a grammar, and a machine without the model files.
+#include "word_accuracy.h"
 #include "recognition/pocketsphinx_service.h"
 #include "recognition/recognizer.h"
 
@@ -79,19 +80,6 @@ QStringList normWords(const QString& text) {
     return out;
 }
 
-// Word accuracy: 1 − (substitutions + deletions + insertions) ÷ reference words.
-double wordAccuracy(const QStringList& ref, const QStringList& hyp) {
-    std::vector<int> prev(std::size_t(hyp.size()) + 1), cur(prev.size());
-    for (std::size_t j = 0; j < prev.size(); ++j) prev[j] = int(j);
-    for (qsizetype i = 1; i <= ref.size(); ++i) {
-        cur[0] = int(i);
-        for (qsizetype j = 1; j <= hyp.size(); ++j)
-            cur[std::size_t(j)] = std::min({prev[std::size_t(j)] + 1, cur[std::size_t(j - 1)] + 1,
-                                            prev[std::size_t(j - 1)] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-        std::swap(prev, cur);
-    }
-    return 1.0 - double(prev[std::size_t(hyp.size())]) / double(ref.size());
-}
 
 void append(WavAudio& to, const WavAudio& from) {
     to.sampleRate = from.sampleRate;

@@ -4,6 +4,7 @@
 // lesson second 30 for 5 s and ending by itself at the end of the file. Once with the source file as
 // the recording, once recorded into segment files.
 #include "control_fixture.h"
+#include "word_accuracy.h"
 
 #include "../recognition/wav.h"
 #include "audio/recorder.h"
@@ -109,19 +110,6 @@ QString normalised(const QString& text) {
     return words.join(QLatin1Char(' '));
 }
 
-// 1 − (substitutions + deletions + insertions) ÷ reference words.
-double wordAccuracy(const QStringList& ref, const QStringList& hyp) {
-    std::vector<int> prev(std::size_t(hyp.size()) + 1), cur(prev.size());
-    for (std::size_t j = 0; j < prev.size(); ++j) prev[j] = int(j);
-    for (qsizetype i = 1; i <= ref.size(); ++i) {
-        cur[0] = int(i);
-        for (qsizetype j = 1; j <= hyp.size(); ++j)
-            cur[std::size_t(j)] = std::min({prev[std::size_t(j)] + 1, cur[std::size_t(j - 1)] + 1,
-                                            prev[std::size_t(j - 1)] + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-        std::swap(prev, cur);
-    }
-    return 1.0 - double(prev[std::size_t(hyp.size())]) / double(ref.size());
-}
 
 // The index lines folded by file name (first place, last content), as a reader of the lesson sees them.
 std::vector<RecordingSegment> folded(const std::vector<RecordingSegment>& lines) {
