@@ -274,7 +274,7 @@ public:
     Settings& settings() const { return settings_; }
 
     // ---- warnings
-    // The privacy panes the audio banner offers.
+    // The desktop sound-settings pages the audio banner offers (input for the microphone, output for system audio).
     static const QUrl& microphoneSettingsURL();
     static const QUrl& systemAudioSettingsURL();
 

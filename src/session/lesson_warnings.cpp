@@ -5,13 +5,16 @@
 
 namespace pelmor {
 
+// Linux has no privacy pane for audio: the links name the desktop's sound settings (input device for
+// the microphone, output device for system audio, whose monitor we record); the window that shows
+// the banner opens them with the desktop's sound settings tool.
 const QUrl& LessonModel::microphoneSettingsURL() {
-    static const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"));
+    static const QUrl url(QStringLiteral("pelmor-settings:sound-input"));
     return url;
 }
 
 const QUrl& LessonModel::systemAudioSettingsURL() {
-    static const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"));
+    static const QUrl url(QStringLiteral("pelmor-settings:sound-output"));
     return url;
 }
 

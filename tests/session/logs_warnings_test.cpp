@@ -207,8 +207,8 @@ TEST_F(ModelTest, TheAudioBannerLogsOnlyNewTextsAndClearsQuietly) {
     EXPECT_FALSE(model->audioWarning().has_value());
     EXPECT_FALSE(LessonModelProbe::audioWarningKind(*model).has_value());
     EXPECT_FALSE(model->audioWarningSettingsURL().has_value());
-    EXPECT_EQ(LessonModel::systemAudioSettingsURL().toString(),
-              QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"));
+    EXPECT_EQ(LessonModel::microphoneSettingsURL().toString(), QStringLiteral("pelmor-settings:sound-input"));
+    EXPECT_EQ(LessonModel::systemAudioSettingsURL().toString(), QStringLiteral("pelmor-settings:sound-output"));
 }
 
 TEST_F(ModelTest, TheUnsavedBarShowsTheLatestProblemUntilTheWarningsAreReset) {
