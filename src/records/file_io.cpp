@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,61 @@ void atomicWrite(const QString& path, QByteArrayView bytes) {
                                     QStringLiteral("）"));
     }
     syncFolder(folder);
+}
+
+// ---- appending to JSON Lines logs
+
+FileHandle openAppendOnly(const QString& path, int* error) {
+    int fd;
+    do {
+        fd = ::open(nativePath(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    *error = fd < 0 ? errno : 0;
+    return FileHandle(fd);
+}
+
+bool fenceHalfLine(const QString& path, int appendFd, int* error) {
+    *error = 0;
+    FileHandle reader(::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!reader.isOpen()) return false;
+    const off_t end = ::lseek(reader.fd(), 0, SEEK_END);
+    if (end <= 0) return false;
+    char last = 0;
+    ssize_t n;
+    do {
+        n = ::pread(reader.fd(), &last, 1, end - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1 || last == '\n') return false;
+    int err = writeAll(appendFd, "\n");
+    if (!err) err = syncFd(appendFd);
+    *error = err;
+    return err == 0;
+}
+
+int appendSyncedLine(int fd, QByteArrayView line) {
+    struct stat st {};
+    const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    int err = writeAll(fd, line);
+    if (!err) err = syncFd(fd);
+    if (err && before >= 0 && ::ftruncate(fd, before) == 0) syncFd(fd);
+    return err;
+}
+
+FileHandle openLockFile(const QString& path, int* error) {
+    int fd;
+    do {
+        fd = ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    *error = fd < 0 ? errno : 0;
+    return FileHandle(fd);
+}
+
+int lockExclusive(int fd, bool wait) {
+    const int operation = LOCK_EX | (wait ? 0 : LOCK_NB);
+    while (::flock(fd, operation) != 0) {
+        if (errno != EINTR || !wait) return errno;
+    }
+    return 0;
 }
 
 } // namespace pelmor::fileio

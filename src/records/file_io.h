@@ -1,6 +1,7 @@
 #pragma once
-// Thin POSIX file helpers for the lesson folder: whole-file reads, complete writes, directory
-// creation and atomic replacement. Errors carry errno in the POSIX domain.
+// Thin POSIX file helpers for the lesson folder and the library root: whole-file reads, complete
+// writes, directory creation, atomic replacement, and the pieces of a durable log append (append
+// handle, half-line fence, synchronised line, advisory lock). Errors carry errno in the POSIX domain.
 #include "error.h"
 
 #include <QByteArray>
@@ -56,5 +57,28 @@ void makeDirectories(const QString& path);
 // is written and synchronised, renamed over the target, then the folder is synchronised.
 // On failure the target is untouched and the temporary file removed. Throws a POSIX-domain Error.
 void atomicWrite(const QString& path, QByteArrayView bytes);
+
+// ---- appending to JSON Lines logs
+
+// Opens `path` write-only in append mode, creating it with mode 0644, not inherited by child
+// processes. On failure the handle is closed and `*error` holds the errno of the failing open.
+FileHandle openAppendOnly(const QString& path, int* error);
+
+// The half-line fence: when the file at `path` is not empty and its last byte is not a line feed,
+// writes one through `appendFd` and synchronises it, so the next record starts on a line of its own.
+// Returns true when it wrote the line feed. Failing to read the last byte skips the fence quietly;
+// a failed write or synchronisation returns false with `*error` set (0 otherwise).
+bool fenceHalfLine(const QString& path, int appendFd, int* error);
+
+// Writes one whole line through an append descriptor and synchronises it. On failure whatever part of
+// it reached the file is cut off again (best effort) and the error number is returned; 0 on success.
+int appendSyncedLine(int fd, QByteArrayView line);
+
+// Opens (creating with mode 0644, close-on-exec) a lock file for reading and writing. On failure the
+// handle is closed and `*error` holds the errno of the failing open.
+FileHandle openLockFile(const QString& path, int* error);
+// Takes an exclusive advisory lock on the whole file: `wait` blocks while another holder keeps it
+// (interrupted waits resume), otherwise it fails at once. Returns 0 or the error number.
+int lockExclusive(int fd, bool wait);
 
 } // namespace pelmor::fileio

@@ -15,9 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <dirent.h>
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,14 +171,14 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes) : fo
     journalCursor_ = Migration::readJournalCursor(folder_);
 
     QString reason;
-    const int fd = ::open(nativePath(filePath(QStringLiteral(".lock"))).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        reason = QStringLiteral("无法创建锁文件（") + errnoText(errno) + QStringLiteral("）");
-    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
+    int err = 0;
+    FileHandle lock = fileio::openLockFile(filePath(QStringLiteral(".lock")), &err);
+    if (!lock.isOpen()) {
+        reason = QStringLiteral("无法创建锁文件（") + errnoText(err) + QStringLiteral("）");
+    } else if (fileio::lockExclusive(lock.fd(), false) != 0) {
         reason = kLockedReason;
     } else {
-        lockFD_ = fd;
+        lockFD_ = lock.release();
         holdsLock_ = true;
     }
     if (!holdsLock_) {
@@ -292,28 +290,14 @@ void LessonStore::requireWriter() const {
 
 FileHandle LessonStore::openAppend(const QString& path) {
     const QString name = lastComponent(path);
-    const QByteArray native = nativePath(path);
-    FileHandle handle(::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!handle.isOpen()) {
-        const int err = errno;
-        throw Error::posix(err, QStringLiteral("打开 ") + name + QStringLiteral(" 失败"));
-    }
-
+    int err = 0;
+    FileHandle handle = fileio::openAppendOnly(path, &err);
+    if (!handle.isOpen()) throw Error::posix(err, QStringLiteral("打开 ") + name + QStringLiteral(" 失败"));
     // A fragment left by an interrupted write becomes a line of its own, so the next record starts fresh.
-    FileHandle reader(::open(native.constData(), O_RDONLY | O_CLOEXEC));
-    if (!reader.isOpen()) return handle;
-    const off_t end = ::lseek(reader.fd(), 0, SEEK_END);
-    if (end <= 0) return handle;
-    char last = 0;
-    ssize_t n;
-    do {
-        n = ::pread(reader.fd(), &last, 1, end - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1 || last == '\n') return handle;
-    int err = fileio::writeAll(handle.fd(), "\n");
-    if (!err) err = fileio::syncFd(handle.fd());
-    if (err) throw Error::posix(err, QStringLiteral("写入 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
-    diag("store", name + QStringLiteral(" 末尾有半行（上次未正常结束），已隔开"));
+    if (fileio::fenceHalfLine(path, handle.fd(), &err))
+        diag("store", name + QStringLiteral(" 末尾有半行（上次未正常结束），已隔开"));
+    else if (err)
+        throw Error::posix(err, QStringLiteral("写入 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
     return handle;
 }
 
@@ -325,15 +309,9 @@ int LessonStore::writeHandle(const QString& name) {
 }
 
 void LessonStore::appendLine(const QString& name, QByteArrayView line) {
-    const int fd = writeHandle(name);
-    struct stat st {};
-    const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-    int err = fileio::writeAll(fd, line);
-    if (!err) err = fileio::syncFd(fd);
+    const int err = fileio::appendSyncedLine(writeHandle(name), line);
     if (!err) return;
-    // Take back whatever part of the record reached the file, and drop the handle so that the next
-    // append reopens and fences anything the truncation could not remove.
-    if (before >= 0 && ::ftruncate(fd, before) == 0) fileio::syncFd(fd);
+    // Drop the handle so that the next append reopens and fences anything the cut could not remove.
     logHandles_.erase(name);
     throw Error::posix(err, QStringLiteral("写入 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
 }
