@@ -1,6 +1,6 @@
 #include "app/windows/lesson_controls.h"
 
-#include "app/windows/window_style.h"
+#include "window/window_style.h"
 #include "session/lesson_model.h"
 
 #include <QHBoxLayout>

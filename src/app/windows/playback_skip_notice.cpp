@@ -1,7 +1,7 @@
 #include "app/windows/playback_skip_notice.h"
 
 #include "app/windows/elided_text.h"
-#include "app/windows/window_style.h"
+#include "window/window_style.h"
 #include "audio/playback.h"
 
 #include <QHBoxLayout>

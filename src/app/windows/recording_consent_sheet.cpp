@@ -1,7 +1,7 @@
 #include "app/windows/recording_consent_sheet.h"
 
 #include "app/windows/app_texts.h"
-#include "app/windows/window_style.h"
+#include "window/window_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -2,7 +2,7 @@
 
 #include "app/windows/elided_text.h"
 #include "app/windows/lesson_presentation.h"
-#include "app/windows/window_style.h"
+#include "window/window_style.h"
 #include "session/lesson_model.h"
 
 #include <QBoxLayout>

@@ -3,7 +3,7 @@
 #include "app/windows/lesson_controls.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/linked_transcript_view.h"
-#include "app/windows/window_style.h"
+#include "window/window_style.h"
 #include "records/lesson_store.h"
 #include "records/settings.h"
 #include "session/lesson_model.h"

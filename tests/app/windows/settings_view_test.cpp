@@ -3,7 +3,7 @@
 // language pack, the save-audio toggle and the form itself.
 #include "app/core/keychain.h"
 #include "app/windows/settings_view.h"
-#include "app/windows/window_style.h"
+#include "window/window_style.h"
 #include "windows_fixture.h"
 
 #include <QCheckBox>

@@ -7,7 +7,7 @@
 #include "app/windows/linked_transcript_view.h"
 #include "app/windows/subtitle_strip.h"
 #include "app/windows/subtitle_window.h"
-#include "app/windows/window_style.h"
+#include "window/window_style.h"
 #include "windows_fixture.h"
 
 #include <QLabel>

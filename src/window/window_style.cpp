@@ -1,4 +1,4 @@
-#include "app/windows/window_style.h"
+#include "window/window_style.h"
 
 #include <QFontInfo>
 #include <QIconEngine>
@@ -117,6 +117,7 @@ private:
 QFont caption(const QFont& body) { return scaled(body, 10.0 / 13.0, 11); }
 QFont callout(const QFont& body) { return scaled(body, 12.0 / 13.0, 12); }
 QFont title2(const QFont& body) { return weighted(scaled(body, 17.0 / 13.0, 16), QFont::Bold); }
+QFont headline(const QFont& body) { return weighted(body, QFont::DemiBold); }
 
 QFont weighted(QFont font, QFont::Weight weight) {
     font.setWeight(weight);

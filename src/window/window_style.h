@@ -1,7 +1,7 @@
 #pragma once
-// Fonts, colours and painted symbols shared by the app's own windows. Sizes are logical pixels; the
-// text styles are fixed ratios of the interface font (caption 10, callout 12, body 13, title 17), with a
-// smallest pixel size each so that Chinese stays legible under small desktop fonts.
+// Fonts, colours and painted symbols shared by the app's windows, panels and sheets. Sizes are logical
+// pixels; the text styles are fixed ratios of the interface font (caption 10, callout 12, body 13, title
+// 17), with a smallest pixel size each so that Chinese stays legible under small desktop fonts.
 #include <QColor>
 #include <QFont>
 #include <QIcon>
@@ -14,6 +14,8 @@ namespace pelmor::WindowStyle {
 QFont caption(const QFont& body);
 QFont callout(const QFont& body);
 QFont title2(const QFont& body);
+// The body font, semibold.
+QFont headline(const QFont& body);
 // The same font at the given weight.
 QFont weighted(QFont font, QFont::Weight weight);
 
