@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <exception>
 #include <optional>
+#include <vector>
 
 namespace pelmor {
 
@@ -35,6 +36,28 @@ std::optional<T> decodeLine(QByteArrayView line) noexcept {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// Calls f for every non-empty line of log bytes; the last line counts even without a line feed.
+template <typename F>
+void forEachLine(QByteArrayView bytes, F f) {
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0) end = bytes.size();
+        if (end > start) f(bytes.sliced(start, end - start));
+        start = end + 1;
+    }
+}
+
+// Every line of log bytes that decodes as a T, in file order; the others are skipped.
+template <typename T>
+std::vector<T> decodeLines(QByteArrayView bytes) {
+    std::vector<T> out;
+    forEachLine(bytes, [&](QByteArrayView line) {
+        if (auto record = decodeLine<T>(line)) out.push_back(std::move(*record));
+    });
+    return out;
 }
 
 // Reads a nested record from a JSON value that must be an object.

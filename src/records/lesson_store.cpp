@@ -332,15 +332,11 @@ std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
     }
 }
 
-std::vector<Chunk> LessonStore::loadChunks() {
-    std::vector<Chunk> out;
-    const auto bytes = readOrMark(kTranscript);
-    if (!bytes) return out;
-    forEachLine(*bytes, [&](QByteArrayView line) {
-        if (auto chunk = decodeLine<Chunk>(line)) out.push_back(std::move(*chunk));
-    });
+std::vector<Chunk> LessonStore::loadChunks() { return foldChunks(loadLog<Chunk>(kTranscript)); }
+
+std::vector<Chunk> LessonStore::foldChunks(std::vector<Chunk> lines) {
     // The start second's shortest text holds no '|', so the joined key is unambiguous.
-    return foldByKey(std::move(out), [](const Chunk& c) -> QString { return shortestRepr(c.startSec) + QLatin1Char('|') + c.en; });
+    return foldByKey(std::move(lines), [](const Chunk& c) -> QString { return shortestRepr(c.startSec) + QLatin1Char('|') + c.en; });
 }
 
 std::vector<LessonMark> LessonStore::loadMarks() {

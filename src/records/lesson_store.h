@@ -128,16 +128,14 @@ public:
     // Every decodable record of a log, in file order. Never throws.
     template <typename T>
     std::vector<T> loadLog(const QString& name) {
-        std::vector<T> out;
         const auto bytes = readOrMark(name);
-        if (!bytes) return out;
-        forEachLine(*bytes, [&](QByteArrayView line) {
-            if (auto record = decodeLine<T>(line)) out.push_back(std::move(*record));
-        });
-        return out;
+        return bytes ? decodeLines<T>(*bytes) : std::vector<T>{};
     }
     // The transcript sentences, folded by start second and English text. Never throws.
     std::vector<Chunk> loadChunks();
+    // The fold of transcript lines: one sentence per start second and English text, at the place of
+    // its first line with the content of its last.
+    static std::vector<Chunk> foldChunks(std::vector<Chunk> lines);
     // The marks folded by id (first place, last content), deleted ones left out. Never throws.
     std::vector<LessonMark> loadMarks();
     // The recording segments folded by file name (first place, last content). Never throws.
@@ -168,17 +166,6 @@ private:
     void appendLine(const QString& name, QByteArrayView line);
     // The file's bytes; an unreadable file is marked and gives nothing, like a missing one.
     std::optional<QByteArray> readOrMark(const QString& name);
-    // Calls f for every non-empty line; the last line counts even without a line feed.
-    template <typename F>
-    static void forEachLine(QByteArrayView bytes, F f) {
-        qsizetype start = 0;
-        while (start < bytes.size()) {
-            qsizetype end = bytes.indexOf('\n', start);
-            if (end < 0) end = bytes.size();
-            if (end > start) f(bytes.sliced(start, end - start));
-            start = end + 1;
-        }
-    }
 
     const QString folder_;
     bool readOnly_ = false;
