@@ -1,7 +1,8 @@
 #pragma once
-// What the app's windows need of the main-window coordinator and the library: the per-window
-// LessonPresentation with its pending reveal request and its word lookup, the library object it
-// hands on, and the word lookup over the translator. The main window and the library build on these.
+// What the app's windows need of the main-window coordinator: the per-window LessonPresentation with
+// its pending reveal request, its library store and its word lookup, and the word lookup over the
+// translator. The main window and the library build on these.
+#include "library/library_store.h"
 #include "records/chunk.h"
 
 #include <QObject>
@@ -15,17 +16,6 @@ namespace pelmor {
 
 class LessonModel;
 class Translator;
-
-// The library of one window: the lesson folders under the library root. Passed on to the
-// clickable sentence for its vocabulary marks.
-class LibraryStore {
-public:
-    explicit LibraryStore(QString root) : root_(std::move(root)) {}
-    const QString& root() const { return root_; }
-
-private:
-    QString root_;
-};
 
 // Looks up words of the lecture: the system dictionary first, translation as the fallback.
 class WordLookup {

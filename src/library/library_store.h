@@ -1,0 +1,126 @@
+#pragma once
+// The one reader and writer of the library-wide logs "folders.jsonl" and "vocab.jsonl" in the library
+// root. Every append, from any store of any process, holds the blocking lock on ".library.lock" while
+// it fences a half line, writes one line and synchronises it; the store then re-reads the log it
+// changed. A vocabulary append is announced to every store of the process on the same root.
+// Main thread only; holds no file or lock between calls.
+#include "library/library_records.h"
+#include "library/word_result.h"
+#include "records/chunk.h"
+#include "records/error.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace pelmor {
+
+// The process-wide "PelmorVocabularyChanged" notification: its argument is the root of the store
+// that appended.
+class VocabularyNotifier : public QObject {
+    Q_OBJECT
+public:
+    static VocabularyNotifier& instance();
+
+Q_SIGNALS:
+    void vocabularyChanged(const QString& root);
+
+private:
+    VocabularyNotifier();
+};
+
+class LibraryStore : public QObject {
+    Q_OBJECT
+public:
+    static constexpr QLatin1StringView foldersLogName{"folders.jsonl"};
+    static constexpr QLatin1StringView vocabLogName{"vocab.jsonl"};
+    static constexpr QLatin1StringView lockFileName{".library.lock"};
+    static constexpr QLatin1StringView vocabularyChangedName{"PelmorVocabularyChanged"};
+
+    // The failures of the history operations; the description is the text shown to the user.
+    class HistoryFailure : public Error {
+    public:
+        enum class Kind { emptyName, folderGone, lessonGone };
+        explicit HistoryFailure(Kind kind);
+        Kind kind() const { return kind_; }
+
+    private:
+        Kind kind_;
+    };
+
+    // Reads both logs at once and follows vocabulary changes of stores on the same root.
+    explicit LibraryStore(const QString& root, QObject* parent = nullptr);
+
+    const QString& root() const { return root_; }
+    const LibraryState& state() const { return state_; }
+    const std::vector<VocabEntry>& vocab() const { return vocab_; }
+    // The normalised word and lemma of every live entry; changes together with vocab().
+    const QSet<QString>& vocabularyWords() const { return vocabularyWords_; }
+
+    // Re-reads both logs; a missing or unreadable log reads as empty. Never fails.
+    void reload();
+
+    // Appends one record under the library lock and re-reads its log. Throws the append's Error;
+    // the published state stays as it was on failure.
+    void append(const FolderOp& op);
+    // The same for the vocabulary, which then announces the change to every store of the process.
+    void append(const VocabEntry& entry);
+
+    // ---- history operations
+
+    // The lesson folders directly under the root (not hidden, not symbolic links), newest name first.
+    QStringList historyLessons() const;
+    // Appends a "create" record for the trimmed name and returns the new folder's id.
+    QUuid createHistoryFolder(const QString& name);
+    // Appends a "rename" record after checking that the folder still exists.
+    void renameHistoryFolder(const QUuid& folderID, const QString& name);
+    // Files the lesson (by folder name) into the folder, or takes it out of every folder without one.
+    void assignHistoryLesson(const QString& lesson, const std::optional<QUuid>& folderID);
+
+    // ---- vocabulary
+
+    // Adds the looked-up word for this sentence of this lesson, or returns the entry that already
+    // holds the same word, lesson and sentence. Throws the "VocabBook" error without a lesson.
+    VocabEntry addVocabulary(const WordLookupResult& result, const QString& lesson, const Chunk& chunk);
+    // Appends the entry again as deleted; an entry no longer live is left alone.
+    void removeVocabulary(const VocabEntry& entry);
+
+    // How vocabulary words are compared: lower-cased, "’" as "'", trimmed of white space, line
+    // breaks and punctuation at both ends.
+    static QString normalizedWord(const QString& word);
+    // The standardised form of a root path, as roots are compared.
+    static QString standardizedRoot(const QString& root);
+
+Q_SIGNALS:
+    void stateChanged();
+    void vocabChanged();
+
+private:
+    QString logPath(QLatin1StringView name) const;
+    // The append protocol. `stillWanted`, when given, runs while the lock is held and before anything is
+    // written; returning false appends nothing. Returns whether the line was appended.
+    bool appendLine(const QByteArray& line, QLatin1StringView logName,
+                    const std::function<bool()>& stillWanted = {});
+    // Appends a vocabulary line (see appendLine), re-reads the vocabulary and announces the change.
+    bool appendVocab(const VocabEntry& entry, const std::function<bool()>& stillWanted);
+    template <typename T>
+    std::vector<T> loadLog(QLatin1StringView name) const;
+    void setState(LibraryState state);
+    void setVocab(std::vector<VocabEntry> vocab);
+    void reloadVocab();
+    void vocabularyChangedOn(const QString& root);
+
+    const QString root_;
+    const QString standardRoot_;
+    LibraryState state_;
+    std::vector<VocabEntry> vocab_;
+    QSet<QString> vocabularyWords_;
+};
+
+} // namespace pelmor

@@ -1,0 +1,47 @@
+#include "library_child.h"
+
+#include "library/library_store.h"
+#include "records/ids.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstring>
+
+namespace libtest {
+
+int runChild(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(2);
+    if (args.size() < 2) return 2;
+    try {
+        pelmor::LibraryStore store(args[1]);
+        if (args[0] == QLatin1String("add-vocab") && args.size() == 5) {
+            const pelmor::WordLookupResult result{args[2], args[2], std::nullopt, QStringLiteral("释义"),
+                                                  QStringLiteral("dictionary")};
+            pelmor::Chunk chunk;
+            chunk.id = *pelmor::parseUuid(args[4]);
+            chunk.en = QStringLiteral("A sentence.");
+            std::printf("%s\n", qPrintable(pelmor::uuidText(store.addVocabulary(result, args[3], chunk).id)));
+            return 0;
+        }
+        if (args[0] == QLatin1String("create-folder") && args.size() == 3) {
+            std::printf("%s\n", qPrintable(pelmor::uuidText(store.createHistoryFolder(args[2]))));
+            return 0;
+        }
+    } catch (const pelmor::Error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 2;
+}
+
+std::unique_ptr<QProcess> startChild(const QString& command, const QStringList& args) {
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(QCoreApplication::applicationFilePath());
+    process->setArguments(QStringList{QString::fromLatin1(childFlag), command} + args);
+    process->start();
+    return process;
+}
+
+} // namespace libtest

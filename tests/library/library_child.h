@@ -1,0 +1,20 @@
+#pragma once
+// Other processes on the same library for the cross-process tests: the test program started again
+// with childFlag runs one store operation and prints its outcome on standard output.
+//   add-vocab <root> <word> <lesson> <chunk id>  adds the word and prints the entry's id
+//   create-folder <root> <name>                    creates a history folder and prints its id
+#include <QProcess>
+#include <QStringList>
+
+#include <memory>
+
+namespace libtest {
+
+inline constexpr char childFlag[] = "--library-child";
+
+int runChild(int argc, char** argv);
+
+// Starts this test program as a child running `command` with `args`.
+std::unique_ptr<QProcess> startChild(const QString& command, const QStringList& args);
+
+} // namespace libtest
