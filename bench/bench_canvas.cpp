@@ -1,4 +1,5 @@
-// Canvas scene: bringing a lesson of 500 cards with a board of 2,000 operations into the scene.
+// Canvas scene: bringing a lesson of 500 cards with a board of 2,000 operations into the scene, and
+// typesetting its cards.
 #include "board/lesson_board.h"
 #include "canvas/canvas_scene.h"
 #include "records/ids.h"
@@ -152,5 +153,28 @@ void BM_SceneFirstUpdate(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SceneFirstUpdate)->Unit(benchmark::kMillisecond);
+
+// Typesetting alone: one drawing per card, styles and highlights from the board.
+void BM_TypesetCards(benchmark::State& state) {
+    ensureApplication();
+    const LessonBoard& board = lesson().board;
+    for (auto _ : state) {
+        for (const NoteCard& card : lesson().canvas.cards) {
+            QHash<QUuid, BoardStyle> pointStyles;
+            for (const NotePoint& p : card.points)
+                if (auto it = board.styles.find(StyleTarget::point(p.id)); it != board.styles.end())
+                    pointStyles.insert(p.id, it->second);
+            BoardStyle style;
+            if (auto it = board.styles.find(StyleTarget::card(card.id)); it != board.styles.end()) style = it->second;
+            std::vector<BoardTextAnnotation> highlights;
+            for (const BoardTextAnnotation& a : board.textAnnotations)
+                if (a.anchor.cardID == card.id) highlights.push_back(a);
+            CanvasCardDrawing drawing(card, {}, style, pointStyles, highlights);
+            benchmark::DoNotOptimize(drawing.height);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 500);
+}
+BENCHMARK(BM_TypesetCards)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+class QPainter;
+
 namespace pelmor {
 
 // The fonts of card text, fixed by family so layouts are the same on every machine.
@@ -74,6 +76,13 @@ struct CanvasCardDrawing {
     static QColor ink();
     // Header, English title, point numbers, provenance lines.
     static QColor secondary();
+
+    // The card as plain text: titles, time line and one block per point, blocks split by an empty line.
+    static QString copyText(const NoteCard& card);
+
+    // Paints the card with its top-left corner at `at` into a painter in canvas (y-down) coordinates;
+    // the painter's state is unchanged afterwards.
+    void draw(QPainter& painter, QPointF at, bool selected) const;
 
 private:
     double add(const QString& text, double x, double y, double width, int size, const QColor& color,
