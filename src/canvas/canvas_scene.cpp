@@ -15,7 +15,7 @@ const QString inkColorKey = QStringLiteral("canvasInkColor");
 const QString strokeWidthKey = QStringLiteral("canvasStrokeWidth");
 
 constexpr double animationSeconds = 0.28;
-constexpr double frameSeconds = 1.0 / 60;
+constexpr double frameSeconds = 0.016; // 60 frames a second on a millisecond timer
 constexpr double visibilitySlack = 20;
 
 template <typename T>

@@ -43,9 +43,10 @@ TEST_F(FollowTest, RevealCentresTheCardWithoutZoomingIn) {
 TEST_F(FollowTest, AnimationEasesAndEndsExactlyOnTheTarget) {
     const CanvasViewport start = scene->viewport();
     scene->reveal({1000, 2000, 360, 160});
-    clock->advance(0.14); // half-way in time: smoothstep puts it half-way in space
-    const double half = (scene->viewport().offset.x() - start.offset.x()) / (-580 - start.offset.x());
-    EXPECT_NEAR(half, 0.5, 0.06);
+    clock->advance(0.145); // the ninth 16 ms step ran at 0.144 s
+    const double t = 0.144 / 0.28;
+    const double eased = (scene->viewport().offset.x() - start.offset.x()) / (-580 - start.offset.x());
+    EXPECT_NEAR(eased, t * t * (3 - 2 * t), 1e-3);
     settle();
     EXPECT_EQ(scene->viewport().offset, QPointF(-580, -1704));
     EXPECT_EQ(clock->pending(), 0);
