@@ -1,0 +1,97 @@
+// The Whisper engine at the real sizes of tiny, base and small (random weights; none can be downloaded
+// here): seconds per 30 s window for the encoder, milliseconds per token for the cached decoder, on 2
+// and 8 compute threads, with the peak resident memory of the process.
+#include "recognition/inference/compute.h"
+#include "recognition/inference/whisper_model.h"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <sys/resource.h>
+
+using namespace pelmor::inference;
+
+namespace {
+
+WhisperConfig sizeOf(int which) {
+    WhisperConfig c;
+    c.vocab = 51864;
+    c.mels = 80;
+    switch (which) {
+    case 0: c.width = 384; c.encoderLayers = c.decoderLayers = 4; c.encoderHeads = c.decoderHeads = 6; break;
+    case 1: c.width = 512; c.encoderLayers = c.decoderLayers = 6; c.encoderHeads = c.decoderHeads = 8; break;
+    default: c.width = 768; c.encoderLayers = c.decoderLayers = 12; c.encoderHeads = c.decoderHeads = 12; break;
+    }
+    c.encoderFfn = c.decoderFfn = 4 * c.width;
+    return c;
+}
+
+const char* nameOf(int which) {
+    return which == 0 ? "tiny" : which == 1 ? "base" : "small";
+}
+
+const WhisperModel& model(int which) {
+    static std::map<int, std::unique_ptr<WhisperModel>> models;
+    auto& m = models[which];
+    if (!m) m = WhisperModel::random(sizeOf(which), 39);
+    return *m;
+}
+
+double peakMb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;
+}
+
+std::vector<float> melWindow(const WhisperModel& m) {
+    std::vector<float> audio(16000 * 30);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.1f * float(((i * 7919) % 2001) - 1000) / 1000.0f;
+    std::size_t frames = 0;
+    const auto mel = m.logMel().compute(audio.data(), audio.size(), &frames);
+    std::vector<float> w(m.config().mels * 3000);
+    for (std::size_t b = 0; b < m.config().mels; ++b)
+        std::copy(mel.begin() + std::ptrdiff_t(b * frames), mel.begin() + std::ptrdiff_t(b * frames + 3000), w.begin() + std::ptrdiff_t(b * 3000));
+    return w;
+}
+
+void BM_WhisperEncoder(benchmark::State& state) {
+    const int which = int(state.range(0));
+    ComputePool::setThreadCount(int(state.range(1)));
+    const WhisperModel& m = model(which);
+    const auto w = melWindow(m);
+    for (auto _ : state) benchmark::DoNotOptimize(m.encode(w.data()));
+    state.SetLabel(std::string(nameOf(which)) + " threads=" + std::to_string(state.range(1)));
+    state.counters["s_per_window"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["peak_MB"] = peakMb();
+}
+
+// One token through the cached decoder, at positions 4…103 of a window (100 tokens a window).
+void BM_WhisperDecoderToken(benchmark::State& state) {
+    const int which = int(state.range(0));
+    ComputePool::setThreadCount(int(state.range(1)));
+    const WhisperModel& m = model(which);
+    const auto w = melWindow(m);
+    const auto encoded = m.encode(w.data());
+    auto decoder = std::make_unique<WhisperModel::Decoder>(m, encoded);
+    decoder->feed(m.prompt(false));
+    int token = 100;
+    for (auto _ : state) {
+        if (decoder->length() >= 104) {
+            state.PauseTiming();
+            decoder = std::make_unique<WhisperModel::Decoder>(m, encoded);
+            decoder->feed(m.prompt(false));
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(decoder->feed({token}));
+        token = (token * 31 + 7) % 50000;
+    }
+    state.SetLabel(std::string(nameOf(which)) + " threads=" + std::to_string(state.range(1)));
+    state.counters["ms_per_token"] = benchmark::Counter(double(state.iterations()) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["peak_MB"] = peakMb();
+}
+
+} // namespace
+
+BENCHMARK(BM_WhisperEncoder)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_WhisperDecoderToken)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
