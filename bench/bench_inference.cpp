@@ -1,6 +1,6 @@
 // The Whisper engine at the real sizes of tiny, base and small (random weights; none can be downloaded
-// here): seconds per 30 s window for the encoder, milliseconds per token for the cached decoder, on 2
-// and 8 compute threads, with the peak resident memory of the process.
+// here): the time of the encoder per 30 s window and of the cached decoder per token (the Time column),
+// on 2 and 8 compute threads, with the peak resident memory of the process so far.
 #include "recognition/inference/compute.h"
 #include "recognition/inference/whisper_model.h"
 
@@ -62,7 +62,6 @@ void BM_WhisperEncoder(benchmark::State& state) {
     const auto w = melWindow(m);
     for (auto _ : state) benchmark::DoNotOptimize(m.encode(w.data()));
     state.SetLabel(std::string(nameOf(which)) + " threads=" + std::to_string(state.range(1)));
-    state.counters["s_per_window"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["peak_MB"] = peakMb();
 }
 
@@ -87,7 +86,6 @@ void BM_WhisperDecoderToken(benchmark::State& state) {
         token = (token * 31 + 7) % 50000;
     }
     state.SetLabel(std::string(nameOf(which)) + " threads=" + std::to_string(state.range(1)));
-    state.counters["ms_per_token"] = benchmark::Counter(double(state.iterations()) / 1000.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["peak_MB"] = peakMb();
 }
 

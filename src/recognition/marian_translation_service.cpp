@@ -66,6 +66,7 @@ struct MarianTranslationService::Shared {
     bool closed = false;
     std::atomic<bool> cancelled{false};
     std::unique_ptr<inference::MarianModel> model; // worker thread only
+    int threads = 1;
 
     void post(std::function<void()> job) {
         {
@@ -96,7 +97,7 @@ struct MarianTranslationService::Shared {
             if (!mayDownload) throw Error(domain, 4, QStringLiteral("需下载英文→中文语言包"));
             download();
         }
-        applyInferenceThreadSetting();
+        useInferenceThreads(threads);
         try {
             model = inference::MarianModel::load(layout.folder().toStdString());
         } catch (const std::exception& e) {
@@ -204,6 +205,7 @@ MarianTranslationService::MarianTranslationService(MarianPackLayout layout, QUrl
     : layout_(std::move(layout)), shared_(std::make_shared<Shared>()) {
     shared_->layout = layout_;
     shared_->endpoint = std::move(hubEndpoint);
+    shared_->threads = inferenceThreadSetting();
     std::thread(&Shared::run, shared_).detach();
 }
 

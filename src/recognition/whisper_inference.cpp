@@ -34,6 +34,7 @@ public:
         o.logProbThreshold = options.logProbThreshold;
         o.firstTokenLogProbThreshold = options.firstTokenLogProbThreshold;
         o.noSpeechThreshold = options.noSpeechThreshold;
+        o.wordTimestamps = options.wordTimestamps;
 
         std::vector<inference::WhisperSegment> segments;
         try {
@@ -43,8 +44,15 @@ public:
             throw Error(QStringLiteral("Whisper"), 3, QString::fromUtf8(e.what()));
         }
         WhisperTranscriptionResult result;
-        for (const auto& s : segments)
-            result.segments.push_back({QString::fromUtf8(s.text.data(), qsizetype(s.text.size())), s.start, s.end, std::nullopt});
+        for (const auto& s : segments) {
+            WhisperTranscriptionSegment out{QString::fromUtf8(s.text.data(), qsizetype(s.text.size())), s.start, s.end, std::nullopt};
+            if (!s.words.empty()) {
+                out.words.emplace();
+                for (const auto& w : s.words)
+                    out.words->push_back({QString::fromUtf8(w.text.data(), qsizetype(w.text.size())), w.start, w.end});
+            }
+            result.segments.push_back(std::move(out));
+        }
         return {std::move(result)};
     }
 
@@ -55,14 +63,17 @@ private:
 
 } // namespace
 
-void applyInferenceThreadSetting() {
+int inferenceThreadSetting() {
     const Settings settings;
     const auto threads = settings.integer(QStringLiteral("inferenceThreads"), inference::ComputePool::defaultThreadCount());
-    inference::ComputePool::setThreadCount(int(std::clamp<std::int64_t>(threads, 1, 64)));
+    return int(std::clamp<std::int64_t>(threads, 1, 64));
+}
+
+void useInferenceThreads(int threads) {
+    inference::ComputePool::setThreadCount(threads);
 }
 
 std::shared_ptr<WhisperPipeline> loadWhisperInference(const WhisperPipelineConfig& config) {
-    applyInferenceThreadSetting();
     try {
         return std::make_shared<InferencePipeline>(inference::WhisperModel::load(config.modelFolder.toStdString()));
     } catch (const std::exception& e) {

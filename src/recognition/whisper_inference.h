@@ -11,7 +11,9 @@ namespace pelmor {
 // Loads the model in config.modelFolder. Throws Error with a readable reason.
 std::shared_ptr<WhisperPipeline> loadWhisperInference(const WhisperPipelineConfig& config);
 
-// Applies the thread setting to the shared compute pool.
-void applyInferenceThreadSetting();
+// The setting "inferenceThreads" (default: physical cores minus one), read on the calling thread.
+int inferenceThreadSetting();
+// Sizes the shared compute pool; callable from any thread.
+void useInferenceThreads(int threads);
 
 } // namespace pelmor

@@ -76,7 +76,12 @@ WhisperHubSettings WhisperHubSettings::load() {
 }
 
 std::shared_ptr<WhisperRuntime> makeDefaultWhisperRuntime() {
-    return std::make_shared<HubWhisperRuntime>(WhisperHubSettings::load().endpoint, &loadWhisperInference);
+    // Settings are read here, on the calling thread; the model loads on a worker thread.
+    return std::make_shared<HubWhisperRuntime>(WhisperHubSettings::load().endpoint,
+                                               [threads = inferenceThreadSetting()](const WhisperPipelineConfig& config) {
+                                                   useInferenceThreads(threads);
+                                                   return loadWhisperInference(config);
+                                               });
 }
 
 } // namespace pelmor

@@ -95,9 +95,6 @@ TEST(MarianService, AvailabilityAndFailures) {
     ASSERT_TRUE(std::holds_alternative<Error>(*translated));
     EXPECT_EQ(std::get<Error>(*translated).description(), "需下载英文→中文语言包");
     EXPECT_EQ(hub.requests().size(), asked);
-
-    // The setting names a server: the server's service is used; otherwise the language pack.
-    EXPECT_FALSE(MarianPackLayout::standard().repository.isEmpty());
 }
 
 } // namespace

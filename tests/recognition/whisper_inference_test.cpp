@@ -297,3 +297,56 @@ TEST(ComputeTest, LinearMatchesNaiveProduct) {
 }
 
 } // namespace
+
+namespace {
+
+// Word times from the alignment heads: every text token in exactly one word, the words spell the
+// segment, and their times run forward inside the segment.
+TEST_F(TinyWhisper, WordTimesFromTheAlignmentHeads) {
+    WhisperOptions options = greedyOnly();
+    options.wordTimestamps = true;
+    const auto segments = model->transcribe(clip(), options);
+    ASSERT_FALSE(segments.empty());
+    std::size_t withWords = 0;
+    for (const auto& s : segments) {
+        std::string spelled;
+        double last = s.start;
+        for (const auto& w : s.words) {
+            spelled += w.text;
+            EXPECT_GE(w.start, last - 1e-9);
+            EXPECT_LE(w.start, w.end);
+            EXPECT_LE(w.end, s.end + 1e-9);
+            last = w.start;
+        }
+        if (!s.words.empty()) {
+            ++withWords;
+            EXPECT_EQ(spelled, s.text);
+        }
+    }
+    EXPECT_GT(withWords, 0u);
+
+    // Without alignment heads, or when asked not to, no word times.
+    options.wordTimestamps = false;
+    for (const auto& s : model->transcribe(clip(), options)) EXPECT_TRUE(s.words.empty());
+}
+
+TEST(WhisperAlignmentTest, WordsSplitAtSpacesAndPunctuation) {
+    const auto model = WhisperModel::load(fixture);
+    const auto& tok = model->tokenizer();
+    const auto ids = tok.encode(" the market, the price");
+    const std::vector<float> encoded(model->config().audioContext * model->config().width, 0.1f);
+    std::vector<std::size_t> firsts;
+    const auto words = model->alignWords(encoded, ids, 600, &firsts);
+    std::vector<std::string> texts;
+    for (const auto& w : words) texts.push_back(w.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{" the", " market", ",", " the", " price"}));
+    ASSERT_EQ(firsts.size(), words.size());
+    EXPECT_EQ(firsts.front(), 0u);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        EXPECT_GT(firsts[i], firsts[i - 1]);
+        EXPECT_GE(words[i].start, words[i - 1].start);
+    }
+    for (const auto& w : words) EXPECT_LE(w.end, 6.0 + 1e-9); // inside the 600 frames given
+}
+
+} // namespace

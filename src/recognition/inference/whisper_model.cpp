@@ -300,6 +300,25 @@ std::vector<float> WhisperModel::Decoder::feed(const std::vector<int>& tokens, s
     return logitsOf(n - 1);
 }
 
+std::vector<std::vector<float>> WhisperModel::Decoder::feedWithCrossWeights(const std::vector<int>& tokens,
+                                                                           const std::vector<bool>& layers) {
+    const std::size_t d = model_.config_.width, n = tokens.size(), vocab = model_.config_.vocab;
+    if (n == 0 || cache_.length + n > cache_.capacity) throw std::runtime_error("bad token count");
+    std::vector<float> x(n * d);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (tokens[i] < 0 || std::size_t(tokens[i]) >= vocab) throw std::runtime_error("token id out of range");
+        const float* e = model_.embedTokens_.data() + std::size_t(tokens[i]) * d;
+        const float* p = model_.textPositions_.data() + (cache_.length + i) * d;
+        for (std::size_t j = 0; j < d; ++j) x[i * d + j] = e[j] + p[j];
+    }
+    std::vector<std::vector<float>> weights(model_.decoder_.size());
+    for (std::size_t l = 0; l < model_.decoder_.size(); ++l)
+        decoderLayer(model_.decoderShape_, model_.decoder_[l], l, cache_, x.data(), n, scratch_,
+                     l < layers.size() && layers[l] ? &weights[l] : nullptr);
+    cache_.length += n;
+    return weights;
+}
+
 std::vector<int> WhisperModel::prompt(bool withoutTimestamps) const {
     std::vector<int> p{tokens_.sot};
     if (tokens_.multilingual) {
@@ -371,6 +390,178 @@ double WhisperModel::compressionRatio(const std::string& text) {
     const QByteArray bytes = QByteArray::fromStdString(text);
     const QByteArray packed = qCompress(bytes, 9);
     return double(bytes.size()) / double(std::max<qsizetype>(1, packed.size() - 4)); // qCompress adds 4 length bytes
+}
+
+namespace {
+
+// The warping path through `cost` [rows × cols] (lower is better) from the top left to the bottom right,
+// as (row, col) pairs.
+std::vector<std::pair<std::size_t, std::size_t>> dtw(const std::vector<float>& x, std::size_t rows, std::size_t cols) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> cost((rows + 1) * (cols + 1), inf);
+    std::vector<unsigned char> trace((rows + 1) * (cols + 1), 0);
+    const auto at = [&](std::size_t i, std::size_t j) { return i * (cols + 1) + j; };
+    cost[0] = 0;
+    for (std::size_t j = 1; j <= cols; ++j)
+        for (std::size_t i = 1; i <= rows; ++i) {
+            const double c0 = cost[at(i - 1, j - 1)], c1 = cost[at(i - 1, j)], c2 = cost[at(i, j - 1)];
+            double c;
+            unsigned char t;
+            if (c0 < c1 && c0 < c2) { c = c0; t = 0; }
+            else if (c1 < c0 && c1 < c2) { c = c1; t = 1; }
+            else { c = c2; t = 2; }
+            cost[at(i, j)] = double(x[(i - 1) * cols + (j - 1)]) + c;
+            trace[at(i, j)] = t;
+        }
+    for (std::size_t j = 0; j <= cols; ++j) trace[at(0, j)] = 2;
+    for (std::size_t i = 0; i <= rows; ++i) trace[at(i, 0)] = 1;
+    std::vector<std::pair<std::size_t, std::size_t>> path;
+    std::size_t i = rows, j = cols;
+    while (i > 0 || j > 0) {
+        path.emplace_back(i - 1, j - 1);
+        const unsigned char t = trace[at(i, j)];
+        if (t == 0) { --i; --j; }
+        else if (t == 1) { --i; }
+        else { --j; }
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+bool validUtf8(const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = (unsigned char)s[i];
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if (((unsigned char)s[i + k] >> 6) != 2) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool isPunctuation(const std::string& s) {
+    std::string t;
+    for (char c : s)
+        if (c != ' ') t.push_back(c);
+    static const std::string marks = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+    return t.size() == 1 && marks.find(t[0]) != std::string::npos;
+}
+
+} // namespace
+
+std::vector<WhisperWord> WhisperModel::alignWords(const std::vector<float>& encoded, const std::vector<int>& textTokens,
+                                                  std::size_t frames, std::vector<std::size_t>* firstTokenOfWord,
+                                                  const std::vector<std::size_t>& breaks) const {
+    const auto& heads = tokens_.alignmentHeads;
+    if (heads.empty() || textTokens.empty()) return {};
+    std::vector<int> seq = prompt(true); // the start sequence and <|notimestamps|>
+    const std::size_t sotLength = seq.size() - 1;
+    seq.insert(seq.end(), textTokens.begin(), textTokens.end());
+    seq.push_back(tokens_.eot);
+    if (seq.size() > config_.textContext) return {};
+    std::vector<bool> layers(decoder_.size(), false);
+    for (const auto& [layer, head] : heads) {
+        if (layer < 0 || std::size_t(layer) >= decoder_.size() || head < 0 || std::size_t(head) >= config_.decoderHeads) return {};
+        layers[std::size_t(layer)] = true;
+    }
+    Decoder decoder(*this, encoded);
+    const auto weights = decoder.feedWithCrossWeights(seq, layers);
+
+    const std::size_t T = seq.size(), src = config_.audioContext;
+    const std::size_t F = std::clamp<std::size_t>(frames / 2, 1, src);
+    std::vector<float> matrix(T * F, 0.0f), w(T * F);
+    for (const auto& [layer, head] : heads) {
+        const float* all = weights[std::size_t(layer)].data() + std::size_t(head) * T * src;
+        // The attention over the audio that is there, normalised per token, then standardised per frame.
+        for (std::size_t t = 0; t < T; ++t) {
+            double sum = 0;
+            for (std::size_t f = 0; f < F; ++f) sum += all[t * src + f];
+            for (std::size_t f = 0; f < F; ++f) w[t * F + f] = sum > 0 ? float(all[t * src + f] / sum) : 0.0f;
+        }
+        for (std::size_t f = 0; f < F; ++f) {
+            double mean = 0, var = 0;
+            for (std::size_t t = 0; t < T; ++t) mean += w[t * F + f];
+            mean /= double(T);
+            for (std::size_t t = 0; t < T; ++t) var += (w[t * F + f] - mean) * (w[t * F + f] - mean);
+            const double sd = std::sqrt(var / double(T));
+            for (std::size_t t = 0; t < T; ++t) w[t * F + f] = sd > 0 ? float((w[t * F + f] - mean) / sd) : 0.0f;
+        }
+        // Median filter of width 7 along time, reflecting at the edges.
+        constexpr std::ptrdiff_t half = 3;
+        std::vector<float> window(7);
+        for (std::size_t t = 0; t < T; ++t) {
+            const float* row = w.data() + t * F;
+            for (std::size_t f = 0; f < F; ++f) {
+                float v = row[f];
+                if (F > std::size_t(half)) {
+                    for (std::ptrdiff_t k = -half; k <= half; ++k) {
+                        std::ptrdiff_t idx = std::ptrdiff_t(f) + k;
+                        if (idx < 0) idx = -idx;
+                        if (idx >= std::ptrdiff_t(F)) idx = 2 * (std::ptrdiff_t(F) - 1) - idx;
+                        window[std::size_t(k + half)] = row[idx];
+                    }
+                    std::nth_element(window.begin(), window.begin() + 3, window.end());
+                    v = window[3];
+                }
+                matrix[t * F + f] += v / float(heads.size());
+            }
+        }
+    }
+    // Rows from <|notimestamps|> to the last text token; DTW on the negated matrix.
+    const std::size_t rows = T - sotLength - 1;
+    std::vector<float> cost(rows * F);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t f = 0; f < F; ++f) cost[r * F + f] = -matrix[(r + sotLength) * F + f];
+    const auto path = dtw(cost, rows, F);
+    std::vector<double> rowStart(rows, 0.0);
+    std::size_t lastRow = std::size_t(-1);
+    for (const auto& [r, f] : path)
+        if (r != lastRow) {
+            rowStart[r] = double(f) * secondsPerToken; // 50 steps a second
+            lastRow = r;
+        }
+
+    // Words: a new one at each piece that starts with a space or is punctuation.
+    std::vector<WhisperWord> words;
+    std::vector<std::size_t> firsts;
+    std::string pending;
+    std::size_t pendingFirst = 0;
+    std::vector<int> group;
+    for (std::size_t i = 0; i < textTokens.size(); ++i) {
+        group.push_back(textTokens[i]);
+        const std::string piece = tokenizer_.decode(group, tokens_.eot);
+        // Pieces of one character stay together, but never across a segment's start.
+        const bool breakNext = std::find(breaks.begin(), breaks.end(), i + 1) != breaks.end();
+        if (!validUtf8(piece) && i + 1 < textTokens.size() && !breakNext) continue;
+        const std::size_t first = i + 1 - group.size();
+        group.clear();
+        if (words.empty() && pending.empty()) {
+            pending = piece;
+            pendingFirst = first;
+        } else if (piece.empty() || piece[0] == ' ' || isPunctuation(piece) ||
+                   std::find(breaks.begin(), breaks.end(), first) != breaks.end()) {
+            firsts.push_back(pendingFirst);
+            words.push_back({pending, 0, 0});
+            pending = piece;
+            pendingFirst = first;
+        } else {
+            pending += piece;
+        }
+    }
+    firsts.push_back(pendingFirst);
+    words.push_back({pending, 0, 0});
+    // Row 0 is <|notimestamps|>: text token k is row k + 1; a word runs from its first token's row to the
+    // next word's (the last to the end of text).
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        const std::size_t startRow = firsts[k];
+        const std::size_t endRow = k + 1 < words.size() ? firsts[k + 1] : textTokens.size();
+        words[k].start = rowStart[std::min(startRow, rows - 1)];
+        words[k].end = rowStart[std::min(endRow, rows - 1)];
+    }
+    if (firstTokenOfWord) *firstTokenOfWord = firsts;
+    return words;
 }
 
 WhisperWindowResult WhisperModel::decodeWindow(const float* melWindow, const WhisperOptions& options, unsigned seed,
@@ -447,6 +638,31 @@ WhisperWindowResult WhisperModel::decodeWindow(const float* melWindow, const Whi
     return result;
 }
 
+void WhisperModel::attachWords(std::vector<WhisperSegment>& segments, std::size_t first, const std::vector<float>& encoded,
+                               double offset, std::size_t frames) const {
+    // The window's text tokens, and which segment each belongs to.
+    std::vector<int> text;
+    std::vector<std::size_t> owner, breaks;
+    for (std::size_t i = first; i < segments.size(); ++i) {
+        breaks.push_back(text.size());
+        for (int id : segments[i].tokens)
+            if (id < tokens_.eot) {
+                text.push_back(id);
+                owner.push_back(i);
+            }
+    }
+    std::vector<std::size_t> firsts;
+    const auto words = alignWords(encoded, text, frames, &firsts, breaks);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        WhisperSegment& s = segments[owner[firsts[k]]];
+        WhisperWord w = words[k];
+        // Inside the segment's own times.
+        w.start = std::clamp(offset + w.start, s.start, s.end);
+        w.end = std::clamp(offset + w.end, w.start, s.end);
+        s.words.push_back(std::move(w));
+    }
+}
+
 std::vector<WhisperSegment> WhisperModel::transcribe(const std::vector<float>& audio, const WhisperOptions& options) const {
     std::size_t frames = 0;
     const std::vector<float> mel = mel_.compute(audio.data(), audio.size(), &frames);
@@ -465,7 +681,9 @@ std::vector<WhisperSegment> WhisperModel::transcribe(const std::vector<float>& a
         // The window: the features from `seek` on; past the audio they are those of silence.
         for (std::size_t m = 0; m < mels; ++m)
             std::memcpy(slice.data() + m * window, mel.data() + m * frames + seek, window * sizeof(float));
-        const WhisperWindowResult r = decodeWindow(slice.data(), options, ++seed);
+        std::vector<float> encoded;
+        const WhisperWindowResult r = decodeWindow(slice.data(), options, ++seed, &encoded);
+        const std::size_t firstSegment = segments.size();
         if (r.skipped) {
             seek += segmentSize;
             continue;
@@ -513,6 +731,7 @@ std::vector<WhisperSegment> WhisperModel::transcribe(const std::vector<float>& a
             segments.push_back(std::move(s));
             seek += segmentSize;
         }
+        if (options.wordTimestamps && !options.withoutTimestamps) attachWords(segments, firstSegment, encoded, offset, segmentSize);
     }
     return segments;
 }

@@ -42,13 +42,20 @@ struct WhisperOptions {
     double logProbThreshold = -1.0;
     double firstTokenLogProbThreshold = -1.5;
     double noSpeechThreshold = 0.6;
+    bool wordTimestamps = true;         // when the model names alignment heads
     std::function<bool()> isCancelled;  // polled between windows
+};
+
+struct WhisperWord {
+    std::string text; // UTF-8, with its leading space
+    double start = 0, end = 0;
 };
 
 struct WhisperSegment {
     double start = 0, end = 0; // seconds from the first sample
     std::string text;          // UTF-8
     std::vector<int> tokens;   // text and timestamp tokens of the segment
+    std::vector<WhisperWord> words; // empty when the model names no alignment heads
 };
 
 // One decoded window, as the guards saw it.
@@ -82,6 +89,10 @@ public:
         std::vector<float> feed(const std::vector<int>& tokens, std::vector<std::vector<float>>* rowLogits = nullptr,
                                 const std::vector<std::size_t>& rows = {});
         std::size_t length() const { return cache_.length; }
+        // Feeds `tokens` and returns the softmaxed cross-attention weights of every head of the layers
+        // in `layers`, as [layer][heads × tokens × audioContext] (empty for the other layers).
+        std::vector<std::vector<float>> feedWithCrossWeights(const std::vector<int>& tokens,
+                                                             const std::vector<bool>& layers);
 
     private:
         const WhisperModel& model_;
@@ -100,9 +111,17 @@ public:
     std::vector<WhisperSegment> transcribe(const std::vector<float>& audio, const WhisperOptions& options) const;
 
     static double compressionRatio(const std::string& text);
+    // Word times (seconds from the window's start) of a window's text tokens, from the alignment heads'
+    // cross-attention by dynamic time warping over the first `frames` mel frames. Empty without heads.
+    // A word also starts at each token index in `breaks` (where a segment starts).
+    std::vector<WhisperWord> alignWords(const std::vector<float>& encoded, const std::vector<int>& textTokens,
+                                        std::size_t frames, std::vector<std::size_t>* firstTokenOfWord = nullptr,
+                                        const std::vector<std::size_t>& breaks = {}) const;
 
 private:
     WhisperModel() = default;
+    void attachWords(std::vector<WhisperSegment>& segments, std::size_t first, const std::vector<float>& encoded,
+                     double offset, std::size_t frames) const;
 
     WhisperConfig config_;
     WhisperTokens tokens_;
