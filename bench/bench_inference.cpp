@@ -2,6 +2,7 @@
 // here): the time of the encoder per 30 s window and of the cached decoder per token (the Time column),
 // on 2 and 8 compute threads, with the peak resident memory of the process so far.
 #include "recognition/inference/compute.h"
+#include "recognition/inference/marian_model.h"
 #include "recognition/inference/whisper_model.h"
 
 #include <benchmark/benchmark.h>
@@ -89,7 +90,34 @@ void BM_WhisperDecoderToken(benchmark::State& state) {
     state.counters["peak_MB"] = peakMb();
 }
 
+// One 20-token sentence through opus-mt at its real size (6 + 6 layers, width 512, 65001 pieces) with
+// beam 4, 20 target tokens.
+void BM_MarianSentence(benchmark::State& state) {
+    ComputePool::setThreadCount(int(state.range(0)));
+    static const auto model = [] {
+        MarianConfig c;
+        c.width = 512;
+        c.encoderLayers = c.decoderLayers = 6;
+        c.encoderHeads = c.decoderHeads = 8;
+        c.encoderFfn = c.decoderFfn = 2048;
+        c.vocab = 65001;
+        c.pad = 65000;
+        c.decoderStart = 65000;
+        c.eos = 0;
+        c.beams = 4;
+        c.maxLength = 22; // the start token, 20 tokens, the end
+        return MarianModel::random(c, 40);
+    }();
+    std::vector<int> source;
+    for (int i = 0; i < 19; ++i) source.push_back(100 + 37 * i);
+    source.push_back(0);
+    for (auto _ : state) benchmark::DoNotOptimize(model->beamSearch(source));
+    state.SetLabel("opus-mt beam=4 threads=" + std::to_string(state.range(0)));
+    state.counters["peak_MB"] = peakMb();
+}
+
 } // namespace
 
+BENCHMARK(BM_MarianSentence)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WhisperEncoder)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WhisperDecoderToken)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -180,6 +180,8 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
     fill(m->shared_, c.vocab * d, 0.1f);
     m->positions_ = sinusoids(c.maxPositions, d);
     fill(m->finalBias_, c.vocab, 0.1f);
+    // Random weights would end a sentence at any step: a benchmark sentence runs to the maximum length.
+    if (c.eos >= 0 && std::size_t(c.eos) < c.vocab) m->finalBias_[std::size_t(c.eos)] = -1e4f;
     m->encoder_.resize(c.encoderLayers);
     for (auto& L : m->encoder_) {
         attention(L.self);
