@@ -10,9 +10,14 @@ namespace pelmor::TranscriptPanel {
 
 namespace {
 
-bool isAscii(const QString& s) {
-    for (QChar c : s)
-        if (c.unicode() >= 0x80) return false;
+// ASCII, CJK symbols and ideographs, and full-width forms have no decomposition and no marks, so
+// case folding alone is their search key (most transcript text is one or the other).
+bool foldsAlone(const QString& s) {
+    for (QChar c : s) {
+        const char16_t u = c.unicode();
+        if (u < 0x80 || (u >= 0x3000 && u <= 0x9FFF) || (u >= 0xFF00 && u <= 0xFFEF)) continue;
+        return false;
+    }
     return true;
 }
 
@@ -44,7 +49,7 @@ QString withoutMarks(const QString& s) {
 } // namespace
 
 QString searchKey(const QString& text) {
-    if (isAscii(text)) return text.toCaseFolded();
+    if (foldsAlone(text)) return text.toCaseFolded();
     // Folding can decompose again (İ folds to i with a combining dot), so marks go after it.
     return withoutMarks(toNfd(toNfd(text).toCaseFolded()));
 }
