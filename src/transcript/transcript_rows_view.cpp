@@ -1,6 +1,7 @@
 #include "transcript/transcript_rows_view.h"
 
 #include "transcript/transcript_panel_rules.h"
+#include "transcript/transcript_rows_accessible.h"
 #include "window/window_style.h"
 
 #include <QContextMenuEvent>
@@ -116,9 +117,29 @@ TranscriptRowsView::TranscriptRowsView(Look look, QWidget* parent) : QAbstractSc
     viewport()->setAutoFillBackground(false);
     setFocusPolicy(Qt::StrongFocus);
     verticalScrollBar()->setSingleStep(24);
+    TranscriptRowsAccessible::install();
 }
 
-TranscriptRowsView::~TranscriptRowsView() = default;
+TranscriptRowsView::~TranscriptRowsView() { TranscriptRowsAccessible::prune(this, true); }
+
+std::vector<QUuid> TranscriptRowsView::rowIDs() const {
+    std::vector<QUuid> out;
+    out.reserve(entries_.size());
+    for (const std::unique_ptr<Entry>& e : entries_)
+        if (e->item.kind == Item::Kind::row) out.push_back(e->item.chunk.id);
+    return out;
+}
+
+QString TranscriptRowsView::accessibleLabel(const QUuid& chunkID) const {
+    const int i = indexOf(chunkID);
+    if (i < 0) return {};
+    const QString time = TranscriptPanel::timestamp(entries_[std::size_t(i)]->item.chunk.startSec);
+    return (activeID_ == chunkID ? QStringLiteral("当前原句 · ") : QStringLiteral("原句 · ")) + time;
+}
+
+QString TranscriptRowsView::rowIdentifier(const QUuid& chunkID) {
+    return QStringLiteral("transcript-row-") + chunkID.toString(QUuid::WithoutBraces).toUpper();
+}
 
 const TranscriptRowsView::Item& TranscriptRowsView::item(int i) const { return entries_.at(std::size_t(i))->item; }
 
@@ -170,6 +191,7 @@ void TranscriptRowsView::setItems(std::vector<Item> items) {
     }
     entries_ = std::move(next);
     if (!changed) return;
+    if (!accessibleRows_.isEmpty()) TranscriptRowsAccessible::prune(this, false);
     relayout(false);
 }
 

@@ -8,6 +8,7 @@
 #include "transcript/transcript_words.h"
 
 #include <QAbstractScrollArea>
+#include <QHash>
 #include <QSet>
 #include <QTextLayout>
 #include <QUuid>
@@ -82,6 +83,13 @@ public:
     Hit hitTest(const QPoint& viewportPos) const;
     bool contains(const QUuid& chunkID) const { return indexOf(chunkID) >= 0; }
 
+    // Rows for assistive technologies: the sentence ids of the row items in order, the label
+    // ("当前原句 · 00:04" for the active row, "原句 · 00:04" otherwise) and the identifier
+    // ("transcript-row-" + the id in upper case) of a row.
+    std::vector<QUuid> rowIDs() const;
+    QString accessibleLabel(const QUuid& chunkID) const;
+    static QString rowIdentifier(const QUuid& chunkID);
+
     // Immediate scrolls; a request for an item that is not listed does nothing.
     void scrollTo(const ScrollRequest& request);
     double contentHeight() const { return contentHeight_; }
@@ -104,6 +112,7 @@ protected:
 
 private:
     struct Entry;
+    friend class TranscriptRowsAccessible;
 
     void relayout(bool remeasureAll);
     void measure(Entry& e) const;
@@ -129,6 +138,7 @@ private:
     std::optional<std::size_t> selectedWord_;
     bool playable_ = true;
     QString playHint_;
+    QHash<QUuid, unsigned> accessibleRows_; // registered row interfaces by sentence
     QPoint pressPos_;
     bool pressed_ = false;
 };

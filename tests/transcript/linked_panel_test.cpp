@@ -5,6 +5,7 @@
 #include "transcript/word_popup.h"
 #include "view_fixture.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -210,6 +211,40 @@ TEST_F(LinkedPanel, RevealForTheOpenLessonClearsTheSearchAndCentresTheSentence) 
     reveal = TranscriptReveal{newUuid(), dir.path() + QStringLiteral("/other"), chunks[50].id};
     panel->revealChanged();
     EXPECT_EQ(panel->rows()->verticalScrollBar()->value(), 0);
+}
+
+} // namespace
+} // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+TEST_F(LinkedPanel, RowsAreListItemsForAssistiveTechnologies) {
+    make();
+    const Chunk a = sentence(0, u"one"_qs), b = sentence(65, u"two"_qs, u"二"_qs);
+    LessonModelProbe::setChunks(*model, {a, b});
+    LessonModelProbe::setEvents(*model, {});
+    panel->setActiveChunkID(b.id);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(panel->rows());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 2);
+    QAccessibleInterface* row = list->child(1);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text(QAccessible::Name), u"当前原句 · 01:05"_qs);
+    EXPECT_EQ(row->text(QAccessible::Description), u"transcript-row-"_qs + b.id.toString(QUuid::WithoutBraces).toUpper());
+    EXPECT_EQ(row->text(QAccessible::Value), u"two\n二"_qs);
+    EXPECT_TRUE(row->state().selected);
+    EXPECT_EQ(list->indexOfChild(row), 1);
+    EXPECT_EQ(list->child(0)->text(QAccessible::Name), u"原句 · 00:00"_qs);
+    EXPECT_FALSE(list->child(0)->state().selected);
+    EXPECT_EQ(list->child(1), row); // one interface per row
+
+    // A sentence that leaves the list leaves no interface behind.
+    const QAccessible::Id rowID = QAccessible::uniqueId(row);
+    LessonModelProbe::setChunks(*model, {a});
+    EXPECT_EQ(list->childCount(), 1);
+    EXPECT_EQ(QAccessible::accessibleInterface(rowID), nullptr);
 }
 
 } // namespace
