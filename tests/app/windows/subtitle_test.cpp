@@ -202,6 +202,14 @@ TEST_F(Subtitles, TheTranscriptUsesAtLeastSixteenPixels) {
     EXPECT_DOUBLE_EQ(window->transcript()->fontSize(), 21);
     EXPECT_FALSE(window->transcript()->showHeader());
     EXPECT_TRUE(window->transcript()->followLatest());
+
+    // The open window follows the setting; removing it brings back the default.
+    settings.setValue("subtitleFontSize", 40);
+    EXPECT_DOUBLE_EQ(window->fontSize(), 40);
+    EXPECT_DOUBLE_EQ(window->transcript()->fontSize(), 28);
+    settings.remove("subtitleFontSize");
+    EXPECT_DOUBLE_EQ(window->fontSize(), 26);
+    EXPECT_DOUBLE_EQ(window->transcript()->fontSize(), 18.2);
 }
 
 TEST_F(Subtitles, SelectingASentenceMarksItInThisWindowOnly) {
