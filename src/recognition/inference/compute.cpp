@@ -90,9 +90,10 @@ struct ComputePool::Impl {
 };
 
 ComputePool& ComputePool::shared() {
-    // Workers for every core; how many take part is threadCount(), read per operation.
-    static ComputePool pool(std::max(1, int(std::thread::hardware_concurrency())));
-    return pool;
+    // Workers for every core; how many take part is threadCount(), read per operation. Never destroyed:
+    // a translation still running on a detached thread at exit must not find its pool gone.
+    static ComputePool* pool = new ComputePool(std::max(1, int(std::thread::hardware_concurrency())));
+    return *pool;
 }
 
 int ComputePool::defaultThreadCount() {
