@@ -104,9 +104,13 @@ std::optional<Cited> citedSentence(const std::vector<AudioSpan>& spans, const QH
     return Cited{chunk->id, chunk->startSec};
 }
 
-bool isAscii(const QString& text) {
-    for (QChar c : text)
-        if (c.unicode() >= 0x80) return false;
+// ASCII and the CJK unified ideographs: compatibility composition leaves them alone and only ASCII
+// letters have a lower case, so these texts are normalised without the Unicode tables.
+bool isPlain(const QString& text) {
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80 && (u < 0x4E00 || u > 0x9FFF)) return false;
+    }
     return true;
 }
 
@@ -287,14 +291,6 @@ void LessonSearchIndex::rebuildDerived() {
         const Entry& e = entries_[std::size_t(i)];
         if (e.kind == Kind::en && e.chunkID && !sentenceIndex_.contains(*e.chunkID)) sentenceIndex_.insert(*e.chunkID, i);
     }
-    joined_.reserve(length);
-    for (int i = 0; i < n; ++i) {
-        starts_[std::size_t(i)] = int(joined_.size());
-        joined_ += normalized_[std::size_t(i)];
-        joined_ += QLatin1Char('\n');
-    }
-    starts_[std::size_t(n)] = int(joined_.size());
-
     // The search order: kind rank, then second (absent last), then position. Total, so stable.
     byRank_.resize(std::size_t(n));
     for (int i = 0; i < n; ++i) byRank_[std::size_t(i)] = i;
@@ -307,8 +303,14 @@ void LessonSearchIndex::rebuildDerived() {
         if (x.sec && *x.sec != *y.sec) return *x.sec < *y.sec;
         return a < b;
     });
-    rankOf_.resize(std::size_t(n));
-    for (int r = 0; r < n; ++r) rankOf_[std::size_t(byRank_[std::size_t(r)])] = r;
+    // Joined in that order, a scan meets the candidates best first and can stop after enough targets.
+    joined_.reserve(length);
+    for (int r = 0; r < n; ++r) {
+        starts_[std::size_t(r)] = int(joined_.size());
+        joined_ += normalized_[std::size_t(byRank_[std::size_t(r)])];
+        joined_ += QLatin1Char('\n');
+    }
+    starts_[std::size_t(n)] = int(joined_.size());
 }
 
 // ---- normalising
@@ -317,8 +319,7 @@ QString LessonSearchIndex::normalize(const QString& text) {
     QString out;
     out.reserve(text.size());
     bool pendingSpace = false;
-    if (isAscii(text)) {
-        // Compatibility composition leaves ASCII alone and lower-casing it is a table-free step.
+    if (isPlain(text)) {
         for (QChar qc : text) {
             char16_t c = qc.unicode();
             if (isAsciiSpace(c)) {
@@ -364,24 +365,17 @@ std::vector<LessonSearchIndex::Hit> LessonSearchIndex::search(const QString& que
 }
 
 std::vector<LessonSearchIndex::Hit> LessonSearchIndex::searchNormalized(const QString& q, int perLesson) const {
-    // The matching entries by their place in the search order, found in one scan of the joined texts.
-    std::vector<int> ranks;
+    // One scan of the texts joined in search order: every match is the best candidate left.
+    std::vector<Hit> hits;
+    std::vector<TargetKey> used;
     const QStringView all(joined_);
     qsizetype from = 0;
-    while (true) {
+    while (int(hits.size()) < perLesson) {
         const qsizetype at = all.indexOf(q, from);
         if (at < 0) break;
         const auto next = std::upper_bound(starts_.begin(), starts_.end(), int(at));
-        const int entry = int(next - starts_.begin()) - 1;
-        ranks.push_back(rankOf_[std::size_t(entry)]);
         from = *next; // the next entry's start: one candidate per entry
-    }
-    std::sort(ranks.begin(), ranks.end());
-
-    std::vector<Hit> hits;
-    std::vector<TargetKey> used;
-    for (const int rank : ranks) {
-        const int position = byRank_[std::size_t(rank)];
+        const int position = byRank_[std::size_t(next - starts_.begin() - 1)];
         const Entry& e = entries_[std::size_t(position)];
         const TargetKey key = targetKey(e);
         if (std::find(used.begin(), used.end(), key) != used.end()) continue;
@@ -393,7 +387,6 @@ std::vector<LessonSearchIndex::Hit> LessonSearchIndex::searchNormalized(const QS
         }
         hits.push_back(Hit{lesson_, title_, e.kind, e.text, std::move(sentence), e.chunkID, e.cardID, e.pointID,
                            e.noteID, e.sec});
-        if (int(hits.size()) >= perLesson) break;
     }
     return hits;
 }

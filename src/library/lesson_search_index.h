@@ -138,12 +138,11 @@ private:
     std::vector<Entry> entries_;
     std::vector<QString> normalized_;
     QHash<QUuid, int> sentenceIndex_;
-    // The normalised texts joined with line feeds (which normalising never leaves in a text), the
-    // start of each in it, and the entries in search order with each entry's place in that order.
+    // The entries in search order, their normalised texts joined in that order with line feeds
+    // (which normalising never leaves in a text), and the start of each text in the joined one.
+    std::vector<int> byRank_;
     QString joined_;
     std::vector<int> starts_;
-    std::vector<int> byRank_;
-    std::vector<int> rankOf_;
 };
 
 struct LessonSearchIndex::Loaded {
