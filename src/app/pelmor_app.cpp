@@ -7,6 +7,7 @@
 #include "app/shell_models.h"
 #include "app/unattended_run.h"
 #include "app/update_controller.h"
+#include "app/windows/main_workspace.h"
 #include "app/windows/playback_skip_notice.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_window.h"
@@ -176,6 +177,7 @@ MainWindow* PelmorApp::openMainWindow() {
     hooks.firstShown = [this] { run_->startIfNeeded(); };
     hooks.checkForUpdates = [this] { checkForUpdates(); };
     hooks.bottomStrip = [this](QWidget* parent) { return new PlaybackSkipNotice(model_->playback(), parent); };
+    hooks.workspace = [this](QWidget* parent) { return makeMainWorkspace(*model_, parent); };
     auto* window = new MainWindow(*shell_, guard_, std::move(hooks));
     mainWindows_.removeAll(nullptr);
     mainWindows_.append(window);
