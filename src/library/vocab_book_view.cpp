@@ -220,7 +220,9 @@ void VocabBookView::rebuild() {
         }
     }
     column->addStretch(1);
-    list_->setWidget(content); // deletes the previous content
+    // The old rows go later: this may run inside a click on one of their buttons.
+    if (QWidget* old = list_->takeWidget()) old->deleteLater();
+    list_->setWidget(content);
     body_->setCurrentIndex(1);
 }
 

@@ -16,6 +16,7 @@
 
 namespace pelmor {
 
+class LessonModel;
 class LessonPresentation;
 class LibraryStore;
 class Translator;
@@ -26,6 +27,12 @@ namespace LibraryPanels {
 using OpenLesson = std::function<bool(const QString& folder, const std::optional<QUuid>& chunkID)>;
 
 inline const QString lessonGoneStatus = QStringLiteral("课程已被移动或删除，无法返回原句");
+
+// Opens a stored lesson in the window, at a sentence when one is given: refused while a session is
+// listening or paused, and for a folder that is gone; a missing sentence leaves the lesson open. The
+// outcome of a refusal goes to the model's status line. True when the lesson (and sentence) is shown.
+bool openInWindow(LessonModel& model, LessonPresentation& presentation, const QString& folder,
+                  const std::optional<QUuid>& chunkID);
 
 // The history panel: opening a lesson or a hit goes through `open`; `close` hides the panel.
 HistoryPanel* historyPanel(LibraryStore& library, OpenLesson open, std::function<void()> close, QWidget* parent);

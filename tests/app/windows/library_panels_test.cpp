@@ -2,12 +2,18 @@
 // a vanished lesson's status, and one word lookup per window.
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/library_panels.h"
+#include "app/windows/main_workspace.h"
 #include "windows_fixture.h"
 
 #include "library/library_store.h"
+#include "records/lesson_store.h"
+#include "transcript/lesson_workspace.h"
+#include "transcript/link_canvas.h"
 
 #include <QAbstractButton>
+#include <QFileInfo>
 #include <QTest>
+#include <QToolButton>
 
 using namespace pelmor;
 
@@ -59,4 +65,34 @@ TEST_F(LibraryPanelsTest, OneWordLookupPerWindowAndAHistoryPanelOnItsStore) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->loading(); }, 10000));
     QTest::keyClick(panel.get(), Qt::Key_Escape);
     EXPECT_EQ(closed, 1);
+}
+
+TEST_F(LibraryPanelsTest, OpeningAStoredLessonReportsWhyItCannot) {
+    const QString lesson = dir.path() + "/Pelmora/2025-03-04 0910 A";
+    QDir().mkpath(lesson);
+    EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, dir.path() + "/Pelmora/gone", std::nullopt));
+    EXPECT_EQ(model->status(), "课程已被移动或删除，无法返回原句");
+
+    LessonModelProbe::setState(*model, LessonModel::SessionState::listening);
+    EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, lesson, std::nullopt));
+    EXPECT_EQ(model->status(), "请先结束听课，再切换课程");
+    LessonModelProbe::setState(*model, LessonModel::SessionState::idle);
+
+    EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, lesson, QUuid::createUuid()));
+    EXPECT_EQ(model->status(), "已打开课程，但原句已不存在");
+    ASSERT_TRUE(model->store());
+    EXPECT_EQ(QFileInfo(model->store()->folder()).fileName(), "2025-03-04 0910 A") << "the lesson stays open";
+    EXPECT_TRUE(LibraryPanels::openInWindow(*model, presentation, lesson, std::nullopt));
+}
+
+TEST_F(LibraryPanelsTest, TheMainWorkspaceHostsTheLibrarysHistoryPanel) {
+    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, nullptr));
+    auto* workspace = container->findChild<LessonWorkspace*>();
+    ASSERT_TRUE(workspace);
+    workspace->setShowHistory(true);
+    auto* panel = qobject_cast<HistoryPanel*>(workspace->historyPanel());
+    ASSERT_TRUE(panel);
+    panel->findChild<QToolButton*>("history-close")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !workspace->showHistory(); }, 5000));
+    EXPECT_FALSE(workspace->historyPanel());
 }
