@@ -4,6 +4,9 @@
 #include "../control_fixture.h"
 
 #include "../../audio/pulse_env.h"
+#include "recognition/recognizer.h"
+
+#include <cmath>
 
 using namespace pelmor;
 using namespace pelmor::controltest;
@@ -135,6 +138,68 @@ TEST_F(LiveInput, SystemAudioRecordsItsSilenceFillWhileNothingPlays) {
     EXPECT_LE(segments[1].durationSec, endedAt + 0.5);
     EXPECT_EQ(linesStarting(log, QStringLiteral("[recorder] 结束 rec-0000.caf ")).size(), 1) << log.toStdString();
     EXPECT_EQ(model->status(), QStringLiteral("已结束：0 句，0 张卡 → ") + folder());
+}
+
+} // namespace
+
+namespace {
+
+// Seconds into `path` where sound begins: the first 10 ms window whose RMS exceeds `threshold`.
+std::optional<double> soundOnset(const QString& path, float threshold = 0.01f) {
+    const auto reader = AudioFileReader::open(path);
+    const double rate = reader->format().sampleRate;
+    const auto window = std::int64_t(rate / 100);
+    auto buffer = PcmBuffer::zeroed(reader->format(), window);
+    for (std::int64_t at = 0;; at += window) {
+        const auto got = reader->read(*buffer, window);
+        if (got <= 0) return std::nullopt;
+        double sum = 0;
+        for (std::int64_t i = 0; i < got; ++i) {
+            const double v = buffer->format().sampleType == SampleType::Int16 ? buffer->int16Data(0)[i] / 32768.0
+                                                                              : buffer->floatData(0)[i];
+            sum += v * v;
+        }
+        if (std::sqrt(sum / double(got)) > threshold) return double(at) / rate;
+    }
+}
+
+TEST_F(LiveInput, SpeechPlayedAtAKnownLessonTimeLandsThereInTheRecordingAndTheSentence) {
+    // The real recogniser over the installed model instead of the scripted one.
+    model->engineFactory = [](LessonModel::EngineKind, LessonClockFn clock, RecognizerEventFn onEvent) {
+        return std::shared_ptr<RecognizerEngine>(Recognizer::create(std::move(clock), std::move(onEvent)));
+    };
+    const QString clip = QStringLiteral(
+        "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav");
+    const auto spokenAt = soundOnset(clip);
+    ASSERT_TRUE(spokenAt);
+
+    ASSERT_TRUE(await([&](auto done) { model->startMicrophone(false, done); }));
+    ASSERT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
+    // Past the capture's start, which delivers nothing for a second or two.
+    ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() >= 3.0; }, 10000));
+
+    QProcess player;
+    const double playedAt = model->clock().seconds();
+    player.start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=20"), clip});
+    ASSERT_TRUE(player.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 15000));
+    const double soundAt = playedAt + *spokenAt;
+    ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() >= soundAt + 5.0; }, 15000));
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }, 60000));
+
+    // The recording: the file begins at its segment's lesson time, the sound sits where it was played.
+    const auto segments = segmentsIn(folder() + QStringLiteral("/recording.jsonl"));
+    ASSERT_FALSE(segments.empty());
+    const RecordingSegment& first = segments.back();
+    ASSERT_EQ(first.fileName, QStringLiteral("rec-0000.caf"));
+    const auto recorded = soundOnset(folder() + QStringLiteral("/rec-0000.caf"));
+    ASSERT_TRUE(recorded);
+    EXPECT_NEAR(first.startSec + *recorded, soundAt, 0.15);
+
+    // The sentence the recogniser heard starts there too.
+    const std::vector<Chunk> chunks = model->chunks();
+    ASSERT_FALSE(chunks.empty()) << model->status().toStdString();
+    EXPECT_NEAR(chunks.front().startSec, soundAt, 0.15) << chunks.front().en.toStdString();
 }
 
 } // namespace
