@@ -1,12 +1,14 @@
 #include "recognition/pocketsphinx_service.h"
 
 #include "audio/mono_resampler.h"
+#include "records/diag.h"
 #include "records/serial_queue.h"
 
 #include <QFileInfo>
 #include <QLocale>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -125,7 +127,7 @@ public:
     explicit Pool(Config config) : config_(std::move(config)) {}
 
     std::atomic<int> maxDecoders{1};
-    std::atomic<double> maxBacklogSec{2.0};
+    std::atomic<double> maxBacklogSec{8.0};
 
     // The decoder for a recogniser's next task: its last one when nobody else runs there and it is not
     // far behind, else an idle one, else a new one while below the cap, else the least busy one that has
@@ -143,6 +145,7 @@ public:
         }
         if (quietest) return quietest;
         auto made = std::make_shared<SphinxDecoder>(config_);
+        diag("rec", QStringLiteral("speech decoder %1 loading (at most %2)").arg(decoders_.size() + 1).arg(maxDecoders.load()));
         made->queue.async([made] { made->load(); }); // the model loads before the first audio arrives
         decoders_.push_back(made);
         return made;
@@ -285,9 +288,15 @@ private:
         converted_.clear();
         resampler_->convert(buffer, converted_); // on failure, what was made before it
         feed(converted_);
+        // A partial at most every 0.1 s of audio and of wall time: a file decoded faster than real time
+        // would otherwise spend its time on partial results nobody can read.
         if (partials_ && sincePartial_ >= kPiece) {
-            sincePartial_ = 0;
-            report(false);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - lastPartial_ >= std::chrono::milliseconds(100)) {
+                sincePartial_ = 0;
+                lastPartial_ = now;
+                report(false);
+            }
         }
     }
 
@@ -437,6 +446,7 @@ private:
     std::vector<float> converted_;
     std::vector<std::int16_t> pcm_;
     std::size_t sincePartial_ = 0;
+    std::chrono::steady_clock::time_point lastPartial_;
     QStringList doneWords_;
     QStringList runningWords_; // last words of the running utterance
     std::vector<SpeechSegment> runningSegments_;
@@ -489,7 +499,7 @@ void PocketSphinxService::setMaxDecoders(int count) {
 }
 
 void PocketSphinxService::setMaxBacklogSec(double seconds) {
-    pool_->maxBacklogSec = std::isfinite(seconds) ? std::max(0.0, seconds) : 2.0;
+    pool_->maxBacklogSec = std::isfinite(seconds) ? std::max(0.0, seconds) : 8.0;
 }
 
 PocketSphinxService::~PocketSphinxService() = default;

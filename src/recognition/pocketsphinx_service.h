@@ -44,7 +44,9 @@ public:
     // once; by default half the cores, at most 3.
     int decoderCount() const;
     void setMaxDecoders(int count);
-    // A decoder this many seconds of audio behind is given no new task while another one is free.
+    // A decoder this many seconds of audio behind (8 by default) is given no new task while another one is
+    // free: each decoder holds a whole model, so a second one is only worth it when the first one cannot
+    // keep up for long.
     void setMaxBacklogSec(double seconds);
 
     static const QString kErrorDomain;
