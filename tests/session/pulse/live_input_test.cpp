@@ -8,6 +8,9 @@
 
 #include <cmath>
 #include <iostream>
+#include <thread>
+
+#include <pulse/simple.h>
 
 using namespace pelmor;
 using namespace pelmor::controltest;
@@ -165,6 +168,64 @@ std::optional<double> soundOnset(const QString& path, float threshold = 0.03f) {
     }
 }
 
+// Plays 16 kHz mono 16-bit samples into the default sink on a thread of its own and reports, through
+// `firstSampleAt`, the lesson time at which the first sample sounds: the clock when the first piece was
+// written, plus the stream's latency, less the piece's length.
+class Playback {
+public:
+    Playback(std::vector<std::int16_t> samples, std::function<double()> clock)
+        : thread_([this, samples = std::move(samples), clock = std::move(clock)] {
+              const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+              pa_buffer_attr attr;
+              attr.maxlength = std::uint32_t(-1);
+              attr.tlength = 16000 * 2 / 50; // 20 ms
+              attr.prebuf = std::uint32_t(-1);
+              attr.minreq = std::uint32_t(-1);
+              attr.fragsize = std::uint32_t(-1);
+              int error = 0;
+              pa_simple* s = pa_simple_new(nullptr, "pelmor-test", PA_STREAM_PLAYBACK, nullptr, "speech", &spec,
+                                           nullptr, &attr, &error);
+              if (!s) return;
+              const std::size_t piece = 320; // 20 ms
+              for (std::size_t at = 0; at < samples.size(); at += piece) {
+                  const std::size_t n = std::min(piece, samples.size() - at);
+                  if (pa_simple_write(s, samples.data() + at, n * 2, &error) < 0) break;
+                  if (at == 0) {
+                      const double now = clock();
+                      const pa_usec_t latency = pa_simple_get_latency(s, &error);
+                      firstSampleAt = now + double(latency) / 1e6 - double(n) / 16000.0;
+                  }
+              }
+              pa_simple_drain(s, &error);
+              pa_simple_free(s);
+              finished = true;
+          }) {}
+    ~Playback() { thread_.join(); }
+
+    std::atomic<double> firstSampleAt{-1};
+    std::atomic<bool> finished{false};
+
+private:
+    std::thread thread_;
+};
+
+// The samples of a 16-bit WAV file (the test recordings are 16 kHz mono).
+std::vector<std::int16_t> readWavSamples(const QString& path) {
+    const auto reader = AudioFileReader::open(path);
+    std::vector<std::int16_t> out;
+    auto buffer = PcmBuffer::zeroed(reader->format(), 16000);
+    for (;;) {
+        const auto got = reader->read(*buffer, 16000);
+        if (got <= 0) break;
+        for (std::int64_t i = 0; i < got; ++i) {
+            const float v = buffer->format().sampleType == SampleType::Int16 ? buffer->int16Data(0)[i] / 32768.0f
+                                                                             : buffer->floatData(0)[i];
+            out.push_back(std::int16_t(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f)));
+        }
+    }
+    return out;
+}
+
 TEST_F(LiveInput, SpeechPlayedAtAKnownLessonTimeLandsThereInTheRecordingAndTheSentence) {
     // The real recogniser over the installed model instead of the scripted one.
     model->engineFactory = [](LessonModel::EngineKind, LessonClockFn clock, RecognizerEventFn onEvent) {
@@ -180,11 +241,15 @@ TEST_F(LiveInput, SpeechPlayedAtAKnownLessonTimeLandsThereInTheRecordingAndTheSe
     // Past the capture's start, which delivers nothing for a second or two.
     ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() >= 3.0; }, 10000));
 
-    QProcess player;
-    const double playedAt = model->clock().seconds();
-    player.start(QStringLiteral("paplay"), {QStringLiteral("--latency-msec=20"), clip});
-    ASSERT_TRUE(player.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return player.state() == QProcess::NotRunning; }, 15000));
+    auto clipAudio = readWavSamples(clip);
+    ASSERT_FALSE(clipAudio.empty());
+    double playedAt = -1;
+    {
+        Playback player(std::move(clipAudio), [this] { return model->clock().seconds(); });
+        ASSERT_TRUE(waitUntil([&] { return player.finished.load(); }, 15000));
+        playedAt = player.firstSampleAt;
+    }
+    ASSERT_GT(playedAt, 0);
     const double soundAt = playedAt + *spokenAt;
     ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() >= soundAt + 5.0; }, 15000));
     ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }, 60000));
@@ -196,17 +261,14 @@ TEST_F(LiveInput, SpeechPlayedAtAKnownLessonTimeLandsThereInTheRecordingAndTheSe
     ASSERT_EQ(first.fileName, QStringLiteral("rec-0000.caf"));
     const auto recorded = soundOnset(folder() + QStringLiteral("/rec-0000.caf"));
     ASSERT_TRUE(recorded);
-    // paplay itself takes a moment to start sounding, so the played time is known to a few tenths only.
-    EXPECT_GE(first.startSec + *recorded, soundAt - 0.05);
-    EXPECT_LE(first.startSec + *recorded, soundAt + 0.3);
+    EXPECT_NEAR(first.startSec + *recorded, soundAt, 0.15);
     std::cout << "played " << soundAt << " s, recorded " << first.startSec + *recorded << " s, sentence "
               << (model->chunks().empty() ? -1.0 : model->chunks().front().startSec) << " s\n";
 
     // The sentence the recogniser heard starts there too.
     const std::vector<Chunk> chunks = model->chunks();
     ASSERT_FALSE(chunks.empty()) << model->status().toStdString();
-    // The sentence starts where its speech is in the recording: one time base for both.
-    EXPECT_NEAR(chunks.front().startSec, first.startSec + *recorded, 0.15) << chunks.front().en.toStdString();
+    EXPECT_NEAR(chunks.front().startSec, soundAt, 0.15) << chunks.front().en.toStdString();
 }
 
 } // namespace
