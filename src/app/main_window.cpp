@@ -49,7 +49,8 @@ MainWindow::MainWindow(ShellModels& models, LessonQuitGuard& guard, Hooks hooks,
     column->addWidget(title_);
     column->addWidget(status_);
     column->addLayout(buttons);
-    column->addStretch(1);
+    if (hooks_.workspace) column->addWidget(hooks_.workspace(central), 1);
+    else column->addStretch(1);
     if (hooks_.bottomStrip) column->addWidget(hooks_.bottomStrip(central), 0, Qt::AlignHCenter);
     setCentralWidget(central);
 

@@ -7,10 +7,12 @@
 #include "app/shell_models.h"
 #include "app/unattended_run.h"
 #include "app/update_controller.h"
+#include "app/windows/main_workspace.h"
 #include "app/windows/playback_skip_notice.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_window.h"
 #include "recognition/libretranslate_service.h"
+#include "recognition/marian_translation_service.h"
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
@@ -76,8 +78,7 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     // process, and are never stored.
     Settings::setProcessLaunchArguments(arguments);
 
-    translator_ = std::make_unique<Translator>(
-        std::make_shared<LibreTranslateService>(LibreTranslateService::endpointFromSettings()));
+    translator_ = std::make_unique<Translator>(makeDefaultTranslationService());
     whisper_ = std::make_unique<WhisperEngine>();
     model_ = std::make_unique<LessonModel>(translator_.get(), whisper_.get(), settings_);
     shell_ = std::make_unique<LessonShellModels>(*model_, *translator_, *whisper_);
@@ -176,6 +177,7 @@ MainWindow* PelmorApp::openMainWindow() {
     hooks.firstShown = [this] { run_->startIfNeeded(); };
     hooks.checkForUpdates = [this] { checkForUpdates(); };
     hooks.bottomStrip = [this](QWidget* parent) { return new PlaybackSkipNotice(model_->playback(), parent); };
+    hooks.workspace = [this](QWidget* parent) { return makeMainWorkspace(*model_, parent); };
     auto* window = new MainWindow(*shell_, guard_, std::move(hooks));
     mainWindows_.removeAll(nullptr);
     mainWindows_.append(window);

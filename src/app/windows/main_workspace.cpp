@@ -1,0 +1,94 @@
+#include "app/windows/main_workspace.h"
+
+#include "app/windows/canvas_stand_in.h"
+#include "app/windows/lesson_presentation.h"
+#include "app/windows/library_panels.h"
+#include "records/lesson_store.h"
+#include "session/lesson_model.h"
+#include "transcript/lesson_workspace.h"
+
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace pelmor {
+
+TranscriptHost transcriptHost(LessonPresentation& presentation) {
+    TranscriptHost host;
+    host.reveal = [&presentation]() -> std::optional<TranscriptReveal> {
+        const auto& r = presentation.reveal();
+        if (!r) return std::nullopt;
+        return TranscriptReveal{r->token, r->folder, r->chunkID};
+    };
+    host.vocabularyWords = [&presentation] { return presentation.library().vocabularyWords(); };
+    return host;
+}
+
+QWidget* makeMainWorkspace(LessonModel& model, QWidget* parent) {
+    auto* container = new QWidget(parent);
+    auto* presentation = new LessonPresentation(LessonStore::root(model.settings()), container);
+    auto* column = new QVBoxLayout(container);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    auto* toggles = new QHBoxLayout;
+    auto* toggle = new QPushButton(QStringLiteral("原文"), container);
+    toggle->setObjectName(QStringLiteral("toggle-transcript"));
+    toggle->setCheckable(true);
+    toggle->setChecked(true);
+    toggle->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
+    toggle->setToolTip(QStringLiteral("显示或隐藏原文（Ctrl+Shift+T）"));
+    toggles->addStretch(1);
+    toggles->addWidget(toggle);
+    column->addLayout(toggles);
+
+    const TranscriptHost base = transcriptHost(*presentation);
+    LessonWorkspace::Host host;
+    host.reveal = base.reveal;
+    host.vocabularyWords = base.vocabularyWords;
+    host.select = [presentation, &model](const Chunk& chunk) { presentation->select(chunk, model); };
+    // The canvas reports its scene once it is in place; every lesson gets a new canvas.
+    auto owner = std::make_shared<QPointer<LessonWorkspace>>();
+    host.makeCanvas = [&model, owner](QWidget* parent) -> QWidget* {
+        auto* canvas = new CanvasStandIn(model, parent);
+        QTimer::singleShot(0, canvas, [canvas, owner] {
+            if (*owner) (*owner)->setScene(canvas->scene());
+        });
+        return canvas;
+    };
+    host.wordPopover = [presentation, &model](const TranscriptWordRequest& r, QWidget* parent) -> QWidget* {
+        return LibraryPanels::wordPopover(*presentation, model.translator(), r.word, r.chunk, r.lesson, parent);
+    };
+    host.makeHistory = [presentation, &model, owner](QWidget* parent) -> QWidget* {
+        // The panel goes after the click that closes it has been handled.
+        auto close = [owner] {
+            QTimer::singleShot(0, [owner] {
+                if (*owner) (*owner)->setShowHistory(false);
+            });
+        };
+        presentation->library().reload();
+        return LibraryPanels::historyPanel(
+            presentation->library(),
+            [presentation, &model, close](const QString& folder, const std::optional<QUuid>& chunkID) {
+                const bool shown = LibraryPanels::openInWindow(model, *presentation, folder, chunkID);
+                if (shown) close();
+                return shown;
+            },
+            close, parent);
+    };
+    auto* workspace = new LessonWorkspace(model, std::move(host), container);
+    *owner = workspace;
+    column->addWidget(workspace, 1);
+
+    QObject::connect(presentation, &LessonPresentation::revealChanged, workspace, &LessonWorkspace::revealChanged);
+    QObject::connect(&presentation->library(), &LibraryStore::vocabChanged, workspace,
+                     &LessonWorkspace::vocabularyChanged);
+    QObject::connect(toggle, &QPushButton::toggled, workspace, &LessonWorkspace::setShowTranscript);
+    QObject::connect(workspace, &LessonWorkspace::showTranscriptChanged, toggle, &QPushButton::setChecked);
+    return container;
+}
+
+} // namespace pelmor
