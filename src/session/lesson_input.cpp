@@ -25,6 +25,35 @@ namespace pelmor {
 
 namespace {
 constexpr double kSystemAudioTimeout = 5.0;
+
+// A live capture delivers its first audio a second or two after it was started, and drops what it heard
+// meanwhile. The recording runs on the lesson clock from its anchor, so that start is filled with silence:
+// the first sound lands in the file at its lesson time, on the same time base as the recogniser's words.
+// Later buffers are written as they come: a late one may be a burst of audio held back, not a hole.
+struct LeadingSilence {
+    explicit LeadingSilence(double anchor) : anchor(anchor) {}
+
+    // Silence to write before `buffer`, which ended at lesson time `now`; from the capture thread.
+    std::vector<PcmBufferPtr> before(const PcmBuffer& buffer, double now) {
+        if (done) return {};
+        done = true;
+        const double rate = buffer.format().sampleRate;
+        if (!(rate > 0) || !std::isfinite(rate) || !std::isfinite(now)) return {};
+        double left = now - double(buffer.frameLength()) / rate - anchor;
+        std::vector<PcmBufferPtr> out;
+        while (left > 0.5 / rate) {
+            const auto frames = std::int64_t(std::llround(std::min(left, 1.0) * rate));
+            auto silence = PcmBuffer::zeroed(buffer.format(), frames);
+            if (!silence) break;
+            out.push_back(std::move(silence));
+            left -= double(frames) / rate;
+        }
+        return out;
+    }
+
+    const double anchor;
+    bool done = false;
+};
 } // namespace
 
 LessonModel::AudioStartFailure::AudioStartFailure(const Error& underlying)
@@ -189,8 +218,13 @@ void LessonModel::startRecorder(const QString& folder) {
     recorder_ = recorder;
     publish(isRecording_, true, &LessonModel::isRecordingChanged);
     const BufferCallback previous = onRawBuffer;
-    audio_->onRawBuffer = [recorder, previous](const PcmBufferPtr& buffer) {
-        if (buffer && buffer->frameLength() > 0) recorder->ingest(buffer);
+    auto lead = std::make_shared<LeadingSilence>(anchorSec);
+    LessonClock* clock = clock_.get(); // outlives the input, which is stopped before the model goes
+    audio_->onRawBuffer = [recorder, previous, lead, clock](const PcmBufferPtr& buffer) {
+        if (buffer && buffer->frameLength() > 0) {
+            for (const PcmBufferPtr& silence : lead->before(*buffer, clock->seconds())) recorder->ingest(silence);
+            recorder->ingest(buffer);
+        }
         if (previous) previous(buffer);
     };
     diag("recorder", QStringLiteral("开始 ") + QFileInfo(folder).fileName() +
