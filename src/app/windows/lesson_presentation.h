@@ -3,6 +3,7 @@
 // its pending reveal request, its library store and its word lookup, and the word lookup over the
 // translator. The main window and the library build on these.
 #include "library/library_store.h"
+#include "library/word_lookup.h"
 #include "records/chunk.h"
 
 #include <QObject>
@@ -16,16 +17,6 @@ namespace pelmor {
 
 class LessonModel;
 class Translator;
-
-// Looks up words of the lecture: the system dictionary first, translation as the fallback.
-class WordLookup {
-public:
-    explicit WordLookup(Translator* translator) : translator_(translator) {}
-    Translator* translator() const { return translator_; }
-
-private:
-    Translator* translator_;
-};
 
 // One window's coordinator: its library, its word lookup (made on first use) and the pending
 // request to show one sentence.
