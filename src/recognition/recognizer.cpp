@@ -453,15 +453,15 @@ void Recognizer::stop(std::function<void()> done) {
         running_ = false;
         timerOn_ = false;
         ++timerGeneration_;
-        // The newest unfinished task: the current one, or a retired one whose final is still awaited.
-        std::shared_ptr<TaskState> c = current_;
-        if ((!c || c->finished) && !tasks_.empty()) c = tasks_.back();
-        if (!c || c->finished) {
+        // The caller waits for the newest task, which is released only after every older one: also when the
+        // newest already finished but a retired task's final is still awaited.
+        if (tasks_.empty()) {
             releaseNow = true;
             return;
         }
+        std::shared_ptr<TaskState> c = tasks_.back();
         c->stopWaiters.push_back(std::move(done));
-        if (!c->stopClock) {
+        if (!c->finished && !c->stopClock) {
             c->stopClock = clock_();
             c->request->endAudio();
             awaitFinal(c, heardSoFar());

@@ -158,6 +158,22 @@ TEST(RecognizerRotation, StopWaitsForEveryTaskStillFinishingAndReleasesInOrder) 
                                                QStringLiteral("delta epsilon zeta")}));
 }
 
+TEST(RecognizerRotation, StopWithoutACurrentTaskStillWaitsForARetiredOne) {
+    RecognizerHarness h;
+    rotateAfterWords(h);
+    // Three errors in a row: for 3 s there is no current task, while task 1's final is still coming.
+    h.fail(1, 1700);
+    h.fail(2, 1700);
+    h.fail(3, 1700);
+    ASSERT_EQ(h.us->taskCount(), 4u);
+    std::atomic<bool> stopped{false};
+    h.rec->stop([&] { stopped = true; });
+    EXPECT_FALSE(stopped);
+    h.say(0, QStringLiteral("alpha beta gamma. its last words"), {}, true);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(h.committedTexts().last(), QStringLiteral("its last words"));
+}
+
 TEST(RecognizerRotation, ARetiredTaskWhoseFinalNeverComesIsFinishedAfterFiveSeconds) {
     RecognizerHarness h;
     rotateAfterWords(h);
