@@ -224,6 +224,30 @@ TEST(RecognizerLag, StopWaitsLongerWhileTheServiceStillWorksThroughTheAudio) {
     EXPECT_EQ(h.committedTexts(), QStringList{QStringLiteral("words so far")});
 }
 
+TEST(RecognizerLag, AFinalSearchOverAllTheAudioGetsUpTo35Seconds) {
+    for (double late : {12.0, 40.0}) {
+        SCOPED_TRACE(late);
+        RecognizerHarness h;
+        h.start();
+        auto task = h.us->task(0);
+        task->heard = 0;
+        h.advance(4.0, kLoud);
+        task->heard = 4.0; // all heard; the last utterance's final search is still running
+        h.say(0, QStringLiteral("words so far"));
+        std::atomic<bool> stopped{false};
+        h.rec->stop([&] { stopped = true; });
+        h.advance(late - 0.1);
+        if (late < 35) {
+            EXPECT_FALSE(stopped);
+            h.say(0, QStringLiteral("words so far and the rest"), {}, true);
+            EXPECT_EQ(h.committedTexts(), QStringList{QStringLiteral("words so far and the rest")});
+        } else {
+            EXPECT_EQ(h.committedTexts(), QStringList{QStringLiteral("words so far")});
+        }
+        EXPECT_TRUE(stopped);
+    }
+}
+
 // ---- anchoring on the first audio ---------------------------------------------------------------------------
 
 TEST(RecognizerAnchor, TaskTimesCountFromItsFirstBufferNotFromItsCreation) {
