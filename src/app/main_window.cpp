@@ -4,6 +4,7 @@
 #include "app/quit_guard.h"
 #include "app/served_translation.h"
 #include "app/shell_models.h"
+#include "window/plain_text.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -26,13 +27,14 @@ MainWindow::MainWindow(ShellModels& models, LessonQuitGuard& guard, Hooks hooks,
 
     auto* central = new QWidget(this);
     auto* column = new QVBoxLayout(central);
-    title_ = new QLabel(central);
+    // The title is the user's, the status quotes card titles and errors: plain text.
+    title_ = plainLabel(QString(), central);
     title_->setObjectName(QStringLiteral("lesson-title"));
     QFont big = title_->font();
     big.setPointSizeF(big.pointSizeF() * 1.6);
     big.setBold(true);
     title_->setFont(big);
-    status_ = new QLabel(central);
+    status_ = plainLabel(QString(), central);
     status_->setObjectName(QStringLiteral("lesson-status"));
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);

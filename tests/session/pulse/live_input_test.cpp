@@ -63,7 +63,7 @@ TEST_F(LiveInput, AMicrophoneThatHearsNothingFor15SecondsRaisesTheNoSoundBannerU
     // Silent buffers keep coming: after 15 s of lesson time the banner, and no rebuild.
     ASSERT_TRUE(waitUntil([&] { return model->audioWarning().has_value(); }, 30000));
     EXPECT_GE(model->clock().seconds(), 15);
-    EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机/屏幕与系统录音权限"));
+    EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备"));
     EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::noSound);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
 
@@ -78,7 +78,7 @@ TEST_F(LiveInput, AMicrophoneThatHearsNothingFor15SecondsRaisesTheNoSoundBannerU
     const double pausedAt = model->clock().seconds();
     const QString log = QString::fromUtf8(err.finish());
     EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] 提示：")),
-              QStringList{QStringLiteral("[audio] 提示：没收到声音：检查声音来源/耳机/屏幕与系统录音权限")});
+              QStringList{QStringLiteral("[audio] 提示：没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备")});
     const QStringList cleared = linesStarting(log, QStringLiteral("[audio] "));
     ASSERT_EQ(cleared.size(), 2) << log.toStdString();
     EXPECT_TRUE(cleared[1].endsWith(QStringLiteral("s 收到声音，提示已清"))) << cleared[1].toStdString();
