@@ -104,6 +104,7 @@ struct MarianTranslationService::Shared {
         } catch (const std::exception& e) {
             throw Error(domain, 2, QStringLiteral("语言包读不了：") + QString::fromUtf8(e.what()));
         }
+        diag("translate", QStringLiteral("语言包已加载：") + layout.repository);
     }
 
     void download(const std::function<void(double)>& progress) {
