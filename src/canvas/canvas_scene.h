@@ -12,6 +12,7 @@
 #include "canvas/canvas_clock.h"
 #include "canvas/canvas_ghost_card.h"
 #include "canvas/canvas_layout.h"
+#include "canvas/canvas_requests.h"
 #include "canvas/canvas_values.h"
 #include "records/canvas_records.h"
 #include "records/timeline.h"
@@ -30,6 +31,12 @@
 namespace pelmor {
 
 class Settings;
+
+// The board operations that move the given cards to the trash: one batch, highest index first.
+namespace CanvasSelection {
+std::vector<BoardOp> deleteOperations(const std::vector<QUuid>& ids, const std::vector<NoteCard>& cards,
+                                      const QDateTime& at);
+}
 
 class CanvasScene : public QObject {
     Q_OBJECT
@@ -97,10 +104,33 @@ public:
     // --- Selection and moves -------------------------------------------------------------------
     // Selects one card or note (or nothing), or toggles it when extending; clears the page and group.
     void select(std::optional<BoardRef> ref, bool extending);
+    // Adds every card and note the canvas rectangle touches to `base`, and shows the marquee.
+    void selectIn(const CanvasRect& rect, const QSet<BoardRef>& base);
+    // A deck page's id selects that page; any other id (or none) selects that card alone.
+    void setSelectedID(std::optional<QUuid> id);
+    // The selected cards' ids, in card order.
+    std::vector<QUuid> selectedCardIDs() const;
+
+    // What lies under a view point. Selected cards win over cards drawn above them; cards cover pages.
+    std::optional<QUuid> hitTest(QPointF point) const;
+    std::optional<QUuid> pointHitTest(QPointF point, const QUuid& cardID) const;
+    struct PlayHit {
+        QUuid cardID;
+        QUuid pointID;
+        bool operator==(const PlayHit&) const = default;
+    };
+    std::optional<PlayHit> playHitTest(QPointF point) const;
+    std::optional<CanvasSourceRequest> sourceHitTest(QPointF point) const;
+    std::optional<QUuid> pageHitTest(QPointF point) const;
+
     void previewMove(const QUuid& id, QPointF origin);
     // Ends a move preview: relays out with the moved origin (or the stored one when cancelled) and
     // answers the move to report, none when cancelled or nothing was dragged.
     std::optional<MovePreview> finishMove(bool cancelled);
+    // Live origins of a dragged group's cards; no layout until the drag ends.
+    void previewGroup(QHash<QUuid, QPointF> origins);
+    void finishGroupPreview();
+    const QHash<QUuid, QPointF>& groupOrigins() const { return groupOrigins_; }
     // Sticky-note frames: live drag origin or stored position, stored width, 110 high.
     Frames noteFrames() const;
     // Card frames under card references, then note frames under note references.
