@@ -730,6 +730,22 @@ void CanvasScene::finishGroupPreview() {
     layout(cards_, deckPages());
 }
 
+void CanvasScene::drawCards(QPainter& painter) {
+    const std::vector<QUuid> visible = visibleIDs();
+    std::vector<QUuid> order;
+    order.reserve(visible.size());
+    for (const QUuid& id : visible)
+        if (!selection_.contains(BoardRef{BoardRef::Kind::card, id})) order.push_back(id);
+    for (const QUuid& id : visible)
+        if (selection_.contains(BoardRef{BoardRef::Kind::card, id})) order.push_back(id);
+    for (const QUuid& id : order) {
+        auto frame = frames_.constFind(id);
+        auto drawing = drawings_.constFind(id);
+        if (frame == frames_.constEnd() || drawing == drawings_.constEnd()) continue;
+        rasterCache_.drawCard(painter, *drawing, frame->origin(), viewport_.scale);
+    }
+}
+
 std::vector<BoardOp> CanvasSelection::deleteOperations(const std::vector<QUuid>& ids,
                                                        const std::vector<NoteCard>& cards, const QDateTime& at) {
     const QSet<QUuid> wanted(ids.begin(), ids.end());

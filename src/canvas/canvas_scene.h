@@ -12,6 +12,7 @@
 #include "canvas/canvas_clock.h"
 #include "canvas/canvas_ghost_card.h"
 #include "canvas/canvas_layout.h"
+#include "canvas/canvas_raster_cache.h"
 #include "canvas/canvas_requests.h"
 #include "canvas/canvas_values.h"
 #include "records/canvas_records.h"
@@ -137,6 +138,12 @@ public:
     QHash<BoardRef, CanvasRect> selectableFrames() const;
     // Each group with a framed member: its members' union, 18 wider on both sides, 38 above, 18 below.
     Frames groupFrames() const;
+
+    // --- Painting ------------------------------------------------------------------------------
+    // The card layer of the paint pass, in canvas coordinates (the painter already carries the
+    // viewport transform): the visible cards from their bitmaps, selected cards above the others.
+    void drawCards(QPainter& painter);
+    CanvasRasterCache& rasterCache() { return rasterCache_; }
 
     // --- Fields --------------------------------------------------------------------------------
     const std::vector<NoteCard>& cards() const { return cards_; }
@@ -270,6 +277,7 @@ private:
     std::vector<QUuid> lectureOrder_;
     std::optional<CanvasGhostCard> ghost_;
     std::optional<CanvasRect> ghostFrame_;
+    CanvasRasterCache rasterCache_;
 };
 
 } // namespace pelmor
