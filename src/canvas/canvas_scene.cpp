@@ -730,6 +730,26 @@ void CanvasScene::finishGroupPreview() {
     layout(cards_, deckPages());
 }
 
+void CanvasScene::updateDeckFolder(std::optional<QString> folder, bool writable) {
+    notify();
+    deckImages_.setFolder(std::move(folder), writable);
+}
+
+void CanvasScene::drawPages(QPainter& painter) {
+    if (!deck_) return;
+    std::optional<QUuid> candidate;
+    if (movePreview_)
+        if (auto frame = frames_.constFind(movePreview_->id); frame != frames_.constEnd()) candidate = nearbyPage(*frame);
+    const std::vector<QUuid> visible = visiblePageIDs();
+    const QSet<QUuid> shown(visible.begin(), visible.end());
+    for (const DeckPage& page : deck_->pages) {
+        auto frame = pageFrames_.constFind(page.id);
+        if (!shown.contains(page.id) || frame == pageFrames_.constEnd()) continue;
+        deckImages_.draw(page, QRectF(frame->x, frame->y, frame->width, frame->height), false, candidate == page.id,
+                         painter);
+    }
+}
+
 void CanvasScene::drawCards(QPainter& painter) {
     const std::vector<QUuid> visible = visibleIDs();
     std::vector<QUuid> order;

@@ -10,6 +10,7 @@
 #include "board/lesson_board.h"
 #include "canvas/canvas_card_drawing.h"
 #include "canvas/canvas_clock.h"
+#include "canvas/canvas_deck_images.h"
 #include "canvas/canvas_ghost_card.h"
 #include "canvas/canvas_layout.h"
 #include "canvas/canvas_raster_cache.h"
@@ -71,6 +72,8 @@ public:
     void updatePlayback(std::optional<double> positionSec, const std::vector<AudioSpan>& spans);
     // The lesson model's highlight; once given it wins over the player's spans.
     void updateHighlights(const CanvasPlaybackHighlight& highlight);
+    // The open lesson's folder, where the deck's page images live; `writable` false for a read-only lesson.
+    void updateDeckFolder(std::optional<QString> folder, bool writable = true);
     // Lays out the stored positions again (a failed move returns to its place).
     void relayout();
 
@@ -144,6 +147,9 @@ public:
     // viewport transform): the visible cards from their bitmaps, selected cards above the others.
     void drawCards(QPainter& painter);
     CanvasRasterCache& rasterCache() { return rasterCache_; }
+    // The page layer: every visible deck page, the one a dragged card would be linked to marked.
+    void drawPages(QPainter& painter);
+    CanvasDeckImages& deckImages() { return deckImages_; }
 
     // --- Fields --------------------------------------------------------------------------------
     const std::vector<NoteCard>& cards() const { return cards_; }
@@ -278,6 +284,7 @@ private:
     std::optional<CanvasGhostCard> ghost_;
     std::optional<CanvasRect> ghostFrame_;
     CanvasRasterCache rasterCache_;
+    CanvasDeckImages deckImages_;
 };
 
 } // namespace pelmor

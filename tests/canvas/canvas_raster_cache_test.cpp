@@ -161,3 +161,41 @@ TEST_F(CardLayer, SelectedCardsArePaintedAboveTheOthers) {
 
 } // namespace
 } // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+using namespace test;
+
+TEST_F(CardLayer, PagesShowTheLinkCandidateOnlyWhileACardIsDraggedNearIt) {
+    NoteCard a = placed(card(0), 1000, 0);
+    DeckPage p = page(0, 0, 0);
+    scene->updateSize({900, 700});
+    scene->updateDeckFolder(dir.path());
+    scene->update(canvasOf({a}, deckOf({p})), {});
+    auto paintPages = [&] {
+        QImage image(900, 700, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.translate(scene->viewport().offset);
+        painter.scale(scene->viewport().scale, scene->viewport().scale);
+        scene->drawPages(painter);
+        return image;
+    };
+    const QImage idle = paintPages();
+    const QPointF leftEdge = scene->viewport().toView(scene->pageFrames()[p.id].origin() + QPointF(0, 250));
+    EXPECT_LT(QColor(idle.pixel(leftEdge.toPoint())).blue(), 230); // grey border
+
+    scene->previewMove(a.id, {380, 0}); // within the drop distance of the page
+    ASSERT_EQ(scene->nearbyPage(scene->frames()[a.id]), p.id);
+    const QImage dragging = paintPages();
+    const QColor edge(dragging.pixel(leftEdge.toPoint()));
+    EXPECT_GT(edge.blue(), 200);
+    EXPECT_LT(edge.red(), 60);
+
+    scene->finishMove(true);
+    EXPECT_EQ(paintPages(), idle);
+}
+
+} // namespace
+} // namespace pelmor
