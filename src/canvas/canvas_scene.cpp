@@ -251,7 +251,10 @@ void CanvasScene::updateBoard(const LessonBoard& board) {
             restyle = changedTargets.contains(StyleTarget::point(card.points[i].id));
         if (!restyle && annotatedCards.contains(card.id))
             restyle = highlightsOf(old, card.id) != highlightsOf(board_, card.id);
-        if (restyle) drawings_.insert(card.id, styledDrawing(card));
+        if (restyle) {
+            drawings_.insert(card.id, styledDrawing(card));
+            rasterCache_.invalidate(card.id);
+        }
     }
 
     QSet<QUuid> noteIDs;
@@ -748,6 +751,45 @@ void CanvasScene::drawPages(QPainter& painter) {
         deckImages_.draw(page, QRectF(frame->x, frame->y, frame->width, frame->height), false, candidate == page.id,
                          painter);
     }
+}
+
+void CanvasScene::drawSelection(QPainter& painter) const {
+    const QColor blue(0, 122, 255);
+    const double scale = viewport_.scale;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(blue, 2 / scale);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const auto selectable = selectableFrames();
+    auto outline = [&](const CanvasRect& r) { painter.drawRoundedRect(QRectF(r.x, r.y, r.width, r.height), 14, 14); };
+    for (const BoardRef& ref : selection_)
+        if (auto f = selectable.constFind(ref); f != selectable.constEnd()) outline(*f);
+    if (selectedPageID_)
+        if (auto f = pageFrames_.constFind(*selectedPageID_); f != pageFrames_.constEnd()) outline(*f);
+    for (const BoardShape& stored : board_.shapes) {
+        if (!selectedShapeIDs_.contains(stored.id)) continue;
+        const BoardShape& shape = shapePreview_ && shapePreview_->id == stored.id ? *shapePreview_ : stored;
+        const auto [from, to] = CanvasBoardDrawing::endpoints(shape, selectable);
+        painter.setBrush(Qt::white);
+        for (QPointF end : {from, to}) painter.drawEllipse(end, 5 / scale, 5 / scale);
+        painter.setBrush(Qt::NoBrush);
+    }
+    if (selectedGroupID_) {
+        const Frames groups = groupFrames();
+        if (auto f = groups.constFind(*selectedGroupID_); f != groups.constEnd())
+            painter.drawRect(QRectF(f->x, f->y, f->width, f->height));
+    }
+    if (marquee_) {
+        const QRectF m(marquee_->x, marquee_->y, marquee_->width, marquee_->height);
+        QColor fill = blue;
+        fill.setAlphaF(0.08);
+        painter.fillRect(m, fill);
+        pen.setWidthF(1 / scale);
+        painter.setPen(pen);
+        painter.drawRect(m);
+    }
+    painter.restore();
 }
 
 void CanvasScene::drawCards(QPainter& painter) {

@@ -150,6 +150,9 @@ public:
     // The page layer: every visible deck page, the one a dragged card would be linked to marked.
     void drawPages(QPainter& painter);
     CanvasDeckImages& deckImages() { return deckImages_; }
+    // The selection overlay in canvas coordinates: outlines of the selected cards, notes and page,
+    // handles of the selected shapes, the selected group's frame and the marquee, constant on screen.
+    void drawSelection(QPainter& painter) const;
 
     // --- Fields --------------------------------------------------------------------------------
     const std::vector<NoteCard>& cards() const { return cards_; }

@@ -164,3 +164,57 @@ TEST(CanvasSelection, DeleteOperationsRunFromTheHighestIndexInOneBatch) {
 
 } // namespace
 } // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+using namespace test;
+
+TEST_F(HitTest, SelectionOverlayOutlinesHandlesAndMarqueeAtConstantScreenWidth) {
+    NoteCard a = placed(card(0), 0, 0), b = placed(card(1), 600, 0);
+    scene->updateSize({800, 600});
+    scene->update(canvasOf({a, b}), {});
+    LessonBoard board;
+    BoardShape line;
+    line.id = QUuid::createUuid();
+    line.kind = BoardShape::Kind::line;
+    line.from = {100, 400};
+    line.to = {300, 400};
+    board.shapes.push_back(line);
+    scene->updateBoard(board);
+    scene->zoom(0.5, {0, 0});
+    scene->select(cardRef(a.id), false);
+    scene->setSelectedShapeIDs({line.id});
+    scene->selectIn(CanvasRect{600, 300, 200, 100}, scene->selection());
+
+    QImage image(800, 600, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter p(&image);
+        p.translate(scene->viewport().offset);
+        p.scale(scene->viewport().scale, scene->viewport().scale);
+        scene->drawSelection(p);
+    }
+    auto at = [&](QPointF canvas) { return QColor(image.pixel(view(canvas).toPoint())); };
+    auto isBlue = [](QColor c) { return c.blue() > 200 && c.red() < 120; };
+    const CanvasRect fa = scene->frames()[a.id];
+    EXPECT_TRUE(isBlue(at({fa.midX(), fa.minY()}))); // the outline of the selected card
+    EXPECT_EQ(at({fa.midX(), fa.midY()}), QColor(Qt::white));
+    const CanvasRect fb = scene->frames()[b.id];
+    EXPECT_EQ(at({fb.midX(), fb.minY()}), QColor(Qt::white)); // b is not selected
+    // The outline is 2 screen pixels wide at half zoom.
+    const QPoint top = view({fa.midX(), fa.minY()}).toPoint();
+    int blueRows = 0;
+    for (int dy = -4; dy <= 4; ++dy) blueRows += isBlue(QColor(image.pixel(top.x(), top.y() + dy)));
+    EXPECT_GE(blueRows, 1);
+    EXPECT_LE(blueRows, 3);
+    // Shape handles: white inside, blue ring; the marquee: faint blue fill.
+    EXPECT_EQ(at({100, 400}), QColor(Qt::white));
+    EXPECT_TRUE(isBlue(QColor(image.pixel((view({100, 400}) + QPointF(5, 0)).toPoint()))));
+    const QColor inside = at({700, 350});
+    EXPECT_LT(inside.red(), 255);
+    EXPECT_GT(inside.red(), 220);
+}
+
+} // namespace
+} // namespace pelmor

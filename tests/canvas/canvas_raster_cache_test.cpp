@@ -136,7 +136,9 @@ TEST_F(CardLayer, AChangedCardIsTheOnlyBitmapPaintedAgainAndPixelsMatchAColdPain
     // A style from the board repaints only the styled card, too.
     LessonBoard board;
     board.styles[StyleTarget::point(cards[0].points[0].id)] = BoardStyle{{}, {}, BoardColor::yellow};
+    const int bitmaps = scene->rasterCache().count();
     scene->updateBoard(board);
+    EXPECT_EQ(scene->rasterCache().count(), bitmaps - 1); // the restyled card's bitmap is dropped at once
     cold->updateBoard(board);
     const QImage styled = paint(*scene);
     EXPECT_EQ(scene->rasterCache().renderCount(), 6);
