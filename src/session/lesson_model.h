@@ -4,8 +4,8 @@
 // piece of lesson state the windows show, and is the only writer of the open lesson folder.
 //
 // Threading. The model is a QObject that lives on the main thread; every member is used there only.
-// Published state is a Q_PROPERTY with a change signal, emitted on every assignment (also of an
-// unchanged value), so every window and the canvas autosave see each change. The only objects other
+// Published state is a Q_PROPERTY with a change signal, emitted only when the value changed; the
+// canvas, which has no equality, is announced on every assignment, so its autosave sees each one. The only objects other
 // threads reach are the LessonClock and the AudioRelay, each behind its own mutex. Work that finishes
 // on another thread comes back by queued invocation, always in one form:
 //     QMetaObject::invokeMethod(model, [=] { ... }, Qt::QueuedConnection);
@@ -45,6 +45,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <concepts>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -64,6 +65,19 @@ class WhisperEngine;
 class LessonInsightState;
 struct LessonModelProbe;
 struct LivePathProbe;
+
+namespace detail {
+// Whether two values of T can be compared: containers only when their elements can (their operator==
+// is declared for every element type).
+template <typename T>
+inline constexpr bool comparable = std::equality_comparable<T>;
+template <typename T, typename A>
+inline constexpr bool comparable<std::vector<T, A>> = comparable<T>;
+template <typename T>
+inline constexpr bool comparable<std::optional<T>> = comparable<T>;
+template <typename K, typename V, typename C, typename A>
+inline constexpr bool comparable<std::map<K, V, C, A>> = comparable<K> && comparable<V>;
+} // namespace detail
 
 class LessonModel final : public QObject, public PlaybackEntries {
     Q_OBJECT
@@ -395,9 +409,14 @@ private:
 
     enum class AudioWarningKind { noSound, startup, reconnect };
 
-    // Assigns a published field and announces it.
+    // Assigns a published field and announces it when its value changed. A value without equality is
+    // announced on every assignment: the canvas (its autosave must see each one) and the logs of
+    // records without equality, which are only ever assigned when a lesson is opened or closed.
     template <typename T, typename V>
     void publish(T& field, V&& value, void (LessonModel::*changed)()) {
+        if constexpr (detail::comparable<T>) {
+            if (field == value) return;
+        }
         field = std::forward<V>(value);
         Q_EMIT(this->*changed)();
     }

@@ -78,6 +78,30 @@ TEST_F(ModelTest, TheCommandLineEngineWinsOverTheStoredPreferenceWhichDefaultsTo
     }
 }
 
+// A property signal fires only when its value changed; the canvas, without equality, on every assignment
+// (its autosave sees each one).
+TEST_F(ModelTest, PropertySignalsFireOnlyWhenTheValueChanged) {
+    std::map<QString, int> fired;
+    QObject::connect(model.get(), &LessonModel::focusModeChanged, [&] { ++fired[QStringLiteral("focusMode")]; });
+    QObject::connect(model.get(), &LessonModel::titleChanged, [&] { ++fired[QStringLiteral("title")]; });
+    QObject::connect(model.get(), &LessonModel::apiKeyChanged, [&] { ++fired[QStringLiteral("apiKey")]; });
+    QObject::connect(model.get(), &LessonModel::statusChanged, [&] { ++fired[QStringLiteral("status")]; });
+    QObject::connect(model.get(), &LessonModel::canvasChanged, [&] { ++fired[QStringLiteral("canvas")]; });
+    for (int i = 0; i < 2; ++i) {
+        model->setFocusMode(true);
+        model->setTitle(QStringLiteral("Lecture 3"));
+        model->setApiKey(QStringLiteral("k"));
+        LessonModelProbe::setStatus(*model, QStringLiteral("已打开"));
+        model->setCanvas(model->canvas());
+    }
+    model->setFocusMode(false);
+    EXPECT_EQ(fired, (std::map<QString, int>{{QStringLiteral("apiKey"), 1},
+                                             {QStringLiteral("canvas"), 2},
+                                             {QStringLiteral("focusMode"), 2},
+                                             {QStringLiteral("status"), 1},
+                                             {QStringLiteral("title"), 1}}));
+}
+
 TEST_F(ModelTest, NoSentenceIsCurrentWhileNothingPlays) {
     EXPECT_FALSE(model->currentChunkID().has_value());
 }
@@ -87,11 +111,11 @@ TEST_F(ModelTest, SavingAudioPreferencesWritesTheSettingEveryTime) {
     QObject::connect(model.get(), &LessonModel::saveAudioChanged, [&] { ++notified; });
     model->setSaveAudio(true);
     EXPECT_TRUE(settings.boolean(QStringLiteral("saveAudio"), false));
-    // An unchanged value is still written (and announced).
+    // An unchanged value is still written, but not announced again.
     settings.remove(QStringLiteral("saveAudio"));
     model->setSaveAudio(true);
     EXPECT_TRUE(settings.contains(QStringLiteral("saveAudio")));
-    EXPECT_EQ(notified, 2);
+    EXPECT_EQ(notified, 1);
 
     model->setSaveAudioAsked(false);
     EXPECT_TRUE(settings.contains(QStringLiteral("saveAudioAsked")));
