@@ -65,7 +65,7 @@ double SubtitleWindow::transcriptFontSize(double subtitleFontSize) { return std:
 SubtitleWindow::SubtitleWindow(LessonModel& model, QWidget* parent)
     : QWidget(parent), model_(model),
       fontSize_(model.settings().number(kFontSizeKey, kDefaultFontSize)),
-      presentation_(new LessonPresentation(LessonStore::root(model.settings()), this)) {
+      presentation_(new LessonPresentation(windowLibrary(LessonStore::root(model.settings())), this)) {
     setObjectName(QStringLiteral("subtitle-window"));
     setWindowTitle(QStringLiteral("字幕"));
     setMinimumSize(minimumWidth, minimumHeight);

@@ -42,7 +42,7 @@ TEST(SubtitleChoice, PlayingSentenceElseNewestElseNone) {
 
 class Strip : public WindowTest {
 protected:
-    LessonPresentation presentation{dir.path()};
+    LessonPresentation presentation{windowLibrary(dir.path())};
     std::unique_ptr<SubtitleStrip> strip;
 
     void make(bool compact, double fontSize = 30) {
@@ -205,7 +205,7 @@ TEST_F(Subtitles, TheTranscriptUsesAtLeastSixteenPixels) {
 }
 
 TEST_F(Subtitles, SelectingASentenceMarksItInThisWindowOnly) {
-    LessonPresentation mainWindow(dir.path());
+    LessonPresentation mainWindow(windowLibrary(dir.path()));
     make();
     const Chunk a = sentence(0, "a"), b = sentence(3, "b");
     LessonModelProbe::setChunks(*model, {a, b});

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     band->setPalette(dark);
     auto* bandLayout = new QVBoxLayout(band);
     bandLayout->setContentsMargins(0, 6, 0, 6);
-    LessonPresentation presentation(LessonStore::root(settings));
+    LessonPresentation presentation(windowLibrary(LessonStore::root(settings)));
     bandLayout->addWidget(new SubtitleStrip(model, 26, presentation, false, band));
     column->addWidget(band);
     column->addWidget(new PlaybackSkipNotice(player, central));
