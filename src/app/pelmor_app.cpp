@@ -176,6 +176,9 @@ MainWindow* PelmorApp::openMainWindow() {
     hooks.firstShown = [this] { run_->startIfNeeded(); };
     hooks.checkForUpdates = [this] { checkForUpdates(); };
     hooks.bottomStrip = [this](QWidget* parent) { return new PlaybackSkipNotice(model_->playback(), parent); };
+    hooks.lesson = model_.get();
+    hooks.whisper = whisper_.get();
+    hooks.openSettings = [this] { showSettingsWindow(); };
     auto* window = new MainWindow(*shell_, guard_, std::move(hooks));
     mainWindows_.removeAll(nullptr);
     mainWindows_.append(window);

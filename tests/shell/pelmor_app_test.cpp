@@ -9,6 +9,10 @@
 #include "recognition/whisper_engine.h"
 #include "records/settings.h"
 #include "session/lesson_model.h"
+#include "app/windows/recording_consent_sheet.h"
+#include "window/lesson_menu.h"
+#include "window/lesson_presentation.h"
+#include "window/playback_keys.h"
 #include "test_support.h"
 
 #include <QAction>
@@ -17,6 +21,8 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -123,6 +129,41 @@ TEST(PelmorApp, MainWindowsShareTheOneLessonAndTheRunHappensOnce) {
     EXPECT_TRUE(settings->isWindow());
     ASSERT_TRUE(action(app, QStringLiteral("检查更新…")));
     ASSERT_TRUE(action(app, QStringLiteral("退出 Quindora")));
+}
+
+TEST(PelmorApp, EachMainWindowHasItsOwnLessonControlsMenuKeysAndSheets) {
+    PelmorApp app(command({}));
+    MainWindow* first = app.openMainWindow();
+    MainWindow* second = app.openMainWindow();
+    ASSERT_TRUE(first->presentation() && second->presentation());
+    EXPECT_NE(first->presentation(), second->presentation());
+    for (MainWindow* w : {first, second}) {
+        auto* keys = w->findChild<PlaybackKeyView*>();
+        ASSERT_TRUE(keys);
+        EXPECT_TRUE(keys->isWatching());
+        ASSERT_TRUE(w->lessonMenu());
+        EXPECT_TRUE(w->menuBar()->actions().contains(w->lessonMenu()->menuAction()));
+    }
+
+    QApplication::setActiveWindow(second);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
+    QTest::keyClick(second, Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(second->presentation()->showTranscript());
+    EXPECT_FALSE(first->presentation()->showTranscript());
+
+    // The first start asks for consent in a sheet of the window it came from.
+    ASSERT_FALSE(app.model().saveAudioAsked());
+    QTest::keyClick(second, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(second->presentation()->sheet(), LessonPresentation::Sheet::consent);
+    auto* consent = qobject_cast<RecordingConsentSheet*>(second->shownSheet());
+    ASSERT_TRUE(consent);
+    EXPECT_TRUE(consent->isVisible());
+    EXPECT_EQ(consent->parentWidget(), second);
+    EXPECT_FALSE(first->shownSheet());
+    consent->cancelButton()->click();
+    EXPECT_FALSE(second->presentation()->sheet());
+    ASSERT_TRUE(waitUntil([&] { return !second->shownSheet(); }));
+    EXPECT_FALSE(app.model().running());
 }
 
 TEST(PelmorApp, ClosingTheLastWindowEndsTheProgram) {

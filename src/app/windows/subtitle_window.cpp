@@ -1,6 +1,6 @@
 #include "app/windows/subtitle_window.h"
 
-#include "app/windows/lesson_controls.h"
+#include "window/lesson_mark_controls.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/linked_transcript_view.h"
 #include "window/window_style.h"

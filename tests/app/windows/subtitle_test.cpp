@@ -2,7 +2,7 @@
 // front) and the floating subtitle window (header by session state, transcript font, its own
 // presentation, fresh transcript per lesson, floating panel and minimum size).
 #include "app/windows/elided_text.h"
-#include "app/windows/lesson_controls.h"
+#include "window/lesson_mark_controls.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/linked_transcript_view.h"
 #include "app/windows/subtitle_strip.h"

@@ -3,7 +3,7 @@
 // bilingual transcript, and the settings window. Runs in a throw-away home folder and settings file,
 // so nothing of the user's is read or written.
 #include "app/windows/cjk_font.h"
-#include "app/windows/lesson_controls.h"
+#include "window/lesson_mark_controls.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/playback_skip_notice.h"
 #include "app/windows/recording_consent_sheet.h"
