@@ -373,3 +373,54 @@ TEST_F(LessonControlsTest, EngineBadgeAndServiceBanner) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(LessonControlsTest, TheFullRowNamesItsButtonsInFullAndDropsThePickerDuringASession) {
+    LessonControls full(*model, main->presentation, LessonControls::Size::full);
+    full.show();
+    LessonModelProbe::open(*model, lesson(QStringLiteral("2026-03-04 0930 A rather long lesson title for the row")));
+    EXPECT_TRUE(full.sourcePicker()->isVisible());
+    EXPECT_EQ(full.sourcePicker()->width(), 146);
+    EXPECT_EQ(full.continueButton()->text(), LessonPresentation::continuationTitle(*model)) << "never cut";
+    EXPECT_EQ(full.continueButton()->toolTip(), QStringLiteral("接着这节课继续听，保留原文、画布和录音"));
+    EXPECT_EQ(main->controls->sourcePicker()->width(), 138);
+    EXPECT_LE(main->controls->continueButton()->maximumWidth(), 170);
+
+    LessonModelProbe::setState(*model, State::listening);
+    EXPECT_FALSE(full.sourcePicker()->isVisible());
+    EXPECT_TRUE(main->controls->sourcePicker()->isVisibleTo(main->controls));
+    EXPECT_FALSE(main->controls->sourcePicker()->isEnabled());
+    EXPECT_EQ(full.pauseButton()->text(), QStringLiteral("暂停听课"));
+    EXPECT_EQ(full.endButton()->text(), QStringLiteral("结束听课"));
+    EXPECT_EQ(main->controls->endButton()->text(), QStringLiteral("结束"));
+    EXPECT_FALSE(full.continueButton()->isVisible());
+    LessonModelProbe::setReadOnly(*model, true);
+    EXPECT_FALSE(full.pauseButton()->isEnabled()) << "a read-only lesson pauses nothing";
+    EXPECT_TRUE(full.endButton()->isEnabled()) << "but can be ended";
+    LessonModelProbe::setReadOnly(*model, false);
+    LessonModelProbe::setState(*model, State::idle);
+}
+
+TEST_F(LessonControlsTest, MarkButtonsComeInThreeSizes) {
+    const struct {
+        bool large, compact;
+        QSize minimum;
+        int spacing;
+    } variants[] = {{true, false, {210, 58}, 24}, {false, true, {100, 20}, 12}, {false, false, {155, 36}, 12}};
+    for (const auto& v : variants) {
+        LessonMarkControls marks(*model, v.large, v.compact);
+        marks.show();
+        QCoreApplication::processEvents();
+        EXPECT_GE(marks.confusedButton()->width(), v.minimum.width());
+        EXPECT_GE(marks.confusedButton()->height(), v.minimum.height());
+        const int gap = marks.emphasisButton()->x() - marks.confusedButton()->geometry().right() - 1;
+        EXPECT_EQ(gap, v.spacing);
+        EXPECT_EQ(marks.confusedButton()->toolTip(), QStringLiteral("没听懂：标记刚才 30 秒（仅应用内快捷键）"));
+        EXPECT_EQ(marks.emphasisButton()->accessibleName(), QStringLiteral("老师强调"));
+        // Without a session both are disabled and their shortcuts do nothing.
+        EXPECT_FALSE(marks.confusedButton()->isEnabled());
+    }
+}
+
+} // namespace

@@ -300,3 +300,34 @@ TEST_F(Presentation, CommandActionsActOnTheirOwnWindow) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Presentation, TheTodoReminderIsOfferedOnceForEachOpenedLesson) {
+    LessonModelProbe::open(*model, lesson());
+    LessonModelProbe::setChunks(*model, {sentence(0, 3, QStringLiteral("Graphs are everywhere.")),
+                                         sentence(3, 6, QStringLiteral("Please read chapter 2 by Monday."))});
+    setCards({*Organizer::rawCard(model->chunks(), 1)});
+    model->startInsights(false, true); // no key: the rule finds the reading
+    ASSERT_TRUE(waitUntil([&] { return model->shouldShowTodoReminder(); }, 10000));
+
+    // Not over another sheet, nor while an operation runs.
+    presentation->present(Sheet::quiz, *model);
+    presentation->presentReminderIfNeeded(*model);
+    EXPECT_EQ(presentation->sheet(), Sheet::quiz);
+    presentation->dismissSheet();
+    std::function<void()> done;
+    presentation->perform([&](std::function<void()> d) { done = std::move(d); });
+    presentation->presentReminderIfNeeded(*model);
+    EXPECT_FALSE(presentation->sheet());
+    done();
+
+    presentation->presentReminderIfNeeded(*model);
+    EXPECT_EQ(presentation->sheet(), Sheet::reminder);
+    presentation->dismissSheet();
+    presentation->presentReminderIfNeeded(*model);
+    EXPECT_FALSE(presentation->sheet()) << "once for this opened lesson store";
+    EXPECT_TRUE(model->shouldShowTodoReminder());
+}
+
+} // namespace
