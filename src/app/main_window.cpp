@@ -164,6 +164,8 @@ void MainWindow::buildLesson(QWidget* central) {
 
     connect(&model, &LessonModel::sessionStateChanged, this, &MainWindow::refresh);
     connect(presentation_, &LessonPresentation::sheetChanged, this, &MainWindow::showSheet);
+    // Another lesson: requests and sheets of the previous one go.
+    connect(&model, &LessonModel::storeChanged, presentation_, [this, &model] { presentation_->lessonChanged(model); });
 }
 
 void MainWindow::showSheet() {

@@ -7,6 +7,7 @@
 #include "app/update_controller.h"
 #include "fake_translate_server.h"
 #include "recognition/whisper_engine.h"
+#include "records/lesson_store.h"
 #include "records/settings.h"
 #include "session/lesson_model.h"
 #include "app/windows/recording_consent_sheet.h"
@@ -132,6 +133,7 @@ TEST(PelmorApp, MainWindowsShareTheOneLessonAndTheRunHappensOnce) {
 }
 
 TEST(PelmorApp, EachMainWindowHasItsOwnLessonControlsMenuKeysAndSheets) {
+    QTemporaryDir lessons; // outlives the model, which saves the open lesson on its way out
     PelmorApp app(command({}));
     MainWindow* first = app.openMainWindow();
     MainWindow* second = app.openMainWindow();
@@ -164,6 +166,17 @@ TEST(PelmorApp, EachMainWindowHasItsOwnLessonControlsMenuKeysAndSheets) {
     EXPECT_FALSE(second->presentation()->sheet());
     ASSERT_TRUE(waitUntil([&] { return !second->shownSheet(); }));
     EXPECT_FALSE(app.model().running());
+
+    // A sheet shown for one lesson closes when another lesson opens.
+    second->presentation()->present(LessonPresentation::Sheet::continuation, app.model());
+    ASSERT_TRUE(second->shownSheet());
+    EXPECT_EQ(second->shownSheet()->objectName(), QStringLiteral("continuation-sheet"));
+    const QString folder = lessons.filePath(QStringLiteral("2026-03-04 0930 Graphs"));
+    { LessonStore store(folder); }
+    app.model().openLesson(folder);
+    ASSERT_TRUE(app.model().store());
+    EXPECT_FALSE(second->presentation()->sheet());
+    EXPECT_TRUE(waitUntil([&] { return !second->shownSheet(); }));
 }
 
 TEST(PelmorApp, ClosingTheLastWindowEndsTheProgram) {
