@@ -136,7 +136,7 @@ void MainWindow::buildLesson(QWidget* central) {
     stripRow->addStretch(1);
     column->addWidget(markStrip_);
 
-    // The workspace's place until the transcript and canvas arrive: the lesson's title.
+    // Without a workspace, the lesson's title takes its place.
     title_ = new QLabel(central);
     title_->setObjectName(QStringLiteral("lesson-title"));
     title_->setAlignment(Qt::AlignCenter);
@@ -145,7 +145,13 @@ void MainWindow::buildLesson(QWidget* central) {
     big.setPointSizeF(big.pointSizeF() * 1.6);
     big.setBold(true);
     title_->setFont(big);
-    column->addWidget(title_, 1);
+    if (hooks_.workspace) {
+        title_->hide();
+        column->addWidget(title_);
+        column->addWidget(hooks_.workspace(central, *presentation_), 1);
+    } else {
+        column->addWidget(title_, 1);
+    }
     if (hooks_.bottomStrip) column->addWidget(hooks_.bottomStrip(central), 0, Qt::AlignHCenter);
     column->addWidget(divider());
     statusBar_ = new LessonStatusBar(model, *presentation_, *hooks_.translator, *hooks_.whisper,

@@ -40,6 +40,9 @@ public:
         Translator* translator = nullptr;      // served by this window's own loop when set
         std::function<void()> firstShown;      // the start-up task of every main window
         std::function<void()> checkForUpdates; // the version button in the status bar
+        // The window's working area (canvas, transcript pane and link curves) over the window's
+        // coordinator; used with a lesson model.
+        std::function<QWidget*(QWidget* parent, LessonPresentation& presentation)> workspace;
         // The strip under the window's content (the playback skip notice).
         std::function<QWidget*(QWidget* parent)> bottomStrip;
         // The lesson model and Whisper engine of the process (with `translator`): the window's

@@ -7,6 +7,7 @@
 #include "app/shell_models.h"
 #include "app/unattended_run.h"
 #include "app/update_controller.h"
+#include "app/windows/main_workspace.h"
 #include "app/windows/playback_skip_notice.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_window.h"
@@ -179,6 +180,9 @@ MainWindow* PelmorApp::openMainWindow() {
     hooks.lesson = model_.get();
     hooks.whisper = whisper_.get();
     hooks.openSettings = [this] { showSettingsWindow(); };
+    hooks.workspace = [this](QWidget* parent, LessonPresentation& presentation) {
+        return makeMainWorkspace(*model_, presentation, parent);
+    };
     auto* window = new MainWindow(*shell_, guard_, std::move(hooks));
     mainWindows_.removeAll(nullptr);
     mainWindows_.append(window);

@@ -68,13 +68,13 @@ void spread(double start, double end, const std::vector<Token>& parts, std::vect
 
 bool isTrimmed(char32_t c) { return isWhitespaceOrNewline(c) || isPunctuation(c); }
 
+} // namespace
+
 QString normalisedWord(const QString& word) {
     QString lower = rootLower(word);
     lower.replace(QChar(0x2019), QChar(0x27));
     return trimmedBy(lower, isTrimmed);
 }
-
-} // namespace
 
 const IcuRegex& wordPattern() {
     static const IcuRegex pattern(QString::fromUtf16(

@@ -23,6 +23,10 @@ struct Token {
 // displayed text with it, so a word index here addresses the same word on screen.
 const IcuRegex& wordPattern();
 
+// How two words are compared: root-locale lower case, "’" as "'", trimmed of white space, line breaks
+// and punctuation at both ends (also the key of a vocabulary word).
+QString normalisedWord(const QString& word);
+
 // The words of the text in text order; a match that does not start and end on grapheme
 // cluster boundaries is left out.
 std::vector<Token> tokens(const QString& text);

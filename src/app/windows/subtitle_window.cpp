@@ -2,11 +2,12 @@
 
 #include "window/lesson_mark_controls.h"
 #include "app/windows/lesson_presentation.h"
-#include "app/windows/linked_transcript_view.h"
+#include "app/windows/main_workspace.h"
 #include "window/window_style.h"
 #include "records/lesson_store.h"
 #include "records/settings.h"
 #include "session/lesson_model.h"
+#include "transcript/linked_transcript_view.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -171,7 +172,9 @@ void SubtitleWindow::syncLesson() {
     options.followLatest = true;
     options.fontSize = transcriptFontSize(fontSize_);
     options.onSelect = [this](const Chunk& chunk) { presentation_->select(chunk, model_); };
-    transcript_ = new LinkedTranscriptView(model_, *presentation_, std::move(options), this);
+    transcript_ = new LinkedTranscriptView(model_, transcriptHost(*presentation_), std::move(options), this);
+    connect(presentation_, &LessonPresentation::revealChanged, transcript_, &LinkedTranscriptView::revealChanged);
+    connect(&presentation_->library(), &LibraryStore::vocabChanged, transcript_, &LinkedTranscriptView::vocabularyChanged);
     body_->addWidget(transcript_);
     refreshTranscript();
 }

@@ -4,7 +4,8 @@
 #include "app/windows/elided_text.h"
 #include "window/lesson_mark_controls.h"
 #include "app/windows/lesson_presentation.h"
-#include "app/windows/linked_transcript_view.h"
+#include "transcript/linked_transcript_view.h"
+#include "transcript/transcript_rows_view.h"
 #include "app/windows/subtitle_strip.h"
 #include "app/windows/subtitle_window.h"
 #include "window/window_style.h"
@@ -209,13 +210,17 @@ TEST_F(Subtitles, SelectingASentenceMarksItInThisWindowOnly) {
     make();
     const Chunk a = sentence(0, "a"), b = sentence(3, "b");
     LessonModelProbe::setChunks(*model, {a, b});
-    QListWidget* list = window->transcript()->list();
-    ASSERT_EQ(list->count(), 2);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    TranscriptRowsView* rows = window->transcript()->rows();
+    window->show();
+    settle();
+    ASSERT_TRUE(rows->rowRect(a.id));
+    const std::optional<QRect> time = rows->timeRect(a.id);
+    ASSERT_TRUE(time);
+    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, time->center());
     ASSERT_TRUE(window->presentation().reveal().has_value());
     EXPECT_EQ(window->presentation().reveal()->chunkID, a.id);
     EXPECT_EQ(window->transcript()->activeChunkID(), a.id);
-    EXPECT_TRUE(list->item(0)->isSelected());
+    EXPECT_EQ(rows->activeID(), a.id);
     EXPECT_FALSE(mainWindow.reveal().has_value());
 
     // A sentence that is not the model's is no reveal request.

@@ -1,0 +1,90 @@
+#include "app/windows/main_workspace.h"
+
+#include "app/windows/canvas_stand_in.h"
+#include "app/windows/lesson_presentation.h"
+#include "records/lesson_store.h"
+#include "session/lesson_model.h"
+#include "transcript/lesson_workspace.h"
+
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace pelmor {
+
+TranscriptHost transcriptHost(LessonPresentation& presentation) {
+    TranscriptHost host;
+    host.reveal = [&presentation]() -> std::optional<TranscriptReveal> {
+        const auto& r = presentation.reveal();
+        if (!r) return std::nullopt;
+        return TranscriptReveal{r->token, r->folder, r->chunkID};
+    };
+    host.vocabularyWords = [&presentation] { return presentation.library().vocabularyWords(); };
+    return host;
+}
+
+QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, QWidget* parent) {
+    auto* container = new QWidget(parent);
+    LessonPresentation* presentation = &coordinator;
+    auto* column = new QVBoxLayout(container);
+    column->setContentsMargins(0, 0, 0, 0);
+
+    // The button leaves focus mode and flips the window's transcript pane, as the lesson menu's
+    // item does; the shortcut belongs to that menu item alone.
+    auto* toggles = new QHBoxLayout;
+    auto* toggle = new QPushButton(QStringLiteral("原文"), container);
+    toggle->setObjectName(QStringLiteral("toggle-transcript"));
+    toggle->setCheckable(true);
+    toggle->setChecked(presentation->showTranscript());
+    toggle->setToolTip(QStringLiteral("显示或收起整节课原文（Ctrl+Shift+T）"));
+    toggles->addStretch(1);
+    toggles->addWidget(toggle);
+    column->addLayout(toggles);
+
+    const TranscriptHost base = transcriptHost(*presentation);
+    LessonWorkspace::Host host;
+    host.reveal = base.reveal;
+    host.vocabularyWords = base.vocabularyWords;
+    host.select = [presentation, &model](const Chunk& chunk) { presentation->select(chunk, model); };
+    host.busy = [presentation] { return presentation->busy(); };
+    // The canvas reports its scene once it is in place; every lesson gets a new canvas.
+    auto owner = std::make_shared<QPointer<LessonWorkspace>>();
+    host.makeCanvas = [&model, owner](QWidget* parent) -> QWidget* {
+        auto* canvas = new CanvasStandIn(model, parent);
+        QTimer::singleShot(0, canvas, [canvas, owner] {
+            if (*owner) (*owner)->setScene(canvas->scene());
+        });
+        return canvas;
+    };
+    auto* workspace = new LessonWorkspace(model, std::move(host), container);
+    *owner = workspace;
+    column->addWidget(workspace, 1);
+
+    QObject::connect(presentation, &LessonPresentation::revealChanged, workspace, &LessonWorkspace::revealChanged);
+    QObject::connect(&presentation->library(), &LibraryStore::vocabChanged, workspace,
+                     &LessonWorkspace::vocabularyChanged);
+    QObject::connect(toggle, &QPushButton::clicked, presentation, [presentation, &model, toggle] {
+        model.setFocusMode(false);
+        presentation->setShowTranscript(!presentation->showTranscript());
+        toggle->setChecked(presentation->showTranscript());
+    });
+    // The pane follows the coordinator, and the workspace's own changes (a source request shows the
+    // pane, its close button hides it) go back to the coordinator.
+    auto follow = [presentation, workspace, toggle] {
+        if (workspace->showTranscript() != presentation->showTranscript())
+            workspace->setShowTranscript(presentation->showTranscript());
+        toggle->setChecked(presentation->showTranscript());
+    };
+    QObject::connect(presentation, &LessonPresentation::showTranscriptChanged, workspace, follow);
+    QObject::connect(workspace, &LessonWorkspace::showTranscriptChanged, presentation, [presentation](bool on) {
+        if (presentation->showTranscript() != on) presentation->setShowTranscript(on);
+    });
+    follow();
+    return container;
+}
+
+} // namespace pelmor

@@ -1,0 +1,22 @@
+#pragma once
+// The seam between a window's coordinator and the transcript views: the panel's host over a
+// LessonPresentation, and the main window's workspace (canvas stand-in, transcript pane, link curves)
+// with the button that shows and hides the transcript pane.
+#include "transcript/transcript_host.h"
+
+class QWidget;
+
+namespace pelmor {
+
+class LessonModel;
+class LessonPresentation;
+
+// The panel's view of the window: its reveal request, its library's vocabulary, no close button unless
+// given, and the plain word popover (the lookup popover is the library's).
+TranscriptHost transcriptHost(LessonPresentation& presentation);
+
+// The workspace of a main window over the window's coordinator: the transcript pane follows its
+// `showTranscript`, and selections and reveals go through it.
+QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& presentation, QWidget* parent);
+
+} // namespace pelmor

@@ -1,0 +1,591 @@
+#include "transcript/transcript_rows_view.h"
+
+#include "transcript/transcript_panel_rules.h"
+#include "transcript/transcript_rows_accessible.h"
+#include "window/window_style.h"
+
+#include <QContextMenuEvent>
+#include <QHash>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTextOption>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pelmor {
+
+namespace {
+
+constexpr double kInset = 8;      // around the column of items
+constexpr double kSpacing = 8;    // between items
+constexpr double kRowPadding = 10;
+constexpr double kLineSpacing = 6;
+constexpr double kPlaySize = 16;
+constexpr double kPartialPadding = 10;
+constexpr double kPlaceholderPadding = 16;
+constexpr double kPausePadding = 4;
+
+double layoutText(QTextLayout& layout, double width) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    double y = 0;
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(std::max(width, 1.0));
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    return std::ceil(y);
+}
+
+using Key = std::pair<int, QUuid>;
+
+Key keyOf(const TranscriptRowsView::Item& item) {
+    using Kind = TranscriptRowsView::Item::Kind;
+    switch (item.kind) {
+    case Kind::row: return {0, item.chunk.id};
+    case Kind::pause: return {1 + item.ordinal, item.chunk.id};
+    case Kind::partial: return {-1, QUuid()};
+    case Kind::placeholder: return {-2, QUuid()};
+    }
+    return {-3, QUuid()};
+}
+
+// Shared text buffers compare without reading them.
+bool sameText(const QString& a, const QString& b) {
+    return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
+}
+
+bool sameLook(const TranscriptRowsView::Item& a, const TranscriptRowsView::Item& b) {
+    if (a.kind != b.kind) return false;
+    if (a.kind != TranscriptRowsView::Item::Kind::row) return sameText(a.text, b.text);
+    return a.question == b.question && a.chunk.startSec == b.chunk.startSec && sameText(a.chunk.en, b.chunk.en) &&
+           sameText(a.chunk.zh, b.chunk.zh);
+}
+
+QColor withAlpha(QColor c, double alpha) {
+    c.setAlphaF(float(alpha));
+    return c;
+}
+
+} // namespace
+
+TranscriptRowsView::Item TranscriptRowsView::Item::row(const Chunk& chunk, bool question) {
+    Item item{Kind::row, {}, question, {}, 0};
+    item.chunk.id = chunk.id;
+    item.chunk.startSec = chunk.startSec;
+    item.chunk.endSec = chunk.endSec;
+    item.chunk.en = chunk.en;
+    item.chunk.zh = chunk.zh;
+    return item;
+}
+
+TranscriptRowsView::Item TranscriptRowsView::Item::pause(const QUuid& chunkID, int ordinal, const QString& text) {
+    Item item{Kind::pause, {}, false, text, ordinal};
+    item.chunk.id = chunkID;
+    return item;
+}
+
+struct TranscriptRowsView::Entry {
+    Item item;
+    double y = 0;
+    double height = 0;
+    TranscriptWords words;
+    QTextLayout en;
+    QTextLayout zh;
+    double headerHeight = 0;
+    double enTop = 0;
+    double zhTop = 0;
+    bool measured = false;
+};
+
+TranscriptRowsView::TranscriptRowsView(Look look, QWidget* parent) : QAbstractScrollArea(parent), look_(look) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setMouseTracking(false);
+    viewport()->setAutoFillBackground(false);
+    setFocusPolicy(Qt::StrongFocus);
+    verticalScrollBar()->setSingleStep(24);
+    TranscriptRowsAccessible::install();
+}
+
+TranscriptRowsView::~TranscriptRowsView() { TranscriptRowsAccessible::prune(this, true); }
+
+std::vector<QUuid> TranscriptRowsView::rowIDs() const {
+    std::vector<QUuid> out;
+    out.reserve(entries_.size());
+    for (const std::unique_ptr<Entry>& e : entries_)
+        if (e->item.kind == Item::Kind::row) out.push_back(e->item.chunk.id);
+    return out;
+}
+
+QString TranscriptRowsView::accessibleLabel(const QUuid& chunkID) const {
+    const int i = indexOf(chunkID);
+    if (i < 0) return {};
+    const QString time = TranscriptPanel::timestamp(entries_[std::size_t(i)]->item.chunk.startSec);
+    return (activeID_ == chunkID ? QStringLiteral("当前原句 · ") : QStringLiteral("原句 · ")) + time;
+}
+
+QString TranscriptRowsView::rowIdentifier(const QUuid& chunkID) {
+    return QStringLiteral("transcript-row-") + chunkID.toString(QUuid::WithoutBraces).toUpper();
+}
+
+const TranscriptRowsView::Item& TranscriptRowsView::item(int i) const { return entries_.at(std::size_t(i))->item; }
+
+QFont TranscriptRowsView::textFont() const {
+    QFont f = font();
+    f.setPixelSize(std::max(1, int(std::lround(fontSize_))));
+    return f;
+}
+
+QFont TranscriptRowsView::captionFont() const { return WindowStyle::caption(font()); }
+
+QFont TranscriptRowsView::badgeFont() const {
+    QFont f = WindowStyle::caption(font());
+    if (look_ == Look::panel) f.setPixelSize(std::max(9, f.pixelSize() > 0 ? f.pixelSize() - 1 : 10));
+    return f;
+}
+
+double TranscriptRowsView::innerWidth() const { return std::max(40.0, viewport()->width() - 2 * kInset); }
+
+QColor TranscriptRowsView::accent() const { return palette().color(QPalette::Highlight); }
+
+void TranscriptRowsView::setItems(std::vector<Item> items) {
+    QHash<Key, std::size_t> old;
+    old.reserve(qsizetype(entries_.size()));
+    for (std::size_t i = 0; i < entries_.size(); ++i) old.insert(keyOf(entries_[i]->item), i);
+
+    std::vector<std::unique_ptr<Entry>> next;
+    next.reserve(items.size());
+    bool changed = items.size() != entries_.size();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& item = items[i];
+        const auto it = old.constFind(keyOf(item));
+        if (it != old.constEnd() && entries_[*it]) {
+            std::unique_ptr<Entry> e = std::move(entries_[*it]);
+            if (!sameLook(e->item, item)) {
+                e->measured = false;
+                changed = true;
+            } else if (*it != i) {
+                changed = true;
+            }
+            e->item = std::move(item);
+            next.push_back(std::move(e));
+        } else {
+            auto e = std::make_unique<Entry>();
+            e->item = std::move(item);
+            next.push_back(std::move(e));
+            changed = true;
+        }
+    }
+    entries_ = std::move(next);
+    if (!changed) return;
+    if (!accessibleRows_.isEmpty()) TranscriptRowsAccessible::prune(this, false);
+    relayout(false);
+}
+
+void TranscriptRowsView::measure(Entry& e) const {
+    const double width = innerWidth();
+    const Item& item = e.item;
+    switch (item.kind) {
+    case Item::Kind::row: {
+        if (e.words.text() != item.chunk.en || !e.measured) e.words = TranscriptWords(item.chunk.en);
+        const QFontMetricsF caption(captionFont());
+        double header = caption.height();
+        if (item.question) {
+            const QFontMetricsF badge(badgeFont());
+            header = std::max(header, badge.height() + (look_ == Look::panel ? 6 : 4));
+        }
+        if (look_ == Look::panel) header = std::max(header, kPlaySize);
+        e.headerHeight = std::ceil(header);
+        const double textWidth = width - 2 * kRowPadding;
+        e.en.clearLayout();
+        e.en.setText(item.chunk.en);
+        e.en.setFont(textFont());
+        e.en.setFormats(e.words.attributed().formats.toVector());
+        const double enHeight = layoutText(e.en, textWidth);
+        e.enTop = kRowPadding + e.headerHeight + kLineSpacing;
+        double h = e.enTop + enHeight;
+        e.zh.clearLayout();
+        if (!item.chunk.zh.isEmpty()) {
+            e.zh.setText(item.chunk.zh);
+            e.zh.setFont(textFont());
+            e.zhTop = h + kLineSpacing;
+            h = e.zhTop + layoutText(e.zh, textWidth);
+        }
+        e.height = h + kRowPadding;
+        break;
+    }
+    case Item::Kind::pause: e.height = std::ceil(QFontMetricsF(captionFont()).height()) + 2 * kPausePadding; break;
+    case Item::Kind::partial: {
+        e.en.clearLayout();
+        e.en.setText(item.text);
+        e.en.setFont(textFont());
+        e.height = layoutText(e.en, width - 2 * kPartialPadding) + 2 * kPartialPadding;
+        break;
+    }
+    case Item::Kind::placeholder: {
+        e.en.clearLayout();
+        e.en.setText(item.text);
+        e.en.setFont(font());
+        e.height = layoutText(e.en, width - 2 * kPlaceholderPadding) + 2 * kPlaceholderPadding;
+        break;
+    }
+    }
+    e.measured = true;
+}
+
+void TranscriptRowsView::relayout(bool remeasureAll) {
+    const double width = innerWidth();
+    if (width != measuredWidth_) {
+        measuredWidth_ = width;
+        remeasureAll = true;
+    }
+    double y = kInset;
+    for (const std::unique_ptr<Entry>& e : entries_) {
+        if (remeasureAll || !e->measured) measure(*e);
+        e->y = y;
+        y += e->height + kSpacing;
+    }
+    contentHeight_ = y + 1 + kInset; // the bottom marker, then the inset
+    updateScrollRange();
+    viewport()->update();
+    Q_EMIT layoutChanged();
+}
+
+void TranscriptRowsView::updateScrollRange() {
+    QScrollBar* bar = verticalScrollBar();
+    const int page = viewport()->height();
+    bar->setPageStep(std::max(1, page));
+    bar->setRange(0, std::max(0, int(std::ceil(contentHeight_)) - page));
+}
+
+void TranscriptRowsView::setFontSize(double size) {
+    if (!std::isfinite(size) || size <= 0 || size == fontSize_) return;
+    fontSize_ = size;
+    relayout(true);
+}
+
+void TranscriptRowsView::setActiveID(const std::optional<QUuid>& id) {
+    if (id == activeID_) return;
+    activeID_ = id;
+    spokenWord_.reset();
+    viewport()->update();
+    Q_EMIT layoutChanged();
+}
+
+void TranscriptRowsView::setVocabulary(const QSet<QString>& words) {
+    vocabulary_ = words;
+    viewport()->update();
+}
+
+void TranscriptRowsView::setSpokenWord(const std::optional<std::size_t>& index) {
+    if (index == spokenWord_) return;
+    spokenWord_ = index;
+    if (activeID_)
+        if (const std::optional<QRect> r = rowRect(*activeID_)) viewport()->update(*r);
+}
+
+void TranscriptRowsView::setSelectedWord(const std::optional<QUuid>& chunkID, const std::optional<std::size_t>& index) {
+    selectedChunk_ = chunkID;
+    selectedWord_ = index;
+    viewport()->update();
+}
+
+void TranscriptRowsView::setPlayable(bool on, const QString& hint) {
+    if (on == playable_ && hint == playHint_) return;
+    playable_ = on;
+    playHint_ = hint;
+    viewport()->update();
+}
+
+int TranscriptRowsView::indexOf(const QUuid& chunkID) const {
+    for (std::size_t i = entries_.size(); i-- > 0;)
+        if (entries_[i]->item.kind == Item::Kind::row && entries_[i]->item.chunk.id == chunkID) return int(i);
+    return -1;
+}
+
+int TranscriptRowsView::entryAt(double contentY) const {
+    const auto it = std::upper_bound(entries_.begin(), entries_.end(), contentY,
+                                     [](double y, const std::unique_ptr<Entry>& e) { return y < e->y; });
+    if (it == entries_.begin()) return -1;
+    const Entry& e = **std::prev(it);
+    if (contentY >= e.y + e.height) return -1;
+    return int(std::prev(it) - entries_.begin());
+}
+
+QRectF TranscriptRowsView::entryRect(const Entry& e) const { return QRectF(kInset, e.y, innerWidth(), e.height); }
+
+std::optional<QRect> TranscriptRowsView::rowRect(const QUuid& chunkID) const {
+    const int i = indexOf(chunkID);
+    if (i < 0) return std::nullopt;
+    return entryRect(*entries_[std::size_t(i)]).translated(0, -verticalScrollBar()->value()).toAlignedRect();
+}
+
+std::optional<QRect> TranscriptRowsView::timeRect(const QUuid& chunkID) const {
+    const int i = indexOf(chunkID);
+    if (i < 0) return std::nullopt;
+    const Entry& e = *entries_[std::size_t(i)];
+    const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
+    const QFontMetricsF fm(captionFont());
+    const QString time = TranscriptPanel::timestamp(e.item.chunk.startSec);
+    return QRectF(row.left() + kRowPadding, row.top() + kRowPadding, fm.horizontalAdvance(time), e.headerHeight)
+        .toAlignedRect();
+}
+
+std::optional<QRect> TranscriptRowsView::playRect(const QUuid& chunkID) const {
+    if (look_ != Look::panel) return std::nullopt;
+    const int i = indexOf(chunkID);
+    if (i < 0) return std::nullopt;
+    const Entry& e = *entries_[std::size_t(i)];
+    const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
+    return QRectF(row.right() - kRowPadding - kPlaySize, row.top() + kRowPadding + (e.headerHeight - kPlaySize) / 2,
+                  kPlaySize, kPlaySize)
+        .toAlignedRect();
+}
+
+std::optional<QRect> TranscriptRowsView::wordRect(const QUuid& chunkID, std::size_t word) const {
+    const int i = indexOf(chunkID);
+    if (i < 0) return std::nullopt;
+    const Entry& e = *entries_[std::size_t(i)];
+    if (word >= e.words.ranges().size()) return std::nullopt;
+    const TextRange r = e.words.ranges()[word];
+    const QTextLine line = e.en.lineForTextPosition(int(r.location));
+    if (!line.isValid()) return std::nullopt;
+    const QTextLine endLine = e.en.lineForTextPosition(int(r.end()));
+    const double x1 = line.cursorToX(int(r.location));
+    const double x2 = endLine.isValid() && endLine.lineNumber() == line.lineNumber() ? line.cursorToX(int(r.end()))
+                                                                                     : line.naturalTextWidth();
+    const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
+    return QRectF(row.left() + kRowPadding + x1, row.top() + e.enTop + line.y(), std::max(1.0, x2 - x1), line.height())
+        .toAlignedRect();
+}
+
+TranscriptRowsView::Hit TranscriptRowsView::hitTest(const QPoint& viewportPos) const {
+    Hit hit;
+    const double contentY = viewportPos.y() + verticalScrollBar()->value();
+    const int i = entryAt(contentY);
+    if (i < 0) return hit;
+    const Entry& e = *entries_[std::size_t(i)];
+    if (e.item.kind != Item::Kind::row) return hit;
+    const QRectF row = entryRect(e);
+    if (viewportPos.x() < row.left() || viewportPos.x() >= row.right()) return hit;
+    hit.chunkID = e.item.chunk.id;
+    hit.part = Hit::Part::row;
+    if (const auto r = playRect(hit.chunkID); r && r->adjusted(-4, -4, 4, 4).contains(viewportPos)) {
+        hit.part = Hit::Part::play;
+        return hit;
+    }
+    if (const auto r = timeRect(hit.chunkID); r && r->contains(viewportPos)) {
+        hit.part = Hit::Part::time;
+        return hit;
+    }
+    const QPointF local(viewportPos.x() - row.left() - kRowPadding, contentY - e.y - e.enTop);
+    for (int l = 0; l < e.en.lineCount(); ++l) {
+        const QTextLine line = e.en.lineAt(l);
+        if (local.y() < line.y() || local.y() >= line.y() + line.height()) continue;
+        if (local.x() < 0 || local.x() > line.naturalTextWidth()) break;
+        const int pos = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
+        if (const std::optional<std::size_t> w = e.words.wordAt(pos)) {
+            hit.part = Hit::Part::word;
+            hit.word = *w;
+            hit.wordText = e.words.words()[*w];
+            hit.wordRect = wordRect(hit.chunkID, *w).value_or(QRect());
+        }
+        break;
+    }
+    return hit;
+}
+
+void TranscriptRowsView::scrollTo(const ScrollRequest& request) {
+    QScrollBar* bar = verticalScrollBar();
+    if (request.isBottom()) {
+        bar->setValue(bar->maximum());
+        return;
+    }
+    const int i = indexOf(request.item);
+    if (i < 0) return;
+    const Entry& e = *entries_[std::size_t(i)];
+    const double view = viewport()->height();
+    double target = e.y;
+    switch (request.anchor) {
+    case ScrollRequest::Anchor::center: target = e.y + e.height / 2 - view / 2; break;
+    case ScrollRequest::Anchor::top: target = e.y; break;
+    case ScrollRequest::Anchor::bottom: target = e.y + e.height - view; break;
+    }
+    bar->setValue(std::clamp(int(std::lround(target)), bar->minimum(), bar->maximum()));
+}
+
+void TranscriptRowsView::paintEvent(QPaintEvent* event) {
+    QPainter p(viewport());
+    p.setRenderHint(QPainter::Antialiasing);
+    const double offset = verticalScrollBar()->value();
+    const QRect clip = event->rect();
+    int i = std::max(0, entryAt(clip.top() + offset));
+    if (entryAt(clip.top() + offset) < 0) {
+        // The clip starts in a gap: begin at the first item below it.
+        const auto it = std::upper_bound(entries_.begin(), entries_.end(), clip.top() + offset,
+                                         [](double y, const std::unique_ptr<Entry>& e) { return y < e->y + e->height; });
+        i = int(it - entries_.begin());
+    }
+    for (; i < int(entries_.size()); ++i) {
+        const Entry& e = *entries_[std::size_t(i)];
+        if (e.y - offset > clip.bottom()) break;
+        paintEntry(p, e, offset);
+    }
+}
+
+void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) const {
+    const QPalette& pal = palette();
+    const QColor primary = pal.color(QPalette::Text);
+    const QColor secondary = WindowStyle::secondary(pal);
+    const QRectF rect = entryRect(e).translated(0, -offset);
+    switch (e.item.kind) {
+    case Item::Kind::pause:
+        p.setFont(captionFont());
+        p.setPen(secondary);
+        p.drawText(rect, Qt::AlignCenter, e.item.text);
+        return;
+    case Item::Kind::partial:
+        p.setPen(secondary);
+        e.en.draw(&p, rect.topLeft() + QPointF(kPartialPadding, kPartialPadding));
+        return;
+    case Item::Kind::placeholder:
+        p.setPen(secondary);
+        e.en.draw(&p, rect.topLeft() + QPointF(kPlaceholderPadding, kPlaceholderPadding));
+        return;
+    case Item::Kind::row: break;
+    }
+
+    const bool active = activeID_ == e.item.chunk.id;
+    QPainterPath background;
+    background.addRoundedRect(rect, 8, 8);
+    p.fillPath(background, active ? withAlpha(accent(), 0.16) : withAlpha(primary, 0.035));
+
+    // Header: time, question badge, play button.
+    const QFont caption = captionFont();
+    const QFontMetricsF fm(caption);
+    const QString time = TranscriptPanel::timestamp(e.item.chunk.startSec);
+    const double headerTop = rect.top() + kRowPadding;
+    p.setFont(caption);
+    p.setPen(secondary);
+    const QRectF timeBox(rect.left() + kRowPadding, headerTop, fm.horizontalAdvance(time), e.headerHeight);
+    p.drawText(timeBox, Qt::AlignLeft | Qt::AlignVCenter, time);
+    if (e.item.question) {
+        const QFont badge = badgeFont();
+        const QFontMetricsF bm(badge);
+        const QString tag = QStringLiteral("提问");
+        const double padX = look_ == Look::panel ? 3 : 5, padY = look_ == Look::panel ? 3 : 2;
+        const QRectF box(timeBox.right() + 8, headerTop + (e.headerHeight - bm.height() - 2 * padY) / 2,
+                         bm.horizontalAdvance(tag) + 2 * padX, bm.height() + 2 * padY);
+        QPainterPath capsule;
+        capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
+        p.fillPath(capsule, withAlpha(primary, 0.1));
+        p.setFont(badge);
+        p.setPen(secondary);
+        p.drawText(box, Qt::AlignCenter, tag);
+    }
+    if (look_ == Look::panel) {
+        const QRectF play(rect.right() - kRowPadding - kPlaySize, headerTop + (e.headerHeight - kPlaySize) / 2,
+                          kPlaySize, kPlaySize);
+        QPainterPath triangle;
+        const QRectF t = play.adjusted(4, 3, -3, -3);
+        triangle.moveTo(t.topLeft());
+        triangle.lineTo(t.right(), t.center().y());
+        triangle.lineTo(t.bottomLeft());
+        triangle.closeSubpath();
+        p.fillPath(triangle, playable_ ? accent() : withAlpha(secondary, 0.35));
+    }
+
+    // English with its word highlights, then Chinese.
+    const QPointF enOrigin(rect.left() + kRowPadding, rect.top() + e.enTop);
+    QList<QTextLayout::FormatRange> marks;
+    if (look_ == Look::panel) {
+        const std::optional<std::size_t> spoken = active ? spokenWord_ : std::nullopt;
+        const std::optional<std::size_t> selected =
+            selectedChunk_ == e.item.chunk.id ? selectedWord_ : std::nullopt;
+        if (!vocabulary_.isEmpty() || spoken || selected)
+            for (const QTextLayout::FormatRange& r : e.words.highlighted(vocabulary_, spoken, selected, accent()).formats)
+                if (r.format.hasProperty(QTextFormat::BackgroundBrush)) marks.append(r);
+    }
+    p.setPen(primary);
+    e.en.draw(&p, enOrigin, marks.toVector());
+    for (const QTextLayout::FormatRange& r : marks)
+        if (r.format.fontUnderline()) {
+            const QTextLine line = e.en.lineForTextPosition(r.start);
+            if (!line.isValid()) continue;
+            const double x1 = line.cursorToX(r.start), x2 = line.cursorToX(r.start + r.length);
+            const double y = enOrigin.y() + line.y() + line.ascent() + 2;
+            p.setPen(QPen(r.format.foreground().style() != Qt::NoBrush ? r.format.foreground().color() : primary, 1));
+            p.drawLine(QPointF(enOrigin.x() + x1, y), QPointF(enOrigin.x() + std::max(x1, x2), y));
+        }
+    if (!e.item.chunk.zh.isEmpty()) {
+        p.setPen(secondary);
+        e.zh.draw(&p, QPointF(rect.left() + kRowPadding, rect.top() + e.zhTop));
+    }
+}
+
+void TranscriptRowsView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    relayout(false);
+}
+
+void TranscriptRowsView::scrollContentsBy(int, int) {
+    viewport()->update();
+    Q_EMIT layoutChanged();
+}
+
+void TranscriptRowsView::changeEvent(QEvent* event) {
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) relayout(true);
+    if (event->type() == QEvent::PaletteChange) viewport()->update();
+}
+
+void TranscriptRowsView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
+    pressed_ = true;
+    pressPos_ = event->position().toPoint();
+    event->accept();
+}
+
+void TranscriptRowsView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !pressed_) return QAbstractScrollArea::mouseReleaseEvent(event);
+    pressed_ = false;
+    const QPoint pos = event->position().toPoint();
+    if ((pos - pressPos_).manhattanLength() > 6) return;
+    const Hit hit = hitTest(pos);
+    if (hit.part != Hit::Part::none) Q_EMIT clicked(hit);
+    event->accept();
+}
+
+void TranscriptRowsView::contextMenuEvent(QContextMenuEvent* event) {
+    const QPoint pos = viewport()->mapFrom(this, event->pos());
+    const Hit hit = hitTest(pos);
+    if (hit.part == Hit::Part::none) return;
+    Q_EMIT contextMenuAt(hit.chunkID, event->globalPos());
+    event->accept();
+}
+
+bool TranscriptRowsView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const Hit hit = hitTest(help->pos());
+        if (hit.part == Hit::Part::play && !playHint_.isEmpty()) QToolTip::showText(help->globalPos(), playHint_, viewport());
+        else QToolTip::hideText();
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+} // namespace pelmor

@@ -1,0 +1,146 @@
+#pragma once
+// The scrolling surface both transcript views draw on: a column of sentence rows, pause markers, the
+// unfinished sentence and an empty-state text, painted directly and laid out with cached heights, so a
+// lesson of a thousand sentences costs only the rows that change. Items are matched by key on every
+// update: an unchanged row keeps its text layout and height, a changed one is measured again.
+#include "records/chunk.h"
+#include "transcript/scroll_follow.h"
+#include "transcript/transcript_words.h"
+
+#include <QAbstractScrollArea>
+#include <QHash>
+#include <QSet>
+#include <QTextLayout>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace pelmor {
+
+class TranscriptRowsView : public QAbstractScrollArea {
+    Q_OBJECT
+public:
+    // The two looks: the whole-lesson panel (play button, spoken and vocabulary words highlighted) and
+    // the plain transcript list.
+    enum class Look { panel, list };
+
+    struct Item {
+        enum class Kind { row, pause, partial, placeholder };
+        Kind kind = Kind::row;
+        Chunk chunk;       // row
+        bool question = false; // row: tagged as an audience question
+        QString text;      // pause, partial, placeholder
+        int ordinal = 0;   // pause: which marker above its sentence
+
+        // The sentence as shown: word timings are not copied (the rows never read them).
+        static Item row(const Chunk& chunk, bool question);
+        static Item pause(const QUuid& chunkID, int ordinal, const QString& text);
+        static Item partial(const QString& text) { return {Kind::partial, {}, false, text, 0}; }
+        static Item placeholder(const QString& text) { return {Kind::placeholder, {}, false, text, 0}; }
+    };
+
+    // What a click hit.
+    struct Hit {
+        enum class Part { none, row, time, play, word };
+        Part part = Part::none;
+        QUuid chunkID;
+        std::size_t word = 0;
+        QString wordText;
+        QRect wordRect; // viewport coordinates
+    };
+
+    explicit TranscriptRowsView(Look look, QWidget* parent = nullptr);
+    ~TranscriptRowsView() override;
+
+    // Replaces the items, keeping the measured layout of every item whose content did not change.
+    void setItems(std::vector<Item> items);
+    int itemCount() const { return int(entries_.size()); }
+    const Item& item(int i) const;
+
+    void setFontSize(double size);
+    double fontSize() const { return fontSize_; }
+    void setActiveID(const std::optional<QUuid>& id);
+    const std::optional<QUuid>& activeID() const { return activeID_; }
+    // Highlighting of the panel look: vocabulary keys, the spoken word of the active row, and the word
+    // whose lookup is open.
+    void setVocabulary(const QSet<QString>& words);
+    void setSpokenWord(const std::optional<std::size_t>& index);
+    void setSelectedWord(const std::optional<QUuid>& chunkID, const std::optional<std::size_t>& index);
+    // The play buttons (panel look): enabled state and tooltip.
+    void setPlayable(bool on, const QString& hint);
+    bool playable() const { return playable_; }
+    QColor accent() const;
+
+    // Row rectangle of a sentence in viewport coordinates; none when it is not listed.
+    std::optional<QRect> rowRect(const QUuid& chunkID) const;
+    // Rectangles of a row's parts, in viewport coordinates (tests and the accessibility texts).
+    std::optional<QRect> timeRect(const QUuid& chunkID) const;
+    std::optional<QRect> playRect(const QUuid& chunkID) const;
+    std::optional<QRect> wordRect(const QUuid& chunkID, std::size_t word) const;
+    Hit hitTest(const QPoint& viewportPos) const;
+    bool contains(const QUuid& chunkID) const { return indexOf(chunkID) >= 0; }
+
+    // Rows for assistive technologies: the sentence ids of the row items in order, the label
+    // ("当前原句 · 00:04" for the active row, "原句 · 00:04" otherwise) and the identifier
+    // ("transcript-row-" + the id in upper case) of a row.
+    std::vector<QUuid> rowIDs() const;
+    QString accessibleLabel(const QUuid& chunkID) const;
+    static QString rowIdentifier(const QUuid& chunkID);
+
+    // Immediate scrolls; a request for an item that is not listed does nothing.
+    void scrollTo(const ScrollRequest& request);
+    double contentHeight() const { return contentHeight_; }
+
+Q_SIGNALS:
+    void clicked(const pelmor::TranscriptRowsView::Hit& hit);
+    void contextMenuAt(const QUuid& chunkID, const QPoint& globalPos);
+    // The rows moved, grew or changed (for the link curves).
+    void layoutChanged();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    struct Entry;
+    friend class TranscriptRowsAccessible;
+
+    void relayout(bool remeasureAll);
+    void measure(Entry& e) const;
+    void updateScrollRange();
+    int indexOf(const QUuid& chunkID) const;
+    int entryAt(double contentY) const;
+    QRectF entryRect(const Entry& e) const; // content coordinates
+    void paintEntry(QPainter& p, const Entry& e, double offset) const;
+    QFont textFont() const;
+    QFont captionFont() const;
+    QFont badgeFont() const;
+    double innerWidth() const;
+
+    Look look_;
+    std::vector<std::unique_ptr<Entry>> entries_;
+    double fontSize_ = 16;
+    double contentHeight_ = 0;
+    double measuredWidth_ = -1;
+    std::optional<QUuid> activeID_;
+    QSet<QString> vocabulary_;
+    std::optional<std::size_t> spokenWord_;
+    std::optional<QUuid> selectedChunk_;
+    std::optional<std::size_t> selectedWord_;
+    bool playable_ = true;
+    QString playHint_;
+    QHash<QUuid, unsigned> accessibleRows_; // registered row interfaces by sentence
+    QPoint pressPos_;
+    bool pressed_ = false;
+};
+
+} // namespace pelmor

@@ -1,0 +1,66 @@
+#include "transcript/word_popup.h"
+
+#include "window/window_style.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+namespace pelmor {
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+} // namespace
+
+WordPopup::WordPopup(const TranscriptWordRequest& request, QWidget* content, QWidget* parent)
+    : QFrame(parent, Qt::Popup), request_(request) {
+    setObjectName(QStringLiteral("word-popover"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, 12, 12, 12);
+    if (content) {
+        content->setParent(this);
+        layout->addWidget(content);
+    } else {
+        QLabel* word = plainLabel(request.word, this);
+        word->setFont(WindowStyle::title2(font()));
+        layout->addWidget(word);
+        layout->addWidget(plainLabel(request.chunk.en, this));
+        if (!request.chunk.zh.isEmpty()) {
+            QLabel* zh = plainLabel(request.chunk.zh, this);
+            WindowStyle::setTextColor(zh, WindowStyle::secondary(palette()));
+            layout->addWidget(zh);
+        }
+        setFixedWidth(320);
+    }
+}
+
+void WordPopup::showBeside(const QRect& globalRect) {
+    adjustSize();
+    QPoint at(globalRect.left(), globalRect.bottom() + 4);
+    if (const QScreen* screen = QGuiApplication::screenAt(globalRect.center())) {
+        const QRect avail = screen->availableGeometry();
+        if (at.y() + height() > avail.bottom()) at.setY(globalRect.top() - height() - 4);
+        at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - width())));
+    }
+    move(at);
+    show();
+}
+
+void WordPopup::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    Q_EMIT closed();
+}
+
+} // namespace pelmor

@@ -1,0 +1,31 @@
+#pragma once
+// The word popover of the transcript text: a popup frame beside the clicked word that holds the
+// window's lookup content for it (or the word and its sentence when the window has none) and reports
+// when it closes.
+#include "transcript/transcript_host.h"
+
+#include <QFrame>
+
+namespace pelmor {
+
+class WordPopup : public QFrame {
+    Q_OBJECT
+public:
+    // `content` may be null: the word, the sentence and its Chinese line are shown instead.
+    WordPopup(const TranscriptWordRequest& request, QWidget* content, QWidget* parent);
+
+    const TranscriptWordRequest& request() const { return request_; }
+    // Shows the popup below the rectangle (global coordinates), or above it when there is no room.
+    void showBeside(const QRect& globalRect);
+
+Q_SIGNALS:
+    void closed();
+
+protected:
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    TranscriptWordRequest request_;
+};
+
+} // namespace pelmor

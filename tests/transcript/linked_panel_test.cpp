@@ -1,0 +1,251 @@
+// The whole-lesson panel over a real lesson model: header, rows, search, pause markers, words,
+// question tags and following.
+#include "transcript/linked_transcript_view.h"
+#include "transcript/transcript_panel_rules.h"
+#include "transcript/word_popup.h"
+#include "view_fixture.h"
+
+#include <QAccessible>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+namespace pelmor {
+namespace {
+
+using namespace viewtest;
+
+class LinkedPanel : public ViewTest {
+protected:
+    std::unique_ptr<LinkedTranscriptView> panel;
+    std::optional<TranscriptReveal> reveal;
+    std::vector<QUuid> selected;
+    int closes = 0;
+
+    void make(bool showHeader = true, bool followLatest = false) {
+        TranscriptHost host;
+        host.reveal = [this] { return reveal; };
+        host.vocabularyWords = [] { return QSet<QString>{QStringLiteral("entropy")}; };
+        host.closePanel = [this] { ++closes; };
+        LinkedTranscriptView::Options options;
+        options.showHeader = showHeader;
+        options.followLatest = followLatest;
+        options.onSelect = [this](const Chunk& c) { selected.push_back(c.id); };
+        panel = std::make_unique<LinkedTranscriptView>(*model, std::move(host), std::move(options));
+        panel->resize(360, 400);
+        panel->show();
+        settle();
+    }
+
+    std::vector<TranscriptRowsView::Item::Kind> kinds() const {
+        std::vector<TranscriptRowsView::Item::Kind> out;
+        for (int i = 0; i < panel->rows()->itemCount(); ++i) out.push_back(panel->rows()->item(i).kind);
+        return out;
+    }
+};
+
+TEST_F(LinkedPanel, HeaderCountsAndEmptyTexts) {
+    make();
+    using Kind = TranscriptRowsView::Item::Kind;
+    ASSERT_EQ(panel->rows()->itemCount(), 1);
+    EXPECT_EQ(panel->rows()->item(0).text, u"还没有原文"_qs);
+    EXPECT_EQ(panel->countLabel()->text(), u"0 / 0 句"_qs);
+    EXPECT_EQ(panel->searchField()->placeholderText(), u"搜索本课原文或译文"_qs);
+    EXPECT_EQ(panel->searchField()->objectName(), u"transcript-search"_qs);
+    EXPECT_EQ(panel->objectName(), u"transcript-panel"_qs);
+
+    const Chunk a = sentence(0, u"The heat flows"_qs, u"热量流动"_qs), b = sentence(4, u"Entropy grows"_qs),
+                c = sentence(8, u"Café talk"_qs);
+    LessonModelProbe::setChunks(*model, {a, b, c});
+    EXPECT_EQ(panel->countLabel()->text(), u"3 / 3 句"_qs);
+    panel->setQuery(u"  \n "_qs);
+    EXPECT_EQ(panel->countLabel()->text(), u"3 / 3 句"_qs);
+    panel->setQuery(u" CAFE "_qs);
+    EXPECT_EQ(panel->countLabel()->text(), u"1 / 3 句"_qs);
+    EXPECT_EQ(kinds(), std::vector<Kind>{Kind::row});
+    EXPECT_EQ(panel->rows()->item(0).chunk.id, c.id);
+    panel->setQuery(u"热量"_qs);
+    EXPECT_EQ(panel->rows()->item(0).chunk.id, a.id);
+    panel->setQuery(u"quantum"_qs);
+    EXPECT_EQ(panel->countLabel()->text(), u"0 / 3 句"_qs);
+    ASSERT_EQ(kinds(), std::vector<Kind>{Kind::placeholder});
+    EXPECT_EQ(panel->rows()->item(0).text, u"没有匹配的原文"_qs);
+
+    // The play hint stands in the header while nothing can be played.
+    EXPECT_FALSE(panel->playHintLabel()->isHidden());
+    EXPECT_EQ(panel->playHintLabel()->text(), u"没有打开的课程"_qs);
+    panel->closeButton()->click();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(panel->closeButton()->accessibleName(), u"收起原文"_qs);
+}
+
+TEST_F(LinkedPanel, PauseMarkersStayWithTheirSentence) {
+    make();
+    using Kind = TranscriptRowsView::Item::Kind;
+    const Chunk a = sentence(0, u"before"_qs), b = sentence(30, u"after the break"_qs);
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    LessonModelProbe::setChunks(*model, {a, b});
+    LessonModelProbe::setEvents(*model, {{SessionEvent::Kind::start, 0, t0},
+                                         {SessionEvent::Kind::pause, 20, t0.addSecs(20)},
+                                         {SessionEvent::Kind::resume, 20, t0.addSecs(110)}});
+    ASSERT_EQ(kinds(), (std::vector<Kind>{Kind::row, Kind::pause, Kind::row}));
+    EXPECT_EQ(panel->rows()->item(1).text, u"此处暂停 1.5 分钟"_qs);
+    panel->setQuery(u"before"_qs); // the marker hides with its sentence
+    EXPECT_EQ(kinds(), std::vector<Kind>{Kind::row});
+}
+
+TEST_F(LinkedPanel, RowsUpdateInPlaceWhenATranslationArrives) {
+    make();
+    std::vector<Chunk> chunks = sentences(30);
+    LessonModelProbe::setChunks(*model, chunks);
+    const QRect firstBefore = *panel->rows()->rowRect(chunks[0].id);
+    const double heightBefore = panel->rows()->contentHeight();
+    chunks.back().zh.clear();
+    LessonModelProbe::setChunks(*model, chunks);
+    EXPECT_LT(panel->rows()->contentHeight(), heightBefore); // the last row lost its Chinese line
+    chunks.back().zh = u"新的译文"_qs;
+    LessonModelProbe::setChunks(*model, chunks);
+    EXPECT_DOUBLE_EQ(panel->rows()->contentHeight(), heightBefore);
+    EXPECT_EQ(*panel->rows()->rowRect(chunks[0].id), firstBefore);
+    EXPECT_EQ(panel->rows()->item(panel->rows()->itemCount() - 1).chunk.zh, u"新的译文"_qs);
+}
+
+TEST_F(LinkedPanel, ClickingAWordChoosesTheRowAndOpensItsPopover) {
+    make();
+    const Chunk a = sentence(0, u"Entropy always grows"_qs, u"熵总是增加"_qs);
+    LessonModelProbe::setChunks(*model, {a});
+    const std::optional<QRect> word = panel->rows()->wordRect(a.id, 2);
+    ASSERT_TRUE(word);
+    QTest::mouseClick(panel->rows()->viewport(), Qt::LeftButton, {}, word->center());
+    ASSERT_EQ(selected, std::vector<QUuid>{a.id});
+    ASSERT_NE(panel->wordPopup(), nullptr);
+    EXPECT_EQ(panel->wordPopup()->request().word, u"grows"_qs);
+    EXPECT_EQ(panel->wordPopup()->request().chunk.id, a.id);
+
+    // A click on the time chooses the row and opens nothing.
+    panel->wordPopup()->close();
+    settle();
+    QTest::mouseClick(panel->rows()->viewport(), Qt::LeftButton, {}, panel->rows()->timeRect(a.id)->center());
+    EXPECT_EQ(selected.size(), 2u);
+    EXPECT_EQ(panel->wordPopup(), nullptr);
+    // Hit tests find the parts.
+    EXPECT_EQ(panel->rows()->hitTest(panel->rows()->playRect(a.id)->center()).part, TranscriptRowsView::Hit::Part::play);
+    EXPECT_EQ(panel->rows()->hitTest(word->center()).wordText, u"grows"_qs);
+}
+
+TEST_F(LinkedPanel, QuestionMenuFollowsTheTagAndTheLessonsWritability) {
+    make();
+    const Chunk a = sentence(0, u"Any questions?"_qs);
+    LessonModelProbe::setChunks(*model, {a});
+    std::unique_ptr<QMenu> menu(panel->contextMenuFor(a.id, nullptr));
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_EQ(menu->actions()[0]->text(), u"标为提问"_qs);
+    EXPECT_FALSE(menu->actions()[0]->isEnabled()); // no lesson open
+
+    LessonModelProbe::open(*model, dir.path() + QStringLiteral("/lesson"));
+    menu.reset(panel->contextMenuFor(a.id, nullptr));
+    ASSERT_TRUE(menu->actions()[0]->isEnabled());
+    menu->actions()[0]->trigger();
+    EXPECT_TRUE(model->questionIDs().contains(a.id));
+    EXPECT_TRUE(panel->rows()->item(0).question);
+    menu.reset(panel->contextMenuFor(a.id, nullptr));
+    EXPECT_EQ(menu->actions()[0]->text(), u"不是提问"_qs);
+    menu->actions()[0]->trigger();
+    EXPECT_FALSE(model->questionIDs().contains(a.id));
+}
+
+TEST_F(LinkedPanel, LiveLessonKeepsTheNewestSentenceInViewUntilTheUserScrolls) {
+    make(false, true);
+    std::vector<Chunk> chunks = sentences(40);
+    LessonModelProbe::setChunks(*model, chunks);
+    TranscriptRowsView* rows = panel->rows();
+    ASSERT_GT(rows->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(atBottom(rows));
+    LessonModelProbe::setPartial(*model, u"and now the unfinished"_qs);
+    EXPECT_TRUE(atBottom(rows));
+    EXPECT_EQ(rows->item(rows->itemCount() - 1).kind, TranscriptRowsView::Item::Kind::partial);
+
+    wheel(rows, 240); // the user scrolls up
+    settle();
+    EXPECT_TRUE(panel->followingPaused());
+    EXPECT_TRUE(panel->resumeButton()->isVisibleTo(panel.get()));
+    EXPECT_EQ(panel->resumeButton()->text(), u"回到最新 ↓"_qs);
+    EXPECT_EQ(panel->resumeButton()->objectName(), u"transcript-resume"_qs);
+    const int held = rows->verticalScrollBar()->value();
+    chunks.push_back(sentence(400, u"A new sentence arrives"_qs));
+    LessonModelProbe::setChunks(*model, chunks);
+    EXPECT_EQ(rows->verticalScrollBar()->value(), held);
+    QTest::qWait(50);
+    EXPECT_TRUE(panel->followingPaused()); // quiet does not resume following
+
+    panel->resumeButton()->click();
+    EXPECT_TRUE(atBottom(rows));
+    EXPECT_FALSE(panel->followingPaused());
+    EXPECT_FALSE(panel->resumeButton()->isVisibleTo(panel.get()));
+
+    // Scrolling back down by hand to the end resumes following too.
+    wheel(rows, 240);
+    settle();
+    ASSERT_TRUE(panel->followingPaused());
+    rows->verticalScrollBar()->setValue(rows->verticalScrollBar()->maximum());
+    settle();
+    EXPECT_FALSE(panel->followingPaused());
+}
+
+TEST_F(LinkedPanel, RevealForTheOpenLessonClearsTheSearchAndCentresTheSentence) {
+    make();
+    const std::vector<Chunk> chunks = sentences(60);
+    LessonModelProbe::setChunks(*model, chunks);
+    panel->setQuery(u"number 1"_qs);
+    reveal = TranscriptReveal{newUuid(), QString(), chunks[30].id}; // no lesson open: both folders absent
+    panel->revealChanged();
+    EXPECT_TRUE(panel->query().isEmpty());
+    const QRect row = *panel->rows()->rowRect(chunks[30].id);
+    EXPECT_NEAR(row.center().y(), panel->rows()->viewport()->height() / 2, row.height());
+
+    // Another lesson's request changes nothing.
+    panel->rows()->verticalScrollBar()->setValue(0);
+    reveal = TranscriptReveal{newUuid(), dir.path() + QStringLiteral("/other"), chunks[50].id};
+    panel->revealChanged();
+    EXPECT_EQ(panel->rows()->verticalScrollBar()->value(), 0);
+}
+
+} // namespace
+} // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+TEST_F(LinkedPanel, RowsAreListItemsForAssistiveTechnologies) {
+    make();
+    const Chunk a = sentence(0, u"one"_qs), b = sentence(65, u"two"_qs, u"二"_qs);
+    LessonModelProbe::setChunks(*model, {a, b});
+    LessonModelProbe::setEvents(*model, {});
+    panel->setActiveChunkID(b.id);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(panel->rows());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->role(), QAccessible::List);
+    ASSERT_EQ(list->childCount(), 2);
+    QAccessibleInterface* row = list->child(1);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->text(QAccessible::Name), u"当前原句 · 01:05"_qs);
+    EXPECT_EQ(row->text(QAccessible::Description), u"transcript-row-"_qs + b.id.toString(QUuid::WithoutBraces).toUpper());
+    EXPECT_EQ(row->text(QAccessible::Value), u"two\n二"_qs);
+    EXPECT_TRUE(row->state().selected);
+    EXPECT_EQ(list->indexOfChild(row), 1);
+    EXPECT_EQ(list->child(0)->text(QAccessible::Name), u"原句 · 00:00"_qs);
+    EXPECT_FALSE(list->child(0)->state().selected);
+    EXPECT_EQ(list->child(1), row); // one interface per row
+
+    // A sentence that leaves the list leaves no interface behind.
+    const QAccessible::Id rowID = QAccessible::uniqueId(row);
+    LessonModelProbe::setChunks(*model, {a});
+    EXPECT_EQ(list->childCount(), 1);
+    EXPECT_EQ(QAccessible::accessibleInterface(rowID), nullptr);
+}
+
+} // namespace
+} // namespace pelmor

@@ -1,0 +1,94 @@
+#pragma once
+// A lesson model over a temporary settings file for the transcript widgets, with the probe that sets
+// its published state the way the session operations do.
+#include "records/ids.h"
+#include "records/lesson_store.h"
+#include "records/settings.h"
+#include "session/lesson_model.h"
+#include "transcript/transcript_rows_view.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+
+struct LessonModelProbe {
+    template <typename T, typename V>
+    static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
+        m.publish(m.*field, std::move(value), changed);
+    }
+    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
+        set(m, &LessonModel::chunks_, std::move(chunks), &LessonModel::chunksChanged);
+    }
+    static void setPartial(LessonModel& m, const QString& t) { set(m, &LessonModel::partial_, t, &LessonModel::partialChanged); }
+    static void setEvents(LessonModel& m, std::vector<SessionEvent> events) {
+        set(m, &LessonModel::sessionEvents_, std::move(events), &LessonModel::sessionEventsChanged);
+    }
+    static void setRecording(LessonModel& m, std::vector<RecordingSegment> segments) {
+        set(m, &LessonModel::recording_, std::move(segments), &LessonModel::recordingChanged);
+    }
+    static void setCanvas(LessonModel& m, LessonCanvas canvas) {
+        set(m, &LessonModel::canvas_, std::move(canvas), &LessonModel::canvasChanged);
+    }
+    static void open(LessonModel& m, const QString& folder) {
+        auto store = std::make_unique<LessonStore>(folder);
+        const bool readOnly = store->readOnly();
+        m.replaceStore(std::move(store));
+        set(m, &LessonModel::folderName_, QDir(folder).dirName(), &LessonModel::folderNameChanged);
+        set(m, &LessonModel::readOnly_, readOnly, &LessonModel::readOnlyChanged);
+    }
+};
+
+namespace viewtest {
+
+inline Chunk sentence(double start, const QString& en, const QString& zh = {}) {
+    Chunk c;
+    c.id = newUuid();
+    c.startSec = start;
+    c.endSec = start + 3;
+    c.en = en;
+    c.zh = zh;
+    return c;
+}
+
+inline std::vector<Chunk> sentences(int n) {
+    std::vector<Chunk> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(sentence(i * 4, QStringLiteral("Sentence number %1 says something about entropy and heat.").arg(i),
+                               QStringLiteral("第 %1 句讲熵和热。").arg(i)));
+    return out;
+}
+
+inline void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// A wheel turn over the rows, as the user's hand makes it (positive: towards earlier lines).
+inline void wheel(TranscriptRowsView* rows, int deltaY) {
+    const QPointF at = rows->viewport()->rect().center();
+    QWheelEvent event(at, rows->viewport()->mapToGlobal(at), QPoint(), QPoint(0, deltaY), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(rows->viewport(), &event);
+}
+
+inline bool atBottom(TranscriptRowsView* rows) {
+    return rows->verticalScrollBar()->value() == rows->verticalScrollBar()->maximum();
+}
+
+class ViewTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    Settings settings{dir.path() + QStringLiteral("/settings.ini")};
+    std::unique_ptr<LessonModel> model;
+
+    void SetUp() override { model = std::make_unique<LessonModel>(nullptr, nullptr, settings); }
+    void TearDown() override { model.reset(); }
+};
+
+} // namespace viewtest
+} // namespace pelmor
