@@ -12,6 +12,7 @@
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_window.h"
 #include "recognition/libretranslate_service.h"
+#include "recognition/marian_translation_service.h"
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
@@ -77,8 +78,7 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     // process, and are never stored.
     Settings::setProcessLaunchArguments(arguments);
 
-    translator_ = std::make_unique<Translator>(
-        std::make_shared<LibreTranslateService>(LibreTranslateService::endpointFromSettings()));
+    translator_ = std::make_unique<Translator>(makeDefaultTranslationService());
     whisper_ = std::make_unique<WhisperEngine>();
     model_ = std::make_unique<LessonModel>(translator_.get(), whisper_.get(), settings_);
     shell_ = std::make_unique<LessonShellModels>(*model_, *translator_, *whisper_);

@@ -24,13 +24,13 @@ struct WhisperEngine::Mailbox {
     }
 };
 
-QString WhisperEngine::State::label() const {
+QString WhisperEngine::State::label(const QString& variant) const {
     switch (kind) {
     case Kind::idle: return QStringLiteral("Whisper：未检查");
     case Kind::missing: return QStringLiteral("Whisper：模型未下载");
     case Kind::downloading: return QString::asprintf("Whisper：下载模型 %.0f%%", fraction * 100);
     case Kind::loading: return QStringLiteral("Whisper：加载模型中…");
-    case Kind::ready: return QStringLiteral("Whisper：就绪（") + WhisperModel::displayName + QStringLiteral("）");
+    case Kind::ready: return QStringLiteral("Whisper：就绪（") + variant + QStringLiteral("）");
     case Kind::failed: return QStringLiteral("Whisper：") + message;
     }
     return {};
@@ -40,7 +40,7 @@ WhisperEngine::WhisperEngine(QObject* parent)
     : WhisperEngine(makeDefaultWhisperRuntime(), WhisperModelLayout::standard(), parent) {}
 
 WhisperEngine::WhisperEngine(std::shared_ptr<WhisperRuntime> runtime, WhisperModelLayout layout, QObject* parent)
-    : QObject(parent), runtime_(std::move(runtime)), layout_(std::move(layout)), status_(state_.label()),
+    : QObject(parent), runtime_(std::move(runtime)), layout_(std::move(layout)), status_(state_.label(layout_.variant())),
       mailbox_(std::make_shared<Mailbox>()) {
     mailbox_->target = this;
 }
@@ -63,7 +63,7 @@ void WhisperEngine::prepare() {
 
 void WhisperEngine::set(State state) {
     state_ = std::move(state);
-    status_ = state_.label();
+    status_ = state_.label(layout_.variant());
     diag("whisper", status_);
     Q_EMIT stateChanged();
     if (state_.kind == State::Kind::ready && onReady) onReady();
@@ -130,9 +130,9 @@ void WhisperEngine::download() {
         });
     };
     const auto isCancelled = [mailbox = mailbox_] { return mailbox->cancelled.load(); };
-    WhisperVariantDownload variant{WhisperModel::variant, layout_.base, false, layout_.repository,
+    WhisperVariantDownload variant{layout_.variant(), layout_.base, false, layout_.repository,
                                    std::nullopt, std::nullopt, isCancelled};
-    WhisperTokenizerFetch tokenizer{WhisperModel::tokenizerKind, layout_.base, {}, false, isCancelled};
+    WhisperTokenizerFetch tokenizer{layout_.repository, layout_.base, {}, false, isCancelled};
 
     offMain([runtime = runtime_, variant, progress] { runtime->downloadVariant(variant, progress); },
             [this, tokenizer](std::optional<QString> failure) {
@@ -163,7 +163,7 @@ void WhisperEngine::download() {
 void WhisperEngine::load() {
     set(State::loading());
     WhisperPipelineConfig config;
-    config.model = WhisperModel::variant;
+    config.model = layout_.variant();
     config.downloadBase = layout_.base;
     config.modelRepository = layout_.repository;
     config.modelFolder = layout_.variantFolder();
@@ -185,7 +185,7 @@ void WhisperEngine::load() {
             }
             pipe_ = *loaded;
             diag("whisper", QString::asprintf("model loaded in %.1fs (%s)", timer->elapsed() / 1000.0,
-                                              qUtf8Printable(WhisperModel::variant)));
+                                              qUtf8Printable(layout_.variant())));
             set(State::ready());
             finish();
         });

@@ -31,7 +31,8 @@ public:
         static State failed(QString m) { return {Kind::failed, 0, std::move(m)}; }
 
         bool operator==(const State&) const = default;
-        QString label() const;
+        // The text for the user; `variant` is the model in use, shown when ready.
+        QString label(const QString& variant = WhisperModel::variantOf(WhisperModel::defaultRepository)) const;
     };
 
     // The production engine: this build's runtime over the standard model folder.

@@ -147,9 +147,12 @@ bool WhisperHubClient::isSafeRelativePath(const QString& path) {
 
 std::vector<WhisperHubClient::File> WhisperHubClient::listFolder(const QString& repository,
                                                                  const QString& folder) const {
-    QUrl url = hubUrl(endpoint_, QStringLiteral("api/models/%1/tree/main/%2").arg(repository, folder));
-    url.setQuery(QStringLiteral("recursive=true"));
-    const QString what = QStringLiteral("%1 的文件列表").arg(folder);
+    // An empty folder lists the repository's top level.
+    QUrl url = folder.isEmpty() ? hubUrl(endpoint_, QStringLiteral("api/models/%1/tree/main").arg(repository))
+                                : hubUrl(endpoint_, QStringLiteral("api/models/%1/tree/main/%2").arg(repository, folder));
+    if (!folder.isEmpty()) url.setQuery(QStringLiteral("recursive=true"));
+    const QString what = folder.isEmpty() ? QStringLiteral("%1 的文件列表").arg(repository)
+                                          : QStringLiteral("%1 的文件列表").arg(folder);
     std::vector<File> files;
     for (int page = 0; url.isValid() && page < 1000; ++page) {
         const Answer answer = get(url, {}, isCancelled_, {}, what);
@@ -160,7 +163,7 @@ std::vector<WhisperHubClient::File> WhisperHubClient::listFolder(const QString& 
             const QJsonObject entry = value.toObject();
             if (entry.value(QStringLiteral("type")).toString() != QLatin1String("file")) continue;
             const QString path = entry.value(QStringLiteral("path")).toString();
-            if (!isSafeRelativePath(path) || !path.startsWith(folder + QLatin1Char('/')))
+            if (!isSafeRelativePath(path) || (!folder.isEmpty() && !path.startsWith(folder + QLatin1Char('/'))))
                 throw hubError(QStringLiteral("%1 含有不安全的路径：%2").arg(what, path));
             File file{path, std::nullopt};
             QJsonValue size = entry.value(QStringLiteral("lfs")).toObject().value(QStringLiteral("size"));
@@ -245,14 +248,21 @@ std::optional<QString> HubWhisperRuntime::missingInferenceEngine() const {
     return noInferenceEngine;
 }
 
-void HubWhisperRuntime::downloadVariant(const WhisperVariantDownload& request, const WhisperProgressCallback& progress) {
-    const WhisperModelLayout layout{request.downloadBase, request.repository};
-    if (!layout.hasValidRepository()) throw hubError(QStringLiteral("模型仓库设置无效：%1").arg(request.repository));
-    const WhisperHubClient client(request.endpoint.value_or(endpoint_), request.isCancelled);
-    const std::vector<WhisperHubClient::File> files = client.listFolder(request.repository, request.variant);
-    if (files.empty()) throw hubError(QStringLiteral("模型仓库里没有 %1").arg(request.variant));
+namespace {
 
-    // Fractions by bytes when the hub gave every size, otherwise by files.
+// The listed files with these names (at the repository's top level), in the order of `names`.
+std::vector<WhisperHubClient::File> pick(const std::vector<WhisperHubClient::File>& listed, const QStringList& names) {
+    std::vector<WhisperHubClient::File> out;
+    for (const QString& name : names)
+        for (const auto& file : listed)
+            if (file.path == name) out.push_back(file);
+    return out;
+}
+
+// Fetches `files` of `repository` into <base>/models/<repository>/, skipping those already complete,
+// with progress by bytes when every size is known, otherwise by files.
+void fetchFiles(const WhisperHubClient& client, const WhisperModelLayout& layout,
+                const std::vector<WhisperHubClient::File>& files, const WhisperProgressCallback& progress) {
     bool bySize = true;
     qint64 total = 0;
     for (const auto& f : files) {
@@ -262,7 +272,7 @@ void HubWhisperRuntime::downloadVariant(const WhisperVariantDownload& request, c
     if (total <= 0) bySize = false;
     qint64 doneBytes = 0;
     const auto report = [&](size_t index, qint64 bytesOfFile, std::optional<qint64> sizeOfFile) {
-        if (!progress) return;
+        if (!progress || files.empty()) return;
         double fraction;
         if (bySize) {
             fraction = double(doneBytes + bytesOfFile) / double(total);
@@ -272,8 +282,7 @@ void HubWhisperRuntime::downloadVariant(const WhisperVariantDownload& request, c
         }
         progress({std::clamp(fraction, 0.0, 1.0)});
     };
-
-    const QString repoFolder = layout.modelsFolder() + QLatin1Char('/') + request.repository;
+    const QString repoFolder = layout.variantFolder();
     for (size_t i = 0; i < files.size(); ++i) {
         const auto& file = files[i];
         const QString destination = repoFolder + QLatin1Char('/') + file.path;
@@ -281,21 +290,38 @@ void HubWhisperRuntime::downloadVariant(const WhisperVariantDownload& request, c
         const bool have = present.isFile() && (!file.size || present.size() == *file.size);
         if (!have) {
             makeFolder(present.absolutePath());
-            client.fetch(request.repository, file, destination,
-                         [&](qint64 bytes) { report(i, bytes, file.size); });
+            client.fetch(layout.repository, file, destination, [&](qint64 bytes) { report(i, bytes, file.size); });
         }
         if (file.size) doneBytes += *file.size;
         report(i + 1, 0, std::nullopt);
     }
 }
 
+} // namespace
+
+void HubWhisperRuntime::downloadVariant(const WhisperVariantDownload& request, const WhisperProgressCallback& progress) {
+    const WhisperModelLayout layout{request.downloadBase, request.repository};
+    if (!layout.hasValidRepository()) throw hubError(QStringLiteral("模型仓库设置无效：%1").arg(request.repository));
+    const WhisperHubClient client(request.endpoint.value_or(endpoint_), request.isCancelled);
+    // Only the files this engine reads: the repositories also hold other frameworks' copies of the weights.
+    const auto listed = client.listFolder(request.repository, QString());
+    const auto files = pick(listed, WhisperModel::modelFiles);
+    if (files.empty()) throw hubError(QStringLiteral("模型仓库 %1 里没有模型文件").arg(request.repository));
+    fetchFiles(client, layout, files, progress);
+}
+
 void HubWhisperRuntime::fetchTokenizer(const WhisperTokenizerFetch& request) {
-    const WhisperModelLayout layout{request.tokenizerFolder, QString()};
-    if (QFileInfo(layout.tokenizerFile()).isFile()) return;
-    makeFolder(layout.tokenizerFolder());
+    const WhisperModelLayout layout{request.tokenizerFolder, request.modelKind};
+    if (!layout.hasValidRepository()) throw hubError(QStringLiteral("模型仓库设置无效：%1").arg(request.modelKind));
+    if (layout.hasTokenizer()) return;
     const WhisperHubClient client(endpoint_, request.isCancelled);
-    client.fetch(WhisperModel::tokenizerRepository, {QStringLiteral("tokenizer.json"), std::nullopt},
-                 layout.tokenizerFile());
+    const auto listed = client.listFolder(layout.repository, QString());
+    auto files = pick(listed, WhisperModel::tokenizerFiles);
+    if (files.size() != size_t(WhisperModel::tokenizerFiles.size()))
+        files = pick(listed, {WhisperModel::tokenizerAlternative});
+    if (files.empty()) throw hubError(QStringLiteral("模型仓库 %1 里没有分词器").arg(layout.repository));
+    for (const auto& extra : pick(listed, WhisperModel::optionalFiles)) files.push_back(extra);
+    fetchFiles(client, layout, files, {});
 }
 
 std::shared_ptr<WhisperPipeline> HubWhisperRuntime::createPipeline(const WhisperPipelineConfig& config) {

@@ -15,31 +15,38 @@
 namespace pelmor {
 
 namespace WhisperModel {
-// The model variant this system runs, and the name the user sees for it.
-inline const QString variant = QStringLiteral("openai_whisper-large-v3-v20240930");
-inline const QString displayName = QStringLiteral("large-v3-turbo");
-// The hub repository whose "tokenizer.json" belongs to the variant.
-inline const QString tokenizerRepository = QStringLiteral("openai/whisper-large-v3");
-inline const QString tokenizerKind = QStringLiteral("large-v3");
-// The compiled bundles that make a variant folder complete.
-inline const QStringList bundles = {QStringLiteral("MelSpectrogram.mlmodelc"), QStringLiteral("AudioEncoder.mlmodelc"),
-                                    QStringLiteral("TextDecoder.mlmodelc")};
+// The hub repository of the model a CPU runs by default: English only, real time on two cores.
+inline const QString defaultRepository = QStringLiteral("openai/whisper-base.en");
+// The files of a repository that make a model complete, and its tokenizer (vocab.json + merges.txt, or
+// tokenizer.json in their place).
+inline const QStringList modelFiles = {QStringLiteral("config.json"), QStringLiteral("generation_config.json"),
+                                       QStringLiteral("model.safetensors")};
+inline const QStringList tokenizerFiles = {QStringLiteral("vocab.json"), QStringLiteral("merges.txt")};
+inline const QString tokenizerAlternative = QStringLiteral("tokenizer.json");
+// Optional files fetched when the repository has them.
+inline const QStringList optionalFiles = {QStringLiteral("added_tokens.json")};
+// The variant a repository holds: "openai/whisper-base.en" → "base.en".
+QString variantOf(const QString& repository);
+// The download size of a variant's files, for the settings caption ("约 290 MB").
+QString approximateSize(const QString& variant);
 } // namespace WhisperModel
 
-// Where the model lives on disk: <base>/models/<repository>/<variant>/ and
-// <base>/models/openai/whisper-large-v3/tokenizer.json.
+// Where the model lives on disk: the repository's files in <base>/models/<repository>/.
 struct WhisperModelLayout {
     QString base;       // the app's data folder, ".../Pelmora"
     QString repository; // "owner/name" on the hub: two folder levels
 
     QString modelsFolder() const;
     QString variantFolder() const;
-    QString tokenizerFolder() const;
-    QString tokenizerFile() const;
+    QString variant() const { return WhisperModel::variantOf(repository); }
     // Two non-empty folder names that stay inside the models folder.
     bool hasValidRepository() const;
-    // All three bundles and the tokenizer exist (existence only: no sizes, no digests).
-    bool isComplete() const;
+    // The model files exist.
+    bool hasModelFiles() const;
+    // The tokenizer files exist.
+    bool hasTokenizer() const;
+    // Model and tokenizer exist (existence only: no sizes, no digests).
+    bool isComplete() const { return hasModelFiles() && hasTokenizer(); }
 
     // The data folder of this user, computed once per process.
     static QString standardBase();
@@ -73,8 +80,8 @@ struct WhisperVariantDownload {
 };
 
 struct WhisperTokenizerFetch {
-    QString modelKind;
-    QString tokenizerFolder;
+    QString modelKind;       // the repository whose tokenizer files are fetched
+    QString tokenizerFolder; // the download base
     QStringList additionalSearchPaths;
     bool useBackgroundSession = false;
     std::function<bool()> isCancelled;
@@ -156,15 +163,15 @@ public:
     // Why this runtime can never run the model (a Chinese text for the user), or nothing when it can.
     // Asked before anything is downloaded: a machine that cannot use the model never fetches it.
     virtual std::optional<QString> missingInferenceEngine() const = 0;
-    // Returns once every file of the variant is under <downloadBase>/models/<repository>/<variant>.
+    // Returns once every model file of the repository is under <downloadBase>/models/<repository>.
     virtual void downloadVariant(const WhisperVariantDownload& request, const WhisperProgressCallback& progress) = 0;
-    // Leaves "tokenizer.json" under <tokenizerFolder>/models/openai/whisper-large-v3.
+    // Leaves the tokenizer files beside the model files.
     virtual void fetchTokenizer(const WhisperTokenizerFetch& request) = 0;
     // Loads the model; on return the pipeline can transcribe.
     virtual std::shared_ptr<WhisperPipeline> createPipeline(const WhisperPipelineConfig& config) = 0;
 };
 
-// This build's runtime: downloads from the hub of the settings, but has no inference engine.
+// This build's runtime: downloads from the hub of the settings, runs the model with our own engine.
 std::shared_ptr<WhisperRuntime> makeDefaultWhisperRuntime();
 
 } // namespace pelmor

@@ -20,7 +20,6 @@ namespace pelmor {
 
 namespace {
 using namespace lesson_names;
-const QString kWhisperModelName = QStringLiteral("large-v3-turbo");
 const QString kWhisperName = QStringLiteral("Whisper");
 const QString kPlatformName = QStringLiteral("系统识别");
 constexpr int kWhisperPasses = 200;
@@ -108,7 +107,7 @@ std::shared_ptr<RecognizerEngine> LessonModel::makeEngine() {
     if (engineFactory) {
         engine = engineFactory(kind, std::move(clock), std::move(onEvent));
     } else if (useWhisper) {
-        engine = std::make_shared<WhisperRecognizer>(whisper_->pipe(), kWhisperModelName, std::move(clock),
+        engine = std::make_shared<WhisperRecognizer>(whisper_->pipe(), whisper_->layout().variant(), std::move(clock),
                                                      std::move(onEvent));
     } else {
         engine = Recognizer::create(std::move(clock), std::move(onEvent));

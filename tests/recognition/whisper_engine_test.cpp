@@ -52,7 +52,8 @@ TEST_F(EngineFixture, LabelsOfEveryState) {
     EXPECT_EQ(S::downloading(0).label(), "Whisper：下载模型 0%");
     EXPECT_EQ(S::downloading(0.426).label(), "Whisper：下载模型 43%");
     EXPECT_EQ(S::loading().label(), "Whisper：加载模型中…");
-    EXPECT_EQ(S::ready().label(), "Whisper：就绪（large-v3-turbo）");
+    EXPECT_EQ(S::ready().label(), "Whisper：就绪（base.en）");
+    EXPECT_EQ(S::ready().label("small.en"), "Whisper：就绪（small.en）");
     EXPECT_EQ(S::failed("坏了").label(), "Whisper：坏了");
     EXPECT_NE(S::downloading(0.1), S::downloading(0.2));
     EXPECT_EQ(engine->status(), "Whisper：未检查");
@@ -72,8 +73,8 @@ TEST_F(EngineFixture, CompleteModelLoadsWithoutDownloading) {
 
     // The configuration names the model where the layout keeps it, loads it and downloads nothing.
     const WhisperPipelineConfig& config = runtime->lastConfig;
-    EXPECT_EQ(config.model, "openai_whisper-large-v3-v20240930");
-    EXPECT_EQ(config.modelFolder, dir.path() + "/Pelmora/models/acme/whisper-models/openai_whisper-large-v3-v20240930");
+    EXPECT_EQ(config.model, "models");
+    EXPECT_EQ(config.modelFolder, dir.path() + "/Pelmora/models/acme/whisper-models");
     EXPECT_EQ(config.tokenizerFolder, layout.base);
     EXPECT_EQ(config.modelRepository, "acme/whisper-models");
     EXPECT_TRUE(config.load);
@@ -100,7 +101,7 @@ TEST_F(EngineFixture, MissingModelPassesMissingAndZeroPercentThenThrottledProgre
 
     // The download request: the variant into the layout's base from its repository, no token, no
     // background transfer.
-    EXPECT_EQ(runtime->lastDownload.variant, "openai_whisper-large-v3-v20240930");
+    EXPECT_EQ(runtime->lastDownload.variant, "models");
     EXPECT_EQ(runtime->lastDownload.downloadBase, layout.base);
     EXPECT_EQ(runtime->lastDownload.repository, "acme/whisper-models");
     EXPECT_FALSE(runtime->lastDownload.token);
@@ -166,8 +167,8 @@ TEST_F(EngineFixture, FailuresEndInTheirMessages) {
          "Whisper：模型下载失败：网络断了", 0},
         {"tokenizer throws", [](ScriptedRuntime& r, auto&) { r.tokenizerThrows = "没有分词器"; },
          "Whisper：模型下载失败：没有分词器", 0},
-        {"bundle missing after download",
-         [](ScriptedRuntime& r, auto&) { r.bundleLeftOut = "AudioEncoder.mlmodelc"; },
+        {"model file missing after download",
+         [](ScriptedRuntime& r, auto&) { r.fileLeftOut = "model.safetensors"; },
          "Whisper：模型文件不完整，请重试下载", 0},
         {"load throws", [](ScriptedRuntime& r, auto&) { r.loadThrows = "内存不够"; },
          "Whisper：模型加载失败：内存不够", 1},
@@ -220,18 +221,26 @@ TEST_F(EngineFixture, EngineGoneBeforeTheRunEndsDropsTheResult) {
 
 TEST(WhisperModelLayoutTest, FoldersAndRepositoryCheck) {
     const WhisperModelLayout layout{"/data/Pelmora", "owner/name"};
-    EXPECT_EQ(layout.variantFolder(), "/data/Pelmora/models/owner/name/openai_whisper-large-v3-v20240930");
-    EXPECT_EQ(layout.tokenizerFile(), "/data/Pelmora/models/openai/whisper-large-v3/tokenizer.json");
+    EXPECT_EQ(layout.variantFolder(), "/data/Pelmora/models/owner/name");
+    EXPECT_EQ(layout.variant(), "name");
+    EXPECT_EQ((WhisperModelLayout{"/d", "openai/whisper-small.en"}.variant()), "small.en");
+    EXPECT_EQ(WhisperModel::approximateSize("base.en"), "290 MB");
+    EXPECT_EQ(WhisperModel::approximateSize("large-v3"), "6.2 GB");
     for (const char* bad : {"owner", "owner/name/more", "../name", "owner/..", "/name", "owner//name", ""})
         EXPECT_FALSE((WhisperModelLayout{"/data/Pelmora", bad}.hasValidRepository())) << bad;
     EXPECT_TRUE(WhisperModelLayout::standardBase().endsWith("/Pelmora"));
 }
 
-TEST(WhisperRuntimeTest, ThisBuildHasNoInferenceEngine) {
+TEST(WhisperRuntimeTest, ThisBuildHasItsOwnInferenceEngine) {
     app();
     const auto runtime = makeDefaultWhisperRuntime();
-    EXPECT_EQ(runtime->missingInferenceEngine(), QStringLiteral("本机没有 Whisper 推理引擎"));
-    EXPECT_THROW(runtime->createPipeline({}), Error);
+    EXPECT_EQ(runtime->missingInferenceEngine(), std::nullopt);
+    // A folder without a model is a clear error, not a crash.
+    WhisperPipelineConfig config;
+    config.modelFolder = QStringLiteral("/nonexistent/model");
+    EXPECT_THROW(runtime->createPipeline(config), Error);
+    EXPECT_THROW(runtime->createPipeline(config), Error);
+    EXPECT_EQ(WhisperHubSettings::load().repository.isEmpty(), false);
 }
 
 } // namespace

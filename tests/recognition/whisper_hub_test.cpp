@@ -4,12 +4,10 @@
 #include "recognition/whisper_hub.h"
 #include "whisper_test_support.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "fake_hub_server.h"
+
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <map>
 #include <mutex>
@@ -19,10 +17,9 @@
 
 using namespace pelmor;
 using namespace pelmor::whispertest;
+using pelmor::test::FakeHub;
 
 namespace {
-
-const std::string variant = WhisperModel::variant.toStdString();
 
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -31,96 +28,24 @@ std::string randomBytes(size_t n, unsigned seed) {
     return s;
 }
 
-// A hub with the file tree and resolve endpoints of a Hugging Face-style hub.
-class FakeHub {
-public:
-    std::map<std::string, std::map<std::string, std::string>> repos; // repository → path → content
-    std::set<std::string> missingFiles;                              // listed but answered with 404
-    std::vector<std::string> extraListing;                           // paths listed without content
-    std::string dropOnce; // the next answer for this path stops half way through
-
-    FakeHub() {
-        server_.Get(R"(/api/models/([^/]+/[^/]+)/tree/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard g(lock_);
-            requests_.push_back(req.path);
-            const std::string folder = req.matches[2].str() + "/";
-            QJsonArray list;
-            list.append(QJsonObject{{"type", "directory"}, {"path", QString::fromStdString(folder + "AudioEncoder.mlmodelc")}});
-            for (const auto& [path, content] : repos[req.matches[1].str()])
-                if (path.rfind(folder, 0) == 0)
-                    list.append(QJsonObject{{"type", "file"}, {"path", QString::fromStdString(path)},
-                                            {"size", double(content.size())}});
-            for (const auto& path : extraListing)
-                list.append(QJsonObject{{"type", "file"}, {"path", QString::fromStdString(path)}, {"size", 1}});
-            res.set_content(QJsonDocument(list).toJson().toStdString(), "application/json");
-        });
-        server_.Get(R"(/([^/]+/[^/]+)/resolve/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard g(lock_);
-            requests_.push_back(req.path);
-            ranges_.push_back(req.get_header_value("Range"));
-            const auto& files = repos[req.matches[1].str()];
-            const auto it = files.find(req.matches[2].str());
-            if (it == files.end() || missingFiles.count(req.matches[2].str())) {
-                res.status = 404;
-                res.set_content("Entry not found", "text/plain");
-                return;
-            }
-            const std::string content = it->second;
-            const bool drop = dropOnce == req.matches[2].str();
-            if (drop) dropOnce.clear();
-            res.set_content_provider(content.size(), "application/octet-stream",
-                                     [content, drop](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         if (drop) {
-                                             sink.write(content.data() + offset, length / 2);
-                                             return false;
-                                         }
-                                         sink.write(content.data() + offset, length);
-                                         return true;
-                                     });
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() before the loop has started would be lost and the join would hang.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeHub() {
-        server_.stop();
-        thread_.join();
-    }
-
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
-    std::vector<std::string> requests() {
-        std::lock_guard g(lock_);
-        return requests_;
-    }
-    std::vector<std::string> ranges() {
-        std::lock_guard g(lock_);
-        return ranges_;
-    }
-
-    // The variant's three bundles (one left out when named), a config beside them and the tokenizer.
-    void addModel(const std::string& repository, const std::string& leaveOut = {}) {
-        auto& files = repos[repository];
-        files[variant + "/MelSpectrogram.mlmodelc/coremldata.bin"] = randomBytes(1000, 1);
-        files[variant + "/AudioEncoder.mlmodelc/weights/weight.bin"] = randomBytes(300000, 2);
-        files[variant + "/AudioEncoder.mlmodelc/model.mil"] = "program(1.0)";
-        files[variant + "/TextDecoder.mlmodelc/weights/weight.bin"] = randomBytes(120000, 3);
-        files[variant + "/config.json"] = "{}";
-        files["openai_whisper-tiny/TextDecoder.mlmodelc/weights/weight.bin"] = "another variant";
-        if (!leaveOut.empty())
-            for (auto it = files.begin(); it != files.end();)
-                it = it->first.find(leaveOut) != std::string::npos ? files.erase(it) : std::next(it);
-        repos["openai/whisper-large-v3"]["tokenizer.json"] = R"({"model":{"type":"BPE"}})";
-    }
-
-private:
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-    std::mutex lock_;
-    std::vector<std::string> requests_;
-    std::vector<std::string> ranges_;
-};
+// A repository in the layout of openai/whisper-*: the files this engine reads, other frameworks' copies
+// of the weights it must not fetch, and a subfolder. `leaveOut` drops the files whose path contains it.
+void addModel(FakeHub& hub, const std::string& repository, const std::string& leaveOut = {}) {
+    auto& files = hub.repos[repository];
+    files["config.json"] = R"({"d_model":8})";
+    files["generation_config.json"] = "{}";
+    files["model.safetensors"] = randomBytes(300000, 2);
+    files["vocab.json"] = R"({"a":0})";
+    files["merges.txt"] = "#version: 0.2\n";
+    files["added_tokens.json"] = "{}";
+    files["tokenizer.json"] = R"({"model":{"type":"BPE"}})";
+    files["pytorch_model.bin"] = randomBytes(50000, 3);
+    files["tf_model.h5"] = randomBytes(50000, 4);
+    files["onnx/encoder_model.onnx"] = "onnx";
+    if (!leaveOut.empty())
+        for (auto it = files.begin(); it != files.end();)
+            it = it->first.find(leaveOut) != std::string::npos ? files.erase(it) : std::next(it);
+}
 
 std::string readFile(const QString& path) {
     QFile f(path);
@@ -159,21 +84,22 @@ struct HubFixture : ::testing::Test {
 };
 
 TEST_F(HubFixture, DownloadsIntoTheLayoutThenLoads) {
-    hub.addModel("acme/whisper-models");
+    addModel(hub, "acme/whisper-models");
     ASSERT_FALSE(WhisperEngine::isDownloaded(layout));
     prepareAndWait();
     ASSERT_EQ(engine->state(), WhisperEngine::State::ready()) << engine->status().toStdString();
     EXPECT_TRUE(WhisperEngine::isDownloaded(layout));
     EXPECT_EQ(loads, 1);
 
-    for (const auto& [path, content] : hub.repos["acme/whisper-models"]) {
-        if (path.rfind(variant + "/", 0) != 0) continue;
-        EXPECT_EQ(readFile(repoFile(path)), content) << path;
+    // The files the engine reads, nothing else.
+    for (const char* path : {"config.json", "generation_config.json", "model.safetensors", "vocab.json", "merges.txt",
+                             "added_tokens.json"}) {
+        EXPECT_EQ(readFile(repoFile(path)), hub.repos["acme/whisper-models"][path]) << path;
         EXPECT_FALSE(QFileInfo::exists(repoFile(path) + ".part")) << path;
     }
-    EXPECT_FALSE(QFileInfo::exists(repoFile("openai_whisper-tiny")));
-    EXPECT_EQ(readFile(layout.tokenizerFile()), hub.repos["openai/whisper-large-v3"]["tokenizer.json"]);
-    EXPECT_EQ(layout.tokenizerFile(), dir.path() + "/Pelmora/models/openai/whisper-large-v3/tokenizer.json");
+    for (const char* path : {"pytorch_model.bin", "tf_model.h5", "onnx", "tokenizer.json"})
+        EXPECT_FALSE(QFileInfo::exists(repoFile(path))) << path;
+    EXPECT_EQ(layout.variantFolder(), dir.path() + "/Pelmora/models/acme/whisper-models");
 
     // Progress rises to the whole and the run passes through loading.
     std::vector<double> fractions;
@@ -192,17 +118,35 @@ TEST_F(HubFixture, DownloadsIntoTheLayoutThenLoads) {
     EXPECT_EQ(loads, 2);
 }
 
-TEST_F(HubFixture, MissingBundleEndsIncompleteWithoutLoading) {
-    hub.addModel("acme/whisper-models", "TextDecoder.mlmodelc");
+TEST_F(HubFixture, TokenizerJsonServesWhenThePairIsMissing) {
+    addModel(hub, "acme/whisper-models", "merges.txt");
+    prepareAndWait();
+    ASSERT_EQ(engine->state(), WhisperEngine::State::ready()) << engine->status().toStdString();
+    EXPECT_EQ(readFile(repoFile("tokenizer.json")), hub.repos["acme/whisper-models"]["tokenizer.json"]);
+}
+
+TEST_F(HubFixture, MissingModelFileEndsIncompleteWithoutLoading) {
+    addModel(hub, "acme/whisper-models", "generation_config");
     prepareAndWait();
     EXPECT_EQ(engine->status(), "Whisper：模型文件不完整，请重试下载");
     EXPECT_EQ(loads, 0);
-    EXPECT_TRUE(QFileInfo::exists(repoFile(variant + "/AudioEncoder.mlmodelc/weights/weight.bin")));
+    EXPECT_TRUE(QFileInfo::exists(repoFile("model.safetensors")));
+}
+
+TEST_F(HubFixture, RepositoryWithoutTokenizerFails) {
+    addModel(hub, "acme/whisper-models", "json");
+    hub.repos["acme/whisper-models"]["model.safetensors"] = "x";
+    hub.repos["acme/whisper-models"]["config.json"] = "{}";
+    hub.repos["acme/whisper-models"]["generation_config.json"] = "{}";
+    hub.repos["acme/whisper-models"].erase("merges.txt");
+    prepareAndWait();
+    EXPECT_TRUE(engine->status().contains("里没有分词器")) << engine->status().toStdString();
+    EXPECT_EQ(loads, 0);
 }
 
 TEST_F(HubFixture, InterruptedFileResumesWithARangeRequest) {
-    hub.addModel("acme/whisper-models");
-    const std::string big = variant + "/AudioEncoder.mlmodelc/weights/weight.bin";
+    addModel(hub, "acme/whisper-models");
+    const std::string big = "model.safetensors";
     hub.dropOnce = big;
     prepareAndWait();
     EXPECT_TRUE(engine->status().startsWith("Whisper：模型下载失败：")) << engine->status().toStdString();
@@ -222,8 +166,8 @@ TEST_F(HubFixture, InterruptedFileResumesWithARangeRequest) {
 }
 
 TEST_F(HubFixture, ListingThatLeavesTheFolderIsRefused) {
-    hub.addModel("acme/whisper-models");
-    hub.extraListing = {variant + "/../../../../evil.bin"};
+    addModel(hub, "acme/whisper-models");
+    hub.extraListing = {"../../../../evil.bin"};
     prepareAndWait();
     EXPECT_TRUE(engine->status().contains("不安全的路径")) << engine->status().toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir.path() + "/evil.bin"));
@@ -231,8 +175,8 @@ TEST_F(HubFixture, ListingThatLeavesTheFolderIsRefused) {
 }
 
 TEST_F(HubFixture, HttpErrorOfAFileFailsTheDownload) {
-    hub.addModel("acme/whisper-models");
-    hub.missingFiles = {variant + "/config.json"};
+    addModel(hub, "acme/whisper-models");
+    hub.missingFiles = {"config.json"};
     prepareAndWait();
     EXPECT_TRUE(engine->status().startsWith("Whisper：模型下载失败：服务器回答 HTTP 404"))
         << engine->status().toStdString();
@@ -240,7 +184,7 @@ TEST_F(HubFixture, HttpErrorOfAFileFailsTheDownload) {
 }
 
 TEST_F(HubFixture, WithoutInferenceEngineNothingIsDownloaded) {
-    hub.addModel("acme/whisper-models");
+    addModel(hub, "acme/whisper-models");
     WhisperEngine production(std::make_shared<HubWhisperRuntime>(hub.url()), layout);
     production.prepare();
     ASSERT_TRUE(waitFor([&] { return !production.isPreparing(); }));
@@ -250,7 +194,7 @@ TEST_F(HubFixture, WithoutInferenceEngineNothingIsDownloaded) {
 }
 
 TEST(WhisperHubClientTest, SafeRelativePaths) {
-    for (const char* ok : {"a", "a/b.mlmodelc/weights/weight.bin", "x y/z"})
+    for (const char* ok : {"a", "a/b/model.safetensors", "x y/z"})
         EXPECT_TRUE(WhisperHubClient::isSafeRelativePath(ok)) << ok;
     for (const char* bad : {"", "/abs", "a/../b", "..", "a/./b", "a//b", "a/", "a\\b"})
         EXPECT_FALSE(WhisperHubClient::isSafeRelativePath(bad)) << bad;

@@ -25,12 +25,16 @@ inline void touch(const QString& path) {
     f.write("x");
 }
 
-// Writes the files that make `layout` complete; `skipBundle` leaves one bundle out, `tokenizer` false
+inline void writeTokenizer(const WhisperModelLayout& layout) {
+    for (const QString& file : WhisperModel::tokenizerFiles) touch(layout.variantFolder() + "/" + file);
+}
+
+// Writes the files that make `layout` complete; `skipFile` leaves one model file out, `tokenizer` false
 // leaves the tokenizer out.
-inline void writeModel(const WhisperModelLayout& layout, const QString& skipBundle = {}, bool tokenizer = true) {
-    for (const QString& bundle : WhisperModel::bundles)
-        if (bundle != skipBundle) touch(layout.variantFolder() + "/" + bundle + "/weights/weight.bin");
-    if (tokenizer) touch(layout.tokenizerFile());
+inline void writeModel(const WhisperModelLayout& layout, const QString& skipFile = {}, bool tokenizer = true) {
+    for (const QString& file : WhisperModel::modelFiles)
+        if (file != skipFile) touch(layout.variantFolder() + "/" + file);
+    if (tokenizer) writeTokenizer(layout);
 }
 
 class TrivialPipeline : public WhisperPipeline {
@@ -46,7 +50,7 @@ public:
     std::optional<QString> noEngine;
     std::vector<double> progressSteps; // reported in order by downloadVariant
     bool writeFiles = true;            // downloadVariant and fetchTokenizer write what they fetch
-    QString bundleLeftOut;             // downloadVariant writes all bundles but this one
+    QString fileLeftOut;               // downloadVariant writes all model files but this one
     QString downloadThrows, tokenizerThrows, loadThrows;
 
     std::atomic<int> downloads{0}, tokenizerFetches{0}, loads{0};
@@ -68,15 +72,15 @@ public:
         if (!downloadThrows.isEmpty()) throw Error("Test", 1, downloadThrows);
         if (writeFiles) {
             const WhisperModelLayout layout{request.downloadBase, request.repository};
-            for (const QString& bundle : WhisperModel::bundles)
-                if (bundle != bundleLeftOut) touch(layout.variantFolder() + "/" + bundle + "/coremldata.bin");
+            for (const QString& file : WhisperModel::modelFiles)
+                if (file != fileLeftOut) touch(layout.variantFolder() + "/" + file);
         }
     }
 
     void fetchTokenizer(const WhisperTokenizerFetch& request) override {
         ++tokenizerFetches;
         if (!tokenizerThrows.isEmpty()) throw Error("Test", 1, tokenizerThrows);
-        if (writeFiles) touch(WhisperModelLayout{request.tokenizerFolder, {}}.tokenizerFile());
+        if (writeFiles) writeTokenizer(WhisperModelLayout{request.tokenizerFolder, request.modelKind});
     }
 
     std::shared_ptr<WhisperPipeline> createPipeline(const WhisperPipelineConfig& config) override {

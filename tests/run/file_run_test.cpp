@@ -2,6 +2,7 @@
 // with the fake Claude and translation servers; a start that fails; and a termination signal in the
 // middle of the run.
 #include "../assistant/fake_claude.h"
+#include "fake_hub_server.h"
 #include "fake_translate_server.h"
 #include "run_support.h"
 
@@ -222,4 +223,48 @@ TEST(FileRun, SigtermInTheMiddleEndsTheSessionCleanly) {
         return f.readAll();
     }()).object();
     EXPECT_FALSE(canvas.value(u"cards").toArray().isEmpty());
+}
+
+// The Whisper model comes from a hub (a tiny random model in the real layout), is loaded by the real
+// engine and transcribes the lecture: its text is gibberish, so the run checks the path, the order and
+// the times of what it wrote.
+TEST(FileRun, TheWhisperModelFromTheHubTranscribesTheLesson) {
+    NEED_LECTURE();
+    pelmor::test::FakeHub hub;
+    auto& files = hub.repos["test/whisper-tiny"];
+    for (const char* name : {"config.json", "generation_config.json", "model.safetensors", "vocab.json", "merges.txt",
+                             "added_tokens.json"}) {
+        QFile f(QStringLiteral(PELMOR_WHISPER_FIXTURE "/") + QString::fromLatin1(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+        files[name] = f.readAll().toStdString();
+    }
+    Pelmor p;
+    const QString out = p.home() + QStringLiteral("/out");
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
+             QStringLiteral("-translationEndpoint"), closedEndpoint(), QStringLiteral("-whisperHubEndpoint"),
+             hub.url().toString(), QStringLiteral("-whisperRepository"), QStringLiteral("test/whisper-tiny")});
+    ASSERT_TRUE(p.waitForExit(180000)) << p.err().toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
+    const QStringList err = p.errLines();
+
+    const qsizetype downloading = find(err, QStringLiteral("[whisper] Whisper：下载模型"));
+    const qsizetype ready = find(err, QStringLiteral("[whisper] Whisper：就绪（tiny）"));
+    const qsizetype inferred = find(err, QStringLiteral("[whisper] infer "));
+    const qsizetype report = find(err, QStringLiteral("=== 文件模式完成 ==="));
+    ASSERT_GE(downloading, 0) << p.err().toStdString();
+    EXPECT_LT(downloading, ready);
+    EXPECT_LT(ready, inferred);
+    EXPECT_LT(inferred, report);
+    EXPECT_TRUE(err.value(report + 5).startsWith(QStringLiteral("识别器：Whisper tiny 本地"))) << err.value(report + 5).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(p.dataHome() + QStringLiteral("/Pelmora/models/test/whisper-tiny/model.safetensors")));
+    for (const std::string& path : hub.requests()) EXPECT_EQ(path.find("pytorch_model"), std::string::npos);
+
+    // Whatever the model said is in the order of the audio and inside it.
+    double last = 0;
+    for (const QByteArray& line : lines(out + QStringLiteral("/transcript.jsonl"))) {
+        const QJsonObject chunk = json(line);
+        EXPECT_GE(chunk.value(u"startSec").toDouble(), last);
+        EXPECT_LE(chunk.value(u"startSec").toDouble(), chunk.value(u"endSec").toDouble());
+        last = chunk.value(u"startSec").toDouble();
+    }
 }

@@ -1,5 +1,7 @@
 #include "run_support.h"
 
+#include "fake_translate_server.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -115,7 +117,11 @@ void Pelmor::start(const QStringList& arguments) {
     process_->setProcessEnvironment(env);
     process_->setWorkingDirectory(home_);
     process_->setProgram(QStringLiteral(PELMOR_BINARY));
-    process_->setArguments(arguments);
+    // The model hub is never the real one: a run that wants a model names its fake hub.
+    QStringList args = arguments;
+    if (!args.contains(QStringLiteral("-whisperHubEndpoint")))
+        args << QStringLiteral("-whisperHubEndpoint") << QStringLiteral("http://127.0.0.1:%1").arg(pelmor::test::closedPort());
+    process_->setArguments(args);
     process_->start();
     process_->waitForStarted(10000);
 }

@@ -192,15 +192,15 @@ private:
 
 // Model files that make `layout` complete.
 inline WhisperModelLayout completeModelUnder(const QString& base) {
-    const WhisperModelLayout layout{base, QStringLiteral("argmaxinc/whisperkit-coreml")};
+    const WhisperModelLayout layout{base, WhisperModel::defaultRepository};
     auto touch = [](const QString& path) {
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile f(path);
         f.open(QIODevice::WriteOnly);
         f.write("x");
     };
-    for (const QString& bundle : WhisperModel::bundles) touch(layout.variantFolder() + "/" + bundle + "/weights/weight.bin");
-    touch(layout.tokenizerFile());
+    for (const QStringList& files : {WhisperModel::modelFiles, WhisperModel::tokenizerFiles})
+        for (const QString& file : files) touch(layout.variantFolder() + "/" + file);
     return layout;
 }
 

@@ -5,9 +5,12 @@
 
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
+#include "recognition/whisper_hub.h"
+#include "recognition/whisper_inference.h"
 #include "records/ids.h"
 #include "records/settings.h"
 
+#include "fake_translate_server.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -106,7 +109,10 @@ protected:
     QTemporaryDir dir;
     Settings settings{dir.path() + QStringLiteral("/settings.ini")};
     Translator translator{std::make_shared<QuietTranslationService>()};
-    WhisperEngine whisper;
+    // The real runtime, kept off the network: its hub is a local port where nothing listens.
+    WhisperEngine whisper{std::make_shared<HubWhisperRuntime>(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(pelmor::test::closedPort())),
+                                                              &loadWhisperInference),
+                          WhisperModelLayout{dir.path() + QStringLiteral("/whisper"), WhisperModel::defaultRepository}};
     std::unique_ptr<LessonModel> model;
 
     void SetUp() override { model = std::make_unique<LessonModel>(&translator, &whisper, settings); }

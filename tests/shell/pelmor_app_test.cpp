@@ -36,10 +36,11 @@ using testsupport::waitUntil;
 
 namespace {
 
-// The program path, the given words, and a translation endpoint where nothing listens.
+// The program path, the given words, and translation and model hub endpoints where nothing listens.
 QStringList command(QStringList words) {
     words.prepend(QStringLiteral("/usr/bin/pelmor"));
     words << QStringLiteral("-translationEndpoint") << QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort());
+    words << QStringLiteral("-whisperHubEndpoint") << QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort());
     return words;
 }
 

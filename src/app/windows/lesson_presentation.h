@@ -1,7 +1,8 @@
 #pragma once
 // What the app's windows add to the main-window coordinator (window/lesson_presentation.h): the
-// library store each window's coordinator is made with, and the word lookup over the translator.
+// library store each window's coordinator is made with, and the library's word lookup its views share.
 #include "library/library_store.h"
+#include "library/word_lookup.h"
 #include "window/lesson_presentation.h"
 
 #include <QString>
@@ -9,18 +10,6 @@
 #include <memory>
 
 namespace pelmor {
-
-class Translator;
-
-// Looks up words of the lecture: the system dictionary first, translation as the fallback.
-class WordLookup {
-public:
-    explicit WordLookup(Translator* translator) : translator_(translator) {}
-    Translator* translator() const { return translator_; }
-
-private:
-    Translator* translator_;
-};
 
 // A window's own view of the library under `root`, for its coordinator.
 inline std::shared_ptr<LibraryStore> windowLibrary(const QString& root) { return std::make_shared<LibraryStore>(root); }

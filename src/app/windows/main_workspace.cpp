@@ -2,6 +2,7 @@
 
 #include "app/windows/canvas_stand_in.h"
 #include "app/windows/lesson_presentation.h"
+#include "app/windows/library_panels.h"
 #include "records/lesson_store.h"
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
@@ -59,6 +60,26 @@ QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, 
             if (*owner) (*owner)->setScene(canvas->scene());
         });
         return canvas;
+    };
+    host.wordPopover = [presentation, &model](const TranscriptWordRequest& r, QWidget* parent) -> QWidget* {
+        return LibraryPanels::wordPopover(*presentation, model.translator(), r.word, r.chunk, r.lesson, parent);
+    };
+    host.makeHistory = [presentation, &model, owner](QWidget* parent) -> QWidget* {
+        // The panel goes after the click that closes it has been handled.
+        auto close = [owner] {
+            QTimer::singleShot(0, [owner] {
+                if (*owner) (*owner)->setShowHistory(false);
+            });
+        };
+        presentation->library().reload();
+        return LibraryPanels::historyPanel(
+            presentation->library(),
+            [presentation, &model, close](const QString& folder, const std::optional<QUuid>& chunkID) {
+                const bool shown = LibraryPanels::openInWindow(model, *presentation, folder, chunkID);
+                if (shown) close();
+                return shown;
+            },
+            close, parent);
     };
     auto* workspace = new LessonWorkspace(model, std::move(host), container);
     *owner = workspace;

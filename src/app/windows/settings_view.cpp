@@ -111,7 +111,7 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
         picker->addWidget(new QLabel(QStringLiteral("引擎"), this), 0, Qt::AlignTop);
         auto* choices = new QVBoxLayout;
         whisperChoice_ = new QRadioButton(
-            QStringLiteral("Whisper（本地，") + WhisperModel::displayName + QStringLiteral("，更准）"), this);
+            QStringLiteral("Whisper（本地，") + whisper_.layout().variant() + QStringLiteral("，更准）"), this);
         whisperChoice_->setObjectName(QStringLiteral("settings-engine-whisper"));
         systemChoice_ = new QRadioButton(QStringLiteral("系统识别（本机自带，备用）"), this);
         systemChoice_->setObjectName(QStringLiteral("settings-engine-system"));
@@ -145,7 +145,8 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
         connect(&whisper_, &WhisperEngine::stateChanged, this, &SettingsView::refreshWhisper);
 
         const QString models = homeAbbreviated(whisper_.layout().modelsFolder()) + QLatin1Char('/');
-        rows->addWidget(captionLabel(this, QStringLiteral("模型约 1.6 GB，首次使用联网下载一次到 ") + models +
+        const QString size = WhisperModel::approximateSize(whisper_.layout().variant());
+        rows->addWidget(captionLabel(this, QStringLiteral("模型约 ") + size + QStringLiteral("，首次使用联网下载一次到 ") + models +
                                                QStringLiteral("，之后完全离线。模型没好时自动先用系统识别，好了自动切换；"
                                                               "Whisper 出错或跟不上也会自动退回。"),
                                      QStringLiteral("settings-whisper-caption")));

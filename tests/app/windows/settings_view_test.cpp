@@ -275,7 +275,7 @@ TEST_F(Settings_, TheModelControlsFollowTheEngineState) {
 
     // ready: neither
     finishPreparation();
-    EXPECT_EQ(status->text(), "Whisper：就绪（large-v3-turbo）");
+    EXPECT_EQ(status->text(), "Whisper：就绪（base.en）");
     EXPECT_FALSE(button->isVisible());
     EXPECT_FALSE(progress->isVisible());
 }
@@ -339,7 +339,7 @@ TEST_F(Settings_, TheFormHasItsFiveSectionsAtItsWidthWithNothingCutOff) {
     EXPECT_EQ(titles, (std::vector<QString>{"原声回放", "识别引擎", "Claude API Key", "翻译语言包（本地翻译，英文 → 简体中文）",
                                             "文件"}));
     EXPECT_EQ(view->width(), SettingsView::formWidth);
-    EXPECT_EQ(child<QRadioButton>("settings-engine-whisper")->text(), "Whisper（本地，large-v3-turbo，更准）");
+    EXPECT_EQ(child<QRadioButton>("settings-engine-whisper")->text(), "Whisper（本地，base.en，更准）");
     EXPECT_EQ(child<QLineEdit>("settings-key-field")->placeholderText(), "sk-ant-…");
     EXPECT_EQ(child<QPushButton>("settings-save-key")->text(), "保存");
     EXPECT_EQ(child<QPushButton>("settings-clear-key")->text(), "清除");
@@ -347,7 +347,7 @@ TEST_F(Settings_, TheFormHasItsFiveSectionsAtItsWidthWithNothingCutOff) {
               "填了 Key 后，每段课的英文字幕和中文翻译会发给 Anthropic（Claude）整理成卡片，下课后整节文字会再发一次生成总结和复习题；"
               "原声、PDF、你的标注不会上传。");
     EXPECT_EQ(child<QLabel>("settings-whisper-caption")->text(),
-              "模型约 1.6 GB，首次使用联网下载一次到 " + SettingsView::homeAbbreviated(layout.modelsFolder()) +
+              "模型约 290 MB，首次使用联网下载一次到 " + SettingsView::homeAbbreviated(layout.modelsFolder()) +
                   "/，之后完全离线。模型没好时自动先用系统识别，好了自动切换；Whisper 出错或跟不上也会自动退回。");
 
     // The feedback line comes in with a save and the window grows to hold it.

@@ -99,10 +99,11 @@ public:
         std::unique_lock g(lock_);
         wake_.wait(g, [&] { return released_; });
         const WhisperModelLayout layout{request.downloadBase, request.repository};
-        for (const QString& bundle : WhisperModel::bundles) touch(layout.variantFolder() + "/" + bundle + "/model.bin");
+        for (const QString& file : WhisperModel::modelFiles) touch(layout.variantFolder() + "/" + file);
     }
     void fetchTokenizer(const WhisperTokenizerFetch& request) override {
-        touch(WhisperModelLayout{request.tokenizerFolder, {}}.tokenizerFile());
+        const WhisperModelLayout layout{request.tokenizerFolder, request.modelKind};
+        for (const QString& file : WhisperModel::tokenizerFiles) touch(layout.variantFolder() + "/" + file);
     }
     std::shared_ptr<WhisperPipeline> createPipeline(const WhisperPipelineConfig&) override {
         ++loads;
@@ -135,7 +136,7 @@ protected:
     Settings settings{dir.path() + QStringLiteral("/settings.ini")};
     Translator translator{std::make_shared<QuietTranslationService>()};
     std::shared_ptr<SteeredRuntime> runtime = std::make_shared<SteeredRuntime>();
-    WhisperModelLayout layout{dir.path() + QStringLiteral("/Pelmora"), QStringLiteral("argmaxinc/whisperkit-coreml")};
+    WhisperModelLayout layout{dir.path() + QStringLiteral("/Pelmora"), WhisperModel::defaultRepository};
     WhisperEngine whisper{runtime, layout};
     std::unique_ptr<LessonModel> model;
 

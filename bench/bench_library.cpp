@@ -1,0 +1,94 @@
+// Library search costs over a synthetic student library (300 lessons of ~90 minutes, ~2,000 index
+// entries each): one keystroke's search, a refresh whose caches are valid (with the indexes already in
+// memory, and with only the cache files), and the first build of every index.
+#include "library/lesson_search_index.h"
+#include "synthetic_library.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+using namespace pelmor;
+
+namespace {
+
+constexpr int kLessons = 300;
+
+struct Library {
+    QTemporaryDir tmp;
+    QStringList folders;
+    QString cache() const { return tmp.filePath(QStringLiteral("cache/search")); }
+    std::vector<SharedSearchIndex> indexes;
+};
+
+Library& library() {
+    static std::unique_ptr<Library> lib = [] {
+        auto l = std::make_unique<Library>();
+        libtest::SyntheticLibraryShape shape;
+        shape.lessons = kLessons;
+        shape.sentences = 950; // ≈ 90 minutes; with cards and notes ≈ 2,000 entries
+        shape.cards = 25;
+        shape.pointsPerCard = 4;
+        shape.notes = 15;
+        l->folders = libtest::writeSyntheticLibrary(l->tmp.filePath(QStringLiteral("Pelmora")), shape);
+        l->indexes = LessonSearchIndex::loadAllNow(l->folders, l->cache());
+        return l;
+    }();
+    return *lib;
+}
+
+void BM_LibrarySearchKeystroke(benchmark::State& state) {
+    Library& lib = library();
+    std::vector<const LessonSearchIndex*> all;
+    std::size_t entries = 0;
+    for (const auto& i : lib.indexes) {
+        all.push_back(i.get());
+        entries += i->entries().size();
+    }
+    const QString query = libtest::syntheticQueries()[std::size_t(state.range(0))];
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        auto found = LessonSearchIndex::search(query, all, 3);
+        hits = found.size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetLabel(query.toStdString());
+    state.counters["hits"] = double(hits);
+    state.counters["entries"] = double(entries);
+}
+// "the" (hits everywhere), "Fourier transform", full-width, Chinese, "final", "zzz-nothing" (no hit).
+BENCHMARK(BM_LibrarySearchKeystroke)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->Arg(8)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryRefreshIndexesInMemory(benchmark::State& state) {
+    Library& lib = library();
+    LessonSearchIndex::loadAllNow(lib.folders, lib.cache());
+    for (auto _ : state) benchmark::DoNotOptimize(LessonSearchIndex::loadAllNow(lib.folders, lib.cache(), 1));
+}
+BENCHMARK(BM_LibraryRefreshIndexesInMemory)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryRefreshFromCacheFiles(benchmark::State& state) {
+    Library& lib = library();
+    for (auto _ : state) {
+        LessonSearchIndex::clearMemory();
+        benchmark::DoNotOptimize(LessonSearchIndex::loadAllNow(lib.folders, lib.cache(), int(state.range(0))));
+    }
+}
+BENCHMARK(BM_LibraryRefreshFromCacheFiles)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_LibraryFirstBuild(benchmark::State& state) {
+    Library& lib = library();
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        LessonSearchIndex::clearMemory();
+        const QString cache = lib.tmp.filePath(QStringLiteral("first-%1-%2").arg(state.range(0)).arg(round++));
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(LessonSearchIndex::loadAllNow(lib.folders, cache, int(state.range(0))));
+    }
+}
+BENCHMARK(BM_LibraryFirstBuild)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace

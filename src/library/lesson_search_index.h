@@ -1,0 +1,157 @@
+#pragma once
+// The searchable form of one stored lesson: its title, card titles, points, sticky notes and every
+// transcript sentence in English and Chinese, each tagged with the sentence, card, point or note it
+// points to and a lesson second. Built only from "transcript.jsonl", "canvas.json" and "board.jsonl";
+// a plain value that nothing changes once built or decoded, safe to hand between threads.
+//
+// Besides the normalised texts, every index keeps them joined in one buffer and a ranking of its
+// entries made once, so that a search is one substring scan and stops after `perLesson` targets.
+#include "records/json.h"
+
+#include <QHash>
+#include <QString>
+#include <QUuid>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+class QObject;
+
+namespace pelmor {
+
+class LessonSearchIndex;
+using SharedSearchIndex = std::shared_ptr<const LessonSearchIndex>;
+
+// The state of one source file when an index was built: mtime in seconds since 1970 (−1 when
+// unknown), size in bytes (0 when unknown).
+struct SourceStamp {
+    QString name;
+    double mtime = -1;
+    qint64 size = 0;
+    bool operator==(const SourceStamp&) const = default;
+};
+
+class LessonSearchIndex {
+public:
+    struct Entry {
+        // Declared in the order of their stored texts; the search ranks them by `kindRank`.
+        enum class Kind { title, en, zh, cardTitle, point, mine, note };
+
+        Kind kind = Kind::title;
+        QString text; // as the user sees it
+        std::optional<QUuid> chunkID;
+        std::optional<QUuid> cardID;
+        std::optional<QUuid> pointID;
+        std::optional<QUuid> noteID;
+        std::optional<double> sec;
+
+        bool operator==(const Entry&) const = default;
+        JValue toJson() const;
+        static Entry fromJson(const QJsonObject& o); // throws DecodeError
+    };
+    using Kind = Entry::Kind;
+
+    struct Hit {
+        QString lesson;
+        QString title;
+        Kind kind = Kind::title;
+        QString text;
+        QString sentence; // the English text of the cited sentence, else `text`
+        std::optional<QUuid> chunkID;
+        std::optional<QUuid> cardID;
+        std::optional<QUuid> pointID;
+        std::optional<QUuid> noteID;
+        std::optional<double> sec;
+
+        bool operator==(const Hit&) const = default;
+    };
+
+    // "transcript.jsonl", "canvas.json", "board.jsonl": what an index is built from, in stamp order.
+    static const std::array<QString, 3>& sourceFiles();
+    // The search order of the kinds: title 0, cardTitle 1, mine 2, note 3, en 4, zh 5, point 6.
+    static int kindRank(Kind kind);
+    static QString kindText(Kind kind);
+
+    LessonSearchIndex() = default;
+    LessonSearchIndex(QString lesson, QString title, std::vector<Entry> entries);
+
+    // Reads the three files of the lesson folder; never fails (missing files give fewer entries).
+    static LessonSearchIndex build(const QString& folder);
+
+    // Compatibility composition, root lower case, whitespace runs folded to one space and trimmed.
+    static QString normalize(const QString& text);
+
+    // At most `perLesson` hits of this index, best first, one per target.
+    std::vector<Hit> search(const QString& query, int perLesson) const;
+    // The hits of every index in the given order.
+    static std::vector<Hit> search(const QString& query, std::span<const LessonSearchIndex* const> indexes,
+                                   int perLesson);
+
+    const QString& lesson() const { return lesson_; }
+    const QString& title() const { return title_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+    const std::vector<QString>& normalized() const { return normalized_; }
+    const QHash<QUuid, int>& sentenceIndex() const { return sentenceIndex_; }
+
+    // ---- the search cache: one "<lesson>.json" per lesson folder, valid while the stamps hold
+
+    // "<caches>/<application id>/search"; not created.
+    static QString defaultCacheDirectory();
+    // The cache file's name: the folder name with ".json", or a hash of the name when that would be
+    // too long for a file name.
+    static QString cacheFileName(const QString& lesson);
+    static std::vector<SourceStamp> stamps(const QString& folder);
+    // The cached index when the cache file is valid for the folder as it is now.
+    static std::optional<LessonSearchIndex> loadCached(const QString& folder, const QString& cacheDirectory);
+    struct Loaded;
+    // The cached index, else a new one, written to the cache (failures to write are ignored).
+    static Loaded load(const QString& folder, const QString& cacheDirectory);
+    // One index per folder, in the order of the folders, on up to `threads` threads. Indexes already
+    // in memory whose three stamps are unchanged are reused without reading their cache files.
+    static std::vector<SharedSearchIndex> loadAllNow(const QStringList& folders, const QString& cacheDirectory,
+                                                     int threads = 0);
+    // loadAllNow on a background thread; `done` runs on `context`'s thread unless context is gone.
+    // Once the application is quitting, lessons not yet loaded come back as title-only indexes.
+    static void loadAll(const QStringList& folders, const QString& cacheDirectory, QObject* context,
+                        std::function<void(std::vector<SharedSearchIndex>)> done);
+    // Forgets the indexes kept in memory (tests).
+    static void clearMemory();
+
+    // Equal over lesson, title, entries and the two derived fields.
+    bool operator==(const LessonSearchIndex& other) const;
+
+    // The stored form: "lesson", "title", "entries".
+    JValue toJson() const;
+    // Throws DecodeError when a key is missing or of the wrong type, or a kind is unknown.
+    static LessonSearchIndex fromJson(const QJsonObject& o);
+
+private:
+    void rebuildDerived();
+    std::vector<Hit> searchNormalized(const QString& q, int perLesson) const;
+
+    QString lesson_;
+    QString title_;
+    std::vector<Entry> entries_;
+    std::vector<QString> normalized_;
+    QHash<QUuid, int> sentenceIndex_;
+    // The entries in search order, their normalised texts joined in that order with line feeds
+    // (which normalising never leaves in a text), and the start of each text in the joined one.
+    std::vector<int> byRank_;
+    QString joined_;
+    std::vector<int> starts_;
+};
+
+struct LessonSearchIndex::Loaded {
+    LessonSearchIndex index;
+    bool fromCache = false; // read from a valid cache file
+};
+
+size_t qHash(const LessonSearchIndex::Entry& e, size_t seed = 0);
+size_t qHash(const LessonSearchIndex::Hit& h, size_t seed = 0);
+size_t qHash(const LessonSearchIndex& index, size_t seed = 0);
+
+} // namespace pelmor

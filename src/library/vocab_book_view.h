@@ -1,0 +1,66 @@
+#pragma once
+// The vocabulary book: the live entries of the window's LibraryStore newest first, as one list or by
+// lesson. A row hands its lesson and sentence back to the host; its delete button removes the entry.
+// It re-reads the store whenever it is shown and whenever the application becomes active, and
+// redraws on every vocabulary change of the store (adds in other windows included).
+#include "library/vocab_sections.h"
+
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QButtonGroup;
+class QLabel;
+class QScrollArea;
+class QStackedWidget;
+class QVBoxLayout;
+
+namespace pelmor {
+
+class LibraryStore;
+
+class VocabBookView : public QWidget {
+    Q_OBJECT
+public:
+    using Order = VocabOrder;
+    using Group = VocabGroup;
+    using OnSelect = std::function<void(const QString& lesson, const QUuid& chunkID)>;
+
+    VocabBookView(LibraryStore& library, OnSelect onSelect, QWidget* parent = nullptr);
+
+    static std::vector<Group> sections(const std::vector<VocabEntry>& entries, Order order) {
+        return vocabSections(entries, order);
+    }
+
+    Order order() const { return order_; }
+    void setOrder(Order order);
+    std::optional<QString> error() const { return error_; }
+    QLabel* countLabel() const { return count_; }
+    // The section titles shown, in order (empty while the empty state shows).
+    QStringList shownSections() const;
+    bool showsEmptyState() const;
+    // Removes the entry as its delete button does.
+    void remove(const VocabEntry& entry);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void rebuild();
+    void setError(std::optional<QString> error);
+
+    LibraryStore& library_;
+    OnSelect onSelect_;
+    Order order_ = Order::addedAt;
+    std::optional<QString> error_;
+    QLabel* count_ = nullptr;
+    QLabel* errorLabel_ = nullptr;
+    QButtonGroup* picker_ = nullptr;
+    QStackedWidget* body_ = nullptr;
+    QScrollArea* list_ = nullptr;
+    QStringList sectionTitles_;
+};
+
+} // namespace pelmor

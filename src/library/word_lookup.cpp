@@ -1,0 +1,306 @@
+#include "library/word_lookup.h"
+
+#include "recognition/translator.h"
+#include "records/text.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <mutex>
+
+extern "C" {
+#include <wn.h>
+}
+
+namespace pelmor {
+
+namespace {
+
+const QRegularExpression& redirectPattern() {
+    static const QRegularExpression re(QStringLiteral(
+        "(?:plural|past tense|past participle|present participle)\\s+(?:of\\s+)?→\\s*([A-Za-z]+(?:[-'][A-Za-z]+)*)"));
+    return re;
+}
+
+// The dictionary reads share one worker: WordNet keeps global state, and a read must never wait
+// behind the search indexes loading on the shared pool.
+QThreadPool& dictionaryPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+
+bool isSenseMarker(QChar c) { return c.unicode() >= 0x2460 && c.unicode() <= 0x2473; } // ① … ⑳
+
+QString cleanSense(QString sense) {
+    static const QRegularExpression leadingLabel(QStringLiteral("^\\s*[A-Z]\\.\\s*"));
+    static const QRegularExpression laterLabel(QStringLiteral("[A-Z]\\.\\s"));
+    const qsizetype example = sense.indexOf(QChar(0x25B8)); // ▸
+    if (example >= 0) sense.truncate(example);
+    sense.remove(leadingLabel);
+    const QRegularExpressionMatch m = laterLabel.match(sense);
+    if (m.hasMatch()) sense.truncate(m.capturedStart());
+    QStringList pieces;
+    for (const QString& piece : sense.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) pieces << piece;
+    return pieces.join(QLatin1Char(' '));
+}
+
+std::mutex wordNetMutex;
+
+} // namespace
+
+struct WordLookup::Flight {
+    struct Waiter {
+        QPointer<QObject> context;
+        bool hasContext = false;
+        Done done;
+    };
+    std::vector<Waiter> waiters;
+};
+
+WordLookup::WordLookup(int capacity, double translationTimeout, Dictionary dictionary, Translate translate, QObject* parent)
+    : QObject(parent), capacity_(capacity), translationTimeout_(translationTimeout),
+      dictionary_(dictionary ? std::move(dictionary) : Dictionary([](const QString& w) { return systemDefinition(w); })),
+      translate_(std::move(translate)) {}
+
+WordLookup::WordLookup(Translator* translator, QObject* parent)
+    : WordLookup(defaultCapacity, defaultTranslationTimeout, {},
+                 [t = QPointer<Translator>(translator)](const QString& word, std::function<void(std::optional<QString>)> reply)
+                     -> std::function<void()> {
+                     if (!t || !t->ready() || t->needsDownload()) {
+                         reply(std::nullopt);
+                         return {};
+                     }
+                     const QUuid job = t->translate(word, translatorTimeout, std::move(reply));
+                     // Giving the job up before the translator's own time-out keeps a slow word from
+                     // putting the sentence translator into its stalled mode.
+                     return [t, job] {
+                         if (t && !job.isNull()) t->cancel(job);
+                     };
+                 },
+                 parent) {
+    translator_ = translator;
+}
+
+WordLookup::~WordLookup() = default;
+
+void WordLookup::lookup(const QString& word, QObject* context, Done done) {
+    const QString key = trimWhitespace(word);
+    if (key.isEmpty()) {
+        done(std::nullopt);
+        return;
+    }
+    if (const auto it = cache_.constFind(key); it != cache_.cend()) {
+        const Result result = *it;
+        touch(key);
+        done(result);
+        return;
+    }
+    Flight::Waiter waiter{context, context != nullptr, std::move(done)};
+    if (const auto it = inFlight_.constFind(key); it != inFlight_.cend()) {
+        (*it)->waiters.push_back(std::move(waiter));
+        return;
+    }
+    auto flight = std::make_shared<Flight>();
+    flight->waiters.push_back(std::move(waiter));
+    inFlight_.insert(key, flight);
+    resolve(key);
+}
+
+void WordLookup::resolve(const QString& key) {
+    QPointer<WordLookup> self(this);
+    dictionaryPool().start([self, key, dictionary = dictionary_] {
+        const std::optional<QString> text = dictionary(key);
+        std::optional<Result> parsed = text ? parseDefinition(*text, key) : std::nullopt;
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [self, key, parsed = std::move(parsed)]() mutable {
+                if (!self) return;
+                if (parsed)
+                    self->finish(key, std::move(parsed));
+                else
+                    self->translateStep(key);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void WordLookup::translateStep(const QString& key) {
+    if (!translate_) {
+        finish(key, std::nullopt);
+        return;
+    }
+    // Whichever comes first, the translation or the time-out, decides; the other finds the box empty.
+    auto open = std::make_shared<bool>(true);
+    auto giveUp = std::make_shared<std::function<void()>>();
+    QPointer<WordLookup> self(this);
+    QTimer::singleShot(int(translationTimeout_ * 1000), this, [self, key, open, giveUp] {
+        if (!*open) return;
+        *open = false;
+        if (*giveUp) (*giveUp)();
+        self->finish(key, std::nullopt);
+    });
+    *giveUp = translate_(key, [self, key, open](std::optional<QString> text) {
+        if (!*open || !self) return;
+        *open = false;
+        self->finish(key, translationResult(key, text));
+    });
+}
+
+void WordLookup::finish(const QString& key, std::optional<Result> result) {
+    const std::shared_ptr<Flight> flight = inFlight_.take(key);
+    if (result) {
+        cache_.insert(key, *result);
+        touch(key);
+        while (recent_.size() > capacity_) cache_.remove(recent_.takeFirst());
+    }
+    if (!flight) return;
+    for (auto& waiter : flight->waiters)
+        if (!waiter.hasContext || waiter.context) waiter.done(result);
+}
+
+void WordLookup::touch(const QString& key) {
+    recent_.removeAll(key);
+    recent_.append(key);
+}
+
+// ---- pure helpers
+
+bool WordLookup::hasHan(const QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t cp = text[i].unicode();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            cp = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++i;
+        }
+        if (QChar::script(cp) == QChar::Script_Han) return true;
+    }
+    return false;
+}
+
+std::optional<WordLookup::Result> WordLookup::translationResult(const QString& key, const std::optional<QString>& text) {
+    if (!text) return std::nullopt;
+    const QString cut = graphemePrefix(trimWhitespace(*text), 300);
+    if (!hasHan(cut)) return std::nullopt;
+    return Result{key, key, std::nullopt, cut, QStringLiteral("translation")};
+}
+
+std::optional<QString> WordLookup::systemDefinition(const QString& word,
+                                                    const std::function<std::optional<QString>(const QString&)>& read) {
+    QString current = word;
+    QSet<QString> visited;
+    for (int pass = 0; pass < 4; ++pass) {
+        if (visited.contains(current)) return std::nullopt; // a redirect loop
+        visited.insert(current);
+        const std::optional<QString> text = read(current);
+        if (!text) return std::nullopt;
+        if (hasHan(*text)) return text;
+        const QRegularExpressionMatch m = redirectPattern().match(*text);
+        if (!m.hasMatch() || m.capturedStart(1) < 0) return text; // English only: parsing will refuse it
+        current = m.captured(1);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> WordLookup::systemDefinition(const QString& word) { return systemDefinition(word, wordNetDefinition); }
+
+std::optional<QString> WordLookup::wordNetDefinition(const QString& word) {
+    QString key = trimWhitespace(word).toLower();
+    key.replace(QLatin1Char(' '), QLatin1Char('_'));
+    if (key.isEmpty()) return std::nullopt;
+    const std::lock_guard lock(wordNetMutex);
+    static const bool opened = wninit() == 0;
+    if (!opened) return std::nullopt;
+
+    QByteArray buffer = key.toLatin1();
+    // The headword: the base form of an inflection, else the word itself when WordNet has it.
+    QByteArray head;
+    for (const int pos : {NOUN, VERB, ADJ, ADV}) {
+        if (const char* base = morphstr(buffer.data(), pos)) {
+            head = base;
+            break;
+        }
+    }
+    if (head.isEmpty()) {
+        if (!in_wn(buffer.data(), ALL_POS)) return std::nullopt;
+        head = buffer;
+    }
+
+    static const char* const posNames[] = {"", "noun", "verb", "adj", "adv"};
+    QStringList senses;
+    for (const int pos : {NOUN, VERB, ADJ, ADV}) {
+        SynsetPtr first = findtheinfo_ds(head.data(), pos, SYNS, ALLSENSES);
+        for (SynsetPtr s = first; s && senses.size() < 20; s = s->nextss) {
+            if (!s->defn) continue;
+            QString gloss = QString::fromLatin1(s->defn).trimmed();
+            if (gloss.startsWith(QLatin1Char('(')) && gloss.endsWith(QLatin1Char(')'))) gloss = gloss.mid(1, gloss.size() - 2);
+            // "definition; \"example\"; …": examples go behind the example marker.
+            QString definition = gloss, example;
+            const qsizetype quote = gloss.indexOf(QStringLiteral("; \""));
+            if (quote >= 0) {
+                definition = gloss.left(quote);
+                example = gloss.mid(quote + 2).section(QLatin1Char('"'), 1, 1);
+            }
+            QString sense = QChar(char16_t(0x2460 + senses.size())) + QStringLiteral(" (") +
+                            QLatin1String(posNames[pos]) + QStringLiteral(") ") + definition.trimmed();
+            if (!example.isEmpty()) sense += QStringLiteral(" ▸ ") + example;
+            senses << sense;
+        }
+        if (first) free_syns(first);
+    }
+    if (senses.isEmpty()) return std::nullopt;
+    QString lemma = QString::fromLatin1(head);
+    lemma.replace(QLatin1Char('_'), QLatin1Char(' '));
+    return lemma + QStringLiteral(" |  | ") + senses.join(QLatin1Char(' '));
+}
+
+std::optional<WordLookup::Result> WordLookup::parseDefinition(const QString& text, const QString& word) {
+    static const QRegularExpression asciiFirst(QStringLiteral("^[A-Za-z]"));
+    static const QRegularExpression homograph(QStringLiteral("\\s+[0-9¹²³⁴⁵⁶⁷⁸⁹]+$"));
+    const QStringList parts = text.split(QLatin1Char('|'));
+    const QString head = trimWhitespace(parts[0]);
+    if (!asciiFirst.match(head).hasMatch()) return std::nullopt;
+
+    QString lemma, phonetic, body;
+    if (parts.size() >= 3) {
+        lemma = head;
+        lemma.remove(homograph);
+        phonetic = trimWhitespace(parts[1]);
+        body = parts.mid(2).join(QLatin1Char('|'));
+    } else {
+        lemma = word;
+        body = text;
+    }
+
+    std::vector<qsizetype> markers;
+    for (qsizetype i = 0; i < body.size(); ++i)
+        if (isSenseMarker(body[i])) markers.push_back(i);
+    QStringList senses;
+    if (!markers.empty() && !hasHan(body.left(markers[0]))) {
+        const auto until = [&](std::size_t k) { return k < markers.size() ? markers[k] : body.size(); };
+        senses << body.mid(markers[0], until(1) - markers[0]);
+        if (markers.size() >= 2) senses << body.mid(markers[1], until(2) - markers[1]);
+    } else {
+        const qsizetype newline = body.indexOf(QLatin1Char('\n'));
+        senses << (newline < 0 ? body : body.left(newline));
+    }
+    QStringList cleaned;
+    for (const QString& sense : senses)
+        if (const QString c = cleanSense(sense); !c.isEmpty()) cleaned << c;
+    const QString definition = graphemePrefix(cleaned.join(QLatin1Char('\n')), 300);
+    if (!hasHan(definition)) return std::nullopt;
+    return Result{word, lemma.isEmpty() ? word : lemma, phonetic.isEmpty() ? std::nullopt : std::optional(phonetic),
+                  definition, QStringLiteral("dictionary")};
+}
+
+} // namespace pelmor

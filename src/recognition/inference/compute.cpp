@@ -1,0 +1,282 @@
+#include "recognition/inference/compute.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PELMOR_PAUSE() _mm_pause()
+#else
+#define PELMOR_PAUSE() std::this_thread::yield()
+#endif
+
+namespace pelmor::inference {
+
+namespace {
+
+std::atomic<int> configuredThreads{0};
+
+// How many cores to use: the configured count, clamped to the pool's workers.
+int activeThreads(int poolSize) {
+    int n = configuredThreads.load();
+    if (n <= 0) n = ComputePool::defaultThreadCount();
+    return std::clamp(n, 1, poolSize);
+}
+
+} // namespace
+
+struct ComputePool::Impl {
+    int size = 1;
+    std::vector<std::thread> workers;
+    std::mutex submit; // one operation at a time
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::atomic<std::uint64_t> generation{0};
+    bool quitting = false;
+
+    // The operation under way.
+    const std::function<void(std::size_t, std::size_t)>* fn = nullptr;
+    std::size_t n = 0, parts = 0;
+    int participants = 1;
+    std::atomic<std::size_t> nextPart{0};
+    std::atomic<int> running{0};
+
+    void runParts() {
+        for (;;) {
+            const std::size_t p = nextPart.fetch_add(1);
+            if (p >= parts) return;
+            const std::size_t begin = n * p / parts, end = n * (p + 1) / parts;
+            if (begin < end) (*fn)(begin, end);
+        }
+    }
+
+    void workerLoop(int index) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            // Spin briefly: operations come in quick succession while a model runs, and a wake-up
+            // through the condition variable costs more than most of them. Then sleep for real.
+            std::uint64_t g = generation.load(std::memory_order_acquire);
+            for (int spin = 0; g == seen && spin < 4000; ++spin) {
+                PELMOR_PAUSE();
+                g = generation.load(std::memory_order_acquire);
+            }
+            if (g == seen) {
+                std::unique_lock guard(lock);
+                wake.wait(guard, [&] { return quitting || generation.load() != seen; });
+                if (quitting) return;
+                g = generation.load();
+            }
+            seen = g;
+            if (index < participants) {
+                runParts();
+                running.fetch_sub(1, std::memory_order_acq_rel);
+            }
+        }
+    }
+};
+
+ComputePool& ComputePool::shared() {
+    // Workers for every core; how many take part is threadCount(), read per operation.
+    static ComputePool pool(std::max(1, int(std::thread::hardware_concurrency())));
+    return pool;
+}
+
+int ComputePool::defaultThreadCount() {
+    static const int count = [] {
+        std::set<std::pair<std::string, std::string>> cores;
+        const unsigned logical = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned cpu = 0; cpu < logical; ++cpu) {
+            const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+            std::ifstream core(base + "core_id"), package(base + "physical_package_id");
+            std::string c, p;
+            if (!(core >> c) || !(package >> p)) {
+                cores.clear();
+                break;
+            }
+            cores.insert({p, c});
+        }
+        const int physical = cores.empty() ? int(logical) : int(cores.size());
+        return std::max(1, physical - 1);
+    }();
+    return count;
+}
+
+void ComputePool::setThreadCount(int threads) {
+    configuredThreads = std::clamp(threads, 1, 64);
+}
+
+int ComputePool::threadCount() {
+    const int n = configuredThreads.load();
+    return n > 0 ? n : defaultThreadCount();
+}
+
+ComputePool::ComputePool(int threads) : impl_(std::make_unique<Impl>()) {
+    // The BLAS runs inside our workers: its own threads would fight them for the cores.
+    openblas_set_num_threads(1);
+    impl_->size = std::max(1, threads);
+    for (int i = 1; i < impl_->size; ++i) impl_->workers.emplace_back([this, i] { impl_->workerLoop(i); });
+}
+
+ComputePool::~ComputePool() {
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->quitting = true;
+    }
+    impl_->wake.notify_all();
+    for (auto& t : impl_->workers) t.join();
+}
+
+int ComputePool::size() const {
+    return impl_->size;
+}
+
+void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
+    if (n == 0) return;
+    Impl& s = *impl_;
+    const int threads = activeThreads(s.size);
+    const std::size_t parts = std::min<std::size_t>(std::size_t(threads), std::max<std::size_t>(1, n / std::max<std::size_t>(1, grain)));
+    if (parts <= 1) {
+        fn(0, n);
+        return;
+    }
+    std::lock_guard turn(s.submit);
+    s.fn = &fn;
+    s.n = n;
+    s.parts = parts;
+    s.participants = int(parts);
+    s.nextPart.store(0);
+    s.running.store(int(parts) - 1);
+    {
+        std::lock_guard guard(s.lock);
+        s.generation.fetch_add(1, std::memory_order_acq_rel);
+    }
+    s.wake.notify_all();
+    s.runParts();
+    while (s.running.load(std::memory_order_acquire) > 0) PELMOR_PAUSE();
+    s.fn = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
+            std::size_t m, std::size_t n, std::size_t k, float alpha) {
+    if (m == 0 || n == 0) return;
+    const double work = double(m) * double(n) * double(k);
+    ComputePool& pool = ComputePool::shared();
+    const CBLAS_TRANSPOSE tb = transB ? CblasTrans : CblasNoTrans;
+    if (m == 1) {
+        // A row times a matrix: memory bound, split over the output columns.
+        pool.parallelFor(n, work < 65536 ? n : 64, [&](std::size_t j0, std::size_t j1) {
+            if (transB)
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, int(j1 - j0), int(k), alpha, b + j0 * ldb, int(ldb), a, 1, 0.0f,
+                            c + j0, 1);
+            else
+                cblas_sgemv(CblasRowMajor, CblasTrans, int(k), int(j1 - j0), alpha, b + j0, int(ldb), a, 1, 0.0f,
+                            c + j0, 1);
+        });
+        return;
+    }
+    if (work < 262144) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(m), int(n), int(k), alpha, a, int(lda), b, int(ldb), 0.0f, c,
+                    int(ldc));
+        return;
+    }
+    if (m >= n || m >= 256) {
+        pool.parallelFor(m, 16, [&](std::size_t i0, std::size_t i1) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(i1 - i0), int(n), int(k), alpha, a + i0 * lda, int(lda), b,
+                        int(ldb), 0.0f, c + i0 * ldc, int(ldc));
+        });
+    } else {
+        pool.parallelFor(n, 32, [&](std::size_t j0, std::size_t j1) {
+            const float* bp = transB ? b + j0 * ldb : b + j0;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(m), int(j1 - j0), int(k), alpha, a, int(lda), bp, int(ldb),
+                        0.0f, c + j0, int(ldc));
+        });
+    }
+}
+
+void linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n, float* y,
+            std::size_t ldx, std::size_t ldy) {
+    if (ldx == 0) ldx = k;
+    if (ldy == 0) ldy = n;
+    matmul(x, ldx, w, k, true, y, ldy, m, n, k);
+    if (!bias) return;
+    ComputePool::shared().parallelFor(m, m * n < 65536 ? m : 8, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            float* row = y + i * ldy;
+            for (std::size_t j = 0; j < n; ++j) row[j] += bias[j];
+        }
+    });
+}
+
+void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
+               float* y) {
+    ComputePool::shared().parallelFor(rows, rows * d < 65536 ? rows : 16, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            const float* in = x + i * d;
+            float* out = y + i * d;
+            double sum = 0;
+            for (std::size_t j = 0; j < d; ++j) sum += in[j];
+            const float mean = float(sum / double(d));
+            double var = 0;
+            for (std::size_t j = 0; j < d; ++j) {
+                const double t = double(in[j] - mean);
+                var += t * t;
+            }
+            const float inv = float(1.0 / std::sqrt(var / double(d) + double(eps)));
+            for (std::size_t j = 0; j < d; ++j) out[j] = (in[j] - mean) * inv * gamma[j] + beta[j];
+        }
+    });
+}
+
+void gelu(float* x, std::size_t n) {
+    ComputePool::shared().parallelFor(n, 16384, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+    });
+}
+
+void silu(float* x, std::size_t n) {
+    ComputePool::shared().parallelFor(n, 16384, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
+    });
+}
+
+void softmaxRows(float* x, std::size_t rows, std::size_t cols, std::size_t ld) {
+    ComputePool::shared().parallelFor(rows, rows * cols < 65536 ? rows : 8, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            float* row = x + i * ld;
+            float mx = -INFINITY;
+            for (std::size_t j = 0; j < cols; ++j) mx = std::max(mx, row[j]);
+            if (mx == -INFINITY) {
+                std::fill(row, row + cols, 0.0f);
+                continue;
+            }
+            float sum = 0;
+            for (std::size_t j = 0; j < cols; ++j) {
+                row[j] = std::exp(row[j] - mx);
+                sum += row[j];
+            }
+            const float inv = 1.0f / sum;
+            for (std::size_t j = 0; j < cols; ++j) row[j] *= inv;
+        }
+    });
+}
+
+void addInPlace(float* y, const float* x, std::size_t n) {
+    ComputePool::shared().parallelFor(n, 32768, [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) y[i] += x[i];
+    });
+}
+
+} // namespace pelmor::inference

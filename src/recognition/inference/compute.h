@@ -1,0 +1,55 @@
+#pragma once
+// The process's one compute pool: a bounded number of worker threads that every model shares, so that
+// speech recognition and translation together never use more cores than the user allowed. Matrix
+// products run on a single-threaded BLAS, split over the pool by rows or columns.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace pelmor::inference {
+
+class ComputePool {
+public:
+    // The shared pool; its size is threadCount() of the moment it is first used.
+    static ComputePool& shared();
+    // Physical cores minus one, at least one.
+    static int defaultThreadCount();
+    // Changes the size of the shared pool (1..64); takes effect between two operations.
+    static void setThreadCount(int threads);
+    static int threadCount();
+
+    explicit ComputePool(int threads);
+    ~ComputePool();
+    ComputePool(const ComputePool&) = delete;
+    ComputePool& operator=(const ComputePool&) = delete;
+
+    int size() const;
+    // Calls fn(begin, end) on disjoint ranges covering [0, n), at least `grain` items each, on the pool's
+    // threads and the caller's; returns when all are done. One operation runs at a time: callers from
+    // several threads take turns operation by operation.
+    void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// y[m×n] = x[m×k] · W[n×k]ᵀ (+ bias[n]) — a linear layer with PyTorch's weight layout. ldx is x's row
+// stride, ldy y's.
+void linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n, float* y,
+            std::size_t ldx = 0, std::size_t ldy = 0);
+// C[m×n] = alpha · A[m×k] · B (B is [k×n], or [n×k] when transB), general strides; split over the pool.
+void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
+            std::size_t m, std::size_t n, std::size_t k, float alpha = 1.0f);
+
+void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
+               float* y);
+// In place: exact GELU (with erf) or SiLU.
+void gelu(float* x, std::size_t n);
+void silu(float* x, std::size_t n);
+// Row-wise softmax in place over `cols` of `rows` rows with stride ld.
+void softmaxRows(float* x, std::size_t rows, std::size_t cols, std::size_t ld);
+void addInPlace(float* y, const float* x, std::size_t n);
+
+} // namespace pelmor::inference

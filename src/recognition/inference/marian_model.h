@@ -1,0 +1,73 @@
+#pragma once
+// A MarianMT translation model in the hub layout of the Helsinki-NLP/opus-mt-* repositories, run on
+// the shared transformer core: SentencePiece pieces mapped through vocab.json, a post-norm encoder and
+// decoder with sinusoidal positions and SiLU, and beam search with the generation config's beam count,
+// length penalty, maximum length and bad-word rules.
+#include "recognition/inference/transformer.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace sentencepiece {
+class SentencePieceProcessor;
+}
+
+namespace pelmor::inference {
+
+struct MarianConfig {
+    std::size_t width = 0, encoderLayers = 0, decoderLayers = 0, encoderHeads = 1, decoderHeads = 1;
+    std::size_t encoderFfn = 0, decoderFfn = 0, vocab = 0, maxPositions = 512;
+    bool scaleEmbedding = true;
+    Activation activation = Activation::silu;
+    int pad = -1, eos = 0, unk = 1, decoderStart = -1;
+    int beams = 4, maxLength = 512;
+    double lengthPenalty = 1.0;
+    std::vector<int> badWords; // single-token bad words
+};
+
+struct MarianHypothesis {
+    std::vector<int> tokens; // without the start token and the end
+    double score = 0;        // summed log-probability over length^penalty
+};
+
+class MarianModel {
+public:
+    // Reads config.json, generation_config.json (when there), vocab.json, source.spm, target.spm and the
+    // weights: model.safetensors, else pytorch_model.bin.
+    static std::unique_ptr<MarianModel> load(const std::string& folder);
+    // Random weights of the given size (benchmarks of the real size); no tokenizer.
+    static std::unique_ptr<MarianModel> random(const MarianConfig& config, unsigned seed);
+    ~MarianModel();
+
+    const MarianConfig& config() const { return config_; }
+
+    // Source ids of a text: its pieces through the vocabulary, then the end token.
+    std::vector<int> encodeText(const std::string& utf8) const;
+    // The target text of ids (special tokens left out).
+    std::string decodeText(const std::vector<int>& ids) const;
+
+    // Encoder output [ids × width].
+    std::vector<float> encode(const std::vector<int>& ids) const;
+    // Logits of the next token after `prefix` (starting with the decoder start token), recomputed.
+    std::vector<float> nextLogits(const std::vector<float>& encoded, std::size_t sourceRows, const std::vector<int>& prefix) const;
+    MarianHypothesis beamSearch(const std::vector<int>& sourceIds) const;
+    std::string translate(const std::string& utf8) const;
+
+private:
+    MarianModel();
+    void embed(const std::vector<int>& ids, std::size_t firstPosition, float* out) const;
+    void logitsOf(const float* hidden, std::size_t rows, float* out) const;
+
+    MarianConfig config_;
+    std::unordered_map<std::string, int> vocab_;
+    std::vector<std::string> pieces_;
+    std::unique_ptr<sentencepiece::SentencePieceProcessor> source_, target_;
+    TransformerShape encoderShape_, decoderShape_;
+    std::vector<float> shared_, positions_, finalBias_;
+    std::vector<EncoderLayer> encoder_;
+    std::vector<DecoderLayer> decoder_;
+};
+
+} // namespace pelmor::inference

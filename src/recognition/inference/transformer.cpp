@@ -1,0 +1,259 @@
+#include "recognition/inference/transformer.h"
+
+#include "recognition/inference/compute.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace pelmor::inference {
+
+void Linear::load(const TensorFile& f, const std::string& name, std::size_t inDim, std::size_t outDim, bool bias) {
+    in = inDim;
+    out = outDim;
+    w = f.floats(name + ".weight", {std::int64_t(outDim), std::int64_t(inDim)});
+    b.clear();
+    if (bias) b = f.floats(name + ".bias", {std::int64_t(outDim)});
+}
+
+void Linear::apply(const float* x, std::size_t rows, float* y) const {
+    linear(x, rows, in, w.data(), b.empty() ? nullptr : b.data(), out, y);
+}
+
+void LayerNorm::load(const TensorFile& f, const std::string& name, std::size_t d, float epsilon) {
+    gamma = f.floats(name + ".weight", {std::int64_t(d)});
+    beta = f.floats(name + ".bias", {std::int64_t(d)});
+    eps = epsilon;
+}
+
+void LayerNorm::apply(const float* x, std::size_t rows, float* y) const {
+    layerNorm(x, rows, gamma.size(), gamma.data(), beta.data(), eps, y);
+}
+
+void Attention::load(const TensorFile& f, const std::string& prefix, std::size_t d, bool kBias) {
+    q.load(f, prefix + ".q_proj", d, d, true);
+    k.load(f, prefix + ".k_proj", d, d, kBias);
+    v.load(f, prefix + ".v_proj", d, d, true);
+    o.load(f, prefix + ".out_proj", d, d, true);
+}
+
+namespace {
+
+void activate(Activation a, float* x, std::size_t n) {
+    if (a == Activation::gelu) gelu(x, n);
+    else silu(x, n);
+}
+
+// softmax(q·kᵀ/√d [+ causal mask]) · v for one head, on this thread only. q [qRows] with stride ldq, k and v
+// [kvRows] with strides ldk/ldv; the first query sits at position `offset` (causal only).
+void attendSerial(const float* q, std::size_t ldq, const float* k, std::size_t ldk, const float* v, std::size_t ldv,
+                  std::size_t qRows, std::size_t kvRows, std::size_t hd, bool causal, std::size_t offset, float* out,
+                  std::size_t ldo, float* scores, float* weightsOut) {
+    const float scale = 1.0f / std::sqrt(float(hd));
+    if (qRows == 1)
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, int(kvRows), int(hd), scale, k, int(ldk), q, 1, 0.0f, scores, 1);
+    else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(qRows), int(kvRows), int(hd), scale, q, int(ldq), k,
+                    int(ldk), 0.0f, scores, int(kvRows));
+    for (std::size_t i = 0; i < qRows; ++i) {
+        float* row = scores + i * kvRows;
+        const std::size_t visible = causal ? std::min(kvRows, offset + i + 1) : kvRows;
+        float mx = -INFINITY;
+        for (std::size_t j = 0; j < visible; ++j) mx = std::max(mx, row[j]);
+        float sum = 0;
+        for (std::size_t j = 0; j < visible; ++j) {
+            row[j] = std::exp(row[j] - mx);
+            sum += row[j];
+        }
+        const float inv = 1.0f / sum;
+        for (std::size_t j = 0; j < visible; ++j) row[j] *= inv;
+        for (std::size_t j = visible; j < kvRows; ++j) row[j] = 0.0f;
+    }
+    if (weightsOut) std::memcpy(weightsOut, scores, qRows * kvRows * sizeof(float));
+    if (qRows == 1)
+        cblas_sgemv(CblasRowMajor, CblasTrans, int(kvRows), int(hd), 1.0f, v, int(ldv), scores, 1, 0.0f, out, 1);
+    else
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(qRows), int(hd), int(kvRows), 1.0f, scores,
+                    int(kvRows), v, int(ldv), 0.0f, out, int(ldo));
+}
+
+// Bidirectional attention over many rows: heads one after another, each product split over the pool.
+void attendWide(const TransformerShape& s, const float* q, const float* k, const float* v, std::size_t rows,
+                float* out, Scratch& scratch) {
+    const std::size_t d = s.width, hd = s.headDim();
+    float* scores = Scratch::take(scratch.scores, rows * rows);
+    const float scale = 1.0f / std::sqrt(float(hd));
+    for (std::size_t h = 0; h < s.heads; ++h) {
+        matmul(q + h * hd, d, k + h * hd, d, true, scores, rows, rows, rows, hd, scale);
+        softmaxRows(scores, rows, rows, rows);
+        matmul(scores, rows, v + h * hd, d, false, out + h * hd, d, rows, hd, rows);
+    }
+}
+
+} // namespace
+
+void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, std::size_t rows, Scratch& scratch) {
+    const std::size_t d = s.width;
+    const std::size_t n = rows * d;
+    float* a = Scratch::take(scratch.a, n);
+    float* q = Scratch::take(scratch.b, n);
+    float* k = Scratch::take(scratch.c, std::max(n, rows * L.fc1.out));
+    float* v = Scratch::take(scratch.d, n);
+
+    const float* in = x;
+    if (s.preNorm) {
+        L.selfNorm.apply(x, rows, a);
+        in = a;
+    }
+    L.self.q.apply(in, rows, q);
+    L.self.k.apply(in, rows, k);
+    L.self.v.apply(in, rows, v);
+    attendWide(s, q, k, v, rows, a, scratch);
+    L.self.o.apply(a, rows, q);
+    addInPlace(x, q, n);
+    if (!s.preNorm) L.selfNorm.apply(x, rows, x);
+
+    in = x;
+    if (s.preNorm) {
+        L.finalNorm.apply(x, rows, a);
+        in = a;
+    }
+    float* hidden = Scratch::take(scratch.c, rows * L.fc1.out);
+    L.fc1.apply(in, rows, hidden);
+    activate(s.activation, hidden, rows * L.fc1.out);
+    L.fc2.apply(hidden, rows, q);
+    addInPlace(x, q, n);
+    if (!s.preNorm) L.finalNorm.apply(x, rows, x);
+}
+
+void DecoderCache::reset(std::size_t layers, std::size_t b, std::size_t cap, const TransformerShape& s) {
+    batch = b;
+    capacity = cap;
+    length = 0;
+    selfK.resize(layers);
+    selfV.resize(layers);
+    for (std::size_t l = 0; l < layers; ++l) {
+        selfK[l].assign(b * cap * s.width, 0.0f);
+        selfV[l].assign(b * cap * s.width, 0.0f);
+    }
+    if (sourceOf.size() != b) sourceOf.assign(b, 0);
+}
+
+void DecoderCache::setSources(const TransformerShape& s, const std::vector<DecoderLayer>& layers,
+                              const std::vector<const float*>& encoded, const std::vector<std::size_t>& rows) {
+    const std::size_t d = s.width;
+    sourceLen = rows;
+    sourceStride = rows.empty() ? 0 : *std::max_element(rows.begin(), rows.end());
+    crossK.resize(layers.size());
+    crossV.resize(layers.size());
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        crossK[l].assign(encoded.size() * sourceStride * d, 0.0f);
+        crossV[l].assign(encoded.size() * sourceStride * d, 0.0f);
+        for (std::size_t src = 0; src < encoded.size(); ++src) {
+            layers[l].cross.k.apply(encoded[src], rows[src], crossK[l].data() + src * sourceStride * d);
+            layers[l].cross.v.apply(encoded[src], rows[src], crossV[l].data() + src * sourceStride * d);
+        }
+    }
+}
+
+void DecoderCache::reorder(const std::vector<std::size_t>& from, std::size_t width) {
+    const std::size_t stride = capacity * width;
+    const std::size_t used = length * width;
+    std::vector<float> tmp;
+    for (std::size_t l = 0; l < selfK.size(); ++l) {
+        for (auto* store : {&selfK[l], &selfV[l]}) {
+            tmp.assign(store->begin(), store->end());
+            for (std::size_t i = 0; i < from.size(); ++i)
+                std::memcpy(store->data() + i * stride, tmp.data() + from[i] * stride, used * sizeof(float));
+        }
+    }
+    std::vector<std::size_t> sources(from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) sources[i] = sourceOf[from[i]];
+    sourceOf = std::move(sources);
+}
+
+void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t index, DecoderCache& cache, float* x,
+                  std::size_t steps, Scratch& scratch, std::vector<float>* crossWeights) {
+    const std::size_t d = s.width, hd = s.headDim(), heads = s.heads;
+    const std::size_t B = cache.batch, rows = B * steps, n = rows * d;
+    const std::size_t pos = cache.length;
+    if (pos + steps > cache.capacity) throw std::runtime_error("decoder cache is full");
+    float* a = Scratch::take(scratch.a, n);
+    float* q = Scratch::take(scratch.b, n);
+    float* kv = Scratch::take(scratch.c, std::max(2 * n, rows * L.fc1.out));
+    float* o = Scratch::take(scratch.d, n);
+    float* K = cache.selfK[index].data();
+    float* V = cache.selfV[index].data();
+    const std::size_t cstride = cache.capacity * d;
+
+    // Self-attention over the cache and the new tokens.
+    const float* in = x;
+    if (s.preNorm) {
+        L.selfNorm.apply(x, rows, a);
+        in = a;
+    }
+    L.self.q.apply(in, rows, q);
+    L.self.k.apply(in, rows, kv);
+    L.self.v.apply(in, rows, kv + n);
+    for (std::size_t b = 0; b < B; ++b) {
+        std::memcpy(K + b * cstride + pos * d, kv + b * steps * d, steps * d * sizeof(float));
+        std::memcpy(V + b * cstride + pos * d, kv + n + b * steps * d, steps * d * sizeof(float));
+    }
+    const std::size_t kvRows = pos + steps;
+    const std::size_t perTask = steps * kvRows;
+    float* scores = Scratch::take(scratch.scores, B * heads * perTask);
+    ComputePool::shared().parallelFor(B * heads, 1, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+            const std::size_t b = t / heads, h = t % heads;
+            attendSerial(q + b * steps * d + h * hd, d, K + b * cstride + h * hd, d, V + b * cstride + h * hd, d, steps,
+                         kvRows, hd, true, pos, o + b * steps * d + h * hd, d, scores + t * perTask, nullptr);
+        }
+    });
+    L.self.o.apply(o, rows, q);
+    addInPlace(x, q, n);
+    if (!s.preNorm) L.selfNorm.apply(x, rows, x);
+
+    // Cross-attention over the sequence's source.
+    in = x;
+    if (s.preNorm) {
+        L.crossNorm.apply(x, rows, a);
+        in = a;
+    }
+    L.cross.q.apply(in, rows, q);
+    const std::size_t srcStride = cache.sourceStride * d;
+    const std::size_t maxSrc = cache.sourceStride;
+    float* cscores = Scratch::take(scratch.scores, B * heads * steps * maxSrc);
+    if (crossWeights) crossWeights->assign(heads * steps * maxSrc, 0.0f);
+    ComputePool::shared().parallelFor(B * heads, 1, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+            const std::size_t b = t / heads, h = t % heads;
+            const std::size_t src = cache.sourceOf[b];
+            const float* CK = cache.crossK[index].data() + src * srcStride;
+            const float* CV = cache.crossV[index].data() + src * srcStride;
+            float* w = crossWeights && b == 0 ? crossWeights->data() + h * steps * maxSrc : nullptr;
+            attendSerial(q + b * steps * d + h * hd, d, CK + h * hd, d, CV + h * hd, d, steps, cache.sourceLen[src], hd,
+                         false, 0, o + b * steps * d + h * hd, d, cscores + t * steps * maxSrc, w);
+        }
+    });
+    L.cross.o.apply(o, rows, q);
+    addInPlace(x, q, n);
+    if (!s.preNorm) L.crossNorm.apply(x, rows, x);
+
+    // Feed-forward.
+    in = x;
+    if (s.preNorm) {
+        L.finalNorm.apply(x, rows, a);
+        in = a;
+    }
+    float* hidden = Scratch::take(scratch.c, rows * L.fc1.out);
+    L.fc1.apply(in, rows, hidden);
+    activate(s.activation, hidden, rows * L.fc1.out);
+    L.fc2.apply(hidden, rows, q);
+    addInPlace(x, q, n);
+    if (!s.preNorm) L.finalNorm.apply(x, rows, x);
+}
+
+} // namespace pelmor::inference

@@ -1,0 +1,98 @@
+#pragma once
+// The encoder–decoder transformer pieces both on-device models are made of: linear layers, layer norms,
+// multi-head attention with a key/value cache, feed-forward blocks. Pre-norm (Whisper) and post-norm
+// (Marian) layers, GELU or SiLU. Activations are row-major [tokens × width] fp32.
+#include "recognition/inference/tensor_file.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace pelmor::inference {
+
+struct Linear {
+    std::vector<float> w; // [out × in]
+    std::vector<float> b; // [out] or empty
+    std::size_t in = 0, out = 0;
+
+    void load(const TensorFile& f, const std::string& name, std::size_t in, std::size_t out, bool bias);
+    void apply(const float* x, std::size_t rows, float* y) const;
+};
+
+struct LayerNorm {
+    std::vector<float> gamma, beta;
+    float eps = 1e-5f;
+
+    void load(const TensorFile& f, const std::string& name, std::size_t d, float eps);
+    void apply(const float* x, std::size_t rows, float* y) const;
+};
+
+enum class Activation { gelu, silu };
+
+struct Attention {
+    Linear q, k, v, o;
+    void load(const TensorFile& f, const std::string& prefix, std::size_t d, bool kBias);
+};
+
+struct EncoderLayer {
+    Attention self;
+    LayerNorm selfNorm;
+    Linear fc1, fc2;
+    LayerNorm finalNorm;
+};
+
+struct DecoderLayer {
+    Attention self;
+    LayerNorm selfNorm;
+    Attention cross;
+    LayerNorm crossNorm;
+    Linear fc1, fc2;
+    LayerNorm finalNorm;
+};
+
+struct TransformerShape {
+    std::size_t width = 0, heads = 1;
+    bool preNorm = true;
+    Activation activation = Activation::gelu;
+    std::size_t headDim() const { return width / heads; }
+};
+
+// Reusable scratch buffers, grown on demand: the hot loops allocate nothing once warm.
+struct Scratch {
+    std::vector<float> a, b, c, d, scores;
+    static float* take(std::vector<float>& v, std::size_t n) {
+        if (v.size() < n) v.resize(n);
+        return v.data();
+    }
+};
+
+// Runs encoder layers over x [rows × width] in place (bidirectional self-attention).
+void encoderLayer(const TransformerShape& s, const EncoderLayer& layer, float* x, std::size_t rows, Scratch& scratch);
+
+// Key/value cache of one decoder: per layer, self-attention keys and values of every sequence of the
+// batch ([batch × capacity × width]), and the cross-attention keys and values of each source
+// ([sources × sourceLen × width]); sequence i reads source sourceOf[i].
+struct DecoderCache {
+    std::size_t batch = 0, capacity = 0, length = 0;
+    std::vector<std::vector<float>> selfK, selfV;
+    std::vector<std::vector<float>> crossK, crossV;
+    std::vector<std::size_t> sourceLen;   // per source
+    std::size_t sourceStride = 0;         // rows reserved per source
+    std::vector<std::size_t> sourceOf;    // per sequence
+
+    // Computes the cross-attention keys and values of `sources` encoder outputs of at most maxRows rows.
+    void setSources(const TransformerShape& s, const std::vector<DecoderLayer>& layers,
+                    const std::vector<const float*>& encoded, const std::vector<std::size_t>& rows);
+    void reset(std::size_t layers, std::size_t batch, std::size_t capacity, const TransformerShape& s);
+    // Keeps sequences `from[i]` as the new sequence i (beam search reordering).
+    void reorder(const std::vector<std::size_t>& from, std::size_t width);
+};
+
+// One decoder layer for `steps` new tokens of each sequence in the batch: x is [batch × steps × width]
+// and the tokens sit at positions cache.length … cache.length + steps − 1. When crossWeights is given
+// (batch 1), the softmaxed cross-attention weights of each head are written to it as
+// [heads × steps × sourceLen].
+void decoderLayer(const TransformerShape& s, const DecoderLayer& layer, std::size_t index, DecoderCache& cache,
+                  float* x, std::size_t steps, Scratch& scratch, std::vector<float>* crossWeights = nullptr);
+
+} // namespace pelmor::inference

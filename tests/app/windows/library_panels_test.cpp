@@ -1,0 +1,98 @@
+// The library pieces as a window hosts them: opening from the history panel and the vocabulary book,
+// a vanished lesson's status, and one word lookup per window.
+#include "app/windows/lesson_presentation.h"
+#include "app/windows/library_panels.h"
+#include "app/windows/main_workspace.h"
+#include "windows_fixture.h"
+
+#include "library/library_store.h"
+#include "records/lesson_store.h"
+#include "transcript/lesson_workspace.h"
+#include "transcript/link_canvas.h"
+
+#include <QAbstractButton>
+#include <QFileInfo>
+#include <QTest>
+#include <QToolButton>
+
+using namespace pelmor;
+
+namespace {
+
+class LibraryPanelsTest : public windowtest::WindowTest {
+protected:
+    LessonPresentation presentation{windowLibrary(dir.path() + "/Pelmora")};
+    std::vector<std::pair<QString, std::optional<QUuid>>> opened;
+    LibraryPanels::OpenLesson open = [this](const QString& f, const std::optional<QUuid>& c) {
+        opened.emplace_back(f, c);
+        return true;
+    };
+};
+
+} // namespace
+
+TEST_F(LibraryPanelsTest, TheVocabularyBookOpensStoredLessonsOnly) {
+    const QString lesson = dir.path() + "/Pelmora/2025-03-04 0910 A";
+    QDir().mkpath(lesson);
+    LibraryStore& store = presentation.library();
+    const Chunk chunk{QUuid::createUuid(), 0, 1, "A bank.", "", std::nullopt};
+    store.addVocabulary(WordLookupResult{"bank", "bank", std::nullopt, "银行", "translation"}, "2025-03-04 0910 A", chunk);
+    store.addVocabulary(WordLookupResult{"gone", "gone", std::nullopt, "去", "translation"}, "2025-01-01 0000 Gone", chunk);
+
+    QString status;
+    std::unique_ptr<VocabBookView> book(LibraryPanels::vocabularyBook(store, open, [&](const QString& s) { status = s; }, nullptr));
+    for (const VocabEntry& e : store.vocab())
+        book->findChild<QAbstractButton*>("vocab-open-" + uuidText(e.id))->click();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].first, lesson);
+    EXPECT_EQ(opened[0].second, chunk.id);
+    EXPECT_EQ(status, "课程已被移动或删除，无法返回原句");
+}
+
+TEST_F(LibraryPanelsTest, OneWordLookupPerWindowAndAHistoryPanelOnItsStore) {
+    const Chunk chunk{QUuid::createUuid(), 0, 1, "A bank.", "", std::nullopt};
+    std::unique_ptr<WordLookupPopover> first(
+        LibraryPanels::wordPopover(presentation, &translator, "bank", chunk, "L", nullptr));
+    WordLookup* lookup = presentation.lookup();
+    ASSERT_TRUE(lookup);
+    EXPECT_EQ(lookup->translator(), &translator);
+    std::unique_ptr<WordLookupPopover> second(
+        LibraryPanels::wordPopover(presentation, &translator, "bank", chunk, "L", nullptr));
+    EXPECT_EQ(presentation.lookup(), lookup);
+
+    int closed = 0;
+    std::unique_ptr<HistoryPanel> panel(LibraryPanels::historyPanel(presentation.library(), open, [&] { ++closed; }, nullptr));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->loading(); }, 10000));
+    QTest::keyClick(panel.get(), Qt::Key_Escape);
+    EXPECT_EQ(closed, 1);
+}
+
+TEST_F(LibraryPanelsTest, OpeningAStoredLessonReportsWhyItCannot) {
+    const QString lesson = dir.path() + "/Pelmora/2025-03-04 0910 A";
+    QDir().mkpath(lesson);
+    EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, dir.path() + "/Pelmora/gone", std::nullopt));
+    EXPECT_EQ(model->status(), "课程已被移动或删除，无法返回原句");
+
+    LessonModelProbe::setState(*model, LessonModel::SessionState::listening);
+    EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, lesson, std::nullopt));
+    EXPECT_EQ(model->status(), "请先结束听课，再切换课程");
+    LessonModelProbe::setState(*model, LessonModel::SessionState::idle);
+
+    EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, lesson, QUuid::createUuid()));
+    EXPECT_EQ(model->status(), "已打开课程，但原句已不存在");
+    ASSERT_TRUE(model->store());
+    EXPECT_EQ(QFileInfo(model->store()->folder()).fileName(), "2025-03-04 0910 A") << "the lesson stays open";
+    EXPECT_TRUE(LibraryPanels::openInWindow(*model, presentation, lesson, std::nullopt));
+}
+
+TEST_F(LibraryPanelsTest, TheMainWorkspaceHostsTheLibrarysHistoryPanel) {
+    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, presentation, nullptr));
+    auto* workspace = container->findChild<LessonWorkspace*>();
+    ASSERT_TRUE(workspace);
+    workspace->setShowHistory(true);
+    auto* panel = qobject_cast<HistoryPanel*>(workspace->historyPanel());
+    ASSERT_TRUE(panel);
+    panel->findChild<QToolButton*>("history-close")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !workspace->showHistory(); }, 5000));
+    EXPECT_FALSE(workspace->historyPanel());
+}

@@ -1,0 +1,297 @@
+// The history panel over a real library root and search cache: lists, folders, drops, searching and
+// opening, and its pure rules (visible lessons, result choice, highlighting, times).
+#include "library/history_folder_editor.h"
+#include "library/history_panel.h"
+#include "library/library_store.h"
+#include "library_test_util.h"
+
+#include "records/chunk.h"
+#include "records/ids.h"
+#include "records/migration.h"
+
+#include <QAbstractItemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace pelmor;
+using Scope = HistoryPanel::Scope;
+
+namespace {
+
+struct Opened {
+    QString folder;
+    std::optional<QUuid> chunkID;
+};
+
+class HistoryPanelTest : public libtest::LibraryRoot {
+protected:
+    QTemporaryDir cacheTmp;
+    std::vector<Opened> opened;
+    int closed = 0;
+
+    void SetUp() override { LessonSearchIndex::clearMemory(); }
+
+    std::unique_ptr<HistoryPanel> panel(LibraryStore& store) {
+        auto p = std::make_unique<HistoryPanel>(
+            store, [this](const QString& f, const std::optional<QUuid>& c, const std::optional<QUuid>&) { opened.push_back({f, c}); },
+            [this] { ++closed; }, cacheTmp.filePath("search"));
+        p->show();
+        waitLoaded(*p);
+        return p;
+    }
+    static void waitLoaded(HistoryPanel& p) { ASSERT_TRUE(QTest::qWaitFor([&] { return !p.loading(); }, 10000)); }
+    static void type(HistoryPanel& p, const QString& text) {
+        QSignalSpy shown(&p, &HistoryPanel::searchShown);
+        p.searchField()->setText(text);
+        ASSERT_TRUE(shown.wait(10000) || shown.count() > 0);
+        QTest::qWait(20); // a search queued behind the first one
+    }
+    QString lessonWith(const QString& name, const std::vector<Chunk>& chunks) {
+        const QString f = lesson(name);
+        QByteArray bytes;
+        for (const Chunk& c : chunks) bytes += encodeTranscriptLine(c) + '\n';
+        pelmor::testing::putFile(f + "/transcript.jsonl", bytes);
+        return f;
+    }
+    static Chunk sentence(double start, const QString& en, const QString& zh = {}) {
+        return Chunk{QUuid::createUuid(), start, start + 3, en, zh, std::nullopt};
+    }
+    static HistoryFolderRow* row(HistoryPanel& p, const QString& title) {
+        for (auto* r : p.folderRows())
+            if (r->title() == title) return r;
+        return nullptr;
+    }
+};
+
+QString boldParts(const HighlightedText& h) {
+    QStringList parts;
+    for (const auto& r : h.bold) parts << h.text.mid(r.start, r.length);
+    return parts.join("|");
+}
+
+} // namespace
+
+TEST(HistoryPanelRules, TimestampsOfHits) {
+    const std::vector<std::pair<std::optional<double>, const char*>> cases = {
+        {std::nullopt, "—"}, {0.0, "0:00"},   {59.9, "0:59"},  {61.0, "1:01"}, {3599.0, "59:59"}, {3600.0, "1:00:00"},
+        {3725.4, "1:02:05"}, {-0.5, "—"},     {INFINITY, "—"}, {NAN, "—"},      {1e19, "—"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(HistoryPanel::timestamp(seconds), QString::fromUtf8(text));
+}
+
+TEST(HistoryPanelRules, HighlightingFindsTheQueryInTheGivenText) {
+    const struct {
+        const char* text;
+        const char* query;
+        const char* bold;
+    } cases[] = {
+        {"aaaa", "aa", "aaaa"},
+        {"aaa", "aa", "aa"},
+        {"neural\n  net works", "NEURAL net", "neural\n  net"},
+        {"Ｆｏｕｒｉｅｒ series", "fourier", "Ｆｏｕｒｉｅｒ"},
+        {"café", "cafe", ""},
+        {"the ﬁnal", "fi", "ﬁ"},
+        {"x<y & R&D", "r&d", "R&D"},
+        {"Fourier", "  ", ""},
+        {"Fourier", "", ""},
+    };
+    for (const auto& c : cases) {
+        const HighlightedText h = HistoryPanel::highlighted(QString::fromUtf8(c.text), QString::fromUtf8(c.query));
+        EXPECT_EQ(h.text, QString::fromUtf8(c.text)) << "the text itself stays plain: " << c.text;
+        EXPECT_EQ(boldParts(h), QString::fromUtf8(c.bold)) << c.text << " / " << c.query;
+    }
+}
+
+TEST(HistoryPanelRules, VisibleLessonsFollowTheScope) {
+    const QUuid a = QUuid::createUuid(), gone = QUuid::createUuid();
+    LibraryState state;
+    state.folders = {{a, "A", {}}};
+    state.assignment = {{"L1", a}, {"L3", gone}};
+    const QStringList lessons = {"/r/L3", "/r/L2", "/r/L1"};
+    EXPECT_EQ(HistoryPanel::visibleLessons(lessons, state, Scope::all()), lessons);
+    EXPECT_EQ(HistoryPanel::visibleLessons(lessons, state, Scope::unfiled()), QStringList{"/r/L2"});
+    EXPECT_EQ(HistoryPanel::visibleLessons(lessons, state, Scope::folder(a)), QStringList{"/r/L1"});
+}
+
+TEST_F(HistoryPanelTest, AnEmptyLibraryShowsItsHintPerScope) {
+    LibraryStore store(root());
+    auto p = panel(store);
+    EXPECT_EQ(p->results()->currentIndex(), 3);
+    EXPECT_EQ(p->emptyTitle()->text(), "还没有课程");
+    EXPECT_EQ(p->emptyHint()->text(), "结束听课后，课程会保存在这里。");
+    for (auto* r : p->folderRows()) EXPECT_EQ(r->countText(), "0");
+    p->setScope(Scope::unfiled());
+    EXPECT_EQ(p->emptyTitle()->text(), "还没有课程");
+    EXPECT_EQ(p->emptyHint()->text(), "把右侧课程拖到这个文件夹。");
+
+    // A query of white space only is no search.
+    p->searchField()->setText("  \n ");
+    EXPECT_EQ(p->emptyTitle()->text(), "还没有课程");
+}
+
+TEST_F(HistoryPanelTest, SearchingListsHitsPerLessonAndOpensTheHitsSentence) {
+    const Chunk s1 = sentence(5, "The Fourier transform of a signal", "信号的傅里叶变换");
+    lessonWith("2025-03-04 0910 Signals", {s1, sentence(9, "fourier again"), sentence(12, "fourier thrice"), sentence(20, "fourier four")});
+    const QString newer = lessonWith("2025-03-05 0910 Fourier Methods", {sentence(1, "nothing here")});
+    lessonWith("2025-03-06 0910 Algebra", {sentence(1, "<b>not bold</b> & co")});
+    LibraryStore store(root());
+    auto p = panel(store);
+    ASSERT_EQ(p->lessons().size(), 3);
+    ASSERT_EQ(p->lessonList()->model()->rowCount(), 3);
+    EXPECT_EQ(p->lessonList()->model()->index(0, 0).data().toString(), "Algebra") << "the index's title";
+    EXPECT_EQ(p->lessonList()->model()->index(0, 0).data(Qt::UserRole + 2).toString(), "history-lesson-2025-03-06 0910 Algebra");
+
+    type(*p, QString::fromUtf8(" ＦＯＵＲＩＥＲ "));
+    ASSERT_EQ(p->results()->currentWidget(), p->hitList());
+    const auto& hits = p->hits();
+    ASSERT_EQ(hits.size(), 4u) << "the newer lesson's title, then three of the older one's sentences";
+    EXPECT_EQ(hits[0].lesson, "2025-03-05 0910 Fourier Methods");
+    EXPECT_EQ(hits[0].kind, LessonSearchIndex::Kind::title);
+    EXPECT_EQ(hits[1].chunkID, s1.id);
+    EXPECT_EQ(hits[3].text, "fourier thrice");
+    EXPECT_EQ(p->hitList()->model()->index(1, 0).data(Qt::UserRole + 2).toString(),
+              "history-hit-2025-03-04 0910 Signals-" + uuidText(s1.id));
+    EXPECT_EQ(p->hitList()->model()->index(0, 0).data(Qt::UserRole + 2).toString(),
+              "history-hit-2025-03-05 0910 Fourier Methods-lesson");
+
+    // Opening a hit opens its lesson at its sentence; the title hit opens the lesson alone.
+    const QRect second = p->hitList()->visualRect(p->hitList()->model()->index(1, 0));
+    QTest::mouseClick(p->hitList()->viewport(), Qt::LeftButton, {}, second.center());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].folder, file("2025-03-04 0910 Signals"));
+    EXPECT_EQ(opened[0].chunkID, s1.id);
+    QTest::mouseClick(p->hitList()->viewport(), Qt::LeftButton, {},
+                      p->hitList()->visualRect(p->hitList()->model()->index(0, 0)).center());
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1].folder, newer);
+    EXPECT_FALSE(opened[1].chunkID);
+
+    // Markup in a transcript is shown as text.
+    type(*p, "<b>");
+    ASSERT_EQ(p->hits().size(), 1u);
+    EXPECT_EQ(p->hitList()->model()->index(0, 0).data().toString(), "<b>not bold</b> & co");
+
+    type(*p, "zzzz");
+    EXPECT_EQ(p->emptyTitle()->text(), "没有找到结果");
+    EXPECT_EQ(p->emptyHint()->text(), "试试其他关键词，或在“全部”中搜索。");
+
+    // Only the lessons of the scope are searched.
+    const QUuid folder = store.createHistoryFolder("F");
+    store.assignHistoryLesson("2025-03-05 0910 Fourier Methods", folder);
+    p->setScope(Scope::unfiled());
+    type(*p, "fourier");
+    ASSERT_FALSE(p->hits().empty());
+    for (const auto& h : p->hits()) EXPECT_EQ(h.lesson, "2025-03-04 0910 Signals");
+}
+
+TEST_F(HistoryPanelTest, DropsFileLessonsOnlyWhenEveryPayloadIsALesson) {
+    lesson("2025-03-04 0910 A");
+    lesson("2025-03-05 0910 B");
+    LibraryStore store(root());
+    const QUuid f = store.createHistoryFolder("F");
+    auto p = panel(store);
+    const QString A = HistoryPanel::dragPrefix + "2025-03-04 0910 A";
+    const QString B = HistoryPanel::dragPrefix + "2025-03-05 0910 B";
+    const auto lines = [&] { return libtest::lineCount(bytes("folders.jsonl")); };
+    const int before = lines();
+
+    EXPECT_FALSE(p->acceptDrop({A}, Scope::all()));
+    EXPECT_FALSE(p->acceptDrop({}, Scope::folder(f)));
+    EXPECT_FALSE(p->acceptDrop({A, "2025-03-05 0910 B"}, Scope::folder(f))) << "a payload without the prefix";
+    EXPECT_FALSE(p->acceptDrop({A, HistoryPanel::dragPrefix + "2025-01-01 0000 Gone"}, Scope::folder(f)));
+    EXPECT_EQ(lines(), before);
+    EXPECT_FALSE(p->error());
+
+    EXPECT_TRUE(row(*p, "F")->dropText(A + "\n" + B + "\n" + A));
+    EXPECT_EQ(lines(), before + 2) << "the same lesson twice is filed once";
+    EXPECT_EQ(store.state().assignment.value("2025-03-04 0910 A"), f);
+    EXPECT_EQ(row(*p, "F")->countText(), "2");
+    EXPECT_EQ(row(*p, "未分类")->countText(), "0");
+
+    EXPECT_TRUE(p->acceptDrop({B}, Scope::unfiled()));
+    EXPECT_TRUE(bytes("folders.jsonl").trimmed().split('\n').last().contains(R"("kind":"unassign","lesson":"2025-03-05 0910 B")"));
+
+    // A folder deleted by another window: the drop fails and shows why.
+    LibraryStore other(root());
+    other.append(FolderOp{FolderOp::Kind::remove, f, std::nullopt, std::nullopt, QDateTime::currentDateTimeUtc()});
+    EXPECT_FALSE(p->acceptDrop({B}, Scope::folder(f)));
+    EXPECT_EQ(p->error(), "这个文件夹已被删除，请刷新后重试。");
+}
+
+TEST_F(HistoryPanelTest, FoldersAreCreatedSelectedAndDeletedBackToUnfiled) {
+    lesson("2025-03-04 0910 A");
+    LibraryStore store(root());
+    auto p = panel(store);
+
+    p->findChild<QPushButton*>("history-new-folder")->click();
+    ASSERT_TRUE(p->folderEditor());
+    p->folderEditor()->nameField()->setText("  Maths ");
+    p->folderEditor()->saveButton()->click();
+    QTest::qWait(10);
+    EXPECT_FALSE(p->folderEditor());
+    ASSERT_EQ(store.state().folders.size(), 1u);
+    const LessonFolder maths = store.state().folders[0];
+    EXPECT_EQ(p->scope(), Scope::folder(maths.id)) << "a new folder is selected";
+    EXPECT_EQ(p->emptyHint()->text(), "把右侧课程拖到这个文件夹。");
+    ASSERT_TRUE(p->acceptDrop({HistoryPanel::dragPrefix + "2025-03-04 0910 A"}, p->scope()));
+
+    // Esc with the confirmation up closes only the confirmation.
+    p->confirmDelete(maths);
+    ASSERT_TRUE(p->deleteConfirmation());
+    EXPECT_EQ(p->deleteConfirmation()->text(), "删除文件夹“Maths”？");
+    QTest::keyClick(p->deleteConfirmation(), Qt::Key_Escape);
+    QTest::qWait(10);
+    EXPECT_FALSE(p->deleteConfirmation());
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(store.state().folders.size(), 1u);
+
+    p->confirmDelete(maths);
+    QAbstractButton* remove = nullptr;
+    for (auto* b : p->deleteConfirmation()->buttons())
+        if (b->text() == "删除文件夹") remove = b;
+    ASSERT_TRUE(remove);
+    remove->click();
+    QTest::qWait(10);
+    EXPECT_TRUE(store.state().folders.empty());
+    EXPECT_EQ(p->scope(), Scope::unfiled()) << "the deleted folder's lessons are shown where they went";
+    EXPECT_EQ(p->lessonList()->model()->rowCount(), 1);
+
+    QTest::keyClick(p.get(), Qt::Key_Escape);
+    EXPECT_EQ(closed, 1);
+}
+
+TEST_F(HistoryPanelTest, OpeningAVanishedLessonShowsWhyAndRefreshes) {
+    const QString a = lesson("2025-03-04 0910 A");
+    LibraryStore store(root());
+    auto p = panel(store);
+    QDir(a).removeRecursively();
+    QSignalSpy refreshed(p.get(), &HistoryPanel::refreshed);
+    QTest::mouseClick(p->lessonList()->viewport(), Qt::LeftButton, {},
+                      p->lessonList()->visualRect(p->lessonList()->model()->index(0, 0)).center());
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(p->error(), "这节课已被移动或删除，请刷新后重试。");
+    ASSERT_TRUE(refreshed.wait(10000));
+    EXPECT_TRUE(p->lessons().isEmpty());
+}
+
+TEST_F(HistoryPanelTest, ANewerRefreshWins) {
+    lesson("2025-03-04 0910 A");
+    LibraryStore store(root());
+    auto p = panel(store);
+    QSignalSpy refreshed(p.get(), &HistoryPanel::refreshed);
+    p->refresh();
+    lesson("2025-03-05 0910 B");
+    p->refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p->loading(); }, 10000));
+    QTest::qWait(200);
+    EXPECT_EQ(refreshed.count(), 1) << "the earlier refresh's result is dropped";
+    EXPECT_EQ(p->lessons().size(), 2);
+}

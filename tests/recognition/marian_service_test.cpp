@@ -1,0 +1,100 @@
+// The on-device translation service end to end: a fake hub serves a tiny language pack, the translator
+// reports the download it needs, a prepare request downloads the pack (the weights once), loads it in
+// the real engine and translates queued sentences in order.
+#include "recognition/marian_translation_service.h"
+#include "recognition/translator.h"
+#include "whisper_test_support.h"
+
+#include "fake_hub_server.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace pelmor;
+using pelmor::test::FakeHub;
+using pelmor::whispertest::app;
+using pelmor::whispertest::waitFor;
+
+namespace {
+
+const QString fixture = QStringLiteral(PELMOR_TEST_DATA_DIR "/tiny-marian");
+
+void servePack(FakeHub& hub, const std::string& repository) {
+    for (const char* name : {"config.json", "generation_config.json", "source.spm", "target.spm", "vocab.json",
+                             "model.safetensors", "pytorch_model.bin"}) {
+        QFile f(fixture + QLatin1Char('/') + QString::fromLatin1(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+        hub.repos[repository][name] = f.readAll().toStdString();
+    }
+    hub.repos[repository]["README.md"] = "# tiny";
+}
+
+TEST(MarianService, DownloadReadyAndTranslateThroughTheRealEngine) {
+    app();
+    FakeHub hub;
+    servePack(hub, "test/opus-mt-tiny");
+    QTemporaryDir dir;
+    const MarianPackLayout layout{dir.path() + "/Pelmora", "test/opus-mt-tiny"};
+    auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
+    Translator translator(service);
+
+    translator.refreshAvailability();
+    EXPECT_EQ(translator.status(), "翻译：需下载英文→中文语言包（设置里点“下载”）");
+    EXPECT_TRUE(translator.needsDownload());
+    EXPECT_TRUE(hub.requests().empty()); // asking downloads nothing
+
+    translator.setPrepareRequested(true);
+    const auto loop = translator.run(service->makeSession({}));
+    ASSERT_TRUE(waitFor([&] { return translator.status() == "翻译：本地语言包已就绪"; }, 60000))
+        << translator.status().toStdString();
+    EXPECT_FALSE(translator.needsDownload());
+    EXPECT_TRUE(layout.isComplete());
+    EXPECT_TRUE(QFileInfo::exists(layout.folder() + "/model.safetensors"));
+    EXPECT_FALSE(QFileInfo::exists(layout.folder() + "/pytorch_model.bin")); // the weights once
+    EXPECT_FALSE(QFileInfo::exists(layout.folder() + "/README.md"));
+
+    // Queued sentences come back in order, each with a result (gibberish from random weights).
+    std::vector<int> order;
+    const QStringList sentences = {"The market price of goods.", "Students write notes.", "Graphs and trees."};
+    for (int i = 0; i < sentences.size(); ++i)
+        translator.translate(sentences[i], 8.0, [&order, i](std::optional<QString> result) {
+            if (result) order.push_back(i);
+            else order.push_back(-1);
+        });
+    ASSERT_TRUE(waitFor([&] { return order.size() == 3; }, 60000));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    loop->cancel();
+}
+
+TEST(MarianService, AvailabilityAndFailures) {
+    app();
+    QTemporaryDir dir;
+    FakeHub hub;
+    hub.repos["test/empty"]["README.md"] = "nothing here";
+    const MarianPackLayout layout{dir.path() + "/Pelmora", "test/empty"};
+    auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
+    std::optional<TranslationAvailability> got;
+    service->availability("en", "ja", [&](TranslationAvailability a) { got = a; });
+    EXPECT_EQ(got, TranslationAvailability::unsupported);
+    EXPECT_FALSE(service->makeSession({"en", "ja", 0}));
+
+    // A repository without a pack fails the prepare with its reason; a translation before any pack asks
+    // for the download instead of fetching it.
+    auto session = service->makeSession({});
+    std::optional<std::optional<Error>> prepared;
+    session->prepareTranslation([&](std::optional<Error> e) { prepared = e; });
+    ASSERT_TRUE(waitFor([&] { return prepared.has_value(); }, 30000));
+    ASSERT_TRUE(prepared->has_value());
+    EXPECT_TRUE((*prepared)->description().contains("config.json")) << (*prepared)->description().toStdString();
+    std::optional<std::variant<QString, Error>> translated;
+    const size_t asked = hub.requests().size();
+    session->translate("hello", [&](std::variant<QString, Error> r) { translated = r; });
+    ASSERT_TRUE(waitFor([&] { return translated.has_value(); }, 30000));
+    ASSERT_TRUE(std::holds_alternative<Error>(*translated));
+    EXPECT_EQ(std::get<Error>(*translated).description(), "需下载英文→中文语言包");
+    EXPECT_EQ(hub.requests().size(), asked);
+}
+
+} // namespace

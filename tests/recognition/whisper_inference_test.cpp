@@ -1,0 +1,352 @@
+// The Whisper engine against reference outputs computed with torch on a tiny random model in the real
+// file layout (scripts/make-tiny-whisper.py): features, encoder, decoder logits, greedy tokens under the
+// timestamp rules, segments; the tokenizer and the safetensors reader on their own.
+#include "recognition/inference/bpe_tokenizer.h"
+#include "recognition/inference/compute.h"
+#include "recognition/inference/tensor_file.h"
+#include "recognition/inference/whisper_model.h"
+#include "wav.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+using namespace pelmor::inference;
+
+namespace {
+
+const std::string fixture = PELMOR_TEST_DATA_DIR "/tiny-whisper";
+
+QJsonObject reference() {
+    QFile f(QString::fromStdString(fixture + "/reference.json"));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+std::vector<float> clip() {
+    const auto wav = pelmor::test::readWav(QString::fromStdString(fixture + "/clip.wav"));
+    EXPECT_TRUE(wav.has_value());
+    std::vector<float> out;
+    for (auto s : wav->samples) out.push_back(float(s) / 32768.0f);
+    return out;
+}
+
+// Within 1e-4 relative (absolute for values below 1).
+void expectClose(double got, double want, const std::string& what) {
+    EXPECT_LE(std::fabs(got - want), 1e-4 * std::max(1.0, std::fabs(want))) << what << ": " << got << " vs " << want;
+}
+
+std::vector<int> ints(const QJsonValue& v) {
+    std::vector<int> out;
+    for (const QJsonValue& x : v.toArray()) out.push_back(x.toInt());
+    return out;
+}
+
+class TinyWhisper : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        model = WhisperModel::load(fixture).release();
+        ref = new QJsonObject(reference());
+    }
+    static void TearDownTestSuite() {
+        delete model;
+        delete ref;
+    }
+    static WhisperModel* model;
+    static QJsonObject* ref;
+
+    static std::vector<float> window() {
+        const auto audio = clip();
+        std::size_t frames = 0;
+        const auto mel = model->logMel().compute(audio.data(), audio.size(), &frames);
+        std::vector<float> w(80 * 3000);
+        for (std::size_t m = 0; m < 80; ++m) std::memcpy(w.data() + m * 3000, mel.data() + m * frames, 3000 * 4);
+        return w;
+    }
+    static WhisperOptions greedyOnly() {
+        WhisperOptions o;
+        o.temperatures = {0.0f};
+        o.sampleLength = 80;
+        return o;
+    }
+};
+WhisperModel* TinyWhisper::model = nullptr;
+QJsonObject* TinyWhisper::ref = nullptr;
+
+TEST_F(TinyWhisper, LogMelMatchesTorch) {
+    const auto w = window();
+    const QJsonArray frames = (*ref)["mel_frames"].toArray();
+    const QJsonArray mel = (*ref)["mel"].toArray();
+    float mx = -100;
+    for (float v : w) mx = std::max(mx, v);
+    expectClose(mx, (*ref)["mel_max"].toDouble(), "max");
+    for (int m = 0; m < 80; ++m)
+        for (int i = 0; i < frames.size(); ++i)
+            expectClose(w[std::size_t(m) * 3000 + std::size_t(frames[i].toInt())], mel[m].toArray()[i].toDouble(),
+                        "mel " + std::to_string(m) + "/" + std::to_string(frames[i].toInt()));
+}
+
+TEST_F(TinyWhisper, EncoderAndDecoderLogitsMatchTorch) {
+    const auto w = window();
+    const auto encoded = model->encode(w.data());
+    const QJsonArray rows = (*ref)["encoder_rows"].toArray();
+    const QJsonArray enc = (*ref)["encoder"].toArray();
+    const std::size_t d = model->config().width;
+    for (int i = 0; i < rows.size(); ++i)
+        for (std::size_t j = 0; j < d; ++j)
+            expectClose(encoded[std::size_t(rows[i].toInt()) * d + j], enc[i].toArray()[int(j)].toDouble(),
+                        "encoder row " + std::to_string(rows[i].toInt()));
+
+    // Step by step through the cache, against torch's full recomputation of each prefix.
+    WhisperModel::Decoder decoder(*model, encoded);
+    const auto tokens = ints((*ref)["tokens"]);
+    const QJsonArray steps = (*ref)["step_logits"].toArray();
+    std::vector<float> logits = decoder.feed(ints((*ref)["prompt"]));
+    for (int s = 0; s < steps.size(); ++s) {
+        const QJsonArray want = steps[s].toArray();
+        ASSERT_EQ(std::size_t(want.size()), logits.size());
+        for (int v = 0; v < want.size(); ++v) expectClose(logits[std::size_t(v)], want[v].toDouble(), "step " + std::to_string(s));
+        logits = decoder.feed({tokens[std::size_t(s)]});
+    }
+}
+
+TEST_F(TinyWhisper, GreedyTokensAndSegmentsMatchTorch) {
+    const auto w = window();
+    const WhisperWindowResult r = model->decodeWindow(w.data(), greedyOnly(), 1);
+    EXPECT_EQ(r.tokens, ints((*ref)["tokens"]));
+    expectClose(r.avgLogProb, (*ref)["avg_logprob"].toDouble(), "avg logprob");
+    expectClose(r.noSpeechProb, (*ref)["no_speech_prob"].toDouble(), "no-speech probability");
+
+    const auto segments = model->transcribe(clip(), greedyOnly());
+    const QJsonArray want = (*ref)["segments"].toArray();
+    ASSERT_EQ(segments.size(), std::size_t(want.size()));
+    for (int i = 0; i < want.size(); ++i) {
+        const QJsonObject s = want[i].toObject();
+        EXPECT_NEAR(segments[std::size_t(i)].start, s["start"].toDouble(), 1e-9) << i;
+        EXPECT_NEAR(segments[std::size_t(i)].end, s["end"].toDouble(), 1e-9) << i;
+        EXPECT_EQ(QString::fromUtf8(segments[std::size_t(i)].text.c_str()), s["text"].toString()) << i;
+    }
+}
+
+TEST_F(TinyWhisper, TimestampRules) {
+    const WhisperTokens& t = model->tokens();
+    const std::size_t vocab = model->config().vocab;
+    // Flat logits, with the end of text likelier than all timestamps together.
+    const auto ruled = [&](const std::vector<int>& sampled) {
+        std::vector<float> logits(vocab, 0.0f);
+        logits[std::size_t(t.eot)] = 10.0f;
+        model->applyRules(logits, sampled, greedyOnly());
+        return logits;
+    };
+    const auto allowed = [](const std::vector<float>& l, int id) { return std::isfinite(l[std::size_t(id)]); };
+    const int tb = t.timestampBegin, text = 70;
+    // First token: a timestamp no later than 1 s.
+    auto l = ruled({});
+    EXPECT_FALSE(allowed(l, text));
+    EXPECT_FALSE(allowed(l, t.eot));
+    EXPECT_TRUE(allowed(l, tb + 50));
+    EXPECT_FALSE(allowed(l, tb + 51));
+    // After an opening stamp: text (timestamps cannot follow a pair, nor go back).
+    l = ruled({tb + 10});
+    EXPECT_FALSE(allowed(l, tb + 12));
+    // Text after a stamp: a later stamp or more text, never an earlier stamp or the same one.
+    l = ruled({tb + 10, text});
+    EXPECT_FALSE(allowed(l, tb + 10));
+    EXPECT_TRUE(allowed(l, tb + 11));
+    // A closing stamp must be followed by another stamp (not earlier) or the end.
+    l = ruled({tb + 10, text, tb + 20});
+    EXPECT_FALSE(allowed(l, text));
+    EXPECT_TRUE(allowed(l, t.eot));
+    EXPECT_TRUE(allowed(l, tb + 20));
+    EXPECT_FALSE(allowed(l, tb + 19));
+    // Never control tokens or the model's suppressed tokens.
+    for (int id : {t.sot, t.noTimestamps, t.noSpeech, t.transcribe, t.translate, t.suppress.front()})
+        EXPECT_FALSE(allowed(ruled({tb, text}), id)) << id;
+}
+
+TEST_F(TinyWhisper, BpeEncodesAndDecodesLikeGpt2) {
+    const QJsonObject bpe = (*ref)["bpe"].toObject();
+    const std::string text = bpe["text"].toString().toStdString();
+    const auto ids = model->tokenizer().encode(text);
+    EXPECT_EQ(ids, ints(bpe["ids"]));
+    EXPECT_EQ(model->tokenizer().decode(ids, model->tokens().eot), text);
+    // Special and timestamp tokens are left out of the text; any UTF-8 survives the byte map.
+    std::vector<int> withSpecials = ids;
+    withSpecials.insert(withSpecials.begin(), {model->tokens().sot, model->tokens().timestampBegin + 3});
+    withSpecials.push_back(model->tokens().eot);
+    EXPECT_EQ(model->tokenizer().decode(withSpecials, model->tokens().eot), text);
+    const std::string unicode = "\xe4\xbd\xa0\xe5\xa5\xbd caf\xc3\xa9\n\t!";
+    EXPECT_EQ(model->tokenizer().decode(model->tokenizer().encode(unicode), model->tokens().eot), unicode);
+    EXPECT_EQ(model->tokenizer().token(model->tokens().eot), "<|endoftext|>");
+    EXPECT_EQ(model->tokenizer().token(model->tokens().timestampBegin + 50), "<|1.00|>");
+}
+
+TEST(BpeTokenizerTest, MergesApplyInRankOrder) {
+    const auto& map = BpeTokenizer::byteMap();
+    EXPECT_EQ(map[' '], "\xc4\xa0"); // Ġ
+    EXPECT_EQ(map['a'], "a");
+    EXPECT_EQ(map['\n'], "\xc4\x8a"); // Ċ
+    std::unordered_map<std::string, int> vocab;
+    for (int b = 0; b < 256; ++b) vocab[map[std::size_t(b)]] = b;
+    vocab["ab"] = 256;
+    vocab["bc"] = 257;
+    vocab["abc"] = 258;
+    // "bc" ranks before "ab": "abc" → a + bc, as no merge makes "abc" from those.
+    auto t = BpeTokenizer::fromVocab(vocab, {{"b", "c"}, {"a", "b"}, {"ab", "c"}});
+    EXPECT_EQ(t.encode("abc"), (std::vector<int>{'a', 257}));
+    t = BpeTokenizer::fromVocab(vocab, {{"a", "b"}, {"b", "c"}, {"ab", "c"}});
+    EXPECT_EQ(t.encode("abc"), (std::vector<int>{258}));
+    EXPECT_EQ(t.encode("abab"), (std::vector<int>{256, 256}));
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+std::string safetensors(const std::string& header, const std::string& data) {
+    std::string h = header;
+    while (h.size() % 8) h.push_back(' ');
+    std::string out(8, '\0');
+    std::uint64_t n = h.size();
+    for (int i = 0; i < 8; ++i) out[std::size_t(i)] = char((n >> (8 * i)) & 0xff);
+    return out + h + data;
+}
+
+std::string writeTemp(const QTemporaryDir& dir, const std::string& name, const std::string& bytes) {
+    const std::string path = dir.path().toStdString() + "/" + name;
+    QFile f(QString::fromStdString(path));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes.data(), qint64(bytes.size()));
+    return path;
+}
+
+TEST(TensorFileTest, ReadsFloat32Float16AndBfloat16) {
+    QTemporaryDir dir;
+    std::string data;
+    const float f32[2] = {1.5f, -2.25f};
+    data.append(reinterpret_cast<const char*>(f32), 8);
+    const std::uint16_t f16[3] = {0x3c00, 0xc000, 0x0001}; // 1, -2, smallest subnormal
+    data.append(reinterpret_cast<const char*>(f16), 6);
+    const std::uint16_t bf16[2] = {0x3fc0, 0x4049}; // 1.5, 3.140625
+    data.append(reinterpret_cast<const char*>(bf16), 4);
+    const std::string path = writeTemp(
+        dir, "m.safetensors",
+        safetensors(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                    R"("b":{"dtype":"F16","shape":[1,3],"data_offsets":[8,14]},)"
+                    R"("c":{"dtype":"BF16","shape":[2],"data_offsets":[14,18]},"__metadata__":{"format":"pt"}})",
+                    data));
+    const TensorFile f = TensorFile::readSafetensors(path);
+    EXPECT_EQ(f.floats("a"), (std::vector<float>{1.5f, -2.25f}));
+    EXPECT_EQ(f.floats("b", {1, 3}), (std::vector<float>{1.0f, -2.0f, std::ldexp(1.0f, -24)}));
+    EXPECT_EQ(f.floats("c"), (std::vector<float>{1.5f, 3.140625f}));
+    EXPECT_THROW(f.floats("b", {3}), std::runtime_error);
+    EXPECT_THROW(f.floats("missing"), std::runtime_error);
+    EXPECT_EQ(f.names().size(), 3u);
+}
+
+TEST(TensorFileTest, RefusesMalformedFiles) {
+    QTemporaryDir dir;
+    const std::string four(4, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"short", "abc"},
+        {"header longer than the file", std::string("\xff\xff\x00\x00\x00\x00\x00\x00", 8) + "{}"},
+        {"not json", safetensors("not json", "")},
+        {"outside the data", safetensors(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", four)},
+        {"wrong byte count", safetensors(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4]}})", four)},
+        {"unknown dtype", safetensors(R"({"a":{"dtype":"F8_E4M3","shape":[4],"data_offsets":[0,4]}})", four)},
+        {"reversed offsets", safetensors(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[4,0]}})", four)},
+    };
+    for (const auto& [what, bytes] : cases)
+        EXPECT_THROW(TensorFile::readSafetensors(writeTemp(dir, "bad.safetensors", bytes)), std::runtime_error) << what;
+    EXPECT_THROW(TensorFile::readSafetensors(dir.path().toStdString() + "/none"), std::runtime_error);
+}
+
+TEST(ComputePoolTest, CoversEveryIndexOnce) {
+    for (int threads : {1, 3, 8}) {
+        ComputePool::setThreadCount(threads);
+        for (std::size_t n : {1u, 7u, 1000u, 100003u}) {
+            std::vector<int> hits(n, 0);
+            ComputePool::shared().parallelFor(n, 1, [&](std::size_t a, std::size_t b) {
+                for (std::size_t i = a; i < b; ++i) ++hits[i];
+            });
+            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), std::ptrdiff_t(n)) << threads << " " << n;
+        }
+    }
+    ComputePool::setThreadCount(ComputePool::defaultThreadCount());
+}
+
+TEST(ComputeTest, LinearMatchesNaiveProduct) {
+    // Shapes that take each path: a single row, a small product, a split by rows and one by columns.
+    for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {3, 5, 7}, {300, 64, 96}, {20, 128, 900}}) {
+        std::vector<float> x(m * k), w(n * k), b(n), y(m * n);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+        for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
+        linear(x.data(), m, k, w.data(), b.data(), n, y.data());
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double want = b[j];
+                for (std::size_t t = 0; t < k; ++t) want += double(x[i * k + t]) * w[j * k + t];
+                ASSERT_NEAR(y[i * n + j], want, 1e-3 * std::max(1.0, std::fabs(want))) << m << "x" << k << "x" << n;
+            }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Word times from the alignment heads: every text token in exactly one word, the words spell the
+// segment, and their times run forward inside the segment.
+TEST_F(TinyWhisper, WordTimesFromTheAlignmentHeads) {
+    WhisperOptions options = greedyOnly();
+    options.wordTimestamps = true;
+    const auto segments = model->transcribe(clip(), options);
+    ASSERT_FALSE(segments.empty());
+    std::size_t withWords = 0;
+    for (const auto& s : segments) {
+        std::string spelled;
+        double last = s.start;
+        for (const auto& w : s.words) {
+            spelled += w.text;
+            EXPECT_GE(w.start, last - 1e-9);
+            EXPECT_LE(w.start, w.end);
+            EXPECT_LE(w.end, s.end + 1e-9);
+            last = w.start;
+        }
+        if (!s.words.empty()) {
+            ++withWords;
+            EXPECT_EQ(spelled, s.text);
+        }
+    }
+    EXPECT_GT(withWords, 0u);
+
+    // Without alignment heads, or when asked not to, no word times.
+    options.wordTimestamps = false;
+    for (const auto& s : model->transcribe(clip(), options)) EXPECT_TRUE(s.words.empty());
+}
+
+TEST(WhisperAlignmentTest, WordsSplitAtSpacesAndPunctuation) {
+    const auto model = WhisperModel::load(fixture);
+    const auto& tok = model->tokenizer();
+    const auto ids = tok.encode(" the market, the price");
+    const std::vector<float> encoded(model->config().audioContext * model->config().width, 0.1f);
+    std::vector<std::size_t> firsts;
+    const auto words = model->alignWords(encoded, ids, 600, &firsts);
+    std::vector<std::string> texts;
+    for (const auto& w : words) texts.push_back(w.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{" the", " market", ",", " the", " price"}));
+    ASSERT_EQ(firsts.size(), words.size());
+    EXPECT_EQ(firsts.front(), 0u);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        EXPECT_GT(firsts[i], firsts[i - 1]);
+        EXPECT_GE(words[i].start, words[i - 1].start);
+    }
+    for (const auto& w : words) EXPECT_LE(w.end, 6.0 + 1e-9); // inside the 600 frames given
+}
+
+} // namespace

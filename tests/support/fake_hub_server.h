@@ -1,0 +1,99 @@
+#pragma once
+// A Hugging Face-style model hub on 127.0.0.1 for tests: file listings from
+// "/api/models/<repository>/tree/main[/<folder>]" and files from "/<repository>/resolve/main/<path>", with
+// range requests, 404s for chosen files and a transfer that breaks off half way once.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QUrl>
+#include <httplib.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmor::test {
+
+// A hub with the file tree and resolve endpoints of a Hugging Face-style hub.
+class FakeHub {
+public:
+    std::map<std::string, std::map<std::string, std::string>> repos; // repository → path → content
+    std::set<std::string> missingFiles;                              // listed but answered with 404
+    std::vector<std::string> extraListing;                           // paths listed without content
+    std::string dropOnce; // the next answer for this path stops half way through
+
+    FakeHub() {
+        // The top level of a repository, or a folder of it (recursively).
+        server_.Get(R"(/api/models/([^/]+/[^/]+)/tree/main(/(.+))?)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard g(lock_);
+            requests_.push_back(req.path);
+            const std::string folder = req.matches[3].matched ? req.matches[3].str() + "/" : "";
+            QJsonArray list;
+            list.append(QJsonObject{{"type", "directory"}, {"path", QString::fromStdString(folder + "subfolder")}});
+            for (const auto& [path, content] : repos[req.matches[1].str()])
+                if (path.rfind(folder, 0) == 0 && (!folder.empty() || path.find('/') == std::string::npos))
+                    list.append(QJsonObject{{"type", "file"}, {"path", QString::fromStdString(path)},
+                                            {"size", double(content.size())}});
+            for (const auto& path : extraListing)
+                list.append(QJsonObject{{"type", "file"}, {"path", QString::fromStdString(path)}, {"size", 1}});
+            res.set_content(QJsonDocument(list).toJson().toStdString(), "application/json");
+        });
+        server_.Get(R"(/([^/]+/[^/]+)/resolve/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard g(lock_);
+            requests_.push_back(req.path);
+            ranges_.push_back(req.get_header_value("Range"));
+            const auto& files = repos[req.matches[1].str()];
+            const auto it = files.find(req.matches[2].str());
+            if (it == files.end() || missingFiles.count(req.matches[2].str())) {
+                res.status = 404;
+                res.set_content("Entry not found", "text/plain");
+                return;
+            }
+            const std::string content = it->second;
+            const bool drop = dropOnce == req.matches[2].str();
+            if (drop) dropOnce.clear();
+            res.set_content_provider(content.size(), "application/octet-stream",
+                                     [content, drop](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (drop) {
+                                             sink.write(content.data() + offset, length / 2);
+                                             return false;
+                                         }
+                                         sink.write(content.data() + offset, length);
+                                         return true;
+                                     });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() before the loop has started would be lost and the join would hang.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeHub() {
+        server_.stop();
+        thread_.join();
+    }
+
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
+    std::vector<std::string> requests() {
+        std::lock_guard g(lock_);
+        return requests_;
+    }
+    std::vector<std::string> ranges() {
+        std::lock_guard g(lock_);
+        return ranges_;
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex lock_;
+    std::vector<std::string> requests_;
+    std::vector<std::string> ranges_;
+};
+
+} // namespace pelmor::test
