@@ -143,6 +143,11 @@ for side in ("encoder", "decoder"):
         ln(p + ".final_layer_norm")
 W["final_logits_bias"] = torch.randn(1, V) * 0.2
 W["final_logits_bias"][0, EOS] += 3.5  # so that translations end
+# Weights that fp16 represents exactly (the engine keeps fp16 copies of the decoder's weights); the
+# shared embedding stays one tensor under its three names.
+with torch.no_grad():
+    for name in W:
+        W[name].copy_(W[name].half().float())
 W["lm_head.weight"] = shared
 
 

@@ -197,6 +197,9 @@ E = W["model.decoder.embed_tokens.weight"]
 E /= E.norm(dim=1, keepdim=True) / 4.0
 E[:TS_BEGIN] *= 1.08
 W["model.decoder.layer_norm.bias"] = torch.zeros(D)
+# Weights that fp16 represents exactly: the engine keeps fp16 copies of the decoder's weights.
+for name in W:
+    W[name] = W[name].half().float()
 
 
 def write_safetensors(path, tensors):

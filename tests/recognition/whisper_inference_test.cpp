@@ -279,6 +279,26 @@ TEST(ComputePoolTest, CoversEveryIndexOnce) {
     ComputePool::setThreadCount(ComputePool::defaultThreadCount());
 }
 
+TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
+    // Exact values, rounding ties to even, subnormals, overflow.
+    const std::vector<std::pair<float, std::uint16_t>> cases = {
+        {1.0f, 0x3c00}, {-2.0f, 0xc000}, {0.0f, 0x0000}, {65504.0f, 0x7bff}, {1e6f, 0x7c00},
+        {std::ldexp(1.0f, -24), 0x0001}, {1.0f + std::ldexp(1.0f, -11), 0x3c00}, {1.0f + 3 * std::ldexp(1.0f, -11), 0x3c02}};
+    for (const auto& [f, h] : cases) EXPECT_EQ(floatToHalf(f), h) << f;
+    for (std::uint32_t h = 0; h < 0x7c00; h += 7) EXPECT_EQ(floatToHalf(halfToFloat(std::uint16_t(h))), h);
+
+    // The fp16 product of a few rows equals the fp32 product of the same (fp16-exact) weights.
+    for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}}) {
+        std::vector<float> x(m * k), w(n * k), b(n), y(m * n), want(m * n);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfToFloat(floatToHalf(float((i * 104729) % 97) / 48.0f - 1.0f));
+        for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
+        linear(x.data(), m, k, w.data(), b.data(), n, want.data());
+        linearHalf(x.data(), m, HalfWeights::from(w.data(), n, k), b.data(), y.data());
+        for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 1e-4 * std::max(1.0f, std::fabs(want[i]))) << m;
+    }
+}
+
 TEST(ComputeTest, LinearMatchesNaiveProduct) {
     // Shapes that take each path: a single row, a small product, a split by rows and one by columns.
     for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {3, 5, 7}, {300, 64, 96}, {20, 128, 900}}) {

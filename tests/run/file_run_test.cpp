@@ -268,3 +268,36 @@ TEST(FileRun, TheWhisperModelFromTheHubTranscribesTheLesson) {
         last = chunk.value(u"startSec").toDouble();
     }
 }
+
+// With no translation server named, the lesson is translated by the on-device language pack (a tiny
+// random Marian model in the real layout, as a download leaves it): its second lines are gibberish, so
+// the run checks that the pack was used and that the sentences got their second lines.
+TEST(FileRun, WithoutAServerTheLanguagePackTranslatesTheLesson) {
+    NEED_LECTURE();
+    Pelmor p;
+    const QString pack = p.dataHome() + QStringLiteral("/Pelmora/models/test/opus-mt-tiny");
+    ASSERT_TRUE(QDir().mkpath(pack));
+    for (const char* name : {"config.json", "generation_config.json", "source.spm", "target.spm", "vocab.json",
+                             "model.safetensors"})
+        ASSERT_TRUE(QFile::copy(QStringLiteral(PELMOR_MARIAN_FIXTURE "/") + QString::fromLatin1(name),
+                                pack + u'/' + QString::fromLatin1(name))) << name;
+    const QString out = p.home() + QStringLiteral("/out");
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
+             QStringLiteral("--engine"), QStringLiteral("system"), QStringLiteral("-translationRepository"),
+             QStringLiteral("test/opus-mt-tiny")});
+    ASSERT_TRUE(p.waitForExit(150000)) << p.err().toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
+    const QStringList err = p.errLines();
+    EXPECT_EQ(err.value(find(err, QStringLiteral("[app] 翻译 ready="))), QStringLiteral("[app] 翻译 ready=true"))
+        << p.err().toStdString();
+    const qsizetype report = find(err, QStringLiteral("=== 文件模式完成 ==="));
+    ASSERT_GE(report, 0) << p.err().toStdString();
+    EXPECT_TRUE(err.value(report + 5).contains(QStringLiteral("翻译：本地语言包已就绪"))) << err.value(report + 5).toStdString();
+    int sentences = 0, translated = 0;
+    for (const QByteArray& line : lines(out + QStringLiteral("/transcript.jsonl"))) {
+        ++sentences;
+        if (!json(line).value(u"zh").toString().isEmpty()) ++translated;
+    }
+    EXPECT_GT(sentences, 0);
+    EXPECT_GT(translated, 0);
+}

@@ -1,11 +1,14 @@
 #include "recognition/inference/compute.h"
 
+#include "recognition/inference/tensor_file.h"
+
 #include <cblas.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -87,9 +90,10 @@ struct ComputePool::Impl {
 };
 
 ComputePool& ComputePool::shared() {
-    // Workers for every core; how many take part is threadCount(), read per operation.
-    static ComputePool pool(std::max(1, int(std::thread::hardware_concurrency())));
-    return pool;
+    // Workers for every core; how many take part is threadCount(), read per operation. Never destroyed:
+    // a translation still running on a detached thread at exit must not find its pool gone.
+    static ComputePool* pool = new ComputePool(std::max(1, int(std::thread::hardware_concurrency())));
+    return *pool;
 }
 
 int ComputePool::defaultThreadCount() {
@@ -217,6 +221,113 @@ void linear(const float* x, std::size_t m, std::size_t k, const float* w, const 
             float* row = y + i * ldy;
             for (std::size_t j = 0; j < n; ++j) row[j] += bias[j];
         }
+    });
+}
+
+std::uint16_t floatToHalf(float f) {
+    std::uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const std::uint32_t sign = (x >> 16) & 0x8000;
+    const std::uint32_t exp = (x >> 23) & 0xff;
+    std::uint32_t mant = x & 0x7fffff;
+    if (exp == 0xff) return std::uint16_t(sign | 0x7c00 | (mant ? 0x200 : 0)); // inf, nan
+    const int e = int(exp) - 127 + 15;
+    if (e >= 0x1f) return std::uint16_t(sign | 0x7c00); // overflow to infinity
+    if (e <= 0) {
+        if (e < -10) return std::uint16_t(sign); // underflow to zero
+        mant |= 0x800000;
+        const int shift = 14 - e;
+        std::uint32_t half = mant >> shift;
+        const std::uint32_t rest = mant & ((1u << shift) - 1), mid = 1u << (shift - 1);
+        if (rest > mid || (rest == mid && (half & 1))) ++half;
+        return std::uint16_t(sign | half);
+    }
+    std::uint32_t half = sign | (std::uint32_t(e) << 10) | (mant >> 13);
+    const std::uint32_t rest = mant & 0x1fff;
+    if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half; // round to nearest even (may carry into the exponent)
+    return std::uint16_t(half);
+}
+
+HalfWeights HalfWeights::from(const float* weights, std::size_t out, std::size_t in) {
+    HalfWeights h;
+    h.out = out;
+    h.in = in;
+    h.w.resize(out * in);
+    for (std::size_t i = 0; i < h.w.size(); ++i) h.w[i] = floatToHalf(weights[i]);
+    return h;
+}
+
+namespace {
+
+// Rows [j0, j1) of W against m vectors, scalar.
+void halfRowsPlain(const float* x, std::size_t m, const HalfWeights& w, std::size_t j0, std::size_t j1, float* acc) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::uint16_t* row = w.w.data() + j * w.in;
+        for (std::size_t i = 0; i < m; ++i) {
+            float sum = 0;
+            const float* xi = x + i * w.in;
+            for (std::size_t k = 0; k < w.in; ++k) sum += halfToFloat(row[k]) * xi[k];
+            acc[i * w.out + j] = sum;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::size_t m, const HalfWeights& w,
+                                                           std::size_t j0, std::size_t j1, float* acc) {
+    const std::size_t in = w.in, body = in & ~std::size_t(7);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::uint16_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            const float* x0 = x + i0 * in;
+            for (std::size_t k = 0; k < body; k += 8) {
+                const __m256 wk = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
+                s0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + k), s0);
+                if (count > 1) s1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + in + k), s1);
+                if (count > 2) s2 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 2 * in + k), s2);
+                if (count > 3) s3 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 3 * in + k), s3);
+            }
+            __m256* sums[4] = {&s0, &s1, &s2, &s3};
+            for (std::size_t c = 0; c < count; ++c) {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, *sums[c]);
+                float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+                const float* xi = x0 + c * in;
+                for (std::size_t k = body; k < in; ++k) sum += halfToFloat(row[k]) * xi[k];
+                acc[(i0 + c) * w.out + j] = sum;
+            }
+        }
+    }
+}
+#endif
+
+bool hasAvx2() {
+#if defined(__x86_64__)
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+} // namespace
+
+void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y) {
+    if (m == 0) return;
+    const bool avx2 = hasAvx2();
+    ComputePool::shared().parallelFor(w.out, w.out * w.in < 65536 ? w.out : 64, [&](std::size_t j0, std::size_t j1) {
+#if defined(__x86_64__)
+        if (avx2) halfRowsAvx2(x, m, w, j0, j1, y);
+        else halfRowsPlain(x, m, w, j0, j1, y);
+#else
+        (void)avx2;
+        halfRowsPlain(x, m, w, j0, j1, y);
+#endif
+        if (bias)
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = j0; j < j1; ++j) y[i * w.out + j] += bias[j];
     });
 }
 

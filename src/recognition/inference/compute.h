@@ -3,6 +3,7 @@
 // speech recognition and translation together never use more cores than the user allowed. Matrix
 // products run on a single-threaded BLAS, split over the pool by rows or columns.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -42,6 +43,19 @@ void linear(const float* x, std::size_t m, std::size_t k, const float* w, const 
 // C[m×n] = alpha · A[m×k] · B (B is [k×n], or [n×k] when transB), general strides; split over the pool.
 void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
             std::size_t m, std::size_t n, std::size_t k, float alpha = 1.0f);
+
+// A weight matrix [out × in] as IEEE fp16: products of a few rows (decoder steps) are memory-bound, and
+// half the bytes is nearly half the time.
+struct HalfWeights {
+    std::vector<std::uint16_t> w;
+    std::size_t out = 0, in = 0;
+
+    bool empty() const { return w.empty(); }
+    static HalfWeights from(const float* weights, std::size_t out, std::size_t in);
+};
+// y[m×n] = x[m×k] · Wᵀ (+ bias) with fp16 weights, accumulated in fp32; meant for m ≤ 8.
+void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y);
+std::uint16_t floatToHalf(float f);
 
 void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
                float* y);

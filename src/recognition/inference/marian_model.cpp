@@ -149,6 +149,8 @@ std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder) {
         L.fc2.load(f, l + ".fc2", c.decoderFfn, d, true);
         L.finalNorm.load(f, l + ".final_layer_norm", d, 1e-5f);
     }
+    for (auto& L : m->decoder_) L.keepHalf();
+    m->sharedHalf_ = HalfWeights::from(m->shared_.data(), c.vocab, d);
     m->encoderShape_ = {d, c.encoderHeads, false, c.activation};
     m->decoderShape_ = {d, c.decoderHeads, false, c.activation};
     return m;
@@ -200,6 +202,8 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
         linear(L.fc2, c.decoderFfn, d);
         norm(L.finalNorm);
     }
+    for (auto& L : m->decoder_) L.keepHalf();
+    m->sharedHalf_ = HalfWeights::from(m->shared_.data(), c.vocab, d);
     m->encoderShape_ = {d, c.encoderHeads, false, c.activation};
     m->decoderShape_ = {d, c.decoderHeads, false, c.activation};
     return m;
@@ -245,7 +249,8 @@ void MarianModel::embed(const std::vector<int>& ids, std::size_t firstPosition, 
 }
 
 void MarianModel::logitsOf(const float* hidden, std::size_t rows, float* out) const {
-    linear(hidden, rows, config_.width, shared_.data(), finalBias_.data(), config_.vocab, out);
+    if (rows <= 8 && !sharedHalf_.empty()) linearHalf(hidden, rows, sharedHalf_, finalBias_.data(), out);
+    else linear(hidden, rows, config_.width, shared_.data(), finalBias_.data(), config_.vocab, out);
 }
 
 std::vector<float> MarianModel::encode(const std::vector<int>& ids) const {

@@ -66,6 +66,7 @@ private:
     std::unique_ptr<sentencepiece::SentencePieceProcessor> source_, target_;
     TransformerShape encoderShape_, decoderShape_;
     std::vector<float> shared_, positions_, finalBias_;
+    HalfWeights sharedHalf_; // the output projection in fp16: read once per step for all beams
     std::vector<EncoderLayer> encoder_;
     std::vector<DecoderLayer> decoder_;
 };

@@ -20,7 +20,8 @@ void Linear::load(const TensorFile& f, const std::string& name, std::size_t inDi
 }
 
 void Linear::apply(const float* x, std::size_t rows, float* y) const {
-    linear(x, rows, in, w.data(), b.empty() ? nullptr : b.data(), out, y);
+    if (!half.empty() && rows <= 8) linearHalf(x, rows, half, b.empty() ? nullptr : b.data(), y);
+    else linear(x, rows, in, w.data(), b.empty() ? nullptr : b.data(), out, y);
 }
 
 void LayerNorm::load(const TensorFile& f, const std::string& name, std::size_t d, float epsilon) {

@@ -2,6 +2,7 @@
 // The encoder–decoder transformer pieces both on-device models are made of: linear layers, layer norms,
 // multi-head attention with a key/value cache, feed-forward blocks. Pre-norm (Whisper) and post-norm
 // (Marian) layers, GELU or SiLU. Activations are row-major [tokens × width] fp32.
+#include "recognition/inference/compute.h"
 #include "recognition/inference/tensor_file.h"
 
 #include <cstddef>
@@ -14,6 +15,10 @@ struct Linear {
     std::vector<float> w; // [out × in]
     std::vector<float> b; // [out] or empty
     std::size_t in = 0, out = 0;
+    HalfWeights half;     // an fp16 copy for products of a few rows, when made
+
+    // Makes the fp16 copy (decoder layers: they run a token at a time).
+    void keepHalf() { half = HalfWeights::from(w.data(), out, in); }
 
     void load(const TensorFile& f, const std::string& name, std::size_t in, std::size_t out, bool bias);
     void apply(const float* x, std::size_t rows, float* y) const;
@@ -48,6 +53,12 @@ struct DecoderLayer {
     LayerNorm crossNorm;
     Linear fc1, fc2;
     LayerNorm finalNorm;
+
+    // fp16 copies of the weights a decoding step reads (the cross keys and values are computed once per
+    // source, from many rows, in fp32).
+    void keepHalf() {
+        for (Linear* l : {&self.q, &self.k, &self.v, &self.o, &cross.q, &cross.o, &fc1, &fc2}) l->keepHalf();
+    }
 };
 
 struct TransformerShape {

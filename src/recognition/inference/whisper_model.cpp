@@ -154,6 +154,8 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder) {
     m->decoderNorm_.load(f, p + "decoder.layer_norm", d, 1e-5f);
     // The output projection is tied to the token embedding unless stored on its own.
     if (f.has("proj_out.weight")) m->projOut_ = f.floats("proj_out.weight", {i64(c.vocab), i64(d)});
+    for (auto& L : m->decoder_) L.keepHalf();
+    m->projHalf_ = HalfWeights::from(m->projOut_.empty() ? m->embedTokens_.data() : m->projOut_.data(), c.vocab, d);
     m->encoderShape_ = {d, c.encoderHeads, true, Activation::gelu};
     m->decoderShape_ = {d, c.decoderHeads, true, Activation::gelu};
     return m;
@@ -222,6 +224,8 @@ std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsig
         norm(L.finalNorm);
     }
     norm(m->decoderNorm_);
+    for (auto& L : m->decoder_) L.keepHalf();
+    m->projHalf_ = HalfWeights::from(m->embedTokens_.data(), c.vocab, d);
     m->encoderShape_ = {d, c.encoderHeads, true, Activation::gelu};
     m->decoderShape_ = {d, c.decoderHeads, true, Activation::gelu};
     return m;
@@ -290,7 +294,8 @@ std::vector<float> WhisperModel::Decoder::feed(const std::vector<int>& tokens, s
     const auto logitsOf = [&](std::size_t row) {
         std::vector<float> h(d), logits(vocab);
         model_.decoderNorm_.apply(x.data() + row * d, 1, h.data());
-        linear(h.data(), 1, d, proj, nullptr, vocab, logits.data());
+        if (!model_.projHalf_.empty()) linearHalf(h.data(), 1, model_.projHalf_, nullptr, logits.data());
+        else linear(h.data(), 1, d, proj, nullptr, vocab, logits.data());
         return logits;
     };
     if (rowLogits) {

@@ -131,6 +131,7 @@ private:
 
     Linear conv1_, conv2_; // as [out × in·3] matrices
     std::vector<float> audioPositions_, textPositions_, embedTokens_, projOut_;
+    HalfWeights projHalf_; // the output projection in fp16: read once per token
     std::vector<EncoderLayer> encoder_;
     LayerNorm encoderNorm_;
     std::vector<DecoderLayer> decoder_;
