@@ -16,6 +16,7 @@
 #include "window/lesson_status_bar.h"
 #include "window/main_view_layout.h"
 #include "window/playback_keys.h"
+#include "window/plain_text.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -43,13 +44,14 @@ MainWindow::MainWindow(ShellModels& models, LessonQuitGuard& guard, Hooks hooks,
         buildLesson(central);
     } else {
         auto* column = new QVBoxLayout(central);
-        title_ = new QLabel(central);
+        // The title is the user's, the status quotes card titles and errors: plain text.
+        title_ = plainLabel(QString(), central);
         title_->setObjectName(QStringLiteral("lesson-title"));
         QFont big = title_->font();
         big.setPointSizeF(big.pointSizeF() * 1.6);
         big.setBold(true);
         title_->setFont(big);
-        status_ = new QLabel(central);
+        status_ = plainLabel(QString(), central);
         status_->setObjectName(QStringLiteral("lesson-status"));
         status_->setWordWrap(true);
         status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -137,10 +139,9 @@ void MainWindow::buildLesson(QWidget* central) {
     column->addWidget(markStrip_);
 
     // Without a workspace, the lesson's title takes its place.
-    title_ = new QLabel(central);
+    title_ = plainLabel(QString(), central);
     title_->setObjectName(QStringLiteral("lesson-title"));
     title_->setAlignment(Qt::AlignCenter);
-    title_->setTextFormat(Qt::PlainText);
     QFont big = title_->font();
     big.setPointSizeF(big.pointSizeF() * 1.6);
     big.setBold(true);

@@ -149,7 +149,10 @@ void PelmorApp::buildMenus() {
     connect(settings, &QAction::triggered, this, &PelmorApp::showSettingsWindow);
     appMenu->addSeparator();
     QAction* quit = appMenu->addAction(QStringLiteral("退出 Quindora"));
-    quit->setShortcut(QKeySequence::Quit);
+    // The platform's quit keys; a desktop whose scheme has none (Windows-like, offscreen) gets Ctrl+Q.
+    QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (quitKeys.isEmpty()) quitKeys << QKeySequence(QStringLiteral("Ctrl+Q"));
+    quit->setShortcuts(quitKeys);
     quit->setShortcutContext(Qt::ApplicationShortcut);
     connect(quit, &QAction::triggered, this, [this] { requestTerminate(LessonQuitGuard::Origin::user); });
 

@@ -1,6 +1,7 @@
 #include "app/update_controller.h"
 
 #include "records/diag.h"
+#include "window/plain_text.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -21,6 +22,7 @@ const QString kTitle = QStringLiteral("检查更新");
 
 void showBox(const UpdateController::Result& result) {
     auto* box = new QMessageBox(QMessageBox::Information, kTitle, result.text, QMessageBox::Ok);
+    makePlain(box); // the text may quote the update feed
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     box->open();

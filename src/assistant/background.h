@@ -1,17 +1,32 @@
 #pragma once
 // Runs a blocking language-model call on a worker thread and hands its result back as a QFuture, so
 // the GUI thread never waits on the request gate. Cancel through the token given.
+//
+// The global thread pool is joined when the application object goes away: a call still waiting on
+// the network there would keep the process from ending. Every call in flight is therefore cancelled
+// at that point (and by cancelAllBackgroundWork()), whatever its owner did with its token.
 #include "cancel.h"
 
 #include <QFuture>
 #include <QPromise>
 #include <QThreadPool>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <type_traits>
 
 namespace pelmor {
+
+// Cancels every call started by runInBackground that has not ended yet. Runs by itself when the
+// application object is destroyed; from then on new calls start cancelled.
+void cancelAllBackgroundWork();
+
+namespace detail {
+// Registers the token of a starting call (cancelled at once after shutdown); returns its handle.
+std::uint64_t trackBackgroundCall(const CancelToken& token);
+void untrackBackgroundCall(std::uint64_t handle);
+} // namespace detail
 
 // `call(token)` runs on the global thread pool; its result or exception (Cancelled, Organizer::Failure,
 // …) ends the returned future. Attach continuations with QFuture::then(context, …) to get back to a
@@ -22,7 +37,8 @@ auto runInBackground(CancelToken token, F call) -> QFuture<std::invoke_result_t<
     auto promise = std::make_shared<QPromise<T>>();
     QFuture<T> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, token, call = std::move(call)]() mutable {
+    const std::uint64_t handle = detail::trackBackgroundCall(token);
+    QThreadPool::globalInstance()->start([promise, token, handle, call = std::move(call)]() mutable {
         try {
             if constexpr (std::is_void_v<T>) {
                 call(token);
@@ -32,6 +48,7 @@ auto runInBackground(CancelToken token, F call) -> QFuture<std::invoke_result_t<
         } catch (...) {
             promise->setException(std::current_exception());
         }
+        detail::untrackBackgroundCall(handle);
         promise->finish();
     });
     return future;

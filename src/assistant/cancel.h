@@ -1,6 +1,7 @@
 #pragma once
 // Cancellation of a language-model call that runs on a worker thread, and the waits that honour it.
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace pelmor {
@@ -23,6 +24,10 @@ public:
     // Waits up to `seconds` (a value that is not finite or not positive does not wait) and returns
     // early when the token is cancelled; true when it was cancelled.
     bool waitFor(double seconds) const;
+    // Runs `wake` on the cancelling thread when the token is cancelled (at once when it already is),
+    // for as long as the returned handle lives; a running call finishes before the handle goes.
+    // For waking a wait that cannot see the flag itself; keep `wake` short.
+    [[nodiscard]] std::shared_ptr<void> onCancel(std::function<void()> wake) const;
 
 private:
     struct State;

@@ -25,9 +25,9 @@ QByteArray findHeader(const HeaderList& headers, QByteArrayView name) {
     return {};
 }
 
-// The answer text of a success envelope: the "text" of the first element of "content" whose "type"
-// is the string "text". Nothing when the envelope is not of that shape.
-std::optional<QString> answerText(const QByteArray& body) {
+} // namespace
+
+std::optional<QString> ClaudeAnswer::text(const QByteArray& body) {
     QJsonObject object;
     try {
         object = parseJsonObject(body);
@@ -46,8 +46,7 @@ std::optional<QString> answerText(const QByteArray& body) {
     return std::nullopt;
 }
 
-// The service's error message from an error envelope {"error":{"message":…}}; empty otherwise.
-QString errorMessage(const QByteArray& body) {
+QString ClaudeAnswer::errorMessage(const QByteArray& body) {
     try {
         const QJsonValue message =
             parseJsonObject(body).value(QLatin1String("error")).toObject().value(QLatin1String("message"));
@@ -56,6 +55,8 @@ QString errorMessage(const QByteArray& body) {
         return {};
     }
 }
+
+namespace {
 
 // A finite decimal number of seconds: optional sign, digits with an optional fraction, optional exponent.
 std::optional<double> decimalSeconds(const QString& text) {
@@ -221,7 +222,7 @@ QString ClaudeRequestGate::run(const ClaudeRequest& request, const Transport& tr
             const int status = answer.response ? answer.response->status : 0;
 
             if (status == 200) {
-                const auto text = answerText(answer.body);
+                const auto text = ClaudeAnswer::text(answer.body);
                 if (!text) throw Organizer::Failure::badResponse();
                 {
                     std::lock_guard lock(mutex_);
@@ -247,7 +248,7 @@ QString ClaudeRequestGate::run(const ClaudeRequest& request, const Transport& tr
                 continue;
             }
 
-            const QString message = errorMessage(answer.body);
+            const QString message = ClaudeAnswer::errorMessage(answer.body);
             const Organizer::Failure failure = Organizer::Failure::http(status, message);
             const bool refused = status == 401 || status == 403;
             if (refused || (status == 400 && isBilling(message))) {

@@ -56,6 +56,15 @@ using Sleep = std::function<void(double seconds, const CancelToken&)>;
 // Wall-clock seconds since the Unix epoch.
 using Clock = std::function<double()>;
 
+// Decoders of the Messages API's envelopes (outside data).
+namespace ClaudeAnswer {
+// The "text" of the first element of "content" whose "type" is the string "text"; nothing when the
+// envelope is not of that shape.
+std::optional<QString> text(const QByteArray& body);
+// The service's message from an error envelope {"error":{"message":…}}; empty otherwise.
+QString errorMessage(const QByteArray& body);
+} // namespace ClaudeAnswer
+
 // The banner of the language-model service: the user text of the last failed request, empty after
 // a success. The value is readable from any thread; `messageChanged` is delivered on the thread the
 // object lives in (the main thread for the shared instance).

@@ -1,11 +1,12 @@
 #include "claude_transport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
+#include <QThread>
 
 #include <cmath>
 #include <memory>
@@ -39,23 +40,22 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     req.setTransferTimeout(timeoutMs(request.timeoutSec));
 
     std::unique_ptr<QNetworkReply> reply(manager.post(req, request.body));
-    bool aborted = false;
-    QEventLoop loop;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer poll;
-    poll.setInterval(50);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (!aborted && cancel.isCancelled()) {
-            aborted = true;
-            reply->abort();
-        }
+    QEventLoop loop; // makes sure this thread has an event dispatcher
+    QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
+    // Once the application object starts going away no event reaches this thread any more (not
+    // the reply's, not a timer's), so a cancel wakes the wait directly and the reply is aborted
+    // here rather than through a queued call; the application cancels every call at that point.
+    const auto wake = cancel.onCancel([dispatcher] {
+        if (dispatcher) dispatcher->wakeUp();
     });
-    poll.start();
-    if (!reply->isFinished()) loop.exec();
-    poll.stop();
+    while (!reply->isFinished() && !cancel.isCancelled()) loop.processEvents(QEventLoop::WaitForMoreEvents);
+    if (!reply->isFinished()) {
+        reply->abort();
+        throw Cancelled();
+    }
 
     const auto error = reply->error();
-    if (aborted || (error == QNetworkReply::OperationCanceledError && cancel.isCancelled())) throw Cancelled();
+    if (error == QNetworkReply::OperationCanceledError && cancel.isCancelled()) throw Cancelled();
     // A time-out ends the reply as cancelled too: that is a network failure, not the caller's cancel.
     if (isConnectionError(error)) throw NetworkError(int(error), reply->errorString());
 

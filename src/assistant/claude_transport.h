@@ -13,8 +13,8 @@ public:
     NetworkError(int code, const QString& description) : Error(QStringLiteral("QNetworkReply"), code, description) {}
 };
 
-// Runs a local event loop on the calling thread until the reply ends; needs a QCoreApplication.
-// A cancelled token aborts the reply within about 50 ms and ends the call with Cancelled.
+// Runs this thread's events until the reply ends; needs a QCoreApplication. A cancelled token
+// aborts the reply at once and ends the call with Cancelled.
 TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken& cancel);
 
 } // namespace pelmor

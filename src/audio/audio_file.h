@@ -1,7 +1,7 @@
 #pragma once
 // Reads an audio file as float frames at its own rate and channel count: libsndfile for WAV, FLAC,
-// Ogg, Opus, MP3 and CAF; files libsndfile cannot read (M4A/AAC) are decoded by QAudioDecoder into
-// a temporary file first.
+// Ogg, Opus, MP3 and CAF; files libsndfile cannot read (M4A/AAC) through their decoded copy (16 kHz
+// mono, see decoded_copy.h).
 #include "audio/pcm_buffer.h"
 
 #include <QString>
@@ -9,7 +9,6 @@
 #include <memory>
 
 typedef struct sf_private_tag SNDFILE;
-class QTemporaryDir;
 
 namespace pelmor {
 
@@ -17,7 +16,8 @@ class AudioFileReader {
 public:
     static inline const QString errorDomain = QStringLiteral("AudioFile");
 
-    // Throws Error (domain "AudioFile") when no reader can open the file.
+    // Throws Error (domain "AudioFile") when no reader can open the file. A file that needs decoding
+    // and has no copy yet is decoded first, blocking the caller for that time.
     static std::unique_ptr<AudioFileReader> open(const QString& path);
     ~AudioFileReader();
 
@@ -39,14 +39,12 @@ public:
 private:
     AudioFileReader() = default;
     static std::unique_ptr<AudioFileReader> openWithSndfile(const QString& path, QString* error);
-    static std::unique_ptr<AudioFileReader> decodeWithQt(const QString& path, QString* error);
 
     SNDFILE* file_ = nullptr;
     AudioFormat format_;
     std::int64_t position_ = 0;
     std::int64_t frames_ = 0;
     QString error_;
-    std::unique_ptr<QTemporaryDir> decoded_;
 };
 
 } // namespace pelmor

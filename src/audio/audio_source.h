@@ -78,6 +78,8 @@ public:
     // file that cannot be opened (the running input is then left alone); otherwise stops the
     // running input and forgets any earlier file.
     void prepareFile(const QString& path, double speed, BufferCallback onBuffer, std::function<void()> onEnd);
+    // Seconds of audio in the prepared file; 0 without one.
+    double fileDuration() const;
     // Starts or continues the paced reader (code 3 without a prepared file). Stops a running live input.
     void resumeFile();
     // Seconds of the file delivered so far (its read position).

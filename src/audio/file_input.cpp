@@ -164,6 +164,12 @@ void AudioSource::prepareFile(const QString& path, double speed, BufferCallback 
     fileState_ = std::move(input);
 }
 
+double AudioSource::fileDuration() const {
+    if (!fileState_ || !fileState_->file) return 0;
+    const double rate = fileState_->file->format().sampleRate;
+    return rate > 0 ? double(fileState_->file->frameCount()) / rate : 0;
+}
+
 void AudioSource::resumeFile() {
     if (!fileState_) throw Error(errorDomain, NoResumableFile, QStringLiteral("没有可继续的文件"));
     // Whatever runs ends first: an earlier reader, and also a live input, so that only one input runs.

@@ -1,5 +1,6 @@
 #include "audio/playback.h"
 
+#include "audio/decoded_copy.h"
 #include "audio/playback_file.h"
 #include "audio/playback_internal.h"
 #include "audio/sink_player_output.h"
@@ -29,7 +30,11 @@ bool hasUsableTimes(const RecordingSegment& segment) {
 
 std::unique_ptr<PlaybackFile> openFile(const QUrl& url) {
     if (!url.isLocalFile()) return nullptr;
-    return PlaybackFile::open(url.toLocalFile());
+    const QString path = url.toLocalFile();
+    if (auto file = PlaybackFile::open(path)) return file;
+    // An external M4A lecture plays from its decoded copy, made when the lesson was recorded or opened.
+    if (const auto copy = DecodedCopy::existing(path)) return PlaybackFile::open(*copy);
+    return nullptr;
 }
 
 double segmentDuration(const RecordingSegment& segment, const QUrl& url) {

@@ -3,6 +3,7 @@
 #include "records/error.h"
 #include "records/text.h"
 #include "window/window_style.h"
+#include "window/plain_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,7 +26,7 @@ HistoryFolderEditor::HistoryFolderEditor(const QString& name, bool isNew, std::f
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
 
-    auto* title = new QLabel(titleText, this);
+    QLabel* title = plainLabel(titleText, this);
     title->setFont(WindowStyle::headline(font()));
     layout->addWidget(title);
 
@@ -34,7 +35,7 @@ HistoryFolderEditor::HistoryFolderEditor(const QString& name, bool isNew, std::f
     field_->setPlaceholderText(QStringLiteral("文件夹名称"));
     layout->addWidget(field_);
 
-    error_ = new QLabel(this);
+    error_ = plainLabel(QString(), this);
     error_->setObjectName(QStringLiteral("history-folder-error"));
     error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);

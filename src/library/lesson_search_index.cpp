@@ -197,7 +197,7 @@ LessonSearchIndex::LessonSearchIndex(QString lesson, QString title, std::vector<
 
 bool LessonSearchIndex::operator==(const LessonSearchIndex& other) const {
     return lesson_ == other.lesson_ && title_ == other.title_ && entries_ == other.entries_ &&
-           normalized_ == other.normalized_ && sentenceIndex_ == other.sentenceIndex_;
+           sentenceIndex_ == other.sentenceIndex_;
 }
 
 // ---- building
@@ -279,15 +279,15 @@ LessonSearchIndex LessonSearchIndex::build(const QString& folder) {
 
 void LessonSearchIndex::rebuildDerived() {
     const int n = int(entries_.size());
-    normalized_.clear();
-    normalized_.reserve(entries_.size());
+    std::vector<QString> normalized;
+    normalized.reserve(entries_.size());
     sentenceIndex_.clear();
     joined_.clear();
     starts_.assign(entries_.size() + 1, 0);
     qsizetype length = 0;
     for (int i = 0; i < n; ++i) {
-        normalized_.push_back(normalize(entries_[std::size_t(i)].text));
-        length += normalized_.back().size() + 1;
+        normalized.push_back(normalize(entries_[std::size_t(i)].text));
+        length += normalized.back().size() + 1;
         const Entry& e = entries_[std::size_t(i)];
         if (e.kind == Kind::en && e.chunkID && !sentenceIndex_.contains(*e.chunkID)) sentenceIndex_.insert(*e.chunkID, i);
     }
@@ -307,10 +307,18 @@ void LessonSearchIndex::rebuildDerived() {
     joined_.reserve(length);
     for (int r = 0; r < n; ++r) {
         starts_[std::size_t(r)] = int(joined_.size());
-        joined_ += normalized_[std::size_t(byRank_[std::size_t(r)])];
+        joined_ += normalized[std::size_t(byRank_[std::size_t(r)])];
         joined_ += QLatin1Char('\n');
     }
     starts_[std::size_t(n)] = int(joined_.size());
+    joined_.squeeze();
+    rankOf_.resize(std::size_t(n));
+    for (int r = 0; r < n; ++r) rankOf_[std::size_t(byRank_[std::size_t(r)])] = r;
+}
+
+QStringView LessonSearchIndex::normalized(std::size_t i) const {
+    const std::size_t r = std::size_t(rankOf_[i]);
+    return QStringView(joined_).sliced(starts_[r], starts_[r + 1] - starts_[r] - 1);
 }
 
 // ---- normalising

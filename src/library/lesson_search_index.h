@@ -94,7 +94,8 @@ public:
     const QString& lesson() const { return lesson_; }
     const QString& title() const { return title_; }
     const std::vector<Entry>& entries() const { return entries_; }
-    const std::vector<QString>& normalized() const { return normalized_; }
+    // normalize() of entry i's text (a view into the index, valid while it lives).
+    QStringView normalized(std::size_t i) const;
     const QHash<QUuid, int>& sentenceIndex() const { return sentenceIndex_; }
 
     // ---- the search cache: one "<lesson>.json" per lesson folder, valid while the stamps hold
@@ -121,7 +122,7 @@ public:
     // Forgets the indexes kept in memory (tests).
     static void clearMemory();
 
-    // Equal over lesson, title, entries and the two derived fields.
+    // Equal over lesson, title and entries (the derived fields follow from them).
     bool operator==(const LessonSearchIndex& other) const;
 
     // The stored form: "lesson", "title", "entries".
@@ -136,11 +137,12 @@ private:
     QString lesson_;
     QString title_;
     std::vector<Entry> entries_;
-    std::vector<QString> normalized_;
     QHash<QUuid, int> sentenceIndex_;
-    // The entries in search order, their normalised texts joined in that order with line feeds
-    // (which normalising never leaves in a text), and the start of each text in the joined one.
+    // The entries in search order (and each entry's place in it), their normalised texts joined in
+    // that order with line feeds (which normalising never leaves in a text), and the start of each
+    // text in the joined one. The joined text is the only copy of the normalised texts.
     std::vector<int> byRank_;
+    std::vector<int> rankOf_;
     QString joined_;
     std::vector<int> starts_;
 };

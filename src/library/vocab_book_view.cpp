@@ -30,6 +30,11 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return l;
 }
 
+// The row's secondary lines; a style sheet, since a button's palette is re-resolved over its labels.
+void setSecondary(QLabel* label, const QColor& color) {
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
+}
+
 // The open button of a row: a plain, whole-area button holding the entry's lines.
 class EntryButton : public QAbstractButton {
 public:
@@ -47,12 +52,12 @@ public:
         if (e.lemma != e.word) {
             auto* lemma = plainLabel(QStringLiteral("词头：") + e.lemma, this);
             lemma->setFont(WindowStyle::caption(font()));
-            WindowStyle::setTextColor(lemma, secondary);
+            setSecondary(lemma, secondary);
             column->addWidget(lemma);
         }
         column->addWidget(plainLabel(e.definition, this));
         auto* sentence = plainLabel(e.sentence, this);
-        WindowStyle::setTextColor(sentence, secondary);
+        setSecondary(sentence, secondary);
         column->addWidget(sentence);
         const QString when = QLocale().toString(e.addedAt.toLocalTime(), QLocale::ShortFormat);
         auto* meta = plainLabel(e.lesson + QStringLiteral(" · ") +
@@ -61,7 +66,7 @@ public:
                                 this);
         meta->setObjectName(QStringLiteral("vocab-meta"));
         meta->setFont(WindowStyle::caption(font()));
-        WindowStyle::setTextColor(meta, secondary);
+        setSecondary(meta, secondary);
         column->addWidget(meta);
     }
     QSize sizeHint() const override { return layout()->sizeHint(); }

@@ -139,33 +139,51 @@ void LibreTranslateService::fetchLanguages(const QString& source, const QString&
             done(out);
             return;
         }
-        QJsonParseError pe;
-        const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll(), &pe);
-        if (http / 100 != 2 || pe.error != QJsonParseError::NoError || !doc.isArray()) {
+        if (http / 100 != 2) {
             out.problem = QStringLiteral("HTTP %1").arg(http);
             done(out);
             return;
         }
-        out.understood = true;
-        QStringList allCodes;
-        std::optional<QStringList> sourceTargets;
-        for (const QJsonValue& v : doc.array()) {
-            const QJsonObject o = v.toObject();
-            const QString code = o.value(u"code").toString();
-            if (code.isEmpty()) continue;
-            allCodes << code;
-            if (code.compare(source, Qt::CaseInsensitive) == 0 && o.value(u"targets").isArray()) {
-                QStringList t;
-                for (const QJsonValue& x : o.value(u"targets").toArray()) t << x.toString();
-                sourceTargets = t;
-            }
-        }
-        if (sourceTargets)
-            out.targetCode = matchTarget(*sourceTargets, target);
-        else if (!matchTarget(allCodes, source).isEmpty())
-            out.targetCode = matchTarget(allCodes, target); // older servers list codes without targets
-        done(out);
+        Languages parsed = languagesFrom(reply->readAll(), source, target);
+        parsed.answered = true;
+        if (!parsed.understood) parsed.problem = QStringLiteral("HTTP %1").arg(http);
+        done(parsed);
     });
+}
+
+LibreTranslateService::Languages LibreTranslateService::languagesFrom(const QByteArray& body, const QString& source,
+                                                                      const QString& target) {
+    Languages out;
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &pe);
+    if (pe.error != QJsonParseError::NoError || !doc.isArray()) return out;
+    out.understood = true;
+    QStringList allCodes;
+    std::optional<QStringList> sourceTargets;
+    for (const QJsonValue& v : doc.array()) {
+        const QJsonObject o = v.toObject();
+        const QString code = o.value(u"code").toString();
+        if (code.isEmpty()) continue;
+        allCodes << code;
+        if (code.compare(source, Qt::CaseInsensitive) == 0 && o.value(u"targets").isArray()) {
+            QStringList t;
+            for (const QJsonValue& x : o.value(u"targets").toArray()) t << x.toString();
+            sourceTargets = t;
+        }
+    }
+    if (sourceTargets)
+        out.targetCode = matchTarget(*sourceTargets, target);
+    else if (!matchTarget(allCodes, source).isEmpty())
+        out.targetCode = matchTarget(allCodes, target); // older servers list codes without targets
+    return out;
+}
+
+std::optional<QString> LibreTranslateService::translationFrom(const QByteArray& body) {
+    QJsonParseError pe;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &pe);
+    const QJsonValue v = doc.isObject() ? doc.object().value(u"translatedText") : QJsonValue();
+    if (pe.error != QJsonParseError::NoError || !v.isString()) return std::nullopt;
+    return v.toString();
 }
 
 void LibreTranslateService::postTranslate(const QString& text, const QString& source, const QString& targetCode,
@@ -193,14 +211,12 @@ void LibreTranslateService::postTranslate(const QString& text, const QString& so
                        QStringLiteral("本机翻译服务出错（HTTP %1）").arg(http) + (said.isEmpty() ? QString() : u'：' + said)));
             return;
         }
-        QJsonParseError pe;
-        const QJsonDocument doc = QJsonDocument::fromJson(bytes, &pe);
-        const QJsonValue v = doc.isObject() ? doc.object().value(u"translatedText") : QJsonValue();
-        if (pe.error != QJsonParseError::NoError || !v.isString()) {
+        const std::optional<QString> text = translationFrom(bytes);
+        if (!text) {
             done(Error(kDomain, 3, QStringLiteral("本机翻译服务的回答无法解析")));
             return;
         }
-        done(v.toString());
+        done(*text);
     });
 }
 

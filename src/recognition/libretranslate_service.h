@@ -51,6 +51,12 @@ public:
     // The server's code for `target` among the `codes` it lists, or empty: "zh-Hans" also matches "zh".
     static QString matchTarget(const QStringList& codes, const QString& target);
 
+    // Decoders of the server's answers (outside data). A 2xx "/languages" body: understood when it
+    // is a language list, with the target code found in it. A 2xx "/translate" body: the translated
+    // text, or nothing when it cannot be read.
+    static Languages languagesFrom(const QByteArray& body, const QString& source, const QString& target);
+    static std::optional<QString> translationFrom(const QByteArray& body);
+
 private:
     QUrl endpoint_;
     bool endpointValid_;

@@ -43,6 +43,7 @@ Recognizer::Recognizer(LessonClockFn clock, RecognizerEventFn onEvent, Options o
 }
 
 Recognizer::~Recognizer() {
+    for (const auto& task : tasks_) releaseTask(*task);
     if (current_) releaseTask(*current_);
 }
 
@@ -160,6 +161,7 @@ void Recognizer::startTask() {
     state->startWall = wallNow_();
     state->lastChangeWall = state->startWall;
     current_ = state;
+    tasks_.push_back(state);
     say(QString::asprintf("task %d start @%.1fs", state->id, state->startClock));
 
     std::weak_ptr<Recognizer> weak = weak_from_this();
@@ -178,8 +180,10 @@ void Recognizer::append(const PcmBufferPtr& buffer) {
     const float level = rms(*buffer);
     const double rate = buffer->format().sampleRate;
     const double duration = rate > 0 ? double(buffer->frameLength()) / rate : 0.0;
+    // The lesson time at the end of this buffer: the clock runs on while the buffer waits for the queue.
+    const double end = clock_();
     std::weak_ptr<Recognizer> weak = weak_from_this();
-    queue_.async([weak, buffer, level, duration] {
+    queue_.async([weak, buffer, level, duration, end] {
         auto self = weak.lock();
         if (!self || !self->running_) return;
         self->noiseFloor_ = std::min(level, self->noiseFloor_ + 0.0002f);
@@ -188,14 +192,25 @@ void Recognizer::append(const PcmBufferPtr& buffer) {
             if (now - self->lastLoudWall_ > 1.0) self->loudStartWall_ = now;
             self->lastLoudWall_ = now;
         }
-        self->trackLevel(level, duration);
-        if (self->current_) self->current_->request->append(buffer);
+        self->trackLevel(level, duration, end);
+        if (!self->current_) return;
+        TaskState& c = *self->current_;
+        if (!c.anchored) {
+            // The task's times count from its first audio: before a capture delivers anything (a live
+            // device takes a second or two to start) the clock runs on without audio.
+            c.anchored = true;
+            c.startClock = end - duration;
+            c.lastCommitClock = c.startClock;
+        }
+        c.audioEndClock = end;
+        c.receivedSec += duration;
+        c.request->append(buffer);
     });
 }
 
-void Recognizer::trackLevel(float level, double duration) {
+void Recognizer::trackLevel(float level, double duration, double end) {
     onsetFloor_ = std::min(std::max(level, 0.00005f), onsetFloor_ * 1.002f);
-    const double t = clock_();
+    const double t = end;
     levels_.push_back({t - duration, t, level});
     while (levels_.size() > 8000) levels_.pop_front();
 }
@@ -240,7 +255,7 @@ void Recognizer::tick() {
     const double now = wallNow_();
     const double sp = speed_.load();
     const double age = (now - c->startWall) * sp;
-    const double quiet = (now - c->lastChangeWall) * sp;
+    const double quiet = quietFor(*c, now, sp);
     const double silence = (now - lastLoudWall_) * sp;
     const double loudFor = (now - loudStartWall_) * sp;
 
@@ -252,10 +267,69 @@ void Recognizer::tick() {
     const bool due = (age >= rotateAfterSec && quiet >= pauseSec && silence >= 0.4) ||
                      (age >= hardCapSec && !(quiet < 0.6 && silence < 0.25)) || age >= absoluteCapSec || stalled;
     if (!due) return;
-    if (stalled) say(QString::asprintf("task %d stalled", c->id));
+    if (stalled) {
+        say(QString::asprintf("task %d stalled", c->id));
+        startTask();
+        say(QString::asprintf("task %d retire @%.1fs age %.1fs text %d words", c->id, clock_(), age,
+                              int(words(c->text).size())));
+        finish(c);
+        return;
+    }
+    // The old task's audio ends before the new one's begins, so a service that decodes one stream sees them
+    // in order; the old task is finished by its final result, which carries its last words.
+    retire(c);
     startTask();
     say(QString::asprintf("task %d retire @%.1fs age %.1fs text %d words", c->id, clock_(), age, int(words(c->text).size())));
-    finish(c);
+}
+
+double Recognizer::quietFor(const TaskState& task, double now, double speed) const {
+    const double byWall = (now - task.lastChangeWall) * speed;
+    const std::optional<double> heard = task.task ? task.task->heardSec() : std::nullopt;
+    if (!heard) return byWall;
+    // A service behind its audio has not heard the words that may be on their way: only the audio it has
+    // worked through since the last change counts as quiet.
+    const double byAudio = *heard - task.heardAtChange;
+    if (task.receivedSec - *heard > 0.25) return byAudio;
+    return std::max(byAudio, byWall);
+}
+
+// Seconds of audio the service has heard over all tasks: grows while it makes progress anywhere.
+double Recognizer::heardSoFar() const {
+    double sum = heardByReleased_;
+    for (const auto& t : tasks_) sum += t->task ? t->task->heardSec().value_or(0) : t->heardAtFinish;
+    return sum;
+}
+
+void Recognizer::retire(const std::shared_ptr<TaskState>& task) {
+    if (task->finished || task->retired) return;
+    task->retired = true;
+    if (task == current_) current_.reset();
+    // Its sentences end where its audio ended, however late its final result comes.
+    task->stopClock = task->anchored ? task->audioEndClock : clock_();
+    task->request->endAudio();
+    awaitFinal(task, heardSoFar());
+}
+
+// A final result that never comes: after 5 s the words heard are committed. While the service still works
+// through audio (it says how much it has heard) — this task's, or that of older tasks it decodes first —
+// the task gets another 5 s each time it made progress.
+void Recognizer::awaitFinal(const std::shared_ptr<TaskState>& task, double heardBefore) {
+    std::weak_ptr<Recognizer> weak = weak_from_this();
+    std::weak_ptr<TaskState> weakTask = task;
+    after(5.0, [weak, weakTask, heardBefore] {
+        auto self = weak.lock();
+        auto task = weakTask.lock();
+        if (!self || !task || task->finished) return;
+        const std::optional<double> own = task->task ? task->task->heardSec() : std::nullopt;
+        const double heard = self->heardSoFar();
+        if (own && *own < task->receivedSec - 0.01 && heard > heardBefore + 0.01) {
+            self->awaitFinal(task, heard);
+            return;
+        }
+        self->say(QStringLiteral("task ") + QString::number(task->id) +
+                  QStringLiteral(" final drain timed out; preserving partial tail"));
+        self->finish(task);
+    });
 }
 
 void Recognizer::handle(const std::shared_ptr<TaskState>& task, std::optional<SpeechResult> result,
@@ -269,24 +343,36 @@ void Recognizer::handle(const std::shared_ptr<TaskState>& task, std::optional<Sp
             const int newCount = int(words(text).size());
             const QStringList oldWords = words(task->text);
             const int oldCount = int(oldWords.size());
+            const QStringList newWords = words(text);
+            const std::vector<SpeechSegment>& newSegments = result->bestTranscription.segments;
             bool reset = false;
             if (newCount < oldCount) {
-                const QStringList newWords = words(text);
                 reset = (!newWords.isEmpty() && !oldWords.isEmpty() && !sameWord(newWords.first(), oldWords.first())) ||
                         oldCount >= 2 * newCount;
+                // A final that re-hears the same audio in fewer words is a revision, not a new start.
+                if (reset && revisesSameAudio(task->segments, newSegments)) reset = false;
             }
             if (reset) {
                 say(QString::asprintf("task %d reset @%.1fs (%d→%d words)", task->id, clock_(), oldCount, newCount));
                 commit(task, std::nullopt);
                 task->committedWords = 0;
+                task->sinceReset = true;
+            } else if (task->committedWords > 0) {
+                // Words already committed may have been revised: the count follows them into the new text,
+                // so nothing is committed twice and no new word is passed over.
+                const int before = task->committedWords;
+                task->committedWords =
+                    revisedCommitCount(oldWords, task->segments, newWords, newSegments, task->committedWords);
+                if (task->committedWords != before || newCount < oldCount)
+                    say(QString::asprintf("task %d revised @%.1fs (%d→%d words, %d→%d committed)", task->id, clock_(),
+                                          oldCount, newCount, before, task->committedWords));
             }
             task->text = text;
             task->segments = std::move(result->bestTranscription.segments);
             task->lastChangeWall = wallNow_();
-            if (task == current_ && !task->stopClock) {
-                commitCompleteSentences(task);
-                emit(Event::partial(tail(*task)));
-            }
+            if (task->task) task->heardAtChange = task->task->heardSec().value_or(0);
+            if ((task == current_ && !task->stopClock) || (task->retired && !task->finished)) commitCompleteSentences(task);
+            if (task == current_ && !task->stopClock) emit(Event::partial(tail(*task)));
         }
         errorStreak_ = 0;
         if (result->isFinal) {
@@ -325,15 +411,40 @@ void Recognizer::finish(const std::shared_ptr<TaskState>& task) {
     if (task->finished) return;
     task->finished = true;
     commit(task, std::nullopt);
+    if (task->task) task->heardAtFinish = task->task->heardSec().value_or(0);
     releaseTask(*task);
     if (task == current_) {
         current_.reset();
         emit(Event::partial(QString()));
     }
-    auto waiters = std::move(task->stopWaiters);
-    task->stopWaiters.clear();
-    for (auto& w : waiters)
-        if (w) w();
+    settleInOrder();
+}
+
+// Tasks end in any order (a retired task may still be decoding when its successor finishes); their
+// sentences and the stop() callers waiting on them are released oldest task first.
+void Recognizer::settleInOrder() {
+    while (!tasks_.empty() && tasks_.front()->finished) {
+        const std::shared_ptr<TaskState> done = tasks_.front();
+        tasks_.pop_front();
+        heardByReleased_ += done->heardAtFinish;
+        auto waiters = std::move(done->stopWaiters);
+        done->stopWaiters.clear();
+        for (auto& w : waiters)
+            if (w) w();
+        if (!tasks_.empty()) {
+            auto held = std::move(tasks_.front()->held);
+            tasks_.front()->held.clear();
+            for (Chunk& chunk : held) emit(Event::committed(std::move(chunk)));
+        }
+    }
+}
+
+void Recognizer::emitCommitted(const std::shared_ptr<TaskState>& task, Chunk chunk) {
+    if (!tasks_.empty() && tasks_.front() != task) {
+        task->held.push_back(std::move(chunk));
+        return;
+    }
+    emit(Event::committed(std::move(chunk)));
 }
 
 void Recognizer::stop(std::function<void()> done) {
@@ -342,7 +453,9 @@ void Recognizer::stop(std::function<void()> done) {
         running_ = false;
         timerOn_ = false;
         ++timerGeneration_;
+        // The newest unfinished task: the current one, or a retired one whose final is still awaited.
         std::shared_ptr<TaskState> c = current_;
+        if ((!c || c->finished) && !tasks_.empty()) c = tasks_.back();
         if (!c || c->finished) {
             releaseNow = true;
             return;
@@ -351,16 +464,7 @@ void Recognizer::stop(std::function<void()> done) {
         if (!c->stopClock) {
             c->stopClock = clock_();
             c->request->endAudio();
-            std::weak_ptr<Recognizer> weak = weak_from_this();
-            std::weak_ptr<TaskState> weakTask = c;
-            after(5.0, [weak, weakTask] {
-                auto self = weak.lock();
-                auto task = weakTask.lock();
-                if (!self || !task || task->finished) return;
-                self->say(QStringLiteral("task ") + QString::number(task->id) +
-                          QStringLiteral(" final drain timed out; preserving partial tail"));
-                self->finish(task);
-            });
+            awaitFinal(c, heardSoFar());
         }
     });
     if (releaseNow && done) done();

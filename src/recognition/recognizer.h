@@ -53,6 +53,17 @@ public:
     // Runs `fn` on the recogniser's queue and waits for it (tests).
     void sync(const std::function<void()>& fn) { queue_.sync(fn); }
 
+    // Where committed words of `oldWords` end in a revision `newWords` of the same audio (0 … size of
+    // `newWords`): by the segments' times when both transcriptions have one timed segment per word, else by
+    // the words the two have in common, in order.
+    static int revisedCommitCount(const QStringList& oldWords, const std::vector<SpeechSegment>& oldSegments,
+                                  const QStringList& newWords, const std::vector<SpeechSegment>& newSegments,
+                                  int committed);
+    // True when the new transcription's timed segments begin inside the audio the old one covered: the
+    // service revised what it heard rather than starting over.
+    static bool revisesSameAudio(const std::vector<SpeechSegment>& oldSegments,
+                                 const std::vector<SpeechSegment>& newSegments);
+
     // ---- text helpers, no state ----
     // The pieces of `text` between spaces and line feeds, empty pieces dropped.
     static QStringList words(const QString& text);
@@ -92,8 +103,14 @@ private:
     void tick();
     void handle(const std::shared_ptr<TaskState>& task, std::optional<SpeechResult> result, std::optional<Error> error);
     void finish(const std::shared_ptr<TaskState>& task);
+    void retire(const std::shared_ptr<TaskState>& task);
+    void awaitFinal(const std::shared_ptr<TaskState>& task, double heardBefore);
+    double heardSoFar() const;
+    void settleInOrder();
+    void emitCommitted(const std::shared_ptr<TaskState>& task, Chunk chunk);
+    double quietFor(const TaskState& task, double now, double speed) const;
     static void releaseTask(TaskState& task);
-    void trackLevel(float level, double duration);
+    void trackLevel(float level, double duration, double end);
     QString tail(const TaskState& task) const;
     void commitCompleteSentences(const std::shared_ptr<TaskState>& task);
     void commit(const std::shared_ptr<TaskState>& task, std::optional<int> upTo);
@@ -114,6 +131,10 @@ private:
 
     // Everything below lives on queue_.
     std::shared_ptr<TaskState> current_;
+    // Tasks not yet finished and released, oldest first: the current one and those rotated out whose
+    // final result is still awaited. Sentences go out in this order.
+    std::deque<std::shared_ptr<TaskState>> tasks_;
+    double heardByReleased_ = 0;
     int nextID_ = 0;
     std::uint64_t timerGeneration_ = 0;
     bool timerOn_ = false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 namespace pelmor {
 
@@ -50,6 +51,68 @@ void Recognizer::commitCompleteSentences(const std::shared_ptr<TaskState>& task)
     if (task->committedWords >= w.size()) return;
     const int cut = cutLength(w.mid(task->committedWords));
     if (cut > 0) commit(task, task->committedWords + cut);
+}
+
+namespace {
+
+bool timed(const std::vector<SpeechSegment>& segments) {
+    return std::any_of(segments.begin(), segments.end(),
+                       [](const SpeechSegment& s) { return s.timestamp > 0 || s.duration > 0; });
+}
+
+} // namespace
+
+bool Recognizer::revisesSameAudio(const std::vector<SpeechSegment>& oldSegments,
+                                  const std::vector<SpeechSegment>& newSegments) {
+    if (!timed(oldSegments) || !timed(newSegments)) return false;
+    const SpeechSegment& last = oldSegments.back();
+    return newSegments.front().timestamp < last.timestamp + last.duration;
+}
+
+int Recognizer::revisedCommitCount(const QStringList& oldWords, const std::vector<SpeechSegment>& oldSegments,
+                                   const QStringList& newWords, const std::vector<SpeechSegment>& newSegments,
+                                   int committed) {
+    const int oldN = int(oldWords.size());
+    const int newN = int(newWords.size());
+    committed = std::clamp(committed, 0, oldN);
+    int same = 0;
+    while (same < oldN && same < newN && sameWord(oldWords[same], newWords[same])) ++same;
+    if (same >= committed) return std::min(committed, newN);
+
+    // One timed segment per word in both: the new words that begin before the last committed word ended.
+    if (committed > 0 && oldSegments.size() == std::size_t(oldN) && newSegments.size() == std::size_t(newN) &&
+        timed(oldSegments) && timed(newSegments)) {
+        const SpeechSegment& last = oldSegments[std::size_t(committed - 1)];
+        const double end = last.timestamp + last.duration;
+        int count = same;
+        while (count < newN && newSegments[std::size_t(count)].timestamp + 0.5 * newSegments[std::size_t(count)].duration < end)
+            ++count;
+        return count;
+    }
+
+    // Otherwise the longest common subsequence of the revised stretches: the committed words end after the
+    // last new word that matches a committed old one.
+    const int a = oldN - same, b = newN - same;
+    std::vector<int> table(std::size_t(a + 1) * std::size_t(b + 1), 0);
+    auto at = [&](int i, int j) -> int& { return table[std::size_t(i) * std::size_t(b + 1) + std::size_t(j)]; };
+    for (int i = a - 1; i >= 0; --i)
+        for (int j = b - 1; j >= 0; --j)
+            at(i, j) = sameWord(oldWords[same + i], newWords[same + j]) ? at(i + 1, j + 1) + 1
+                                                                         : std::max(at(i + 1, j), at(i, j + 1));
+    int lastMatch = -1;
+    for (int i = 0, j = 0; i < a && j < b;) {
+        if (sameWord(oldWords[same + i], newWords[same + j]) && at(i, j) == at(i + 1, j + 1) + 1) {
+            if (same + i < committed) lastMatch = j;
+            ++i;
+            ++j;
+        } else if (at(i + 1, j) >= at(i, j + 1)) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+    if (lastMatch >= 0) return same + lastMatch + 1;
+    return std::min(committed, newN); // nothing in common: as many words as before
 }
 
 std::optional<Recognizer::SegmentSpan> Recognizer::segmentTimes(const QStringList& words,
@@ -127,7 +190,10 @@ void Recognizer::commit(const std::shared_ptr<TaskState>& task, std::optional<in
     const QString text = w.mid(p, end - p).join(u' ').trimmed();
     task->committedWords = end;
     if (text.isEmpty()) return;
-    if (task->lastCommitted.endsWith(text)) return; // repeats the end of the last sentence (after a reset)
+    // Only a transcription that started over repeats what was committed without being said again; a speaker
+    // who says a sentence twice is heard twice.
+    const bool afterReset = std::exchange(task->sinceReset, false);
+    if (afterReset && task->lastCommitted.endsWith(text)) return; // repeats the end of the last sentence
     task->lastCommitted = text;
 
     const double now = clock_();
@@ -203,7 +269,7 @@ void Recognizer::commit(const std::shared_ptr<TaskState>& task, std::optional<in
     chunk.endSec = endTime;
     chunk.en = text;
     chunk.wordTimings = std::move(timings);
-    emit(Event::committed(std::move(chunk)));
+    emitCommitted(task, std::move(chunk));
 }
 
 } // namespace pelmor

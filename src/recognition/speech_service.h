@@ -76,6 +76,9 @@ public:
     virtual ~SpeechRecognitionTask() = default;
     // No result or error is delivered after this returns.
     virtual void cancel() = 0;
+    // Seconds of the request's audio the service has recognised so far, when it can tell: a service that
+    // runs behind its audio says so here, and the recogniser then measures pauses in audio it has heard.
+    virtual std::optional<double> heardSec() const { return std::nullopt; }
 };
 
 // Either a result (possibly final) or an error; called on a thread of the service.

@@ -138,13 +138,6 @@ void makeFolder(const QString& folder) {
 WhisperHubClient::WhisperHubClient(QUrl endpoint, std::function<bool()> isCancelled)
     : endpoint_(std::move(endpoint)), isCancelled_(std::move(isCancelled)) {}
 
-bool WhisperHubClient::isSafeRelativePath(const QString& path) {
-    if (path.isEmpty() || path.contains(QLatin1Char('\\')) || path.contains(QChar(0))) return false;
-    for (const QString& part : path.split(QLatin1Char('/')))
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")) return false;
-    return true;
-}
-
 std::vector<WhisperHubClient::File> WhisperHubClient::listFolder(const QString& repository,
                                                                  const QString& folder) const {
     // An empty folder lists the repository's top level.
@@ -156,21 +149,7 @@ std::vector<WhisperHubClient::File> WhisperHubClient::listFolder(const QString& 
     std::vector<File> files;
     for (int page = 0; url.isValid() && page < 1000; ++page) {
         const Answer answer = get(url, {}, isCancelled_, {}, what);
-        QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(answer.body, &parseError);
-        if (!doc.isArray()) throw hubError(QStringLiteral("%1 读不懂").arg(what));
-        for (const QJsonValue& value : doc.array()) {
-            const QJsonObject entry = value.toObject();
-            if (entry.value(QStringLiteral("type")).toString() != QLatin1String("file")) continue;
-            const QString path = entry.value(QStringLiteral("path")).toString();
-            if (!isSafeRelativePath(path) || (!folder.isEmpty() && !path.startsWith(folder + QLatin1Char('/'))))
-                throw hubError(QStringLiteral("%1 含有不安全的路径：%2").arg(what, path));
-            File file{path, std::nullopt};
-            QJsonValue size = entry.value(QStringLiteral("lfs")).toObject().value(QStringLiteral("size"));
-            if (!size.isDouble()) size = entry.value(QStringLiteral("size"));
-            if (size.isDouble() && size.toDouble() >= 0 && size.toDouble() < 9.0e15) file.size = qint64(size.toDouble());
-            files.push_back(std::move(file));
-        }
+        for (File& file : listingFiles(answer.body, folder, what)) files.push_back(std::move(file));
         url = nextPage(answer.link);
     }
     return files;

@@ -37,6 +37,10 @@ public:
 
     // A relative path of non-empty segments, none of them "." or "..", without backslashes.
     static bool isSafeRelativePath(const QString& path);
+    // The files of one page of a folder listing (outside data). Throws Error when the page is not a
+    // listing or names a path that would leave `folder` (empty: the repository root); `what` names
+    // the listing in the message.
+    static std::vector<File> listingFiles(const QByteArray& page, const QString& folder, const QString& what);
 
 private:
     QUrl endpoint_;

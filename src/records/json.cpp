@@ -114,6 +114,10 @@ void writeValue(std::string& out, const JValue& value, const JsonStyle& style, i
         char buf[32];
         auto res = std::to_chars(buf, buf + sizeof buf, *d);
         out.append(buf, res.ptr);
+    } else if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) {
+        char buf[24];
+        auto res = std::to_chars(buf, buf + sizeof buf, *i);
+        out.append(buf, res.ptr);
     } else if (const QString* s = std::get_if<QString>(&v)) {
         writeString(out, *s);
     } else if (const auto* a = std::get_if<JValue::Array>(&v)) {
@@ -188,6 +192,10 @@ double number(const QJsonValue& v, const char* what) {
 
 std::int64_t integer(const QJsonValue& v, const char* what) {
     if (!v.isDouble()) wrongType(what, "an integer");
+    // An integer the parser kept exactly is taken as it is (toDouble() would round it above 2^53);
+    // the two defaults tell a real value from "not representable".
+    const qint64 exact = v.toInteger(0);
+    if (exact == v.toInteger(1)) return exact;
     auto i = wholeToInt64(v.toDouble());
     if (!i) wrongType(what, "an integer");
     return *i;

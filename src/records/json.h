@@ -34,8 +34,9 @@ public:
     JValue(std::nullptr_t) {}
     JValue(bool b) : v_(b) {}
     JValue(double d) : v_(d) {}
-    JValue(int i) : v_(double(i)) {}
-    JValue(std::int64_t i) : v_(double(i)) {}
+    // Integers are kept as integers and written exactly: a double would change values above 2^53.
+    JValue(int i) : v_(std::int64_t(i)) {}
+    JValue(std::int64_t i) : v_(i) {}
     JValue(const QString& s) : v_(s) {}
     JValue(const char* utf8) : v_(QString::fromUtf8(utf8)) {}
     JValue(Array a) : v_(std::move(a)) {}
@@ -59,10 +60,11 @@ public:
     const Object* asObject() const { return std::get_if<Object>(&v_); }
     const Array* asArray() const { return std::get_if<Array>(&v_); }
 
-    const std::variant<std::monostate, bool, double, QString, Array, Object>& variant() const { return v_; }
+    using Variant = std::variant<std::monostate, bool, double, std::int64_t, QString, Array, Object>;
+    const Variant& variant() const { return v_; }
 
 private:
-    std::variant<std::monostate, bool, double, QString, Array, Object> v_;
+    Variant v_;
 };
 
 struct JsonStyle {
@@ -89,7 +91,7 @@ QJsonObject parseJsonObject(QByteArrayView utf8);
 // Converters of single JSON values; each throws DecodeError naming `what` on a wrong type.
 namespace jsonval {
 double number(const QJsonValue& v, const char* what);         // finite numbers only
-std::int64_t integer(const QJsonValue& v, const char* what);  // JSON integers and whole floats
+std::int64_t integer(const QJsonValue& v, const char* what);  // JSON integers (exact) and whole floats
 QString string(const QJsonValue& v, const char* what);
 bool boolean(const QJsonValue& v, const char* what);
 QUuid uuid(const QJsonValue& v, const char* what);

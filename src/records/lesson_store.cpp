@@ -286,6 +286,11 @@ void LessonStore::requireWriter() const {
     if (!holdsLock_ || !unreadable_.isEmpty()) throw Failure(readOnlyReason_);
 }
 
+void LessonStore::requireLogWriter() const {
+    requireWriter();
+    if (readOnly_) throw Failure(readOnlyReason_);
+}
+
 // ---- logs
 
 FileHandle LessonStore::openAppend(const QString& path) {
@@ -302,7 +307,7 @@ FileHandle LessonStore::openAppend(const QString& path) {
 }
 
 int LessonStore::writeHandle(const QString& name) {
-    requireWriter();
+    requireLogWriter();
     auto it = logHandles_.find(name);
     if (it == logHandles_.end()) it = logHandles_.emplace(name, openAppend(filePath(name))).first;
     return it->second.fd();
@@ -317,7 +322,7 @@ void LessonStore::appendLine(const QString& name, QByteArrayView line) {
 }
 
 void LessonStore::append(const Chunk& chunk) {
-    requireWriter();
+    requireLogWriter();
     QByteArray line = encodeTranscriptLine(chunk);
     line.append('\n');
     appendLine(kTranscript, line);
@@ -386,7 +391,7 @@ QByteArray LessonStore::markdownText(const QString& title, const std::vector<Chu
 }
 
 void LessonStore::writeMarkdown(const QString& title, const std::vector<Chunk>& chunks) {
-    requireWriter();
+    requireLogWriter();
     fileio::atomicWrite(filePath(QStringLiteral("transcript.md")), markdownText(title, chunks));
 }
 

@@ -94,7 +94,8 @@ public:
     int lockFD() const { return lockFD_; }
     const QStringList& unreadable() const { return unreadable_; }
     const std::optional<QUuid>& journalCursor() const { return journalCursor_; }
-    // The owner may put the lesson read-only with its own reason; log writes stay admitted.
+    // The owner may put the lesson read-only with its own reason: from then on log, transcript and
+    // Markdown writes are refused with that reason, and snapshot writes are skipped quietly.
     void setReadOnly(bool readOnly, const QString& reason);
 
     // The problem messages of a folder; empty when every lesson file is readable.
@@ -113,7 +114,7 @@ public:
     // Appends one record to a log with sorted keys, synchronised before returning.
     template <typename T>
     void appendLog(const T& record, const QString& name) {
-        requireWriter();
+        requireLogWriter();
         QByteArray line = encodeLogLine(record);
         line.append('\n');
         appendLine(name, line);
@@ -160,7 +161,10 @@ public:
     }
 
 private:
+    // The write gate: the lock is held and every file is readable.
     void requireWriter() const;
+    // The gate of every write but the snapshot's: also refused while the owner keeps it read-only.
+    void requireLogWriter() const;
     QString filePath(QLatin1StringView name) const { return filePath(QString(name)); }
     QString filePath(const QString& name) const { return folder_ + QLatin1Char('/') + name; }
     void appendLine(const QString& name, QByteArrayView line);

@@ -153,14 +153,21 @@ void Settings::dropOverride(const QString& key) {
     process.values.remove(key);
 }
 
+SettingsChanges& SettingsChanges::instance() {
+    static SettingsChanges* changes = new SettingsChanges; // never destroyed: writers may run late
+    return *changes;
+}
+
 void Settings::setValue(const QString& key, const QVariant& value) {
     dropOverride(key);
     settings_->setValue(key, value);
+    Q_EMIT SettingsChanges::instance().changed(key);
 }
 
 void Settings::remove(const QString& key) {
     dropOverride(key);
     settings_->remove(key);
+    Q_EMIT SettingsChanges::instance().changed(key);
 }
 
 void Settings::sync() { settings_->sync(); }

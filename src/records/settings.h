@@ -7,6 +7,7 @@
 // the caller's default, which is used when the key is absent or its value does not read as the
 // requested type.
 #include <QHash>
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -18,6 +19,17 @@
 class QSettings;
 
 namespace pelmor {
+
+// Announces every key stored or removed through any Settings object of the process, so that views
+// bound to a setting follow it while they are open. Signals come on the writer's thread.
+class SettingsChanges final : public QObject {
+    Q_OBJECT
+public:
+    static SettingsChanges& instance();
+
+Q_SIGNALS:
+    void changed(const QString& key);
+};
 
 class Settings {
 public:

@@ -121,8 +121,8 @@ void LessonModel::organize(const QUuid& cardID, bool autoCommit) {
             }
             applyOrganized(cardID, result.card, result.questionTags, autoCommit, generation);
         };
-        // Dropped with the model: a continuation bound to it does not run after it is gone.
-        [[maybe_unused]] auto chained = runInBackground(CancelToken(), std::move(work)).then(this, std::move(done));
+        // Cancelled and dropped with the model: a continuation bound to it does not run after it is gone.
+        [[maybe_unused]] auto chained = runInBackground(requests_, std::move(work)).then(this, std::move(done));
     });
 }
 

@@ -73,7 +73,7 @@ void LessonModel::settleEngines(std::function<void(bool)> done) {
         return;
     }
     authorizeSpeech([this, done = std::move(done)](bool granted) {
-        if (!granted) setStatus(QStringLiteral("未获得语音识别权限（系统设置 → 隐私与安全性 → 语音识别）"));
+        if (!granted) setStatus(QStringLiteral("未获得语音识别权限（本机语音识别不可用）"));
         done(granted);
     });
 }

@@ -25,6 +25,35 @@ namespace pelmor {
 
 namespace {
 constexpr double kSystemAudioTimeout = 5.0;
+
+// A live capture delivers its first audio a second or two after it was started, and drops what it heard
+// meanwhile. The recording runs on the lesson clock from its anchor, so that start is filled with silence:
+// the first sound lands in the file at its lesson time, on the same time base as the recogniser's words.
+// Later buffers are written as they come: a late one may be a burst of audio held back, not a hole.
+struct LeadingSilence {
+    explicit LeadingSilence(double anchor) : anchor(anchor) {}
+
+    // Silence to write before `buffer`, which ended at lesson time `now`; from the capture thread.
+    std::vector<PcmBufferPtr> before(const PcmBuffer& buffer, double now) {
+        if (done) return {};
+        done = true;
+        const double rate = buffer.format().sampleRate;
+        if (!(rate > 0) || !std::isfinite(rate) || !std::isfinite(now)) return {};
+        double left = now - double(buffer.frameLength()) / rate - anchor;
+        std::vector<PcmBufferPtr> out;
+        while (left > 0.5 / rate) {
+            const auto frames = std::int64_t(std::llround(std::min(left, 1.0) * rate));
+            auto silence = PcmBuffer::zeroed(buffer.format(), frames);
+            if (!silence) break;
+            out.push_back(std::move(silence));
+            left -= double(frames) / rate;
+        }
+        return out;
+    }
+
+    const double anchor;
+    bool done = false;
+};
 } // namespace
 
 LessonModel::AudioStartFailure::AudioStartFailure(const Error& underlying)
@@ -78,8 +107,7 @@ void LessonModel::startAudio(const AudioInput& input, FailureFn done) {
                     // The session goes on as started; the late outcome settles the warning.
                     setAudioWarning(QStringLiteral("本机声音还没启动（等了 ") +
                                         QString::number(clampToInt64(std::trunc(kSystemAudioTimeout), 0, 3600, 0)) +
-                                        QStringLiteral(" 秒）：如果弹出「屏幕与系统录音」权限框请点允许；或到 系统设置 → "
-                                                       "隐私与安全性 → 屏幕与系统录音，打开Quindora"),
+                                        QStringLiteral(" 秒）：请到 声音设置 → 输出，确认声音从默认输出设备播放"),
                                     AudioWarningKind::startup, systemAudioSettingsURL());
                 }
                 done(nullptr);
@@ -116,9 +144,11 @@ void LessonModel::prepareFileInput(const QString& file, double speed, double bas
 void LessonModel::filePausePointReached(const QUuid& session) {
     if (sessionID_ != session) return;
     pause([this, session] {
+        // Only the wait depends on the pause length: without a positive one the file resumes at once
+        // (a pause that never ends would keep an unattended run from ever finishing).
         const double wait = filePauseFor;
-        if (!(wait > 0) || !std::isfinite(wait)) return;
-        const auto ms = int(clampToInt64(std::ceil(wait * 1000.0), 0, std::numeric_limits<int>::max(), 0));
+        const bool sleeps = wait > 0 && std::isfinite(wait);
+        const auto ms = sleeps ? int(clampToInt64(std::ceil(wait * 1000.0), 0, std::numeric_limits<int>::max(), 0)) : 0;
         QTimer::singleShot(ms, Qt::PreciseTimer, this, [this, session] {
             if (sessionID_ == session && sessionState_ == SessionState::paused) resume();
         });
@@ -132,11 +162,11 @@ void LessonModel::warnInputFailed(const Failure& failure, bool systemAudio) {
     const QString d = failureText(failure);
     if (systemAudio)
         setAudioWarning(QStringLiteral("本机声音没能启动（") + d +
-                            QStringLiteral("）：请到 系统设置 → 隐私与安全性 → 屏幕与系统录音，打开Quindora后再开始"),
+                            QStringLiteral("）：请到 声音设置 → 输出，确认有可用的输出设备后再开始"),
                         AudioWarningKind::startup, systemAudioSettingsURL());
     else
         setAudioWarning(QStringLiteral("麦克风没能启动（") + d +
-                            QStringLiteral("）：检查麦克风 / 耳机是否连好，或到 系统设置 → 隐私与安全性 → 麦克风 打开Quindora"),
+                            QStringLiteral("）：检查麦克风 / 耳机是否连好，或到 声音设置 → 输入 选择可用的麦克风"),
                         AudioWarningKind::startup, microphoneSettingsURL());
 }
 
@@ -148,7 +178,7 @@ void LessonModel::systemAudioStartedLate(const std::optional<Error>& error, int 
         return;
     }
     setAudioWarning(QStringLiteral("本机声音没能启动（") + error->description() +
-                        QStringLiteral("）：请到 系统设置 → 隐私与安全性 → 屏幕与系统录音，打开Quindora，再暂停后恢复"),
+                        QStringLiteral("）：请到 声音设置 → 输出，确认有可用的输出设备，再暂停后恢复"),
                     AudioWarningKind::startup, systemAudioSettingsURL());
 }
 
@@ -188,8 +218,13 @@ void LessonModel::startRecorder(const QString& folder) {
     recorder_ = recorder;
     publish(isRecording_, true, &LessonModel::isRecordingChanged);
     const BufferCallback previous = onRawBuffer;
-    audio_->onRawBuffer = [recorder, previous](const PcmBufferPtr& buffer) {
-        if (buffer && buffer->frameLength() > 0) recorder->ingest(buffer);
+    auto lead = std::make_shared<LeadingSilence>(anchorSec);
+    LessonClock* clock = clock_.get(); // outlives the input, which is stopped before the model goes
+    audio_->onRawBuffer = [recorder, previous, lead, clock](const PcmBufferPtr& buffer) {
+        if (buffer && buffer->frameLength() > 0) {
+            for (const PcmBufferPtr& silence : lead->before(*buffer, clock->seconds())) recorder->ingest(silence);
+            recorder->ingest(buffer);
+        }
         if (previous) previous(buffer);
     };
     diag("recorder", QStringLiteral("开始 ") + QFileInfo(folder).fileName() +

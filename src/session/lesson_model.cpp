@@ -64,6 +64,7 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
 }
 
 LessonModel::~LessonModel() {
+    requests_.cancel();
     flushCanvasSave();
 }
 

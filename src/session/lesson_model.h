@@ -16,6 +16,7 @@
 // autosave; lesson_edits.cpp: card edits, board operations and undo; lesson_logs.cpp: the small
 // per-lesson logs; lesson_warnings.cpp: the audio banner and the unsaved-content bar). Later
 // operations (engines, start/pause/finish, opening, playback) are further files of the same class.
+#include "assistant/cancel.h"
 #include "audio/audio_source.h"
 #include "audio/pcm_buffer.h"
 #include "audio/playback.h"
@@ -337,6 +338,9 @@ private:
     void openStore(const QString& folder, bool fresh);
     // Gives segments a crash left at duration 0 their length from the file, in a new log line.
     void repairRecordingIndex(LessonStore& store);
+    // Starts decoding, off the GUI thread, the external recordings libsndfile cannot read (M4A) that
+    // have no current decoded copy, so that playback can read them.
+    void prepareDecodedCopies();
     // Lays the logged card edits the snapshot lacks onto the cards, restores cards the snapshot
     // lost (except those in `skipSeeding`) and saves; returns the number of edits laid on.
     int replayUnappliedEdits(const IdSet& skipSeeding);
@@ -614,6 +618,9 @@ private:
     std::shared_ptr<LessonInsightState> insightState_; // shared: its deleter lives with its class
     int whisperPassMs_ = 100;
     int insightPollMs_ = 100;
+    // Cancelled when the model goes: its language-model requests in flight end with it, so that
+    // nothing waits on the network when the program quits.
+    CancelToken requests_;
     MailboxCloser mailbox_; // after clock_: closed before the clock it reads goes
 
     // ---- session control: audio input and recorder, starting, finishing, continuing, pausing and
@@ -679,6 +686,8 @@ private:
     void startAudio(const AudioInput& input, FailureFn done);
     // Throws the file source's error.
     void prepareFileInput(const QString& file, double speed, double base);
+    // The part of startFile() after the engines are ready and the file is readable.
+    void startFileInput(const QString& file, const QString& out, double speed, Done done);
     void startRecorder(const QString& folder);
     void stopRecorder();
     void warnInputFailed(const Failure& failure, bool systemAudio);

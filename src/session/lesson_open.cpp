@@ -5,6 +5,8 @@
 #include "session/lesson_model.h"
 #include "session/lesson_names.h"
 
+#include "assistant/background.h"
+#include "audio/decoded_copy.h"
 #include "audio/playback_file.h"
 #include "records/codec.h"
 #include "records/diag.h"
@@ -140,6 +142,7 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     publish(sessionState_, SessionState::idle, &LessonModel::sessionStateChanged);
 
     if (!fresh && store.holdsLock() && !lessonUnreadable_) repairRecordingIndex(store);
+    if (!fresh) prepareDecodedCopies();
 
     resetLessonClock(LessonTimeline::resumeBase(sessionEvents_, chunks_, recording_, marks_), &LessonClock::systemUptime);
 
@@ -170,6 +173,25 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     }
 
     replayBoard();
+}
+
+void LessonModel::prepareDecodedCopies() {
+    QSet<QString> sources;
+    for (const RecordingSegment& segment : recording_)
+        if (segment.external && QFileInfo(segment.fileName).isFile()) sources.insert(segment.fileName);
+    for (const QString& source : sources) {
+        if (DecodedCopy::readsDirectly(source) || DecodedCopy::existing(source)) continue;
+        // Off the GUI thread; until the copy is there, playback finds no audio for the lesson.
+        auto work = [source](const CancelToken& token) {
+            try {
+                DecodedCopy::make(source, [token] { return token.isCancelled(); });
+            } catch (const Error& e) {
+                diag("recording", QStringLiteral("外部录音解码失败：") + QFileInfo(source).fileName() +
+                                      QStringLiteral("（") + e.description() + QStringLiteral("）"));
+            }
+        };
+        [[maybe_unused]] auto running = runInBackground(requests_, std::move(work));
+    }
 }
 
 void LessonModel::repairRecordingIndex(LessonStore& store) {

@@ -4,7 +4,9 @@
 // is published as listening and the timer started last.
 #include "session/lesson_model.h"
 
+#include "assistant/background.h"
 #include "audio/audio_file.h"
+#include "audio/decoded_copy.h"
 #include "records/ids.h"
 #include "session/engine_mailbox.h"
 #include "session/failure_text.h"
@@ -12,6 +14,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFuture>
 #include <QTimer>
 
 namespace pelmor {
@@ -29,6 +32,14 @@ std::optional<QString> existingLessonFile(const QString& folder) {
         if (LessonStore::fileExists(QDir(folder).filePath(QString(name))).exists) return QString(name);
     return std::nullopt;
 }
+
+// The refusal of an output folder that already holds a lesson.
+std::optional<Error> occupiedOut(const QString& out) {
+    const auto found = existingLessonFile(out);
+    if (!found) return std::nullopt;
+    return Error(QStringLiteral("LessonModel"), 1,
+                 QStringLiteral("输出目录里已经有一节课（") + *found + QStringLiteral("），不会接着写；请换一个空目录：") + out);
+}
 } // namespace
 
 // ---- public entry points
@@ -41,7 +52,7 @@ void LessonModel::startMicrophone(bool useSystemAudio, Done done) {
     starting_ = true;
     auto afterPermission = [this, useSystemAudio, done](bool allowed) {
         if (!allowed) {
-            setStatus(QStringLiteral("未获得麦克风权限（系统设置 → 隐私与安全性 → 麦克风）"));
+            setStatus(QStringLiteral("未获得麦克风权限（声音设置 → 输入）"));
             starting_ = false;
             call(done);
             return;
@@ -96,36 +107,64 @@ void LessonModel::startFile(const QString& file, const QString& out, double spee
             return;
         }
         if (title_.isEmpty()) publish(title_, QFileInfo(file).completeBaseName(), &LessonModel::titleChanged);
-        try {
-            if (const auto found = existingLessonFile(out))
-                throw Error(QStringLiteral("LessonModel"), 1,
-                            QStringLiteral("输出目录里已经有一节课（") + *found +
-                                QStringLiteral("），不会接着写；请换一个空目录：") + out);
-            openStore(out, true);
-            sessionID_ = newUuid();
-            input_ = AudioInput{AudioInput::Kind::file, file, speed};
-            const bool save = LessonAudioChoices::value(*this).value_or(saveAudio_);
-            recordThisSession_ = save && recordFileAudio_;
-            prepareFileInput(file, speed, 0);
-            if (!recordThisSession_) {
-                // The source file itself stands for the recording of the whole lesson.
-                const auto reader = AudioFileReader::open(file);
-                const double rate = reader->format().sampleRate;
-                const double duration = rate > 0 ? double(reader->frameCount()) / rate : 0;
-                recordSegment(RecordingSegment{QFileInfo(file).absoluteFilePath(), 0, duration, true});
-            }
-        } catch (...) {
-            startFailed(std::current_exception(), std::nullopt, done);
+        // Refused before any decoding.
+        if (const auto occupied = occupiedOut(out)) {
+            startFailed(std::make_exception_ptr(*occupied), std::nullopt, done);
             return;
         }
-        startInput(SessionEvent::Kind::start, [this, done](Failure failure) {
-            if (failure) {
-                startFailed(failure, std::nullopt, done);
-                return;
-            }
-            starting_ = false;
-            call(done);
-        });
+        if (!QFileInfo(file).isFile() || DecodedCopy::readsDirectly(file) || DecodedCopy::existing(file)) {
+            startFileInput(file, out, speed, done);
+            return;
+        }
+        // A file libsndfile cannot read (M4A) is decoded once, off the GUI thread, into its cached
+        // copy; the input and later playback read that copy.
+        setStatus(QStringLiteral("正在解码音频文件…"));
+        auto work = [file](const CancelToken& token) {
+            return DecodedCopy::make(file, [token] { return token.isCancelled(); });
+        };
+        [[maybe_unused]] auto chained =
+            runInBackground(requests_, std::move(work)).then(this, [this, file, out, speed, done](QFuture<QString> f) {
+                try {
+                    f.result();
+                } catch (const Error& e) {
+                    startFailed(std::make_exception_ptr(Error(AudioFileReader::errorDomain, 1,
+                                                              QStringLiteral("无法读取音频文件 %1（%2）")
+                                                                  .arg(QFileInfo(file).fileName(), e.description()))),
+                                std::nullopt, done);
+                    return;
+                } catch (...) {
+                    startFailed(std::current_exception(), std::nullopt, done);
+                    return;
+                }
+                startFileInput(file, out, speed, done);
+            });
+    });
+}
+
+void LessonModel::startFileInput(const QString& file, const QString& out, double speed, Done done) {
+    try {
+        if (const auto occupied = occupiedOut(out)) throw *occupied;
+        openStore(out, true);
+        sessionID_ = newUuid();
+        input_ = AudioInput{AudioInput::Kind::file, file, speed};
+        const bool save = LessonAudioChoices::value(*this).value_or(saveAudio_);
+        recordThisSession_ = save && recordFileAudio_;
+        prepareFileInput(file, speed, 0);
+        if (!recordThisSession_) {
+            // The source file itself stands for the recording of the whole lesson.
+            recordSegment(RecordingSegment{QFileInfo(file).absoluteFilePath(), 0, audio_->fileDuration(), true});
+        }
+    } catch (...) {
+        startFailed(std::current_exception(), std::nullopt, done);
+        return;
+    }
+    startInput(SessionEvent::Kind::start, [this, done](Failure failure) {
+        if (failure) {
+            startFailed(failure, std::nullopt, done);
+            return;
+        }
+        starting_ = false;
+        call(done);
     });
 }
 

@@ -24,7 +24,7 @@ constexpr double kRebuildSpacingSec = 15;
 constexpr int kMaxCounterForRebuild = 2; // at most three watchdog rebuilds in a row
 constexpr int kInterruptionQuietMs = 800;
 
-const QString kNoSound = QStringLiteral("没收到声音：检查声音来源/耳机/屏幕与系统录音权限");
+const QString kNoSound = QStringLiteral("没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备");
 } // namespace
 
 void LessonModel::checkSignal() {

@@ -106,6 +106,10 @@ LinkedTranscriptView::LinkedTranscriptView(LessonModel& model, TranscriptHost ho
     column->addWidget(resumeBar_);
 
     adapter_ = new ScrollFollowAdapter(rows_);
+    rows_->setRowAction({[this](const QUuid& id) {
+                             return model_.questionIDs().contains(id) ? QStringLiteral("不是提问") : QStringLiteral("标为提问");
+                         },
+                         [this](const QUuid& id) { toggleQuestion(id); }});
 
     if (search_)
         connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {

@@ -137,6 +137,14 @@ QString TranscriptRowsView::accessibleLabel(const QUuid& chunkID) const {
     return (activeID_ == chunkID ? QStringLiteral("当前原句 · ") : QStringLiteral("原句 · ")) + time;
 }
 
+void TranscriptRowsView::press(const QUuid& chunkID, Hit::Part part) {
+    if (!contains(chunkID)) return;
+    Hit hit;
+    hit.part = part;
+    hit.chunkID = chunkID;
+    Q_EMIT clicked(hit);
+}
+
 QString TranscriptRowsView::rowIdentifier(const QUuid& chunkID) {
     return QStringLiteral("transcript-row-") + chunkID.toString(QUuid::WithoutBraces).toUpper();
 }
@@ -191,7 +199,7 @@ void TranscriptRowsView::setItems(std::vector<Item> items) {
     }
     entries_ = std::move(next);
     if (!changed) return;
-    if (!accessibleRows_.isEmpty()) TranscriptRowsAccessible::prune(this, false);
+    if (!accessibleRows_.isEmpty() || !accessibleButtons_.isEmpty()) TranscriptRowsAccessible::prune(this, false);
     relayout(false);
 }
 

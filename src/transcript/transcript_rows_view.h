@@ -87,6 +87,18 @@ public:
     // ("当前原句 · 00:04" for the active row, "原句 · 00:04" otherwise) and the identifier
     // ("transcript-row-" + the id in upper case) of a row.
     std::vector<QUuid> rowIDs() const;
+    // The named accessibility action of a row (its title, empty for none) and what it does.
+    struct RowAction {
+        std::function<QString(const QUuid&)> title;
+        std::function<void(const QUuid&)> perform;
+    };
+    void setRowAction(RowAction action) { rowAction_ = std::move(action); }
+    const RowAction& rowAction() const { return rowAction_; }
+    // Presses a row's time or play button as a click on it does.
+    void press(const QUuid& chunkID, Hit::Part part);
+    const QString& playHint() const { return playHint_; }
+    Look look() const { return look_; }
+    QHash<std::pair<QUuid, int>, unsigned>& accessibleButtons() { return accessibleButtons_; }
     QString accessibleLabel(const QUuid& chunkID) const;
     static QString rowIdentifier(const QUuid& chunkID);
 
@@ -139,6 +151,8 @@ private:
     bool playable_ = true;
     QString playHint_;
     QHash<QUuid, unsigned> accessibleRows_; // registered row interfaces by sentence
+    QHash<std::pair<QUuid, int>, unsigned> accessibleButtons_; // and their buttons
+    RowAction rowAction_;
     QPoint pressPos_;
     bool pressed_ = false;
 };

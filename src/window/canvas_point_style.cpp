@@ -25,4 +25,16 @@ QString provenance(const NotePoint& point) {
     return out;
 }
 
+QString label(const NotePoint& point) {
+    QString text = point.source == NoteSource::teacher ? QStringLiteral("老师原话")
+                   : point.source == NoteSource::ai    ? QStringLiteral("AI 总结")
+                                                       : QStringLiteral("我的批注");
+    if (point.edited) text += QStringLiteral(" · 已编辑");
+    return text;
+}
+
+QColor ink(const NotePoint& point) {
+    return point.source == NoteSource::mine ? QColor::fromRgbF(0.12f, 0.37f, 0.57f) : QColor::fromRgbF(0.13f, 0.18f, 0.23f);
+}
+
 } // namespace pelmor::CanvasPointStyle

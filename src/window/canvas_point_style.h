@@ -2,6 +2,7 @@
 // How a note point's audio is described under its text: the provenance line and its times.
 #include "records/note_card.h"
 
+#include <QColor>
 #include <QString>
 
 namespace pelmor::CanvasPointStyle {
@@ -12,5 +13,10 @@ QString timestamp(double seconds);
 // "无原声" without spans; otherwise "大致位置 · " when any span covers only the card's range, the
 // first span's start and end times joined by "–", and " · <n> 段" for two or more spans.
 QString provenance(const NotePoint& point);
+
+// "老师原话", "AI 总结" or "我的批注" by source, with " · 已编辑" for an edited point.
+QString label(const NotePoint& point);
+// The point's text colour: blue for the user's own points, near-black for the others.
+QColor ink(const NotePoint& point);
 
 } // namespace pelmor::CanvasPointStyle

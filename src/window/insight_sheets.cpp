@@ -1,6 +1,7 @@
 #include "insight_sheets.h"
 
 #include "records/numbers.h"
+#include "window/plain_text.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -43,8 +44,9 @@ void setTextColor(QWidget* w, const QColor& color) {
     w->setPalette(p);
 }
 
+// Quiz, todo and message texts come from the model or the transcript: plain text only.
 QLabel* label(const QString& text, const QFont& font, QWidget* parent = nullptr) {
-    auto* l = new QLabel(text, parent);
+    QLabel* l = plainLabel(text, parent);
     l->setFont(font);
     l->setWordWrap(true);
     return l;
@@ -119,7 +121,7 @@ InsightPlayButton::InsightPlayButton(InsightSheetModel& model, std::vector<Audio
 void InsightPlayButton::refresh() {
     const auto& s = model_.state();
     setEnabled(s.canPlayContinuous && !spans_.empty());
-    setToolTip(s.canPlayContinuous ? QStringLiteral("播放原声出处") : s.continuousPlayHint);
+    setToolTip(plainToolTip(s.canPlayContinuous ? QStringLiteral("播放原声出处") : s.continuousPlayHint));
 }
 
 void InsightPlayButton::play() {
@@ -164,7 +166,7 @@ QuizSheet::QuizSheet(InsightSheetModel& model, QWidget* parent) : QDialog(parent
     busy->setTextVisible(false);
     busy->setFixedSize(60, 10);
     spin->addWidget(busy);
-    spin->addWidget(new QLabel(QStringLiteral("正在生成…")));
+    spin->addWidget(plainLabel(QStringLiteral("正在生成…")));
     spin->addStretch();
     column->addWidget(spinner_);
 

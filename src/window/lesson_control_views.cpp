@@ -5,6 +5,7 @@
 #include "session/lesson_model.h"
 #include "window/control_symbols.h"
 #include "window/lesson_presentation.h"
+#include "window/plain_text.h"
 #include "window/window_style.h"
 
 #include <QAction>
@@ -202,7 +203,7 @@ void LessonControls::refresh() {
         if (compact) {
             continue_->setText(continue_->fontMetrics().elidedText(title, Qt::ElideMiddle, 170 - 16));
             continue_->setMaximumWidth(170);
-            continue_->setToolTip(title + QLatin1Char('\n') + reason);
+            continue_->setToolTip(plainToolTip(title + QLatin1Char('\n') + reason));
         } else {
             continue_->setText(title);
             continue_->setToolTip(reason);

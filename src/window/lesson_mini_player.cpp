@@ -2,6 +2,7 @@
 
 #include "records/numbers.h"
 #include "window/playback_seek_slider.h"
+#include "window/plain_text.h"
 
 #include <QComboBox>
 #include <QFontDatabase>
@@ -112,7 +113,7 @@ void LessonMiniPlayer::build() {
         if (index >= 0 && size_t(index) < Playback::rates.size()) playback_.setRate(Playback::rates[size_t(index)]);
     });
 
-    time_ = new QLabel(bar_);
+    time_ = plainLabel(QString(), bar_);
     time_->setObjectName(QStringLiteral("player-time"));
     QFont digits = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     digits.setPointSizeF(caption.pointSizeF());

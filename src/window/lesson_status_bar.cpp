@@ -9,6 +9,7 @@
 #include "window/lesson_mark_controls.h"
 #include "window/lesson_presentation.h"
 #include "window/main_view_layout.h"
+#include "window/plain_text.h"
 #include "window/window_style.h"
 
 #include <QHBoxLayout>
@@ -29,7 +30,7 @@ MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
 
 void MiddleElidedLabel::setFullText(const QString& text) {
     full_ = text;
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     elide();
 }
 
@@ -89,7 +90,7 @@ void EngineBadgeView::refresh() {
     const bool session = b.kind == Badge::Kind::capsule || b.kind == Badge::Kind::plainName;
     name_->setVisible(session);
     name_->setText(b.text);
-    name_->setToolTip(b.help);
+    name_->setToolTip(plainToolTip(b.help));
     capsule_ = b.kind == Badge::Kind::capsule;
     capsuleColor_ = b.tint == Badge::Tint::green ? WindowStyle::green() : WindowStyle::orange();
     capsuleColor_.setAlphaF(0.25);

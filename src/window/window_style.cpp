@@ -82,6 +82,15 @@ void paintSymbol(QPainter& p, Symbol symbol, const QColor& color, const QRectF& 
         }
         break;
     }
+    case Symbol::playFill: {
+        QPainterPath path;
+        path.moveTo(r.left() + s * 0.26, r.top() + s * 0.16);
+        path.lineTo(r.right() - s * 0.14, c.y());
+        path.lineTo(r.left() + s * 0.26, r.bottom() - s * 0.16);
+        path.closeSubpath();
+        p.fillPath(path, color);
+        break;
+    }
     }
 }
 
@@ -134,6 +143,26 @@ QColor red() { return QColor(255, 59, 48); }
 QColor green() { return QColor(40, 167, 69); }
 QColor orange() { return QColor(255, 149, 0); }
 QColor subtitleYellow() { return QColor::fromRgbF(1.0f, 0.92f, 0.4f); }
+
+QPalette lightPalette() {
+    QPalette p;
+    const QColor secondaryText(0x6e, 0x6e, 0x73);
+    p.setColor(QPalette::Window, QColor(0xf5, 0xf5, 0xf5));
+    p.setColor(QPalette::WindowText, Qt::black);
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::AlternateBase, QColor(0xf2, 0xf2, 0xf2));
+    p.setColor(QPalette::Text, Qt::black);
+    p.setColor(QPalette::Button, QColor(0xfa, 0xfa, 0xfa));
+    p.setColor(QPalette::ButtonText, Qt::black);
+    p.setColor(QPalette::Highlight, QColor(0x00, 0x7a, 0xff));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, secondaryText);
+    p.setColor(QPalette::ToolTipBase, Qt::white);
+    p.setColor(QPalette::ToolTipText, Qt::black);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, secondaryText);
+    return p;
+}
 
 void setTextColor(QLabel* label, const QColor& color) {
     QPalette p = label->palette();

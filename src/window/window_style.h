@@ -27,6 +27,9 @@ QColor orange();
 // The colour of the Chinese subtitle line (sRGB 1, 0.92, 0.4).
 QColor subtitleYellow();
 
+// The light colour scheme that sheets and popovers keep whatever the desktop's appearance.
+QPalette lightPalette();
+
 // Sets a label's text colour through its palette.
 void setTextColor(QLabel* label, const QColor& color);
 
@@ -37,6 +40,7 @@ enum class Symbol {
     recordCircle,    // record.circle.fill
     alignLeft,       // text.alignleft
     waveformCircle,  // waveform.circle
+    playFill,        // play.fill
 };
 // A symbol drawn in `color` at whatever size and pixel ratio it is shown.
 QIcon symbol(Symbol symbol, const QColor& color);

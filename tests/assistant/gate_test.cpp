@@ -349,7 +349,8 @@ TEST_F(GateTest, CancellingDuringSendOrBackOffReleasesTheGate) {
     auto waiting = std::async(std::launch::async, [&] {
         return gate.text(request(kKeyA), networkTransport, cancellableSleep, cancelWait);
     });
-    ASSERT_TRUE(waitUntil([&] { return sent() == 1; }));
+    // Cancelled once the busy answer is in and the back-off wait has begun.
+    ASSERT_TRUE(waitUntil([&] { return sent() == 1 && status.message() == kBusy; }));
     cancelWait.cancel();
     EXPECT_THROW(waiting.get(), Cancelled);
     EXPECT_FALSE(gate.occupied());

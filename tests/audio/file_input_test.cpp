@@ -1,10 +1,15 @@
 #include "audio/audio_file.h"
 #include "audio/audio_source.h"
+#include "audio/decoded_copy.h"
 #include "test_support.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -235,28 +240,55 @@ TEST_F(PacedFile, ReadsTheCommonFileTypes) {
     }
 }
 
-TEST_F(PacedFile, ReadsM4aThroughThePlatformDecoder) {
+// An M4A file is decoded once, by a decoder on a thread of its own (the caller runs no events while
+// it waits), into a 16 kHz mono copy in the cache folder; the paced input reads that copy.
+TEST_F(PacedFile, ReadsM4aThroughItsDecodedCopy) {
     const QString wav = tone(2, 44100, 2);
     const QString m4a = dir.filePath(QStringLiteral("lecture.m4a"));
     QString reason;
     if (!makeM4a(wav, m4a, &reason)) GTEST_SKIP() << "no M4A fixture: " << reason.toStdString();
+    EXPECT_FALSE(DecodedCopy::readsDirectly(m4a));
+    EXPECT_FALSE(DecodedCopy::existing(m4a));
+
+    bool eventRan = false;
+    QTimer::singleShot(0, [&] { eventRan = true; });
+    QString copy;
+    const QString log = captureStderr([&] { copy = DecodedCopy::make(m4a); });
+    EXPECT_FALSE(eventRan) << "the decode ran an event loop on the calling thread";
+    EXPECT_EQ(log.count(QStringLiteral("[audio] 已解码 lecture.m4a")), 1) << log.toStdString();
+    EXPECT_TRUE(copy.startsWith(DecodedCopy::folder() + QLatin1Char('/'))) << copy.toStdString();
+    EXPECT_EQ(DecodedCopy::existing(m4a), copy);
+
     AudioSource source;
     std::atomic<int> ended{0};
-    source.prepareFile(m4a, 100.0, chunks.callback(), [&] { ++ended; });
+    const QString again = captureStderr([&] { source.prepareFile(m4a, 100.0, chunks.callback(), [&] { ++ended; }); });
+    EXPECT_FALSE(again.contains(QStringLiteral("已解码"))) << "decoded a second time";
+    EXPECT_NEAR(source.fileDuration(), 2.0, 0.1);
     source.resumeFile();
     ASSERT_TRUE(waitUntil([&] { return ended.load() == 1; }, 10000));
     const auto buffers = chunks.buffers();
     ASSERT_FALSE(buffers.empty());
-    EXPECT_EQ(buffers.front()->format(), (AudioFormat{44100, 2, SampleType::Float32, true}));
-    EXPECT_EQ(buffers.front()->frameLength(), 11025u);
+    EXPECT_EQ(buffers.front()->format(), (AudioFormat{16000, 1, SampleType::Float32, true}));
+    EXPECT_EQ(buffers.front()->frameLength(), 4000u);
     std::int64_t frames = 0;
     double loudest = 0;
     for (const auto& b : buffers) {
         frames += b->frameLength();
         loudest = std::max(loudest, rms(*b));
     }
-    EXPECT_NEAR(double(frames) / 44100.0, 2.0, 0.1); // AAC adds priming frames at the edges
+    EXPECT_NEAR(double(frames) / 16000.0, 2.0, 0.1); // AAC adds priming frames at the edges
     EXPECT_GT(loudest, 0.2);                          // the tone, not silence
+
+    // A changed source makes the copy stale: it is removed, and the next open decodes afresh.
+    QFile file(m4a);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime));
+    file.close();
+    EXPECT_FALSE(DecodedCopy::existing(m4a));
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    const QString fresh = DecodedCopy::make(m4a);
+    EXPECT_NE(fresh, copy);
+    EXPECT_EQ(QDir(DecodedCopy::folder()).entryList({QFileInfo(fresh).fileName().left(32) + u'*'}, QDir::Files).size(), 1);
 }
 
 TEST_F(PacedFile, AReadErrorEndsTheRunWithALogLine) {

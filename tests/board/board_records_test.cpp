@@ -324,3 +324,24 @@ TEST(BoardRecords, EqualityAndHashing) {
     // A style with only a background differs from one with only a text colour of the same value.
     EXPECT_NE(qHash(BoardStyle{BoardColor::red, {}, {}}), qHash(BoardStyle{{}, BoardColor::red, {}}));
 }
+
+// Trash indexes are 64-bit integers in the log: a line with the largest ones reads back as written.
+TEST(BoardRecords, LargeIntegersInALineRoundTripExactly) {
+    const std::pair<const char*, std::int64_t> table[] = {
+        {"9007199254740993", (std::int64_t(1) << 53) + 1},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const auto& [number, value] : table) {
+        SCOPED_TRACE(number);
+        const QByteArray line = fill(R"({"at":"$T","before":{"card":{"card":)" + QByteArray(kCardJson) +
+                                     R"(,"deletedAt":"$T","index":)" + number + R"(},"type":"card"},"id":"$A","kind":"deleteCard"})");
+        auto op = decodeLine<BoardOp>(line);
+        ASSERT_TRUE(op);
+        ASSERT_TRUE(op->before && op->before->get<TrashedCard>());
+        EXPECT_EQ(op->before->get<TrashedCard>()->index, value);
+        const QByteArray written = encodeLogLine(*op);
+        EXPECT_TRUE(written.contains(QByteArray(QByteArray("\"index\":") + number))) << written.toStdString();
+        EXPECT_EQ(decodeLine<BoardOp>(written), op);
+    }
+}

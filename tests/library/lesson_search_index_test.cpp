@@ -272,7 +272,8 @@ TEST(LessonSearchIndexCoding, RoundTripsAndRefusesUnknownKinds) {
     EXPECT_FALSE(bytes.contains("normalized"));
     const LessonSearchIndex back = LessonSearchIndex::fromJson(parseJsonObject(bytes));
     EXPECT_EQ(back, index);
-    EXPECT_EQ(back.normalized().size(), 4u);
+    EXPECT_EQ(back.normalized(2), QStringLiteral("mine"));
+    EXPECT_EQ(back.normalized(0), QStringLiteral("t"));
 
     QByteArray bad = bytes;
     bad.replace(R"("kind":"note")", R"("kind":"sticky")");
@@ -290,7 +291,7 @@ std::vector<Hit> sequentialSearch(const LessonSearchIndex& index, const QString&
     if (q.isEmpty() || perLesson < 1) return {};
     std::vector<int> candidates;
     for (int i = 0; i < int(index.entries().size()); ++i)
-        if (index.normalized()[std::size_t(i)].contains(q)) candidates.push_back(i);
+        if (index.normalized(std::size_t(i)).contains(q)) candidates.push_back(i);
     std::sort(candidates.begin(), candidates.end(), [&](int a, int b) {
         const auto& x = index.entries()[std::size_t(a)];
         const auto& y = index.entries()[std::size_t(b)];

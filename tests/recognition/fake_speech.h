@@ -17,6 +17,12 @@ struct FakeTask : SpeechAudioSink, SpeechRecognitionTask {
     void append(const PcmBufferPtr&) override { ++buffers; }
     void endAudio() override { ended = true; }
     void cancel() override { cancelled = true; }
+    // Seconds of audio the scripted service has heard; below 0 it does not say.
+    std::atomic<double> heard{-1};
+    std::optional<double> heardSec() const override {
+        const double h = heard.load();
+        return h < 0 ? std::nullopt : std::optional<double>(h);
+    }
 };
 
 struct FakeRecognizer : SpeechRecognizer {

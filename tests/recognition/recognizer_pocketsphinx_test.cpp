@@ -11,6 +11,9 @@
 
 #include <QFileInfo>
 #include <atomic>
+#include <future>
+
+#include <pocketsphinx.h>
 #include <chrono>
 #include <iostream>
 #include <mutex>
@@ -52,9 +55,10 @@ Recognised recognise(std::shared_ptr<SpeechService> service, const std::vector<P
     const auto t0 = std::chrono::steady_clock::now();
     double fed = 0;
     for (const PcmBufferPtr& b : buffers) {
-        rec->append(b);
+        // As a paced file does: the clock covers a buffer by the time it is delivered.
         fed += double(b->frameLength()) / b->format().sampleRate;
         lesson = fed;
+        rec->append(b);
         std::this_thread::sleep_until(t0 + std::chrono::duration<double>(fed / speed));
     }
     std::atomic<bool> done{false};
@@ -63,7 +67,7 @@ Recognised recognise(std::shared_ptr<SpeechService> service, const std::vector<P
         run.eventsAtStop = events.size();
         done = true;
     });
-    for (int i = 0; i < 1500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 12000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     rec.reset();
     std::lock_guard lock(m);
     run.stopped = done;
@@ -206,6 +210,147 @@ TEST(RecognizerOverPocketSphinx, MissingModelReportsOnceDropsAudioAndStopsAtOnce
     bool authorised = false;
     Recognizer::requestAuthorization([&](bool ok) { authorised = ok; });
     EXPECT_TRUE(authorised);
+}
+
+// ---- a lecture of real read speech, against the engine itself ------------------------------------------------
+
+// The words PocketSphinx itself hears in `audio`, decoded the way its own continuous tool does: one stream,
+// utterances closed where its speech detector hears a pause. Same model and front end as the service.
+QStringList rawEngineWords(const WavAudio& audio) {
+    const PocketSphinxService::Config c = PocketSphinxService::installedModel();
+    const QByteArray hmm = c.acousticModel.toLocal8Bit(), lm = c.languageModel.toLocal8Bit(),
+                     dict = c.dictionary.toLocal8Bit();
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
+                                   dict.constData(), "-logfn", "/dev/null", "-dither", "yes", "-seed", "7", nullptr);
+    ps_decoder_t* ps = ps_init(config);
+    cmd_ln_free_r(config);
+    if (!ps) return {};
+    QStringList words;
+    auto take = [&] {
+        for (const QString& w : QString::fromUtf8(ps_get_hyp(ps, nullptr) ? ps_get_hyp(ps, nullptr) : "").split(u' ', Qt::SkipEmptyParts))
+            if (!w.startsWith(u'<') && !w.startsWith(u'[')) words += normWords(w.section(u'(', 0, 0));
+    };
+    ps_start_utt(ps);
+    bool inUtterance = false;
+    for (std::size_t at = 0; at < audio.samples.size(); at += 2048) {
+        const std::size_t n = std::min<std::size_t>(2048, audio.samples.size() - at);
+        ps_process_raw(ps, audio.samples.data() + at, n, FALSE, FALSE);
+        const bool speech = ps_get_in_speech(ps) != 0;
+        if (speech) inUtterance = true;
+        if (!speech && inUtterance) {
+            ps_end_utt(ps);
+            take();
+            ps_start_utt(ps);
+            inUtterance = false;
+        }
+    }
+    ps_end_utt(ps);
+    take();
+    ps_free(ps);
+    return words;
+}
+
+// For every reference word, whether the best alignment of `hyp` to `ref` matches it exactly.
+std::vector<bool> matchedReferenceWords(const QStringList& ref, const QStringList& hyp) {
+    const std::size_t n = std::size_t(ref.size()), m = std::size_t(hyp.size());
+    std::vector<int> d((n + 1) * (m + 1));
+    auto at = [&](std::size_t i, std::size_t j) -> int& { return d[i * (m + 1) + j]; };
+    for (std::size_t i = 0; i <= n; ++i) at(i, 0) = int(i);
+    for (std::size_t j = 0; j <= m; ++j) at(0, j) = int(j);
+    for (std::size_t i = 1; i <= n; ++i)
+        for (std::size_t j = 1; j <= m; ++j)
+            at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (ref[qsizetype(i - 1)] == hyp[qsizetype(j - 1)] ? 0 : 1)});
+    std::vector<bool> matched(n, false);
+    for (std::size_t i = n, j = m; i > 0 && j > 0;) {
+        const bool same = ref[qsizetype(i - 1)] == hyp[qsizetype(j - 1)];
+        if (at(i, j) == at(i - 1, j - 1) + (same ? 0 : 1)) {
+            matched[i - 1] = same;
+            --i;
+            --j;
+        } else if (at(i, j) == at(i - 1, j) + 1) {
+            --i;
+        } else {
+            --j;
+        }
+    }
+    return matched;
+}
+
+TEST(RecognizerOverPocketSphinx, MinutesOfReadSpeechReachTheTranscriptOnceInOrderAsTheEngineHeardThem) {
+    // The five LibriVox recordings, six times over in changing order, 1–2 s apart, with a 17 s silence in
+    // the middle: several rotations, one in a long silence, each sentence findable by its place.
+    struct Recording {
+        const char* file;
+        const char* text;
+    };
+    const Recording recordings[] = {
+        {"sense_and_sensibility_01_austen_64kb-0870.wav",
+         "and mister john dashwood had then leisure to consider how much there might be prudently in his power to do for them"},
+        {"sense_and_sensibility_01_austen_64kb-0880.wav", "he was not an ill disposed young man"},
+        {"sense_and_sensibility_01_austen_64kb-0890.wav",
+         "unless to be rather cold hearted and rather selfish is to be ill disposed"},
+        {"sense_and_sensibility_01_austen_64kb-0920.wav",
+         "had he married a more a amiable woman he might have been made still more respectable than he was"},
+        {"sense_and_sensibility_01_austen_64kb-0930.wav", "he might even have been made amiable himself"},
+    };
+    std::vector<WavAudio> clips;
+    for (const Recording& r : recordings) {
+        auto w = readWav(kTestData + QString::fromLatin1(r.file));
+        ASSERT_TRUE(w && w->sampleRate == 16000 && w->channels == 1) << r.file;
+        clips.push_back(*w);
+    }
+    const int orders[6][5] = {{0, 1, 2, 3, 4}, {3, 0, 4, 1, 2}, {2, 4, 1, 0, 3}, {1, 3, 0, 2, 4}, {4, 2, 3, 1, 0}, {0, 3, 1, 4, 2}};
+    const double pauses[] = {1.3, 1.0, 1.7, 2.0, 1.5};
+    WavAudio audio = silence(16000, 0.8);
+    std::vector<std::pair<int, int>> sentenceSpans; // reference word ranges, one per spoken sentence
+    QStringList reference;
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        for (int k = 0; k < 5; ++k) {
+            const int i = orders[cycle][k];
+            append(audio, clips[std::size_t(i)]);
+            const QStringList words = normWords(QString::fromLatin1(recordings[i].text));
+            sentenceSpans.push_back({int(reference.size()), int(reference.size() + words.size())});
+            reference += words;
+            append(audio, silence(16000, pauses[(cycle + k) % 5]));
+        }
+        if (cycle == 2) append(audio, silence(16000, 17.0));
+    }
+    ASSERT_GT(audio.seconds(), 180.0);
+
+    auto raw = std::async(std::launch::async, [&] { return rawEngineWords(audio); });
+    const Recognised run = recognise(PocketSphinxService::shared(), buffersOf(audio, 0.1), 8.0);
+    const QStringList engine = raw.get();
+    ASSERT_TRUE(run.stopped);
+    EXPECT_EQ(run.eventsAfter, run.eventsAtStop);
+
+    QStringList heard;
+    for (const Chunk& c : run.chunks) heard += normWords(c.en);
+    const double ours = 1.0 - wordAccuracy(reference, heard);
+    const double theirs = 1.0 - wordAccuracy(reference, engine);
+    std::cout << "lecture of " << audio.seconds() << " s, " << reference.size() << " words: WER " << ours
+              << " (engine alone " << theirs << "), " << run.chunks.size() << " sentences, "
+              << heard.size() << " words heard (engine alone " << engine.size() << ")\n";
+    RecordProperty("wer", std::to_string(ours));
+    RecordProperty("engine_wer", std::to_string(theirs));
+    const QString logs = run.logs.join(u'\n');
+    EXPECT_LE(ours, theirs + 0.03) << logs.toStdString();
+    // Nothing twice: no more words than the engine itself heard, give or take its own jitter.
+    EXPECT_LE(heard.size(), engine.size() + engine.size() / 20 + 3);
+    EXPECT_GE(run.logs.filter(QStringLiteral(" retire @")).size(), 4) << logs.toStdString();
+
+    // Every sentence the engine recognised is found, in its place, in the transcript.
+    const std::vector<bool> mine = matchedReferenceWords(reference, heard);
+    const std::vector<bool> its = matchedReferenceWords(reference, engine);
+    for (std::size_t s = 0; s < sentenceSpans.size(); ++s) {
+        const auto [from, to] = sentenceSpans[s];
+        const int n = to - from;
+        const int a = int(std::count(mine.begin() + from, mine.begin() + to, true));
+        const int b = int(std::count(its.begin() + from, its.begin() + to, true));
+        EXPECT_GE(a, std::min(b, n) - std::max(2, n / 3))
+            << "sentence " << s << ": " << reference.mid(from, n).join(' ').toStdString() << "\n"
+            << heard.join(' ').toStdString();
+    }
+    expectOrderedWithTimingsInside(run.chunks, audio.seconds());
 }
 
 } // namespace

@@ -334,17 +334,27 @@ TEST(RecognizerRotation, Table) {
         }
         EXPECT_GE(rotatedAt, row.earliest - 1e-6);
         EXPECT_LE(rotatedAt, row.latest);
-        EXPECT_TRUE(h.us->task(0)->cancelled);
+        // A stalled task is dropped; any other is retired: its audio ends and its final result is awaited.
+        const bool stalledRow = row.logged && QString::fromUtf8(row.logged).endsWith(QStringLiteral("stalled"));
+        EXPECT_EQ(bool(h.us->task(0)->cancelled), stalledRow);
+        EXPECT_TRUE(h.us->task(0)->ended || stalledRow);
         EXPECT_FALSE(h.us->task(1)->cancelled);
+        EXPECT_FALSE(h.us->task(1)->ended);
         if (row.logged) {
             const QStringList lines = h.logLines();
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(QString::fromUtf8(row.logged)); }))
                 << lines.join('\n').toStdString();
         }
-        // The retired task's words were all committed; the new task receives the following audio.
+        // The new task receives the following audio; the retired task's final brings its last words.
         const int before = h.us->task(1)->buffers;
         h.advance(0.3, RecognizerHarness::kQuiet);
         EXPECT_GT(h.us->task(1)->buffers, before);
+        if (!stalledRow) {
+            const QString last = QStringLiteral("last words here.");
+            h.say(0, last, {}, true);
+            EXPECT_TRUE(h.us->task(0)->cancelled); // released once finished
+            EXPECT_TRUE(h.committedTexts().contains(last)) << h.committedTexts().join('|').toStdString();
+        }
         expectSentenceContract(h.committed());
     }
 }

@@ -107,6 +107,34 @@ TEST(Json, NumbersRoundTripShortest) {
     EXPECT_EQ(writeJson(JValue(3.0)), "3");
 }
 
+// Integers are written as integers and read back exactly over the whole 64-bit range; a double
+// would change them above 2^53 and write 2^63 for the largest, which no reader takes back.
+TEST(Json, IntegersRoundTripExactlyOverTheWholeRange) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::pair<std::int64_t, const char*> table[] = {
+        {0, "0"},
+        {-1, "-1"},
+        {(std::int64_t(1) << 53) + 1, "9007199254740993"},
+        {max - 511, "9223372036854775296"},
+        {max, "9223372036854775807"},
+        {min, "-9223372036854775808"},
+    };
+    for (const auto& [value, text] : table) {
+        JValue o = JValue::object();
+        o.set("i", value);
+        const QByteArray line = writeJson(o);
+        EXPECT_EQ(line, QByteArray(QByteArray("{\"i\":") + text + "}"));
+        EXPECT_EQ(JsonReader(parseJsonObject(line)).integer("i"), value) << text;
+    }
+    // Past the range is no 64-bit integer.
+    EXPECT_THROW(JsonReader(parseJsonObject(R"({"i":9223372036854775808})")).integer("i"), DecodeError);
+    EXPECT_THROW(JsonReader(parseJsonObject(R"({"i":-10000000000000000000})")).integer("i"), DecodeError);
+    // Whole floats still read as integers; ints write as before.
+    EXPECT_EQ(JsonReader(parseJsonObject(R"({"i":2.0e3})")).integer("i"), 2000);
+    EXPECT_EQ(writeJson(JValue(7)), "7");
+}
+
 TEST(Json, ReaderIsStrict) {
     const QJsonObject o = parseJsonObject(
         R"({"n":3,"f":2.5,"s":"x","b":true,"nul":null,"u":"4f69359f-0136-2f19-9096-46e8c5b6dceb",

@@ -10,6 +10,8 @@
 
 #include <QFileInfo>
 
+#include <functional>
+
 using namespace pelmor;
 using namespace pelmor::testing;
 
@@ -149,12 +151,33 @@ TEST_F(StoreRecords, SnapshotWriteCarriesTheStoresCursor) {
     EXPECT_THROW(second->writeCanvasOrThrow(canvas("X"), opened), LessonStore::Failure);
     EXPECT_EQ(second->journalCursor(), next);
 
-    // The owner's read-only mode skips snapshot writes quietly but still admits log writes.
+    // The owner's read-only mode skips snapshot writes quietly and refuses every other write with
+    // its reason, as a lock held elsewhere does.
+    store.appendLog(RecordingSegment{"rec-0001.caf", 0, 0, false}, "recording.jsonl");
     const QByteArray before = bytes("canvas.json");
+    const QByteArray recording = bytes("recording.jsonl");
     store.setReadOnly(true, QStringLiteral("存档迁移失败"));
     store.writeCanvasOrThrow(canvas("Y"), opened);
     EXPECT_EQ(bytes("canvas.json"), before);
     EXPECT_EQ(store.journalCursor(), next);
-    store.appendLog(RecordingSegment{"rec-0001.caf", 0, 0, false}, "recording.jsonl");
+    const std::function<void()> writes[] = {
+        [&] { store.appendLog(RecordingSegment{"rec-0002.caf", 0, 0, false}, "recording.jsonl"); },
+        [&] { store.append(Chunk{QUuid::createUuid(), 1, 2, QStringLiteral("a"), QString(), std::nullopt}); },
+        [&] { store.writeMarkdown(QStringLiteral("T"), {}); },
+        [&] { store.writeHandle(QStringLiteral("marks.jsonl")); },
+    };
+    for (const auto& write : writes) {
+        try {
+            write();
+            ADD_FAILURE() << "write admitted";
+        } catch (const LessonStore::Failure& f) {
+            EXPECT_EQ(f.reason(), QStringLiteral("存档迁移失败"));
+            EXPECT_TRUE(f.description().contains(QStringLiteral("存档迁移失败"))) << f.description().toStdString();
+        }
+    }
+    EXPECT_EQ(bytes("recording.jsonl"), recording);
+    EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/transcript.jsonl")));
+    EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/transcript.md")));
+    EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/marks.jsonl")));
     EXPECT_EQ(store.loadRecording().size(), 1u);
 }

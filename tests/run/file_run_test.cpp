@@ -7,6 +7,7 @@
 #include "run_support.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,11 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
 
 using namespace runtest;
 namespace claude = pelmor::testing;
@@ -223,6 +229,85 @@ TEST(FileRun, SigtermInTheMiddleEndsTheSessionCleanly) {
         return f.readAll();
     }()).object();
     EXPECT_FALSE(canvas.value(u"cards").toArray().isEmpty());
+}
+
+namespace {
+
+// A Claude stand-in that holds every request until released (or two minutes pass).
+struct HeldClaude {
+    std::atomic<bool> released{false};
+    HeldClaude() {
+        claude::fakeClaude().reset([this](const claude::SeenRequest&) {
+            for (int i = 0; i < 2400 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return claude::errorReply(529, "held");
+        });
+    }
+    ~HeldClaude() {
+        released = true;
+        claude::fakeClaude().reset(nullptr);
+    }
+};
+
+} // namespace
+
+// A termination signal while a card's organising request is held by the service: the program ends
+// within seconds as after a clean quit, the lesson's files are whole and the card stays raw.
+TEST(FileRun, SigtermWhileACardIsBeingOrganisedEndsWithinSeconds) {
+    QString why;
+    const QString wav = lecture(&why, Lecture::withLongPause);
+    if (wav.isEmpty()) GTEST_SKIP() << why.toStdString();
+    HeldClaude held;
+    Pelmor p;
+    p.writeKey(QStringLiteral("sk-ant-test-run-0123456789"));
+    const QString out = p.home() + QStringLiteral("/out");
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
+             QStringLiteral("-claudeEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()),
+             QStringLiteral("-translationEndpoint"), closedEndpoint()});
+    ASSERT_TRUE(p.waitUntil([&] { return !claude::fakeClaude().requests().empty(); }, 150000)) << p.err().toStdString();
+    EXPECT_GE(find(p.errLines(), QStringLiteral("[card 1]")), 0);
+
+    QElapsedTimer clock;
+    clock.start();
+    p.terminate();
+    // The request is held for two minutes: any exit well before that did not wait on it. The time
+    // is the session's own end (the recogniser's last sentence, bounded translation wait), about
+    // 2–5 s here; the bound leaves room for a loaded machine.
+    ASSERT_TRUE(p.waitForExit(20000)) << "still running " << clock.elapsed() << " ms after SIGTERM\n"
+                                      << p.err().toStdString();
+    std::cerr << "[ exit ] " << clock.elapsed() << " ms after SIGTERM\n";
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+
+    EXPECT_EQ(kinds(out + QStringLiteral("/sessions.jsonl")), (QStringList{QStringLiteral("start"), QStringLiteral("end")}));
+    QFile file(out + QStringLiteral("/canvas.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonArray cards = QJsonDocument::fromJson(file.readAll()).object().value(u"cards").toArray();
+    ASSERT_FALSE(cards.isEmpty());
+    for (const QJsonValue& card : cards) EXPECT_TRUE(card.toObject().value(u"isRaw").toBool());
+    EXPECT_TRUE(lines(out + QStringLiteral("/edits.jsonl")).isEmpty());
+    EXPECT_FALSE(lines(out + QStringLiteral("/transcript.jsonl")).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(out + QStringLiteral("/transcript.md")));
+}
+
+// A pause point without a pause length pauses and resumes at once; the run still ends with its
+// report.
+TEST(FileRun, APausePointWithoutALengthResumesAtOnce) {
+    NEED_LECTURE();
+    Pelmor p;
+    const QString out = p.home() + QStringLiteral("/out");
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
+             QStringLiteral("--pause-at"), QStringLiteral("2"), QStringLiteral("-translationEndpoint"), closedEndpoint()});
+    ASSERT_TRUE(p.waitForExit(120000)) << p.err().toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
+    EXPECT_GE(find(p.errLines(), QStringLiteral("=== 文件模式完成 ===")), 0) << p.err().toStdString();
+    EXPECT_EQ(kinds(out + QStringLiteral("/sessions.jsonl")),
+              (QStringList{QStringLiteral("start"), QStringLiteral("pause"), QStringLiteral("resume"), QStringLiteral("end")}));
+    const QList<QByteArray> events = lines(out + QStringLiteral("/sessions.jsonl"));
+    ASSERT_EQ(events.size(), 4);
+    EXPECT_NEAR(json(events[1]).value(u"atSec").toDouble(), 2.0, 0.2);
+    EXPECT_EQ(json(events[2]).value(u"atSec").toDouble(), json(events[1]).value(u"atSec").toDouble());
+    EXPECT_GT(json(events[3]).value(u"atSec").toDouble(), 20.0); // the whole file was heard
 }
 
 // The Whisper model comes from a hub (a tiny random model in the real layout), is loaded by the real

@@ -107,6 +107,7 @@ void Pelmor::start(const QStringList& arguments) {
     env.insert(QStringLiteral("HOME"), home_);
     env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_ + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), home_ + QStringLiteral("/cache"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home_ + QStringLiteral("/run"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
@@ -150,6 +151,10 @@ bool Pelmor::waitUntil(const std::function<bool()>& done, int timeoutMs) {
 
 void Pelmor::terminate() {
     if (running()) ::kill(pid_t(process_->processId()), SIGTERM);
+}
+
+void Pelmor::kill() {
+    if (running()) ::kill(pid_t(process_->processId()), SIGKILL);
 }
 
 bool Pelmor::running() const { return process_ && process_->state() != QProcess::NotRunning; }

@@ -114,7 +114,7 @@ TEST_F(LiveTest, WithoutSpeechPermissionThePlatformRecogniserCannotStart) {
     LivePathProbe::prepareEngines(*model, [&](bool ok) { answer = ok; });
     ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }));
     EXPECT_FALSE(*answer);
-    EXPECT_EQ(model->status(), QStringLiteral("未获得语音识别权限（系统设置 → 隐私与安全性 → 语音识别）"));
+    EXPECT_EQ(model->status(), QStringLiteral("未获得语音识别权限（本机语音识别不可用）"));
     EXPECT_EQ(whisper.state().kind, WhisperEngine::State::Kind::idle) << "a platform start does not prepare Whisper";
 }
 

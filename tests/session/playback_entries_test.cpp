@@ -3,7 +3,12 @@
 // skips that keep a pause, and the sentence and points under the playback position.
 #include "open_fixture.h"
 
+#include "audio/decoded_copy.h"
 #include "audio/player_output.h"
+
+namespace pelmor::testing_audio {
+bool makeM4a(const QString& wav, const QString& m4a, QString* reason);
+}
 
 using namespace pelmor;
 using namespace pelmor::opentest;
@@ -177,6 +182,34 @@ TEST_F(PlaybackEntriesTest, PointPlaybackAndOpeningAnotherLessonStopsIt) {
     model->openLesson(dir.path() + QStringLiteral("/other"));
     EXPECT_FALSE(player().isPlaying());
     EXPECT_EQ(model->folderName(), QStringLiteral("other"));
+}
+
+// A file lesson of an M4A lecture has the .m4a itself as its one external recording. Opening the
+// lesson makes the decoded copy off the GUI thread; a sentence and a point then play from it.
+TEST_F(PlaybackEntriesTest, AnExternalM4aRecordingPlaysFromItsDecodedCopy) {
+    const QString wav = dir.filePath(QStringLiteral("lecture.wav"));
+    const QString m4a = dir.filePath(QStringLiteral("lecture.m4a"));
+    ASSERT_TRUE(makeTone(wav, 120));
+    QString reason;
+    if (!testing_audio::makeM4a(wav, m4a, &reason)) GTEST_SKIP() << "no M4A fixture: " << reason.toStdString();
+    QFile::remove(lessonFile(QStringLiteral("rec-0000.caf")));
+    QFile::remove(lessonFile(QStringLiteral("recording.jsonl")));
+    {
+        LessonFiles files(lesson());
+        files.log(RecordingSegment{m4a, 0, 120, true}, QStringLiteral("recording.jsonl"));
+        files.close();
+    }
+
+    model->openLesson(lesson());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return DecodedCopy::existing(m4a).has_value(); }, 60000));
+    EXPECT_TRUE(model->canPlayContinuous());
+    model->playFrom(s2.id);
+    EXPECT_TRUE(player().isPlaying()) << model->status().toStdString();
+    EXPECT_EQ(position(), 55);
+    model->playGuarded(card.points[2].spans); // the "cites" point: sentence 58–66
+    EXPECT_TRUE(player().isPlaying());
+    EXPECT_EQ(player().mode(), Playback::Mode::spans);
+    EXPECT_EQ(position(), 55);
 }
 
 TEST_F(PlaybackEntriesTest, ThePlaybackControlsReachTheModelThroughTheirInterface) {

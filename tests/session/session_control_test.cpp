@@ -4,6 +4,12 @@
 // whose first segment cannot be indexed.
 #include "control_fixture.h"
 
+#include <QTimer>
+
+namespace pelmor::testing_audio {
+bool makeM4a(const QString& wav, const QString& m4a, QString* reason);
+}
+
 using namespace pelmor;
 using namespace pelmor::controltest;
 
@@ -177,6 +183,47 @@ TEST_F(ControlTest, AnEndAskedForWhileAResumeIsStartingWaitsForItAndThenEnds) {
                            SessionEvent::Kind::end}));
 }
 
+// An M4A lecture is decoded once, off the GUI thread (its events keep running meanwhile), before the
+// lesson starts; the .m4a itself is indexed as the whole recording, with the decoded length.
+TEST_F(ControlTest, AnM4aFileLessonStartsAfterOneDecodeOffTheGuiThread) {
+    makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    const QString m4a = dir.path() + QStringLiteral("/lecture.m4a");
+    QString reason;
+    if (!testing_audio::makeM4a(tone(30), m4a, &reason)) GTEST_SKIP() << "no M4A fixture: " << reason.toStdString();
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(5);
+    StderrCapture err;
+    ASSERT_TRUE(await([&](auto done) { model->startFile(m4a, out(), 1.0, done); }, 60000));
+    ticker.stop();
+    EXPECT_TRUE(model->running()) << model->status().toStdString();
+    EXPECT_GT(ticks, 0);
+    const auto segments = segmentsIn(outFile(QStringLiteral("recording.jsonl")));
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].fileName, QFileInfo(m4a).absoluteFilePath());
+    EXPECT_TRUE(segments[0].external);
+    EXPECT_NEAR(segments[0].durationSec, 30, 0.2);
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    const QString log = QString::fromUtf8(err.finish());
+    EXPECT_EQ(log.count(QStringLiteral("[audio] 已解码 lecture.m4a")), 1) << log.toStdString();
+}
+
+// A file that says M4A but holds no audio fails the start with the reader's message; nothing runs.
+TEST_F(ControlTest, AnM4aFileThatIsNoAudioFailsTheStart) {
+    makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    const QString bad = dir.path() + QStringLiteral("/notes.m4a");
+    QFile f(bad);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("this is not audio at all\n");
+    f.close();
+    ASSERT_TRUE(await([&](auto done) { model->startFile(bad, out(), 1.0, done); }));
+    EXPECT_FALSE(model->running());
+    EXPECT_TRUE(model->status().startsWith(QStringLiteral("启动失败：无法读取音频文件 notes.m4a（"))) << model->status().toStdString();
+    EXPECT_EQ(filesFinished, 1);
+}
+
 TEST_F(ControlTest, ALiveStartWhoseAudioFailsIsDiscardedWithItsWarningAndWritesNoEvent) {
     NoSoundServer noServer;
     struct Case {
@@ -187,8 +234,8 @@ TEST_F(ControlTest, ALiveStartWhoseAudioFailsIsDiscardedWithItsWarningAndWritesN
     };
     const Case cases[] = {
         {false, QStringLiteral("启动失败：没有可用的麦克风输入"),
-         QStringLiteral("麦克风没能启动（没有可用的麦克风输入）：检查麦克风 / 耳机是否连好，或到 系统设置 → 隐私与安全性 → "
-                        "麦克风 打开Quindora"),
+         QStringLiteral("麦克风没能启动（没有可用的麦克风输入）：检查麦克风 / 耳机是否连好，或到 声音设置 → 输入 "
+                        "选择可用的麦克风"),
          LessonModel::microphoneSettingsURL()},
         {true, QStringLiteral("启动失败：无法创建系统声音捕获"), QStringLiteral("本机声音没能启动（无法创建系统声音捕获"),
          LessonModel::systemAudioSettingsURL()},
@@ -210,6 +257,11 @@ TEST_F(ControlTest, ALiveStartWhoseAudioFailsIsDiscardedWithItsWarningAndWritesN
         EXPECT_TRUE(model->audioWarning()->startsWith(c.warning)) << model->audioWarning()->toStdString();
         EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
         EXPECT_EQ(model->audioWarningSettingsURL(), c.link);
+        // The words name the place the link opens: the desktop's sound settings, input or output.
+        EXPECT_TRUE(model->audioWarning()->contains(c.system ? QStringLiteral("声音设置 → 输出")
+                                                             : QStringLiteral("声音设置 → 输入")))
+            << model->audioWarning()->toStdString();
+        EXPECT_FALSE(model->audioWarning()->contains(QStringLiteral("系统设置")));
         ASSERT_EQ(engines.size(), 1u);
         EXPECT_TRUE(engines[0]->stopped);
         // The new folder stays, open in the model, without a single session event.
@@ -225,14 +277,14 @@ TEST_F(ControlTest, AStartRefusedBeforeAnyWorkCreatesNothing) {
     makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
     model->microphoneAuthorization = [](std::function<void(bool)> done) { done(false); };
     ASSERT_TRUE(await([&](auto done) { model->startMicrophone(false, done); }));
-    EXPECT_EQ(model->status(), QStringLiteral("未获得麦克风权限（系统设置 → 隐私与安全性 → 麦克风）"));
+    EXPECT_EQ(model->status(), QStringLiteral("未获得麦克风权限（声音设置 → 输入）"));
     EXPECT_EQ(model->store(), nullptr);
     EXPECT_TRUE(engines.empty());
 
     // A file run whose engines are refused is still told, so that an unattended run ends.
     authorized = false;
     ASSERT_TRUE(await([&](auto done) { model->startFile(tone(), out(), 1.0, done); }));
-    EXPECT_EQ(model->status(), QStringLiteral("未获得语音识别权限（系统设置 → 隐私与安全性 → 语音识别）"));
+    EXPECT_EQ(model->status(), QStringLiteral("未获得语音识别权限（本机语音识别不可用）"));
     EXPECT_EQ(filesFinished, 1);
     EXPECT_FALSE(QFileInfo::exists(out()));
     EXPECT_FALSE(model->running());

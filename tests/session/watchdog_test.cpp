@@ -72,7 +72,7 @@ TEST_F(Watchdog, ASilentInputRaisesTheNoSoundBannerWithItsSettingsLinkAndSoundCl
         tick(15);
         tick(16);
         ASSERT_TRUE(model->audioWarning().has_value());
-        EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机/屏幕与系统录音权限"));
+        EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备"));
         EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::noSound);
         EXPECT_EQ(model->audioWarningSettingsURL(), c.link);
 
@@ -87,7 +87,7 @@ TEST_F(Watchdog, ASilentInputRaisesTheNoSoundBannerWithItsSettingsLinkAndSoundCl
         const QString log = QString::fromUtf8(err.finish());
         EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] 提示：没收到声音")).size(), 1) << log.toStdString();
         EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] ")),
-                  (QStringList{QStringLiteral("[audio] 提示：没收到声音：检查声音来源/耳机/屏幕与系统录音权限"),
+                  (QStringList{QStringLiteral("[audio] 提示：没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备"),
                                QStringLiteral("[audio] 18.4s 收到声音，提示已清")}));
         EXPECT_EQ(engines.size(), 1u) << "no rebuild while buffers flow";
         engines.clear();
@@ -215,8 +215,8 @@ TEST_F(Watchdog, ALateSystemAudioOutcomeCountsOnlyForTheCurrentListeningAttempt)
 
     SessionControlProbe::systemAudioStartedLate(*model, Error(QStringLiteral("AudioSource"), 5, QStringLiteral("拒绝访问")),
                                                 attempt);
-    EXPECT_EQ(model->audioWarning(), QStringLiteral("本机声音没能启动（拒绝访问）：请到 系统设置 → 隐私与安全性 → "
-                                                    "屏幕与系统录音，打开Quindora，再暂停后恢复"));
+    EXPECT_EQ(model->audioWarning(), QStringLiteral("本机声音没能启动（拒绝访问）：请到 声音设置 → 输出，确认有可用的输出设备，"
+                                                    "再暂停后恢复"));
     EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::systemAudioSettingsURL());
 }

@@ -1,5 +1,6 @@
 // The application object over the real models: what it builds for each kind of start, the windows it
 // makes, the launch arguments, and the way out when the last window closes.
+#include "../assistant/fake_claude.h"
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
 #include "app/shell_models.h"
@@ -8,6 +9,8 @@
 #include "fake_translate_server.h"
 #include "recognition/whisper_engine.h"
 #include "records/lesson_store.h"
+#include "records/chunk.h"
+#include "records/ids.h"
 #include "records/settings.h"
 #include "session/lesson_model.h"
 #include "app/windows/recording_consent_sheet.h"
@@ -19,19 +22,29 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace pelmor;
+namespace claude = pelmor::testing;
 using testsupport::waitUntil;
 
 namespace {
@@ -191,4 +204,51 @@ TEST(PelmorApp, ClosingTheLastWindowEndsTheProgram) {
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     guard.start(20000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
+}
+
+// Ctrl+Q while a card's organising request is held by the service: the program quits as usual, the
+// request is cancelled with the models (nothing is left for the thread pool to wait on at exit) and
+// the card stays raw.
+TEST(PelmorApp, QuittingWhileACardIsBeingOrganisedLeavesNoRequestBehind) {
+    std::atomic<bool> released{false};
+    claude::fakeClaude().reset([&](const claude::SeenRequest&) {
+        for (int i = 0; i < 1200 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return claude::errorReply(529, "held");
+    });
+    QTemporaryDir dir;
+    const QString lesson = dir.filePath(QStringLiteral("第一课"));
+    ASSERT_TRUE(QDir().mkpath(lesson));
+    {
+        // One sentence that no card holds yet: opening the lesson makes it a raw card and organises it.
+        QFile transcript(lesson + QStringLiteral("/transcript.jsonl"));
+        ASSERT_TRUE(transcript.open(QIODevice::WriteOnly));
+        transcript.write(encodeTranscriptLine(Chunk{newUuid(), 1, 4, QStringLiteral("Graphs have edges."), QString(), std::nullopt}) + "\n");
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto app = std::make_unique<PelmorApp>(
+        command({"-claudeEndpoint", QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()).toUtf8().constData()}));
+    app->model().setApiKey(QStringLiteral("sk-ant-test-shell-0123456789"));
+    app->model().openLesson(lesson);
+    ASSERT_TRUE(waitUntil([] { return !claude::fakeClaude().requests().empty(); }, 20000));
+    ASSERT_FALSE(app->model().organizing().isEmpty());
+
+    MainWindow* window = app->openMainWindow();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(20000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+
+    app.reset(); // what the end of the program does before the application object goes
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000)) << "a request outlived its models";
+    QFile canvas(lesson + QStringLiteral("/canvas.json"));
+    ASSERT_TRUE(canvas.open(QIODevice::ReadOnly));
+    const QJsonArray cards = QJsonDocument::fromJson(canvas.readAll()).object().value(u"cards").toArray();
+    ASSERT_EQ(cards.size(), 1);
+    EXPECT_TRUE(cards[0].toObject().value(u"isRaw").toBool());
+    released = true;
+    claude::fakeClaude().reset(nullptr);
 }

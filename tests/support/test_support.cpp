@@ -92,10 +92,11 @@ int runAllTests(int argc, char** argv, const AppFactory& makeApp) {
     if (!home.isValid()) return 2;
     homePath() = home.path();
     const QByteArray root = QFile::encodeName(home.path());
-    for (const char* sub : {"/data", "/config", "/run"}) ::mkdir(QByteArray(root + sub).constData(), 0700);
+    for (const char* sub : {"/data", "/config", "/run", "/cache"}) ::mkdir(QByteArray(root + sub).constData(), 0700);
     ::setenv("HOME", root.constData(), 1);
     ::setenv("XDG_DATA_HOME", QByteArray(root + "/data").constData(), 1);
     ::setenv("XDG_CONFIG_HOME", QByteArray(root + "/config").constData(), 1);
+    ::setenv("XDG_CACHE_HOME", QByteArray(root + "/cache").constData(), 1);
     if (!std::getenv("PELMOR_TEST_KEYRING")) {
         // No test may reach the user's keyring.
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

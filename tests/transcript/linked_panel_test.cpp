@@ -240,6 +240,28 @@ TEST_F(LinkedPanel, RowsAreListItemsForAssistiveTechnologies) {
     EXPECT_FALSE(list->child(0)->state().selected);
     EXPECT_EQ(list->child(1), row); // one interface per row
 
+    // The time and play buttons, and the question action of the row.
+    ASSERT_EQ(row->childCount(), 2);
+    QAccessibleInterface* time = row->child(0);
+    QAccessibleInterface* play = row->child(1);
+    const QString upper = b.id.toString(QUuid::WithoutBraces).toUpper();
+    EXPECT_EQ(time->text(QAccessible::Name), u"选择 01:05 的原文"_qs);
+    EXPECT_EQ(time->text(QAccessible::Description), u"transcript-select-"_qs + upper);
+    EXPECT_EQ(play->text(QAccessible::Name), u"从 01:05 连续播放"_qs);
+    EXPECT_EQ(play->text(QAccessible::Description), u"transcript-play-"_qs + upper);
+    EXPECT_TRUE(play->state().disabled); // no lesson open
+    EXPECT_EQ(play->text(QAccessible::Help), u"没有打开的课程"_qs);
+    EXPECT_EQ(row->indexOfChild(play), 1);
+    time->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(selected, std::vector<QUuid>{b.id});
+    ASSERT_EQ(row->actionInterface()->actionNames(), QStringList{u"标为提问"_qs});
+    row->actionInterface()->doAction(u"标为提问"_qs); // no writable lesson: nothing changes
+    EXPECT_FALSE(model->questionIDs().contains(b.id));
+    LessonModelProbe::open(*model, dir.path() + u"/lesson"_qs);
+    row->actionInterface()->doAction(u"标为提问"_qs);
+    EXPECT_TRUE(model->questionIDs().contains(b.id));
+    EXPECT_EQ(row->actionInterface()->actionNames(), QStringList{u"不是提问"_qs});
+
     // A sentence that leaves the list leaves no interface behind.
     const QAccessible::Id rowID = QAccessible::uniqueId(row);
     LessonModelProbe::setChunks(*model, {a});

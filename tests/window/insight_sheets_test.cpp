@@ -1,10 +1,13 @@
 #include "records/ids.h"
 #include "window/insight_sheets.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -271,4 +274,69 @@ TEST_F(InsightSheets, AnotherLessonClosesBothSheets) {
     quiz.show();
     update([](auto& s) { s.lessonOpen = false; });
     EXPECT_FALSE(quiz.isVisible());
+}
+
+namespace {
+
+// Pixels of pure red in a rendering: the colour of the image the markup below names.
+int redPixels(const QImage& image) {
+    int n = 0;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x) {
+            const QRgb p = rgb.pixel(x, y);
+            if (qRed(p) > 230 && qGreen(p) < 30 && qBlue(p) < 30) ++n;
+        }
+    return n;
+}
+
+} // namespace
+
+// Questions, answers, todos and messages come from the language model: markup in them is text. An
+// image the markup names is neither loaded nor drawn.
+TEST_F(InsightSheets, ModelTextIsShownLiterally) {
+    QTemporaryDir dir;
+    const QString png = dir.filePath(QStringLiteral("red.png"));
+    QImage red(48, 48, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(png));
+    const QString markup = QStringLiteral("<b>x</b> <img src=\"%1\">").arg(png);
+
+    // The check can see the image: the same markup in a rich-text label paints it.
+    QLabel rich;
+    rich.setTextFormat(Qt::RichText);
+    rich.setText(markup);
+    rich.resize(rich.sizeHint());
+    ASSERT_GT(redPixels(rich.grab().toImage()), 100);
+
+    update([&](auto& s) {
+        InsightRecord quiz = record(InsightRecord::Kind::quiz);
+        quiz.quiz = {QuizItem{newUuid(), markup, markup, markup, {span(1)}}};
+        s.insights[InsightRecord::Kind::quiz] = quiz;
+        InsightRecord todos = record(InsightRecord::Kind::todos);
+        todos.todos = {todo("", markup, {span(2)})};
+        (*todos.todos)[0].text = markup;
+        (*todos.todos)[0].quote = markup;
+        s.insights[InsightRecord::Kind::todos] = todos;
+        s.message = QStringLiteral("<p>") + markup + QStringLiteral("</p>");
+    });
+
+    QuizSheet quiz(model);
+    QTest::mouseClick(quiz.findChildren<QToolButton*>(QStringLiteral("answerToggle")).value(0), Qt::LeftButton);
+    TodoReminderSheet todos(model);
+    for (QDialog* sheet : {static_cast<QDialog*>(&quiz), static_cast<QDialog*>(&todos)}) {
+        SCOPED_TRACE(sheet->windowTitle().toStdString());
+        int literal = 0;
+        for (const QLabel* l : sheet->findChildren<QLabel*>()) {
+            if (!l->text().contains(markup)) continue;
+            ++literal;
+            EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->text().toStdString();
+        }
+        EXPECT_GE(literal, 3);
+        EXPECT_EQ(child<QLabel>(*sheet, "message")->text(), QStringLiteral("<p>") + markup + QStringLiteral("</p>"));
+        sheet->resize(700, 900);
+        EXPECT_EQ(redPixels(sheet->grab().toImage()), 0);
+    }
+    EXPECT_TRUE(hasLabel(quiz, QStringLiteral("1. ") + markup));
+    EXPECT_TRUE(hasLabel(todos, QStringLiteral("截止说法（原文）：") + markup));
 }

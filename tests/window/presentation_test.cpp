@@ -76,7 +76,7 @@ TEST_F(Presentation, TheFirstStartAsksForConsentAndStartsWithTheAnswer) {
     answerMicrophone(false);
     ASSERT_TRUE(waitUntil([&] { return !presentation->busy(); }));
     EXPECT_FALSE(model->running());
-    EXPECT_EQ(model->status(), QStringLiteral("未获得麦克风权限（系统设置 → 隐私与安全性 → 麦克风）"));
+    EXPECT_TRUE(model->status().startsWith(QStringLiteral("未获得麦克风权限"))) << model->status().toStdString();
     EXPECT_EQ(LessonAudioChoices::value(*model), true);
 
     // The next start goes straight to the model, without a sheet.

@@ -1,6 +1,7 @@
 #include "app/windows/elided_text.h"
 
 #include "records/text.h"
+#include "transcript/transcript_words.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -19,8 +20,6 @@ QTextOption wrapping() {
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     return option;
 }
-
-bool isWordCharacter(QChar c) { return c.isLetterOrNumber() || c == u'\'' || c == u'’' || c == u'-'; }
 
 } // namespace
 
@@ -202,12 +201,11 @@ std::optional<QString> ElidedText::wordAt(const QPoint& point) const {
                 continue;
             }
             if (!run.words) return std::nullopt;
-            const QString& t = run.text;
-            qsizetype a = at - start, b = a;
-            if (!isWordCharacter(t[a])) return std::nullopt;
-            while (a > 0 && isWordCharacter(t[a - 1])) --a;
-            while (b < t.size() && isWordCharacter(t[b])) ++b;
-            return t.mid(a, b - a);
+            // The transcript's own words, so a click names the word the timings and the panel name.
+            const TranscriptWords words(run.text);
+            const std::optional<std::size_t> word = words.wordAt(at - start);
+            if (!word) return std::nullopt;
+            return words.words()[*word];
         }
         return std::nullopt;
     }

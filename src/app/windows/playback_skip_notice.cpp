@@ -3,6 +3,7 @@
 #include "app/windows/elided_text.h"
 #include "window/window_style.h"
 #include "audio/playback.h"
+#include "window/plain_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -32,11 +33,10 @@ PlaybackSkipNotice::PlaybackSkipNotice(Playback& playback, QWidget* parent) : QW
                         .pixmap(QSize(side, side), devicePixelRatioF()));
     row->addWidget(icon, 0, Qt::AlignVCenter);
 
-    text_ = new QLabel(this);
+    text_ = plainLabel(QString(), this);
     text_->setObjectName(QStringLiteral("playback-skip-notice-text"));
     text_->setFont(caption);
     text_->setWordWrap(true);
-    text_->setTextFormat(Qt::PlainText);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(text_, 1, Qt::AlignVCenter);
@@ -68,7 +68,7 @@ void PlaybackSkipNotice::fitText() {
     const int width = text_->width() > 0 ? text_->width() : qMax(1, this->width() - 80);
     const Elision e = elideLines(notice_, text_->font(), width, kNoticeLines, Qt::ElideRight);
     if (text_->text() != e.shown) text_->setText(e.shown);
-    text_->setToolTip(e.elided ? notice_ : QString());
+    text_->setToolTip(e.elided ? plainToolTip(notice_) : QString());
 }
 
 void PlaybackSkipNotice::resizeEvent(QResizeEvent* event) {

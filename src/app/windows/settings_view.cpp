@@ -11,6 +11,7 @@
 #include "records/settings.h"
 #include "records/text.h"
 #include "session/lesson_model.h"
+#include "window/plain_text.h"
 
 #include <QButtonGroup>
 #include <algorithm>
@@ -36,10 +37,9 @@ const QString kPreferWhisper = QStringLiteral("preferWhisper");
 const QString kKeyPlaceholder = QStringLiteral("sk-ant-…");
 
 QLabel* wrappedLabel(QWidget* parent, const QString& text, const QString& id = {}) {
-    auto* label = new QLabel(text, parent);
+    QLabel* label = plainLabel(text, parent);
     if (!id.isEmpty()) label->setObjectName(id);
     label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
     return label;
 }
 
@@ -128,7 +128,7 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
         });
 
         auto* status = new QHBoxLayout;
-        whisperStatus_ = new QLabel(this);
+        whisperStatus_ = plainLabel(QString(), this); // carries download and loading errors
         whisperStatus_->setObjectName(QStringLiteral("settings-whisper-status"));
         whisperProgress_ = new QProgressBar(this);
         whisperProgress_->setObjectName(QStringLiteral("settings-whisper-progress"));
@@ -176,7 +176,7 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
         auto* buttons = new QHBoxLayout;
         auto* save = plainButton(this, QStringLiteral("保存"), QStringLiteral("settings-save-key"));
         auto* clear = plainButton(this, QStringLiteral("清除"), QStringLiteral("settings-clear-key"));
-        keyStatus_ = new QLabel(this);
+        keyStatus_ = plainLabel(QString(), this);
         keyStatus_->setObjectName(QStringLiteral("settings-key-status"));
         WindowStyle::setTextColor(keyStatus_, WindowStyle::secondary(palette()));
         buttons->addWidget(save);

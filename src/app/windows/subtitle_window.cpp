@@ -8,6 +8,7 @@
 #include "records/settings.h"
 #include "session/lesson_model.h"
 #include "transcript/linked_transcript_view.h"
+#include "window/plain_text.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -96,14 +97,14 @@ SubtitleWindow::SubtitleWindow(LessonModel& model, QWidget* parent)
 
     const QFont caption = WindowStyle::caption(font());
     stateIcon_ = new QLabel(this);
-    stateText_ = new QLabel(this);
+    stateText_ = plainLabel(QString(), this);
     stateText_->setObjectName(QStringLiteral("subtitle-state"));
     stateText_->setFont(WindowStyle::weighted(caption, QFont::Medium));
     row->addWidget(stateIcon_);
     row->addWidget(stateText_);
     row->addStretch(1);
     row->addWidget(new RecordingIndicator(model_, this));
-    count_ = new QLabel(this);
+    count_ = plainLabel(QString(), this);
     count_->setObjectName(QStringLiteral("subtitle-count"));
     count_->setFont(caption);
     WindowStyle::setTextColor(count_, WindowStyle::secondary(palette()));
@@ -133,6 +134,10 @@ SubtitleWindow::SubtitleWindow(LessonModel& model, QWidget* parent)
         connect(&model_, changed, this, &SubtitleWindow::syncLesson);
     connect(&model_.playback(), &Playback::changed, this, &SubtitleWindow::refreshTranscript);
     connect(presentation_, &LessonPresentation::revealChanged, this, &SubtitleWindow::refreshTranscript);
+    // Bound to the setting: a size chosen elsewhere (the main window's slider) shows at once.
+    connect(&SettingsChanges::instance(), &SettingsChanges::changed, this, [this](const QString& key) {
+        if (key == kFontSizeKey) setFontSize(model_.settings().number(kFontSizeKey, kDefaultFontSize));
+    });
     refreshHeader();
     syncLesson();
 }

@@ -146,6 +146,22 @@ TEST_F(Strip, ClickingAWordOfTheSentenceReportsItWithTheSentence) {
     EXPECT_EQ(clicked[0].second, c.id);
 }
 
+TEST_F(Strip, WordsAreTheTranscriptsWords) {
+    make(false, 40);
+    // A trailing apostrophe and a double joiner end a word, as in the transcript's word layer.
+    const Chunk c = sentence(0, "students' rock-'n'-roll", "");
+    LessonModelProbe::setChunks(*model, {c});
+    std::vector<QString> clicked;
+    QObject::connect(strip.get(), &SubtitleStrip::wordClicked, [&](const QString& w, const QUuid&) { clicked.push_back(w); });
+    ElidedText* en = strip->english();
+    const QFontMetrics fm(en->font());
+    const int y = fm.height() / 2;
+    QTest::mouseClick(en, Qt::LeftButton, {}, QPoint(fm.horizontalAdvance("stud"), y));
+    QTest::mouseClick(en, Qt::LeftButton, {}, QPoint(fm.horizontalAdvance("students' ro"), y));
+    QTest::mouseClick(en, Qt::LeftButton, {}, QPoint(fm.horizontalAdvance("students' rock-'n'-ro"), y));
+    EXPECT_EQ(clicked, (std::vector<QString>{"students", "rock", "roll"}));
+}
+
 // ---- the window
 
 class Subtitles : public WindowTest {
@@ -203,6 +219,14 @@ TEST_F(Subtitles, TheTranscriptUsesAtLeastSixteenPixels) {
     EXPECT_DOUBLE_EQ(window->transcript()->fontSize(), 21);
     EXPECT_FALSE(window->transcript()->showHeader());
     EXPECT_TRUE(window->transcript()->followLatest());
+
+    // The open window follows the setting; removing it brings back the default.
+    settings.setValue("subtitleFontSize", 40);
+    EXPECT_DOUBLE_EQ(window->fontSize(), 40);
+    EXPECT_DOUBLE_EQ(window->transcript()->fontSize(), 28);
+    settings.remove("subtitleFontSize");
+    EXPECT_DOUBLE_EQ(window->fontSize(), 26);
+    EXPECT_DOUBLE_EQ(window->transcript()->fontSize(), 18.2);
 }
 
 TEST_F(Subtitles, SelectingASentenceMarksItInThisWindowOnly) {

@@ -4,6 +4,13 @@
 #include "../control_fixture.h"
 
 #include "../../audio/pulse_env.h"
+#include "recognition/recognizer.h"
+
+#include <cmath>
+#include <iostream>
+#include <thread>
+
+#include <pulse/simple.h>
 
 using namespace pelmor;
 using namespace pelmor::controltest;
@@ -56,7 +63,7 @@ TEST_F(LiveInput, AMicrophoneThatHearsNothingFor15SecondsRaisesTheNoSoundBannerU
     // Silent buffers keep coming: after 15 s of lesson time the banner, and no rebuild.
     ASSERT_TRUE(waitUntil([&] { return model->audioWarning().has_value(); }, 30000));
     EXPECT_GE(model->clock().seconds(), 15);
-    EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机/屏幕与系统录音权限"));
+    EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备"));
     EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::noSound);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
 
@@ -71,7 +78,7 @@ TEST_F(LiveInput, AMicrophoneThatHearsNothingFor15SecondsRaisesTheNoSoundBannerU
     const double pausedAt = model->clock().seconds();
     const QString log = QString::fromUtf8(err.finish());
     EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] 提示：")),
-              QStringList{QStringLiteral("[audio] 提示：没收到声音：检查声音来源/耳机/屏幕与系统录音权限")});
+              QStringList{QStringLiteral("[audio] 提示：没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备")});
     const QStringList cleared = linesStarting(log, QStringLiteral("[audio] "));
     ASSERT_EQ(cleared.size(), 2) << log.toStdString();
     EXPECT_TRUE(cleared[1].endsWith(QStringLiteral("s 收到声音，提示已清"))) << cleared[1].toStdString();
@@ -135,6 +142,133 @@ TEST_F(LiveInput, SystemAudioRecordsItsSilenceFillWhileNothingPlays) {
     EXPECT_LE(segments[1].durationSec, endedAt + 0.5);
     EXPECT_EQ(linesStarting(log, QStringLiteral("[recorder] 结束 rec-0000.caf ")).size(), 1) << log.toStdString();
     EXPECT_EQ(model->status(), QStringLiteral("已结束：0 句，0 张卡 → ") + folder());
+}
+
+} // namespace
+
+namespace {
+
+// Seconds into `path` where sound begins: the first 10 ms window whose RMS exceeds `threshold` (above
+// the recording's room noise, below its speech).
+std::optional<double> soundOnset(const QString& path, float threshold = 0.03f) {
+    const auto reader = AudioFileReader::open(path);
+    const double rate = reader->format().sampleRate;
+    const auto window = std::int64_t(rate / 100);
+    auto buffer = PcmBuffer::zeroed(reader->format(), window);
+    for (std::int64_t at = 0;; at += window) {
+        const auto got = reader->read(*buffer, window);
+        if (got <= 0) return std::nullopt;
+        double sum = 0;
+        for (std::int64_t i = 0; i < got; ++i) {
+            const double v = buffer->format().sampleType == SampleType::Int16 ? buffer->int16Data(0)[i] / 32768.0
+                                                                              : buffer->floatData(0)[i];
+            sum += v * v;
+        }
+        if (std::sqrt(sum / double(got)) > threshold) return double(at) / rate;
+    }
+}
+
+// Plays 16 kHz mono 16-bit samples into the default sink on a thread of its own and reports, through
+// `firstSampleAt`, the lesson time at which the first sample sounds: the clock when the first piece was
+// written, plus the stream's latency, less the piece's length.
+class Playback {
+public:
+    Playback(std::vector<std::int16_t> samples, std::function<double()> clock)
+        : thread_([this, samples = std::move(samples), clock = std::move(clock)] {
+              const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+              pa_buffer_attr attr;
+              attr.maxlength = std::uint32_t(-1);
+              attr.tlength = 16000 * 2 / 50; // 20 ms
+              attr.prebuf = std::uint32_t(-1);
+              attr.minreq = std::uint32_t(-1);
+              attr.fragsize = std::uint32_t(-1);
+              int error = 0;
+              pa_simple* s = pa_simple_new(nullptr, "pelmor-test", PA_STREAM_PLAYBACK, nullptr, "speech", &spec,
+                                           nullptr, &attr, &error);
+              if (!s) return;
+              const std::size_t piece = 320; // 20 ms
+              for (std::size_t at = 0; at < samples.size(); at += piece) {
+                  const std::size_t n = std::min(piece, samples.size() - at);
+                  if (pa_simple_write(s, samples.data() + at, n * 2, &error) < 0) break;
+                  if (at == 0) {
+                      const double now = clock();
+                      const pa_usec_t latency = pa_simple_get_latency(s, &error);
+                      firstSampleAt = now + double(latency) / 1e6 - double(n) / 16000.0;
+                  }
+              }
+              pa_simple_drain(s, &error);
+              pa_simple_free(s);
+              finished = true;
+          }) {}
+    ~Playback() { thread_.join(); }
+
+    std::atomic<double> firstSampleAt{-1};
+    std::atomic<bool> finished{false};
+
+private:
+    std::thread thread_;
+};
+
+// The samples of a 16-bit WAV file (the test recordings are 16 kHz mono).
+std::vector<std::int16_t> readWavSamples(const QString& path) {
+    const auto reader = AudioFileReader::open(path);
+    std::vector<std::int16_t> out;
+    auto buffer = PcmBuffer::zeroed(reader->format(), 16000);
+    for (;;) {
+        const auto got = reader->read(*buffer, 16000);
+        if (got <= 0) break;
+        for (std::int64_t i = 0; i < got; ++i) {
+            const float v = buffer->format().sampleType == SampleType::Int16 ? buffer->int16Data(0)[i] / 32768.0f
+                                                                             : buffer->floatData(0)[i];
+            out.push_back(std::int16_t(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f)));
+        }
+    }
+    return out;
+}
+
+TEST_F(LiveInput, SpeechPlayedAtAKnownLessonTimeLandsThereInTheRecordingAndTheSentence) {
+    // The real recogniser over the installed model instead of the scripted one.
+    model->engineFactory = [](LessonModel::EngineKind, LessonClockFn clock, RecognizerEventFn onEvent) {
+        return std::shared_ptr<RecognizerEngine>(Recognizer::create(std::move(clock), std::move(onEvent)));
+    };
+    const QString clip = QStringLiteral(
+        "/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav");
+    const auto spokenAt = soundOnset(clip);
+    ASSERT_TRUE(spokenAt);
+
+    ASSERT_TRUE(await([&](auto done) { model->startMicrophone(false, done); }));
+    ASSERT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
+    // Past the capture's start, which delivers nothing for a second or two.
+    ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() >= 3.0; }, 10000));
+
+    auto clipAudio = readWavSamples(clip);
+    ASSERT_FALSE(clipAudio.empty());
+    double playedAt = -1;
+    {
+        Playback player(std::move(clipAudio), [this] { return model->clock().seconds(); });
+        ASSERT_TRUE(waitUntil([&] { return player.finished.load(); }, 15000));
+        playedAt = player.firstSampleAt;
+    }
+    ASSERT_GT(playedAt, 0);
+    const double soundAt = playedAt + *spokenAt;
+    ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() >= soundAt + 5.0; }, 15000));
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }, 60000));
+
+    // The recording: the file begins at its segment's lesson time, the sound sits where it was played.
+    const auto segments = segmentsIn(folder() + QStringLiteral("/recording.jsonl"));
+    ASSERT_FALSE(segments.empty());
+    const RecordingSegment& first = segments.back();
+    ASSERT_EQ(first.fileName, QStringLiteral("rec-0000.caf"));
+    const auto recorded = soundOnset(folder() + QStringLiteral("/rec-0000.caf"));
+    ASSERT_TRUE(recorded);
+    EXPECT_NEAR(first.startSec + *recorded, soundAt, 0.15);
+    std::cout << "played " << soundAt << " s, recorded " << first.startSec + *recorded << " s, sentence "
+              << (model->chunks().empty() ? -1.0 : model->chunks().front().startSec) << " s\n";
+
+    // The sentence the recogniser heard starts there too.
+    const std::vector<Chunk> chunks = model->chunks();
+    ASSERT_FALSE(chunks.empty()) << model->status().toStdString();
+    EXPECT_NEAR(chunks.front().startSec, soundAt, 0.15) << chunks.front().en.toStdString();
 }
 
 } // namespace

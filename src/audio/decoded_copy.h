@@ -1,0 +1,27 @@
+#pragma once
+// Audio files libsndfile cannot read (M4A/AAC, what phones record) get one decoded copy: 16 kHz mono
+// 16-bit CAF in the user's cache folder, keyed by the source's absolute path, size and modification
+// time, so that the paced input and playback read it like any other file. The platform decoder runs
+// on a thread of its own with its own event loop; the caller waits for that thread without running
+// events. A copy whose source has changed is stale and is removed when the source is next looked at.
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+namespace pelmor::DecodedCopy {
+
+inline constexpr int sampleRate = 16000;
+
+// Whether libsndfile opens the file as it is (no copy needed).
+bool readsDirectly(const QString& path);
+// The folder of the copies: "decoded" in the application's cache location.
+QString folder();
+// The current copy of `source` when one has been made; stale copies of it are removed.
+std::optional<QString> existing(const QString& source);
+// The current copy of `source`, made now when there is none. Blocks the calling thread while the whole
+// source is decoded (keep it off the GUI thread); `cancelled` is polled meanwhile. Throws Error
+// (domain "AudioFile") with the decoder's reason.
+QString make(const QString& source, const std::function<bool()>& cancelled = {});
+
+} // namespace pelmor::DecodedCopy

@@ -1,0 +1,25 @@
+#pragma once
+// The one renderer of slide-deck page images: a PDF page fitted into 1200 × 1200 pixels (aspect kept),
+// composited onto white (the PDF renderer leaves the page background transparent) and encoded as PNG.
+// Safe on any thread; the document must belong to the calling thread.
+#include <QByteArray>
+#include <QSize>
+#include <QSizeF>
+
+#include <optional>
+
+class QPdfDocument;
+
+namespace pelmor::PageThumbnails {
+
+inline constexpr int maxSide = 1200;
+
+// The pixel size a page of this point size is rendered at: the largest that fits maxSide × maxSide
+// with the page's aspect ratio, at least one pixel each way. Empty for an empty or invalid size.
+QSize fittedSize(const QSizeF& pagePointSize);
+
+// The PNG image of page `index` of an open document; none when the page does not exist or any
+// rendering or encoding step fails.
+std::optional<QByteArray> pngData(QPdfDocument& document, int index);
+
+} // namespace pelmor::PageThumbnails

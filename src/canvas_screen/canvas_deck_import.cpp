@@ -1,0 +1,99 @@
+#include "canvas_screen/canvas_deck_import.h"
+
+#include "canvas_screen/deck_importer.h"
+#include "session/lesson_model.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <atomic>
+#include <exception>
+#include <memory>
+
+namespace pelmor::CanvasDeckImport {
+
+namespace {
+
+// Lives as a child of the model for one import; when the model goes it tells the worker to stop.
+class ImportRun : public QObject {
+public:
+    explicit ImportRun(QObject* parent) : QObject(parent), stop(std::make_shared<std::atomic_bool>(false)) {}
+    ~ImportRun() override { stop->store(true); }
+    std::shared_ptr<std::atomic_bool> stop;
+};
+
+std::optional<QString> writableFolder(const LessonModel& model) {
+    if (model.readOnly() || !model.store()) return std::nullopt;
+    return QDir(model.store()->folder()).absolutePath();
+}
+
+std::optional<Error> failureOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e;
+    } catch (const std::exception& e) {
+        return Error(QStringLiteral("DeckImporter"), 0, QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace
+
+void importPDF(LessonModel& model, const QString& pdfFile, Done done) {
+    const auto folder = writableFolder(model);
+    if (!folder) return done(DeckImporter::Failure::lessonChanged());
+    // One deck per lesson: a second import is told so, not that the lesson changed.
+    if (model.canvas().deck) return done(DeckImporter::Failure::alreadyImported());
+
+    // Made and read on the main thread only; the worker just carries it back.
+    struct MainSide {
+        QPointer<LessonModel> model;
+        QPointer<ImportRun> run;
+        QString folder;
+        Done done;
+    };
+    auto* run = new ImportRun(&model);
+    const auto main = std::make_shared<const MainSide>(MainSide{&model, run, *folder, std::move(done)});
+    const auto stop = run->stop;
+
+    QThreadPool::globalInstance()->start([main, stop, pdfFile, folder = *folder] {
+        std::optional<DeckImporter::Prepared> prepared;
+        std::exception_ptr failure;
+        try {
+            prepared = DeckImporter::prepare(pdfFile, folder, [stop] { return stop->load(); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Posted to the application, which outlives the pool's tasks; a staging folder whose result is
+        // never delivered (the program is quitting) is removed by the next import into the lesson.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [main, prepared, failure] {
+                if (main->run) main->run->deleteLater();
+                if (!main->model) {
+                    if (prepared) DeckImporter::discard(*prepared);
+                    return;
+                }
+                if (failure) return main->done(failureOf(failure));
+                // The same lesson must still be open and writable.
+                if (writableFolder(*main->model) != main->folder) {
+                    DeckImporter::discard(*prepared);
+                    return main->done(DeckImporter::Failure::lessonChanged());
+                }
+                try {
+                    LessonCanvas installed = DeckImporter::install(*prepared, main->folder, main->model->canvas());
+                    main->model->setCanvas(std::move(installed));
+                } catch (...) {
+                    DeckImporter::discard(*prepared);
+                    return main->done(failureOf(std::current_exception()));
+                }
+                DeckImporter::discard(*prepared);
+                main->done(std::nullopt);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace pelmor::CanvasDeckImport

@@ -1,0 +1,171 @@
+#include "canvas_screen/canvas_source_popover.h"
+
+#include "canvas_screen/sheet_parts.h"
+#include "records/transcript_links.h"
+#include "window/window_style.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdint>
+
+namespace pelmor {
+
+namespace CanvasSourceLinks {
+
+QUuid identity(const CanvasSourceRequest& request) { return request.pointID.value_or(request.cardID); }
+
+QSet<QUuid> chunkIDs(const CanvasSourceRequest& request, const LessonCanvas& canvas, const std::vector<Chunk>& chunks) {
+    QSet<QUuid> ids;
+    const auto card = std::find_if(canvas.cards.begin(), canvas.cards.end(),
+                                   [&](const NoteCard& c) { return c.id == request.cardID; });
+    if (card == canvas.cards.end()) return ids;
+    if (!request.pointID) {
+        for (const Chunk& c : TranscriptLinks::chunks(*card, chunks)) ids.insert(c.id);
+        return ids;
+    }
+    for (const NotePoint& p : card->points) {
+        if (p.id != *request.pointID) continue;
+        for (const QUuid& id : TranscriptLinks::chunkIDs(p)) ids.insert(id);
+        break;
+    }
+    return ids;
+}
+
+QString sentenceTime(double seconds) {
+    if (!std::isfinite(seconds)) seconds = 0;
+    seconds = std::clamp(seconds, 0.0, std::ldexp(1.0, 62));
+    const auto whole = std::int64_t(seconds);
+    return QStringLiteral("%1:%2").arg(whole / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace CanvasSourceLinks
+
+namespace {
+constexpr int kChunkIDRole = Qt::UserRole + 1;
+constexpr double kListFontSize = 16;
+} // namespace
+
+CanvasSourcePopover::CanvasSourcePopover(CanvasSourceRequest request, Inputs inputs,
+                                         std::function<void(const QUuid&)> onPlay, QWidget* parent)
+    : QFrame(parent), request_(std::move(request)), inputs_(std::move(inputs)), onPlay_(std::move(onPlay)) {
+    setObjectName(QStringLiteral("canvas-source-popover"));
+    setFixedSize(popoverWidth, popoverHeight);
+    setPalette(WindowStyle::lightPalette());
+    setAutoFillBackground(true);
+    setFrameShape(QFrame::StyledPanel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(10);
+
+    title_ = SheetParts::label(request_.pointID ? QStringLiteral("这条要点的原句") : QStringLiteral("本段原文"),
+                               WindowStyle::headline(font()));
+    layout->addWidget(title_);
+
+    empty_ = SheetParts::label(QStringLiteral("没有精确关联的原句。大致位置不冒充逐句出处；可从卡片的「原文」查看整段。"),
+                               font(), WindowStyle::secondary(palette()));
+    empty_->setObjectName(QStringLiteral("canvas-source-empty"));
+    empty_->setContentsMargins(0, 6, 0, 6);
+    layout->addWidget(empty_);
+
+    list_ = new QListWidget;
+    list_->setObjectName(QStringLiteral("canvas-source-list"));
+    list_->setWordWrap(true);
+    list_->setSpacing(3);
+    list_->setTextElideMode(Qt::ElideNone);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    QFont listFont = font();
+    listFont.setPixelSize(int(kListFontSize));
+    list_->setFont(listFont);
+    connect(list_, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem* item) { play(item->data(kChunkIDRole).toUuid()); });
+    connect(list_, &QListWidget::customContextMenuRequested, this, &CanvasSourcePopover::showRowMenu);
+    layout->addWidget(list_, 1);
+
+    playMenu_ = new QToolButton;
+    playMenu_->setObjectName(QStringLiteral("canvas-source-play-menu"));
+    playMenu_->setText(QStringLiteral("从指定原句连续播放"));
+    playMenu_->setIcon(WindowStyle::symbol(WindowStyle::Symbol::playFill, palette().color(QPalette::ButtonText)));
+    playMenu_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    playMenu_->setPopupMode(QToolButton::InstantPopup);
+    playMenu_->setMenu(new QMenu(playMenu_));
+    layout->addWidget(playMenu_, 0, Qt::AlignLeading);
+
+    hint_ = SheetParts::label(QString(), WindowStyle::caption(font()), WindowStyle::secondary(palette()));
+    hint_->setObjectName(QStringLiteral("canvas-source-hint"));
+    layout->addWidget(hint_);
+
+    rebuild();
+}
+
+void CanvasSourcePopover::setInputs(Inputs inputs) {
+    inputs_ = std::move(inputs);
+    rebuild();
+}
+
+void CanvasSourcePopover::rebuild() {
+    const QSet<QUuid> linked = CanvasSourceLinks::chunkIDs(request_, inputs_.canvas, inputs_.chunks);
+    sentences_.clear();
+    for (const Chunk& c : inputs_.chunks)
+        if (linked.contains(c.id)) sentences_.push_back(c);
+    // A sentence listed twice in the transcript is shown once.
+    QSet<QUuid> seen;
+    std::erase_if(sentences_, [&](const Chunk& c) {
+        if (seen.contains(c.id)) return true;
+        seen.insert(c.id);
+        return false;
+    });
+
+    const bool none = sentences_.empty();
+    empty_->setVisible(none);
+    list_->setVisible(!none);
+    playMenu_->setVisible(!none);
+    hint_->setVisible(!none);
+
+    list_->clear();
+    QMenu* menu = playMenu_->menu();
+    menu->clear();
+    QFont activeFont = list_->font();
+    activeFont.setWeight(QFont::DemiBold);
+    for (const Chunk& c : sentences_) {
+        QString text = CanvasSourceLinks::sentenceTime(c.startSec) + QStringLiteral("  ") + c.en;
+        if (!c.zh.isEmpty()) text += QLatin1Char('\n') + c.zh;
+        auto* item = new QListWidgetItem(text, list_);
+        item->setData(kChunkIDRole, c.id);
+        if (inputs_.activeChunkID && *inputs_.activeChunkID == c.id) {
+            item->setBackground(QColor(0x00, 0x7a, 0xff, 38));
+            item->setFont(activeFont);
+        }
+        const QUuid id = c.id;
+        QAction* action = menu->addAction(QStringLiteral("▶ ") + CanvasSourceLinks::sentenceTime(c.startSec) +
+                                          QStringLiteral(" · ") + c.en);
+        connect(action, &QAction::triggered, this, [this, id] { play(id); });
+    }
+
+    playMenu_->setEnabled(inputs_.canPlay);
+    playMenu_->setToolTip(inputs_.playHint);
+    hint_->setText(inputs_.canPlay ? QStringLiteral("也可点句子或时间起播 · 从原声前 3 秒开始") : inputs_.playHint);
+}
+
+void CanvasSourcePopover::play(const QUuid& chunkID) {
+    if (!inputs_.canPlay || !onPlay_) return;
+    onPlay_(chunkID);
+}
+
+void CanvasSourcePopover::showRowMenu(const QPoint& pos) {
+    QListWidgetItem* item = list_->itemAt(pos);
+    if (!item) return;
+    const QUuid id = item->data(kChunkIDRole).toUuid();
+    QMenu menu(this);
+    connect(menu.addAction(QStringLiteral("这句的操作")), &QAction::triggered, this, [this, id] { play(id); });
+    menu.exec(list_->viewport()->mapToGlobal(pos));
+}
+
+} // namespace pelmor

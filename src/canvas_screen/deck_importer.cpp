@@ -1,0 +1,201 @@
+#include "canvas_screen/deck_importer.h"
+
+#include "canvas/page_thumbnails.h"
+#include "records/diag.h"
+#include "records/file_io.h"
+#include "records/ids.h"
+#include "records/migration.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QPdfDocument>
+#include <QSet>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pelmor {
+
+namespace {
+
+const QString kThumbs = LessonDeck::thumbsFolderName;
+const QString kPdf = LessonDeck::defaultFileName;
+
+// Staging folders of imports running in this process; any other staging folder in a lesson folder
+// was left by a run that never finished.
+QMutex activeMutex;
+QSet<QString> activeStaging;
+
+void setActive(const QString& path, bool on) {
+    QMutexLocker lock(&activeMutex);
+    if (on) activeStaging.insert(path);
+    else activeStaging.remove(path);
+}
+
+bool isActive(const QString& path) {
+    QMutexLocker lock(&activeMutex);
+    return activeStaging.contains(path);
+}
+
+Error posixError(int errnum, const QString& what) {
+    return Error::posix(errnum, what + QStringLiteral("（") + fileio::errnoText(errnum) + QStringLiteral("）"));
+}
+
+bool exists(const QString& path) { return fileio::lstatError(path) != ENOENT; }
+
+void removeItem(const QString& path) {
+    if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) QDir(path).removeRecursively();
+    else QFile::remove(path);
+}
+
+// Creates one folder; its parent must exist.
+void makeFolder(const QString& path) {
+    if (::mkdir(fileio::nativePath(path).constData(), 0755) != 0)
+        throw posixError(errno, QStringLiteral("无法创建文件夹 ") + path);
+}
+
+// A byte-for-byte copy to a new file, synchronised to disk.
+void copyFile(const QString& from, const QString& to) {
+    fileio::FileHandle in(::open(fileio::nativePath(from).constData(), O_RDONLY | O_CLOEXEC));
+    if (!in.isOpen()) throw posixError(errno, QStringLiteral("无法读取所选文件"));
+    fileio::FileHandle out(
+        ::open(fileio::nativePath(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.isOpen()) throw posixError(errno, QStringLiteral("无法复制讲义"));
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in.fd(), buffer.data(), size_t(buffer.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw posixError(errno, QStringLiteral("无法读取所选文件"));
+        if (n == 0) break;
+        if (const int e = fileio::writeAll(out.fd(), QByteArrayView(buffer.constData(), n)))
+            throw posixError(e, QStringLiteral("无法复制讲义"));
+    }
+    if (const int e = fileio::syncFd(out.fd())) throw posixError(e, QStringLiteral("无法复制讲义"));
+}
+
+// Moves an item within one file system without replacing anything already there.
+int moveNoReplace(const QString& from, const QString& to) {
+    const QByteArray a = fileio::nativePath(from), b = fileio::nativePath(to);
+    if (::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the no-replace flag: the existence test just before stands in for it.
+    if (exists(to)) return EEXIST;
+    return ::rename(a.constData(), b.constData()) == 0 ? 0 : errno;
+}
+
+// Removes staging folders of imports that never finished (a crash, a quit during the preparation).
+void removeStaleStaging(const QString& lessonFolder) {
+    const QDir dir(lessonFolder);
+    const QStringList names =
+        dir.entryList({QString(DeckImporter::stagingPrefix) + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QString path = dir.filePath(name);
+        if (isActive(path)) continue;
+        QDir(path).removeRecursively();
+        diag("deck", QStringLiteral("removed a staging folder left by an earlier import: ") + name);
+    }
+}
+
+} // namespace
+
+// ---- Failure
+
+DeckImporter::Failure::Failure(Case c, const QString& text, std::optional<int> pageIndex)
+    : Error(QStringLiteral("DeckImporter.Failure"), int(c), text), case_(c), pageIndex_(pageIndex) {}
+
+DeckImporter::Failure DeckImporter::Failure::thumbnail(int pageIndex) {
+    return {Case::thumbnail,
+            QStringLiteral("讲义第 ") + QString::number(qint64(pageIndex) + 1) + QStringLiteral(" 页无法生成缩略图，未导入。"),
+            pageIndex};
+}
+DeckImporter::Failure DeckImporter::Failure::invalidPDF() {
+    return {Case::invalidPDF, QStringLiteral("无法读取 PDF：文件损坏、已加密或没有页面。请先解锁并导出 PDF。")};
+}
+DeckImporter::Failure DeckImporter::Failure::alreadyImported() {
+    return {Case::alreadyImported, QStringLiteral("这节课已有讲义或同名文件。为保留页码关联，暂不支持覆盖讲义。")};
+}
+DeckImporter::Failure DeckImporter::Failure::lessonChanged() {
+    return {Case::lessonChanged, QStringLiteral("课程已切换或变为只读，未导入讲义。")};
+}
+
+// ---- phases
+
+DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QString& lessonFolder,
+                                             const std::function<bool()>& stop) {
+    removeStaleStaging(lessonFolder);
+    const QString staging = QDir(lessonFolder).filePath(QString(stagingPrefix) + uuidText(newUuid()));
+    makeFolder(staging);
+    setActive(staging, true);
+    // Every failure from here on removes the staging folder and passes the first error on.
+    try {
+        const QString copy = staging + QLatin1Char('/') + kPdf;
+        copyFile(pdfFile, copy);
+
+        QPdfDocument document;
+        // A locked (encrypted) document fails to load with a password error.
+        if (document.load(copy) != QPdfDocument::Error::None || document.pageCount() < 1) throw Failure::invalidPDF();
+
+        const QString thumbs = staging + QLatin1Char('/') + kThumbs;
+        makeFolder(thumbs);
+        for (int i = 0; i < document.pageCount(); ++i) {
+            if (stop && stop()) throw Failure::lessonChanged();
+            // One page's images at a time: the encoded PNG is all that outlives an iteration.
+            const auto png = thumbnailData(document, i);
+            if (!png) throw Failure::thumbnail(i);
+            fileio::atomicWrite(thumbs + QLatin1Char('/') + QString::number(i) + QStringLiteral(".png"), *png);
+        }
+
+        Prepared prepared{staging, LessonDeck{}};
+        prepared.deck.fileName = kPdf;
+        prepared.deck.pageCount = document.pageCount();
+        for (int i = 0; i < document.pageCount(); ++i) prepared.deck.pages.push_back({newUuid(), i, std::nullopt, std::nullopt});
+        return prepared;
+    } catch (...) {
+        QDir(staging).removeRecursively();
+        setActive(staging, false);
+        throw;
+    }
+}
+
+std::optional<QByteArray> DeckImporter::thumbnailData(QPdfDocument& document, int pageIndex) {
+    return PageThumbnails::pngData(document, pageIndex);
+}
+
+LessonCanvas DeckImporter::install(const Prepared& prepared, const QString& lessonFolder, LessonCanvas canvas) {
+    const QDir folder(lessonFolder);
+    if (canvas.deck || exists(folder.filePath(kPdf)) || exists(folder.filePath(kThumbs))) throw Failure::alreadyImported();
+
+    QStringList moved;
+    const auto undoMoves = [&] {
+        for (const QString& path : moved) removeItem(path);
+    };
+    for (const QString& name : {kPdf, kThumbs}) {
+        const QString target = folder.filePath(name);
+        if (const int e = moveNoReplace(prepared.directory + QLatin1Char('/') + name, target)) {
+            undoMoves();
+            throw posixError(e, QStringLiteral("无法把讲义移入课程文件夹"));
+        }
+        moved << target;
+    }
+
+    canvas.deck = prepared.deck;
+    try {
+        Migration::writeCanvas(canvas, lessonFolder);
+    } catch (...) {
+        undoMoves();
+        throw;
+    }
+    return canvas;
+}
+
+void DeckImporter::discard(const Prepared& prepared) {
+    QDir(prepared.directory).removeRecursively();
+    setActive(prepared.directory, false);
+}
+
+} // namespace pelmor

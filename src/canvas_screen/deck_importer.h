@@ -1,0 +1,73 @@
+#pragma once
+// Imports a PDF slide deck into a lesson folder in two phases. prepare() does the slow part (a copy of
+// the file and one PNG per page) in a hidden staging folder inside the lesson folder and may run on
+// any thread; install() then moves the staged files into place and writes "canvas.json" with the
+// deck, on the thread that owns the lesson, after the caller made sure the lesson is still open and
+// writable; discard() removes what is left of the staging. Every failure leaves the lesson folder as
+// it was. A lesson holds at most one deck.
+//
+// Layout: "deck.pdf" (a byte-for-byte copy) and "deck-thumbs/<page index>.png"; while staged, the
+// same under ".deck-import-<UUID>".
+#include "records/canvas_records.h"
+#include "records/error.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QPdfDocument;
+
+namespace pelmor {
+
+class DeckImporter {
+public:
+    static constexpr QLatin1String stagingPrefix{".deck-import-"};
+
+    class Failure : public Error {
+    public:
+        enum class Case { thumbnail, invalidPDF, alreadyImported, lessonChanged };
+
+        // "讲义第 <index + 1> 页无法生成缩略图，未导入。"
+        static Failure thumbnail(int pageIndex);
+        static Failure invalidPDF();
+        static Failure alreadyImported();
+        static Failure lessonChanged();
+
+        Case failure() const { return case_; }
+        // The zero-based page of a thumbnail failure.
+        std::optional<int> pageIndex() const { return pageIndex_; }
+
+    private:
+        Failure(Case c, const QString& text, std::optional<int> pageIndex = std::nullopt);
+        Case case_;
+        std::optional<int> pageIndex_;
+    };
+
+    struct Prepared {
+        QString directory; // the staging folder
+        LessonDeck deck;   // "deck.pdf", the page count, one page per PDF page with a fresh id and no position
+    };
+
+    // Stages a copy of `pdfFile` and its page images inside `lessonFolder` (which must exist). Staging
+    // folders left behind by an earlier run that did not finish are removed first. Throws Failure
+    // (invalidPDF, thumbnail) or the file system's error; on failure nothing is left behind. `stop`,
+    // asked before each page, ends the preparation with lessonChanged when it answers true.
+    static Prepared prepare(const QString& pdfFile, const QString& lessonFolder,
+                            const std::function<bool()>& stop = {});
+
+    // The page's PNG image, fitted into 1200 × 1200 on white; none when rendering fails.
+    static std::optional<QByteArray> thumbnailData(QPdfDocument& document, int pageIndex);
+
+    // Moves the staged "deck.pdf" and "deck-thumbs" into the lesson folder and writes the snapshot with
+    // the deck, keeping the journal cursor the file holds. Returns the canvas with the deck set. Throws
+    // alreadyImported (the canvas has a deck, or either name exists in the folder; nothing changes)
+    // or the move or write error, after removing whatever it had moved.
+    static LessonCanvas install(const Prepared& prepared, const QString& lessonFolder, LessonCanvas canvas);
+
+    // Removes the staging folder; errors are ignored.
+    static void discard(const Prepared& prepared);
+};
+
+} // namespace pelmor

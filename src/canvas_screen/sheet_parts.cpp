@@ -1,0 +1,80 @@
+#include "canvas_screen/sheet_parts.h"
+
+#include "records/error.h"
+#include "window/window_style.h"
+
+#include <QBoxLayout>
+#include <QDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace pelmor::SheetParts {
+
+QLabel* label(const QString& text, const QFont& font, std::optional<QColor> color) {
+    auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
+    l->setWordWrap(true);
+    l->setFont(font);
+    if (color) WindowStyle::setTextColor(l, *color);
+    return l;
+}
+
+QWidget* outlinedEditor(QPlainTextEdit*& editor, const QString& text, const QString& accessibleName, int margin) {
+    auto* field = new QFrame;
+    field->setObjectName(QStringLiteral("outlinedField"));
+    field->setStyleSheet(QStringLiteral("QFrame#outlinedField { background: white; border: 1px solid rgba(0, 0, 0, 31);"
+                                        " border-radius: 8px; }"));
+    auto* inner = new QVBoxLayout(field);
+    inner->setContentsMargins(1, 1, 1, 1);
+    editor = new QPlainTextEdit(text);
+    editor->setFrameShape(QFrame::NoFrame);
+    editor->setAccessibleName(accessibleName);
+    editor->setTabChangesFocus(true);
+    editor->document()->setDocumentMargin(margin);
+    // The field paints the white background; the editor's own stays transparent.
+    QPalette p = editor->palette();
+    p.setColor(QPalette::Base, Qt::transparent);
+    editor->setPalette(p);
+    editor->viewport()->setAutoFillBackground(false);
+    inner->addWidget(editor);
+    return field;
+}
+
+void addButtonRow(QBoxLayout* layout, QDialog* dialog, QPushButton*& cancel, QPushButton*& confirm,
+                  const QString& confirmText) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    cancel = new QPushButton(QStringLiteral("取消"), dialog);
+    cancel->setAutoDefault(false);
+    confirm = new QPushButton(confirmText, dialog);
+    confirm->setDefault(true);
+    row->addWidget(cancel);
+    row->addWidget(confirm);
+    layout->addLayout(row);
+}
+
+void tint(QPushButton* button, const QColor& color) {
+    QPalette p = button->palette();
+    p.setColor(QPalette::Button, color);
+    p.setColor(QPalette::ButtonText, Qt::white);
+    QColor faded = color;
+    faded.setAlphaF(0.4f);
+    p.setColor(QPalette::Disabled, QPalette::Button, faded);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 200));
+    button->setPalette(p);
+}
+
+std::optional<QString> refusal(const std::function<void()>& commit) {
+    try {
+        commit();
+    } catch (const Error& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return std::nullopt;
+}
+
+} // namespace pelmor::SheetParts

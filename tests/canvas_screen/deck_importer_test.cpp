@@ -1,0 +1,223 @@
+// The slide-deck importer on real files: the layout of an imported deck, the page images, the refusals
+// and the clean-up after every failure.
+#include "canvas_screen/deck_importer.h"
+#include "deck_fixtures.h"
+
+#include "canvas/page_thumbnails.h"
+#include "records/ids.h"
+#include "records/migration.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace pelmor;
+using Case = DeckImporter::Failure::Case;
+
+namespace {
+
+QByteArray bytesOf(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class DeckImport : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString lesson;
+    QUuid cursor = newUuid();
+    LessonCanvas canvas = LessonCanvas::fresh(QStringLiteral("线性代数"));
+
+    void SetUp() override {
+        lesson = dir.filePath(QStringLiteral("2026-03-04 0930 线性代数"));
+        ASSERT_TRUE(QDir().mkpath(lesson));
+        Migration::writeCanvas(canvas, lesson, cursor);
+    }
+    QString source(const QString& name) const { return dir.filePath(name); }
+    QString inLesson(const QString& name) const { return QDir(lesson).filePath(name); }
+    QStringList stagingFolders() const {
+        return QDir(lesson).entryList({QStringLiteral(".deck-import-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+    QJsonObject canvasFile() const { return QJsonDocument::fromJson(bytesOf(inLesson(QStringLiteral("canvas.json")))).object(); }
+
+    std::optional<DeckImporter::Failure> prepareFailure(const QString& file) {
+        try {
+            DeckImporter::prepare(file, lesson);
+        } catch (const DeckImporter::Failure& f) {
+            return f;
+        }
+        return std::nullopt;
+    }
+};
+
+} // namespace
+
+TEST(PageThumbnails, PagesFitTwelveHundredPixelsKeepingTheirShape) {
+    const struct {
+        QSizeF points;
+        QSize pixels;
+    } cases[] = {
+        {{595, 842}, {848, 1200}},  // A4 portrait
+        {{960, 540}, {1200, 675}},  // 16:9 slide
+        {{1200, 1200}, {1200, 1200}},
+        {{100, 50}, {1200, 600}},   // small pages are enlarged
+        {{5000, 1}, {1200, 1}},     // never below one pixel
+        {{0, 100}, {}},
+        {{-5, 100}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PageThumbnails::fittedSize(c.points), c.pixels) << c.points.width();
+}
+
+TEST_F(DeckImport, AnImportedDeckHasItsCopyPageImagesAndCanvasEntry) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {595, 842}, {960, 540}}));
+
+    const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson);
+    EXPECT_TRUE(QFileInfo(prepared.directory).fileName().startsWith(QStringLiteral(".deck-import-")));
+    EXPECT_EQ(QFileInfo(prepared.directory).fileName().size(), 13 + 36);
+    EXPECT_EQ(QFileInfo(prepared.directory).fileName().mid(13), QFileInfo(prepared.directory).fileName().mid(13).toUpper());
+    EXPECT_FALSE(QFile::exists(inLesson(QStringLiteral("deck.pdf")))) << "nothing in place before install";
+
+    const LessonCanvas installed = DeckImporter::install(prepared, lesson, canvas);
+    DeckImporter::discard(prepared);
+
+    EXPECT_EQ(bytesOf(inLesson(QStringLiteral("deck.pdf"))), bytesOf(pdf)) << "byte-for-byte";
+    const QStringList thumbs = QDir(inLesson(QStringLiteral("deck-thumbs"))).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(thumbs, (QStringList{"0.png", "1.png", "2.png"}));
+    const QSize expected[] = {{1200, 675}, {848, 1200}, {1200, 675}};
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray png = bytesOf(inLesson(QStringLiteral("deck-thumbs/%1.png").arg(i)));
+        EXPECT_TRUE(png.startsWith("\x89PNG"));
+        const QImage image = QImage::fromData(png);
+        EXPECT_EQ(image.size(), expected[i]) << i;
+        EXPECT_EQ(image.pixelColor(2, 2), QColor(Qt::white)) << "page background composited onto white";
+        EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2).blue(), 200) << "page content drawn";
+    }
+
+    ASSERT_TRUE(installed.deck);
+    EXPECT_EQ(installed.deck->fileName, "deck.pdf");
+    EXPECT_EQ(installed.deck->pageCount, 3);
+    ASSERT_EQ(installed.deck->pages.size(), 3u);
+    const QJsonObject file = canvasFile();
+    const QJsonObject deck = file.value(QStringLiteral("deck")).toObject();
+    EXPECT_EQ(deck.value(QStringLiteral("fileName")).toString(), "deck.pdf");
+    EXPECT_EQ(deck.value(QStringLiteral("pageCount")).toInt(), 3);
+    const QJsonArray pages = deck.value(QStringLiteral("pages")).toArray();
+    ASSERT_EQ(pages.size(), 3);
+    QSet<QString> ids;
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject page = pages[i].toObject();
+        EXPECT_EQ(page.value(QStringLiteral("index")).toInt(), i);
+        EXPECT_FALSE(page.contains(QStringLiteral("x")));
+        EXPECT_FALSE(page.contains(QStringLiteral("y")));
+        ids.insert(page.value(QStringLiteral("id")).toString());
+    }
+    EXPECT_EQ(ids.size(), 3);
+    EXPECT_EQ(Migration::readJournalCursor(lesson), cursor) << "journal cursor unchanged";
+    EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+TEST_F(DeckImport, UnreadablePdfsAreRefusedAndLeaveNothingBehind) {
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } files[] = {
+        {"encrypted.pdf", decktest::encryptedPdf()},
+        {"notes.pdf", QByteArray("These are not slides.\n")},
+        {"empty.pdf", QByteArray()},
+    };
+    for (const auto& f : files) {
+        const QString path = source(QString::fromUtf8(f.name));
+        ASSERT_TRUE(decktest::writeBytes(path, f.bytes));
+        const auto failure = prepareFailure(path);
+        ASSERT_TRUE(failure) << f.name;
+        EXPECT_EQ(failure->failure(), Case::invalidPDF) << f.name;
+        EXPECT_EQ(failure->description(), "无法读取 PDF：文件损坏、已加密或没有页面。请先解锁并导出 PDF。");
+        EXPECT_TRUE(stagingFolders().isEmpty()) << f.name;
+    }
+    // A file that is not there is the file system's error, not a PDF failure.
+    EXPECT_THROW(DeckImporter::prepare(source(QStringLiteral("missing.pdf")), lesson), Error);
+    EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+TEST_F(DeckImport, ALessonWithADeckOrDeckFilesRefusesAnother) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}}));
+    const QByteArray before = bytesOf(inLesson(QStringLiteral("canvas.json")));
+
+    LessonCanvas withDeck = canvas;
+    withDeck.deck = LessonDeck{};
+    ASSERT_TRUE(QDir().mkpath(dir.filePath(QStringLiteral("other"))));
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        LessonCanvas canvas;
+    } cases[] = {
+        {"deck in the canvas", [] {}, withDeck},
+        {"deck-thumbs in the folder", [&] { QDir().mkpath(inLesson(QStringLiteral("deck-thumbs"))); }, canvas},
+        {"deck.pdf in the folder", [&] {
+             QDir(inLesson(QStringLiteral("deck-thumbs"))).removeRecursively();
+             decktest::writeBytes(inLesson(QStringLiteral("deck.pdf")), "x");
+         }, canvas},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson);
+        try {
+            DeckImporter::install(prepared, lesson, c.canvas);
+            ADD_FAILURE() << c.name << ": installed";
+        } catch (const DeckImporter::Failure& f) {
+            EXPECT_EQ(f.failure(), Case::alreadyImported) << c.name;
+            EXPECT_EQ(f.description(), "这节课已有讲义或同名文件。为保留页码关联，暂不支持覆盖讲义。");
+        }
+        DeckImporter::discard(prepared);
+        EXPECT_EQ(bytesOf(inLesson(QStringLiteral("canvas.json"))), before) << c.name;
+        EXPECT_TRUE(stagingFolders().isEmpty()) << c.name;
+    }
+    EXPECT_EQ(bytesOf(inLesson(QStringLiteral("deck.pdf"))), "x") << "an existing file is never replaced";
+}
+
+TEST_F(DeckImport, ASnapshotWriteFailureTakesTheDeckFilesBackOut) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}}));
+    const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson);
+    // canvas.json cannot be replaced while a non-empty folder stands in its place.
+    ASSERT_TRUE(QFile::remove(inLesson(QStringLiteral("canvas.json"))));
+    ASSERT_TRUE(QDir().mkpath(inLesson(QStringLiteral("canvas.json/keep"))));
+    EXPECT_THROW(DeckImporter::install(prepared, lesson, canvas), Error);
+    DeckImporter::discard(prepared);
+    EXPECT_FALSE(QFile::exists(inLesson(QStringLiteral("deck.pdf"))));
+    EXPECT_FALSE(QFile::exists(inLesson(QStringLiteral("deck-thumbs"))));
+    EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+TEST_F(DeckImport, StagingLeftByACrashIsRemovedAtTheNextImport) {
+    const QString stale = inLesson(QStringLiteral(".deck-import-") + uuidText(newUuid()));
+    ASSERT_TRUE(QDir().mkpath(stale + QStringLiteral("/deck-thumbs")));
+    ASSERT_TRUE(decktest::writeBytes(stale + QStringLiteral("/deck.pdf"), "%PDF-"));
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}}));
+
+    const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson);
+    EXPECT_FALSE(QFile::exists(stale));
+    // A second import running at the same time keeps its staging.
+    const DeckImporter::Prepared second = DeckImporter::prepare(pdf, lesson);
+    EXPECT_TRUE(QFile::exists(prepared.directory));
+    EXPECT_EQ(stagingFolders().size(), 2);
+    DeckImporter::discard(prepared);
+    DeckImporter::discard(second);
+    EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+TEST(DeckImporterFailures, TextsNameTheOneBasedPage) {
+    EXPECT_EQ(DeckImporter::Failure::thumbnail(2).description(), "讲义第 3 页无法生成缩略图，未导入。");
+    EXPECT_EQ(DeckImporter::Failure::thumbnail(2).pageIndex(), 2);
+    EXPECT_EQ(DeckImporter::Failure::lessonChanged().description(), "课程已切换或变为只读，未导入讲义。");
+    EXPECT_EQ(DeckImporter::Failure::invalidPDF().domain(), "DeckImporter.Failure");
+}

@@ -1,0 +1,154 @@
+// The source popover: which sentences a card or a point links to, the list and menu it shows, and
+// what it does with playback allowed and refused.
+#include "canvas_screen/canvas_source_popover.h"
+
+#include "records/ids.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace pelmor;
+
+namespace {
+
+Chunk sentence(double start, const QString& en, const QString& zh = {}) { return {newUuid(), start, start + 2, en, zh, {}}; }
+
+AudioSpan cites(const Chunk& c) { return {c.startSec, c.endSec, c.id, AudioSpan::Precision::sentence}; }
+
+struct Lesson {
+    std::vector<Chunk> chunks;
+    LessonCanvas canvas = LessonCanvas::fresh(QStringLiteral("线性代数"));
+
+    NoteCard& addCard(double start, double end) {
+        NoteCard c;
+        c.id = newUuid();
+        c.createdAt = QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC);
+        c.startSec = start;
+        c.endSec = end;
+        canvas.cards.push_back(c);
+        return canvas.cards.back();
+    }
+    CanvasSourcePopover::Inputs inputs(bool canPlay = true) const {
+        return {canvas, chunks, std::nullopt, canPlay, canPlay ? QStringLiteral("从这句起连续播放") : QStringLiteral("暂停听课后可回放")};
+    }
+};
+
+QStringList listed(const CanvasSourcePopover& p) {
+    QStringList out;
+    for (const Chunk& c : p.sentences()) out << c.en;
+    return out;
+}
+
+} // namespace
+
+TEST(SourceLinks, ACardListsTheSentencesInsideItsRangeWidenedByOneHundredth) {
+    Lesson l;
+    for (double start : {59.98, 59.99, 75.0, 90.01, 90.02})
+        l.chunks.push_back(sentence(start, QString::number(start)));
+    const NoteCard& card = l.addCard(60, 90);
+    CanvasSourcePopover p({card.id, std::nullopt}, l.inputs(), {});
+    EXPECT_EQ(listed(p), (QStringList{"59.99", "75", "90.01"}));
+    EXPECT_EQ(p.titleLabel()->text(), "本段原文");
+    EXPECT_FALSE(p.emptyLabel()->isVisibleTo(&p));
+    EXPECT_EQ(p.list()->count(), 3);
+}
+
+TEST(SourceLinks, APointListsEachCitedSentenceOnceInTranscriptOrder) {
+    Lesson l;
+    const Chunk a = sentence(10, "first"), b = sentence(20, "second"), c = sentence(30, "third");
+    l.chunks = {a, b, c};
+    NoteCard& card = l.addCard(0, 40);
+    const QUuid pointID = newUuid();
+    card.points.emplace_back(pointID, "p", "", false, NoteSource::teacher, std::vector<AudioSpan>{cites(c), cites(a), cites(c)},
+                             false);
+    const QUuid rangeOnly = newUuid();
+    card.points.emplace_back(rangeOnly, "r", "", false, NoteSource::ai,
+                             std::vector<AudioSpan>{{0, 40, std::nullopt, AudioSpan::Precision::cardRange}}, false);
+
+    CanvasSourcePopover p({card.id, pointID}, l.inputs(), {});
+    EXPECT_EQ(p.titleLabel()->text(), "这条要点的原句");
+    EXPECT_EQ(listed(p), (QStringList{"first", "third"}));
+
+    CanvasSourcePopover none({card.id, rangeOnly}, l.inputs(), {});
+    EXPECT_EQ(none.titleLabel()->text(), "这条要点的原句");
+    EXPECT_TRUE(none.sentences().empty());
+    EXPECT_TRUE(none.emptyLabel()->isVisibleTo(&none));
+    EXPECT_EQ(none.emptyLabel()->text(), "没有精确关联的原句。大致位置不冒充逐句出处；可从卡片的「原文」查看整段。");
+    EXPECT_FALSE(none.list()->isVisibleTo(&none));
+    EXPECT_FALSE(none.playMenuButton()->isVisibleTo(&none));
+
+    // The card is deleted while the popover is open.
+    const CanvasSourceRequest cardRequest{card.id, std::nullopt};
+    CanvasSourcePopover open(cardRequest, l.inputs(), {});
+    EXPECT_EQ(open.sentences().size(), 3u);
+    Lesson emptied = l;
+    emptied.canvas.cards.clear();
+    open.setInputs(emptied.inputs());
+    EXPECT_TRUE(open.sentences().empty());
+    EXPECT_TRUE(open.emptyLabel()->isVisibleTo(&open));
+}
+
+TEST(SourceLinks, RequestsCompareByCardAndPoint) {
+    const QUuid card = newUuid(), point = newUuid();
+    EXPECT_EQ((CanvasSourceRequest{card, std::nullopt}), (CanvasSourceRequest{card, std::nullopt}));
+    EXPECT_NE((CanvasSourceRequest{card, point}), (CanvasSourceRequest{card, std::nullopt}));
+    EXPECT_EQ(CanvasSourceLinks::identity({card, std::nullopt}), card);
+    EXPECT_EQ(CanvasSourceLinks::identity({card, point}), point);
+}
+
+TEST(SourcePopover, ClicksAndTheMenuPlayFromASentence) {
+    Lesson l;
+    const Chunk late = sentence(62 * 60 + 5.4, "Late in the lesson.", "课快结束了。");
+    l.chunks = {sentence(3, "Early."), late};
+    const NoteCard& card = l.addCard(0, 4000);
+    std::vector<QUuid> played;
+    CanvasSourcePopover p({card.id, std::nullopt}, l.inputs(), [&](const QUuid& id) { played.push_back(id); });
+    p.show();
+    EXPECT_EQ(p.size(), QSize(460, 430));
+    EXPECT_EQ(p.hintLabel()->text(), "也可点句子或时间起播 · 从原声前 3 秒开始");
+    EXPECT_EQ(p.list()->item(1)->text(), "62:05  Late in the lesson.\n课快结束了。");
+
+    const QList<QAction*> actions = p.playMenuButton()->menu()->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[1]->text(), "▶ 62:05 · Late in the lesson.");
+    actions[1]->trigger();
+    QListWidget* list = p.list();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    EXPECT_EQ(played, (std::vector<QUuid>{late.id, l.chunks[0].id}));
+}
+
+TEST(SourcePopover, WithoutPlaybackNothingPlaysAndTheHintExplainsWhy) {
+    Lesson l;
+    l.chunks = {sentence(3, "Early.")};
+    const NoteCard& card = l.addCard(0, 10);
+    int plays = 0;
+    CanvasSourcePopover p({card.id, std::nullopt}, l.inputs(false), [&](const QUuid&) { ++plays; });
+    p.show();
+    QListWidget* list = p.list();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    EXPECT_EQ(plays, 0);
+    EXPECT_FALSE(p.playMenuButton()->isEnabled());
+    EXPECT_EQ(p.playMenuButton()->toolTip(), "暂停听课后可回放");
+    EXPECT_EQ(p.hintLabel()->text(), "暂停听课后可回放");
+}
+
+TEST(SourcePopover, TheActiveSentenceIsHighlightedAndFollowsTheInputs) {
+    Lesson l;
+    l.chunks = {sentence(1, "a"), sentence(5, "b")};
+    const NoteCard& card = l.addCard(0, 10);
+    auto in = l.inputs();
+    in.activeChunkID = l.chunks[1].id;
+    CanvasSourcePopover p({card.id, std::nullopt}, in, {});
+    EXPECT_EQ(p.list()->item(0)->background().style(), Qt::NoBrush);
+    EXPECT_NE(p.list()->item(1)->background().style(), Qt::NoBrush);
+    in.activeChunkID = l.chunks[0].id;
+    p.setInputs(in);
+    EXPECT_NE(p.list()->item(0)->background().style(), Qt::NoBrush);
+    EXPECT_EQ(p.list()->item(1)->background().style(), Qt::NoBrush);
+}
