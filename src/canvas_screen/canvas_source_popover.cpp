@@ -2,16 +2,15 @@
 
 #include "canvas_screen/sheet_parts.h"
 #include "records/transcript_links.h"
+#include "transcript/transcript_list_view.h"
+#include "transcript/transcript_panel_rules.h"
 #include "window/window_style.h"
 
 #include <QLabel>
-#include <QListWidget>
 #include <QMenu>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <cmath>
-#include <cstdint>
 
 namespace pelmor {
 
@@ -36,17 +35,9 @@ QSet<QUuid> chunkIDs(const CanvasSourceRequest& request, const LessonCanvas& can
     return ids;
 }
 
-QString sentenceTime(double seconds) {
-    if (!std::isfinite(seconds)) seconds = 0;
-    seconds = std::clamp(seconds, 0.0, std::ldexp(1.0, 62));
-    const auto whole = std::int64_t(seconds);
-    return QStringLiteral("%1:%2").arg(whole / 60, 2, 10, QLatin1Char('0')).arg(whole % 60, 2, 10, QLatin1Char('0'));
-}
-
 } // namespace CanvasSourceLinks
 
 namespace {
-constexpr int kChunkIDRole = Qt::UserRole + 1;
 constexpr double kListFontSize = 16;
 } // namespace
 
@@ -73,20 +64,16 @@ CanvasSourcePopover::CanvasSourcePopover(CanvasSourceRequest request, Inputs inp
     empty_->setContentsMargins(0, 6, 0, 6);
     layout->addWidget(empty_);
 
-    list_ = new QListWidget;
+    // Clicking a row, or its "这句的操作" item, plays from that sentence; words do nothing here.
+    TranscriptListView::Callbacks callbacks;
+    callbacks.onTapChunk = [this](const Chunk& c) { play(c.id); };
+    callbacks.onContextMenu = [this](const Chunk& c) { play(c.id); };
+    list_ = new TranscriptListView(std::move(callbacks));
     list_->setObjectName(QStringLiteral("canvas-source-list"));
-    list_->setWordWrap(true);
-    list_->setSpacing(3);
-    list_->setTextElideMode(Qt::ElideNone);
-    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    list_->setSelectionMode(QAbstractItemView::NoSelection);
-    list_->setContextMenuPolicy(Qt::CustomContextMenu);
-    QFont listFont = font();
-    listFont.setPixelSize(int(kListFontSize));
-    list_->setFont(listFont);
-    connect(list_, &QListWidget::itemClicked, this,
-            [this](QListWidgetItem* item) { play(item->data(kChunkIDRole).toUuid()); });
-    connect(list_, &QListWidget::customContextMenuRequested, this, &CanvasSourcePopover::showRowMenu);
+    list_->setFollowLatest(false);
+    list_->setQuestionIDs({});
+    list_->setPartial(QString());
+    list_->setFontSize(kListFontSize);
     layout->addWidget(list_, 1);
 
     playMenu_ = new QToolButton;
@@ -129,23 +116,16 @@ void CanvasSourcePopover::rebuild() {
     playMenu_->setVisible(!none);
     hint_->setVisible(!none);
 
-    list_->clear();
+    list_->setChunks(inputs_.chunks);
+    list_->setFilter(linked);
+    list_->setActiveChunkID(inputs_.activeChunkID);
+
     QMenu* menu = playMenu_->menu();
     menu->clear();
-    QFont activeFont = list_->font();
-    activeFont.setWeight(QFont::DemiBold);
     for (const Chunk& c : sentences_) {
-        QString text = CanvasSourceLinks::sentenceTime(c.startSec) + QStringLiteral("  ") + c.en;
-        if (!c.zh.isEmpty()) text += QLatin1Char('\n') + c.zh;
-        auto* item = new QListWidgetItem(text, list_);
-        item->setData(kChunkIDRole, c.id);
-        if (inputs_.activeChunkID && *inputs_.activeChunkID == c.id) {
-            item->setBackground(QColor(0x00, 0x7a, 0xff, 38));
-            item->setFont(activeFont);
-        }
         const QUuid id = c.id;
-        QAction* action = menu->addAction(QStringLiteral("▶ ") + CanvasSourceLinks::sentenceTime(c.startSec) +
-                                          QStringLiteral(" · ") + c.en);
+        QAction* action =
+            menu->addAction(QStringLiteral("▶ ") + TranscriptPanel::timestamp(c.startSec) + QStringLiteral(" · ") + c.en);
         connect(action, &QAction::triggered, this, [this, id] { play(id); });
     }
 
@@ -157,15 +137,6 @@ void CanvasSourcePopover::rebuild() {
 void CanvasSourcePopover::play(const QUuid& chunkID) {
     if (!inputs_.canPlay || !onPlay_) return;
     onPlay_(chunkID);
-}
-
-void CanvasSourcePopover::showRowMenu(const QPoint& pos) {
-    QListWidgetItem* item = list_->itemAt(pos);
-    if (!item) return;
-    const QUuid id = item->data(kChunkIDRole).toUuid();
-    QMenu menu(this);
-    connect(menu.addAction(QStringLiteral("这句的操作")), &QAction::triggered, this, [this, id] { play(id); });
-    menu.exec(list_->viewport()->mapToGlobal(pos));
 }
 
 } // namespace pelmor

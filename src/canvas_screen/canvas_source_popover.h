@@ -16,11 +16,11 @@
 #include <vector>
 
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
 class QToolButton;
 
 namespace pelmor {
+
+class TranscriptListView;
 
 namespace CanvasSourceLinks {
 
@@ -29,9 +29,6 @@ QUuid identity(const CanvasSourceRequest& request);
 // The sentences linked to the request: for a card those starting within its range widened by
 // 0.01 s, for a point the sentences its spans cite. Empty when the card or point is gone.
 QSet<QUuid> chunkIDs(const CanvasSourceRequest& request, const LessonCanvas& canvas, const std::vector<Chunk>& chunks);
-// "%02d:%02d" of whole minutes (not folded into hours) and seconds; a value that is not finite
-// counts as 0, and the value is clamped to 0 … 2^62.
-QString sentenceTime(double seconds);
 
 } // namespace CanvasSourceLinks
 
@@ -62,14 +59,13 @@ public:
 
     QLabel* titleLabel() const { return title_; }
     QLabel* emptyLabel() const { return empty_; }
-    QListWidget* list() const { return list_; }
+    TranscriptListView* list() const { return list_; }
     QToolButton* playMenuButton() const { return playMenu_; }
     QLabel* hintLabel() const { return hint_; }
 
 private:
     void rebuild();
     void play(const QUuid& chunkID);
-    void showRowMenu(const QPoint& pos);
 
     CanvasSourceRequest request_;
     Inputs inputs_;
@@ -78,7 +74,7 @@ private:
 
     QLabel* title_ = nullptr;
     QLabel* empty_ = nullptr;
-    QListWidget* list_ = nullptr;
+    TranscriptListView* list_ = nullptr;
     QToolButton* playMenu_ = nullptr;
     QLabel* hint_ = nullptr;
 };

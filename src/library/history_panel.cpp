@@ -121,7 +121,7 @@ public:
         }
         return lessonDrag(names);
     }
-    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction | Qt::MoveAction | Qt::LinkAction; }
+    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
 };
 
 } // namespace
@@ -292,6 +292,8 @@ QListView* makeList(QWidget* parent) {
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setDragEnabled(true);
     list->setDragDropMode(QAbstractItemView::DragOnly);
+    // A dragged lesson is filed, never moved out of the list.
+    list->setDefaultDropAction(Qt::CopyAction);
     list->setMouseTracking(true);
     list->setLayoutMode(QListView::Batched); // rows are laid out as they come into view
     list->setBatchSize(50);
@@ -418,7 +420,9 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     : QFrame(parent), library_(library), onOpen_(std::move(onOpen)), onClose_(std::move(onClose)),
       cacheDirectory_(std::move(cacheDirectory)) {
     setObjectName(QStringLiteral("history-panel"));
-    setFrameShape(QFrame::StyledPanel);
+    // A floating card: rounded, with a hairline border in the separator colour.
+    setStyleSheet(QStringLiteral("#history-panel { background: palette(window); border: 1px solid palette(mid);"
+                                 " border-radius: 12px; }"));
     setAutoFillBackground(true);
     setFixedWidth(panelWidth);
     setMinimumHeight(minimumPanelHeight);
@@ -926,14 +930,18 @@ bool HistoryFolderRow::dropText(const QString& text) {
 }
 
 void HistoryFolderRow::dragEnterEvent(QDragEnterEvent* event) {
-    if (event->mimeData()->hasText()) event->acceptProposedAction();
+    if (!event->mimeData()->hasText()) return;
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
 }
 
 void HistoryFolderRow::dropEvent(QDropEvent* event) {
-    if (dropText(event->mimeData()->text()))
-        event->acceptProposedAction();
-    else
+    if (dropText(event->mimeData()->text())) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
         event->ignore();
+    }
 }
 
 } // namespace pelmor

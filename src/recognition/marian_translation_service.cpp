@@ -91,11 +91,12 @@ struct MarianTranslationService::Shared {
     }
 
     // Downloads what is missing (only when `mayDownload`), then loads the model once. Throws Error.
-    void ensureModel(bool mayDownload) {
+    // `progress` gets the downloaded fraction in whole percents.
+    void ensureModel(bool mayDownload, const std::function<void(double)>& progress = {}) {
         if (model) return;
         if (!layout.isComplete()) {
             if (!mayDownload) throw Error(domain, 4, QStringLiteral("需下载英文→中文语言包"));
-            download();
+            download(progress);
         }
         useInferenceThreads(threads);
         try {
@@ -103,9 +104,10 @@ struct MarianTranslationService::Shared {
         } catch (const std::exception& e) {
             throw Error(domain, 2, QStringLiteral("语言包读不了：") + QString::fromUtf8(e.what()));
         }
+        diag("translate", QStringLiteral("语言包已加载：") + layout.repository);
     }
 
-    void download() {
+    void download(const std::function<void(double)>& progress) {
         if (!(WhisperModelLayout{layout.base, layout.repository}.hasValidRepository()))
             throw Error(domain, 1, QStringLiteral("语言包仓库设置无效：") + layout.repository);
         const WhisperHubClient client(endpoint, [this] { return cancelled.load(); });
@@ -138,10 +140,10 @@ struct MarianTranslationService::Shared {
                 client.fetch(layout.repository, f, destination, [&](qint64 bytes) {
                     if (total <= 0) return;
                     const int percent = int(100.0 * double(done + bytes) / double(total));
-                    if (percent / 10 != shown / 10) {
-                        shown = percent;
-                        diag("translate", QStringLiteral("下载语言包 %1%").arg(percent));
-                    }
+                    if (percent == shown) return;
+                    if (percent / 10 != shown / 10) diag("translate", QStringLiteral("下载语言包 %1%").arg(percent));
+                    shown = percent;
+                    if (progress) progress(percent / 100.0);
                 });
             }
             done += f.size.value_or(0);
@@ -165,12 +167,20 @@ public:
     }
     ~MarianSession() override { context_->deleteLater(); }
 
+    void setPrepareProgress(std::function<void(double)> progress) override { progress_ = std::move(progress); }
+
     void prepareTranslation(std::function<void(std::optional<Error>)> done) override {
         QPointer<QObject> context(context_);
-        shared_->post([shared = shared_, context, done = std::move(done)]() mutable {
+        // Progress goes back to the caller's thread, like every callback.
+        std::function<void(double)> progress;
+        if (progress_)
+            progress = [context, report = progress_](double fraction) {
+                if (context) deliver(context, [report, fraction] { report(fraction); });
+            };
+        shared_->post([shared = shared_, context, progress, done = std::move(done)]() mutable {
             std::optional<Error> failure;
             try {
-                shared->ensureModel(true);
+                shared->ensureModel(true, progress);
             } catch (const Error& e) {
                 failure = e;
             }
@@ -197,6 +207,7 @@ public:
 private:
     std::shared_ptr<MarianTranslationService::Shared> shared_;
     QObject* context_;
+    std::function<void(double)> progress_;
 };
 
 } // namespace

@@ -312,18 +312,23 @@ void Recognizer::retire(const std::shared_ptr<TaskState>& task) {
 
 // A final result that never comes: after 5 s the words heard are committed. While the service still works
 // through audio (it says how much it has heard) — this task's, or that of older tasks it decodes first —
-// the task gets another 5 s each time it made progress.
-void Recognizer::awaitFinal(const std::shared_ptr<TaskState>& task, double heardBefore) {
+// the task gets another 5 s each time it made progress; once it has heard all of the task's audio, up to
+// 30 s more for its last utterance's final search, which a loaded machine may take long over.
+void Recognizer::awaitFinal(const std::shared_ptr<TaskState>& task, double heardBefore, int idleRounds) {
     std::weak_ptr<Recognizer> weak = weak_from_this();
     std::weak_ptr<TaskState> weakTask = task;
-    after(5.0, [weak, weakTask, heardBefore] {
+    after(5.0, [weak, weakTask, heardBefore, idleRounds] {
         auto self = weak.lock();
         auto task = weakTask.lock();
         if (!self || !task || task->finished) return;
         const std::optional<double> own = task->task ? task->task->heardSec() : std::nullopt;
         const double heard = self->heardSoFar();
-        if (own && *own < task->receivedSec - 0.01 && heard > heardBefore + 0.01) {
-            self->awaitFinal(task, heard);
+        if (own && heard > heardBefore + 0.01) {
+            self->awaitFinal(task, heard, 0);
+            return;
+        }
+        if (own && *own >= task->receivedSec - 0.01 && idleRounds < 6) {
+            self->awaitFinal(task, heard, idleRounds + 1);
             return;
         }
         self->say(QStringLiteral("task ") + QString::number(task->id) +
@@ -453,15 +458,15 @@ void Recognizer::stop(std::function<void()> done) {
         running_ = false;
         timerOn_ = false;
         ++timerGeneration_;
-        // The newest unfinished task: the current one, or a retired one whose final is still awaited.
-        std::shared_ptr<TaskState> c = current_;
-        if ((!c || c->finished) && !tasks_.empty()) c = tasks_.back();
-        if (!c || c->finished) {
+        // The caller waits for the newest task, which is released only after every older one: also when the
+        // newest already finished but a retired task's final is still awaited.
+        if (tasks_.empty()) {
             releaseNow = true;
             return;
         }
+        std::shared_ptr<TaskState> c = tasks_.back();
         c->stopWaiters.push_back(std::move(done));
-        if (!c->stopClock) {
+        if (!c->finished && !c->stopClock) {
             c->stopClock = clock_();
             c->request->endAudio();
             awaitFinal(c, heardSoFar());

@@ -104,7 +104,7 @@ private:
     void handle(const std::shared_ptr<TaskState>& task, std::optional<SpeechResult> result, std::optional<Error> error);
     void finish(const std::shared_ptr<TaskState>& task);
     void retire(const std::shared_ptr<TaskState>& task);
-    void awaitFinal(const std::shared_ptr<TaskState>& task, double heardBefore);
+    void awaitFinal(const std::shared_ptr<TaskState>& task, double heardBefore, int idleRounds = 0);
     double heardSoFar() const;
     void settleInOrder();
     void emitCommitted(const std::shared_ptr<TaskState>& task, Chunk chunk);

@@ -28,6 +28,9 @@ public:
     virtual ~TranslationSession() = default;
     // Makes the language pack ready, downloading it where the service can; nullopt on success.
     virtual void prepareTranslation(std::function<void(std::optional<Error>)> done) = 0;
+    // Receives the fraction (0–1) of a language pack download that the next prepareTranslation makes, on
+    // the calling thread; services that download nothing never call it.
+    virtual void setPrepareProgress(std::function<void(double)> progress) { (void)progress; }
     // Translates one text: the target text, or the error whose description is shown.
     virtual void translate(const QString& text, std::function<void(std::variant<QString, Error>)> done) = 0;
 };

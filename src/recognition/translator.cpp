@@ -115,6 +115,9 @@ std::shared_ptr<TranslationLoop> Translator::run(std::shared_ptr<TranslationSess
         loop->busy_ = true;
         QPointer<Translator> self(this);
         std::weak_ptr<TranslationLoop> weak = loop;
+        loop->session_->setPrepareProgress([self](double fraction) {
+            if (self) self->setStatus(QString::asprintf("翻译：下载语言包 %.0f%%", fraction * 100));
+        });
         loop->session_->prepareTranslation([self, weak](std::optional<Error> error) {
             auto loop = weak.lock();
             if (loop) loop->busy_ = false;

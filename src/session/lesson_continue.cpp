@@ -19,11 +19,11 @@ void call(const LessonModel::Done& done) {
 } // namespace
 
 void LessonModel::continueLesson(const QString& folder, const AudioInput& input, Done done) {
-    if (running_ || starting_) {
+    if (running_ || operations_.busy()) {
         call(done);
         return;
     }
-    starting_ = true;
+    done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
     try {
         // A lesson locked elsewhere or with an unreadable file opens read-only here.
         openStore(folder, false);
@@ -34,7 +34,6 @@ void LessonModel::continueLesson(const QString& folder, const AudioInput& input,
     }
     if (std::any_of(recording_.begin(), recording_.end(), [](const RecordingSegment& s) { return s.external; })) {
         setStatus(QStringLiteral("外部录音课程不能继续听课"));
-        starting_ = false;
         call(done);
         return;
     }
@@ -42,7 +41,6 @@ void LessonModel::continueLesson(const QString& folder, const AudioInput& input,
         microphoneAllowed([this, input, done](bool allowed) {
             if (!allowed) {
                 setStatus(QStringLiteral("未获得麦克风权限"));
-                starting_ = false;
                 call(done);
                 return;
             }
@@ -57,7 +55,6 @@ void LessonModel::continueLesson(const QString& folder, const AudioInput& input,
 void LessonModel::continueOpened(const AudioInput& input, Done done) {
     prepareEngines([this, input, done](bool ready) {
         if (!ready) {
-            starting_ = false;
             call(done);
             return;
         }
@@ -80,7 +77,6 @@ void LessonModel::continueOpened(const AudioInput& input, Done done) {
                 continueFailed(failure, done);
                 return;
             }
-            starting_ = false;
             call(done);
         });
     });
@@ -97,17 +93,16 @@ void LessonModel::continueFailed(const Failure& failure, Done done) {
         setStatus(QStringLiteral("继续旧课失败：") + failureText(failure));
         if (input && input->kind != AudioInput::Kind::file)
             warnInputFailed(failure, input->kind == AudioInput::Kind::systemAudio);
-        starting_ = false;
         call(done);
     });
 }
 
 void LessonModel::pause(Done done) {
-    if (!running_ || sessionState_ != SessionState::listening || starting_) {
+    if (!running_ || sessionState_ != SessionState::listening || operations_.busy()) {
         call(done);
         return;
     }
-    starting_ = true;
+    done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
     cancelRebuild();
     stopTimer();
     audio_->suspend(); // a file input continues from here on resume
@@ -123,21 +118,19 @@ void LessonModel::pause(Done done) {
             publish(engineName_, QString(), &LessonModel::engineNameChanged);
             setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
             setStatus(ok ? QStringLiteral("已暂停听课") : QStringLiteral("已暂停，但暂停事件未能保存，请检查磁盘"));
-            starting_ = false;
             call(done);
         });
     });
 }
 
 void LessonModel::resume(Done done) {
-    if (!running_ || sessionState_ != SessionState::paused || starting_) {
+    if (!running_ || sessionState_ != SessionState::paused || operations_.busy()) {
         call(done);
         return;
     }
-    starting_ = true;
+    done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
     prepareEngines([this, done](bool ready) {
         if (!ready) {
-            starting_ = false; // still paused
             call(done);
             return;
         }
@@ -147,7 +140,6 @@ void LessonModel::resume(Done done) {
                 resumeFailed(failure, before, done);
                 return;
             }
-            starting_ = false;
             call(done);
         });
     });
@@ -163,7 +155,6 @@ void LessonModel::resumeFailed(const Failure& failure, std::size_t eventsBefore,
         setStatus(QStringLiteral("继续失败（仍已暂停）：") + failureText(failure));
         if (input_ && input_->kind != AudioInput::Kind::file)
             warnInputFailed(failure, input_->kind == AudioInput::Kind::systemAudio);
-        starting_ = false;
         call(done);
     });
 }

@@ -196,12 +196,12 @@ void LessonModel::handle(const RecognizerEvent& event) {
 // ---- replacing the running engine
 
 void LessonModel::switchEngine(const QString& reason) {
-    if (!running_ || sessionState_ != SessionState::listening || starting_ || engineSwitching_ || !recognizer_)
+    if (!running_ || sessionState_ != SessionState::listening || operations_.busy() || engineSwitching_ || !recognizer_)
         return;
     engineSwitching_ = true;
     drainRecognizer([this, reason] {
         // A pause, finish or start that came meanwhile begins its own engine later.
-        if (running_ && sessionState_ == SessionState::listening && !starting_) {
+        if (running_ && sessionState_ == SessionState::listening && !operations_.busy()) {
             beginRecognizer(speed_);
             setStatus(QStringLiteral("已切换：") + reason + QStringLiteral(" → ") + engineName_);
             diag("engine", reason + QStringLiteral(" → ") + recognizerInfo_);

@@ -14,7 +14,6 @@
 namespace pelmor {
 
 namespace {
-constexpr int kStartingPollMs = 20;
 constexpr double kTranslationSettleSec = 4.0;
 const QString kUnsavedPrefix = QStringLiteral("⚠ 有内容没保存：");
 
@@ -25,15 +24,15 @@ void call(const LessonModel::Done& done) {
 
 void LessonModel::finishSession(Done done) {
     // An end asked for during a start, continue, pause or resume still happens, after it.
-    if (starting_) {
-        QTimer::singleShot(kStartingPollMs, Qt::PreciseTimer, this, [this, done] { finishSession(done); });
+    if (operations_.busy()) {
+        operations_.whenIdle([this, done] { finishSession(done); });
         return;
     }
     if (!running_) {
         call(done);
         return;
     }
-    starting_ = true;
+    done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
     cancelRebuild();
     stopTimer();
     audio_->stop(); // a prepared file input goes too
@@ -105,7 +104,6 @@ void LessonModel::endSession(const QDateTime& wall, Done done) {
 
     startInsights(false, true);
     if (onFileFinished) onFileFinished();
-    starting_ = false;
     call(done);
 }
 

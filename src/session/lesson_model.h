@@ -34,6 +34,7 @@
 #include "recognition/recognizer_engine.h"
 #include "session/audio_relay.h"
 #include "session/lesson_clock.h"
+#include "session/session_operations.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -480,7 +481,7 @@ private:
     const std::unique_ptr<AudioSource> audio_;
     const std::unique_ptr<LessonClock> clock_;
     double speed_ = 1.0;
-    bool starting_ = false;
+    SessionOperations operations_{this};
     int pendingSince_ = 0;
     int cardCount_ = 0;
     QDateTime lastPartialWall_;
@@ -627,7 +628,7 @@ private:
     // resuming, the no-sound watchdog and the input rebuild
     // (lesson_input.cpp, lesson_start.cpp, lesson_finish.cpp, lesson_continue.cpp, lesson_watchdog.cpp)
     //
-    // The session operations are serialised by `starting_`: while one is between its steps, start,
+    // The session operations are serialised by `operations_`: while one is between its steps, start,
     // continue, pause, resume and open return without effect, the watchdog and a second rebuild do
     // nothing, and finishSession() waits for it. "sessions.jsonl" stays balanced: "start" only once
     // the audio of a new lesson runs, "resume" before a resumed or continued session's audio starts

@@ -64,7 +64,7 @@ int firstUncovered(const std::vector<Chunk>& chunks, const std::vector<const Not
 } // namespace
 
 void LessonModel::openLesson(const QString& folder) {
-    if (running_ || starting_) return;
+    if (running_ || operations_.busy()) return;
     // Buffers still queued for the old lesson are dropped and no skip notice is published.
     if (playback_->isPlaying()) playback_->stop();
     try {

@@ -45,21 +45,19 @@ std::optional<Error> occupiedOut(const QString& out) {
 // ---- public entry points
 
 void LessonModel::startMicrophone(bool useSystemAudio, Done done) {
-    if (running_ || starting_) {
+    if (running_ || operations_.busy()) {
         call(done);
         return;
     }
-    starting_ = true;
+    done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
     auto afterPermission = [this, useSystemAudio, done](bool allowed) {
         if (!allowed) {
             setStatus(QStringLiteral("未获得麦克风权限（声音设置 → 输入）"));
-            starting_ = false;
             call(done);
             return;
         }
         prepareEngines([this, useSystemAudio, done](bool ready) {
             if (!ready) {
-                starting_ = false;
                 call(done);
                 return;
             }
@@ -81,7 +79,6 @@ void LessonModel::startMicrophone(bool useSystemAudio, Done done) {
                     startFailed(failure, useSystemAudio, done);
                     return;
                 }
-                starting_ = false;
                 call(done);
             });
         });
@@ -94,15 +91,14 @@ void LessonModel::startMicrophone(bool useSystemAudio, Done done) {
 }
 
 void LessonModel::startFile(const QString& file, const QString& out, double speed, Done done) {
-    if (running_ || starting_) {
+    if (running_ || operations_.busy()) {
         call(done);
         return;
     }
-    starting_ = true;
+    done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
     prepareEngines([this, file, out, speed, done](bool ready) {
         if (!ready) {
             if (onFileFinished) onFileFinished();
-            starting_ = false;
             call(done);
             return;
         }
@@ -163,7 +159,6 @@ void LessonModel::startFileInput(const QString& file, const QString& out, double
             startFailed(failure, std::nullopt, done);
             return;
         }
-        starting_ = false;
         call(done);
     });
 }
@@ -252,7 +247,6 @@ void LessonModel::startFailed(const Failure& failure, std::optional<bool> system
             warnInputFailed(failure, *systemAudio);
         else if (onFileFinished)
             onFileFinished();
-        starting_ = false;
         call(done);
     });
 }

@@ -28,7 +28,7 @@ const QString kNoSound = QStringLiteral("没收到声音：检查声音来源/�
 } // namespace
 
 void LessonModel::checkSignal() {
-    if (!running_ || sessionState_ != SessionState::listening || starting_) return;
+    if (!running_ || sessionState_ != SessionState::listening || operations_.busy()) return;
     const double now = clock_->seconds(); // read before the relay's lock is taken
     const AudioRelay::Stamps stamps = audioRelay().stamps();
 
@@ -79,11 +79,11 @@ void LessonModel::audioInterrupted(const QString& reason) {
 }
 
 void LessonModel::rebuildInput(const QString& reason, Done done) {
-    if (!running_ || sessionState_ != SessionState::listening || starting_ || !input_ || !store_) {
+    if (!running_ || sessionState_ != SessionState::listening || operations_.busy() || !input_ || !store_) {
         if (done) done();
         return;
     }
-    starting_ = true;
+    done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
     lastRebuildSec_ = clock_->seconds();
     audio_->suspend(); // a file input resumes where it stood
     whenEngineSwitchDone([this, reason, done] {
@@ -110,7 +110,6 @@ void LessonModel::rebuildInput(const QString& reason, Done done) {
                                                                                 : microphoneSettingsURL());
                     diag("audio", QStringLiteral("重建采集失败（") + reason + QStringLiteral("）：") + d);
                 }
-                starting_ = false;
                 if (done) done();
             });
         });

@@ -12,7 +12,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include "transcript/transcript_list_view.h"
+#include "transcript/transcript_rows_view.h"
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -173,9 +174,11 @@ TEST_F(EditorRoundTrip, ClickingASourceSentencePlaysThroughTheModel) {
     };
     CanvasSourcePopover popover({shown().id, shown().points[1].id}, inputs(), play);
     popover.show();
-    QListWidget* list = popover.list();
-    ASSERT_EQ(list->count(), 1);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    ASSERT_EQ(popover.sentences().size(), 1u);
+    TranscriptRowsView* rows = popover.list()->rows();
+    const auto row = rows->timeRect(s2.id);
+    ASSERT_TRUE(row);
+    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, row->center());
     EXPECT_FALSE(failure);
     EXPECT_TRUE(model->playback().isPlaying());
     EXPECT_EQ(model->playback().positionSec(), s2.startSec - 3) << "from three seconds before the sentence";

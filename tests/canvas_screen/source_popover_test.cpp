@@ -6,7 +6,8 @@
 
 #include <QAction>
 #include <QLabel>
-#include <QListWidget>
+#include "transcript/transcript_list_view.h"
+#include "transcript/transcript_rows_view.h"
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
@@ -16,6 +17,20 @@
 using namespace pelmor;
 
 namespace {
+
+// A click on a listed sentence's row (on its time, as users start playback).
+void clickRow(CanvasSourcePopover& p, const QUuid& id) {
+    TranscriptRowsView* rows = p.list()->rows();
+    const auto rect = rows->timeRect(id);
+    ASSERT_TRUE(rect) << "not listed";
+    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, rect->center());
+}
+
+QStringList rowTexts(const CanvasSourcePopover& p) {
+    QStringList out;
+    for (const Chunk& c : p.list()->visibleChunks()) out << c.en;
+    return out;
+}
 
 Chunk sentence(double start, const QString& en, const QString& zh = {}) { return {newUuid(), start, start + 2, en, zh, {}}; }
 
@@ -56,7 +71,7 @@ TEST(SourceLinks, ACardListsTheSentencesInsideItsRangeWidenedByOneHundredth) {
     EXPECT_EQ(listed(p), (QStringList{"59.99", "75", "90.01"}));
     EXPECT_EQ(p.titleLabel()->text(), "本段原文");
     EXPECT_FALSE(p.emptyLabel()->isVisibleTo(&p));
-    EXPECT_EQ(p.list()->count(), 3);
+    EXPECT_EQ(rowTexts(p), listed(p)) << "the list shows exactly the linked sentences";
 }
 
 TEST(SourceLinks, APointListsEachCitedSentenceOnceInTranscriptOrder) {
@@ -112,15 +127,20 @@ TEST(SourcePopover, ClicksAndTheMenuPlayFromASentence) {
     p.show();
     EXPECT_EQ(p.size(), QSize(460, 430));
     EXPECT_EQ(p.hintLabel()->text(), "也可点句子或时间起播 · 从原声前 3 秒开始");
-    EXPECT_EQ(p.list()->item(1)->text(), "62:05  Late in the lesson.\n课快结束了。");
+    EXPECT_EQ(rowTexts(p), (QStringList{"Early.", "Late in the lesson."}));
+    EXPECT_EQ(p.list()->rows()->fontSize(), 16);
+    EXPECT_FALSE(p.list()->followLatest());
 
     const QList<QAction*> actions = p.playMenuButton()->menu()->actions();
     ASSERT_EQ(actions.size(), 2);
     EXPECT_EQ(actions[1]->text(), "▶ 62:05 · Late in the lesson.");
     actions[1]->trigger();
-    QListWidget* list = p.list();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
-    EXPECT_EQ(played, (std::vector<QUuid>{late.id, l.chunks[0].id}));
+    clickRow(p, l.chunks[0].id);
+    std::unique_ptr<QMenu> rowMenu(p.list()->contextMenuFor(late.id, nullptr));
+    ASSERT_EQ(rowMenu->actions().size(), 1);
+    EXPECT_EQ(rowMenu->actions()[0]->text(), "这句的操作");
+    rowMenu->actions()[0]->trigger();
+    EXPECT_EQ(played, (std::vector<QUuid>{late.id, l.chunks[0].id, late.id}));
 }
 
 TEST(SourcePopover, WithoutPlaybackNothingPlaysAndTheHintExplainsWhy) {
@@ -130,8 +150,9 @@ TEST(SourcePopover, WithoutPlaybackNothingPlaysAndTheHintExplainsWhy) {
     int plays = 0;
     CanvasSourcePopover p({card.id, std::nullopt}, l.inputs(false), [&](const QUuid&) { ++plays; });
     p.show();
-    QListWidget* list = p.list();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    clickRow(p, l.chunks[0].id);
+    std::unique_ptr<QMenu> rowMenu(p.list()->contextMenuFor(l.chunks[0].id, nullptr));
+    rowMenu->actions()[0]->trigger();
     EXPECT_EQ(plays, 0);
     EXPECT_FALSE(p.playMenuButton()->isEnabled());
     EXPECT_EQ(p.playMenuButton()->toolTip(), "暂停听课后可回放");
@@ -145,10 +166,8 @@ TEST(SourcePopover, TheActiveSentenceIsHighlightedAndFollowsTheInputs) {
     auto in = l.inputs();
     in.activeChunkID = l.chunks[1].id;
     CanvasSourcePopover p({card.id, std::nullopt}, in, {});
-    EXPECT_EQ(p.list()->item(0)->background().style(), Qt::NoBrush);
-    EXPECT_NE(p.list()->item(1)->background().style(), Qt::NoBrush);
+    EXPECT_EQ(p.list()->rows()->activeID(), l.chunks[1].id);
     in.activeChunkID = l.chunks[0].id;
     p.setInputs(in);
-    EXPECT_NE(p.list()->item(0)->background().style(), Qt::NoBrush);
-    EXPECT_EQ(p.list()->item(1)->background().style(), Qt::NoBrush);
+    EXPECT_EQ(p.list()->rows()->activeID(), l.chunks[0].id);
 }

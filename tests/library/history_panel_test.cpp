@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -294,4 +295,15 @@ TEST_F(HistoryPanelTest, ANewerRefreshWins) {
     QTest::qWait(200);
     EXPECT_EQ(refreshed.count(), 1) << "the earlier refresh's result is dropped";
     EXPECT_EQ(p->lessons().size(), 2);
+}
+
+TEST_F(HistoryPanelTest, ALessonRowDragsItsPayloadAsPlainText) {
+    lesson("2025-03-04 0910 A");
+    LibraryStore store(root());
+    auto p = panel(store);
+    QAbstractItemModel* model = p->lessonList()->model();
+    std::unique_ptr<QMimeData> mime(model->mimeData({model->index(0, 0)}));
+    ASSERT_TRUE(mime);
+    EXPECT_EQ(mime->text(), "pelmor-history-lesson:2025-03-04 0910 A");
+    EXPECT_EQ(model->supportedDragActions(), Qt::CopyAction) << "a drop never removes the row";
 }

@@ -45,10 +45,18 @@ TEST(MarianService, DownloadReadyAndTranslateThroughTheRealEngine) {
     EXPECT_TRUE(translator.needsDownload());
     EXPECT_TRUE(hub.requests().empty()); // asking downloads nothing
 
+    std::vector<QString> statuses;
+    QObject::connect(&translator, &Translator::statusChanged, [&] { statuses.push_back(translator.status()); });
     translator.setPrepareRequested(true);
     const auto loop = translator.run(service->makeSession({}));
     ASSERT_TRUE(waitFor([&] { return translator.status() == "翻译：本地语言包已就绪"; }, 60000))
         << translator.status().toStdString();
+    // The download shows its progress, rising to the whole, before the pack is ready.
+    std::vector<QString> progress;
+    for (const QString& s : statuses)
+        if (s.startsWith("翻译：下载语言包 ")) progress.push_back(s);
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.back(), "翻译：下载语言包 100%");
     EXPECT_FALSE(translator.needsDownload());
     EXPECT_TRUE(layout.isComplete());
     EXPECT_TRUE(QFileInfo::exists(layout.folder() + "/model.safetensors"));

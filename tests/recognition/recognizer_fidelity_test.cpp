@@ -158,6 +158,22 @@ TEST(RecognizerRotation, StopWaitsForEveryTaskStillFinishingAndReleasesInOrder) 
                                                QStringLiteral("delta epsilon zeta")}));
 }
 
+TEST(RecognizerRotation, StopWithoutACurrentTaskStillWaitsForARetiredOne) {
+    RecognizerHarness h;
+    rotateAfterWords(h);
+    // Three errors in a row: for 3 s there is no current task, while task 1's final is still coming.
+    h.fail(1, 1700);
+    h.fail(2, 1700);
+    h.fail(3, 1700);
+    ASSERT_EQ(h.us->taskCount(), 4u);
+    std::atomic<bool> stopped{false};
+    h.rec->stop([&] { stopped = true; });
+    EXPECT_FALSE(stopped);
+    h.say(0, QStringLiteral("alpha beta gamma. its last words"), {}, true);
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(h.committedTexts().last(), QStringLiteral("its last words"));
+}
+
 TEST(RecognizerRotation, ARetiredTaskWhoseFinalNeverComesIsFinishedAfterFiveSeconds) {
     RecognizerHarness h;
     rotateAfterWords(h);
@@ -206,6 +222,30 @@ TEST(RecognizerLag, StopWaitsLongerWhileTheServiceStillWorksThroughTheAudio) {
     h.advance(5.2); // no progress for another 5 s
     EXPECT_TRUE(stopped);
     EXPECT_EQ(h.committedTexts(), QStringList{QStringLiteral("words so far")});
+}
+
+TEST(RecognizerLag, AFinalSearchOverAllTheAudioGetsUpTo35Seconds) {
+    for (double late : {12.0, 40.0}) {
+        SCOPED_TRACE(late);
+        RecognizerHarness h;
+        h.start();
+        auto task = h.us->task(0);
+        task->heard = 0;
+        h.advance(4.0, kLoud);
+        task->heard = 4.0; // all heard; the last utterance's final search is still running
+        h.say(0, QStringLiteral("words so far"));
+        std::atomic<bool> stopped{false};
+        h.rec->stop([&] { stopped = true; });
+        h.advance(late - 0.1);
+        if (late < 35) {
+            EXPECT_FALSE(stopped);
+            h.say(0, QStringLiteral("words so far and the rest"), {}, true);
+            EXPECT_EQ(h.committedTexts(), QStringList{QStringLiteral("words so far and the rest")});
+        } else {
+            EXPECT_EQ(h.committedTexts(), QStringList{QStringLiteral("words so far")});
+        }
+        EXPECT_TRUE(stopped);
+    }
 }
 
 // ---- anchoring on the first audio ---------------------------------------------------------------------------

@@ -355,8 +355,8 @@ TEST(FileRun, TheWhisperModelFromTheHubTranscribesTheLesson) {
 }
 
 // With no translation server named, the lesson is translated by the on-device language pack (a tiny
-// random Marian model in the real layout, as a download leaves it): its second lines are gibberish, so
-// the run checks that the pack was used and that the sentences got their second lines.
+// random Marian model in the real layout, as a download leaves it). Its output is gibberish, often
+// empty, so the run checks that the pack was loaded and served the lesson, not what it said.
 TEST(FileRun, WithoutAServerTheLanguagePackTranslatesTheLesson) {
     NEED_LECTURE();
     Pelmor p;
@@ -373,16 +373,14 @@ TEST(FileRun, WithoutAServerTheLanguagePackTranslatesTheLesson) {
     ASSERT_TRUE(p.waitForExit(150000)) << p.err().toStdString();
     EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
     const QStringList err = p.errLines();
-    EXPECT_EQ(err.value(find(err, QStringLiteral("[app] 翻译 ready="))), QStringLiteral("[app] 翻译 ready=true"))
-        << p.err().toStdString();
+    const qsizetype ready = find(err, QStringLiteral("[app] 翻译 ready="));
+    const qsizetype loaded = find(err, QStringLiteral("[translate] 语言包已加载：test/opus-mt-tiny"));
     const qsizetype report = find(err, QStringLiteral("=== 文件模式完成 ==="));
+    EXPECT_EQ(err.value(ready), QStringLiteral("[app] 翻译 ready=true")) << p.err().toStdString();
+    ASSERT_GE(loaded, 0) << p.err().toStdString(); // the first sentence loaded the engine
+    EXPECT_LT(ready, loaded);
     ASSERT_GE(report, 0) << p.err().toStdString();
     EXPECT_TRUE(err.value(report + 5).contains(QStringLiteral("翻译：本地语言包已就绪"))) << err.value(report + 5).toStdString();
-    int sentences = 0, translated = 0;
-    for (const QByteArray& line : lines(out + QStringLiteral("/transcript.jsonl"))) {
-        ++sentences;
-        if (!json(line).value(u"zh").toString().isEmpty()) ++translated;
-    }
-    EXPECT_GT(sentences, 0);
-    EXPECT_GT(translated, 0);
+    EXPECT_EQ(p.err().indexOf("翻译失败"), -1) << p.err().toStdString();
+    EXPECT_FALSE(lines(out + QStringLiteral("/transcript.jsonl")).isEmpty());
 }

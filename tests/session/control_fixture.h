@@ -22,7 +22,7 @@ struct SessionControlProbe {
     static int audioAttempt(const LessonModel& m) { return m.audioAttempt_; }
     static int watchdogRebuilds(const LessonModel& m) { return m.watchdogRebuilds_; }
     static double lastRebuildSec(const LessonModel& m) { return m.lastRebuildSec_; }
-    static bool starting(const LessonModel& m) { return m.starting_; }
+    static bool starting(const LessonModel& m) { return m.operations_.busy(); }
     static bool hasTimer(const LessonModel& m) { return m.lessonTimer_ != nullptr; }
     static bool rebuildPending(const LessonModel& m) { return m.rebuildTimer_ != nullptr; }
     static bool hasRecorder(const LessonModel& m) { return m.recorder_ != nullptr; }

@@ -133,9 +133,9 @@ TEST_F(LiveTest, AModelReadyWhileListeningReplacesThePlatformRecogniser) {
     ASSERT_EQ(engine().kind, LessonModel::EngineKind::platform);
 
     // No switch while a start is between its steps, or while paused.
-    LivePathProbe::setStarting(*model, true);
+    auto held = LivePathProbe::holdOperation(*model);
     LivePathProbe::switchEngine(*model, QStringLiteral("x"));
-    LivePathProbe::setStarting(*model, false);
+    held.reset();
     LivePathProbe::setSession(*model, true, LessonModel::SessionState::paused);
     LivePathProbe::switchEngine(*model, QStringLiteral("x"));
     EXPECT_FALSE(LivePathProbe::switching(*model));

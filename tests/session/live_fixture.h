@@ -30,7 +30,8 @@ struct LivePathProbe {
         m.publish(m.running_, running, &LessonModel::runningChanged);
         m.publish(m.sessionState_, state, &LessonModel::sessionStateChanged);
     }
-    static void setStarting(LessonModel& m, bool on) { m.starting_ = on; }
+    // An operation held open, as by a start between its steps; it ends when the lease goes.
+    static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.operations_.tryBegin(); }
     static void prepareEngines(LessonModel& m, std::function<void(bool)> done) { m.prepareEngines(std::move(done)); }
     static void beginRecognizer(LessonModel& m, double speed = 1) { m.beginRecognizer(speed); }
     static void drainRecognizer(LessonModel& m, std::function<void()> done) { m.drainRecognizer(std::move(done)); }

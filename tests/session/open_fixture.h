@@ -24,7 +24,8 @@ struct LessonOpenProbe {
     static void setSessionState(LessonModel& m, LessonModel::SessionState s) {
         m.publish(m.sessionState_, s, &LessonModel::sessionStateChanged);
     }
-    static void setStarting(LessonModel& m, bool on) { m.starting_ = on; }
+    // An operation held open, as by a start between its steps; it ends when the lease goes.
+    static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.operations_.tryBegin(); }
     static void setTitle(LessonModel& m, const QString& t) { m.publish(m.title_, t, &LessonModel::titleChanged); }
     static int cardCount(const LessonModel& m) { return m.cardCount_; }
     // What a failed snapshot upgrade does to an opened lesson.

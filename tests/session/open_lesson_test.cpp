@@ -251,9 +251,9 @@ TEST_F(OpenTest, OpeningIsIgnoredWhileASessionRunsOrStarts) {
     LessonModelProbe::setRunning(*model, true);
     model->openLesson(other);
     LessonModelProbe::setRunning(*model, false);
-    LessonOpenProbe::setStarting(*model, true);
+    auto held = LessonOpenProbe::holdOperation(*model);
     model->openLesson(other);
-    LessonOpenProbe::setStarting(*model, false);
+    held.reset();
     EXPECT_EQ(model->status(), status);
     EXPECT_EQ(model->folderName(), QStringLiteral("lesson"));
     EXPECT_FALSE(QDir(other).exists());

@@ -175,12 +175,45 @@ TEST_F(ControlTest, AnEndAskedForWhileAResumeIsStartingWaitsForItAndThenEnds) {
     EXPECT_FALSE(*ended);
     EXPECT_TRUE(model->running());
 
+    // Every other operation asked for meanwhile is refused at once, without effect.
+    int refused = 0;
+    model->pause([&] { ++refused; });
+    model->resume([&] { ++refused; });
+    model->startFile(tone(), dir.path() + QStringLiteral("/second"), 1.0, [&] { ++refused; });
+    model->continueLesson(out(), fileInput(tone()), [&] { ++refused; });
+    EXPECT_EQ(refused, 4);
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/second")));
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::paused);
+
     answer(true);
     ASSERT_TRUE(waitUntil([&] { return *resumed && *ended; }));
     EXPECT_FALSE(model->running());
     EXPECT_EQ(kinds(eventsIn(outFile(QStringLiteral("sessions.jsonl")))),
               (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause, SessionEvent::Kind::resume,
                            SessionEvent::Kind::end}));
+}
+
+// A resume whose permission question is dropped unanswered ends with its callbacks: the session stays
+// paused and the next operations run instead of waiting forever.
+TEST_F(ControlTest, AnOperationWhoseCallbacksAreDroppedReleasesTheSessionForTheNext) {
+    makeQuiet();
+    model->engineOverride = false;
+    ASSERT_TRUE(await([&](auto done) { model->startFile(tone(), out(), 1.0, done); }));
+    ASSERT_TRUE(await([&](auto done) { model->pause(done); }));
+
+    const auto answering = model->speechAuthorization;
+    model->speechAuthorization = [](std::function<void(bool)>) {}; // never answered
+    bool resumed = false;
+    model->resume([&] { resumed = true; });
+    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(SessionControlProbe::starting(*model));
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::paused);
+
+    model->speechAuthorization = answering;
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(kinds(eventsIn(outFile(QStringLiteral("sessions.jsonl")))),
+              (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause, SessionEvent::Kind::end}));
 }
 
 // An M4A lecture is decoded once, off the GUI thread (its events keep running meanwhile), before the

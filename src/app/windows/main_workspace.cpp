@@ -17,7 +17,7 @@
 
 namespace pelmor {
 
-TranscriptHost transcriptHost(LessonPresentation& presentation) {
+TranscriptHost transcriptHost(LessonPresentation& presentation, LessonModel& model) {
     TranscriptHost host;
     host.reveal = [&presentation]() -> std::optional<TranscriptReveal> {
         const auto& r = presentation.reveal();
@@ -25,6 +25,9 @@ TranscriptHost transcriptHost(LessonPresentation& presentation) {
         return TranscriptReveal{r->token, r->folder, r->chunkID};
     };
     host.vocabularyWords = [&presentation] { return presentation.library().vocabularyWords(); };
+    host.wordPopover = [&presentation, &model](const TranscriptWordRequest& r, QWidget* parent) -> QWidget* {
+        return LibraryPanels::wordPopover(presentation, model.translator(), r.word, r.chunk, r.lesson, parent);
+    };
     return host;
 }
 
@@ -37,16 +40,21 @@ QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, 
     // The button leaves focus mode and flips the window's transcript pane, as the lesson menu's
     // item does; the shortcut belongs to that menu item alone.
     auto* toggles = new QHBoxLayout;
+    auto* history = new QPushButton(QStringLiteral("历史"), container);
+    history->setObjectName(QStringLiteral("toggle-history"));
+    history->setCheckable(true);
+    history->setToolTip(QStringLiteral("历史课程与搜索"));
     auto* toggle = new QPushButton(QStringLiteral("原文"), container);
     toggle->setObjectName(QStringLiteral("toggle-transcript"));
     toggle->setCheckable(true);
     toggle->setChecked(presentation->showTranscript());
     toggle->setToolTip(QStringLiteral("显示或收起整节课原文（Ctrl+Shift+T）"));
     toggles->addStretch(1);
+    toggles->addWidget(history);
     toggles->addWidget(toggle);
     column->addLayout(toggles);
 
-    const TranscriptHost base = transcriptHost(*presentation);
+    const TranscriptHost base = transcriptHost(*presentation, model);
     LessonWorkspace::Host host;
     host.reveal = base.reveal;
     host.vocabularyWords = base.vocabularyWords;
@@ -105,6 +113,8 @@ QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, 
         if (presentation->showTranscript() != on) presentation->setShowTranscript(on);
     });
     follow();
+    QObject::connect(history, &QPushButton::toggled, workspace, &LessonWorkspace::setShowHistory);
+    QObject::connect(workspace, &LessonWorkspace::showHistoryChanged, history, &QPushButton::setChecked);
     return container;
 }
 

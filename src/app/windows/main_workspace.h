@@ -12,8 +12,8 @@ class LessonModel;
 class LessonPresentation;
 
 // The panel's view of the window: its reveal request, its library's vocabulary, no close button unless
-// given, and the plain word popover (the lookup popover is the library's).
-TranscriptHost transcriptHost(LessonPresentation& presentation);
+// given, and the library's word popover over the window's word lookup.
+TranscriptHost transcriptHost(LessonPresentation& presentation, LessonModel& model);
 
 // The workspace of a main window over the window's coordinator: the transcript pane follows its
 // `showTranscript`, and selections and reveals go through it.

@@ -177,7 +177,7 @@ void SubtitleWindow::syncLesson() {
     options.followLatest = true;
     options.fontSize = transcriptFontSize(fontSize_);
     options.onSelect = [this](const Chunk& chunk) { presentation_->select(chunk, model_); };
-    transcript_ = new LinkedTranscriptView(model_, transcriptHost(*presentation_), std::move(options), this);
+    transcript_ = new LinkedTranscriptView(model_, transcriptHost(*presentation_, model_), std::move(options), this);
     connect(presentation_, &LessonPresentation::revealChanged, transcript_, &LinkedTranscriptView::revealChanged);
     connect(&presentation_->library(), &LibraryStore::vocabChanged, transcript_, &LinkedTranscriptView::vocabularyChanged);
     body_->addWidget(transcript_);

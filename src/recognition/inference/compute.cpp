@@ -48,19 +48,28 @@ struct ComputePool::Impl {
     std::atomic<std::uint64_t> generation{0};
     bool quitting = false;
 
-    // The operation under way.
-    const std::function<void(std::size_t, std::size_t)>* fn = nullptr;
-    std::size_t n = 0, parts = 0;
-    int participants = 1;
-    std::atomic<std::size_t> nextPart{0};
-    std::atomic<int> running{0};
+    // The operation under way. Parts are claimed with a ticket that carries the operation's number in its
+    // high half, so a worker that wakes late for an earlier operation can never claim a part of a later
+    // one; completion is counted by parts, so a worker the system has not scheduled yet holds up nothing.
+    std::atomic<const std::function<void(std::size_t, std::size_t)>*> fn{nullptr};
+    std::atomic<std::size_t> n{0}, parts{0};
+    std::atomic<int> participants{1};
+    std::atomic<std::uint64_t> ticket{0};
+    std::atomic<std::size_t> partsDone{0};
 
-    void runParts() {
+    void runParts(std::uint32_t which) {
+        std::uint64_t t = ticket.load();
         for (;;) {
-            const std::size_t p = nextPart.fetch_add(1);
-            if (p >= parts) return;
-            const std::size_t begin = n * p / parts, end = n * (p + 1) / parts;
-            if (begin < end) (*fn)(begin, end);
+            if (std::uint32_t(t >> 32) != which) return;
+            const std::size_t p = std::size_t(t & 0xffffffffu);
+            const std::size_t count = parts.load();
+            if (p >= count) return;
+            if (!ticket.compare_exchange_weak(t, t + 1)) continue;
+            const std::size_t total = n.load();
+            const std::size_t begin = total * p / count, end = total * (p + 1) / count;
+            if (begin < end) (*fn.load())(begin, end);
+            partsDone.fetch_add(1);
+            t = ticket.load();
         }
     }
 
@@ -81,10 +90,7 @@ struct ComputePool::Impl {
                 g = generation.load();
             }
             seen = g;
-            if (index < participants) {
-                runParts();
-                running.fetch_sub(1, std::memory_order_acq_rel);
-            }
+            if (index < participants.load()) runParts(std::uint32_t(g));
         }
     }
 };
@@ -155,20 +161,23 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
         return;
     }
     std::lock_guard turn(s.submit);
-    s.fn = &fn;
-    s.n = n;
-    s.parts = parts;
-    s.participants = int(parts);
-    s.nextPart.store(0);
-    s.running.store(int(parts) - 1);
+    const std::uint64_t generation = s.generation.load() + 1; // unique; its low half names the operation
+    const auto op = std::uint32_t(generation);
+    // Closed first: nothing can claim a part while the operation is set up.
+    s.ticket.store((std::uint64_t(op) << 32) | 0xffffffffu);
+    s.fn.store(&fn);
+    s.n.store(n);
+    s.parts.store(parts);
+    s.participants.store(int(parts));
+    s.partsDone.store(0);
+    s.ticket.store(std::uint64_t(op) << 32);
     {
         std::lock_guard guard(s.lock);
-        s.generation.fetch_add(1, std::memory_order_acq_rel);
+        s.generation.store(generation);
     }
     s.wake.notify_all();
-    s.runParts();
-    while (s.running.load(std::memory_order_acquire) > 0) PELMOR_PAUSE();
-    s.fn = nullptr;
+    s.runParts(op);
+    while (s.partsDone.load(std::memory_order_acquire) < parts) PELMOR_PAUSE();
 }
 
 // ---------------------------------------------------------------------------------------------------

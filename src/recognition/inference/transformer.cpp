@@ -206,7 +206,10 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
     const std::size_t kvRows = pos + steps;
     const std::size_t perTask = steps * kvRows;
     float* scores = Scratch::take(scratch.scores, B * heads * perTask);
-    ComputePool::shared().parallelFor(B * heads, 1, [&](std::size_t t0, std::size_t t1) {
+    // Small attention runs on this thread: handing it to the pool costs more than it saves.
+    const std::size_t tasks = B * heads;
+    const std::size_t selfGrain = tasks * perTask * hd < 262144 ? tasks : 1;
+    ComputePool::shared().parallelFor(tasks, selfGrain, [&](std::size_t t0, std::size_t t1) {
         for (std::size_t t = t0; t < t1; ++t) {
             const std::size_t b = t / heads, h = t % heads;
             attendSerial(q + b * steps * d + h * hd, d, K + b * cstride + h * hd, d, V + b * cstride + h * hd, d, steps,
@@ -228,7 +231,8 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
     const std::size_t maxSrc = cache.sourceStride;
     float* cscores = Scratch::take(scratch.scores, B * heads * steps * maxSrc);
     if (crossWeights) crossWeights->assign(heads * steps * maxSrc, 0.0f);
-    ComputePool::shared().parallelFor(B * heads, 1, [&](std::size_t t0, std::size_t t1) {
+    const std::size_t crossGrain = tasks * steps * maxSrc * hd < 262144 ? tasks : 1;
+    ComputePool::shared().parallelFor(tasks, crossGrain, [&](std::size_t t0, std::size_t t1) {
         for (std::size_t t = t0; t < t1; ++t) {
             const std::size_t b = t / heads, h = t % heads;
             const std::size_t src = cache.sourceOf[b];

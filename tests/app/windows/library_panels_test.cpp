@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QFileInfo>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -96,3 +97,30 @@ TEST_F(LibraryPanelsTest, TheMainWorkspaceHostsTheLibrarysHistoryPanel) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !workspace->showHistory(); }, 5000));
     EXPECT_FALSE(workspace->historyPanel());
 }
+
+namespace {
+
+TEST_F(LibraryPanelsTest, TheWorkspaceTogglesShowAndHideTheHistoryAndTheTranscript) {
+    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, presentation, nullptr));
+    auto* workspace = container->findChild<LessonWorkspace*>();
+    auto* history = container->findChild<QPushButton*>("toggle-history");
+    auto* transcript = container->findChild<QPushButton*>("toggle-transcript");
+    ASSERT_TRUE(workspace && history && transcript);
+    EXPECT_FALSE(history->isChecked());
+    EXPECT_FALSE(transcript->isChecked()) << "the window's coordinator starts with the pane hidden";
+    history->click();
+    EXPECT_TRUE(workspace->showHistory());
+    EXPECT_TRUE(qobject_cast<HistoryPanel*>(workspace->historyPanel()));
+    history->click();
+    EXPECT_FALSE(workspace->showHistory());
+    transcript->click();
+    EXPECT_TRUE(workspace->showTranscript());
+    EXPECT_TRUE(presentation.showTranscript());
+    transcript->click();
+    EXPECT_FALSE(workspace->showTranscript());
+    workspace->setShowTranscript(true); // the panel's own close and the toggle stay in step
+    EXPECT_TRUE(transcript->isChecked());
+    EXPECT_TRUE(presentation.showTranscript());
+}
+
+} // namespace

@@ -1,0 +1,280 @@
+#include "canvas/canvas_card_drawing.h"
+
+#include "canvas/board_colors.h"
+#include "window/canvas_point_style.h"
+
+#include <QFontDatabase>
+#include <QTextBoundaryFinder>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pelmor {
+
+namespace CanvasFonts {
+
+const QString systemFamily = QStringLiteral("WenQuanYi Micro Hei");
+const QString handwrittenFamily = QStringLiteral("AR PL KaitiM GB");
+
+QFont font(int size, QFont::Weight weight, bool handwritten) {
+    static const bool hasHandwriting = QFontDatabase::families().contains(handwrittenFamily);
+    QFont f(handwritten && hasHandwriting ? handwrittenFamily : systemFamily);
+    f.setPixelSize(size);
+    if (!(handwritten && hasHandwriting)) f.setWeight(weight);
+    // Cards are drawn at every zoom: unhinted outlines keep glyph advances proportional to the scale.
+    f.setHintingPreference(QFont::PreferNoHinting);
+    return f;
+}
+
+} // namespace CanvasFonts
+
+namespace {
+
+QColor withAlpha(QColor c, double alpha) {
+    c.setAlphaF(float(alpha));
+    return c;
+}
+
+QColor calibratedWhite(double white) { return QColor::fromRgbF(float(white), float(white), float(white)); }
+
+QString timestamp(double seconds) { return CanvasPointStyle::timestamp(seconds); }
+
+// Line i's baseline, from the top of its run.
+double baseline(const QTextLine& line) { return line.y() + line.ascent(); }
+
+} // namespace
+
+QColor CanvasCardDrawing::ink() { return QColor::fromRgbF(0.13f, 0.18f, 0.23f); }
+QColor CanvasCardDrawing::secondary() { return QColor::fromRgbF(0.39f, 0.43f, 0.48f); }
+
+std::vector<CanvasRect> CanvasCardDrawing::TextRun::rectangles(qsizetype location, qsizetype length) const {
+    std::vector<CanvasRect> out;
+    if (!layout) return out;
+    const qsizetype end = location + std::max<qsizetype>(length, 0);
+    const int count = layout->lineCount();
+    for (int i = 0; i < count; ++i) {
+        const QTextLine line = layout->lineAt(i);
+        const qsizetype ls = line.textStart();
+        const qsizetype le = ls + line.textLength();
+        qsizetype a, b;
+        if (length > 0) {
+            a = std::max(location, ls);
+            b = std::min(end, le);
+            if (b <= a) continue;
+        } else {
+            // An empty range belongs to the line it starts, or to the end of the last line.
+            const bool inside = location >= ls && (location < le || (i == count - 1 && location == le));
+            if (!inside) continue;
+            a = b = location;
+        }
+        const double x1 = line.cursorToX(int(a));
+        const double x2 = line.cursorToX(int(b));
+        out.push_back({std::min(x1, x2) + rect.x + line.x(), rect.y + line.y(), std::max(std::abs(x2 - x1), 1.0),
+                       line.ascent() + line.descent()});
+    }
+    return out;
+}
+
+qsizetype CanvasCardDrawing::TextRun::insertion(QPointF point) const {
+    if (!layout || layout->lineCount() == 0) return 0;
+    int best = 0;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        const double d = std::abs(rect.y + baseline(layout->lineAt(i)) - point.y());
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = i;
+        }
+    }
+    if (!anchor) return 0;
+    const QTextLine line = layout->lineAt(best);
+    qsizetype index = line.xToCursor(point.x() - rect.x - line.x(), QTextLine::CursorBetweenCharacters);
+    if (index < 0) index = line.textStart() + line.textLength();
+    const QString& snapshot = anchor->snapshot;
+    const qsizetype n = snapshot.size();
+    index = std::clamp<qsizetype>(index - contentOffset, 0, n);
+    if (index != n) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, snapshot);
+        finder.setPosition(index);
+        if (!finder.isAtBoundary()) index = std::max<qsizetype>(finder.toPreviousBoundary(), 0);
+    }
+    return index;
+}
+
+double CanvasCardDrawing::add(const QString& text, double x, double y, double width, int size, const QColor& color,
+                              QFont::Weight weight, bool handwritten, const BoardStyle& runStyle,
+                              std::optional<BoardTextAnchor::Field> field, std::optional<QUuid> pointID,
+                              std::optional<QString> snapshot, int contentOffset) {
+    TextRun run;
+    run.text = text;
+    run.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    run.contentOffset = contentOffset;
+
+    std::vector<const BoardTextAnnotation*> matching;
+    if (field)
+        for (const BoardTextAnnotation& a : annotations)
+            if (a.anchor.field == *field && a.anchor.pointID == pointID) matching.push_back(&a);
+
+    // Text colour per UTF-16 unit: the style's or the given colour, then each highlight's in order.
+    const qsizetype n = run.text.size();
+    std::vector<QColor> colours(size_t(n), runStyle.text ? boardColorInk(*runStyle.text) : color);
+    auto clampedRange = [&](const BoardTextAnchor& anchor) {
+        const qsizetype from = std::clamp<qsizetype>(anchor.location + contentOffset, 0, n);
+        const qsizetype to = std::clamp<qsizetype>(anchor.location + contentOffset + anchor.length, from, n);
+        return std::pair{from, to};
+    };
+    for (const BoardTextAnnotation* a : matching)
+        if (a->style.text) {
+            const auto [from, to] = clampedRange(a->anchor);
+            std::fill(colours.begin() + from, colours.begin() + to, boardColorInk(*a->style.text));
+        }
+    QList<QTextLayout::FormatRange> formats;
+    for (qsizetype i = 0; i < n;) {
+        qsizetype j = i + 1;
+        while (j < n && colours[size_t(j)] == colours[size_t(i)]) ++j;
+        QTextLayout::FormatRange range;
+        range.start = int(i);
+        range.length = int(j - i);
+        range.format.setForeground(colours[size_t(i)]);
+        formats.append(range);
+        i = j;
+    }
+
+    auto layout = std::make_shared<QTextLayout>(run.text, CanvasFonts::font(size, weight, handwritten));
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setUseDesignMetrics(true);
+    layout->setTextOption(option);
+    layout->setFormats(formats);
+    const double spacing = size >= 14 ? 4 : 3;
+    double bottom = 0;
+    layout->beginLayout();
+    for (bool first = true;; first = false) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        if (!first) bottom += spacing;
+        line.setPosition(QPointF(0, bottom));
+        bottom += line.height();
+    }
+    layout->endLayout();
+    const double typesetHeight = std::ceil(bottom) + 2;
+    run.layout = std::move(layout);
+    run.rect = {x, y, width, typesetHeight};
+
+    if (field) {
+        BoardTextAnchor anchor;
+        anchor.cardID = card.id;
+        anchor.pointID = pointID;
+        anchor.field = *field;
+        anchor.snapshot = snapshot.value_or(text);
+        anchor.location = 0;
+        anchor.length = anchor.snapshot.size();
+        run.anchor = std::move(anchor);
+    }
+    texts.push_back(run);
+
+    for (const BoardTextAnnotation* a : matching) {
+        const auto [from, to] = clampedRange(a->anchor);
+        for (const CanvasRect& r : run.rectangles(from, to - from)) {
+            if (a->style.background) styleBackgrounds.push_back({r, withAlpha(boardColorInk(*a->style.background), 0.18)});
+            if (a->style.highlight) {
+                const double h = std::min(a->lineWidth, 1.5 * r.height);
+                styleBackgrounds.push_back(
+                    {CanvasRect{r.minX(), r.midY() - h / 2, r.width, h}, withAlpha(boardColorInk(*a->style.highlight), 0.3)});
+            }
+        }
+    }
+    if (runStyle.background) styleBackgrounds.push_back({run.rect, withAlpha(boardColorInk(*runStyle.background), 0.16)});
+    if (runStyle.highlight) {
+        const QColor bar = withAlpha(boardColorInk(*runStyle.highlight), 0.3);
+        for (int i = 0; i < run.layout->lineCount(); ++i) {
+            const QTextLine line = run.layout->lineAt(i);
+            styleBackgrounds.push_back({CanvasRect{run.rect.x + line.x(), run.rect.y + baseline(line) - 0.65 * size,
+                                                   line.naturalTextWidth(), 0.85 * size},
+                                        bar});
+        }
+    }
+    return run.rect.maxY();
+}
+
+CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<LessonMark>& marks,
+                                     const BoardStyle& style_, const QHash<QUuid, BoardStyle>& pointStyles_,
+                                     const std::vector<BoardTextAnnotation>& given)
+    : card(card_), style(style_), pointStyles(pointStyles_) {
+    for (const BoardTextAnnotation& a : given)
+        if (a.anchor.matches(card)) annotations.push_back(a);
+
+    const BoardStyle none;
+    const QColor red = boardColorInk(BoardColor::red);
+
+    double cursor = 22;
+    const QString header = timestamp(card.startSec) + QStringLiteral(" – ") + timestamp(card.endSec) +
+                           (card.isRaw ? QStringLiteral("   ·   未整理") : QStringLiteral("   ·   课堂笔记"));
+    cursor = add(header, 24, cursor, 256, 11, secondary(), QFont::Medium, false, none, {}, {}, {}, 0) + 13;
+    const QString cardBadges = CanvasPointStyle::badges(card.allSpans(), marks);
+    if (!cardBadges.isEmpty())
+        cursor = add(cardBadges, 24, cursor, 312, 11, red, QFont::Medium, false, none, {}, {}, {}, 0) + 8;
+    if (!card.titleZh.isEmpty())
+        cursor = add(card.titleZh, 24, cursor, 312, 20, ink(), QFont::DemiBold, false, style,
+                     BoardTextAnchor::Field::titleZh, {}, card.titleZh, 0) + 5;
+    if (!card.titleEn.isEmpty())
+        cursor = add(card.titleEn, 24, cursor, 312, 12, secondary(), QFont::Normal, false, style,
+                     BoardTextAnchor::Field::titleEn, {}, card.titleEn, 0) + 4;
+    dividerY = cursor + 10;
+    cursor = dividerY + 18;
+
+    int number = 0;
+    for (const NotePoint& point : card.points) {
+        ++number;
+        BoardStyle effective = style;
+        if (auto it = pointStyles.constFind(point.id); it != pointStyles.constEnd()) {
+            if (it->text) effective.text = it->text;
+            if (it->background) effective.background = it->background;
+            if (it->highlight) effective.highlight = it->highlight;
+        }
+        const double rowTop = cursor;
+        const bool quoted = point.source == NoteSource::teacher;
+        const int offset = quoted ? 1 : 0;
+        auto shown = [&](const QString& t) { return quoted ? QStringLiteral("“") + t + QStringLiteral("”") : t; };
+        const bool handwritten = point.source == NoteSource::mine;
+        const QColor pointInk = CanvasPointStyle::ink(point);
+
+        if (point.isKey)
+            add(QStringLiteral("⭐"), 27, rowTop + 9, 23, 13, secondary(), QFont::DemiBold, false, none, {}, {}, {}, 0);
+        else
+            add(QString::number(number), 27, rowTop + 9, 23, 11, secondary(), QFont::DemiBold, false, none, {}, {}, {}, 0);
+        cursor = add(CanvasPointStyle::label(point), 52, rowTop + 8, 214, 11, pointInk, QFont::DemiBold, false, none, {},
+                     {}, {}, 0) + 4;
+        cursor = add(CanvasPointStyle::provenance(point), 52, cursor, 214, 10, secondary(), QFont::Normal, false, none,
+                     {}, {}, {}, 0) + 7;
+        if (!point.zh.isEmpty())
+            cursor = add(shown(point.zh), 52, cursor, 282, 14, pointInk, point.isKey ? QFont::Medium : QFont::Normal,
+                         handwritten, effective, BoardTextAnchor::Field::zh, point.id, point.zh, offset) + 5;
+        if (!point.en.isEmpty())
+            cursor = add(shown(point.en), 52, cursor, 282, 12, pointInk, QFont::Normal, handwritten, effective,
+                         BoardTextAnchor::Field::en, point.id, point.en, offset) + 3;
+        const QString pointBadges = CanvasPointStyle::badges(point.spans, marks);
+        if (!pointBadges.isEmpty())
+            cursor = add(pointBadges, 52, cursor + 3, 282, 10, red, QFont::Normal, false, none, {}, {}, {}, 0) + 3;
+
+        playFrames.insert(point.id, {304, rowTop + 4, 32, 32});
+        sourceFrames.insert(point.id, {270, rowTop + 4, 32, 32});
+        const double rowBottom = std::max(cursor, rowTop + 24) + 8;
+        const CanvasRect row{18, rowTop, 324, rowBottom - rowTop};
+        pointFrames.insert(point.id, row);
+        QColor background;
+        switch (point.source) {
+        case NoteSource::teacher: background = Qt::white; break;
+        case NoteSource::ai: background = calibratedWhite(0.95); break;
+        case NoteSource::mine: background = QColor::fromRgbF(0.92f, 0.96f, 0.99f); break;
+        }
+        sourceBackgrounds.push_back({row, background});
+        if (point.isKey) highlights.push_back({18, rowTop, 5, rowBottom - rowTop});
+        cursor = rowBottom + 15;
+    }
+    height = std::ceil(std::max(cursor + 12, 156.0));
+}
+
+} // namespace pelmor

@@ -1,0 +1,94 @@
+#pragma once
+// A note card laid out once for the canvas: every text typeset, the rectangles styles and text
+// highlights put behind the text, each point's row and button squares, the card's height and its
+// divider. Painting, hit testing, text selection and playback follow only read it.
+#include "board/board_records.h"
+#include "canvas/canvas_rect.h"
+#include "records/note_card.h"
+#include "records/timeline.h"
+
+#include <QColor>
+#include <QFont>
+#include <QHash>
+#include <QPointF>
+#include <QString>
+#include <QTextLayout>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QPainter;
+
+namespace pelmor {
+
+// The fonts of card text, fixed by family so layouts are the same on every machine.
+namespace CanvasFonts {
+// The interface (sans-serif) family that also writes Chinese.
+extern const QString systemFamily;
+// The brush-script family standing for handwriting; the system family takes over when it is missing.
+extern const QString handwrittenFamily;
+// A font of `size` canvas units (pixel-sized, so the layout does not depend on the screen).
+QFont font(int size, QFont::Weight weight, bool handwritten = false);
+} // namespace CanvasFonts
+
+struct CanvasCardDrawing {
+    // One typeset text of the card.
+    struct TextRun {
+        QString text; // as typeset; line breaks are Unicode line separators, so UTF-16 indices hold
+        CanvasRect rect; // (x, y, layout width, typeset height) in card coordinates
+        std::shared_ptr<const QTextLayout> layout; // lines positioned from the top of `rect`
+        std::optional<BoardTextAnchor> anchor;     // the whole card field shown, if any
+        int contentOffset = 0;                     // UTF-16 units before the field text (an opening quote)
+
+        // One rectangle per laid-out line that the UTF-16 range of `text` touches, in card
+        // coordinates; a range of length 0 gives a rectangle 1 wide.
+        std::vector<CanvasRect> rectangles(qsizetype location, qsizetype length) const;
+        // The caret offset in the field text nearest to a card-local point, on a character boundary.
+        qsizetype insertion(QPointF point) const;
+    };
+
+    using Fill = std::pair<CanvasRect, QColor>;
+
+    NoteCard card;
+    BoardStyle style;
+    QHash<QUuid, BoardStyle> pointStyles;
+    std::vector<Fill> styleBackgrounds;
+    std::vector<TextRun> texts;
+    std::vector<CanvasRect> highlights; // left-edge bars of key points
+    QHash<QUuid, CanvasRect> pointFrames;
+    QHash<QUuid, CanvasRect> playFrames;
+    CanvasRect cardSourceFrame{290, 16, 48, 26};
+    QHash<QUuid, CanvasRect> sourceFrames;
+    std::vector<Fill> sourceBackgrounds;
+    double height = 0;
+    double dividerY = 0;
+    std::vector<BoardTextAnnotation> annotations; // the given highlights that still match the card
+
+    static constexpr double width = 360;
+
+    CanvasCardDrawing(const NoteCard& card, const std::vector<LessonMark>& marks, const BoardStyle& style,
+                      const QHash<QUuid, BoardStyle>& pointStyles, const std::vector<BoardTextAnnotation>& annotations);
+
+    // Main text.
+    static QColor ink();
+    // Header, English title, point numbers, provenance lines.
+    static QColor secondary();
+
+    // The card as plain text: titles, time line and one block per point, blocks split by an empty line.
+    static QString copyText(const NoteCard& card);
+
+    // Paints the card with its top-left corner at `at` into a painter in canvas (y-down) coordinates;
+    // the painter's state is unchanged afterwards.
+    void draw(QPainter& painter, QPointF at, bool selected) const;
+
+private:
+    double add(const QString& text, double x, double y, double width, int size, const QColor& color,
+               QFont::Weight weight, bool handwritten, const BoardStyle& style,
+               std::optional<BoardTextAnchor::Field> field, std::optional<QUuid> pointID,
+               std::optional<QString> snapshot, int contentOffset);
+};
+
+} // namespace pelmor

@@ -1,0 +1,91 @@
+#include "canvas/canvas_card_drawing.h"
+
+#include "window/canvas_point_style.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace pelmor {
+
+namespace {
+
+QColor calibratedWhite(double white, double alpha = 1) {
+    return QColor::fromRgbF(float(white), float(white), float(white), float(alpha));
+}
+
+// A rounded rectangle whose radii never exceed half its sides (a 5-wide bar gets fully round ends).
+QPainterPath roundedRect(const CanvasRect& r, double radius) {
+    QPainterPath path;
+    const double rx = std::min(radius, r.width / 2);
+    const double ry = std::min(radius, r.height / 2);
+    path.addRoundedRect(r.toQRectF(), rx, ry);
+    return path;
+}
+
+// A pen whose dashes are given in canvas units (Qt counts them in line widths).
+QPen dashedPen(const QColor& color, double width, double on, double off) {
+    QPen pen(color, width);
+    pen.setCapStyle(Qt::FlatCap);
+    pen.setDashPattern({on / width, off / width});
+    return pen;
+}
+
+} // namespace
+
+void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected) const {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.translate(at);
+    const CanvasRect bounds{0, 0, width, height};
+    const QPainterPath outline = roundedRect(bounds, 14);
+
+    painter.setBrush(Qt::NoBrush);
+    struct Shadow {
+        double outset, radius, lineWidth;
+    };
+    for (const Shadow s : {Shadow{6, 20, 6}, Shadow{3, 17, 3}, Shadow{1, 15, 1}}) {
+        painter.setPen(QPen(QColor::fromRgbF(0, 0, 0, 0.012f), s.lineWidth));
+        painter.drawPath(roundedRect(bounds.offsetBy(0, 3).grownBy(s.outset), s.radius));
+    }
+    painter.fillPath(outline, Qt::white);
+
+    const QColor borderColor = selected ? QColor(0, 122, 255) : calibratedWhite(card.isRaw ? 0.65 : 0.87);
+    const double borderWidth = selected ? 2 : 1;
+    QPen border = card.isRaw ? dashedPen(borderColor, borderWidth, 6, 5) : QPen(borderColor, borderWidth);
+    painter.setPen(border);
+    painter.drawPath(outline);
+
+    painter.setPen(QPen(calibratedWhite(0.91), 1));
+    painter.drawLine(QPointF(24, dividerY), QPointF(336, dividerY));
+
+    for (const auto& [rect, color] : sourceBackgrounds) painter.fillPath(roundedRect(rect, 7), color);
+    for (const auto& [rect, color] : styleBackgrounds) painter.fillRect(rect.toQRectF(), color);
+    const QColor bar = QColor::fromRgbF(0.98f, 0.78f, 0.23f);
+    for (const CanvasRect& rect : highlights) painter.fillPath(roundedRect(rect, 7), bar);
+
+    for (const TextRun& run : texts)
+        if (run.layout) run.layout->draw(&painter, run.rect.origin());
+    painter.restore();
+}
+
+QString CanvasCardDrawing::copyText(const NoteCard& card) {
+    QStringList blocks;
+    blocks << card.titleZh << card.titleEn
+           << CanvasPointStyle::timestamp(card.startSec) + QStringLiteral(" – ") +
+                  CanvasPointStyle::timestamp(card.endSec);
+    for (const NotePoint& point : card.points) {
+        QStringList texts;
+        if (!point.zh.isEmpty()) texts << point.zh;
+        if (!point.en.isEmpty()) texts << point.en;
+        blocks << (point.isKey ? QStringLiteral("⭐ ") : QStringLiteral("• ")) + CanvasPointStyle::label(point) +
+                      QStringLiteral(" · ") + CanvasPointStyle::provenance(point) + QLatin1Char('\n') +
+                      texts.join(QLatin1Char('\n'));
+    }
+    blocks.removeAll(QString());
+    return blocks.join(QStringLiteral("\n\n"));
+}
+
+} // namespace pelmor

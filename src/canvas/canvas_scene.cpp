@@ -1,0 +1,713 @@
+#include "canvas/canvas_scene.h"
+
+#include "canvas/canvas_board_drawing.h"
+#include "records/settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace pelmor {
+
+namespace {
+
+const QString inkColorKey = QStringLiteral("canvasInkColor");
+const QString strokeWidthKey = QStringLiteral("canvasStrokeWidth");
+
+constexpr double animationSeconds = 0.28;
+constexpr double frameSeconds = 0.016; // 60 frames a second on a millisecond timer
+constexpr double visibilitySlack = 20;
+
+template <typename T>
+bool assignOnChange(CanvasScene* scene, T& field, T value, void (CanvasScene::*signal)()) {
+    const bool changed = !(field == value);
+    if (changed) (scene->*signal)();
+    field = std::move(value);
+    return changed;
+}
+
+bool sameDeck(const std::optional<LessonDeck>& a, const std::optional<LessonDeck>& b) {
+    if (bool(a) != bool(b)) return false;
+    return !a || (a->fileName == b->fileName && a->pageCount == b->pageCount && a->pages == b->pages);
+}
+
+} // namespace
+
+CanvasScene::CanvasScene(Settings& settings, std::shared_ptr<CanvasClock> clock, QObject* parent)
+    : QObject(parent), settings_(settings), clock_(std::move(clock)) {
+    if (auto name = settings_.string(inkColorKey))
+        if (auto color = boardColorTexts.parse(*name)) inkColor_ = *color;
+    if (auto name = settings_.string(strokeWidthKey))
+        if (auto width = strokeWidthNamed(*name)) strokeWidth_ = *width;
+}
+
+CanvasScene::~CanvasScene() = default;
+
+// --- Field setters -------------------------------------------------------------------------------
+
+void CanvasScene::setTool(CanvasTool tool) { assignOnChange(this, tool_, tool, &CanvasScene::willChange); }
+
+void CanvasScene::setLayoutMode(bool on) {
+    notify();
+    layoutMode_ = on;
+    // Entering and leaving layout mode both return to the pointer tool with nothing selected.
+    setTool(CanvasTool::select);
+    setTextSelection({});
+    select(std::nullopt, false);
+}
+
+void CanvasScene::setTextSelection(std::vector<BoardTextAnchor> anchors) {
+    assignOnChange(this, textSelection_, std::move(anchors), &CanvasScene::willChange);
+}
+
+void CanvasScene::setInkColor(BoardColor color) {
+    notify();
+    inkColor_ = color;
+    settings_.setValue(inkColorKey, boardColorTexts.text(color));
+}
+
+void CanvasScene::setStrokeWidth(CanvasStrokeWidth width) {
+    notify();
+    strokeWidth_ = width;
+    settings_.setValue(strokeWidthKey, strokeWidthName(width));
+}
+
+void CanvasScene::setSnapTarget(std::optional<BoardRef> ref) {
+    notify();
+    snapTarget_ = ref;
+}
+
+void CanvasScene::setShapePreview(std::optional<BoardShape> shape) {
+    notify();
+    shapePreview_ = std::move(shape);
+}
+
+void CanvasScene::setSelectedShapeIDs(QSet<QUuid> ids) {
+    assignOnChange(this, selectedShapeIDs_, std::move(ids), &CanvasScene::willChange);
+}
+
+void CanvasScene::setSelectedGroupID(std::optional<QUuid> id) {
+    assignOnChange(this, selectedGroupID_, id, &CanvasScene::willChange);
+}
+
+void CanvasScene::setNoteOrigins(QHash<QUuid, QPointF> origins) {
+    notify();
+    noteOrigins_ = std::move(origins);
+}
+
+void CanvasScene::setSelection(QSet<BoardRef> selection) {
+    assignOnChange(this, selection_, std::move(selection), &CanvasScene::willChange);
+}
+
+void CanvasScene::setSelectedPageID(std::optional<QUuid> id) {
+    assignOnChange(this, selectedPageID_, id, &CanvasScene::willChange);
+}
+
+void CanvasScene::setMarquee(std::optional<CanvasRect> rect) {
+    assignOnChange(this, marquee_, rect, &CanvasScene::willChange);
+}
+
+void CanvasScene::setHasRecording(bool on) { assignOnChange(this, hasRecording_, on, &CanvasScene::willChange); }
+
+void CanvasScene::setHoveredPointID(std::optional<QUuid> id) {
+    assignOnChange(this, hoveredPointID_, id, &CanvasScene::willChange);
+}
+
+void CanvasScene::setShowLectureChain(bool on) {
+    assignOnChange(this, showLectureChain_, on, &CanvasScene::willChange);
+}
+
+// --- Lesson update -------------------------------------------------------------------------------
+
+CanvasScene::DrawingPtr CanvasScene::styledDrawing(const NoteCard& card) const {
+    QHash<QUuid, BoardStyle> pointStyles;
+    for (const NotePoint& point : card.points) {
+        auto it = board_.styles.find(StyleTarget::point(point.id));
+        if (it != board_.styles.end()) pointStyles.insert(point.id, it->second);
+    }
+    BoardStyle cardStyle;
+    if (auto it = board_.styles.find(StyleTarget::card(card.id)); it != board_.styles.end()) cardStyle = it->second;
+    std::vector<BoardTextAnnotation> annotations;
+    for (const BoardTextAnnotation& a : board_.textAnnotations)
+        if (a.anchor.cardID == card.id) annotations.push_back(a);
+    return std::make_shared<const CanvasCardDrawing>(card, marks_, cardStyle, pointStyles, annotations);
+}
+
+std::vector<DeckPage> CanvasScene::deckPages() const { return deck_ ? deck_->pages : std::vector<DeckPage>{}; }
+
+void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMark>& marks) {
+    const bool marksEqual = marks == marks_;
+    if (canvas.cards == cards_ && sameDeck(canvas.deck, deck_) && marksEqual) return;
+
+    notify();
+    marks_ = marks;
+
+    QSet<QUuid> oldCardIDs, newCardIDs, oldIDs, newIDs;
+    for (const NoteCard& c : cards_) oldCardIDs.insert(c.id);
+    for (const NoteCard& c : canvas.cards) newCardIDs.insert(c.id);
+    oldIDs = oldCardIDs;
+    newIDs = newCardIDs;
+    if (deck_)
+        for (const DeckPage& p : deck_->pages) oldIDs.insert(p.id);
+    if (canvas.deck)
+        for (const DeckPage& p : canvas.deck->pages) newIDs.insert(p.id);
+    const bool replaced = oldIDs.isEmpty() || !oldIDs.intersects(newIDs);
+
+    deck_ = canvas.deck;
+    cards_ = canvas.cards;
+
+    // Only anchors whose text is still there, unchanged, stay selected.
+    std::vector<BoardTextAnchor> kept;
+    for (const BoardTextAnchor& anchor : textSelection_)
+        if (std::any_of(cards_.begin(), cards_.end(),
+                        [&](const NoteCard& c) { return c.id == anchor.cardID && anchor.matches(c); }))
+            kept.push_back(anchor);
+    setTextSelection(std::move(kept));
+
+    std::vector<size_t> order(cards_.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return cards_[a].startSec < cards_[b].startSec; });
+    lectureOrder_.clear();
+    lectureOrder_.reserve(order.size());
+    for (size_t i : order) lectureOrder_.push_back(cards_[i].id);
+
+    refreshActivePoints();
+
+    // Drawings are rebuilt only for cards that changed, or all of them when the marks did.
+    for (auto it = drawings_.begin(); it != drawings_.end();)
+        it = newCardIDs.contains(it.key()) ? std::next(it) : drawings_.erase(it);
+    for (const NoteCard& card : cards_) {
+        auto it = drawings_.constFind(card.id);
+        if (!marksEqual || it == drawings_.constEnd() || !((*it)->card == card)) drawings_.insert(card.id, styledDrawing(card));
+    }
+
+    layout(cards_, deckPages());
+
+    // A drag in progress keeps its item under the pointer.
+    if (movePreview_) {
+        if (newIDs.contains(movePreview_->id)) {
+            if (auto it = frames_.find(movePreview_->id); it != frames_.end()) *it = it->withOrigin(movePreview_->origin);
+            if (auto it = pageFrames_.find(movePreview_->id); it != pageFrames_.end())
+                *it = it->withOrigin(movePreview_->origin);
+        } else {
+            movePreview_.reset();
+        }
+    }
+
+    QSet<BoardRef> selection;
+    for (const BoardRef& ref : std::as_const(selection_))
+        if (ref.kind == BoardRef::Kind::note || newCardIDs.contains(ref.id)) selection.insert(ref);
+    setSelection(std::move(selection));
+    if (selectedPageID_ && !newIDs.contains(*selectedPageID_)) setSelectedPageID(std::nullopt);
+
+    if (replaced) {
+        stopAnimation();
+        pendingRevealID_.reset();
+        if (interactions_.isEmpty() && newCardFollow_.resumeAt <= clock_->uptime()) {
+            needsInitialFit_ = true;
+            fitInitialContent();
+        } else {
+            // The user is working on the canvas or just did: show the newest card when they let go.
+            pendingRevealID_ = cards_.empty() ? std::nullopt : std::optional<QUuid>(cards_.back().id);
+            revealPendingCard();
+        }
+    } else {
+        for (auto it = cards_.rbegin(); it != cards_.rend(); ++it)
+            if (!oldCardIDs.contains(it->id)) {
+                pendingRevealID_ = it->id;
+                revealPendingCard();
+                break;
+            }
+    }
+}
+
+void CanvasScene::updateBoard(const LessonBoard& board) {
+    if (board == board_) return;
+    notify();
+    const LessonBoard old = std::exchange(board_, board);
+
+    QSet<StyleTarget> changedTargets;
+    for (const auto& [target, style] : old.styles) {
+        auto it = board_.styles.find(target);
+        if (it == board_.styles.end() || !(it->second == style)) changedTargets.insert(target);
+    }
+    for (const auto& [target, style] : board_.styles)
+        if (!old.styles.contains(target)) changedTargets.insert(target);
+
+    QSet<QUuid> annotatedCards;
+    for (const BoardTextAnnotation& a : old.textAnnotations) annotatedCards.insert(a.anchor.cardID);
+    for (const BoardTextAnnotation& a : board_.textAnnotations) annotatedCards.insert(a.anchor.cardID);
+    auto highlightsOf = [](const LessonBoard& b, const QUuid& cardID) {
+        std::vector<BoardTextAnnotation> out;
+        for (const BoardTextAnnotation& a : b.textAnnotations)
+            if (a.anchor.cardID == cardID) out.push_back(a);
+        return out;
+    };
+
+    for (const NoteCard& card : cards_) {
+        bool restyle = changedTargets.contains(StyleTarget::card(card.id));
+        for (size_t i = 0; !restyle && i < card.points.size(); ++i)
+            restyle = changedTargets.contains(StyleTarget::point(card.points[i].id));
+        if (!restyle && annotatedCards.contains(card.id))
+            restyle = highlightsOf(old, card.id) != highlightsOf(board_, card.id);
+        if (restyle) drawings_.insert(card.id, styledDrawing(card));
+    }
+
+    QSet<QUuid> noteIDs;
+    for (const BoardNote& note : board_.notes) noteIDs.insert(note.id);
+    QSet<BoardRef> selection;
+    for (const BoardRef& ref : std::as_const(selection_))
+        if (ref.kind == BoardRef::Kind::card || noteIDs.contains(ref.id)) selection.insert(ref);
+    setSelection(std::move(selection));
+
+    QSet<QUuid> shapeIDs;
+    for (const BoardShape& shape : board_.shapes)
+        if (selectedShapeIDs_.contains(shape.id)) shapeIDs.insert(shape.id);
+    setSelectedShapeIDs(std::move(shapeIDs));
+    if (selectedGroupID_ && std::none_of(board_.groups.begin(), board_.groups.end(),
+                                         [&](const BoardGroup& g) { return g.id == *selectedGroupID_; }))
+        setSelectedGroupID(std::nullopt);
+}
+
+void CanvasScene::updatePending(std::optional<std::pair<int, double>> pending) {
+    const int n = pending ? std::max(pending->first, 0) : 0;
+    if ((!ghost_ && n == 0) || (ghost_ && ghost_->count == n)) return;
+    notify();
+    if (n > 0)
+        ghost_.emplace(n);
+    else
+        ghost_.reset();
+    refreshGhostFrame();
+}
+
+void CanvasScene::updateSize(QSizeF size) {
+    if (size == size_) return;
+    notify();
+    size_ = size;
+    fitInitialContent();
+    revealPendingCard();
+}
+
+void CanvasScene::updatePlayback(std::optional<double> positionSec, const std::vector<AudioSpan>& spans) {
+    positionSec_ = positionSec;
+    playingSpans_ = spans;
+    refreshActivePoints();
+}
+
+void CanvasScene::relayout() {
+    notify();
+    layout(cards_, deckPages());
+}
+
+// --- Layout --------------------------------------------------------------------------------------
+
+void CanvasScene::layout(const std::vector<NoteCard>& cards, const std::vector<DeckPage>& pages) {
+    CanvasLayout::Heights heights;
+    heights.reserve(drawings_.size());
+    for (auto it = drawings_.constBegin(); it != drawings_.constEnd(); ++it) heights.insert(it.key(), (*it)->height);
+    pageFrames_ = CanvasLayout::pageFrames(pages, cards, heights);
+    std::vector<CanvasRect> obstacles(pageFrames_.begin(), pageFrames_.end());
+    frames_ = CanvasLayout::frames(cards, heights, obstacles);
+    for (auto it = groupOrigins_.constBegin(); it != groupOrigins_.constEnd(); ++it)
+        if (auto f = frames_.find(it.key()); f != frames_.end()) *f = f->withOrigin(*it);
+    refreshGhostFrame();
+}
+
+void CanvasScene::refreshGhostFrame() {
+    if (!ghost_) {
+        ghostFrame_.reset();
+        return;
+    }
+    std::vector<CanvasRect> obstacles(pageFrames_.begin(), pageFrames_.end());
+    ghostFrame_ = CanvasLayout::nextAutomaticFrame(cards_, frames_, obstacles, CanvasLayout::ghostHeight);
+}
+
+CanvasRect CanvasScene::contentBounds() const {
+    CanvasRect r = CanvasRect::null();
+    for (const CanvasRect& f : frames_) r = r.united(f);
+    for (const CanvasRect& f : pageFrames_) r = r.united(f);
+    for (const CanvasRect& f : noteFrames()) r = r.united(f);
+    for (const CanvasRect& f : groupFrames()) r = r.united(f);
+    if (!board_.shapes.empty()) {
+        const auto selectable = selectableFrames();
+        for (const BoardShape& shape : board_.shapes)
+            r = r.united(CanvasBoardDrawing::bounds(shape, selectable).grownBy(CanvasLayout::shapeMargin));
+    }
+    if (ghostFrame_) r = r.united(*ghostFrame_);
+    return r;
+}
+
+std::optional<QUuid> CanvasScene::nearbyPage(const CanvasRect& r) const {
+    if (!deck_) return std::nullopt;
+    std::optional<QUuid> best;
+    double bestDistance = 0;
+    for (const DeckPage& page : deck_->pages) {
+        auto it = pageFrames_.constFind(page.id);
+        if (it == pageFrames_.constEnd()) continue;
+        const CanvasRect& f = *it;
+        const double dx = std::max({f.minX() - r.maxX(), r.minX() - f.maxX(), 0.0});
+        const double dy = std::max({f.minY() - r.maxY(), r.minY() - f.maxY(), 0.0});
+        const double distance = std::hypot(dx, dy);
+        if (distance <= CanvasLayout::nearbyPageDistance && (!best || distance < bestDistance)) {
+            best = page.id;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// --- Viewport ------------------------------------------------------------------------------------
+
+void CanvasScene::userMovedView() {
+    const double now = clock_->uptime();
+    needsInitialFit_ = false;
+    newCardFollow_.resumeAt = now + newCardFollow_.delay;
+    follow_.resumeAt = now + follow_.delay;
+    revealPendingCard();
+    scheduleFollow();
+}
+
+void CanvasScene::pan(QSizeF by) {
+    userMovedView();
+    stopAnimation();
+    notify();
+    viewport_.offset += QPointF(by.width(), by.height());
+}
+
+void CanvasScene::zoom(double factor, QPointF anchor) {
+    userMovedView();
+    stopAnimation();
+    notify();
+    viewport_.zoom(factor, anchor);
+}
+
+void CanvasScene::fitAll(bool animated) {
+    userMovedView();
+    const CanvasViewport target = CanvasViewport::fitting(contentBounds(), size_);
+    if (animated) {
+        animate(target);
+    } else {
+        stopAnimation();
+        notify();
+        viewport_ = target;
+    }
+}
+
+void CanvasScene::reveal(const CanvasRect& rect) {
+    const double w = size_.width();
+    const double h = size_.height();
+    const CanvasRect r = rect.standardized();
+    // A view no larger than the margins, or a degenerate rectangle, has no sensible target.
+    if (w <= 96 || h <= 120 || r.isNull()) return;
+    double s = std::min((w - 96) / r.width, (h - 120) / r.height);
+    s = std::max(s, 0.25);
+    s = std::min(s, viewport_.scale);
+    CanvasViewport target;
+    target.scale = s;
+    const double y = r.height * s <= h - 120 ? (h - 48) * 0.5 - r.midY() * s : 40 - r.minY() * s;
+    target.offset = QPointF(w * 0.5 - r.midX() * s, y);
+    if (!std::isfinite(target.scale) || !std::isfinite(target.offset.x()) || !std::isfinite(target.offset.y())) return;
+    animate(target);
+}
+
+void CanvasScene::fitInitialContent() {
+    if (!needsInitialFit_) return;
+    const CanvasRect content = contentBounds();
+    if (content.isNull() || !(size_.width() > 64) || !(size_.height() > 120)) return;
+    viewport_ = CanvasViewport::fitting(content, size_);
+    needsInitialFit_ = false;
+}
+
+std::vector<QUuid> CanvasScene::visibleIDs() const {
+    const CanvasRect visible = viewport_.visibleRect(size_).grownBy(visibilitySlack);
+    std::vector<QUuid> ids;
+    for (const NoteCard& card : cards_)
+        if (auto it = frames_.constFind(card.id); it != frames_.constEnd() && it->intersects(visible)) ids.push_back(card.id);
+    return ids;
+}
+
+std::vector<QUuid> CanvasScene::visiblePageIDs() const {
+    std::vector<QUuid> ids;
+    if (!deck_) return ids;
+    const CanvasRect visible = viewport_.visibleRect(size_).grownBy(visibilitySlack);
+    for (const DeckPage& page : deck_->pages)
+        if (auto it = pageFrames_.constFind(page.id); it != pageFrames_.constEnd() && it->intersects(visible))
+            ids.push_back(page.id);
+    return ids;
+}
+
+void CanvasScene::animate(const CanvasViewport& target) {
+    stopAnimation();
+    if (clock_->reduceMotion()) {
+        notify();
+        viewport_ = target;
+        return;
+    }
+    animationFrom_ = viewport_;
+    animationTo_ = target;
+    animationStart_ = clock_->uptime();
+    // One precise 16 ms timer stands for the display's frame clock; it dies with the scene.
+    animation_ = clock_->repeating(frameSeconds, [this] { tick(); });
+}
+
+void CanvasScene::tick() {
+    const double t = std::min((clock_->uptime() - animationStart_) / animationSeconds, 1.0);
+    const double e = t * t * (3 - 2 * t);
+    notify();
+    viewport_.scale = animationFrom_.scale + (animationTo_.scale - animationFrom_.scale) * e;
+    viewport_.offset = animationFrom_.offset + (animationTo_.offset - animationFrom_.offset) * e;
+    if (t >= 1) {
+        viewport_ = animationTo_;
+        stopAnimation();
+        followPlayback(clock_->uptime());
+    }
+}
+
+void CanvasScene::stopAnimation() { animation_.reset(); }
+
+void CanvasScene::beginInteraction(Interaction kind) {
+    interactions_.insert(kind);
+    follow_.resumeAt = clock_->uptime() + follow_.delay;
+    followTimer_.reset();
+    stopAnimation();
+}
+
+void CanvasScene::endInteraction(Interaction kind) {
+    interactions_.remove(kind);
+    follow_.resumeAt = clock_->uptime() + follow_.delay;
+    if (interactions_.isEmpty()) scheduleFollow();
+    revealPendingCard();
+}
+
+void CanvasScene::cancelInteractions() {
+    interactions_.clear();
+    followTimer_.reset();
+    newCardTimer_.reset();
+    newCardFollow_ = CanvasFollow{10, 0};
+    highlight_.reset();
+    if (!textSelection_.empty()) {
+        notify();
+        textSelection_.clear();
+    }
+    setSnapTarget(std::nullopt);
+    activePointIDs_.clear();
+    approximatePointIDs_.clear();
+    setShapePreview(std::nullopt);
+    setNoteOrigins({});
+    groupOrigins_.clear();
+    if (marquee_) {
+        notify();
+        marquee_.reset();
+    }
+    pendingRevealID_.reset();
+    finishMove(true);
+    stopAnimation();
+}
+
+// --- Playback highlight and follow ---------------------------------------------------------------
+
+void CanvasScene::refreshActivePoints() {
+    if (highlight_) {
+        applyHighlights(*highlight_);
+        return;
+    }
+    std::vector<const AudioSpan*> playing;
+    if (positionSec_)
+        for (const AudioSpan& s : playingSpans_)
+            if (std::max(s.startSec - 3, 0.0) <= *positionSec_ && *positionSec_ < s.endSec) playing.push_back(&s);
+    QSet<QUuid> active, approximate;
+    for (const NoteCard& card : cards_)
+        for (const NotePoint& point : card.points) {
+            const bool matches = std::any_of(point.spans.begin(), point.spans.end(), [&](const AudioSpan& s) {
+                return std::any_of(playing.begin(), playing.end(), [&](const AudioSpan* p) { return *p == s; });
+            });
+            if (!matches) continue;
+            active.insert(point.id);
+            if (std::any_of(point.spans.begin(), point.spans.end(),
+                            [](const AudioSpan& s) { return s.precision == AudioSpan::Precision::cardRange; }))
+                approximate.insert(point.id);
+        }
+    if (active == activePointIDs_) return;
+    notify();
+    activePointIDs_ = std::move(active);
+    approximatePointIDs_ = std::move(approximate);
+}
+
+void CanvasScene::applyHighlights(const CanvasPlaybackHighlight& h) {
+    QSet<QUuid> active, approximate;
+    for (const NoteCard& card : cards_)
+        for (const NotePoint& point : card.points) {
+            const bool exact = h.exact.contains(point.id);
+            const bool near = h.approximate.contains(point.id);
+            if (exact || near) active.insert(point.id);
+            if (near && !exact) approximate.insert(point.id);
+        }
+    if (active == activePointIDs_ && approximate == approximatePointIDs_) return;
+    notify();
+    activePointIDs_ = std::move(active);
+    approximatePointIDs_ = std::move(approximate);
+}
+
+void CanvasScene::updateHighlights(const CanvasPlaybackHighlight& h) {
+    if (highlight_ && highlight_->following && !h.following) stopAnimation();
+    highlight_ = h;
+    applyHighlights(h);
+    followPlayback(clock_->uptime());
+}
+
+void CanvasScene::followPlayback(double now) {
+    if (!highlight_ || !highlight_->following || activePointIDs_.isEmpty()) {
+        followTimer_.reset();
+        return;
+    }
+    if (!interactions_.isEmpty()) return;
+    if (now < follow_.resumeAt) {
+        scheduleFollow();
+        return;
+    }
+    if (animation_) return;
+    QSet<QUuid> targets = activePointIDs_ - approximatePointIDs_;
+    if (targets.isEmpty()) targets = activePointIDs_;
+    for (const QUuid& cardID : lectureOrder_) {
+        auto drawing = drawings_.constFind(cardID);
+        if (drawing == drawings_.constEnd()) continue;
+        const auto& points = (*drawing)->card.points;
+        if (std::none_of(points.begin(), points.end(), [&](const NotePoint& p) { return targets.contains(p.id); }))
+            continue;
+        if (auto frame = frames_.constFind(cardID);
+            frame != frames_.constEnd() && !frame->intersects(viewport_.visibleRect(size_)))
+            reveal(*frame);
+        return;
+    }
+}
+
+void CanvasScene::scheduleFollow() {
+    followTimer_.reset();
+    if (!highlight_ || !highlight_->following) return;
+    const double wait = std::max(follow_.resumeAt - clock_->uptime(), 0.01);
+    followTimer_ = clock_->singleShot(wait, [this] {
+        followTimer_.reset();
+        followPlayback(clock_->uptime());
+    });
+}
+
+void CanvasScene::revealPendingCard() {
+    newCardTimer_.reset();
+    if (!interactions_.isEmpty()) return;
+    if (!(size_.width() > 64) || !(size_.height() > 120)) return;
+    if (!pendingRevealID_) return;
+    const double now = clock_->uptime();
+    if (now >= newCardFollow_.resumeAt) {
+        const QUuid id = *pendingRevealID_;
+        pendingRevealID_.reset();
+        if (auto frame = frames_.constFind(id); frame != frames_.constEnd()) reveal(*frame);
+        return;
+    }
+    newCardTimer_ = clock_->singleShot(std::max(newCardFollow_.resumeAt - now, 0.01), [this] {
+        revealPendingCard(); // drops this timer first
+    });
+}
+
+// --- Selection and moves -------------------------------------------------------------------------
+
+void CanvasScene::select(std::optional<BoardRef> ref, bool extending) {
+    setSelectedPageID(std::nullopt);
+    setSelectedGroupID(std::nullopt);
+    if (!extending && !selectedShapeIDs_.isEmpty()) {
+        notify();
+        selectedShapeIDs_.clear();
+    }
+    QSet<BoardRef> next;
+    if (!ref) {
+        if (extending) return;
+    } else if (!extending) {
+        next.insert(*ref);
+    } else {
+        next = selection_;
+        if (!next.remove(*ref)) next.insert(*ref);
+    }
+    setSelection(std::move(next));
+}
+
+void CanvasScene::previewMove(const QUuid& id, QPointF origin) {
+    const bool isPage = pageFrames_.contains(id);
+    if (!frames_.contains(id) && !isPage) return;
+    stopAnimation();
+    notify();
+    if (!frames_.contains(id)) {
+        if (!selection_.isEmpty()) setSelection({});
+        setSelectedPageID(id);
+    } else if (!selection_.contains(BoardRef{BoardRef::Kind::card, id})) {
+        select(BoardRef{BoardRef::Kind::card, id}, false);
+    }
+    movePreview_ = MovePreview{id, origin};
+    if (auto it = frames_.find(id); it != frames_.end()) *it = it->withOrigin(origin);
+    if (auto it = pageFrames_.find(id); it != pageFrames_.end()) *it = it->withOrigin(origin);
+}
+
+std::optional<CanvasScene::MovePreview> CanvasScene::finishMove(bool cancelled) {
+    finishedDropPageID_.reset();
+    if (!movePreview_) return std::nullopt;
+    const MovePreview move = *movePreview_;
+    if (!cancelled)
+        if (auto frame = frames_.constFind(move.id); frame != frames_.constEnd()) finishedDropPageID_ = nearbyPage(*frame);
+    movePreview_.reset();
+    std::vector<NoteCard> cards = cards_;
+    std::vector<DeckPage> pages = deckPages();
+    auto card = std::find_if(cards.begin(), cards.end(), [&](const NoteCard& c) { return c.id == move.id; });
+    auto page = std::find_if(pages.begin(), pages.end(), [&](const DeckPage& p) { return p.id == move.id; });
+    if (card != cards.end()) {
+        if (!cancelled) {
+            card->x = move.origin.x();
+            card->y = move.origin.y();
+        }
+    } else if (page != pages.end()) {
+        if (!cancelled) {
+            page->x = move.origin.x();
+            page->y = move.origin.y();
+        }
+    } else {
+        return std::nullopt;
+    }
+    notify();
+    layout(cards, pages);
+    if (cancelled) return std::nullopt;
+    return move;
+}
+
+CanvasScene::Frames CanvasScene::noteFrames() const {
+    Frames result;
+    for (const BoardNote& note : board_.notes) {
+        const QPointF origin = noteOrigins_.value(note.id, QPointF(note.x, note.y));
+        // Notes are 110 high until their text has been laid out.
+        result.insert(note.id, CanvasRect{origin.x(), origin.y(), note.width, 110});
+    }
+    return result;
+}
+
+QHash<BoardRef, CanvasRect> CanvasScene::selectableFrames() const {
+    QHash<BoardRef, CanvasRect> result;
+    for (auto it = frames_.constBegin(); it != frames_.constEnd(); ++it)
+        result.insert(BoardRef{BoardRef::Kind::card, it.key()}, *it);
+    const Frames notes = noteFrames();
+    for (auto it = notes.constBegin(); it != notes.constEnd(); ++it)
+        result.insert(BoardRef{BoardRef::Kind::note, it.key()}, *it);
+    return result;
+}
+
+CanvasScene::Frames CanvasScene::groupFrames() const {
+    Frames result;
+    if (board_.groups.empty()) return result;
+    const auto selectable = selectableFrames();
+    for (const BoardGroup& group : board_.groups) {
+        CanvasRect u = CanvasRect::null();
+        for (const BoardRef& member : group.members)
+            if (auto it = selectable.constFind(member); it != selectable.constEnd()) u = u.united(*it);
+        if (u.isNull()) continue;
+        result.insert(group.id, CanvasRect{u.minX() - 18, u.minY() - 38, u.width + 36, u.height + 56});
+    }
+    return result;
+}
+
+} // namespace pelmor

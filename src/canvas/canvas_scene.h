@@ -1,0 +1,245 @@
+#pragma once
+// The in-memory model of one lesson canvas: the cards and deck pages pushed in from the lesson, the
+// board overlay, the computed frames and laid-out card drawings, the viewport, the tool and
+// selections, the gestures in progress, the playback highlight and the follow timers.
+//
+// The scene never writes the lesson: moves, edits and board operations leave through the input view's
+// callbacks and come back through update(). Every change is announced by willChange() before the new
+// value is stored; observers redraw on the next event-loop turn, so a burst of changes costs one
+// redraw. Main thread only.
+#include "board/lesson_board.h"
+#include "canvas/canvas_card_drawing.h"
+#include "canvas/canvas_clock.h"
+#include "canvas/canvas_ghost_card.h"
+#include "canvas/canvas_layout.h"
+#include "canvas/canvas_values.h"
+#include "records/canvas_records.h"
+#include "records/timeline.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QSizeF>
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace pelmor {
+
+class Settings;
+
+class CanvasScene : public QObject {
+    Q_OBJECT
+
+public:
+    using Interaction = CanvasInteraction;
+    using Frames = CanvasLayout::Frames;
+    using DrawingPtr = std::shared_ptr<const CanvasCardDrawing>;
+
+    // A card or deck page being dragged and its live origin.
+    struct MovePreview {
+        QUuid id;
+        QPointF origin;
+    };
+
+    // Reads the ink colour and stroke width from `settings` once; they are written back on every change.
+    explicit CanvasScene(Settings& settings, std::shared_ptr<CanvasClock> clock = CanvasClock::system(),
+                         QObject* parent = nullptr);
+    ~CanvasScene() override;
+
+    // --- Lesson in ---------------------------------------------------------------------------
+    // Brings the lesson's cards, deck and marks in; free when nothing relevant changed.
+    void update(const LessonCanvas& canvas, const std::vector<LessonMark>& marks);
+    // Brings the replayed board in: restyles only the cards whose styles or text highlights changed
+    // and drops vanished notes, shapes and groups from the selections.
+    void updateBoard(const LessonBoard& board);
+    // The number of transcript sentences waiting for a card, if any; drives the placeholder card.
+    void updatePending(std::optional<std::pair<int, double>> pending);
+    void updateSize(QSizeF size);
+    // The player's position and the spans it plays.
+    void updatePlayback(std::optional<double> positionSec, const std::vector<AudioSpan>& spans);
+    // The lesson model's highlight; once given it wins over the player's spans.
+    void updateHighlights(const CanvasPlaybackHighlight& highlight);
+    // Lays out the stored positions again (a failed move returns to its place).
+    void relayout();
+
+    // --- Layout --------------------------------------------------------------------------------
+    void layout(const std::vector<NoteCard>& cards, const std::vector<DeckPage>& pages);
+    void refreshGhostFrame();
+    // Everything drawn on the canvas; the null rectangle when nothing is.
+    CanvasRect contentBounds() const;
+    // The deck page within 80 canvas points of the rectangle, nearest first, earlier in the deck on ties.
+    std::optional<QUuid> nearbyPage(const CanvasRect& rect) const;
+
+    // --- Viewport ------------------------------------------------------------------------------
+    void pan(QSizeF by);
+    void zoom(double factor, QPointF anchor);
+    void fitAll(bool animated);
+    // Brings a canvas rectangle into view, zooming out only as far as needed (animated unless the
+    // clock asks for reduced motion).
+    void reveal(const CanvasRect& rect);
+    void fitInitialContent();
+    std::vector<QUuid> visibleIDs() const;
+    std::vector<QUuid> visiblePageIDs() const;
+    void stopAnimation();
+    bool isAnimating() const { return bool(animation_); }
+    void beginInteraction(Interaction kind);
+    void endInteraction(Interaction kind);
+    void cancelInteractions();
+
+    // --- Playback highlight and follow -----------------------------------------------------------
+    void refreshActivePoints();
+    void followPlayback(double now);
+
+    // --- Selection and moves -------------------------------------------------------------------
+    // Selects one card or note (or nothing), or toggles it when extending; clears the page and group.
+    void select(std::optional<BoardRef> ref, bool extending);
+    void previewMove(const QUuid& id, QPointF origin);
+    // Ends a move preview: relays out with the moved origin (or the stored one when cancelled) and
+    // answers the move to report, none when cancelled or nothing was dragged.
+    std::optional<MovePreview> finishMove(bool cancelled);
+    // Sticky-note frames: live drag origin or stored position, stored width, 110 high.
+    Frames noteFrames() const;
+    // Card frames under card references, then note frames under note references.
+    QHash<BoardRef, CanvasRect> selectableFrames() const;
+    // Each group with a framed member: its members' union, 18 wider on both sides, 38 above, 18 below.
+    Frames groupFrames() const;
+
+    // --- Fields --------------------------------------------------------------------------------
+    const std::vector<NoteCard>& cards() const { return cards_; }
+    CanvasTool tool() const { return tool_; }
+    void setTool(CanvasTool tool);
+    bool layoutMode() const { return layoutMode_; }
+    void setLayoutMode(bool on);
+    const std::vector<BoardTextAnchor>& textSelection() const { return textSelection_; }
+    void setTextSelection(std::vector<BoardTextAnchor> anchors);
+    BoardColor inkColor() const { return inkColor_; }
+    void setInkColor(BoardColor color);
+    CanvasStrokeWidth strokeWidth() const { return strokeWidth_; }
+    void setStrokeWidth(CanvasStrokeWidth width);
+    const std::optional<BoardRef>& snapTarget() const { return snapTarget_; }
+    void setSnapTarget(std::optional<BoardRef> ref);
+    const std::optional<BoardShape>& shapePreview() const { return shapePreview_; }
+    void setShapePreview(std::optional<BoardShape> shape);
+    const QSet<QUuid>& selectedShapeIDs() const { return selectedShapeIDs_; }
+    void setSelectedShapeIDs(QSet<QUuid> ids);
+    const std::optional<QUuid>& selectedGroupID() const { return selectedGroupID_; }
+    void setSelectedGroupID(std::optional<QUuid> id);
+    const LessonBoard& board() const { return board_; }
+    const QHash<QUuid, QPointF>& noteOrigins() const { return noteOrigins_; }
+    void setNoteOrigins(QHash<QUuid, QPointF> origins);
+    const std::optional<LessonDeck>& deck() const { return deck_; }
+    const Frames& pageFrames() const { return pageFrames_; }
+    const Frames& frames() const { return frames_; }
+    const QHash<QUuid, DrawingPtr>& drawings() const { return drawings_; }
+    const CanvasViewport& viewport() const { return viewport_; }
+    QSizeF size() const { return size_; }
+    const QSet<BoardRef>& selection() const { return selection_; }
+    void setSelection(QSet<BoardRef> selection);
+    const std::optional<QUuid>& selectedPageID() const { return selectedPageID_; }
+    void setSelectedPageID(std::optional<QUuid> id);
+    const std::optional<CanvasRect>& marquee() const { return marquee_; }
+    void setMarquee(std::optional<CanvasRect> rect);
+    const std::optional<MovePreview>& movePreview() const { return movePreview_; }
+    const std::optional<QUuid>& finishedDropPageID() const { return finishedDropPageID_; }
+    bool hasRecording() const { return hasRecording_; }
+    void setHasRecording(bool on);
+    bool canPlayContinuous() const { return canPlayContinuous_; }
+    void setCanPlayContinuous(bool on) { canPlayContinuous_ = on; }
+    const QString& continuousPlayHint() const { return continuousPlayHint_; }
+    void setContinuousPlayHint(const QString& hint) { continuousPlayHint_ = hint; }
+    bool showsSources() const { return showsSources_; }
+    void setShowsSources(bool on) { showsSources_ = on; }
+    const std::optional<QUuid>& hoveredPointID() const { return hoveredPointID_; }
+    void setHoveredPointID(std::optional<QUuid> id);
+    const QSet<QUuid>& activePointIDs() const { return activePointIDs_; }
+    const QSet<QUuid>& approximatePointIDs() const { return approximatePointIDs_; }
+    bool showLectureChain() const { return showLectureChain_; }
+    void setShowLectureChain(bool on);
+    const std::vector<QUuid>& lectureOrder() const { return lectureOrder_; }
+    const std::optional<CanvasGhostCard>& ghost() const { return ghost_; }
+    const std::optional<CanvasRect>& ghostFrame() const { return ghostFrame_; }
+
+    // State of the timing machinery, for the host and for tests.
+    const std::optional<QUuid>& pendingRevealID() const { return pendingRevealID_; }
+    bool needsInitialFit() const { return needsInitialFit_; }
+    const QSet<Interaction>& interactions() const { return interactions_; }
+    const CanvasFollow& follow() const { return follow_; }
+    const CanvasFollow& newCardFollow() const { return newCardFollow_; }
+    bool hasFollowTimer() const { return bool(followTimer_); }
+    bool hasNewCardTimer() const { return bool(newCardTimer_); }
+
+Q_SIGNALS:
+    // Sent before a change is stored; carries nothing.
+    void willChange();
+
+private:
+    void notify() { Q_EMIT willChange(); }
+    DrawingPtr styledDrawing(const NoteCard& card) const;
+    void applyHighlights(const CanvasPlaybackHighlight& highlight);
+    void scheduleFollow();
+    void revealPendingCard();
+    void userMovedView();
+    void animate(const CanvasViewport& target);
+    void tick();
+    std::vector<DeckPage> deckPages() const;
+
+    Settings& settings_;
+    std::shared_ptr<CanvasClock> clock_;
+
+    std::vector<NoteCard> cards_;
+    CanvasTool tool_ = CanvasTool::select;
+    bool layoutMode_ = false;
+    std::vector<BoardTextAnchor> textSelection_;
+    BoardColor inkColor_ = BoardColor::yellow;
+    CanvasStrokeWidth strokeWidth_ = CanvasStrokeWidth::medium;
+    std::optional<BoardRef> snapTarget_;
+    std::optional<BoardShape> shapePreview_;
+    QSet<QUuid> selectedShapeIDs_;
+    std::optional<QUuid> selectedGroupID_;
+    QHash<QUuid, QPointF> groupOrigins_;
+    LessonBoard board_;
+    QHash<QUuid, QPointF> noteOrigins_;
+    std::optional<LessonDeck> deck_;
+    Frames pageFrames_;
+    std::vector<LessonMark> marks_;
+    Frames frames_;
+    QHash<QUuid, DrawingPtr> drawings_;
+    CanvasViewport viewport_;
+    QSizeF size_{0, 0};
+    QSet<BoardRef> selection_;
+    std::optional<QUuid> selectedPageID_;
+    std::optional<CanvasRect> marquee_;
+    std::unique_ptr<CanvasTimer> animation_;
+    double animationStart_ = 0;
+    CanvasViewport animationFrom_;
+    CanvasViewport animationTo_;
+    std::optional<MovePreview> movePreview_;
+    std::optional<QUuid> finishedDropPageID_;
+    QSet<Interaction> interactions_;
+    std::optional<QUuid> pendingRevealID_;
+    CanvasFollow newCardFollow_{10, 0};
+    std::unique_ptr<CanvasTimer> newCardTimer_;
+    bool needsInitialFit_ = true;
+    bool hasRecording_ = false;
+    bool canPlayContinuous_ = false;
+    QString continuousPlayHint_ = QStringLiteral("这节课没保存原声");
+    bool showsSources_ = false;
+    std::optional<QUuid> hoveredPointID_;
+    QSet<QUuid> activePointIDs_;
+    QSet<QUuid> approximatePointIDs_;
+    std::optional<CanvasPlaybackHighlight> highlight_;
+    CanvasFollow follow_{3, 0};
+    std::unique_ptr<CanvasTimer> followTimer_;
+    std::vector<AudioSpan> playingSpans_;
+    std::optional<double> positionSec_;
+    bool showLectureChain_ = true;
+    std::vector<QUuid> lectureOrder_;
+    std::optional<CanvasGhostCard> ghost_;
+    std::optional<CanvasRect> ghostFrame_;
+};
+
+} // namespace pelmor

@@ -1,0 +1,251 @@
+// Viewport changes with their animation and hold-offs, and the playback highlight and follow.
+#include "scene_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+using namespace test;
+
+class FollowTest : public SceneTest {
+protected:
+    void SetUp() override {
+        SceneTest::SetUp();
+        scene->updateSize({1200, 800});
+    }
+    // Lets any running animation finish.
+    void settle() { clock->advance(1); }
+};
+
+TEST_F(FollowTest, RevealCentresTheCardWithoutZoomingIn) {
+    scene->reveal({1000, 2000, 360, 160});
+    EXPECT_TRUE(scene->isAnimating());
+    settle();
+    EXPECT_FALSE(scene->isAnimating());
+    EXPECT_EQ(scene->viewport().scale, 1);
+    EXPECT_EQ(scene->viewport().offset, QPointF(600 - 1180, 376 - 2080));
+
+    // Too tall even at 0.25: its top goes to y = 40.
+    scene->reveal({0, 1000, 100, 10000});
+    settle();
+    EXPECT_EQ(scene->viewport().scale, 0.25);
+    EXPECT_DOUBLE_EQ(scene->viewport().offset.y(), 40 - 1000 * 0.25);
+
+    // A view no larger than the margins has nothing to reveal into.
+    const CanvasViewport before = scene->viewport();
+    scene->updateSize({90, 800});
+    scene->reveal({0, 0, 100, 100});
+    EXPECT_FALSE(scene->isAnimating());
+    EXPECT_EQ(scene->viewport(), before);
+}
+
+TEST_F(FollowTest, AnimationEasesAndEndsExactlyOnTheTarget) {
+    const CanvasViewport start = scene->viewport();
+    scene->reveal({1000, 2000, 360, 160});
+    clock->advance(0.145); // the ninth 16 ms step ran at 0.144 s
+    const double t = 0.144 / 0.28;
+    const double eased = (scene->viewport().offset.x() - start.offset.x()) / (-580 - start.offset.x());
+    EXPECT_NEAR(eased, t * t * (3 - 2 * t), 1e-3);
+    settle();
+    EXPECT_EQ(scene->viewport().offset, QPointF(-580, -1704));
+    EXPECT_EQ(clock->pending(), 0);
+}
+
+TEST_F(FollowTest, ReducedMotionJumps) {
+    clock->setReduceMotion(true);
+    scene->reveal({1000, 2000, 360, 160});
+    EXPECT_FALSE(scene->isAnimating());
+    EXPECT_EQ(scene->viewport().offset, QPointF(-580, -1704));
+    scene->update(canvasOf({card(0), placed(card(1), 5000, 5000)}), {});
+    scene->fitAll(true);
+    EXPECT_FALSE(scene->isAnimating());
+    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 800}));
+    EXPECT_EQ(clock->pending(), 0);
+}
+
+TEST_F(FollowTest, ZoomClampsAndCountsAsUserActivityEvenWhenIgnored) {
+    scene->zoom(100, {0, 0});
+    EXPECT_EQ(scene->viewport().scale, 3);
+    scene->zoom(0.001, {0, 0});
+    EXPECT_EQ(scene->viewport().scale, 0.25);
+    clock->advance(5);
+    const CanvasViewport before = scene->viewport();
+    scene->zoom(std::nan(""), {0, 0});
+    EXPECT_EQ(scene->viewport(), before);
+    EXPECT_EQ(scene->newCardFollow().resumeAt, clock->uptime() + 10);
+    EXPECT_EQ(scene->follow().resumeAt, clock->uptime() + 3);
+    EXPECT_FALSE(scene->needsInitialFit());
+}
+
+TEST_F(FollowTest, EmptyLessonFitsToScaleOneAt48) {
+    scene->fitAll(false);
+    EXPECT_EQ(scene->viewport(), CanvasViewport());
+}
+
+TEST_F(FollowTest, VisibilityHasTwentyPointsOfSlack) {
+    // At scale 1, offset (48, 48) the view's right edge is canvas x 1152.
+    NoteCard near = placed(card(0), 1152 + 15, 0);
+    NoteCard far = placed(card(1), 1152 + 25, 0);
+    scene->pan({0, 0}); // the user has moved the view: no initial fit
+    scene->update(canvasOf({near, far}), {});
+    ASSERT_EQ(scene->viewport(), CanvasViewport());
+    EXPECT_EQ(scene->visibleIDs(), (std::vector<QUuid>{near.id}));
+}
+
+TEST_F(FollowTest, SpansLightPointsFromThreeSecondsBeforeTheirStart) {
+    NotePoint exact = point(QStringLiteral("甲"), QStringLiteral("a"), NoteSource::teacher, {span(10, 20)});
+    NotePoint early = point(QStringLiteral("乙"), QStringLiteral("b"), NoteSource::ai, {span(2, 5)});
+    NotePoint rough = point(QStringLiteral("丙"), QStringLiteral("c"), NoteSource::ai,
+                            {span(10, 20), span(0, 180, AudioSpan::Precision::cardRange)});
+    scene->update(canvasOf({card(0, 0, {exact, early, rough})}), {});
+    const std::vector<AudioSpan> playing{span(10, 20), span(2, 5)};
+    struct Step {
+        double position;
+        QSet<QUuid> active;
+    };
+    const Step steps[] = {
+        {0, {early.id}},
+        {6.99, {}},
+        {7, {exact.id, rough.id}},
+        {19.99, {exact.id, rough.id}},
+        {20, {}},
+    };
+    for (const Step& s : steps) {
+        scene->updatePlayback(s.position, playing);
+        EXPECT_EQ(scene->activePointIDs(), s.active) << s.position;
+    }
+    scene->updatePlayback(12, playing);
+    EXPECT_EQ(scene->approximatePointIDs(), (QSet<QUuid>{rough.id}));
+    takeChanges();
+    scene->updatePlayback(13, playing); // same lit set: no redraw
+    EXPECT_EQ(takeChanges(), 0);
+    scene->updatePlayback(std::nullopt, playing);
+    EXPECT_TRUE(scene->activePointIDs().isEmpty());
+}
+
+TEST_F(FollowTest, LessonHighlightWinsAndExactBeatsApproximate) {
+    NotePoint a = point(QStringLiteral("甲"), QStringLiteral("a"));
+    NotePoint b = point(QStringLiteral("乙"), QStringLiteral("b"));
+    scene->update(canvasOf({card(0, 0, {a, b})}), {});
+    scene->updateHighlights({{a.id}, {a.id, b.id, QUuid::createUuid()}, false});
+    EXPECT_EQ(scene->activePointIDs(), (QSet<QUuid>{a.id, b.id}));
+    EXPECT_EQ(scene->approximatePointIDs(), (QSet<QUuid>{b.id}));
+    // Later player spans only re-apply the lesson's highlight.
+    scene->updatePlayback(0, {span(0, 100)});
+    EXPECT_EQ(scene->activePointIDs(), (QSet<QUuid>{a.id, b.id}));
+}
+
+TEST_F(FollowTest, FollowRevealsTheFirstExactCardInLectureOrderAfterThreeQuietSeconds) {
+    NotePoint roughEarly = point(QStringLiteral("甲"), QStringLiteral("a"));
+    NotePoint exactLate = point(QStringLiteral("乙"), QStringLiteral("b"));
+    NotePoint exactLater = point(QStringLiteral("丙"), QStringLiteral("c"));
+    NoteCard early = placed(card(0, 0, {roughEarly}), 0, 0);
+    NoteCard late = placed(card(1, 100, {exactLate}), 20000, 0);
+    NoteCard later = placed(card(2, 200, {exactLater}), 40000, 0);
+    scene->update(canvasOf({later, late, early}), {});
+    scene->fitAll(false);
+    settle();
+
+    const double panAt = clock->uptime();
+    scene->pan({5, 5});
+    const CanvasViewport panned = scene->viewport();
+    scene->updateHighlights({{exactLate.id, exactLater.id}, {roughEarly.id}, true});
+    EXPECT_EQ(scene->viewport(), panned);
+    EXPECT_TRUE(scene->hasFollowTimer());
+    clock->advance(2.9);
+    EXPECT_EQ(scene->viewport(), panned);
+    EXPECT_FALSE(scene->isAnimating());
+    clock->advance(0.2); // past panAt + 3
+    EXPECT_GE(clock->uptime(), panAt + 3);
+    settle();
+    const CanvasRect visible = scene->viewport().visibleRect(scene->size());
+    EXPECT_TRUE(visible.intersects(scene->frames()[late.id]));
+    EXPECT_NEAR(visible.midX(), scene->frames()[late.id].midX(), 1e-6);
+
+    // Already partly visible: no view change.
+    const CanvasViewport shown = scene->viewport();
+    scene->followPlayback(clock->uptime());
+    EXPECT_FALSE(scene->isAnimating());
+    EXPECT_EQ(scene->viewport(), shown);
+
+    // With no exact point left, the first card in lecture order with an approximate one is shown.
+    scene->updateHighlights({{}, {roughEarly.id}, true});
+    settle();
+    EXPECT_NEAR(scene->viewport().visibleRect(scene->size()).midX(), scene->frames()[early.id].midX(), 1e-6);
+}
+
+TEST_F(FollowTest, GesturesHoldFollowBackAndSwitchingFollowOffStopsIt) {
+    NotePoint p = point(QStringLiteral("甲"), QStringLiteral("a"));
+    NoteCard far = placed(card(0, 0, {p}), 20000, 20000);
+    scene->update(canvasOf({card(1), far}), {});
+    clock->advance(20);
+
+    scene->beginInteraction(CanvasInteraction::pointer);
+    scene->updateHighlights({{p.id}, {}, true});
+    clock->advance(10);
+    EXPECT_FALSE(scene->isAnimating()); // held while the pointer is down
+    scene->beginInteraction(CanvasInteraction::scroll);
+    scene->endInteraction(CanvasInteraction::scroll);
+    EXPECT_FALSE(scene->hasFollowTimer()); // the pointer is still down
+    EXPECT_EQ(scene->follow().resumeAt, clock->uptime() + 3);
+    scene->endInteraction(CanvasInteraction::pointer);
+    EXPECT_TRUE(scene->hasFollowTimer());
+    clock->advance(3.05);
+    EXPECT_TRUE(scene->isAnimating());
+    scene->updateHighlights({{p.id}, {}, false});
+    EXPECT_FALSE(scene->isAnimating());
+    EXPECT_FALSE(scene->hasFollowTimer());
+}
+
+TEST_F(FollowTest, NewCardsWaitTenSecondsAfterTheLastPan) {
+    std::vector<NoteCard> cards{card(0)};
+    scene->update(canvasOf(cards), {});
+    scene->pan({1, 1});
+    const double panAt = clock->uptime();
+    cards.push_back(placed(card(1), 30000, 30000));
+    scene->update(canvasOf(cards), {});
+    EXPECT_EQ(scene->pendingRevealID(), cards[1].id);
+    EXPECT_TRUE(scene->hasNewCardTimer());
+    clock->advance(9.9);
+    EXPECT_FALSE(scene->isAnimating());
+    clock->advance(0.2);
+    EXPECT_GE(clock->uptime(), panAt + 10);
+    EXPECT_FALSE(scene->pendingRevealID());
+    settle();
+    EXPECT_TRUE(scene->viewport().visibleRect(scene->size()).intersects(scene->frames()[cards[1].id]));
+
+    // A card arriving while the pointer is down is revealed at the release (the hold-off is over).
+    scene->beginInteraction(CanvasInteraction::pointer);
+    cards.push_back(placed(card(2), -30000, -30000));
+    scene->update(canvasOf(cards), {});
+    clock->advance(30);
+    EXPECT_EQ(scene->pendingRevealID(), cards[2].id);
+    scene->endInteraction(CanvasInteraction::pointer);
+    EXPECT_FALSE(scene->pendingRevealID());
+    EXPECT_TRUE(scene->isAnimating());
+}
+
+TEST_F(FollowTest, CancelClearsHighlightsPendingRevealAndTimers) {
+    NotePoint p = point(QStringLiteral("甲"), QStringLiteral("a"));
+    std::vector<NoteCard> cards{card(0, 0, {p})};
+    scene->update(canvasOf(cards), {});
+    scene->pan({1, 1});
+    cards.push_back(card(1));
+    scene->update(canvasOf(cards), {});
+    scene->updateHighlights({{p.id}, {}, true});
+    scene->beginInteraction(CanvasInteraction::magnify);
+    scene->cancelInteractions();
+    EXPECT_TRUE(scene->interactions().isEmpty());
+    EXPECT_TRUE(scene->activePointIDs().isEmpty());
+    EXPECT_FALSE(scene->pendingRevealID());
+    EXPECT_FALSE(scene->hasFollowTimer());
+    EXPECT_FALSE(scene->hasNewCardTimer());
+    EXPECT_EQ(scene->newCardFollow().resumeAt, 0);
+    // Without the lesson highlight the player's spans count again.
+    scene->updatePlayback(0, {});
+    EXPECT_TRUE(scene->activePointIDs().isEmpty());
+}
+
+} // namespace
+} // namespace pelmor

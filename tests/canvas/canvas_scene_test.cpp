@@ -1,0 +1,262 @@
+// The scene's state and change notification, and how a lesson update brings cards, deck and marks in.
+#include "scene_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace pelmor {
+namespace {
+
+using namespace test;
+
+TEST_F(SceneTest, NewSceneStartsAtScaleOneWithTheStoredInkAndWidth) {
+    EXPECT_EQ(scene->viewport(), CanvasViewport());
+    EXPECT_EQ(scene->viewport().offset, QPointF(48, 48));
+    EXPECT_TRUE(scene->needsInitialFit());
+    EXPECT_TRUE(scene->showLectureChain());
+    EXPECT_EQ(scene->continuousPlayHint(), QStringLiteral("这节课没保存原声"));
+    EXPECT_EQ(scene->inkColor(), BoardColor::yellow);
+    EXPECT_EQ(scene->strokeWidth(), CanvasStrokeWidth::medium);
+
+    scene->setInkColor(BoardColor::blue);
+    scene->setStrokeWidth(CanvasStrokeWidth::thick);
+    EXPECT_EQ(settings->string(QStringLiteral("canvasInkColor")), QStringLiteral("blue"));
+    EXPECT_EQ(settings->string(QStringLiteral("canvasStrokeWidth")), QStringLiteral("thick"));
+    auto second = makeScene();
+    EXPECT_EQ(second->inkColor(), BoardColor::blue);
+    EXPECT_EQ(second->strokeWidth(), CanvasStrokeWidth::thick);
+
+    // Names that are no colour or width read as the defaults.
+    settings->setValue(QStringLiteral("canvasInkColor"), QStringLiteral("Blue"));
+    settings->setValue(QStringLiteral("canvasStrokeWidth"), QStringLiteral("huge"));
+    auto third = makeScene();
+    EXPECT_EQ(third->inkColor(), BoardColor::yellow);
+    EXPECT_EQ(third->strokeWidth(), CanvasStrokeWidth::medium);
+}
+
+TEST_F(SceneTest, OnChangeFieldsNotifyOnlyOnChangeAndLayoutModeAlwaysResets) {
+    scene->setTool(CanvasTool::select);
+    EXPECT_EQ(takeChanges(), 0);
+    scene->setTool(CanvasTool::arrow);
+    EXPECT_EQ(takeChanges(), 1);
+    scene->setShowLectureChain(true);
+    scene->setHasRecording(false);
+    scene->setHoveredPointID(std::nullopt);
+    EXPECT_EQ(takeChanges(), 0);
+    scene->setSnapTarget(std::nullopt); // an "always" field
+    EXPECT_EQ(takeChanges(), 1);
+
+    NoteCard c = card(0);
+    scene->update(canvasOf({c}), {});
+    scene->select(BoardRef{BoardRef::Kind::card, c.id}, false);
+    scene->setSelectedShapeIDs({QUuid::createUuid()});
+    takeChanges();
+    scene->setLayoutMode(false); // unchanged, yet it notifies and resets
+    EXPECT_GE(takeChanges(), 1);
+    EXPECT_EQ(scene->tool(), CanvasTool::select);
+    EXPECT_TRUE(scene->selection().isEmpty());
+    EXPECT_TRUE(scene->selectedShapeIDs().isEmpty());
+}
+
+TEST_F(SceneTest, SelectionTogglesWhenExtendingAndClearsPageAndGroup) {
+    NoteCard a = card(0), b = card(1);
+    scene->update(canvasOf({a, b}), {});
+    const BoardRef ra{BoardRef::Kind::card, a.id}, rb{BoardRef::Kind::card, b.id};
+    scene->select(ra, false);
+    scene->select(rb, true);
+    EXPECT_EQ(scene->selection(), (QSet<BoardRef>{ra, rb}));
+    scene->select(ra, true);
+    EXPECT_EQ(scene->selection(), (QSet<BoardRef>{rb}));
+    scene->setSelectedGroupID(QUuid::createUuid());
+    scene->select(std::nullopt, true); // keeps the cards, drops the group
+    EXPECT_EQ(scene->selection(), (QSet<BoardRef>{rb}));
+    EXPECT_FALSE(scene->selectedGroupID());
+    scene->select(std::nullopt, false);
+    EXPECT_TRUE(scene->selection().isEmpty());
+}
+
+TEST_F(SceneTest, RepeatedUpdatesAreFreeAndTitleChangesAreIgnored) {
+    LessonCanvas canvas = canvasOf({card(0), card(1)});
+    scene->update(canvas, {});
+    EXPECT_EQ(takeChanges(), 1);
+    scene->update(canvas, {});
+    canvas.lessonTitle = QStringLiteral("另一个标题");
+    scene->update(canvas, {});
+    EXPECT_EQ(takeChanges(), 0);
+}
+
+TEST_F(SceneTest, AutomaticPlacementUsesMeasuredWholeHeights) {
+    // Cards of different lengths, created out of array order.
+    std::vector<NoteCard> cards;
+    for (int i = 0; i < 6; ++i) {
+        std::vector<NotePoint> points;
+        for (int p = 0; p < i; ++p)
+            points.push_back(point(QStringLiteral("第%1点的中文说明，足够长以便换行换行换行换行换行").arg(p),
+                                   QStringLiteral("English line %1 that is long enough to wrap across the row").arg(p)));
+        cards.push_back(card(5 - i, i * 60.0, points));
+    }
+    scene->update(canvasOf(cards), {});
+    // Creation order is the reverse of the array.
+    std::vector<const NoteCard*> created;
+    for (auto it = cards.rbegin(); it != cards.rend(); ++it) created.push_back(&*it);
+    double rowY = 0;
+    for (size_t start = 0; start < created.size(); start += 4) {
+        double tallest = 0;
+        for (size_t k = start; k < std::min(created.size(), start + 4); ++k) {
+            const NoteCard& c = *created[k];
+            const double h = scene->drawings()[c.id]->height;
+            EXPECT_EQ(h, std::floor(h));
+            EXPECT_GE(h, 156);
+            EXPECT_EQ(scene->frames()[c.id], CanvasRect(double(k - start) * 400, rowY, 360, h));
+            tallest = std::max(tallest, h);
+        }
+        rowY += tallest + 40;
+    }
+    // Longer cards are taller.
+    EXPECT_GT(scene->drawings()[cards[5].id]->height, scene->drawings()[cards[1].id]->height);
+}
+
+TEST_F(SceneTest, AddingACardRebuildsOnlyItsDrawingAndQueuesItForReveal) {
+    std::vector<NoteCard> cards{card(0), card(1)};
+    scene->updateSize({1200, 800});
+    scene->update(canvasOf(cards), {});
+    const auto first = scene->drawings()[cards[0].id];
+    const CanvasViewport fitted = scene->viewport();
+    EXPECT_FALSE(scene->needsInitialFit());
+
+    scene->pan({10, 0}); // the user is looking around: the new card waits
+    const CanvasViewport panned = scene->viewport();
+    cards.push_back(card(2, 500));
+    cards.push_back(card(3, 10)); // later in the list, earlier in the lecture
+    scene->update(canvasOf(cards), {});
+    EXPECT_EQ(scene->drawings()[cards[0].id], first);
+    EXPECT_EQ(scene->drawings().size(), 4);
+    EXPECT_EQ(scene->pendingRevealID(), cards[3].id);
+    EXPECT_EQ(scene->viewport(), panned);
+    EXPECT_NE(scene->viewport(), fitted);
+    EXPECT_EQ(scene->lectureOrder(), (std::vector<QUuid>{cards[0].id, cards[1].id, cards[3].id, cards[2].id}));
+
+    // Changing only a mark rebuilds every drawing, reveals nothing and keeps the lecture order.
+    LessonMark mark = LessonMark::make(LessonMark::Kind::confused, 30, 30, baseTime());
+    scene->update(canvasOf(cards), {mark});
+    EXPECT_NE(scene->drawings()[cards[0].id], first);
+    EXPECT_EQ(scene->lectureOrder(), (std::vector<QUuid>{cards[0].id, cards[1].id, cards[3].id, cards[2].id}));
+}
+
+TEST_F(SceneTest, EqualStartTimesKeepCardOrderInTheLecture) {
+    NoteCard a = card(1, 30), b = card(0, 30), c = card(2, 0);
+    scene->update(canvasOf({a, b, c}), {});
+    EXPECT_EQ(scene->lectureOrder(), (std::vector<QUuid>{c.id, a.id, b.id}));
+}
+
+TEST_F(SceneTest, AnotherLessonIsFittedUnlessTheUserIsScrolling) {
+    scene->updateSize({1200, 800});
+    scene->update(canvasOf({card(0), card(1)}), {});
+    scene->zoom(2, {0, 0});
+    clock->advance(11);
+    // A lesson sharing no id is fitted anew once the hold-off has passed.
+    std::vector<NoteCard> other{card(0), card(1), card(2)};
+    scene->update(canvasOf(other), {});
+    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 800}));
+    EXPECT_FALSE(scene->pendingRevealID());
+
+    // While a scroll runs, the last card of the next lesson waits for reveal instead.
+    scene->beginInteraction(CanvasInteraction::scroll);
+    const CanvasViewport before = scene->viewport();
+    std::vector<NoteCard> third{card(0), card(1)};
+    scene->update(canvasOf(third), {});
+    EXPECT_EQ(scene->viewport(), before);
+    EXPECT_EQ(scene->pendingRevealID(), third.back().id);
+
+    // An emptied lesson is "replaced" too; nothing to fit leaves the view and keeps the fit due.
+    scene->endInteraction(CanvasInteraction::scroll);
+    clock->advance(20);
+    scene->update(canvasOf({}), {});
+    EXPECT_TRUE(scene->needsInitialFit());
+    EXPECT_TRUE(scene->contentBounds().isNull());
+}
+
+TEST_F(SceneTest, UpdatesPruneSelectionsAndKeepADraggedCardUnderThePointer) {
+    NoteCard a = card(0), b = card(1);
+    a.points = {point(QStringLiteral("中文"), QStringLiteral("english words"))};
+    LessonDeck deck = deckOf({page(0)});
+    scene->update(canvasOf({a, b}, deck), {});
+
+    scene->previewMove(a.id, {900, 900}); // selects a
+    const BoardRef note{BoardRef::Kind::note, QUuid::createUuid()};
+    scene->setSelection({BoardRef{BoardRef::Kind::card, b.id}, note});
+    BoardTextAnchor inEnglish{a.id, a.points[0].id, BoardTextAnchor::Field::en, 0, 7, a.points[0].en};
+    BoardTextAnchor inTitle{a.id, std::nullopt, BoardTextAnchor::Field::titleZh, 0, 2, a.titleZh};
+    scene->setTextSelection({inEnglish, inTitle});
+
+    // b goes away, a's English text changes, the deck is replaced.
+    a.points[0].en = QStringLiteral("other words");
+    scene->update(canvasOf({a}, deckOf({page(0)})), {});
+    EXPECT_EQ(scene->selection(), (QSet<BoardRef>{note}));
+    ASSERT_EQ(scene->textSelection().size(), 1u);
+    EXPECT_EQ(scene->textSelection()[0], inTitle);
+    EXPECT_EQ(scene->frames()[a.id].origin(), QPointF(900, 900));
+    ASSERT_TRUE(scene->movePreview());
+
+    // Cancelling puts the card back where the layout wants it.
+    scene->cancelInteractions();
+    EXPECT_FALSE(scene->movePreview());
+    EXPECT_EQ(scene->frames()[a.id].origin(), QPointF(0, 0));
+
+    // A dragged card the update deletes ends the preview; a removed selected page is deselected.
+    scene->previewMove(a.id, {10, 10});
+    scene->setSelectedPageID(scene->deck()->pages[0].id);
+    scene->update(canvasOf({b}, deckOf({page(0)})), {});
+    EXPECT_FALSE(scene->movePreview());
+    EXPECT_FALSE(scene->selectedPageID());
+}
+
+TEST_F(SceneTest, FinishedMoveReportsTheOriginAndTheNearbyPage) {
+    NoteCard a = card(0);
+    DeckPage p = page(0);
+    scene->update(canvasOf({a}, deckOf({p})), {});
+    // The page sits at (-800, 0, 360, 500); a card dropped 80 to its right still links to it.
+    scene->previewMove(a.id, {-360, 100});
+    auto move = scene->finishMove(false);
+    ASSERT_TRUE(move);
+    EXPECT_EQ(move->origin, QPointF(-360, 100));
+    EXPECT_EQ(scene->finishedDropPageID(), p.id);
+    EXPECT_EQ(scene->frames()[a.id].origin(), QPointF(-360, 100));
+    EXPECT_EQ(scene->nearbyPage({-360, 100, 360, 160}), p.id);    // gap 80
+    EXPECT_FALSE(scene->nearbyPage({-359.5, 100, 360, 160}));     // gap 80.5
+    EXPECT_FALSE(scene->finishMove(false)); // nothing dragged any more
+}
+
+TEST_F(SceneTest, NearbyPagePrefersTheCloserThenTheEarlierPage) {
+    DeckPage first = page(0, 0, 0), second = page(1, 800, 0);
+    scene->update(canvasOf({}, deckOf({first, second})), {});
+    // Exactly between the two pages (gap 40 to each): the earlier page wins.
+    EXPECT_EQ(scene->nearbyPage({400, 0, 360, 100}), first.id);
+    EXPECT_EQ(scene->nearbyPage({410, 0, 360, 100}), second.id);
+    EXPECT_EQ(scene->nearbyPage({100, 100, 10, 10}), first.id); // overlapping: distance 0
+}
+
+TEST_F(SceneTest, PendingSentencesShowAGhostWhereTheNextCardGoes) {
+    scene->updatePending(std::pair{2, 10.0});
+    scene->updatePending(std::pair{2, 12.0});
+    EXPECT_EQ(takeChanges(), 1);
+    ASSERT_TRUE(scene->ghost());
+    EXPECT_EQ(scene->ghost()->text, QStringLiteral("正在听… 已记 2 句"));
+    EXPECT_EQ(scene->ghostFrame(), CanvasRect(0, 0, 360, 156));
+
+    std::vector<NoteCard> cards{card(0), card(1)};
+    scene->update(canvasOf(cards), {});
+    EXPECT_EQ(scene->ghostFrame(), CanvasRect(800, 0, 360, 156));
+    EXPECT_EQ(scene->contentBounds(), scene->frames()[cards[0].id].united(*scene->ghostFrame()));
+
+    scene->updatePending(std::pair{-3, 0.0});
+    EXPECT_FALSE(scene->ghost());
+    EXPECT_FALSE(scene->ghostFrame());
+    scene->updatePending(std::pair{1, 0.0});
+    scene->updatePending(std::nullopt);
+    EXPECT_FALSE(scene->ghost());
+}
+
+} // namespace
+} // namespace pelmor
