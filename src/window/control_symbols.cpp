@@ -1,6 +1,7 @@
 #include "window/control_symbols.h"
 
-#include <QIconEngine>
+#include "window/window_style.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -96,34 +97,11 @@ void paintSymbol(QPainter& p, Symbol symbol, const QColor& color, const QRectF& 
     }
 }
 
-class Engine : public QIconEngine {
-public:
-    Engine(Symbol symbol, QColor color) : symbol_(symbol), color_(color) {}
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
-        QColor c = color_;
-        if (mode == QIcon::Disabled) c.setAlphaF(c.alphaF() * 0.4);
-        painter->save();
-        const int side = qMin(rect.width(), rect.height());
-        paintSymbol(*painter, symbol_, c,
-                    QRectF(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0, side, side));
-        painter->restore();
-    }
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap pm(size);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        paint(&p, QRect(QPoint(), size), mode, state);
-        return pm;
-    }
-    QIconEngine* clone() const override { return new Engine(symbol_, color_); }
-
-private:
-    Symbol symbol_;
-    QColor color_;
-};
-
 } // namespace
 
-QIcon icon(Symbol symbol, const QColor& color) { return QIcon(new Engine(symbol, color)); }
+QIcon icon(Symbol symbol, const QColor& color) {
+    return WindowStyle::paintedIcon([symbol](QPainter& p, const QColor& c, const QRectF& r) { paintSymbol(p, symbol, c, r); },
+                                    color);
+}
 
 } // namespace pelmor::ControlSymbols

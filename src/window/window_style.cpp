@@ -94,17 +94,16 @@ void paintSymbol(QPainter& p, Symbol symbol, const QColor& color, const QRectF& 
     }
 }
 
-// Draws the symbol at whatever size and pixel ratio the icon is asked for.
-class SymbolEngine : public QIconEngine {
+class PaintedIconEngine : public QIconEngine {
 public:
-    SymbolEngine(Symbol symbol, QColor color) : symbol_(symbol), color_(color) {}
+    PaintedIconEngine(IconPainter paint, QColor color) : paint_(std::move(paint)), color_(color) {}
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
         QColor c = color_;
         if (mode == QIcon::Disabled) c.setAlphaF(c.alphaF() * 0.4);
         painter->save();
         const int side = qMin(rect.width(), rect.height());
         const QRectF square(rect.x() + (rect.width() - side) / 2.0, rect.y() + (rect.height() - side) / 2.0, side, side);
-        paintSymbol(*painter, symbol_, c, square);
+        paint_(*painter, c, square);
         painter->restore();
     }
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
@@ -114,10 +113,10 @@ public:
         paint(&p, QRect(QPoint(), size), mode, state);
         return pm;
     }
-    QIconEngine* clone() const override { return new SymbolEngine(symbol_, color_); }
+    QIconEngine* clone() const override { return new PaintedIconEngine(paint_, color_); }
 
 private:
-    Symbol symbol_;
+    IconPainter paint_;
     QColor color_;
 };
 
@@ -171,6 +170,10 @@ void setTextColor(QLabel* label, const QColor& color) {
     label->setPalette(p);
 }
 
-QIcon symbol(Symbol symbol, const QColor& color) { return QIcon(new SymbolEngine(symbol, color)); }
+QIcon paintedIcon(IconPainter paint, const QColor& color) { return QIcon(new PaintedIconEngine(std::move(paint), color)); }
+
+QIcon symbol(Symbol symbol, const QColor& color) {
+    return paintedIcon([symbol](QPainter& p, const QColor& c, const QRectF& r) { paintSymbol(p, symbol, c, r); }, color);
+}
 
 } // namespace pelmor::WindowStyle

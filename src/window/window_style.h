@@ -5,6 +5,9 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QPainter>
+
+#include <functional>
 #include <QPalette>
 
 class QLabel;
@@ -44,5 +47,10 @@ enum class Symbol {
 };
 // A symbol drawn in `color` at whatever size and pixel ratio it is shown.
 QIcon symbol(Symbol symbol, const QColor& color);
+
+// An icon that `paint` draws into a centred square at whatever size and pixel ratio it is shown, in
+// `color` (faded when disabled).
+using IconPainter = std::function<void(QPainter&, const QColor&, const QRectF&)>;
+QIcon paintedIcon(IconPainter paint, const QColor& color);
 
 } // namespace pelmor::WindowStyle
