@@ -178,3 +178,42 @@ void BM_TypesetCards(benchmark::State& state) {
 BENCHMARK(BM_TypesetCards)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// The card layer of a paint over about 60 visible cards, at zoom state.range(0) / 100. Warm: every
+// visible bitmap was painted by an earlier frame (as far as the cache's bounds allow).
+void paintCards(benchmark::State& state, bool warm) {
+    ensureApplication();
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("s.ini")));
+    CanvasScene scene(settings);
+    const double scale = state.range(0) / 100.0;
+    // A view over 1,560 × 2,400 canvas points shows about 60 cards of the lesson at any zoom.
+    scene.updateSize({1560 * scale, 2400 * scale});
+    scene.updateBoard(lesson().board);
+    scene.update(lesson().canvas, {});
+    scene.zoom(scale / scene.viewport().scale, {0, 0});
+    scene.pan({-scene.viewport().offset.x(), -scene.viewport().offset.y()});
+    QImage image(int(1560 * scale), int(2400 * scale), QImage::Format_ARGB32_Premultiplied);
+    auto frame = [&] {
+        QPainter p(&image);
+        p.translate(scene.viewport().offset);
+        p.scale(scene.viewport().scale, scene.viewport().scale);
+        scene.drawCards(p);
+    };
+    if (warm) frame();
+    for (auto _ : state) {
+        if (!warm) {
+            state.PauseTiming();
+            scene.rasterCache().clear();
+            state.ResumeTiming();
+        }
+        frame();
+    }
+    state.counters["visible"] = double(scene.visibleIDs().size());
+    state.counters["bitmaps"] = scene.rasterCache().count();
+    state.counters["scale"] = scene.viewport().scale;
+}
+void BM_PaintCardsWarm(benchmark::State& state) { paintCards(state, true); }
+void BM_PaintCardsCold(benchmark::State& state) { paintCards(state, false); }
+BENCHMARK(BM_PaintCardsWarm)->Arg(25)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintCardsCold)->Arg(100)->Unit(benchmark::kMillisecond);

@@ -180,7 +180,12 @@ MainWindow* PelmorApp::openMainWindow() {
     hooks.firstShown = [this] { run_->startIfNeeded(); };
     hooks.checkForUpdates = [this] { checkForUpdates(); };
     hooks.bottomStrip = [this](QWidget* parent) { return new PlaybackSkipNotice(model_->playback(), parent); };
-    hooks.workspace = [this](QWidget* parent) { return makeMainWorkspace(*model_, parent); };
+    hooks.lesson = model_.get();
+    hooks.whisper = whisper_.get();
+    hooks.openSettings = [this] { showSettingsWindow(); };
+    hooks.workspace = [this](QWidget* parent, LessonPresentation& presentation) {
+        return makeMainWorkspace(*model_, presentation, parent);
+    };
     auto* window = new MainWindow(*shell_, guard_, std::move(hooks));
     mainWindows_.removeAll(nullptr);
     mainWindows_.append(window);

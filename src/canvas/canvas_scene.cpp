@@ -251,7 +251,10 @@ void CanvasScene::updateBoard(const LessonBoard& board) {
             restyle = changedTargets.contains(StyleTarget::point(card.points[i].id));
         if (!restyle && annotatedCards.contains(card.id))
             restyle = highlightsOf(old, card.id) != highlightsOf(board_, card.id);
-        if (restyle) drawings_.insert(card.id, styledDrawing(card));
+        if (restyle) {
+            drawings_.insert(card.id, styledDrawing(card));
+            rasterCache_.invalidate(card.id);
+        }
     }
 
     QSet<QUuid> noteIDs;
@@ -628,6 +631,200 @@ void CanvasScene::select(std::optional<BoardRef> ref, bool extending) {
         if (!next.remove(*ref)) next.insert(*ref);
     }
     setSelection(std::move(next));
+}
+
+void CanvasScene::selectIn(const CanvasRect& rect, const QSet<BoardRef>& base) {
+    setMarquee(rect);
+    QSet<BoardRef> next = base;
+    const auto selectable = selectableFrames();
+    for (auto it = selectable.constBegin(); it != selectable.constEnd(); ++it)
+        if (it->intersects(rect)) next.insert(it.key());
+    setSelection(std::move(next));
+}
+
+void CanvasScene::setSelectedID(std::optional<QUuid> id) {
+    if (id && pageFrames_.contains(*id)) {
+        if (!selection_.isEmpty()) setSelection({});
+        setSelectedPageID(id);
+        return;
+    }
+    select(id ? std::optional<BoardRef>(BoardRef{BoardRef::Kind::card, *id}) : std::nullopt, false);
+}
+
+std::vector<QUuid> CanvasScene::selectedCardIDs() const {
+    std::vector<QUuid> ids;
+    for (const NoteCard& card : cards_)
+        if (selection_.contains(BoardRef{BoardRef::Kind::card, card.id})) ids.push_back(card.id);
+    return ids;
+}
+
+std::optional<QUuid> CanvasScene::hitTest(QPointF point) const {
+    if (cards_.empty()) return std::nullopt;
+    const QPointF c = viewport_.toCanvas(point);
+    auto hits = [&](const NoteCard& card) {
+        auto frame = frames_.constFind(card.id);
+        return frame != frames_.constEnd() && frame->contains(c);
+    };
+    for (auto it = cards_.rbegin(); it != cards_.rend(); ++it)
+        if (selection_.contains(BoardRef{BoardRef::Kind::card, it->id}) && hits(*it)) return it->id;
+    for (auto it = cards_.rbegin(); it != cards_.rend(); ++it)
+        if (hits(*it)) return it->id;
+    return std::nullopt;
+}
+
+std::optional<QUuid> CanvasScene::pointHitTest(QPointF point, const QUuid& cardID) const {
+    auto frame = frames_.constFind(cardID);
+    auto drawing = drawings_.constFind(cardID);
+    if (frame == frames_.constEnd() || drawing == drawings_.constEnd()) return std::nullopt;
+    const QPointF local = viewport_.toCanvas(point) - frame->origin();
+    for (const NotePoint& p : (*drawing)->card.points)
+        if (auto r = (*drawing)->pointFrames.constFind(p.id); r != (*drawing)->pointFrames.constEnd() && r->contains(local))
+            return p.id;
+    return std::nullopt;
+}
+
+std::optional<CanvasScene::PlayHit> CanvasScene::playHitTest(QPointF point) const {
+    const auto cardID = hitTest(point);
+    if (!cardID) return std::nullopt;
+    auto drawing = drawings_.constFind(*cardID);
+    if (drawing == drawings_.constEnd()) return std::nullopt;
+    const QPointF local = viewport_.toCanvas(point) - frames_.value(*cardID).origin();
+    for (const NotePoint& p : (*drawing)->card.points)
+        if (auto r = (*drawing)->playFrames.constFind(p.id); r != (*drawing)->playFrames.constEnd() && r->contains(local))
+            return PlayHit{*cardID, p.id};
+    return std::nullopt;
+}
+
+std::optional<CanvasSourceRequest> CanvasScene::sourceHitTest(QPointF point) const {
+    const auto cardID = hitTest(point);
+    if (!cardID) return std::nullopt;
+    auto drawing = drawings_.constFind(*cardID);
+    if (drawing == drawings_.constEnd()) return std::nullopt;
+    const QPointF local = viewport_.toCanvas(point) - frames_.value(*cardID).origin();
+    if ((*drawing)->cardSourceFrame.contains(local)) return CanvasSourceRequest{*cardID, std::nullopt};
+    for (const NotePoint& p : (*drawing)->card.points)
+        if (auto r = (*drawing)->sourceFrames.constFind(p.id); r != (*drawing)->sourceFrames.constEnd() && r->contains(local))
+            return CanvasSourceRequest{*cardID, p.id};
+    return std::nullopt;
+}
+
+std::optional<QUuid> CanvasScene::pageHitTest(QPointF point) const {
+    if (hitTest(point)) return std::nullopt;
+    const QPointF c = viewport_.toCanvas(point);
+    if (selectedPageID_)
+        if (auto f = pageFrames_.constFind(*selectedPageID_); f != pageFrames_.constEnd() && f->contains(c))
+            return selectedPageID_;
+    if (!deck_) return std::nullopt;
+    for (auto it = deck_->pages.rbegin(); it != deck_->pages.rend(); ++it)
+        if (auto f = pageFrames_.constFind(it->id); f != pageFrames_.constEnd() && f->contains(c)) return it->id;
+    return std::nullopt;
+}
+
+void CanvasScene::previewGroup(QHash<QUuid, QPointF> origins) {
+    notify();
+    groupOrigins_ = std::move(origins);
+    for (auto it = groupOrigins_.constBegin(); it != groupOrigins_.constEnd(); ++it)
+        if (auto f = frames_.find(it.key()); f != frames_.end()) *f = f->withOrigin(*it);
+}
+
+void CanvasScene::finishGroupPreview() {
+    groupOrigins_.clear();
+    notify();
+    layout(cards_, deckPages());
+}
+
+void CanvasScene::updateDeckFolder(std::optional<QString> folder, bool writable) {
+    notify();
+    deckImages_.setFolder(std::move(folder), writable);
+}
+
+void CanvasScene::drawPages(QPainter& painter) {
+    if (!deck_) return;
+    std::optional<QUuid> candidate;
+    if (movePreview_)
+        if (auto frame = frames_.constFind(movePreview_->id); frame != frames_.constEnd()) candidate = nearbyPage(*frame);
+    const std::vector<QUuid> visible = visiblePageIDs();
+    const QSet<QUuid> shown(visible.begin(), visible.end());
+    for (const DeckPage& page : deck_->pages) {
+        auto frame = pageFrames_.constFind(page.id);
+        if (!shown.contains(page.id) || frame == pageFrames_.constEnd()) continue;
+        deckImages_.draw(page, QRectF(frame->x, frame->y, frame->width, frame->height), false, candidate == page.id,
+                         painter);
+    }
+}
+
+void CanvasScene::drawSelection(QPainter& painter) const {
+    const QColor blue(0, 122, 255);
+    const double scale = viewport_.scale;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(blue, 2 / scale);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const auto selectable = selectableFrames();
+    auto outline = [&](const CanvasRect& r) { painter.drawRoundedRect(QRectF(r.x, r.y, r.width, r.height), 14, 14); };
+    for (const BoardRef& ref : selection_)
+        if (auto f = selectable.constFind(ref); f != selectable.constEnd()) outline(*f);
+    if (selectedPageID_)
+        if (auto f = pageFrames_.constFind(*selectedPageID_); f != pageFrames_.constEnd()) outline(*f);
+    for (const BoardShape& stored : board_.shapes) {
+        if (!selectedShapeIDs_.contains(stored.id)) continue;
+        const BoardShape& shape = shapePreview_ && shapePreview_->id == stored.id ? *shapePreview_ : stored;
+        const auto [from, to] = CanvasBoardDrawing::endpoints(shape, selectable);
+        painter.setBrush(Qt::white);
+        for (QPointF end : {from, to}) painter.drawEllipse(end, 5 / scale, 5 / scale);
+        painter.setBrush(Qt::NoBrush);
+    }
+    if (selectedGroupID_) {
+        const Frames groups = groupFrames();
+        if (auto f = groups.constFind(*selectedGroupID_); f != groups.constEnd())
+            painter.drawRect(QRectF(f->x, f->y, f->width, f->height));
+    }
+    if (marquee_) {
+        const QRectF m(marquee_->x, marquee_->y, marquee_->width, marquee_->height);
+        QColor fill = blue;
+        fill.setAlphaF(0.08);
+        painter.fillRect(m, fill);
+        pen.setWidthF(1 / scale);
+        painter.setPen(pen);
+        painter.drawRect(m);
+    }
+    painter.restore();
+}
+
+void CanvasScene::drawCards(QPainter& painter) {
+    const std::vector<QUuid> visible = visibleIDs();
+    std::vector<QUuid> order;
+    order.reserve(visible.size());
+    for (const QUuid& id : visible)
+        if (!selection_.contains(BoardRef{BoardRef::Kind::card, id})) order.push_back(id);
+    for (const QUuid& id : visible)
+        if (selection_.contains(BoardRef{BoardRef::Kind::card, id})) order.push_back(id);
+    for (const QUuid& id : order) {
+        auto frame = frames_.constFind(id);
+        auto drawing = drawings_.constFind(id);
+        if (frame == frames_.constEnd() || drawing == drawings_.constEnd()) continue;
+        rasterCache_.drawCard(painter, *drawing, frame->origin(), viewport_.scale);
+    }
+}
+
+std::vector<BoardOp> CanvasSelection::deleteOperations(const std::vector<QUuid>& ids,
+                                                       const std::vector<NoteCard>& cards, const QDateTime& at) {
+    const QSet<QUuid> wanted(ids.begin(), ids.end());
+    const QUuid batch = QUuid::createUuid();
+    std::vector<BoardOp> ops;
+    for (std::int64_t i = std::int64_t(cards.size()) - 1; i >= 0; --i) {
+        const NoteCard& card = cards[size_t(i)];
+        if (!wanted.contains(card.id)) continue;
+        BoardOp op;
+        op.id = QUuid::createUuid();
+        op.at = at;
+        op.kind = BoardOp::Kind::deleteCard;
+        op.before = BoardItem::card(TrashedCard{card, i, at});
+        op.batch = batch;
+        ops.push_back(std::move(op));
+    }
+    return ops;
 }
 
 void CanvasScene::previewMove(const QUuid& id, QPointF origin) {

@@ -10,8 +10,11 @@
 #include "board/lesson_board.h"
 #include "canvas/canvas_card_drawing.h"
 #include "canvas/canvas_clock.h"
+#include "canvas/canvas_deck_images.h"
 #include "canvas/canvas_ghost_card.h"
 #include "canvas/canvas_layout.h"
+#include "canvas/canvas_raster_cache.h"
+#include "canvas/canvas_requests.h"
 #include "canvas/canvas_values.h"
 #include "records/canvas_records.h"
 #include "records/timeline.h"
@@ -30,6 +33,12 @@
 namespace pelmor {
 
 class Settings;
+
+// The board operations that move the given cards to the trash: one batch, highest index first.
+namespace CanvasSelection {
+std::vector<BoardOp> deleteOperations(const std::vector<QUuid>& ids, const std::vector<NoteCard>& cards,
+                                      const QDateTime& at);
+}
 
 class CanvasScene : public QObject {
     Q_OBJECT
@@ -63,6 +72,8 @@ public:
     void updatePlayback(std::optional<double> positionSec, const std::vector<AudioSpan>& spans);
     // The lesson model's highlight; once given it wins over the player's spans.
     void updateHighlights(const CanvasPlaybackHighlight& highlight);
+    // The open lesson's folder, where the deck's page images live; `writable` false for a read-only lesson.
+    void updateDeckFolder(std::optional<QString> folder, bool writable = true);
     // Lays out the stored positions again (a failed move returns to its place).
     void relayout();
 
@@ -97,16 +108,51 @@ public:
     // --- Selection and moves -------------------------------------------------------------------
     // Selects one card or note (or nothing), or toggles it when extending; clears the page and group.
     void select(std::optional<BoardRef> ref, bool extending);
+    // Adds every card and note the canvas rectangle touches to `base`, and shows the marquee.
+    void selectIn(const CanvasRect& rect, const QSet<BoardRef>& base);
+    // A deck page's id selects that page; any other id (or none) selects that card alone.
+    void setSelectedID(std::optional<QUuid> id);
+    // The selected cards' ids, in card order.
+    std::vector<QUuid> selectedCardIDs() const;
+
+    // What lies under a view point. Selected cards win over cards drawn above them; cards cover pages.
+    std::optional<QUuid> hitTest(QPointF point) const;
+    std::optional<QUuid> pointHitTest(QPointF point, const QUuid& cardID) const;
+    struct PlayHit {
+        QUuid cardID;
+        QUuid pointID;
+        bool operator==(const PlayHit&) const = default;
+    };
+    std::optional<PlayHit> playHitTest(QPointF point) const;
+    std::optional<CanvasSourceRequest> sourceHitTest(QPointF point) const;
+    std::optional<QUuid> pageHitTest(QPointF point) const;
+
     void previewMove(const QUuid& id, QPointF origin);
     // Ends a move preview: relays out with the moved origin (or the stored one when cancelled) and
     // answers the move to report, none when cancelled or nothing was dragged.
     std::optional<MovePreview> finishMove(bool cancelled);
+    // Live origins of a dragged group's cards; no layout until the drag ends.
+    void previewGroup(QHash<QUuid, QPointF> origins);
+    void finishGroupPreview();
+    const QHash<QUuid, QPointF>& groupOrigins() const { return groupOrigins_; }
     // Sticky-note frames: live drag origin or stored position, stored width, 110 high.
     Frames noteFrames() const;
     // Card frames under card references, then note frames under note references.
     QHash<BoardRef, CanvasRect> selectableFrames() const;
     // Each group with a framed member: its members' union, 18 wider on both sides, 38 above, 18 below.
     Frames groupFrames() const;
+
+    // --- Painting ------------------------------------------------------------------------------
+    // The card layer of the paint pass, in canvas coordinates (the painter already carries the
+    // viewport transform): the visible cards from their bitmaps, selected cards above the others.
+    void drawCards(QPainter& painter);
+    CanvasRasterCache& rasterCache() { return rasterCache_; }
+    // The page layer: every visible deck page, the one a dragged card would be linked to marked.
+    void drawPages(QPainter& painter);
+    CanvasDeckImages& deckImages() { return deckImages_; }
+    // The selection overlay in canvas coordinates: outlines of the selected cards, notes and page,
+    // handles of the selected shapes, the selected group's frame and the marquee, constant on screen.
+    void drawSelection(QPainter& painter) const;
 
     // --- Fields --------------------------------------------------------------------------------
     const std::vector<NoteCard>& cards() const { return cards_; }
@@ -240,6 +286,8 @@ private:
     std::vector<QUuid> lectureOrder_;
     std::optional<CanvasGhostCard> ghost_;
     std::optional<CanvasRect> ghostFrame_;
+    CanvasRasterCache rasterCache_;
+    CanvasDeckImages deckImages_;
 };
 
 } // namespace pelmor

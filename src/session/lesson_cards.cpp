@@ -164,6 +164,13 @@ void LessonModel::applyOrganized(const QUuid& cardID, const NoteCard& organized,
     organizingDone(cardID);
 }
 
+bool LessonModel::claimOrganizing(const QUuid& cardID) {
+    if (organizing_.contains(cardID)) return false;
+    organizing_.insert(cardID);
+    Q_EMIT organizingChanged();
+    return true;
+}
+
 void LessonModel::organizingDone(const QUuid& cardID) {
     if (organizing_.remove(cardID)) Q_EMIT organizingChanged();
 }

@@ -108,6 +108,7 @@ void LessonModel::replaceStore(std::unique_ptr<LessonStore> store) {
     store_ = std::move(store);
     ++storeGeneration_;
     Q_EMIT canUndoLastChanged();
+    Q_EMIT storeChanged();
 }
 
 AudioRelay& LessonModel::audioRelay() {

@@ -220,6 +220,9 @@ public:
 
     // The open lesson folder's store; null while no lesson is open.
     LessonStore* store() const { return store_.get(); }
+    // Counts replacements of the open store (every open, reopen, continue and close): a store
+    // object is told apart from a later one at the same address by it.
+    quint64 storeGeneration() const { return storeGeneration_; }
     Playback& playback() const { return *playback_; }
     AudioSource& audio() const { return *audio_; }
     LessonClock& clock() const { return *clock_; }
@@ -403,6 +406,8 @@ Q_SIGNALS:
     void sessionStateChanged();
     void pendingSinceChanged();
     void canUndoLastChanged();
+    // The open store was replaced (a lesson opened, reopened, continued or closed).
+    void storeChanged();
 
 private:
     friend struct LessonModelProbe; // tests
@@ -542,6 +547,11 @@ public:
     // Sends a card to the organiser (returns at once). `autoCommit` false (the canvas's re-organise)
     // always ends in a proposal; true commits the result when the card is still an untouched raw card.
     void organize(const QUuid& cardID, bool autoCommit);
+    // Organising done outside the model (the bulk organising of raw cards) shows in `organizing`
+    // too: claim a card before sending it (false when it is being organised already), release it
+    // when it is done, whatever the outcome.
+    bool claimOrganizing(const QUuid& cardID);
+    void releaseOrganizing(const QUuid& cardID) { organizingDone(cardID); }
     // Writes the organiser's proposed question tags that no user decision or existing tag covers;
     // returns how many were written.
     int recordAIQuestionTags(const std::vector<ChunkTag>& tags);

@@ -84,6 +84,29 @@ TEST_F(LiveTest, ADrainedEngineKeepsItsLastSentencesAndLaterReportsAreDropped) {
     EXPECT_FALSE(LivePathProbe::whisperDisabled(*model));
 }
 
+// The model may go while its engine still drains (the program quits mid-stop): the end report then
+// reaches no one, and the engine is let go by the thread that made it.
+TEST_F(LiveTest, AnEngineStillDrainingWhenTheModelGoesIsLetGoByItsEndReport) {
+    makeQuiet();
+    open();
+    listen();
+    LivePathProbe::abandonTranslations(*model);
+    LivePathProbe::beginRecognizer(*model);
+    AnswerGate end;
+    engine().beforeEnd = [&end] { end.wait(); };
+    bool drained = false;
+    LivePathProbe::drainRecognizer(*model, [&] { drained = true; });
+    ASSERT_TRUE(waitUntil([&] { return end.waiting() == 1; }));
+
+    std::weak_ptr<ScriptedEngine> stopping = engines.back();
+    model.reset();
+    engines.clear();
+    ASSERT_FALSE(stopping.expired()) << "held by its drain";
+    end.open();
+    ASSERT_TRUE(waitUntil([&] { return stopping.expired(); }));
+    EXPECT_FALSE(drained);
+}
+
 TEST_F(LiveTest, AStartWaitsForALoadingWhisperModelAndThenUsesIt) {
     makeQuiet();
     LivePathProbe::setWhisperPassMs(*model, 10); // the passes, not their length, are the rule

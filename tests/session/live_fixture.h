@@ -97,7 +97,13 @@ public:
     ScriptedEngine(LessonModel::EngineKind kind, LessonClockFn clock, RecognizerEventFn onEvent)
         : kind(kind), clock(std::move(clock)), onEvent_(std::move(onEvent)) {}
     ~ScriptedEngine() override {
-        if (stopper_.joinable()) stopper_.join();
+        if (!stopper_.joinable()) return;
+        // Like the real engines, it may be let go by its own end report (the model went while it
+        // drained): that thread ends by itself right after and cannot join itself.
+        if (stopper_.get_id() == std::this_thread::get_id())
+            stopper_.detach();
+        else
+            stopper_.join();
     }
 
     void start() override { started = true; }
@@ -105,6 +111,7 @@ public:
         stopped = true;
         stopper_ = std::thread([this, done = std::move(done)] {
             for (const RecognizerEvent& e : tail) onEvent_(e);
+            if (beforeEnd) beforeEnd();
             done();
         });
     }
@@ -122,6 +129,7 @@ public:
     const LessonModel::EngineKind kind;
     const LessonClockFn clock;
     std::vector<RecognizerEvent> tail;
+    std::function<void()> beforeEnd; // on the stopping thread, after the tail, before the end is reported
     bool started = false;
     bool stopped = false;
 

@@ -182,7 +182,10 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
             EXPECT_FALSE(QFile::exists(folderB + QStringLiteral("/transcript.md")));
             EXPECT_TRUE(linesStarting(log, QStringLiteral("[chunk ")).isEmpty());
         }
-        LivePathProbe::drainRecognizer(*model, {});
+        // The next case starts only once this engine's drain has ended and retired its id.
+        bool drained = false;
+        LivePathProbe::drainRecognizer(*model, [&] { drained = true; });
+        ASSERT_TRUE(waitUntil([&] { return drained; }));
     }
 }
 

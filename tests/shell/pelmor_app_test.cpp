@@ -8,10 +8,15 @@
 #include "app/update_controller.h"
 #include "fake_translate_server.h"
 #include "recognition/whisper_engine.h"
+#include "records/lesson_store.h"
 #include "records/chunk.h"
 #include "records/ids.h"
 #include "records/settings.h"
 #include "session/lesson_model.h"
+#include "app/windows/recording_consent_sheet.h"
+#include "window/lesson_menu.h"
+#include "window/lesson_presentation.h"
+#include "window/playback_keys.h"
 #include "test_support.h"
 
 #include <QAction>
@@ -24,6 +29,8 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -137,6 +144,53 @@ TEST(PelmorApp, MainWindowsShareTheOneLessonAndTheRunHappensOnce) {
     EXPECT_TRUE(settings->isWindow());
     ASSERT_TRUE(action(app, QStringLiteral("检查更新…")));
     ASSERT_TRUE(action(app, QStringLiteral("退出 Quindora")));
+}
+
+TEST(PelmorApp, EachMainWindowHasItsOwnLessonControlsMenuKeysAndSheets) {
+    QTemporaryDir lessons; // outlives the model, which saves the open lesson on its way out
+    PelmorApp app(command({}));
+    MainWindow* first = app.openMainWindow();
+    MainWindow* second = app.openMainWindow();
+    ASSERT_TRUE(first->presentation() && second->presentation());
+    EXPECT_NE(first->presentation(), second->presentation());
+    for (MainWindow* w : {first, second}) {
+        auto* keys = w->findChild<PlaybackKeyView*>();
+        ASSERT_TRUE(keys);
+        EXPECT_TRUE(keys->isWatching());
+        ASSERT_TRUE(w->lessonMenu());
+        EXPECT_TRUE(w->menuBar()->actions().contains(w->lessonMenu()->menuAction()));
+    }
+
+    QApplication::setActiveWindow(second);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(second));
+    QTest::keyClick(second, Qt::Key_T, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(second->presentation()->showTranscript());
+    EXPECT_FALSE(first->presentation()->showTranscript());
+
+    // The first start asks for consent in a sheet of the window it came from.
+    ASSERT_FALSE(app.model().saveAudioAsked());
+    QTest::keyClick(second, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(second->presentation()->sheet(), LessonPresentation::Sheet::consent);
+    auto* consent = qobject_cast<RecordingConsentSheet*>(second->shownSheet());
+    ASSERT_TRUE(consent);
+    EXPECT_TRUE(consent->isVisible());
+    EXPECT_EQ(consent->parentWidget(), second);
+    EXPECT_FALSE(first->shownSheet());
+    consent->cancelButton()->click();
+    EXPECT_FALSE(second->presentation()->sheet());
+    ASSERT_TRUE(waitUntil([&] { return !second->shownSheet(); }));
+    EXPECT_FALSE(app.model().running());
+
+    // A sheet shown for one lesson closes when another lesson opens.
+    second->presentation()->present(LessonPresentation::Sheet::continuation, app.model());
+    ASSERT_TRUE(second->shownSheet());
+    EXPECT_EQ(second->shownSheet()->objectName(), QStringLiteral("continuation-sheet"));
+    const QString folder = lessons.filePath(QStringLiteral("2026-03-04 0930 Graphs"));
+    { LessonStore store(folder); }
+    app.model().openLesson(folder);
+    ASSERT_TRUE(app.model().store());
+    EXPECT_FALSE(second->presentation()->sheet());
+    EXPECT_TRUE(waitUntil([&] { return !second->shownSheet(); }));
 }
 
 TEST(PelmorApp, ClosingTheLastWindowEndsTheProgram) {

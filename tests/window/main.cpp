@@ -1,16 +1,16 @@
-// Test program of the main-window widgets: an offscreen Qt application.
-#include <QApplication>
+// Test program of the main-window widgets: an offscreen Qt application in the private home of the
+// test support (so the key file and settings of the user are never touched).
+#include "test_support.h"
 
-#include <gtest/gtest.h>
+#include <QApplication>
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The offscreen platform warns about every window it sizes.
+    // The offscreen platform warns about every window it sizes or raises.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (text.contains(QLatin1String("propagateSizeHints"))) return;
+        if (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("does not support raise")))
+            return;
         qt_message_output(type, context, text);
     });
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testsupport::runAllTests(argc, argv, [](int& c, char** v) { return std::make_unique<QApplication>(c, v); });
 }

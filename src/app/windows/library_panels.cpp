@@ -24,30 +24,9 @@ HistoryPanel* historyPanel(LibraryStore& library, OpenLesson open, std::function
 
 bool openInWindow(LessonModel& model, LessonPresentation& presentation, const QString& folder,
                   const std::optional<QUuid>& chunkID) {
-    PlaybackEntries& entries = model;
-    if (model.sessionState() != LessonModel::SessionState::idle) {
-        entries.setStatus(QStringLiteral("请先结束听课，再切换课程"));
-        return false;
-    }
-    if (!QFileInfo(folder).isDir()) {
-        entries.setStatus(lessonGoneStatus);
-        return false;
-    }
-    const QString wanted = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    const auto openFolder = [&] {
-        return model.store() ? QDir::cleanPath(QFileInfo(model.store()->folder()).absoluteFilePath()) : QString();
-    };
-    if (openFolder() != wanted) model.openLesson(folder);
-    if (openFolder() != wanted) return false;
-    if (!chunkID) return true;
-    const auto& chunks = model.chunks();
-    const auto it = std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == *chunkID; });
-    if (it == chunks.end()) {
-        entries.setStatus(QStringLiteral("已打开课程，但原句已不存在"));
-        return false;
-    }
-    presentation.select(*it, model);
-    return true;
+    // The window's coordinator checks the window's policy, reports each refusal in the status line
+    // and reveals the sentence.
+    return presentation.open(folder, chunkID, model);
 }
 
 VocabBookView* vocabularyBook(LibraryStore& library, OpenLesson open, std::function<void(const QString&)> status,

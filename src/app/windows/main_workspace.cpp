@@ -31,12 +31,14 @@ TranscriptHost transcriptHost(LessonPresentation& presentation, LessonModel& mod
     return host;
 }
 
-QWidget* makeMainWorkspace(LessonModel& model, QWidget* parent) {
+QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, QWidget* parent) {
     auto* container = new QWidget(parent);
-    auto* presentation = new LessonPresentation(LessonStore::root(model.settings()), container);
+    LessonPresentation* presentation = &coordinator;
     auto* column = new QVBoxLayout(container);
     column->setContentsMargins(0, 0, 0, 0);
 
+    // The button leaves focus mode and flips the window's transcript pane, as the lesson menu's
+    // item does; the shortcut belongs to that menu item alone.
     auto* toggles = new QHBoxLayout;
     auto* history = new QPushButton(QStringLiteral("历史"), container);
     history->setObjectName(QStringLiteral("toggle-history"));
@@ -45,9 +47,8 @@ QWidget* makeMainWorkspace(LessonModel& model, QWidget* parent) {
     auto* toggle = new QPushButton(QStringLiteral("原文"), container);
     toggle->setObjectName(QStringLiteral("toggle-transcript"));
     toggle->setCheckable(true);
-    toggle->setChecked(true);
-    toggle->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_T));
-    toggle->setToolTip(QStringLiteral("显示或隐藏原文（Ctrl+Shift+T）"));
+    toggle->setChecked(presentation->showTranscript());
+    toggle->setToolTip(QStringLiteral("显示或收起整节课原文（Ctrl+Shift+T）"));
     toggles->addStretch(1);
     toggles->addWidget(history);
     toggles->addWidget(toggle);
@@ -58,6 +59,7 @@ QWidget* makeMainWorkspace(LessonModel& model, QWidget* parent) {
     host.reveal = base.reveal;
     host.vocabularyWords = base.vocabularyWords;
     host.select = [presentation, &model](const Chunk& chunk) { presentation->select(chunk, model); };
+    host.busy = [presentation] { return presentation->busy(); };
     // The canvas reports its scene once it is in place; every lesson gets a new canvas.
     auto owner = std::make_shared<QPointer<LessonWorkspace>>();
     host.makeCanvas = [&model, owner](QWidget* parent) -> QWidget* {
@@ -94,8 +96,23 @@ QWidget* makeMainWorkspace(LessonModel& model, QWidget* parent) {
     QObject::connect(presentation, &LessonPresentation::revealChanged, workspace, &LessonWorkspace::revealChanged);
     QObject::connect(&presentation->library(), &LibraryStore::vocabChanged, workspace,
                      &LessonWorkspace::vocabularyChanged);
-    QObject::connect(toggle, &QPushButton::toggled, workspace, &LessonWorkspace::setShowTranscript);
-    QObject::connect(workspace, &LessonWorkspace::showTranscriptChanged, toggle, &QPushButton::setChecked);
+    QObject::connect(toggle, &QPushButton::clicked, presentation, [presentation, &model, toggle] {
+        model.setFocusMode(false);
+        presentation->setShowTranscript(!presentation->showTranscript());
+        toggle->setChecked(presentation->showTranscript());
+    });
+    // The pane follows the coordinator, and the workspace's own changes (a source request shows the
+    // pane, its close button hides it) go back to the coordinator.
+    auto follow = [presentation, workspace, toggle] {
+        if (workspace->showTranscript() != presentation->showTranscript())
+            workspace->setShowTranscript(presentation->showTranscript());
+        toggle->setChecked(presentation->showTranscript());
+    };
+    QObject::connect(presentation, &LessonPresentation::showTranscriptChanged, workspace, follow);
+    QObject::connect(workspace, &LessonWorkspace::showTranscriptChanged, presentation, [presentation](bool on) {
+        if (presentation->showTranscript() != on) presentation->setShowTranscript(on);
+    });
+    follow();
     QObject::connect(history, &QPushButton::toggled, workspace, &LessonWorkspace::setShowHistory);
     QObject::connect(workspace, &LessonWorkspace::showHistoryChanged, history, &QPushButton::setChecked);
     return container;

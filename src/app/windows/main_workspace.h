@@ -1,7 +1,7 @@
 #pragma once
 // The seam between a window's coordinator and the transcript views: the panel's host over a
 // LessonPresentation, and the main window's workspace (canvas stand-in, transcript pane, link curves)
-// with the toggle that shows and hides the transcript pane.
+// with the button that shows and hides the transcript pane.
 #include "transcript/transcript_host.h"
 
 class QWidget;
@@ -15,7 +15,8 @@ class LessonPresentation;
 // given, and the library's word popover over the window's word lookup.
 TranscriptHost transcriptHost(LessonPresentation& presentation, LessonModel& model);
 
-// The workspace of a new main window, with its own coordinator.
-QWidget* makeMainWorkspace(LessonModel& model, QWidget* parent);
+// The workspace of a main window over the window's coordinator: the transcript pane follows its
+// `showTranscript`, and selections and reveals go through it.
+QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& presentation, QWidget* parent);
 
 } // namespace pelmor

@@ -2,7 +2,7 @@
 
 #include "app/core/keychain.h"
 #include "app/windows/app_texts.h"
-#include "app/windows/lesson_controls.h"
+#include "window/lesson_mark_controls.h"
 #include "window/window_style.h"
 #include "assistant/claude_gate.h"
 #include "assistant/insights_request.h"

@@ -1,6 +1,6 @@
 #include "app/windows/subtitle_window.h"
 
-#include "app/windows/lesson_controls.h"
+#include "window/lesson_mark_controls.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/main_workspace.h"
 #include "window/window_style.h"
@@ -67,7 +67,7 @@ double SubtitleWindow::transcriptFontSize(double subtitleFontSize) { return std:
 SubtitleWindow::SubtitleWindow(LessonModel& model, QWidget* parent)
     : QWidget(parent), model_(model),
       fontSize_(model.settings().number(kFontSizeKey, kDefaultFontSize)),
-      presentation_(new LessonPresentation(LessonStore::root(model.settings()), this)) {
+      presentation_(new LessonPresentation(windowLibrary(LessonStore::root(model.settings())), this)) {
     setObjectName(QStringLiteral("subtitle-window"));
     setWindowTitle(QStringLiteral("字幕"));
     setMinimumSize(minimumWidth, minimumHeight);

@@ -22,7 +22,7 @@ namespace {
 
 class LibraryPanelsTest : public windowtest::WindowTest {
 protected:
-    LessonPresentation presentation{dir.path() + "/Pelmora"};
+    LessonPresentation presentation{windowLibrary(dir.path() + "/Pelmora")};
     std::vector<std::pair<QString, std::optional<QUuid>>> opened;
     LibraryPanels::OpenLesson open = [this](const QString& f, const std::optional<QUuid>& c) {
         opened.emplace_back(f, c);
@@ -87,7 +87,7 @@ TEST_F(LibraryPanelsTest, OpeningAStoredLessonReportsWhyItCannot) {
 }
 
 TEST_F(LibraryPanelsTest, TheMainWorkspaceHostsTheLibrarysHistoryPanel) {
-    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, nullptr));
+    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, presentation, nullptr));
     auto* workspace = container->findChild<LessonWorkspace*>();
     ASSERT_TRUE(workspace);
     workspace->setShowHistory(true);
@@ -101,22 +101,26 @@ TEST_F(LibraryPanelsTest, TheMainWorkspaceHostsTheLibrarysHistoryPanel) {
 namespace {
 
 TEST_F(LibraryPanelsTest, TheWorkspaceTogglesShowAndHideTheHistoryAndTheTranscript) {
-    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, nullptr));
+    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, presentation, nullptr));
     auto* workspace = container->findChild<LessonWorkspace*>();
     auto* history = container->findChild<QPushButton*>("toggle-history");
     auto* transcript = container->findChild<QPushButton*>("toggle-transcript");
     ASSERT_TRUE(workspace && history && transcript);
     EXPECT_FALSE(history->isChecked());
-    EXPECT_TRUE(transcript->isChecked());
+    EXPECT_FALSE(transcript->isChecked()) << "the window's coordinator starts with the pane hidden";
     history->click();
     EXPECT_TRUE(workspace->showHistory());
     EXPECT_TRUE(qobject_cast<HistoryPanel*>(workspace->historyPanel()));
     history->click();
     EXPECT_FALSE(workspace->showHistory());
     transcript->click();
+    EXPECT_TRUE(workspace->showTranscript());
+    EXPECT_TRUE(presentation.showTranscript());
+    transcript->click();
     EXPECT_FALSE(workspace->showTranscript());
     workspace->setShowTranscript(true); // the panel's own close and the toggle stay in step
     EXPECT_TRUE(transcript->isChecked());
+    EXPECT_TRUE(presentation.showTranscript());
 }
 
 } // namespace

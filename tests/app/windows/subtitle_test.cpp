@@ -2,7 +2,7 @@
 // front) and the floating subtitle window (header by session state, transcript font, its own
 // presentation, fresh transcript per lesson, floating panel and minimum size).
 #include "app/windows/elided_text.h"
-#include "app/windows/lesson_controls.h"
+#include "window/lesson_mark_controls.h"
 #include "app/windows/lesson_presentation.h"
 #include "transcript/linked_transcript_view.h"
 #include "transcript/transcript_rows_view.h"
@@ -43,7 +43,7 @@ TEST(SubtitleChoice, PlayingSentenceElseNewestElseNone) {
 
 class Strip : public WindowTest {
 protected:
-    LessonPresentation presentation{dir.path()};
+    LessonPresentation presentation{windowLibrary(dir.path())};
     std::unique_ptr<SubtitleStrip> strip;
 
     void make(bool compact, double fontSize = 30) {
@@ -230,7 +230,7 @@ TEST_F(Subtitles, TheTranscriptUsesAtLeastSixteenPixels) {
 }
 
 TEST_F(Subtitles, SelectingASentenceMarksItInThisWindowOnly) {
-    LessonPresentation mainWindow(dir.path());
+    LessonPresentation mainWindow(windowLibrary(dir.path()));
     make();
     const Chunk a = sentence(0, "a"), b = sentence(3, "b");
     LessonModelProbe::setChunks(*model, {a, b});

@@ -3,7 +3,7 @@
 // bilingual transcript, and the settings window. Runs in a throw-away home folder and settings file,
 // so nothing of the user's is read or written.
 #include "app/windows/cjk_font.h"
-#include "app/windows/lesson_controls.h"
+#include "window/lesson_mark_controls.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/playback_skip_notice.h"
 #include "app/windows/recording_consent_sheet.h"
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     band->setPalette(dark);
     auto* bandLayout = new QVBoxLayout(band);
     bandLayout->setContentsMargins(0, 6, 0, 6);
-    LessonPresentation presentation(LessonStore::root(settings));
+    LessonPresentation presentation(windowLibrary(LessonStore::root(settings)));
     bandLayout->addWidget(new SubtitleStrip(model, 26, presentation, false, band));
     column->addWidget(band);
     column->addWidget(new PlaybackSkipNotice(player, central));

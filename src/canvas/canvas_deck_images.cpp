@@ -1,0 +1,111 @@
+#include "canvas/canvas_deck_images.h"
+
+#include "canvas/canvas_card_drawing.h"
+#include "canvas/page_thumbnails.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPdfDocument>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace pelmor {
+
+namespace {
+const QColor blue(0, 122, 255);
+const QColor darkGray = QColor::fromRgbF(1.0 / 3, 1.0 / 3, 1.0 / 3);
+
+QString thumbnailPath(const QString& folder, int index) {
+    return QDir(folder).filePath(QStringLiteral("deck-thumbs/%1.png").arg(index));
+}
+} // namespace
+
+CanvasDeckImages::CanvasDeckImages() { cache_.setMaxCost(costLimit); }
+CanvasDeckImages::~CanvasDeckImages() = default;
+
+void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {
+    writable_ = writable;
+    if (folder == folder_) return;
+    folder_ = std::move(folder);
+    document_.reset();
+    documentFailed_ = false;
+    cache_.clear();
+}
+
+std::optional<QImage> CanvasDeckImages::image(int index) {
+    if (!folder_ || index < 0) return std::nullopt;
+    if (QImage* cached = cache_.object(index)) return *cached;
+    const QString path = thumbnailPath(*folder_, index);
+    if (QImage stored(path); !stored.isNull()) {
+        cache_.insert(index, new QImage(stored), imageCost);
+        return stored;
+    }
+    // A missing or unreadable PDF is remembered until the folder changes, so redraws stay cheap.
+    if (!document_ && !documentFailed_) {
+        ++openAttempts_;
+        auto document = std::make_unique<QPdfDocument>();
+        if (document->load(QDir(*folder_).filePath(QStringLiteral("deck.pdf"))) == QPdfDocument::Error::None)
+            document_ = std::move(document);
+        else
+            documentFailed_ = true;
+    }
+    if (!document_ || index >= document_->pageCount()) return std::nullopt;
+    const auto data = PageThumbnails::pngData(*document_, index);
+    if (!data) return std::nullopt;
+    if (writable_) {
+        // Failures to write back are ignored: the image is still shown and cached.
+        QDir(*folder_).mkpath(QStringLiteral("deck-thumbs"));
+        QSaveFile file(path);
+        if (file.open(QIODevice::WriteOnly) && file.write(*data) == data->size()) file.commit();
+    }
+    QImage rendered = QImage::fromData(*data, "PNG");
+    if (rendered.isNull()) return std::nullopt;
+    cache_.insert(index, new QImage(rendered), imageCost);
+    return rendered;
+}
+
+QString CanvasDeckImages::caption(const DeckPage& page, bool candidate) {
+    return candidate ? QStringLiteral("松开关联到第 %1 页").arg(page.index + 1)
+                     : QStringLiteral("讲义 · 第 %1 页").arg(page.index + 1);
+}
+
+void CanvasDeckImages::draw(const DeckPage& page, const QRectF& r, bool selected, bool candidate, QPainter& painter) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(r, Qt::white);
+    QPen border(candidate || selected ? blue : QColor::fromRgbF(0.78, 0.78, 0.78), candidate ? 4 : 1.5);
+    border.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(border);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(r);
+
+    const QRectF area(r.left() + 12, r.top() + 12, r.width() - 24, r.height() - 65);
+    if (const auto image = int(page.index) == page.index ? this->image(int(page.index)) : std::nullopt;
+        image && image->width() > 0 && image->height() > 0) {
+        const double f = std::min(area.width() / image->width(), area.height() / image->height());
+        QRectF target(0, 0, image->width() * f, image->height() * f);
+        target.moveCenter(area.center());
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, *image);
+    } else {
+        painter.setFont(CanvasFonts::font(15, QFont::Normal));
+        painter.setPen(darkGray);
+        painter.drawText(area, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
+                         QStringLiteral("讲义副本不可读\n请检查课程文件夹中的 deck.pdf"));
+    }
+
+    // Texts hang from their top-left corner.
+    const QFont captionFont = CanvasFonts::font(15, QFont::DemiBold);
+    painter.setFont(captionFont);
+    painter.setPen(blue);
+    painter.drawText(QPointF(r.left() + 14, r.bottom() - 44 + QFontMetricsF(captionFont).ascent()), caption(page, candidate));
+    const QFont hintFont = CanvasFonts::font(11, QFont::Normal);
+    painter.setFont(hintFont);
+    painter.setPen(darkGray);
+    painter.drawText(QPointF(r.left() + 14, r.bottom() - 23 + QFontMetricsF(hintFont).ascent()),
+                     QStringLiteral("双击查看原 PDF · 拖动调整位置"));
+    painter.restore();
+}
+
+} // namespace pelmor

@@ -1,0 +1,52 @@
+#pragma once
+// The page images of the lesson's slide deck for the page cards on the canvas: the stored thumbnail
+// "deck-thumbs/<index>.png", else the page rendered from the lesson's copy "deck.pdf" (and written
+// back as a thumbnail when the lesson may be written). Main thread only.
+#include "records/canvas_records.h"
+
+#include <QCache>
+#include <QImage>
+#include <QPainter>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QPdfDocument;
+
+namespace pelmor {
+
+class CanvasDeckImages {
+public:
+    // Every image counts as a 1200 × 1200 RGBA bitmap, so at most eight are held.
+    static constexpr qsizetype imageCost = 1200 * 1200 * 4;
+    static constexpr qsizetype costLimit = 48 * 1024 * 1024;
+
+    CanvasDeckImages();
+    ~CanvasDeckImages();
+
+    // The open lesson's folder; another folder (or none) empties the cache and forgets the PDF.
+    // `writable` false keeps rendered thumbnails in memory only (a read-only lesson is never written).
+    void setFolder(std::optional<QString> folder, bool writable = true);
+    const std::optional<QString>& folder() const { return folder_; }
+
+    // The image of the page with this index; none when neither a thumbnail nor the PDF gives one.
+    std::optional<QImage> image(int index);
+
+    // One page card in canvas coordinates. `candidate`: the page a dragged card would be linked to.
+    void draw(const DeckPage& page, const QRectF& frame, bool selected, bool candidate, QPainter& painter);
+
+    static QString caption(const DeckPage& page, bool candidate);
+    // How many times the PDF was opened (tests: a missing file is not tried on every redraw).
+    int pdfOpenAttempts() const { return openAttempts_; }
+
+private:
+    std::optional<QString> folder_;
+    bool writable_ = true;
+    std::unique_ptr<QPdfDocument> document_;
+    bool documentFailed_ = false;
+    int openAttempts_ = 0;
+    QCache<int, QImage> cache_;
+};
+
+} // namespace pelmor

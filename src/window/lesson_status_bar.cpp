@@ -1,0 +1,246 @@
+#include "window/lesson_status_bar.h"
+
+#include "app/core/app_version.h"
+#include "assistant/claude_gate.h"
+#include "recognition/translator.h"
+#include "recognition/whisper_engine.h"
+#include "session/lesson_model.h"
+#include "window/lesson_control_views.h"
+#include "window/lesson_mark_controls.h"
+#include "window/lesson_presentation.h"
+#include "window/main_view_layout.h"
+#include "window/plain_text.h"
+#include "window/window_style.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <cmath>
+
+namespace pelmor {
+
+// ---- middle-elided label
+
+MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void MiddleElidedLabel::setFullText(const QString& text) {
+    full_ = text;
+    setToolTip(plainToolTip(text));
+    elide();
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+
+void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void MiddleElidedLabel::elide() {
+    QString line = full_;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const int width = maximumWidth() < QWIDGETSIZE_MAX ? qMin(maximumWidth(), qMax(this->width(), 1)) : this->width();
+    setText(width > 1 ? fontMetrics().elidedText(line, Qt::ElideMiddle, width) : line);
+}
+
+// ---- engine badge
+
+EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWidget* parent)
+    : QWidget(parent), model_(model), whisper_(whisper) {
+    setObjectName(QStringLiteral("engine-badge"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    name_ = new QLabel(this);
+    name_->setObjectName(QStringLiteral("engine-name"));
+    name_->setTextFormat(Qt::PlainText);
+    name_->setContentsMargins(6, 2, 6, 2);
+    progress_ = new QProgressBar(this);
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    progress_->setFixedSize(80, 8);
+    status_ = new MiddleElidedLabel(this);
+    status_->setObjectName(QStringLiteral("engine-status"));
+    action_ = new QPushButton(this);
+    action_->setObjectName(QStringLiteral("engine-action"));
+    action_->setAutoDefault(false);
+    action_->setFont(WindowStyle::caption(font())); // mini size
+    action_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    row->addWidget(name_);
+    row->addWidget(progress_);
+    row->addWidget(status_);
+    row->addWidget(action_);
+    // Both buttons start the engine's own preparation, which ignores a second call while it runs.
+    connect(action_, &QPushButton::clicked, this, [this] { whisper_.prepare(); });
+    connect(&whisper_, &WhisperEngine::stateChanged, this, &EngineBadgeView::refresh);
+    for (auto changed : {&LessonModel::runningChanged, &LessonModel::engineNameChanged, &LessonModel::recognizerInfoChanged})
+        connect(&model_, changed, this, &EngineBadgeView::refresh);
+    refresh();
+}
+
+void EngineBadgeView::refresh() {
+    using Badge = MainViewLayout::EngineBadge;
+    const Badge b = MainViewLayout::engineBadge(model_.running(), model_.engineName(), model_.recognizerInfo(),
+                                                whisper_.state(), whisper_.status(), model_.preferWhisper());
+    const bool session = b.kind == Badge::Kind::capsule || b.kind == Badge::Kind::plainName;
+    name_->setVisible(session);
+    name_->setText(b.text);
+    name_->setToolTip(plainToolTip(b.help));
+    capsule_ = b.kind == Badge::Kind::capsule;
+    capsuleColor_ = b.tint == Badge::Tint::green ? WindowStyle::green() : WindowStyle::orange();
+    capsuleColor_.setAlphaF(0.25);
+
+    progress_->setVisible(b.kind == Badge::Kind::progress);
+    progress_->setValue(int(std::lround(b.fraction * 1000)));
+    status_->setVisible(!session);
+    // The failure text is cut in the middle at 260; the other texts show whole.
+    const int textWidth = status_->fontMetrics().horizontalAdvance(b.text) + 2;
+    status_->setFixedWidth(b.kind == Badge::Kind::failed ? qMin(260, textWidth) : textWidth);
+    status_->setFullText(b.text);
+    WindowStyle::setTextColor(status_, b.tint == Badge::Tint::orange ? WindowStyle::orange() : WindowStyle::secondary(palette()));
+    action_->setVisible(b.button != Badge::Button::none);
+    action_->setText(b.button == Badge::Button::retry ? QStringLiteral("重试") : QStringLiteral("下载模型"));
+    update();
+}
+
+void EngineBadgeView::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!capsule_ || !name_->isVisible()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(capsuleColor_);
+    const QRectF r = name_->geometry();
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+}
+
+// ---- status bar
+
+LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& presentation, Translator& translator,
+                                 WhisperEngine& whisper, std::function<void()> checkForUpdates, QWidget* parent)
+    : QWidget(parent), model_(model), presentation_(presentation), translator_(translator) {
+    setObjectName(QStringLiteral("lesson-status-bar"));
+    setFont(WindowStyle::caption(font()));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 5, 10, 5);
+
+    recording_ = new RecordingIndicator(model_, this);
+    session_ = new LessonSessionStatus(model_, this);
+    message_ = new MiddleElidedLabel(this);
+    message_->setObjectName(QStringLiteral("lesson-status"));
+    organizeAll_ = new QPushButton(QStringLiteral("整理全部原文卡"), this);
+    organizeAll_->setObjectName(QStringLiteral("organize-all-raw"));
+    organizeAll_->setAutoDefault(false);
+    badge_ = new EngineBadgeView(model_, whisper, this);
+    translation_ = new QLabel(this);
+    translation_->setObjectName(QStringLiteral("translation-status"));
+    translation_->setTextFormat(Qt::PlainText);
+    missingKey_ = new QLabel(this);
+    missingKey_->setObjectName(QStringLiteral("missing-key-note"));
+    WindowStyle::setTextColor(missingKey_, WindowStyle::orange());
+    counts_ = new QLabel(this);
+    counts_->setObjectName(QStringLiteral("lesson-counts"));
+    version_ = new QPushButton(AppVersion::text(), this);
+    version_->setObjectName(QStringLiteral("app-version"));
+    version_->setFlat(true);
+    version_->setAutoDefault(false);
+    version_->setToolTip(QStringLiteral("当前版本，点一下检查更新"));
+    {
+        QPalette p = version_->palette();
+        p.setColor(QPalette::ButtonText, WindowStyle::secondary(palette()));
+        version_->setPalette(p);
+    }
+
+    row->addWidget(recording_);
+    row->addWidget(session_);
+    row->addWidget(message_, 1);
+    row->addWidget(organizeAll_);
+    row->addStretch(0);
+    row->addWidget(badge_);
+    row->addWidget(translation_);
+    row->addWidget(missingKey_);
+    row->addWidget(counts_);
+    row->addWidget(version_);
+
+    connect(organizeAll_, &QPushButton::clicked, this, [this] { presentation_.requestBulkOrganize(model_); });
+    connect(version_, &QPushButton::clicked, this, [checkForUpdates = std::move(checkForUpdates)] {
+        if (checkForUpdates) checkForUpdates();
+    });
+    for (auto changed : {&LessonModel::statusChanged, &LessonModel::canvasChanged, &LessonModel::runningChanged,
+                         &LessonModel::readOnlyChanged, &LessonModel::organizingChanged, &LessonModel::apiKeyChanged,
+                         &LessonModel::chunksChanged})
+        connect(&model_, changed, this, &LessonStatusBar::refresh);
+    connect(&presentation_, &LessonPresentation::busyChanged, this, &LessonStatusBar::refresh);
+    connect(&translator_, &Translator::statusChanged, this, &LessonStatusBar::refresh);
+    connect(&translator_, &Translator::needsDownloadChanged, this, &LessonStatusBar::refresh);
+    refresh();
+}
+
+void LessonStatusBar::refresh() {
+    message_->setFullText(model_.status());
+    const MainViewLayout::OrganizeAll all = MainViewLayout::organizeAll(model_, presentation_.busy());
+    organizeAll_->setVisible(all.shown);
+    organizeAll_->setEnabled(all.enabled);
+    translation_->setText(translator_.status());
+    WindowStyle::setTextColor(translation_, translator_.needsDownload() ? WindowStyle::orange()
+                                                                        : WindowStyle::secondary(palette()));
+    const QString note = MainViewLayout::missingKeyNote(model_.apiKey());
+    missingKey_->setText(note);
+    missingKey_->setVisible(!note.isEmpty());
+    counts_->setText(MainViewLayout::countsText(int(model_.chunks().size()), int(model_.canvas().cards.size())));
+}
+
+// ---- language-model service banner
+
+ClaudeWarningBanner::ClaudeWarningBanner(ClaudeServiceStatus& service, std::function<void()> openSettings, QWidget* parent)
+    : QWidget(parent), service_(service) {
+    setObjectName(QStringLiteral("claude-error-banner"));
+    setFont(WindowStyle::callout(font()));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 8, 8, 8);
+    auto* icon = new QLabel(this);
+    const int side = fontMetrics().height();
+    icon->setPixmap(WindowStyle::symbol(WindowStyle::Symbol::warningTriangle, WindowStyle::red())
+                        .pixmap(QSize(side, side), devicePixelRatioF()));
+    message_ = new QLabel(this);
+    message_->setTextFormat(Qt::PlainText);
+    message_->setWordWrap(true);
+    WindowStyle::setTextColor(message_, WindowStyle::red());
+    settings_ = new QPushButton(QStringLiteral("设置"), this);
+    settings_->setFlat(true);
+    settings_->setAutoDefault(false);
+    {
+        QPalette p = settings_->palette();
+        p.setColor(QPalette::ButtonText, WindowStyle::red());
+        settings_->setPalette(p);
+    }
+    row->addWidget(icon);
+    row->addWidget(message_, 1);
+    row->addWidget(settings_);
+    connect(settings_, &QPushButton::clicked, this, [openSettings = std::move(openSettings)] {
+        if (openSettings) openSettings();
+    });
+    connect(&service_, &ClaudeServiceStatus::messageChanged, this, &ClaudeWarningBanner::refresh);
+    refresh();
+}
+
+void ClaudeWarningBanner::refresh() {
+    const QString message = service_.message();
+    message_->setText(message);
+    setVisible(!message.isEmpty());
+}
+
+void ClaudeWarningBanner::paintEvent(QPaintEvent* event) {
+    QPainter p(this);
+    QColor fill = WindowStyle::red();
+    fill.setAlphaF(0.08);
+    p.fillRect(rect(), fill);
+    QWidget::paintEvent(event);
+}
+
+} // namespace pelmor

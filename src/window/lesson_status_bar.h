@@ -1,0 +1,124 @@
+#pragma once
+// The status row at the bottom of a main window: recording indicator, session status, the lesson
+// controller's last message, organise-all, the recogniser badge, the translation status, the
+// missing-key note, the sentence and card counts and the version button. And the red banner of the
+// language-model service's last failure. Both only read published state and call other parts.
+#include <QLabel>
+#include <QWidget>
+
+#include <functional>
+
+class QProgressBar;
+class QPushButton;
+
+namespace pelmor {
+
+class ClaudeServiceStatus;
+class LessonModel;
+class LessonPresentation;
+class LessonSessionStatus;
+class RecordingIndicator;
+class Translator;
+class WhisperEngine;
+
+// A one-line label that cuts its plain text in the middle when it does not fit.
+class MiddleElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit MiddleElidedLabel(QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void elide();
+    QString full_;
+};
+
+// The recogniser element: the running recogniser's name on a capsule, or the Whisper model's state.
+class EngineBadgeView : public QWidget {
+    Q_OBJECT
+public:
+    EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWidget* parent = nullptr);
+
+    QLabel* nameLabel() const { return name_; }
+    QLabel* statusLabel() const { return status_; }
+    QProgressBar* progressBar() const { return progress_; }
+    QPushButton* actionButton() const { return action_; }
+    // Whether the capsule behind the name is drawn.
+    bool capsuleShown() const { return capsule_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void refresh();
+
+    LessonModel& model_;
+    WhisperEngine& whisper_;
+    QLabel* name_ = nullptr;
+    MiddleElidedLabel* status_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QPushButton* action_ = nullptr;
+    bool capsule_ = false;
+    QColor capsuleColor_;
+};
+
+class LessonStatusBar : public QWidget {
+    Q_OBJECT
+public:
+    LessonStatusBar(LessonModel& model, LessonPresentation& presentation, Translator& translator, WhisperEngine& whisper,
+                    std::function<void()> checkForUpdates, QWidget* parent = nullptr);
+
+    RecordingIndicator* recordingIndicator() const { return recording_; }
+    LessonSessionStatus* sessionStatus() const { return session_; }
+    MiddleElidedLabel* statusMessage() const { return message_; }
+    QPushButton* organizeAllButton() const { return organizeAll_; }
+    EngineBadgeView* engineBadge() const { return badge_; }
+    QLabel* translationStatus() const { return translation_; }
+    QLabel* missingKeyNote() const { return missingKey_; }
+    QLabel* counts() const { return counts_; }
+    QPushButton* versionButton() const { return version_; }
+
+private:
+    void refresh();
+
+    LessonModel& model_;
+    LessonPresentation& presentation_;
+    Translator& translator_;
+    RecordingIndicator* recording_ = nullptr;
+    LessonSessionStatus* session_ = nullptr;
+    MiddleElidedLabel* message_ = nullptr;
+    QPushButton* organizeAll_ = nullptr;
+    EngineBadgeView* badge_ = nullptr;
+    QLabel* translation_ = nullptr;
+    QLabel* missingKey_ = nullptr;
+    QLabel* counts_ = nullptr;
+    QPushButton* version_ = nullptr;
+};
+
+// The language-model service's last failure in red with a settings link; takes no space while the
+// service has no message.
+class ClaudeWarningBanner : public QWidget {
+    Q_OBJECT
+public:
+    ClaudeWarningBanner(ClaudeServiceStatus& service, std::function<void()> openSettings, QWidget* parent = nullptr);
+
+    QLabel* messageLabel() const { return message_; }
+    QPushButton* settingsLink() const { return settings_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void refresh();
+
+    ClaudeServiceStatus& service_;
+    QLabel* message_ = nullptr;
+    QPushButton* settings_ = nullptr;
+};
+
+} // namespace pelmor

@@ -1,0 +1,155 @@
+// Page images of the slide deck: stored thumbnails first, else rendered from the lesson's PDF copy
+// and written back (only to a writable lesson), the folder-scoped caches, and the page card drawing.
+#include "canvas/canvas_deck_images.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPageSize>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+bool writePdf(const QString& path, int pages) {
+    QPdfWriter writer(path);
+    writer.setResolution(72);
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    writer.setPageSize(QPageSize(QSizeF(400, 300), QPageSize::Point));
+    QPainter p;
+    if (!p.begin(&writer)) return false;
+    for (int i = 0; i < pages; ++i) {
+        if (i > 0) writer.newPage();
+        p.fillRect(QRectF(0, 0, 400, 300), QColor(20, 60, 200));
+    }
+    return p.end();
+}
+
+bool writeThumbnail(const QString& folder, int index, QSize size, QColor colour) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    return QDir(folder).mkpath(QStringLiteral("deck-thumbs")) &&
+           image.save(QDir(folder).filePath(QStringLiteral("deck-thumbs/%1.png").arg(index)), "PNG");
+}
+
+DeckPage pageAt(std::int64_t index) {
+    DeckPage p;
+    p.id = QUuid::createUuid();
+    p.index = index;
+    return p;
+}
+
+class DeckImagesTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QString thumb(int index) const { return dir.filePath(QStringLiteral("deck-thumbs/%1.png").arg(index)); }
+    QTemporaryDir dir;
+    CanvasDeckImages images;
+};
+
+TEST_F(DeckImagesTest, ThumbnailsFirstThenThePdfWrittenBackAndCached) {
+    ASSERT_TRUE(writePdf(dir.filePath(QStringLiteral("deck.pdf")), 4));
+    ASSERT_TRUE(writeThumbnail(dir.path(), 0, {60, 40}, Qt::red));
+    EXPECT_FALSE(images.image(0)); // no folder yet
+    images.setFolder(dir.path());
+    EXPECT_FALSE(images.image(-1));
+
+    const auto stored = images.image(0);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), QSize(60, 40));
+    EXPECT_EQ(images.pdfOpenAttempts(), 0); // the PDF is not opened while thumbnails exist
+
+    // Page 3 has no thumbnail: rendered from the PDF, written back, then served from memory.
+    const auto rendered = images.image(3);
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ(rendered->size(), QSize(1200, 900));
+    EXPECT_EQ(QColor(rendered->pixel(600, 450)), QColor(20, 60, 200));
+    EXPECT_TRUE(QFile::exists(thumb(3)));
+    ASSERT_TRUE(QFile::remove(thumb(3)));
+    EXPECT_TRUE(images.image(3));
+    EXPECT_FALSE(QFile::exists(thumb(3)));
+    EXPECT_EQ(images.pdfOpenAttempts(), 1);
+
+    EXPECT_FALSE(images.image(4)); // beyond the document
+
+    // The same folder keeps the cache; another one empties it.
+    ASSERT_TRUE(QFile::remove(thumb(0)));
+    images.setFolder(dir.path());
+    EXPECT_EQ(images.image(0)->size(), QSize(60, 40));
+    images.setFolder(std::nullopt);
+    EXPECT_FALSE(images.image(0));
+}
+
+TEST_F(DeckImagesTest, AReadOnlyLessonKeepsRenderedThumbnailsInMemory) {
+    ASSERT_TRUE(writePdf(dir.filePath(QStringLiteral("deck.pdf")), 2));
+    images.setFolder(dir.path(), false);
+    ASSERT_TRUE(images.image(1));
+    EXPECT_FALSE(QFile::exists(thumb(1)));
+    EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("deck-thumbs"))).exists());
+    EXPECT_TRUE(images.image(1));
+    EXPECT_EQ(images.pdfOpenAttempts(), 1);
+}
+
+TEST_F(DeckImagesTest, AMissingPdfIsTriedOncePerFolder) {
+    images.setFolder(dir.path());
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(images.image(0));
+    EXPECT_EQ(images.pdfOpenAttempts(), 1);
+    images.setFolder(dir.filePath(QStringLiteral("other")));
+    EXPECT_FALSE(images.image(0));
+    EXPECT_EQ(images.pdfOpenAttempts(), 2);
+    // Back to the first folder after the PDF appeared: found.
+    ASSERT_TRUE(writePdf(dir.filePath(QStringLiteral("deck.pdf")), 1));
+    images.setFolder(dir.path());
+    EXPECT_TRUE(images.image(0));
+}
+
+TEST_F(DeckImagesTest, PageCardFitsTheImageAndCaptionsTheCandidate) {
+    EXPECT_EQ(CanvasDeckImages::caption(pageAt(2), false), QStringLiteral("讲义 · 第 3 页"));
+    EXPECT_EQ(CanvasDeckImages::caption(pageAt(2), true), QStringLiteral("松开关联到第 3 页"));
+
+    // A landscape 1200 × 900 image in a 360 × 500 card: image area 336 × 435, drawn 336 × 252 centred.
+    ASSERT_TRUE(writeThumbnail(dir.path(), 0, {1200, 900}, Qt::red));
+    images.setFolder(dir.path());
+    auto paint = [&](bool candidate) {
+        QImage out(400, 540, QImage::Format_RGB32);
+        out.fill(Qt::black);
+        QPainter p(&out);
+        images.draw(pageAt(0), QRectF(20, 20, 360, 500), false, candidate, p);
+        return out;
+    };
+    const QImage plain = paint(false);
+    const double imageTop = 20 + 12 + (435 - 252) / 2.0;
+    EXPECT_EQ(QColor(plain.pixel(200, int(imageTop) + 3)), QColor(Qt::red));
+    EXPECT_EQ(QColor(plain.pixel(200, int(imageTop + 252) - 3)), QColor(Qt::red));
+    EXPECT_EQ(QColor(plain.pixel(200, int(imageTop) - 3)), QColor(Qt::white));
+    EXPECT_EQ(QColor(plain.pixel(200, int(imageTop + 252) + 3)), QColor(Qt::white));
+    EXPECT_EQ(QColor(plain.pixel(33, 250)), QColor(Qt::red)); // fills the area's width
+    EXPECT_EQ(QColor(plain.pixel(21, 250)).blue(), QColor(plain.pixel(21, 250)).red()); // grey border
+
+    const QImage candidate = paint(true);
+    const QColor edge(candidate.pixel(21, 250));
+    EXPECT_GT(edge.blue(), 200);
+    EXPECT_LT(edge.red(), 60); // blue, and 4 wide: still blue one more pixel in
+    EXPECT_GT(QColor(candidate.pixel(20, 250)).blue(), 200);
+    EXPECT_NE(candidate, plain);
+}
+
+TEST_F(DeckImagesTest, UnreadablePagesSayWhereToLook) {
+    images.setFolder(dir.path());
+    QImage out(360, 500, QImage::Format_RGB32);
+    out.fill(Qt::black);
+    {
+        QPainter p(&out);
+        images.draw(pageAt(0), QRectF(0, 0, 360, 500), false, false, p);
+    }
+    // Dark text inside the image area of an otherwise white card.
+    int dark = 0;
+    for (int y = 12; y < 60; ++y)
+        for (int x = 12; x < 348; ++x) dark += qGray(out.pixel(x, y)) < 128;
+    EXPECT_GT(dark, 50);
+}
+
+} // namespace
+} // namespace pelmor

@@ -1,0 +1,203 @@
+// Card bitmaps: buckets, sizes, the size cap, invalidation, limits, and a paint after one card
+// changed painting only that card's bitmap again with the same pixels as a cold paint.
+#include "canvas/canvas_raster_cache.h"
+
+#include "scene_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+namespace {
+
+using namespace test;
+
+CanvasRasterCache::DrawingPtr drawingOf(const NoteCard& card) {
+    return std::make_shared<const CanvasCardDrawing>(card, std::vector<LessonMark>{}, BoardStyle{}, QHash<QUuid, BoardStyle>{},
+                                                     std::vector<BoardTextAnnotation>{});
+}
+
+TEST(RasterCache, BucketsKeysAndSizes) {
+    const std::pair<double, int> cases[] = {{0.1, 1}, {0.5, 1}, {0.51, 2}, {1.0, 2}, {1.01, 4}, {2.0, 4}, {2.01, 6}, {8, 6}};
+    for (auto [scale, expected] : cases) EXPECT_EQ(CanvasRasterCache::bucket(scale), expected) << scale;
+
+    const QUuid id = QUuid::createUuid();
+    const QString key = CanvasRasterCache::key(id, 2);
+    EXPECT_EQ(key.size(), 38);
+    EXPECT_EQ(key, id.toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(":2"));
+
+    const auto empty = drawingOf(card(0));
+    ASSERT_EQ(empty->height, 156);
+    EXPECT_EQ(CanvasRasterCache::pixelSize(*empty, 6), QSize(2352, 1128));
+    CanvasRasterCache cache;
+    const QImage image = cache.image(empty, 6);
+    EXPECT_EQ(image.size(), QSize(2352, 1128));
+    EXPECT_EQ(cache.cost(), image.bytesPerLine() * 1128);
+}
+
+TEST(RasterCache, RepaintsOnlyForANewDrawingOrAfterInvalidation) {
+    CanvasRasterCache cache;
+    NoteCard c = card(0, 0, {point(QStringLiteral("中文"), QStringLiteral("english"))});
+    const auto first = drawingOf(c);
+    cache.image(first, 2);
+    cache.image(first, 2);
+    EXPECT_EQ(cache.renderCount(), 1);
+    cache.image(first, 4); // another bucket is another bitmap
+    EXPECT_EQ(cache.renderCount(), 2);
+    EXPECT_EQ(cache.count(), 2);
+
+    c.titleZh = QStringLiteral("改过的标题");
+    const auto second = drawingOf(c);
+    cache.image(second, 2);
+    EXPECT_EQ(cache.renderCount(), 3);
+    EXPECT_EQ(cache.count(), 2); // the stale bitmap of bucket 2 was replaced
+
+    cache.invalidate(c.id);
+    EXPECT_EQ(cache.count(), 0);
+    EXPECT_EQ(cache.cost(), 0);
+    cache.invalidate(QUuid::createUuid()); // nothing to drop
+    cache.image(second, 2);
+    EXPECT_EQ(cache.renderCount(), 4);
+}
+
+TEST(RasterCache, TooLargeCardsAreDrawnDirectlyAndTheCountIsBounded) {
+    CanvasRasterCache cache;
+    std::vector<NotePoint> points;
+    for (int i = 0; i < 60; ++i)
+        points.push_back(point(QStringLiteral("很长的一条笔记 %1").arg(i), QStringLiteral("a long note %1").arg(i)));
+    const auto tall = drawingOf(card(0, 0, std::move(points)));
+    ASSERT_GT(std::int64_t(CanvasRasterCache::pixelSize(*tall, 6).width()) * CanvasRasterCache::pixelSize(*tall, 6).height(),
+              CanvasRasterCache::maxPixels);
+    EXPECT_TRUE(cache.image(tall, 6).isNull());
+    EXPECT_EQ(cache.count(), 0);
+
+    // Drawn directly it still shows: the same pixels as painting the card straight away.
+    QImage direct(500, 300, QImage::Format_ARGB32_Premultiplied), viaCache = direct;
+    direct.fill(Qt::white);
+    viaCache.fill(Qt::white);
+    {
+        QPainter p(&direct);
+        p.scale(6, 6);
+        tall->draw(p, {20, 20}, false);
+    }
+    {
+        QPainter p(&viaCache);
+        p.scale(6, 6);
+        cache.drawCard(p, tall, {20, 20}, 6);
+    }
+    EXPECT_EQ(direct, viaCache);
+
+    std::vector<CanvasRasterCache::DrawingPtr> keep;
+    for (int i = 0; i < CanvasRasterCache::countLimit + 5; ++i) {
+        keep.push_back(drawingOf(card(i)));
+        cache.image(keep.back(), 1);
+    }
+    EXPECT_EQ(cache.count(), CanvasRasterCache::countLimit);
+    EXPECT_LE(cache.cost(), CanvasRasterCache::costLimit);
+    cache.image(keep.back(), 1); // the newest stays
+    EXPECT_EQ(cache.renderCount(), CanvasRasterCache::countLimit + 5);
+    cache.image(keep.front(), 1); // the oldest was evicted
+    EXPECT_EQ(cache.renderCount(), CanvasRasterCache::countLimit + 6);
+}
+
+class CardLayer : public SceneTest {
+protected:
+    QImage paint(CanvasScene& s) {
+        QImage image(900, 700, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        p.translate(s.viewport().offset);
+        p.scale(s.viewport().scale, s.viewport().scale);
+        s.drawCards(p);
+        return image;
+    }
+};
+
+TEST_F(CardLayer, AChangedCardIsTheOnlyBitmapPaintedAgainAndPixelsMatchAColdPaint) {
+    std::vector<NoteCard> cards{placed(card(0, 0, {point(QStringLiteral("供给"), QStringLiteral("supply"))}), 0, 0),
+                                placed(card(1), 380, 0), placed(card(2), 0, 300), placed(card(3), 380, 300)};
+    scene->updateSize({900, 700});
+    scene->update(canvasOf(cards), {});
+    const QImage before = paint(*scene);
+    EXPECT_EQ(scene->rasterCache().renderCount(), 4);
+    paint(*scene);
+    EXPECT_EQ(scene->rasterCache().renderCount(), 4); // warm: nothing painted again
+
+    cards[2].titleZh = QStringLiteral("需求曲线");
+    scene->update(canvasOf(cards), {});
+    const QImage after = paint(*scene);
+    EXPECT_EQ(scene->rasterCache().renderCount(), 5);
+    EXPECT_NE(after, before);
+
+    auto cold = makeScene();
+    cold->updateSize({900, 700});
+    cold->update(canvasOf(cards), {});
+    EXPECT_EQ(paint(*cold), after);
+
+    // A style from the board repaints only the styled card, too.
+    LessonBoard board;
+    board.styles[StyleTarget::point(cards[0].points[0].id)] = BoardStyle{{}, {}, BoardColor::yellow};
+    const int bitmaps = scene->rasterCache().count();
+    scene->updateBoard(board);
+    EXPECT_EQ(scene->rasterCache().count(), bitmaps - 1); // the restyled card's bitmap is dropped at once
+    cold->updateBoard(board);
+    const QImage styled = paint(*scene);
+    EXPECT_EQ(scene->rasterCache().renderCount(), 6);
+    EXPECT_EQ(paint(*cold), styled);
+}
+
+TEST_F(CardLayer, SelectedCardsArePaintedAboveTheOthers) {
+    // b overlaps a and comes later; selecting a puts it on top.
+    NoteCard a = placed(card(0), 0, 0), b = placed(card(1), 40, 40);
+    scene->updateSize({900, 700});
+    scene->update(canvasOf({a, b}), {});
+    const QImage unselected = paint(*scene);
+    scene->select(BoardRef{BoardRef::Kind::card, a.id}, false);
+    const QImage selected = paint(*scene);
+    EXPECT_NE(selected, unselected);
+
+    auto swapped = makeScene();
+    swapped->updateSize({900, 700});
+    swapped->update(canvasOf({b, a}), {});
+    EXPECT_EQ(paint(*swapped), selected); // a drawn last either way
+}
+
+} // namespace
+} // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+using namespace test;
+
+TEST_F(CardLayer, PagesShowTheLinkCandidateOnlyWhileACardIsDraggedNearIt) {
+    NoteCard a = placed(card(0), 1000, 0);
+    DeckPage p = page(0, 0, 0);
+    scene->updateSize({900, 700});
+    scene->updateDeckFolder(dir.path());
+    scene->update(canvasOf({a}, deckOf({p})), {});
+    auto paintPages = [&] {
+        QImage image(900, 700, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        painter.translate(scene->viewport().offset);
+        painter.scale(scene->viewport().scale, scene->viewport().scale);
+        scene->drawPages(painter);
+        return image;
+    };
+    const QImage idle = paintPages();
+    const QPointF leftEdge = scene->viewport().toView(scene->pageFrames()[p.id].origin() + QPointF(0, 250));
+    EXPECT_LT(QColor(idle.pixel(leftEdge.toPoint())).blue(), 230); // grey border
+
+    scene->previewMove(a.id, {380, 0}); // within the drop distance of the page
+    ASSERT_EQ(scene->nearbyPage(scene->frames()[a.id]), p.id);
+    const QImage dragging = paintPages();
+    const QColor edge(dragging.pixel(leftEdge.toPoint()));
+    EXPECT_GT(edge.blue(), 200);
+    EXPECT_LT(edge.red(), 60);
+
+    scene->finishMove(true);
+    EXPECT_EQ(paintPages(), idle);
+}
+
+} // namespace
+} // namespace pelmor

@@ -1,0 +1,206 @@
+#pragma once
+// The window's coordinator over a real lesson model: a temporary settings file, a translator that
+// never translates, recogniser engines that hear nothing, a microphone permission the test answers,
+// the fake Claude server for organising, and the probe that sets the model's published state the
+// way the session operations do.
+#include "window/lesson_presentation.h"
+
+#include "../assistant/fake_claude.h"
+#include "assistant/claude_gate.h"
+#include "assistant/organizer.h"
+#include "recognition/recognizer_engine.h"
+#include "recognition/translator.h"
+#include "recognition/whisper_engine.h"
+#include "records/ids.h"
+#include "records/lesson_store.h"
+#include "records/settings.h"
+#include "session/lesson_model.h"
+
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace pelmor {
+
+struct LessonModelProbe {
+    template <typename T, typename V>
+    static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
+        m.publish(m.*field, std::move(value), changed);
+    }
+    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
+        set(m, &LessonModel::chunks_, std::move(chunks), &LessonModel::chunksChanged);
+    }
+    static void setState(LessonModel& m, LessonModel::SessionState s) {
+        set(m, &LessonModel::running_, s != LessonModel::SessionState::idle, &LessonModel::runningChanged);
+        set(m, &LessonModel::sessionState_, s, &LessonModel::sessionStateChanged);
+    }
+    static void setRecording(LessonModel& m, std::vector<RecordingSegment> segments) {
+        set(m, &LessonModel::recording_, std::move(segments), &LessonModel::recordingChanged);
+    }
+    static void setSessionEvents(LessonModel& m, std::vector<SessionEvent> events) {
+        set(m, &LessonModel::sessionEvents_, std::move(events), &LessonModel::sessionEventsChanged);
+    }
+    static void setReadOnly(LessonModel& m, bool on) { set(m, &LessonModel::readOnly_, on, &LessonModel::readOnlyChanged); }
+    static void setOrganizing(LessonModel& m, LessonModel::IdSet ids) {
+        set(m, &LessonModel::organizing_, std::move(ids), &LessonModel::organizingChanged);
+    }
+    // Opens a lesson folder into the model as far as the windows see it: the store, its name and
+    // read-only state.
+    static void open(LessonModel& m, const QString& folder) {
+        auto store = std::make_unique<LessonStore>(folder);
+        const bool readOnly = store->readOnly();
+        m.replaceStore(std::move(store));
+        set(m, &LessonModel::folderName_, QDir(folder).dirName(), &LessonModel::folderNameChanged);
+        set(m, &LessonModel::readOnly_, readOnly, &LessonModel::readOnlyChanged);
+    }
+    static void close(LessonModel& m) { m.replaceStore(nullptr); }
+};
+
+namespace presentationtest {
+
+using testsupport::waitUntil;
+namespace claude = pelmor::testing;
+
+inline constexpr char kKey[] = "sk-ant-test-window";
+
+// Answers every question at once; never translates.
+class QuietTranslationService : public TranslationService {
+public:
+    void availability(const QString&, const QString&, std::function<void(TranslationAvailability)> done) override {
+        done(TranslationAvailability::installed);
+    }
+    std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration&) override { return nullptr; }
+};
+
+// A recogniser that hears nothing.
+class DeafEngine final : public RecognizerEngine {
+public:
+    void start() override {}
+    void stop(std::function<void()> done) override { done(); }
+    void append(const PcmBufferPtr&) override {}
+    double speed() const override { return speed_; }
+    void setSpeed(double speed) override { speed_ = speed; }
+    QString localeDescription() const override { return QStringLiteral("en-US（测试）"); }
+
+private:
+    double speed_ = 1;
+};
+
+inline Chunk sentence(double start, double end, const QString& en) {
+    Chunk c;
+    c.id = newUuid();
+    c.startSec = start;
+    c.endSec = end;
+    c.en = en;
+    return c;
+}
+
+// The organiser's answer for a numbered transcript: one point per numbered line, citing it.
+inline QString organisedAnswer(const QString& transcript) {
+    static const QRegularExpression numbered(QStringLiteral("^\\[(\\d+)\\]"));
+    QJsonArray points;
+    for (const QString& line : transcript.split(QLatin1Char('\n'))) {
+        const auto m = numbered.match(line);
+        if (!m.hasMatch()) continue;
+        points.append(QJsonObject{{"en", QString(QStringLiteral("Point ") + m.captured(1))},
+                                  {"zh", QString(QStringLiteral("要点 ") + m.captured(1))},
+                                  {"isKey", false},
+                                  {"src", QJsonArray{m.captured(1).toInt()}}});
+    }
+    const QJsonObject answer{{"titleEn", QStringLiteral("Organised")},
+                             {"titleZh", QStringLiteral("整理好的 %1 句").arg(points.size())},
+                             {"points", points},
+                             {"questionLines", QJsonArray{}}};
+    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+inline QString requestText(const claude::SeenRequest& r) {
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+    return body["messages"].toArray()[0].toObject()["content"].toString();
+}
+
+inline claude::FakeReply organise(const claude::SeenRequest& r) {
+    return claude::textReply(organisedAnswer(requestText(r)));
+}
+
+// Points the organiser at the fake server and clears the gate and the banner.
+inline void useFakeClaude() {
+    static const bool done = [] {
+        QSettings().setValue(QStringLiteral("claudeEndpoint"),
+                             QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()));
+        QSettings().sync();
+        return true;
+    }();
+    (void)done;
+    ClaudeRequestGate::shared().credentialsChanged();
+    ClaudeServiceStatus::shared().setMessage(QString());
+}
+
+class PresentationTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    Settings settings{dir.path() + QStringLiteral("/settings.ini")};
+    Translator translator{std::make_shared<QuietTranslationService>()};
+    WhisperEngine whisper;
+    std::unique_ptr<LessonModel> model;
+    std::unique_ptr<LessonPresentation> presentation;
+    // The pending microphone question; answer it with answerMicrophone().
+    std::function<void(bool)> microphoneQuestion;
+    int microphoneQuestions = 0;
+
+    void SetUp() override {
+        model = std::make_unique<LessonModel>(&translator, &whisper, settings);
+        model->engineOverride = false;
+        model->engineFactory = [](LessonModel::EngineKind, LessonClockFn, RecognizerEventFn) {
+            return std::make_shared<DeafEngine>();
+        };
+        model->speechAuthorization = [](std::function<void(bool)> answer) { answer(true); };
+        model->microphoneAuthorization = [this](std::function<void(bool)> answer) {
+            ++microphoneQuestions;
+            microphoneQuestion = std::move(answer);
+        };
+        presentation = std::make_unique<LessonPresentation>(nullptr);
+    }
+    void TearDown() override {
+        presentation.reset();
+        model.reset();
+    }
+
+    void answerMicrophone(bool allowed) {
+        ASSERT_TRUE(microphoneQuestion);
+        auto answer = std::exchange(microphoneQuestion, nullptr);
+        answer(allowed);
+        QCoreApplication::processEvents();
+    }
+
+    QString lesson(const QString& name = QStringLiteral("2026-03-04 0930 Graphs")) const {
+        return dir.path() + QStringLiteral("/lessons/") + name;
+    }
+    // Writes a stored lesson with these sentences.
+    void store(const QString& folder, const std::vector<Chunk>& chunks) {
+        LessonStore s(folder);
+        for (const Chunk& c : chunks) s.append(c);
+    }
+    void setCards(std::vector<NoteCard> cards) {
+        LessonCanvas c = model->canvas();
+        c.cards = std::move(cards);
+        model->setCanvas(std::move(c));
+    }
+    const NoteCard* card(const QUuid& id) const {
+        for (const NoteCard& c : model->canvas().cards)
+            if (c.id == id) return &c;
+        return nullptr;
+    }
+};
+
+} // namespace presentationtest
+} // namespace pelmor
