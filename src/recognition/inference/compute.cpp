@@ -182,8 +182,20 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
 
 // ---------------------------------------------------------------------------------------------------
 
-void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
-            std::size_t m, std::size_t n, std::size_t k, float alpha) {
+namespace {
+
+// Adds bias[j0..j1) to rows [i0, i1) of c.
+void addBias(float* c, std::size_t ldc, const float* bias, std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+        float* row = c + i * ldc;
+        for (std::size_t j = j0; j < j1; ++j) row[j] += bias[j];
+    }
+}
+
+// c = alpha·a·b(ᵀ) [+ bias per column]. The bias goes in inside each part, while its block is still in cache,
+// rather than in a second pass over the whole output.
+void gemm(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
+          std::size_t m, std::size_t n, std::size_t k, float alpha, const float* bias) {
     if (m == 0 || n == 0) return;
     const double work = double(m) * double(n) * double(k);
     ComputePool& pool = ComputePool::shared();
@@ -197,40 +209,44 @@ void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bo
             else
                 cblas_sgemv(CblasRowMajor, CblasTrans, int(k), int(j1 - j0), alpha, b + j0, int(ldb), a, 1, 0.0f,
                             c + j0, 1);
+            if (bias) addBias(c, ldc, bias, 0, 1, j0, j1);
         });
         return;
     }
     if (work < 262144) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(m), int(n), int(k), alpha, a, int(lda), b, int(ldb), 0.0f, c,
                     int(ldc));
+        if (bias) addBias(c, ldc, bias, 0, m, 0, n);
         return;
     }
     if (m >= n || m >= 256) {
         pool.parallelFor(m, 16, [&](std::size_t i0, std::size_t i1) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(i1 - i0), int(n), int(k), alpha, a + i0 * lda, int(lda), b,
                         int(ldb), 0.0f, c + i0 * ldc, int(ldc));
+            if (bias) addBias(c, ldc, bias, i0, i1, 0, n);
         });
     } else {
         pool.parallelFor(n, 32, [&](std::size_t j0, std::size_t j1) {
             const float* bp = transB ? b + j0 * ldb : b + j0;
             cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(m), int(j1 - j0), int(k), alpha, a, int(lda), bp, int(ldb),
                         0.0f, c + j0, int(ldc));
+            if (bias) addBias(c, ldc, bias, 0, m, j0, j1);
         });
     }
+}
+
+} // namespace
+
+void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
+            std::size_t m, std::size_t n, std::size_t k, float alpha) {
+    gemm(a, lda, b, ldb, transB, c, ldc, m, n, k, alpha, nullptr);
 }
 
 void linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n, float* y,
             std::size_t ldx, std::size_t ldy) {
     if (ldx == 0) ldx = k;
     if (ldy == 0) ldy = n;
-    matmul(x, ldx, w, k, true, y, ldy, m, n, k);
-    if (!bias) return;
-    ComputePool::shared().parallelFor(m, m * n < 65536 ? m : 8, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) {
-            float* row = y + i * ldy;
-            for (std::size_t j = 0; j < n; ++j) row[j] += bias[j];
-        }
-    });
+    gemm(x, ldx, w, k, true, y, ldy, m, n, k, 1.0f, bias);
 }
 
 std::uint16_t floatToHalf(float f) {

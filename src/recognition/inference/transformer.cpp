@@ -5,9 +5,11 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace pelmor::inference {
 
@@ -81,17 +83,26 @@ void attendSerial(const float* q, std::size_t ldq, const float* k, std::size_t l
                     int(kvRows), v, int(ldv), 0.0f, out, int(ldo));
 }
 
-// Bidirectional attention over many rows: heads one after another, each product split over the pool.
+// Bidirectional attention over many rows. Each task is one head and one block of query rows, run start to
+// finish on one thread: its scores stay in cache, and the whole layer's attention is a single pool operation
+// instead of three per head over a rows × rows matrix.
 void attendWide(const TransformerShape& s, const float* q, const float* k, const float* v, std::size_t rows,
-                float* out, Scratch& scratch) {
-    const std::size_t d = s.width, hd = s.headDim();
-    float* scores = Scratch::take(scratch.scores, rows * rows);
-    const float scale = 1.0f / std::sqrt(float(hd));
-    for (std::size_t h = 0; h < s.heads; ++h) {
-        matmul(q + h * hd, d, k + h * hd, d, true, scores, rows, rows, rows, hd, scale);
-        softmaxRows(scores, rows, rows, rows);
-        matmul(scores, rows, v + h * hd, d, false, out + h * hd, d, rows, hd, rows);
-    }
+                float* out, Scratch&) {
+    const std::size_t d = s.width, hd = s.headDim(), heads = s.heads;
+    constexpr std::size_t block = 64;
+    const std::size_t blocks = (rows + block - 1) / block, tasks = heads * blocks;
+    // Tasks are claimed one at a time, so a core the system takes away holds up one task, not an eighth.
+    const std::size_t lanes = heads * rows * rows * hd < 262144 ? 1 : tasks;
+    std::atomic<std::size_t> next{0};
+    ComputePool::shared().parallelFor(lanes, 1, [&](std::size_t, std::size_t) {
+        thread_local std::vector<float> scores;
+        if (scores.size() < block * rows) scores.resize(block * rows);
+        for (std::size_t t; (t = next.fetch_add(1)) < tasks;) {
+            const std::size_t h = t / blocks, r0 = (t % blocks) * block, n = std::min(block, rows - r0);
+            attendSerial(q + r0 * d + h * hd, d, k + h * hd, d, v + h * hd, d, n, rows, hd, false, 0,
+                         out + r0 * d + h * hd, d, scores.data(), nullptr);
+        }
+    });
 }
 
 } // namespace
