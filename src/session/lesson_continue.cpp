@@ -111,7 +111,7 @@ void LessonModel::pause(Done done) {
     whenEngineSwitchDone([this, wall, done] {
         drainRecognizer([this, wall, done] {
             stopRecorder();
-            flushCard(QStringLiteral("暂停"));
+            cardOrganizer_->flushCard(QStringLiteral("暂停"));
             const bool ok = logSession(SessionEvent::Kind::pause, wall);
             publish(sessionState_, SessionState::paused, &LessonModel::sessionStateChanged);
             publish(partial_, QString(), &LessonModel::partialChanged);

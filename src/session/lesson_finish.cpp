@@ -69,7 +69,7 @@ void LessonModel::settleTranslations(double limit, Done done) {
 }
 
 void LessonModel::endSession(const QDateTime& wall, Done done) {
-    flushCard(QStringLiteral("结束"));
+    cardOrganizer_->flushCard(QStringLiteral("结束"));
     const bool endOK = logSession(SessionEvent::Kind::end, wall);
 
     publish(sessionState_, SessionState::idle, &LessonModel::sessionStateChanged);

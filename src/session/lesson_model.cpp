@@ -32,12 +32,39 @@ public:
     bool writable() const override { return !m_.readOnly_; }
     bool sessionRunning() const override { return m_.running_; }
     bool sessionIdle() const override { return !m_.running_ && m_.sessionState_ == SessionState::idle; }
-    bool organizing() const override { return !m_.organizing_.isEmpty(); }
+    bool organizing() const override { return !m_.organizing().isEmpty(); }
     const std::vector<Chunk>& chunks() const override { return m_.chunks_; }
     const std::vector<NoteCard>& cards() const override { return m_.canvas_.cards; }
     const InsightMap& insights() const override { return m_.insights_; }
     QString apiKey() const override { return m_.apiKey_; }
     void recordInsight(const InsightRecord& record) override { m_.recordInsight(record); }
+    void showStatus(const QString& text) override { m_.setStatus(text); }
+
+private:
+    LessonModel& m_;
+};
+
+class LessonModel::CardsLesson final : public CardOrganizer::Lesson {
+public:
+    explicit CardsLesson(LessonModel& m) : m_(m) {}
+    std::optional<quint64> openGeneration() const override {
+        return m_.store_ ? std::optional<quint64>(m_.storeGeneration_) : std::nullopt;
+    }
+    bool writable() const override { return !m_.readOnly_; }
+    bool sessionRunning() const override { return m_.running_; }
+    bool speaking() const override { return !m_.partial_.isEmpty(); }
+    double clockSeconds() const override { return m_.clock_->seconds(); }
+    const std::vector<Chunk>& chunks() const override { return m_.chunks_; }
+    const std::vector<NoteCard>& cards() const override { return m_.canvas_.cards; }
+    QSet<QUuid> questionIDs() const override { return m_.questionIDs_; }
+    QString apiKey() const override { return m_.apiKey_; }
+    void addCard(const NoteCard& card) override {
+        m_.canvas_.cards.push_back(card);
+        Q_EMIT m_.canvasChanged();
+        m_.flushCanvasSave(); // at once, not after the autosave's quiet time
+    }
+    void commitEdit(const CardEdit& edit) override { m_.commitEdit(edit); }
+    void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.recordAIQuestionTags(tags); }
     void showStatus(const QString& text) override { m_.setStatus(text); }
 
 private:
@@ -60,7 +87,12 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       clock_(std::make_unique<LessonClock>()),
       lastPartialWall_(QDateTime::currentDateTimeUtc()),
       insightsLesson_(std::make_unique<InsightsLesson>(*this)),
+      cardsLesson_(std::make_unique<CardsLesson>(*this)),
+      cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
       insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)) {
+    connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
+    connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
+    connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);
     connect(insightsRunner_.get(), &InsightsRunner::stateChanged, this, &LessonModel::insightStateChanged);
     // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
     // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
@@ -137,6 +169,24 @@ void LessonModel::replaceStore(std::unique_ptr<LessonStore> store) {
     Q_EMIT canUndoLastChanged();
     Q_EMIT storeChanged();
 }
+
+// ---- the parts' operations
+
+const LessonModel::IdSet& LessonModel::organizing() const { return cardOrganizer_->organizing(); }
+
+int LessonModel::pendingSince() const { return cardOrganizer_->pendingSince(); }
+
+std::optional<LessonModel::Pending> LessonModel::pending() const { return cardOrganizer_->pending(); }
+
+const LessonModel::OptionalProposal& LessonModel::reorganizeProposal() const { return cardOrganizer_->proposal(); }
+
+void LessonModel::clearReorganizeProposal() { cardOrganizer_->clearProposal(); }
+
+void LessonModel::organize(const QUuid& cardID, bool autoCommit) { cardOrganizer_->organize(cardID, autoCommit); }
+
+bool LessonModel::claimOrganizing(const QUuid& cardID) { return cardOrganizer_->claim(cardID); }
+
+void LessonModel::releaseOrganizing(const QUuid& cardID) { cardOrganizer_->release(cardID); }
 
 LessonInsightState* LessonModel::insightState() { return insightsRunner_->state(); }
 

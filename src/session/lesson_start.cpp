@@ -255,7 +255,7 @@ void LessonModel::startTimer() {
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(kLessonTickMs);
     connect(timer.get(), &QTimer::timeout, this, [this] {
-        checkFlush();
+        cardOrganizer_->checkFlush();
         checkSignal();
     });
     timer->start();

@@ -50,8 +50,11 @@ struct LessonModelProbe {
         set(m, &LessonModel::sessionEvents_, std::move(events), &LessonModel::sessionEventsChanged);
     }
     static void setReadOnly(LessonModel& m, bool on) { set(m, &LessonModel::readOnly_, on, &LessonModel::readOnlyChanged); }
-    static void setOrganizing(LessonModel& m, LessonModel::IdSet ids) {
-        set(m, &LessonModel::organizing_, std::move(ids), &LessonModel::organizingChanged);
+    // Through the claims of organising done outside the model.
+    static void setOrganizing(LessonModel& m, const LessonModel::IdSet& ids) {
+        for (const QUuid& id : LessonModel::IdSet(m.organizing()))
+            if (!ids.contains(id)) m.releaseOrganizing(id);
+        for (const QUuid& id : ids) m.claimOrganizing(id);
     }
     // Opens a lesson folder into the model as far as the windows see it: the store, its name and
     // read-only state.
