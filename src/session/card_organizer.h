@@ -4,9 +4,8 @@
 // untouched raw card of an automatic run; everything else waits as a proposal for the user's review.
 #include "assistant/cancel.h"
 #include "records/card_edit.h"
-#include "records/chunk.h"
-#include "records/note_card.h"
 #include "records/question_tags.h"
+#include "session/lesson_view.h"
 
 #include <QObject>
 #include <QSet>
@@ -22,32 +21,20 @@ class CardOrganizer final : public QObject {
     Q_OBJECT
 
 public:
-    // What the organiser reads of the open lesson and how it changes it. Every call comes on the main
-    // thread; the lesson outlives the organiser.
-    class Lesson {
+    // What the organiser reads of the open lesson besides the common view, and how it changes it.
+    class Lesson : public LessonView {
     public:
-        virtual ~Lesson() = default;
-        // Counts replacements of the open lesson; none while no lesson is open.
-        virtual std::optional<quint64> openGeneration() const = 0;
-        virtual bool writable() const = 0;
-        // A session exists (listening or paused).
-        virtual bool sessionRunning() const = 0;
         // The teacher is mid-sentence (a partial text shows).
         virtual bool speaking() const = 0;
         // The lesson clock (it stands still in a pause).
         virtual double clockSeconds() const = 0;
-        virtual const std::vector<Chunk>& chunks() const = 0;
-        virtual const std::vector<NoteCard>& cards() const = 0;
         virtual QSet<QUuid> questionIDs() const = 0;
-        // Read when a request goes out, not when it is asked for.
-        virtual QString apiKey() const = 0;
         // Puts a new card on the canvas and saves it at once.
         virtual void addCard(const NoteCard& card) = 0;
         // Applies one card edit; throws when it is refused or cannot be stored.
         virtual void commitEdit(const CardEdit& edit) = 0;
         // Stores the organiser's proposed question tags of the open lesson.
         virtual void recordQuestionTags(const std::vector<ChunkTag>& tags) = 0;
-        virtual void showStatus(const QString& text) = 0;
     };
 
     // An organised card waiting for the user's review; identified by the card's id.

@@ -23,41 +23,40 @@ constexpr int kCanvasQuietMs = 500;
 
 // ---- the parts' views of the model
 
-class LessonModel::InsightsLesson final : public InsightsRunner::Lesson {
+// The common view, over the part's own view class.
+template <typename PartView>
+class LessonModel::View : public PartView {
 public:
-    explicit InsightsLesson(LessonModel& m) : m_(m) {}
+    explicit View(LessonModel& m) : m_(m) {}
     std::optional<quint64> openGeneration() const override {
         return m_.store_ ? std::optional<quint64>(m_.storeGeneration_) : std::nullopt;
     }
     bool writable() const override { return !m_.readOnly_; }
     bool sessionRunning() const override { return m_.running_; }
-    bool sessionIdle() const override { return !m_.running_ && m_.sessionState_ == SessionState::idle; }
-    bool organizing() const override { return !m_.organizing().isEmpty(); }
     const std::vector<Chunk>& chunks() const override { return m_.chunks_; }
     const std::vector<NoteCard>& cards() const override { return m_.canvas_.cards; }
-    const InsightMap& insights() const override { return m_.insights_; }
     QString apiKey() const override { return m_.apiKey_; }
-    void recordInsight(const InsightRecord& record) override { m_.recordInsight(record); }
     void showStatus(const QString& text) override { m_.setStatus(text); }
 
-private:
+protected:
     LessonModel& m_;
 };
 
-class LessonModel::CardsLesson final : public CardOrganizer::Lesson {
+class LessonModel::InsightsLesson final : public View<InsightsRunner::Lesson> {
 public:
-    explicit CardsLesson(LessonModel& m) : m_(m) {}
-    std::optional<quint64> openGeneration() const override {
-        return m_.store_ ? std::optional<quint64>(m_.storeGeneration_) : std::nullopt;
-    }
-    bool writable() const override { return !m_.readOnly_; }
-    bool sessionRunning() const override { return m_.running_; }
+    using View::View;
+    bool sessionIdle() const override { return !m_.running_ && m_.sessionState_ == SessionState::idle; }
+    bool organizing() const override { return !m_.organizing().isEmpty(); }
+    const InsightMap& insights() const override { return m_.insights_; }
+    void recordInsight(const InsightRecord& record) override { m_.recordInsight(record); }
+};
+
+class LessonModel::CardsLesson final : public View<CardOrganizer::Lesson> {
+public:
+    using View::View;
     bool speaking() const override { return !m_.partial_.isEmpty(); }
     double clockSeconds() const override { return m_.clock_->seconds(); }
-    const std::vector<Chunk>& chunks() const override { return m_.chunks_; }
-    const std::vector<NoteCard>& cards() const override { return m_.canvas_.cards; }
     QSet<QUuid> questionIDs() const override { return m_.questionIDs_; }
-    QString apiKey() const override { return m_.apiKey_; }
     void addCard(const NoteCard& card) override {
         m_.canvas_.cards.push_back(card);
         Q_EMIT m_.canvasChanged();
@@ -65,10 +64,6 @@ public:
     }
     void commitEdit(const CardEdit& edit) override { m_.commitEdit(edit); }
     void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.recordAIQuestionTags(tags); }
-    void showStatus(const QString& text) override { m_.setStatus(text); }
-
-private:
-    LessonModel& m_;
 };
 
 LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)

@@ -719,6 +719,8 @@ private:
     std::unique_ptr<QTimer> lessonTimer_;
     std::unique_ptr<QTimer> rebuildTimer_;
     // The parts, each over its view of this model; a part goes before the view and state it reads.
+    template <typename PartView>
+    class View;
     class InsightsLesson;
     class CardsLesson;
     std::unique_ptr<InsightsLesson> insightsLesson_;
