@@ -1,6 +1,7 @@
 // LessonModel: construction, published setters, the status observer, the canvas autosave and the
 // replacement of the open store.
 #include "session/lesson_model.h"
+#include "session/input_watchdog.h"
 #include "session/insights_runner.h"
 #include "session/lesson_names.h"
 
@@ -66,6 +67,31 @@ public:
     void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.recordAIQuestionTags(tags); }
 };
 
+class LessonModel::WatchdogSession final : public InputWatchdog::Session {
+public:
+    explicit WatchdogSession(LessonModel& m) : m_(m) {}
+    bool listening() const override { return m_.running_ && m_.sessionState_ == SessionState::listening; }
+    bool operationRunning() const override { return m_.operations_.busy(); }
+    double clockSeconds() const override { return m_.clock_->seconds(); }
+    AudioRelay::Stamps stamps() const override { return m_.audioRelay().stamps(); }
+    bool microphoneInput() const override { return m_.input_ && m_.input_->kind == AudioInput::Kind::microphone; }
+    bool audioWarningShown() const override { return m_.audioWarning_.has_value(); }
+    bool strongerAudioWarningShown() const override {
+        return m_.audioWarningKind_ && *m_.audioWarningKind_ != AudioWarningKind::noSound;
+    }
+    void showNoSoundWarning(const QString& text) override {
+        OptionalUrl link;
+        if (m_.input_ && m_.input_->kind == AudioInput::Kind::microphone) link = microphoneSettingsURL();
+        if (m_.input_ && m_.input_->kind == AudioInput::Kind::systemAudio) link = systemAudioSettingsURL();
+        m_.setAudioWarning(text, AudioWarningKind::noSound, link);
+    }
+    void clearAudioWarning() override { m_.setAudioWarning(std::nullopt, std::nullopt, std::nullopt); }
+    bool rebuildInput(const QString& reason) override { return m_.rebuildInput(reason); }
+
+private:
+    LessonModel& m_;
+};
+
 LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)
     : QObject(parent),
       apiKey_(Keychain::load()),
@@ -83,8 +109,10 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       lastPartialWall_(QDateTime::currentDateTimeUtc()),
       insightsLesson_(std::make_unique<InsightsLesson>(*this)),
       cardsLesson_(std::make_unique<CardsLesson>(*this)),
+      watchdogSession_(std::make_unique<WatchdogSession>(*this)),
       cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
-      insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)) {
+      insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)),
+      inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)) {
     connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);
@@ -113,7 +141,7 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
         };
     }
     audio_->onInterruption = [self](const QString& reason) {
-        if (self) self->audioInterrupted(reason);
+        if (self) self->inputWatchdog_->interrupted(reason);
     };
 }
 

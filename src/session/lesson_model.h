@@ -63,6 +63,7 @@ class Recorder;
 class Settings;
 class Translator;
 class WhisperEngine;
+class InputWatchdog;
 class InsightsRunner;
 class LessonInsightState;
 struct LessonModelProbe;
@@ -231,6 +232,8 @@ public:
     Translator* translator() const { return translator_; }
     // The part that makes and organises the cards (its flush tick runs on the lesson timer).
     CardOrganizer& cardOrganizer() const { return *cardOrganizer_; }
+    // The part that watches the input of a listening session (its check runs on the lesson timer).
+    InputWatchdog& inputWatchdog() const { return *inputWatchdog_; }
     WhisperEngine* whisper() const { return whisper_; }
 
     // ---- writers the windows use
@@ -447,9 +450,6 @@ private:
     void reportUnsaved(const QString& message);
     void resetLessonWarnings();
 
-    // Hook on the audio source's interruption notices.
-    void audioInterrupted(const QString& reason);
-
     // State, in declaration order.
     QString title_;
     bool running_ = false;
@@ -509,8 +509,6 @@ private:
     int audioAttempt_ = 0;
     bool translationsAbandoned_ = false;
     bool whisperDisabledThisSession_ = false;
-    int watchdogRebuilds_ = 0;
-    double lastRebuildSec_ = -std::numeric_limits<double>::infinity();
 
     // ---- live path: engines, transcript chain, cards and organising, insights
     // (lesson_engines.cpp, lesson_transcript.cpp, lesson_cards.cpp, lesson_insights.cpp)
@@ -701,7 +699,6 @@ private:
     void discardInput(Done done);
     void startTimer();
     void stopTimer();
-    void cancelRebuild();
     void startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done);
     void continueFailed(const Failure& failure, Done done);
     void continueOpened(const AudioInput& input, Done done);
@@ -711,22 +708,23 @@ private:
     void settleTranslations(double limit, Done done);
     void endSession(const QDateTime& wall, Done done);
 
-    // Watchdog and rebuild.
-    void checkSignal();
-    void rebuildInput(const QString& reason, Done done = {});
+    // The rebuild the watchdog asks for; false when refused (nothing started).
+    bool rebuildInput(const QString& reason);
 
     std::shared_ptr<Recorder> recorder_;
     std::unique_ptr<QTimer> lessonTimer_;
-    std::unique_ptr<QTimer> rebuildTimer_;
     // The parts, each over its view of this model; a part goes before the view and state it reads.
     template <typename PartView>
     class View;
     class InsightsLesson;
     class CardsLesson;
+    class WatchdogSession;
     std::unique_ptr<InsightsLesson> insightsLesson_;
     std::unique_ptr<CardsLesson> cardsLesson_;
+    std::unique_ptr<WatchdogSession> watchdogSession_;
     std::unique_ptr<CardOrganizer> cardOrganizer_;
     std::unique_ptr<InsightsRunner> insightsRunner_; // waits for the organiser
+    std::unique_ptr<InputWatchdog> inputWatchdog_;
 
     InputStopper inputStopper_{audio_.get()}; // last member: destroyed first
 };
