@@ -128,8 +128,8 @@ void CanvasPlayAccessibilityElement::doAction(const QString& actionName) {
 
 const QString CanvasAccessibility::label = QStringLiteral("课堂笔记画布");
 const QString CanvasAccessibility::help = QStringLiteral(
-    "拖动文字选择，拖动空白平移。L 切换布局模式：拖卡移动、空白框选、Delete 删除。Command Z 撤销；捏合或 Command "
-    "滚轮缩放。Option 画箭头才吸附。");
+    "拖动文字选择，拖动空白平移。L 切换布局模式：拖卡移动、空白框选、Delete 删除。Ctrl Z 撤销；捏合或 Ctrl "
+    "滚轮缩放。Alt 画箭头才吸附。");
 
 CanvasAccessibility::CanvasAccessibility(QWidget* view, CanvasScene* scene)
     : QObject(view), view_(view), scene_(scene) {
@@ -139,8 +139,9 @@ CanvasAccessibility::CanvasAccessibility(QWidget* view, CanvasScene* scene)
     }();
     Q_UNUSED(factoryInstalled);
     registry().insert(view, this);
-    view->setAccessibleName(label);
-    view->setAccessibleDescription(help);
+    // The view may have named itself already; it keeps its own words.
+    if (view->accessibleName().isEmpty()) view->setAccessibleName(label);
+    if (view->accessibleDescription().isEmpty()) view->setAccessibleDescription(help);
     view->installEventFilter(this);
     // An interface made for the view before it was attached would hide the canvas's children.
     if (QAccessibleInterface* existing = QAccessible::queryAccessibleInterface(view);
