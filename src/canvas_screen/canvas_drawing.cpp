@@ -2,6 +2,7 @@
 
 #include "audio/playback.h"
 #include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_scene_seams.h"
 
 #include <QPaintEvent>
 #include <QPainter>
@@ -25,19 +26,7 @@ CanvasDrawing::CanvasDrawing(CanvasScene& scene, QWidget* parent) : QWidget(pare
     });
 }
 
-void CanvasDrawing::paintScene(CanvasScene& scene, QPainter& painter) {
-    const QRectF view(QPointF(0, 0), scene.size());
-    painter.fillRect(view, QColor(0xf6, 0xf5, 0xf1));
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.translate(scene.viewport().offset);
-    painter.scale(scene.viewport().scale, scene.viewport().scale);
-    scene.drawPages(painter);
-    scene.drawCards(painter);
-    scene.drawSelection(painter);
-    painter.restore();
-}
+void CanvasDrawing::paintScene(CanvasScene& scene, QPainter& painter) { CanvasSceneSeams::draw(scene, painter); }
 
 void CanvasDrawing::paintEvent(QPaintEvent*) {
     QPainter painter(this);
