@@ -158,10 +158,13 @@ CanvasContentView::CanvasContentView(Settings& settings, Inputs inputs, Callback
     connect(&SettingsChanges::instance(), &SettingsChanges::changed, this, [this](const QString& key) {
         if (key == showLectureChainKey) scene_->setShowLectureChain(lectureChainSetting());
     });
-    // "适合全部" (Ctrl+0), anywhere in the window.
+#ifndef PELMOR_CANVAS_INPUT_VIEW
+    // "适合全部" (Ctrl+0), anywhere in the window. The input view, where there is one, owns this
+    // shortcut (a second one for the same keys in one window would make both ambiguous).
     fitShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this);
     fitShortcut_->setContext(Qt::WindowShortcut);
     connect(fitShortcut_, &QShortcut::activated, this, [this] { scene_->fitAll(true); });
+#endif
 
     rebuildInput();
     rebuildHeader();
