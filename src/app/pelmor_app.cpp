@@ -7,8 +7,7 @@
 #include "app/shell_models.h"
 #include "app/unattended_run.h"
 #include "app/update_controller.h"
-#include "app/windows/main_workspace.h"
-#include "app/windows/playback_skip_notice.h"
+#include "app/windows/main_view_parts.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_window.h"
 #include "recognition/libretranslate_service.h"
@@ -179,13 +178,10 @@ MainWindow* PelmorApp::openMainWindow() {
     hooks.translator = translator_.get();
     hooks.firstShown = [this] { run_->startIfNeeded(); };
     hooks.checkForUpdates = [this] { checkForUpdates(); };
-    hooks.bottomStrip = [this](QWidget* parent) { return new PlaybackSkipNotice(model_->playback(), parent); };
     hooks.lesson = model_.get();
     hooks.whisper = whisper_.get();
-    hooks.openSettings = [this] { showSettingsWindow(); };
-    hooks.workspace = [this](QWidget* parent, LessonPresentation& presentation) {
-        return makeMainWorkspace(*model_, presentation, parent);
-    };
+    hooks.parts = mainViewParts(*model_, {[this] { showSubtitleWindow(); }, [this] { showSettingsWindow(); },
+                                          [this] { checkForUpdates(); }});
     auto* window = new MainWindow(*shell_, guard_, std::move(hooks));
     mainWindows_.removeAll(nullptr);
     mainWindows_.append(window);
