@@ -7,6 +7,7 @@
 #include "app/shell_models.h"
 #include "app/unattended_run.h"
 #include "app/update_controller.h"
+#include "app/windows/cjk_font.h"
 #include "app/windows/main_view_parts.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_window.h"
@@ -53,6 +54,8 @@ int PelmorApp::main(int argc, char** argv) {
 
     QApplication application(argc, argv);
     nameApplication();
+    // Chinese labels in a Chinese family of their own, not in whatever fallback the desktop picks.
+    CjkFont::ensure();
     // Only the quit guard decides when the program ends.
     QApplication::setQuitOnLastWindowClosed(false);
     int code = 0;

@@ -491,7 +491,11 @@ void MainView::refreshToolbar() {
     const bool idle = model_.sessionState() == State::idle;
     const LessonControlPolicy p = presentation_->policy(model_);
     titleField_->setEnabled(idle && !presentation_->busy());
-    if (titleField_->text() != model_.title()) titleField_->setText(model_.title());
+    if (titleField_->text() != model_.title()) {
+        titleField_->setText(model_.title());
+        // A title set from elsewhere reads from its start.
+        if (!titleField_->hasFocus()) titleField_->setCursorPosition(0);
+    }
 
     const bool transcript = presentation_->showTranscript();
     transcriptButton_->setChecked(transcript);
