@@ -12,6 +12,7 @@
 #include "window/lesson_mini_player.h"
 #include "window/lesson_status_bar.h"
 #include "window/main_view_layout.h"
+#include "window/main_view_symbols.h"
 #include "window/playback_keys.h"
 #include "window/plain_text.h"
 #include "window/confirmation_sheets.h"
@@ -99,7 +100,7 @@ QPalette focusPalette(QPalette p) {
     const QColor background = QColor::fromRgbF(0.065f, 0.075f, 0.1f);
     const QColor text(Qt::white);
     const QColor dim(255, 255, 255, 140);
-    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
         p.setColor(group, QPalette::Window, background);
         p.setColor(group, QPalette::WindowText, text);
         p.setColor(group, QPalette::Base, QColor(30, 32, 38));
@@ -108,6 +109,10 @@ QPalette focusPalette(QPalette p) {
         p.setColor(group, QPalette::Button, QColor(52, 55, 62));
         p.setColor(group, QPalette::ButtonText, text);
         p.setColor(group, QPalette::PlaceholderText, dim);
+        p.setColor(group, QPalette::Light, QColor(80, 84, 92));
+        p.setColor(group, QPalette::Midlight, QColor(66, 70, 78));
+        p.setColor(group, QPalette::Mid, QColor(40, 42, 48));
+        p.setColor(group, QPalette::Dark, QColor(20, 22, 26));
     }
     for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) p.setColor(QPalette::Disabled, role, dim);
     return p;
@@ -377,6 +382,9 @@ QWidget* MainView::buildToolbar(QWidget* parent) {
     historyButton_->setCheckable(true);
     vocabularyButton_ = button(QStringLiteral("生词本"), QStringLiteral("open-vocabulary"),
                                QStringLiteral("生词本（Ctrl+Shift+V）"));
+    const QColor ink = palette().color(QPalette::ButtonText);
+    historyButton_->setIcon(MainViewSymbols::icon(MainViewSymbols::Symbol::folder, ink));
+    vocabularyButton_->setIcon(MainViewSymbols::icon(MainViewSymbols::Symbol::bookClosed, ink));
     for (QPushButton* b : {transcriptButton_, historyButton_, vocabularyButton_}) row->addWidget(b);
 
     connect(transcriptButton_, &QPushButton::clicked, this, [this] {
@@ -396,7 +404,8 @@ QWidget* MainView::buildToolbar(QWidget* parent) {
     moreButton_ = new QToolButton(toolbar_);
     moreButton_->setObjectName(QStringLiteral("more-menu"));
     moreButton_->setText(QStringLiteral("更多"));
-    moreButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    moreButton_->setIcon(MainViewSymbols::icon(MainViewSymbols::Symbol::ellipsisCircle, palette().color(QPalette::ButtonText)));
+    moreButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     moreButton_->setPopupMode(QToolButton::InstantPopup);
     moreButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     buildMoreMenu();
@@ -408,26 +417,29 @@ QWidget* MainView::buildToolbar(QWidget* parent) {
 void MainView::buildMoreMenu() {
     moreMenu_ = new QMenu(moreButton_);
     moreMenu_->setObjectName(QStringLiteral("more-menu-items"));
-    QAction* subtitles = moreMenu_->addAction(QStringLiteral("悬浮字幕窗"));
+    using MainViewSymbols::Symbol;
+    const QColor ink = palette().color(QPalette::WindowText);
+    auto icon = [ink](Symbol symbol) { return MainViewSymbols::icon(symbol, ink); };
+    QAction* subtitles = moreMenu_->addAction(icon(Symbol::twoRectangles), QStringLiteral("悬浮字幕窗"));
     subtitles->setObjectName(QStringLiteral("open-subtitle-window"));
     connect(subtitles, &QAction::triggered, this, [this] {
         if (parts_.openSubtitleWindow) parts_.openSubtitleWindow();
     });
-    quizAction_ = moreMenu_->addAction(QStringLiteral("复习题"));
+    quizAction_ = moreMenu_->addAction(icon(Symbol::questionBubble), QStringLiteral("复习题"));
     quizAction_->setObjectName(QStringLiteral("open-quiz"));
     connect(quizAction_, &QAction::triggered, this,
             [this] { presentation_->present(LessonPresentation::Sheet::quiz, model_); });
     moreMenu_->addAction(focusAction_);
     moreMenu_->addSeparator();
-    QAction* size = moreMenu_->addAction(QStringLiteral("字幕字号…"));
+    QAction* size = moreMenu_->addAction(icon(Symbol::textSize), QStringLiteral("字幕字号…"));
     size->setObjectName(QStringLiteral("subtitle-font-size"));
     connect(size, &QAction::triggered, this, &MainView::showFontSizePopup);
-    QAction* settings = moreMenu_->addAction(QStringLiteral("设置…"));
+    QAction* settings = moreMenu_->addAction(icon(Symbol::gear), QStringLiteral("设置…"));
     settings->setObjectName(QStringLiteral("open-settings"));
     connect(settings, &QAction::triggered, this, [this] {
         if (parts_.openSettings) parts_.openSettings();
     });
-    folderAction_ = moreMenu_->addAction(QStringLiteral("打开这节课的文件夹"));
+    folderAction_ = moreMenu_->addAction(icon(Symbol::folderGear), QStringLiteral("打开这节课的文件夹"));
     folderAction_->setObjectName(QStringLiteral("open-lesson-folder"));
     folderAction_->setToolTip(QStringLiteral("打开这节课的文件夹"));
     connect(folderAction_, &QAction::triggered, this, [this] {
@@ -513,6 +525,8 @@ void MainView::refreshToolbar() {
 void MainView::refreshFocusButton() {
     const bool on = model_.focusMode();
     focusAction_->setText(on ? QStringLiteral("笔记") : QStringLiteral("专注"));
+    focusAction_->setIcon(MainViewSymbols::icon(on ? MainViewSymbols::Symbol::sidebarRight : MainViewSymbols::Symbol::expand,
+                                                palette().color(QPalette::WindowText)));
     focusAction_->setToolTip(on ? QStringLiteral("展开笔记画布（Ctrl+Shift+F）")
                                 : QStringLiteral("专注听课：大字幕与标记（Ctrl+Shift+F）"));
     if (focusButton_) focusButton_->setAccessibleName(on ? QStringLiteral("退出专注视图") : QStringLiteral("进入专注视图"));
@@ -664,7 +678,7 @@ QWidget* MainView::buildFocusLayout(QWidget* parent) {
     focusButton_ = new QToolButton(side);
     focusButton_->setObjectName(QStringLiteral("focus-button"));
     focusButton_->setDefaultAction(focusAction_);
-    focusButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    focusButton_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     focusCount_ = new QLabel(side);
     focusCount_->setObjectName(QStringLiteral("focus-card-count"));
     focusCount_->setFont(WindowStyle::caption(font()));

@@ -172,6 +172,8 @@ int main(int argc, char** argv) {
     subtitles.raise();
 
     const QStringList args = app.arguments();
+    // "--focus" shows the main window's focus view.
+    if (args.contains(QStringLiteral("--focus"))) model.setFocusMode(true);
     // "--consent" also asks the recording question over the main window (it only prints the answer).
     std::unique_ptr<RecordingConsentSheet> sheet;
     if (args.contains(QStringLiteral("--consent"))) {
