@@ -252,6 +252,10 @@ TEST_F(MainViewTest, FocusViewTextsAndSizes) {
     EXPECT_FALSE(v.focusMarks());
     ASSERT_TRUE(v.focusControls());
     EXPECT_TRUE(shown(v.focusControls()->startButton()));
+    // Ctrl+R belongs to the start button that is shown: the focus view's, not the hidden toolbar's.
+    key(&main->window, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(main->presentation().sheet(), Sheet::consent);
+    main->presentation().dismissSheet();
 
     const std::pair<double, std::pair<double, double>> sizes[] = {{40, {36, 40}}, {20, {28, 36}}, {26, {28, 36}}};
     for (const auto& [s, expected] : sizes) {
