@@ -826,7 +826,7 @@ void MainView::showSheet() {
             cancel, host);
         // The key may be entered while the sheet is open.
         connect(&model_, &LessonModel::apiKeyChanged, bulk,
-                [this, bulk] { bulk->confirmButton()->setEnabled(!model_.apiKey().isEmpty()); });
+                [this, bulk] { bulk->setHasKey(!model_.apiKey().isEmpty()); });
         sheet = bulk;
         break;
     }

@@ -390,9 +390,14 @@ TEST_F(MainViewTest, SheetsAreWindowModalAndEscapeCancelsWithoutReturnConfirming
     auto* confirm = sheet()->findChild<QPushButton*>(QStringLiteral("confirm-bulk-organize"));
     EXPECT_EQ(confirm->text(), QStringLiteral("确认整理 3 张"));
     EXPECT_FALSE(confirm->isEnabled());
+    auto* note = static_cast<ConfirmationSheet*>(sheet())->noteLabel();
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QStringLiteral("请先到设置填写 Key。"));
     model->setApiKey(QString::fromLatin1(kKey));
     EXPECT_TRUE(confirm->isEnabled()) << "the sheet follows the key";
+    EXPECT_FALSE(note->isVisible());
     model->setApiKey(QString());
+    EXPECT_TRUE(note->isVisible());
     static_cast<ConfirmationSheet*>(sheet())->cancelButton()->click();
     EXPECT_TRUE(waitUntil([&] { return !sheet(); }));
 
