@@ -257,11 +257,22 @@ void CanvasScene::updateBoard(const LessonBoard& board) {
         }
     }
 
+    // Notes are laid out again only when new or when their text, width or colour changed; a note that
+    // only moved keeps its drawing.
     QSet<QUuid> noteIDs;
     for (const BoardNote& note : board_.notes) noteIDs.insert(note.id);
+    for (auto it = noteDrawings_.begin(); it != noteDrawings_.end();)
+        it = noteIDs.contains(it.key()) ? std::next(it) : noteDrawings_.erase(it);
+    for (const BoardNote& note : board_.notes) {
+        auto it = noteDrawings_.constFind(note.id);
+        if (it == noteDrawings_.constEnd() || (*it)->note.text != note.text || (*it)->note.width != note.width ||
+            (*it)->note.color != note.color)
+            noteDrawings_.insert(note.id, std::make_shared<const CanvasNoteDrawing>(note));
+    }
+
     QSet<BoardRef> selection;
     for (const BoardRef& ref : std::as_const(selection_))
-        if (ref.kind == BoardRef::Kind::card || noteIDs.contains(ref.id)) selection.insert(ref);
+        if (ref.kind == BoardRef::Kind::card || noteDrawings_.contains(ref.id)) selection.insert(ref);
     setSelection(std::move(selection));
 
     QSet<QUuid> shapeIDs;
@@ -877,8 +888,9 @@ CanvasScene::Frames CanvasScene::noteFrames() const {
     Frames result;
     for (const BoardNote& note : board_.notes) {
         const QPointF origin = noteOrigins_.value(note.id, QPointF(note.x, note.y));
-        // Notes are 110 high until their text has been laid out.
-        result.insert(note.id, CanvasRect{origin.x(), origin.y(), note.width, 110});
+        auto drawing = noteDrawings_.constFind(note.id);
+        const double height = drawing != noteDrawings_.constEnd() ? (*drawing)->height : CanvasNoteDrawing::minimumHeight;
+        result.insert(note.id, CanvasRect{origin.x(), origin.y(), note.width, height});
     }
     return result;
 }
@@ -905,6 +917,32 @@ CanvasScene::Frames CanvasScene::groupFrames() const {
         result.insert(group.id, CanvasRect{u.minX() - 18, u.minY() - 38, u.width + 36, u.height + 56});
     }
     return result;
+}
+
+std::optional<BoardGroup> CanvasScene::groupHitTest(QPointF point) const {
+    if (board_.groups.empty()) return std::nullopt;
+    const QPointF c = viewport_.toCanvas(point);
+    const Frames frames = groupFrames();
+    for (auto it = board_.groups.rbegin(); it != board_.groups.rend(); ++it) {
+        auto f = frames.constFind(it->id);
+        if (f != frames.constEnd() && CanvasRect(f->x, f->y, f->width, 28).contains(c)) return *it;
+    }
+    return std::nullopt;
+}
+
+std::optional<BoardNote> CanvasScene::noteHitTest(QPointF point) const {
+    if (board_.notes.empty()) return std::nullopt;
+    const QPointF c = viewport_.toCanvas(point);
+    const Frames frames = noteFrames();
+    for (auto it = board_.notes.rbegin(); it != board_.notes.rend(); ++it)
+        if (auto f = frames.constFind(it->id); f != frames.constEnd() && f->contains(c)) return *it;
+    return std::nullopt;
+}
+
+std::optional<BoardRef> CanvasScene::boardRef(QPointF point) const {
+    if (auto note = noteHitTest(point)) return BoardRef{BoardRef::Kind::note, note->id};
+    if (auto card = hitTest(point)) return BoardRef{BoardRef::Kind::card, *card};
+    return std::nullopt;
 }
 
 } // namespace pelmor

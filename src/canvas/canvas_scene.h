@@ -13,6 +13,7 @@
 #include "canvas/canvas_deck_images.h"
 #include "canvas/canvas_ghost_card.h"
 #include "canvas/canvas_layout.h"
+#include "canvas/canvas_note_drawing.h"
 #include "canvas/canvas_raster_cache.h"
 #include "canvas/canvas_requests.h"
 #include "canvas/canvas_values.h"
@@ -47,6 +48,7 @@ public:
     using Interaction = CanvasInteraction;
     using Frames = CanvasLayout::Frames;
     using DrawingPtr = std::shared_ptr<const CanvasCardDrawing>;
+    using NoteDrawingPtr = std::shared_ptr<const CanvasNoteDrawing>;
 
     // A card or deck page being dragged and its live origin.
     struct MovePreview {
@@ -135,12 +137,19 @@ public:
     void previewGroup(QHash<QUuid, QPointF> origins);
     void finishGroupPreview();
     const QHash<QUuid, QPointF>& groupOrigins() const { return groupOrigins_; }
-    // Sticky-note frames: live drag origin or stored position, stored width, 110 high.
+    // Sticky-note frames: live drag origin or stored position, stored width, the laid-out height (110
+    // before the note has a drawing).
     Frames noteFrames() const;
     // Card frames under card references, then note frames under note references.
     QHash<BoardRef, CanvasRect> selectableFrames() const;
     // Each group with a framed member: its members' union, 18 wider on both sides, 38 above, 18 below.
     Frames groupFrames() const;
+    // The group whose title band (the top 28 units of its frame) holds the view point, the last drawn first.
+    std::optional<BoardGroup> groupHitTest(QPointF point) const;
+    // The sticky note under the view point, the last of the board first.
+    std::optional<BoardNote> noteHitTest(QPointF point) const;
+    // The note under the view point, else the card; notes lie above cards.
+    std::optional<BoardRef> boardRef(QPointF point) const;
 
     // --- Painting ------------------------------------------------------------------------------
     // The card layer of the paint pass, in canvas coordinates (the painter already carries the
@@ -175,6 +184,7 @@ public:
     const std::optional<QUuid>& selectedGroupID() const { return selectedGroupID_; }
     void setSelectedGroupID(std::optional<QUuid> id);
     const LessonBoard& board() const { return board_; }
+    const QHash<QUuid, NoteDrawingPtr>& noteDrawings() const { return noteDrawings_; }
     const QHash<QUuid, QPointF>& noteOrigins() const { return noteOrigins_; }
     void setNoteOrigins(QHash<QUuid, QPointF> origins);
     const std::optional<LessonDeck>& deck() const { return deck_; }
@@ -248,6 +258,7 @@ private:
     std::optional<QUuid> selectedGroupID_;
     QHash<QUuid, QPointF> groupOrigins_;
     LessonBoard board_;
+    QHash<QUuid, NoteDrawingPtr> noteDrawings_;
     QHash<QUuid, QPointF> noteOrigins_;
     std::optional<LessonDeck> deck_;
     Frames pageFrames_;
