@@ -11,6 +11,7 @@
 #include "canvas/canvas_card_drawing.h"
 #include "canvas/canvas_clock.h"
 #include "canvas/canvas_deck_images.h"
+#include "canvas/canvas_dot_grid.h"
 #include "canvas/canvas_ghost_card.h"
 #include "canvas/canvas_layout.h"
 #include "canvas/canvas_note_drawing.h"
@@ -152,6 +153,11 @@ public:
     std::optional<BoardRef> boardRef(QPointF point) const;
 
     // --- Painting ------------------------------------------------------------------------------
+    // The whole canvas, into a painter in view coordinates (origin at the top-left corner, extent
+    // `size`): background and dot grid; then, in canvas coordinates, groups, the lecture chain, deck
+    // pages, cards from their bitmaps with their page badges, the placeholder card, shapes, sticky
+    // notes, the playback overlay, the selection and the snap target. Writes only the image caches.
+    void draw(QPainter& painter);
     // The card layer of the paint pass, in canvas coordinates (the painter already carries the
     // viewport transform): the visible cards from their bitmaps, selected cards above the others.
     void drawCards(QPainter& painter);
@@ -242,6 +248,11 @@ private:
     void animate(const CanvasViewport& target);
     void tick();
     std::vector<DeckPage> deckPages() const;
+    // Visible cards, unselected first, so selected cards are painted above the others.
+    std::vector<QUuid> cardPaintOrder() const;
+    void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks);
+    void drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const;
+    void drawPlayback(QPainter& painter, const CanvasCardDrawing& drawing, QPointF origin) const;
 
     Settings& settings_;
     std::shared_ptr<CanvasClock> clock_;
@@ -299,6 +310,7 @@ private:
     std::optional<CanvasRect> ghostFrame_;
     CanvasRasterCache rasterCache_;
     CanvasDeckImages deckImages_;
+    CanvasDotGrid dotGrid_;
 };
 
 } // namespace pelmor
