@@ -55,6 +55,12 @@ void CardOrganizer::setPendingSince(int index) {
     Q_EMIT pendingSinceChanged();
 }
 
+void CardOrganizer::propose(const Proposal& proposal) {
+    if (proposal_ == proposal) return;
+    proposal_ = proposal;
+    Q_EMIT proposalChanged();
+}
+
 void CardOrganizer::clearProposal() {
     if (!proposal_) return;
     proposal_.reset();
@@ -172,11 +178,7 @@ void CardOrganizer::applyOrganized(const QUuid& cardID, const NoteCard& organize
             lesson_.showStatus(kOrganizeFailed + errorText(e));
         }
     } else {
-        const Proposal proposal{current, organized};
-        if (proposal_ != proposal) {
-            proposal_ = proposal;
-            Q_EMIT proposalChanged();
-        }
+        propose({current, organized});
         lesson_.showStatus(QStringLiteral("整理建议已生成：") + organized.titleZh + QStringLiteral("（等待确认）"));
     }
     release(cardID);

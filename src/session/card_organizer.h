@@ -67,6 +67,8 @@ public:
     // Another lesson or another state of it: the sentences from `pendingSince` on wait for a card, and
     // the next raw card is numbered after `cardCount`.
     void reset(int pendingSince, int cardCount);
+    // Shows an organised card for the user's review, in place of any earlier proposal.
+    void propose(const Proposal& proposal);
     void clearProposal();
 
     // Runs on every lesson-timer tick: a raw card of the waiting sentences after 3 minutes of them,
