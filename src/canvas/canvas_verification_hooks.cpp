@@ -462,8 +462,8 @@ void CanvasVerificationHooks::send(const QJsonObject& event) {
 void CanvasVerificationHooks::finish(const QString& token, const QString& error) {
     const QByteArray bytes = dump(token, error);
     QSaveFile file(QDir(directory_).filePath(QStringLiteral("result.json")));
-    if (!bytes.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
-        Q_EMIT resultWritten();
+    if (!bytes.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit() && onResult_)
+        onResult_();
     busy_ = false;
 }
 

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,9 +25,8 @@ namespace pelmor {
 
 class CanvasScene;
 
+// A plain QObject (no meta-object of its own): it only owns timers and queued calls.
 class CanvasVerificationHooks : public QObject {
-    Q_OBJECT
-
 public:
     // The folder the launch arguments ask for: "-dataRoot" and "-muted" present as whole arguments and
     // "-verificationHooks" followed by one more argument (relative to the working directory); else none.
@@ -50,9 +50,8 @@ public:
     // The result document for the current state (also what result.json holds), with `token`.
     QByteArray dump(const QString& token, const QString& error = {}) const;
 
-Q_SIGNALS:
-    // A result file was written.
-    void resultWritten();
+    // Called after each result file is written.
+    void setOnResult(std::function<void()> done) { onResult_ = std::move(done); }
 
 private:
     void poll();
@@ -70,6 +69,7 @@ private:
     // being written changes in between).
     QByteArray badBytes_;
     qint64 badSince_ = 0;
+    std::function<void()> onResult_;
 };
 
 } // namespace pelmor

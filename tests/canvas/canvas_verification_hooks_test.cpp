@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QShortcut>
-#include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
 
@@ -79,6 +78,7 @@ protected:
     Recorder* input = nullptr;
     QPushButton* button = nullptr;
     std::unique_ptr<CanvasVerificationHooks> hooks;
+    int results = 0; // result files written
 
     void SetUp() override {
         SceneTest::SetUp();
@@ -97,6 +97,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
         input->setFocus();
         hooks = std::make_unique<CanvasVerificationHooks>(*input, *scene, folder.filePath(QStringLiteral("hooks")));
+        hooks->setOnResult([this] { ++results; });
     }
 
     QString path(const char* name) const { return QDir(hooks->directory()).filePath(QLatin1String(name)); }
@@ -111,9 +112,9 @@ protected:
 
     // Sends a command and waits for its result.
     QJsonObject run(const QJsonObject& o) {
-        QSignalSpy written(hooks.get(), &CanvasVerificationHooks::resultWritten);
+        const int before = results;
         command(o);
-        EXPECT_TRUE(written.wait(5000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
         return result();
     }
     QJsonObject result() const {
@@ -205,9 +206,9 @@ TEST_F(Hooks, ACommandWithoutEventsResizesTheWindowAndAnswersWithItsToken) {
         EXPECT_EQ(window->size(), QSize(640, 480)) << QJsonDocument(QJsonObject{{"s", size}}).toJson().toStdString();
     }
     // A number too large for a double does not decode: an error, and the window keeps its size.
+    const int before = results;
     command(QByteArray(R"({"token":"big","size":[1e999, 200]})"));
-    QSignalSpy written(hooks.get(), &CanvasVerificationHooks::resultWritten);
-    ASSERT_TRUE(written.wait(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
     EXPECT_TRUE(result().contains("error"));
     EXPECT_EQ(window->size(), QSize(640, 480));
 }
@@ -331,17 +332,18 @@ TEST_F(Hooks, TheResultDescribesTheCanvasAndTheBoard) {
 
 TEST_F(Hooks, BadCommandsGetAnErrorAndVanishingWindowsStopTheReplay) {
     // A file that does not decode is left alone while it may still be written, then answered.
-    QSignalSpy written(hooks.get(), &CanvasVerificationHooks::resultWritten);
+    int before = results;
     command(QByteArray("{\"token\": \"half"));
     QTest::qWait(200);
     EXPECT_TRUE(QFile::exists(path("command.json")));
-    ASSERT_TRUE(written.wait(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
     EXPECT_FALSE(QFile::exists(path("command.json")));
     QJsonObject r = result();
     EXPECT_TRUE(r.value("error").toString().contains(u"not valid JSON"_qs)) << r.value("error").toString().toStdString();
     EXPECT_EQ(r.value("token").toString(), QString());
+    before = results;
     command(QByteArray("[1, 2]"));
-    ASSERT_TRUE(written.wait(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
     EXPECT_TRUE(result().value("error").toString().contains(u"object"_qs));
     // The next good command is answered normally, without the error.
     r = run({{"token", "fine"}});
@@ -354,11 +356,12 @@ TEST_F(Hooks, BadCommandsGetAnErrorAndVanishingWindowsStopTheReplay) {
         auto* otherInput = new QWidget(second.get());
         second->show();
         CanvasVerificationHooks other(*otherInput, *scene, hooks->directory());
-        QSignalSpy otherWritten(&other, &CanvasVerificationHooks::resultWritten);
-        written.clear();
+        int otherResults = 0;
+        other.setOnResult([&] { ++otherResults; });
+        before = results;
         command(QJsonObject{{"token", "once"}});
         QTest::qWait(600);
-        EXPECT_EQ(written.size() + otherWritten.size(), 1);
+        EXPECT_EQ(results - before + otherResults, 1);
     }
 
     // The window goes away in the middle of a replay: no result, no crash.
