@@ -876,6 +876,7 @@ void CanvasScene::draw(QPainter& painter) {
     }
 
     drawSelection(painter);
+    drawTextSelection(painter);
 
     if (snapTarget_)
         if (auto f = selectable.constFind(*snapTarget_); f != selectable.constEnd()) {
