@@ -21,6 +21,8 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QRectF>
 #include <QSet>
 #include <QSizeF>
 #include <QUuid>
@@ -29,6 +31,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+class QWidget;
 
 namespace pelmor {
 
@@ -191,6 +195,7 @@ public:
     void setMarquee(std::optional<CanvasRect> rect);
     const std::optional<MovePreview>& movePreview() const { return movePreview_; }
     const std::optional<QUuid>& finishedDropPageID() const { return finishedDropPageID_; }
+    void clearFinishedDropPageID() { finishedDropPageID_.reset(); }
     bool hasRecording() const { return hasRecording_; }
     void setHasRecording(bool on);
     bool canPlayContinuous() const { return canPlayContinuous_; }
@@ -198,7 +203,8 @@ public:
     const QString& continuousPlayHint() const { return continuousPlayHint_; }
     void setContinuousPlayHint(const QString& hint) { continuousPlayHint_ = hint; }
     bool showsSources() const { return showsSources_; }
-    void setShowsSources(bool on) { showsSources_ = on; }
+    // Source buttons appear and disappear with it, so a change repaints.
+    void setShowsSources(bool on);
     const std::optional<QUuid>& hoveredPointID() const { return hoveredPointID_; }
     void setHoveredPointID(std::optional<QUuid> id);
     const QSet<QUuid>& activePointIDs() const { return activePointIDs_; }
@@ -208,6 +214,15 @@ public:
     const std::vector<QUuid>& lectureOrder() const { return lectureOrder_; }
     const std::optional<CanvasGhostCard>& ghost() const { return ghost_; }
     const std::optional<CanvasRect>& ghostFrame() const { return ghostFrame_; }
+
+    // The canvas input view while it is shown in a window; it registers itself.
+    QWidget* inputView() const;
+    void setInputView(QWidget* view);
+    // Screen rectangles of the note points visible in the input view, by point id; empty while the
+    // view is not shown.
+    QHash<QUuid, QRectF> pointAnchors() const;
+    // The clock the scene's timers run on; the input view's timers use it too.
+    CanvasClock& clock() const { return *clock_; }
 
     // State of the timing machinery, for the host and for tests.
     const std::optional<QUuid>& pendingRevealID() const { return pendingRevealID_; }
@@ -288,6 +303,7 @@ private:
     std::optional<CanvasRect> ghostFrame_;
     CanvasRasterCache rasterCache_;
     CanvasDeckImages deckImages_;
+    QPointer<QObject> inputView_;
 };
 
 } // namespace pelmor
