@@ -12,7 +12,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
-#include <QPainter>
 #include <QShortcut>
 #include <QStyleHints>
 #include <QWheelEvent>
@@ -133,8 +132,6 @@ CanvasInputView::CanvasInputView(CanvasScene& scene, QWidget* parent) : QWidget(
     setAttribute(Qt::WA_AcceptTouchEvents, false);
     setAccessibleName(canvasLabel);
     setAccessibleDescription(canvasHelp);
-    // Repaints coalesce on the next event-loop turn, after the whole change.
-    connect(&scene_, &CanvasScene::willChange, this, qOverload<>(&QWidget::update));
     // Fit-all answers anywhere in the window, not only with the focus on the canvas.
     fitShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this, [this] { scene_.fitAll(true); });
     fitShortcut_->setContext(Qt::WindowShortcut);
@@ -188,17 +185,6 @@ void CanvasInputView::detach() {
 void CanvasInputView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     scene_.updateSize(QSizeF(size()));
-}
-
-void CanvasInputView::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.fillRect(rect(), QColor(244, 245, 247));
-    const CanvasViewport& v = scene_.viewport();
-    painter.translate(v.offset);
-    painter.scale(v.scale, v.scale);
-    scene_.drawPages(painter);
-    scene_.drawCards(painter);
-    scene_.drawSelection(painter);
 }
 
 bool CanvasInputView::event(QEvent* event) {

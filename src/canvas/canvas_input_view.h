@@ -1,7 +1,8 @@
 #pragma once
-// The widget over the canvas that takes every pointer, wheel, pinch, key and file-drop event and turns
-// it into scene changes (pan, zoom, selection, move previews) and into calls of the host's callbacks
-// (move a card, open an editor, play audio, commit a board operation...). It never writes the lesson.
+// The transparent widget over the drawn canvas that takes every pointer, wheel, pinch, key and
+// file-drop event and turns it into scene changes (pan, zoom, selection, move previews) and into calls
+// of the host's callbacks (move a card, open an editor, play audio, commit a board operation...). It
+// draws nothing and never writes the lesson.
 //
 // Keys follow the desktop: Ctrl where a Mac uses Command, Alt for Option, Meta for Control.
 // A double click is Qt's double-click event; a press soon after it, near it, counts as a third click.
@@ -97,7 +98,6 @@ public:
 
 protected:
     bool event(QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;

@@ -145,6 +145,9 @@ public:
     QHash<BoardRef, CanvasRect> selectableFrames() const;
     // Each group with a framed member: its members' union, 18 wider on both sides, 38 above, 18 below.
     Frames groupFrames() const;
+    // A new group of the selected cards and notes that have frames, members sorted by id; none for
+    // fewer than two. Nothing is selected or emitted: the host's group editor completes it.
+    std::optional<CanvasGroupRequest> groupRequest() const;
 
     // --- Painting ------------------------------------------------------------------------------
     // The card layer of the paint pass, in canvas coordinates (the painter already carries the
