@@ -173,6 +173,7 @@ void CanvasInputView::detach() {
     pinchOpen_ = false;
     pressedPlay_.reset();
     pressedSource_.reset();
+    textStart_.reset();
     pointerIsDown_ = false;
     dragID_.reset();
     didDrag_ = false;
@@ -309,8 +310,12 @@ void CanvasInputView::press(QPointF p, int clickCount, Qt::KeyboardModifiers mod
     pressedSource_.reset();
     if (callbacks_.onSource && scene_.tool() == CanvasTool::select) pressedSource_ = scene_.sourceHitTest(p);
     didDrag_ = false;
+    if (pressedSource_) {
+        dragID_.reset();
+        return; // the release decides
+    }
     dragID_.reset();
-    if (pressedSource_) return; // the release decides
+    textStart_.reset();
 
     if (beginShape(p, modifiers & Qt::AltModifier)) return;
     if (!scene_.layoutMode())
@@ -380,7 +385,8 @@ void CanvasInputView::pressReading(QPointF p, int clickCount) {
             return;
         }
     }
-    // Nothing else took the press: a drag from here pans.
+    // Over card text the drag selects text; elsewhere it pans.
+    textStart_ = scene_.textHit(p, std::nullopt, false);
 }
 
 void CanvasInputView::pressLayout(QPointF p, int clickCount, Qt::KeyboardModifiers modifiers) {
@@ -475,7 +481,9 @@ void CanvasInputView::drag(QPointF p, Qt::KeyboardModifiers modifiers) {
     const double scale = scene_.viewport().scale;
 
     if (pressedPlay_ || pressedSource_) return; // moving only cancels the click
-    if (groupDrag_) {
+    if (textStart_) {
+        if (auto end = scene_.textHit(p, textStart_->cardID, true)) scene_.selectText(*textStart_, *end);
+    } else if (groupDrag_) {
         dragGroup(QSizeF(d.x() / scale, d.y() / scale));
     } else if (draggedNote_) {
         QHash<QUuid, QPointF> origins = scene_.noteOrigins();
@@ -543,6 +551,7 @@ void CanvasInputView::release(QPointF p, Qt::KeyboardModifiers modifiers) {
     }
     draggedNote_.reset();
     scene_.setNoteOrigins({});
+    textStart_.reset();
     dragID_.reset();
     didDrag_ = false;
     pointerIsDown_ = false;
@@ -873,6 +882,7 @@ void CanvasInputView::keyPressEvent(QKeyEvent* event) {
     if (key == Qt::Key_C && (m & Qt::ControlModifier) && copySelectedText()) return;
     if (key == Qt::Key_Escape) {
         scene_.setTool(CanvasTool::select);
+        textStart_.reset();
         scene_.setTextSelection({});
         cancelBoardDrag();
     }
@@ -933,6 +943,7 @@ void CanvasInputView::cancelPointerGesture() {
     scene_.setMarquee(std::nullopt);
     pressedPlay_.reset();
     pressedSource_.reset();
+    textStart_.reset();
     dragID_.reset();
     didDrag_ = false;
     pointerIsDown_ = false;

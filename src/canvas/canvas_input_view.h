@@ -8,6 +8,7 @@
 // A double click is Qt's double-click event; a press soon after it, near it, counts as a third click.
 #include "board/board_records.h"
 #include "canvas/canvas_requests.h"
+#include "canvas/canvas_text_position.h"
 #include "canvas/canvas_values.h"
 #include "records/note_card.h"
 
@@ -92,6 +93,7 @@ public:
     const std::optional<BoardShape>& shapeBefore() const { return shapeBefore_; }
     const std::optional<bool>& shapeEndpoint() const { return shapeEndpoint_; }
     const std::optional<QPointF>& marqueeStart() const { return marqueeStart_; }
+    const std::optional<CanvasTextPosition>& textStart() const { return textStart_; }
     bool hasScrollEndTimer() const { return bool(scrollEnd_); }
     // The click count the last press was handled with.
     int clickCount() const { return clickCount_; }
@@ -161,6 +163,7 @@ private:
     std::optional<QPointF> marqueeStart_;
     QSet<BoardRef> marqueeBase_;
     QSet<BoardRef> selectionBeforePointer_;
+    std::optional<CanvasTextPosition> textStart_;
 
     // Click counting over Qt's press and double-click events.
     int clickCount_ = 0;

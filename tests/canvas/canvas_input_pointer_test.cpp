@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace pelmor {
 namespace {
 
@@ -135,11 +137,49 @@ TEST_F(InputPointer, AltDragOnEmptyCanvasPansInLayoutModeAndAnyDragPansInReading
     EXPECT_FALSE(scene->marquee());
     EXPECT_TRUE(scene->selection().isEmpty());
 
+    // Reading mode: a drag from a card, but not from its text, pans too.
     scene->setLayoutMode(false);
     offset = scene->viewport().offset;
-    dragFrom(inCard(a.id, {100, 20}), inCard(a.id, {100, 20}) + QPointF(-25, 70));
+    const CanvasRect frame = scene->frames()[a.id];
+    const QPointF blank = inCard(a.id, {frame.width - 4, frame.height - 4});
+    ASSERT_FALSE(scene->textHit(blank, std::nullopt, false));
+    dragFrom(blank, blank + QPointF(-25, 70));
     EXPECT_EQ(scene->viewport().offset, offset + QPointF(-25, 70));
     EXPECT_TRUE(calls.moves.empty());
+    EXPECT_TRUE(scene->textSelection().empty());
+}
+
+TEST_F(InputPointer, InReadingModeADragOverCardTextSelectsItAndTheSelectionOutlivesTheRelease) {
+    NotePoint p = point(QStringLiteral("第一条要点"), QStringLiteral("first point"));
+    NoteCard a = addCard({0, 0}, {p});
+    const auto drawing = scene->drawings()[a.id];
+    auto run = std::find_if(drawing->texts.begin(), drawing->texts.end(), [&](const CanvasCardDrawing::TextRun& r) {
+        return r.anchor && r.anchor->pointID == p.id && r.anchor->field == BoardTextAnchor::Field::zh;
+    });
+    ASSERT_NE(run, drawing->texts.end());
+    const CanvasRect first = run->rectangles(run->contentOffset, 1).front();
+    const CanvasRect third = run->rectangles(run->contentOffset + 2, 1).front();
+    const QPointF from = inCard(a.id, {first.x + 1, first.midY()});
+    const QPointF to = inCard(a.id, {third.maxX() - 1, third.midY()});
+    const QPointF offset = scene->viewport().offset;
+
+    dragFrom(from, to);
+    ASSERT_EQ(scene->textSelection().size(), 1u);
+    const BoardTextAnchor& anchor = scene->textSelection()[0];
+    EXPECT_EQ(anchor.cardID, a.id);
+    EXPECT_EQ(anchor.field, BoardTextAnchor::Field::zh);
+    EXPECT_EQ(anchor.location, 0);
+    EXPECT_EQ(anchor.length, 3);
+    EXPECT_EQ(scene->viewport().offset, offset); // no pan
+    EXPECT_FALSE(input->textStart());
+
+    // The next press clears it; in layout mode the same drag moves the card instead.
+    click(view({600, -300}));
+    EXPECT_TRUE(scene->textSelection().empty());
+    scene->setLayoutMode(true);
+    dragFrom(from, to);
+    EXPECT_TRUE(scene->textSelection().empty());
+    EXPECT_EQ(calls.moves.size(), 1u);
 }
 
 TEST_F(InputPointer, ANoteDragIsOneUpdateEvenBackInPlaceAndAPressAloneIsNone) {
