@@ -45,61 +45,6 @@ BoardRef noteRef(const QUuid& id) { return {BoardRef::Kind::note, id}; }
 QPointF qpoint(const BoardPoint& p) { return {p.x, p.y}; }
 BoardPoint boardPoint(QPointF p) { return {p.x(), p.y()}; }
 
-// Board geometry the gestures need: sticky notes and group title bars under a point, and whether a
-// shape's outline passes near a canvas point.
-
-std::optional<BoardNote> noteAt(const CanvasScene& scene, QPointF view) {
-    const auto& notes = scene.board().notes;
-    if (notes.empty()) return std::nullopt;
-    const QPointF c = scene.viewport().toCanvas(view);
-    const CanvasScene::Frames frames = scene.noteFrames();
-    for (auto it = notes.rbegin(); it != notes.rend(); ++it)
-        if (auto f = frames.constFind(it->id); f != frames.constEnd() && f->contains(c)) return *it;
-    return std::nullopt;
-}
-
-std::optional<BoardGroup> groupTitleAt(const CanvasScene& scene, QPointF view) {
-    const auto& groups = scene.board().groups;
-    if (groups.empty()) return std::nullopt;
-    const QPointF c = scene.viewport().toCanvas(view);
-    const CanvasScene::Frames frames = scene.groupFrames();
-    for (auto it = groups.rbegin(); it != groups.rend(); ++it)
-        if (auto f = frames.constFind(it->id); f != frames.constEnd() && CanvasRect(f->x, f->y, f->width, 28).contains(c))
-            return *it;
-    return std::nullopt;
-}
-
-// A sticky note wins over a card.
-std::optional<BoardRef> boardRefAt(const CanvasScene& scene, QPointF view) {
-    if (auto note = noteAt(scene, view)) return noteRef(note->id);
-    if (auto card = scene.hitTest(view)) return cardRef(*card);
-    return std::nullopt;
-}
-
-bool segmentHit(QPointF s, QPointF e, QPointF p, double tolerance) {
-    const QPointF d = e - s;
-    const double len2 = QPointF::dotProduct(d, d);
-    const double u = len2 > 0 ? std::clamp(QPointF::dotProduct(p - s, d) / len2, 0.0, 1.0) : 0.0;
-    return length(p - (s + d * u)) <= tolerance;
-}
-
-bool shapeHit(const BoardShape& shape, QPointF p, const SelectableFrames& frames, double tolerance) {
-    if (shape.kind == BoardShape::Kind::highlighter && shape.path && shape.path->size() >= 2) {
-        const auto& path = *shape.path;
-        for (size_t i = 0; i + 1 < path.size(); ++i)
-            if (segmentHit(qpoint(path[i]), qpoint(path[i + 1]), p, shape.lineWidth * 0.5 + tolerance)) return true;
-        return false;
-    }
-    if (shape.kind == BoardShape::Kind::ellipse) {
-        const CanvasRect r = CanvasBoardDrawing::bounds(shape, frames);
-        const double rx = r.width / 2, ry = r.height / 2;
-        if (rx <= 0 || ry <= 0) return false;
-        return std::min(rx, ry) * std::abs(std::hypot((p.x() - r.midX()) / rx, (p.y() - r.midY()) / ry) - 1) <= tolerance;
-    }
-    const auto [s, e] = CanvasBoardDrawing::endpoints(shape, frames);
-    return segmentHit(s, e, p, tolerance);
-}
-
 BoardOp boardOp(BoardOp::Kind kind, std::optional<BoardItem> before, std::optional<BoardItem> after,
                 std::optional<QUuid> batch) {
     BoardOp op;
@@ -367,7 +312,7 @@ void CanvasInputView::pressReading(QPointF p, int clickCount) {
             completePress();
             return;
         }
-        if (auto note = noteAt(scene_, p)) {
+        if (auto note = scene_.noteHitTest(p)) {
             if (callbacks_.onNoteEdit) callbacks_.onNoteEdit(CanvasNoteRequest{QUuid::createUuid(), *note, false});
             completePress();
             return;
@@ -394,7 +339,7 @@ void CanvasInputView::pressLayout(QPointF p, int clickCount, Qt::KeyboardModifie
     const bool option = modifiers & Qt::AltModifier;
     if (beginExistingShape(p, shift)) return;
 
-    if (auto note = noteAt(scene_, p)) {
+    if (auto note = scene_.noteHitTest(p)) {
         scene_.select(noteRef(note->id), shift);
         if (clickCount == 2 && callbacks_.onBoardOp && callbacks_.onNoteEdit) {
             callbacks_.onNoteEdit(CanvasNoteRequest{QUuid::createUuid(), *note, false});
@@ -600,7 +545,7 @@ bool CanvasInputView::beginShape(QPointF p, bool snapping) {
     shape.id = QUuid::createUuid();
     shape.kind = *kind;
     shape.from = shape.to = boardPoint(c);
-    if (*kind == BoardShape::Kind::arrow && snapping) shape.fromRef = boardRefAt(scene_, p);
+    if (*kind == BoardShape::Kind::arrow && snapping) shape.fromRef = scene_.boardRef(p);
     shape.color = scene_.inkColor();
     shape.lineWidth = *kind == BoardShape::Kind::highlighter ? highlighterWidth(scene_.strokeWidth())
                                                              : lineWidth(scene_.strokeWidth());
@@ -647,7 +592,7 @@ void CanvasInputView::dragShape(QPointF p, bool snapping) {
         }
     } else {
         const std::optional<BoardRef> ref =
-            preview.kind == BoardShape::Kind::arrow && snapping ? boardRefAt(scene_, p) : std::nullopt;
+            preview.kind == BoardShape::Kind::arrow && snapping ? scene_.boardRef(p) : std::nullopt;
         if (shapeEndpoint_ == true) {
             preview.from = boardPoint(c);
             preview.fromRef = ref;
@@ -701,9 +646,9 @@ bool CanvasInputView::beginExistingShape(QPointF p, bool extending) {
         }
     }
     // A sticky note covers the shapes beneath it.
-    if (!grabbed && !noteAt(scene_, p))
+    if (!grabbed && !scene_.noteHitTest(p))
         for (auto it = shapes.rbegin(); it != shapes.rend(); ++it)
-            if (shapeHit(*it, c, frames, bodyGrabTolerance / scale)) {
+            if (CanvasBoardDrawing::hit(*it, c, frames, bodyGrabTolerance / scale)) {
                 grabbed = &*it;
                 break;
             }
@@ -746,7 +691,7 @@ void CanvasInputView::cancelBoardDrag() {
 
 bool CanvasInputView::beginGroup(QPointF p, bool doubleClick) {
     if (scene_.hitTest(p)) return false; // a card over a title bar takes the press
-    const auto group = groupTitleAt(scene_, p);
+    const auto group = scene_.groupHitTest(p);
     if (!group) return false;
     scene_.select(std::nullopt, false);
     scene_.setSelectedGroupID(group->id);

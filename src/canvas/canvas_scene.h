@@ -11,8 +11,10 @@
 #include "canvas/canvas_card_drawing.h"
 #include "canvas/canvas_clock.h"
 #include "canvas/canvas_deck_images.h"
+#include "canvas/canvas_dot_grid.h"
 #include "canvas/canvas_ghost_card.h"
 #include "canvas/canvas_layout.h"
+#include "canvas/canvas_note_drawing.h"
 #include "canvas/canvas_raster_cache.h"
 #include "canvas/canvas_requests.h"
 #include "canvas/canvas_style_action.h"
@@ -53,6 +55,7 @@ public:
     using Interaction = CanvasInteraction;
     using Frames = CanvasLayout::Frames;
     using DrawingPtr = std::shared_ptr<const CanvasCardDrawing>;
+    using NoteDrawingPtr = std::shared_ptr<const CanvasNoteDrawing>;
 
     // A card or deck page being dragged and its live origin.
     struct MovePreview {
@@ -141,7 +144,8 @@ public:
     void previewGroup(QHash<QUuid, QPointF> origins);
     void finishGroupPreview();
     const QHash<QUuid, QPointF>& groupOrigins() const { return groupOrigins_; }
-    // Sticky-note frames: live drag origin or stored position, stored width, 110 high.
+    // Sticky-note frames: live drag origin or stored position, stored width, the laid-out height (110
+    // before the note has a drawing).
     Frames noteFrames() const;
     // Card frames under card references, then note frames under note references.
     QHash<BoardRef, CanvasRect> selectableFrames() const;
@@ -150,8 +154,19 @@ public:
     // A new group of the selected cards and notes that have frames, members sorted by id; none for
     // fewer than two. Nothing is selected or emitted: the host's group editor completes it.
     std::optional<CanvasGroupRequest> groupRequest() const;
+    // The group whose title band (the top 28 units of its frame) holds the view point, the last drawn first.
+    std::optional<BoardGroup> groupHitTest(QPointF point) const;
+    // The sticky note under the view point, the last of the board first.
+    std::optional<BoardNote> noteHitTest(QPointF point) const;
+    // The note under the view point, else the card; notes lie above cards.
+    std::optional<BoardRef> boardRef(QPointF point) const;
 
     // --- Painting ------------------------------------------------------------------------------
+    // The whole canvas, into a painter in view coordinates (origin at the top-left corner, extent
+    // `size`): background and dot grid; then, in canvas coordinates, groups, the lecture chain, deck
+    // pages, cards from their bitmaps with their page badges, the placeholder card, shapes, sticky
+    // notes, the playback overlay, the selection and the snap target. Writes only the image caches.
+    void draw(QPainter& painter);
     // The card layer of the paint pass, in canvas coordinates (the painter already carries the
     // viewport transform): the visible cards from their bitmaps, selected cards above the others.
     void drawCards(QPainter& painter);
@@ -198,6 +213,7 @@ public:
     const std::optional<QUuid>& selectedGroupID() const { return selectedGroupID_; }
     void setSelectedGroupID(std::optional<QUuid> id);
     const LessonBoard& board() const { return board_; }
+    const QHash<QUuid, NoteDrawingPtr>& noteDrawings() const { return noteDrawings_; }
     const QHash<QUuid, QPointF>& noteOrigins() const { return noteOrigins_; }
     void setNoteOrigins(QHash<QUuid, QPointF> origins);
     const std::optional<LessonDeck>& deck() const { return deck_; }
@@ -266,6 +282,11 @@ private:
     void animate(const CanvasViewport& target);
     void tick();
     std::vector<DeckPage> deckPages() const;
+    // Visible cards, unselected first, so selected cards are painted above the others.
+    std::vector<QUuid> cardPaintOrder() const;
+    void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks);
+    void drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const;
+    void drawPlayback(QPainter& painter, const CanvasCardDrawing& drawing, QPointF origin) const;
 
     Settings& settings_;
     std::shared_ptr<CanvasClock> clock_;
@@ -282,6 +303,7 @@ private:
     std::optional<QUuid> selectedGroupID_;
     QHash<QUuid, QPointF> groupOrigins_;
     LessonBoard board_;
+    QHash<QUuid, NoteDrawingPtr> noteDrawings_;
     QHash<QUuid, QPointF> noteOrigins_;
     std::optional<LessonDeck> deck_;
     Frames pageFrames_;
@@ -323,6 +345,7 @@ private:
     CanvasRasterCache rasterCache_;
     CanvasDeckImages deckImages_;
     QPointer<QObject> inputView_;
+    CanvasDotGrid dotGrid_;
 };
 
 } // namespace pelmor
