@@ -77,9 +77,11 @@ struct ComputePool::Impl {
         std::uint64_t seen = 0;
         for (;;) {
             // Spin briefly: operations come in quick succession while a model runs, and a wake-up
-            // through the condition variable costs more than most of them. Then sleep for real.
+            // through the condition variable costs more than most of them. Then sleep for real. Only a worker
+            // that took part in the last operation spins: the others would only take cores from those working.
             std::uint64_t g = generation.load(std::memory_order_acquire);
-            for (int spin = 0; g == seen && spin < 4000; ++spin) {
+            const int spins = index < participants.load() ? 4000 : 0;
+            for (int spin = 0; g == seen && spin < spins; ++spin) {
                 PELMOR_PAUSE();
                 g = generation.load(std::memory_order_acquire);
             }
