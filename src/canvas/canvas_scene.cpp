@@ -114,6 +114,8 @@ void CanvasScene::setMarquee(std::optional<CanvasRect> rect) {
 
 void CanvasScene::setHasRecording(bool on) { assignOnChange(this, hasRecording_, on, &CanvasScene::willChange); }
 
+void CanvasScene::setShowsSources(bool on) { assignOnChange(this, showsSources_, on, &CanvasScene::willChange); }
+
 void CanvasScene::setHoveredPointID(std::optional<QUuid> id) {
     assignOnChange(this, hoveredPointID_, id, &CanvasScene::willChange);
 }
@@ -876,6 +878,7 @@ void CanvasScene::draw(QPainter& painter) {
     }
 
     drawSelection(painter);
+    drawTextSelection(painter);
 
     if (snapTarget_)
         if (auto f = selectable.constFind(*snapTarget_); f != selectable.constEnd()) {
