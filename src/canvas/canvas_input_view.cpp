@@ -1,14 +1,18 @@
 #include "canvas/canvas_input_view.h"
 
+#include "canvas/canvas_accessibility.h"
 #include "canvas/canvas_board_drawing.h"
+#include "canvas/canvas_context_menu.h"
 #include "canvas/canvas_scene.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
@@ -80,6 +84,7 @@ CanvasInputView::CanvasInputView(CanvasScene& scene, QWidget* parent) : QWidget(
     // Fit-all answers anywhere in the window, not only with the focus on the canvas.
     fitShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this, [this] { scene_.fitAll(true); });
     fitShortcut_->setContext(Qt::WindowShortcut);
+    accessibility_ = new CanvasAccessibility(this, &scene_);
 }
 
 CanvasInputView::~CanvasInputView() {
@@ -89,6 +94,22 @@ CanvasInputView::~CanvasInputView() {
 void CanvasInputView::setCallbacks(CanvasInputCallbacks callbacks) {
     callbacks_ = std::move(callbacks);
     scene_.setShowsSources(bool(callbacks_.onSource));
+    updateAccessibility();
+}
+
+void CanvasInputView::updateAccessibility() { accessibility_->update(callbacks_); }
+
+void CanvasInputView::contextMenuEvent(QContextMenuEvent* event) {
+    auto rows = CanvasContextMenu::build(scene_, event->pos(), callbacks_);
+    if (!rows) return;
+    setFocus(Qt::PopupFocusReason);
+    // The rows run against the callbacks and the scene as they are when one is chosen.
+    QMenu* menu = canvasMenu(*rows, this, [this](const CanvasMenuItem& item) {
+        CanvasContextMenu::perform(item, scene_, callbacks_);
+    });
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+    event->accept();
 }
 
 CanvasInputView* CanvasInputSurface::makeView(QWidget* parent) const {
@@ -506,28 +527,11 @@ void CanvasInputView::release(QPointF p, Qt::KeyboardModifiers modifiers) {
 }
 
 void CanvasInputView::playPoint(const QUuid& cardID, const QUuid& pointID) {
-    if (!scene_.hasRecording() || !callbacks_.onPlay) return;
-    for (const NoteCard& card : scene_.cards())
-        if (card.id == cardID)
-            for (const NotePoint& point : card.points)
-                if (point.id == pointID) {
-                    if (!point.spans.empty()) callbacks_.onPlay(point.spans);
-                    return;
-                }
+    CanvasContextMenu::playPoint(scene_, callbacks_, cardID, pointID);
 }
 
 void CanvasInputView::playContinuously(const QUuid& cardID, const QUuid& pointID) {
-    if (!scene_.canPlayContinuous() || !callbacks_.onPlayFrom) return;
-    for (const NoteCard& card : scene_.cards())
-        if (card.id == cardID)
-            for (const NotePoint& point : card.points)
-                if (point.id == pointID) {
-                    if (point.spans.empty()) return;
-                    double start = point.spans.front().startSec;
-                    for (const AudioSpan& s : point.spans) start = std::min(start, s.startSec);
-                    callbacks_.onPlayFrom(start);
-                    return;
-                }
+    CanvasContextMenu::playContinuously(scene_, callbacks_, cardID, pointID);
 }
 
 void CanvasInputView::emitBoardOp(BoardOp::Kind kind, std::optional<BoardItem> before, std::optional<BoardItem> after,
