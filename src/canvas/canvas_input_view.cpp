@@ -73,7 +73,8 @@ bool exactlyCommand(Qt::KeyboardModifiers m) {
 
 // --- Construction and host hookup -------------------------------------------------------------------
 
-CanvasInputView::CanvasInputView(CanvasScene& scene, QWidget* parent) : QWidget(parent), scene_(scene) {
+CanvasInputView::CanvasInputView(CanvasScene& scene, QWidget* parent)
+    : QWidget(parent), scene_(scene), sceneAlive_(&scene) {
     setAcceptDrops(true);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -88,7 +89,8 @@ CanvasInputView::CanvasInputView(CanvasScene& scene, QWidget* parent) : QWidget(
 }
 
 CanvasInputView::~CanvasInputView() {
-    if (scene_.inputView() == this) scene_.setInputView(nullptr);
+    // The view leaves for good: nothing it started may outlive it.
+    if (sceneAlive_) detach(true);
 }
 
 void CanvasInputView::setCallbacks(CanvasInputCallbacks callbacks) {
@@ -129,12 +131,13 @@ void CanvasInputView::showEvent(QShowEvent* event) {
 }
 
 void CanvasInputView::hideEvent(QHideEvent* event) {
-    // A minimised window keeps its gestures; a view taken away from its window drops them.
-    if (!event->spontaneous()) detach();
+    // A minimised window keeps its gestures; a hidden view (another tab, a closed window) drops them
+    // but leaves the scene's highlight, text selection and pending reveal for when it shows again.
+    if (!event->spontaneous()) detach(false);
     QWidget::hideEvent(event);
 }
 
-void CanvasInputView::detach() {
+void CanvasInputView::detach(bool forGood) {
     scrollEnd_.reset();
     pinchOpen_ = false;
     pressedPlay_.reset();
@@ -145,7 +148,14 @@ void CanvasInputView::detach() {
     didDrag_ = false;
     marqueeStart_.reset();
     cancelBoardDrag();
-    scene_.cancelInteractions();
+    if (forGood) {
+        scene_.cancelInteractions();
+    } else {
+        scene_.finishMove(true);
+        scene_.setMarquee(std::nullopt);
+        for (CanvasInteraction kind : {CanvasInteraction::pointer, CanvasInteraction::scroll, CanvasInteraction::magnify})
+            if (scene_.interactions().contains(kind)) scene_.endInteraction(kind);
+    }
     if (scene_.inputView() == this) scene_.setInputView(nullptr);
 }
 

@@ -125,12 +125,14 @@ private:
     void deleteSelection();
     // The one local PDF file the drag carries, when the host can import it.
     std::optional<QString> pdfFile(const QMimeData* data) const;
-    // Gesture fields and timers reset, scene interactions cancelled: the view leaves its window.
-    void detach();
+    // Gesture fields, previews and timers dropped and the view unregistered from the scene: it is hidden
+    // or, `forGood`, destroyed (then every interaction of the scene is cancelled too).
+    void detach(bool forGood);
 
     QPointF canvasPoint(QPointF view) const;
 
     CanvasScene& scene_;
+    QPointer<CanvasScene> sceneAlive_;
     CanvasInputCallbacks callbacks_;
 
     std::optional<QUuid> dragID_;
