@@ -182,7 +182,9 @@ BENCHMARK(BM_TypesetCards)->Unit(benchmark::kMillisecond);
 } // namespace
 
 // A whole frame (background, grid, board, pages, cards, overlays) of a view that shows the first 60
-// cards of the lesson (15 rows of four), at zoom state.range(0) / 100 on a screen of pixel ratio 1.
+// cards of the lesson (15 rows of four), at zoom state.range(0) / 100 on a screen of pixel ratio 1,
+// with the lesson's board (state.range(1) = 1: about 500 arrows from cards to random points, most
+// of them crossing this view) or without one (0).
 // Warm: the previous frame painted the same view. Cold: the card bitmaps are dropped before each frame.
 void paintFrame(benchmark::State& state, bool warm) {
     ensureApplication();
@@ -191,7 +193,7 @@ void paintFrame(benchmark::State& state, bool warm) {
     CanvasScene scene(settings);
     const double scale = state.range(0) / 100.0;
     scene.updateSize({1400, 900});
-    scene.updateBoard(lesson().board);
+    if (state.range(1)) scene.updateBoard(lesson().board);
     scene.update(lesson().canvas, {});
     CanvasRect shown = CanvasRect::null();
     for (int i = 0; i < 60; ++i) shown = shown.united(scene.frames().value(lesson().canvas.cards[size_t(i)].id));
@@ -220,8 +222,10 @@ void paintFrame(benchmark::State& state, bool warm) {
 }
 void BM_PaintFrame60Warm(benchmark::State& state) { paintFrame(state, true); }
 void BM_PaintFrame60Cold(benchmark::State& state) { paintFrame(state, false); }
-BENCHMARK(BM_PaintFrame60Warm)->Arg(25)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PaintFrame60Cold)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintFrame60Warm)
+    ->Args({25, 0})->Args({100, 0})->Args({200, 0})->Args({25, 1})->Args({100, 1})->Args({200, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintFrame60Cold)->Args({100, 0})->Args({100, 1})->Unit(benchmark::kMillisecond);
 
 // A warm frame of a 1,440 × 900 window on a screen of pixel ratio 2 (2,880 × 1,800 device pixels)
 // over the middle of the lesson, at zoom state.range(0) / 100.
