@@ -878,6 +878,9 @@ void CanvasScene::draw(QPainter& painter) {
     }
 
     drawSelection(painter);
+    painter.save();
+    drawTextSelection(painter);
+    painter.restore();
 
     if (snapTarget_)
         if (auto f = selectable.constFind(*snapTarget_); f != selectable.constEnd()) {

@@ -17,6 +17,8 @@
 #include "canvas/canvas_note_drawing.h"
 #include "canvas/canvas_raster_cache.h"
 #include "canvas/canvas_requests.h"
+#include "canvas/canvas_style_action.h"
+#include "canvas/canvas_text_position.h"
 #include "canvas/canvas_values.h"
 #include "records/canvas_records.h"
 #include "records/timeline.h"
@@ -168,6 +170,20 @@ public:
     // The selection overlay in canvas coordinates: outlines of the selected cards, notes and page,
     // handles of the selected shapes, the selected group's frame and the marquee, constant on screen.
     void drawSelection(QPainter& painter) const;
+
+    // --- Text selection and styles ------------------------------------------------------------
+    // The caret position under a view point: in the card given (even outside it) or the card hit.
+    // Exact mode needs the point on a selectable run's text (within 2); nearest mode takes the
+    // nearest selectable run, rows before columns.
+    std::optional<CanvasTextPosition> textHit(QPointF point, std::optional<QUuid> cardID, bool nearest) const;
+    // Replaces the text selection with the whole characters between two positions of one card.
+    void selectText(const CanvasTextPosition& from, const CanvasTextPosition& to);
+    // Fills the selected text in canvas coordinates; only the brush changes.
+    void drawTextSelection(QPainter& painter) const;
+    // Text highlight operations for the selection, one batch; the selection is left as it is.
+    std::vector<BoardOp> textStyleOperations(const CanvasStyleAction& action) const;
+    // Style operations for the targets, one batch, sorted by target key; nothing for unchanged targets.
+    std::vector<BoardOp> styleOperations(const std::vector<StyleTarget>& targets, const CanvasStyleAction& action) const;
 
     // --- Fields --------------------------------------------------------------------------------
     const std::vector<NoteCard>& cards() const { return cards_; }

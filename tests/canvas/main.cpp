@@ -1,4 +1,5 @@
-// Test program of the canvas: an offscreen Qt application, for fonts, text layout and widgets.
+// Test program of the canvas: an offscreen Qt application, for fonts, text layout and the widgets
+// of the canvas input.
 #include <QApplication>
 
 #include <gtest/gtest.h>

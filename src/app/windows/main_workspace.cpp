@@ -1,8 +1,10 @@
 #include "app/windows/main_workspace.h"
 
-#include "app/windows/canvas_stand_in.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/library_panels.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_link_scene.h"
+#include "canvas_screen/canvas_view.h"
 #include "records/lesson_store.h"
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
@@ -63,10 +65,26 @@ QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, 
     // The canvas reports its scene once it is in place; every lesson gets a new canvas.
     auto owner = std::make_shared<QPointer<LessonWorkspace>>();
     host.makeCanvas = [&model, owner](QWidget* parent) -> QWidget* {
-        auto* canvas = new CanvasStandIn(model, parent);
-        QTimer::singleShot(0, canvas, [canvas, owner] {
-            if (*owner) (*owner)->setScene(canvas->scene());
-        });
+        auto* canvas = new CanvasView(model, nullptr, parent);
+        QPointer<CanvasView> tab(canvas);
+        // Re-organising and card edits only while the lesson is writable; the scene goes to the
+        // workspace for the link curves and reveals, source requests open the transcript there.
+        auto provider = [&model, owner, tab]() {
+            CanvasView::Host h;
+            if (!model.readOnly()) {
+                h.onRequestReorganize = [&model](const QUuid& id) { model.organize(id, false); };
+                h.onCommitEdit = [&model](const CardEdit& edit) { model.commitEdit(edit); };
+            }
+            h.onSceneAvailable = [owner, tab](CanvasScene& scene) {
+                if (!*owner || !tab) return;
+                (*owner)->setScene(new CanvasLinkScene(scene, tab->content()->canvasArea(), tab));
+            };
+            h.onSourceRequested = [owner](const CanvasSourceRequest& r) {
+                if (*owner) (*owner)->sourceRequested(r.cardID, r.pointID);
+            };
+            return h;
+        };
+        canvas->setHost(std::move(provider));
         return canvas;
     };
     host.wordPopover = [presentation, &model](const TranscriptWordRequest& r, QWidget* parent) -> QWidget* {
