@@ -1,44 +1,42 @@
 #pragma once
-// The sheet that shows one page of the lesson's copy of the slide deck in full: a header with the page
-// number and "关闭", then the page itself rendered from the PDF and fitted to the sheet, or a note that
-// the copy cannot be read. The canvas screen opens it when a page card is double-clicked.
+// The sheet that shows one page of the lesson's copy of its slide deck in full, rendered from the PDF
+// itself (the canvas shows only its thumbnail): a header with "讲义 · 第 N 页" and "关闭", a divider,
+// and the page scaled to fit, or a note that the copy cannot be read.
 #include "records/canvas_records.h"
 
 #include <QDialog>
-#include <QString>
 
 #include <functional>
 
+class QLabel;
 class QPdfDocument;
 class QPdfView;
 class QPushButton;
 
 namespace pelmor {
 
+// A plain dialog: it adds no signals or slots.
 class CanvasDeckReader : public QDialog {
-    Q_OBJECT
 public:
-    // `file`: the lesson folder's "deck.pdf". `onClose` runs for "关闭" and for Escape; the sheet then
-    // closes itself (unless `onClose` already deleted it).
-    CanvasDeckReader(const QString& file, const DeckPage& page, std::function<void()> onClose,
-                     QWidget* parent = nullptr);
+    // `onClose` runs for "关闭", Escape and closing the window; the host removes the sheet.
+    CanvasDeckReader(const QString& file, const DeckPage& page, std::function<void()> onClose, QWidget* parent = nullptr);
     ~CanvasDeckReader() override;
 
-    static QString title(const DeckPage& page);
-
-    // The page view; null when the copy could not be read and the sheet says so instead.
-    QPdfView* pageView() const { return view_; }
+    const DeckPage& page() const { return page_; }
+    // Whether the page could be shown (else the unreadable note is).
+    bool readable() const { return view_ != nullptr; }
+    QPdfView* pdfView() const { return view_; }
+    QLabel* titleLabel() const { return title_; }
     QPushButton* closeButton() const { return close_; }
 
-protected:
-    void reject() override; // Escape
+    void reject() override;
 
 private:
-    void finish();
-
+    DeckPage page_;
     std::function<void()> onClose_;
     QPdfDocument* document_ = nullptr;
     QPdfView* view_ = nullptr;
+    QLabel* title_ = nullptr;
     QPushButton* close_ = nullptr;
 };
 

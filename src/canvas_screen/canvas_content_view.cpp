@@ -2,6 +2,7 @@
 
 #include "audio/playback.h"
 #include "board/undo_arbiter.h"
+#include "canvas/canvas_deck_reader.h"
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_board_editors.h"
 #include "canvas_screen/canvas_card_edits.h"
@@ -20,6 +21,7 @@
 #define PELMOR_CANVAS_INPUT_VIEW 1
 #endif
 
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -156,10 +158,13 @@ CanvasContentView::CanvasContentView(Settings& settings, Inputs inputs, Callback
     connect(&SettingsChanges::instance(), &SettingsChanges::changed, this, [this](const QString& key) {
         if (key == showLectureChainKey) scene_->setShowLectureChain(lectureChainSetting());
     });
-    // "适合全部" (Ctrl+0), anywhere in the window.
+#ifndef PELMOR_CANVAS_INPUT_VIEW
+    // "适合全部" (Ctrl+0), anywhere in the window. The input view, where there is one, owns this
+    // shortcut (a second one for the same keys in one window would make both ambiguous).
     fitShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this);
     fitShortcut_->setContext(Qt::WindowShortcut);
     connect(fitShortcut_, &QShortcut::activated, this, [this] { scene_->fitAll(true); });
+#endif
 
     rebuildInput();
     rebuildHeader();
@@ -573,6 +578,20 @@ void CanvasContentView::openPage(const QUuid& pageID) {
     auto it = std::find_if(pages.begin(), pages.end(), [&](const DeckPage& p) { return p.id == pageID; });
     if (it == pages.end()) return;
     openedPage_ = *it;
+    delete pageReader_;
+    if (!inputs_.deckFolder) return; // an empty sheet: nothing to show
+    auto* reader = new CanvasDeckReader(QDir(*inputs_.deckFolder).filePath(QStringLiteral("deck.pdf")), *it,
+                                        [this] {
+                                            openedPage_.reset();
+                                            if (pageReader_) {
+                                                pageReader_->hide();
+                                                pageReader_->deleteLater();
+                                            }
+                                        },
+                                        this);
+    reader->setObjectName(QStringLiteral("canvas-page-reader"));
+    pageReader_ = reader;
+    reader->open();
 }
 
 void CanvasContentView::choosePDF() {

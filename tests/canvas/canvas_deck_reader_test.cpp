@@ -44,12 +44,13 @@ TEST(DeckReader, ShowsThePageFittedToTheSheet) {
     const QString file = dir.filePath(QStringLiteral("deck.pdf"));
     ASSERT_TRUE(writePdf(file, 4));
     CanvasDeckReader reader(file, page(2), [] {});
-    EXPECT_EQ(reader.windowTitle(), QStringLiteral("讲义 · 第 3 页"));
     EXPECT_TRUE(showsText(reader, QStringLiteral("讲义 · 第 3 页")));
-    ASSERT_NE(reader.pageView(), nullptr);
-    EXPECT_EQ(reader.pageView()->pageMode(), QPdfView::PageMode::SinglePage);
-    EXPECT_EQ(reader.pageView()->zoomMode(), QPdfView::ZoomMode::FitInView);
-    EXPECT_EQ(reader.pageView()->pageNavigator()->currentPage(), 2);
+    ASSERT_TRUE(reader.readable());
+    EXPECT_EQ(reader.pdfView()->pageMode(), QPdfView::PageMode::SinglePage);
+    EXPECT_EQ(reader.pdfView()->zoomMode(), QPdfView::ZoomMode::FitInView);
+    EXPECT_EQ(reader.pdfView()->pageNavigator()->currentPage(), 2);
+    // The whole page fits: no margins the fit would leave out.
+    EXPECT_EQ(reader.pdfView()->documentMargins(), QMargins(0, 0, 0, 0));
     EXPECT_FALSE(showsText(reader, QStringLiteral("讲义副本不可读")));
     EXPECT_GE(reader.minimumWidth(), 650);
     EXPECT_GE(reader.minimumHeight(), 550);
@@ -70,14 +71,12 @@ TEST(DeckReader, AnUnreadableCopyIsSaidAndTheHeaderStillCloses) {
     for (const auto& c : cases) {
         int closes = 0;
         CanvasDeckReader reader(c.file, page(c.index), [&] { ++closes; });
-        EXPECT_EQ(reader.pageView(), nullptr) << c.file.toStdString() << " " << c.index;
+        EXPECT_FALSE(reader.readable()) << c.file.toStdString() << " " << c.index;
         EXPECT_TRUE(showsText(reader, QStringLiteral("讲义副本不可读")));
         EXPECT_TRUE(showsText(reader, QStringLiteral("请检查课程文件夹中的 deck.pdf。原 PDF 的移动或删除不会影响正常导入的副本。")));
         reader.show();
         QTest::mouseClick(reader.closeButton(), Qt::LeftButton);
         EXPECT_EQ(closes, 1);
-        EXPECT_FALSE(reader.isVisible());
-        reader.show();
         QTest::keyClick(&reader, Qt::Key_Escape);
         EXPECT_EQ(closes, 2);
     }

@@ -8,7 +8,12 @@
 #include "canvas_screen/canvas_tool_palette.h"
 #include "records/settings.h"
 
+#include "canvas/canvas_deck_reader.h"
 #include "canvas_fixtures.h"
+#include "deck_fixtures.h"
+
+#include <QDir>
+#include <QPushButton>
 
 #include <QApplication>
 #include <QLabel>
@@ -402,4 +407,30 @@ TEST_F(ContentView, InsightRevealBringsTheCardIntoView) {
     ASSERT_NE(view->insightCards(), nullptr);
     EXPECT_TRUE(view->insightCards()->inputs().existingCardIDs.contains(cards[2].id));
     EXPECT_EQ(view->insightCards()->inputs().summaries.size(), 1u);
+}
+
+TEST_F(ContentView, ADeckPageOpensInTheReaderFromTheLessonsCopy) {
+    const QString folder = dir.filePath(QStringLiteral("lesson"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    LessonDeck deck = test::deckOf({test::page(0), test::page(1)});
+    CanvasContentView::Inputs in = inputs(cards, deck);
+    in.deckFolder = folder;
+    auto view = make(in, writable());
+
+    // No copy in the folder: the reader says so and can still be closed.
+    view->openPage(deck.pages[1].id);
+    auto* reader = view->findChild<CanvasDeckReader*>(QStringLiteral("canvas-page-reader"));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->titleLabel()->text(), QStringLiteral("讲义 · 第 2 页"));
+    EXPECT_FALSE(reader->readable());
+    QTest::mouseClick(reader->closeButton(), Qt::LeftButton);
+    EXPECT_EQ(view->openedPage(), std::nullopt);
+
+    ASSERT_TRUE(decktest::writePdf(QDir(folder).filePath(QStringLiteral("deck.pdf")), {{960, 540}, {960, 540}}));
+    view->openPage(deck.pages[1].id);
+    QCoreApplication::processEvents();
+    reader = view->findChild<CanvasDeckReader*>(QStringLiteral("canvas-page-reader"));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(reader->readable());
+    EXPECT_EQ(view->openedPage(), deck.pages[1]);
 }
