@@ -207,6 +207,7 @@ void paintFrame(benchmark::State& state, bool warm) {
         scene.draw(p);
     };
     frame();
+    const int rendersBefore = scene.rasterCache().renderCount();
     for (auto _ : state) {
         if (!warm) {
             state.PauseTiming();
@@ -219,6 +220,8 @@ void paintFrame(benchmark::State& state, bool warm) {
     state.counters["bitmaps"] = scene.rasterCache().count();
     state.counters["cacheMiB"] = double(scene.rasterCache().cost()) / (1024 * 1024);
     state.counters["Mpx"] = image.width() * double(image.height()) / 1e6;
+    // Card bitmaps painted per frame: 0 when the frame was really warm.
+    state.counters["renders"] = double(scene.rasterCache().renderCount() - rendersBefore) / double(state.iterations());
 }
 void BM_PaintFrame60Warm(benchmark::State& state) { paintFrame(state, true); }
 void BM_PaintFrame60Cold(benchmark::State& state) { paintFrame(state, false); }
