@@ -114,6 +114,8 @@ void CanvasScene::setMarquee(std::optional<CanvasRect> rect) {
 
 void CanvasScene::setHasRecording(bool on) { assignOnChange(this, hasRecording_, on, &CanvasScene::willChange); }
 
+void CanvasScene::setShowsSources(bool on) { assignOnChange(this, showsSources_, on, &CanvasScene::willChange); }
+
 void CanvasScene::setHoveredPointID(std::optional<QUuid> id) {
     assignOnChange(this, hoveredPointID_, id, &CanvasScene::willChange);
 }

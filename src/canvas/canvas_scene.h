@@ -25,6 +25,8 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QRectF>
 #include <QSet>
 #include <QSizeF>
 #include <QUuid>
@@ -33,6 +35,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+class QWidget;
 
 namespace pelmor {
 
@@ -147,6 +151,9 @@ public:
     QHash<BoardRef, CanvasRect> selectableFrames() const;
     // Each group with a framed member: its members' union, 18 wider on both sides, 38 above, 18 below.
     Frames groupFrames() const;
+    // A new group of the selected cards and notes that have frames, members sorted by id; none for
+    // fewer than two. Nothing is selected or emitted: the host's group editor completes it.
+    std::optional<CanvasGroupRequest> groupRequest() const;
     // The group whose title band (the top 28 units of its frame) holds the view point, the last drawn first.
     std::optional<BoardGroup> groupHitTest(QPointF point) const;
     // The sticky note under the view point, the last of the board first.
@@ -223,6 +230,7 @@ public:
     void setMarquee(std::optional<CanvasRect> rect);
     const std::optional<MovePreview>& movePreview() const { return movePreview_; }
     const std::optional<QUuid>& finishedDropPageID() const { return finishedDropPageID_; }
+    void clearFinishedDropPageID() { finishedDropPageID_.reset(); }
     bool hasRecording() const { return hasRecording_; }
     void setHasRecording(bool on);
     bool canPlayContinuous() const { return canPlayContinuous_; }
@@ -230,7 +238,8 @@ public:
     const QString& continuousPlayHint() const { return continuousPlayHint_; }
     void setContinuousPlayHint(const QString& hint) { continuousPlayHint_ = hint; }
     bool showsSources() const { return showsSources_; }
-    void setShowsSources(bool on) { showsSources_ = on; }
+    // Source buttons appear and disappear with it, so a change repaints.
+    void setShowsSources(bool on);
     const std::optional<QUuid>& hoveredPointID() const { return hoveredPointID_; }
     void setHoveredPointID(std::optional<QUuid> id);
     const QSet<QUuid>& activePointIDs() const { return activePointIDs_; }
@@ -240,6 +249,15 @@ public:
     const std::vector<QUuid>& lectureOrder() const { return lectureOrder_; }
     const std::optional<CanvasGhostCard>& ghost() const { return ghost_; }
     const std::optional<CanvasRect>& ghostFrame() const { return ghostFrame_; }
+
+    // The canvas input view while it is shown in a window; it registers itself.
+    QWidget* inputView() const;
+    void setInputView(QWidget* view);
+    // Screen rectangles of the note points visible in the input view, by point id; empty while the
+    // view is not shown.
+    QHash<QUuid, QRectF> pointAnchors() const;
+    // The clock the scene's timers run on; the input view's timers use it too.
+    CanvasClock& clock() const { return *clock_; }
 
     // State of the timing machinery, for the host and for tests.
     const std::optional<QUuid>& pendingRevealID() const { return pendingRevealID_; }
@@ -326,6 +344,7 @@ private:
     std::optional<CanvasRect> ghostFrame_;
     CanvasRasterCache rasterCache_;
     CanvasDeckImages deckImages_;
+    QPointer<QObject> inputView_;
     CanvasDotGrid dotGrid_;
 };
 

@@ -710,13 +710,18 @@ void CanvasContentView::rebuildHeader() {
 
 void CanvasContentView::refreshHeader() {
     if (!deckButton_) return;
-    if (inputs_.canvas.deck) {
+    // Re-evaluated on every change of the lesson or the player: touch the button only when its face changes.
+    const int mode = inputs_.canvas.deck ? 0 : callbacks_.onImportPDF ? 1 : 2;
+    const QString face = QString::number(mode) + deckTitle() + QString::number(canImport());
+    if (deckButton_->property("face").toString() == face) return;
+    deckButton_->setProperty("face", face);
+    if (mode == 0) {
         deckButton_->setVisible(true);
         deckButton_->setEnabled(true);
         deckButton_->setText(deckTitle());
         deckButton_->setIcon(QIcon());
         deckButton_->setPopupMode(QToolButton::InstantPopup);
-    } else if (callbacks_.onImportPDF) {
+    } else if (mode == 1) {
         deckButton_->setVisible(true);
         deckButton_->setText(QStringLiteral("导入 PDF"));
         deckButton_->setIcon(CanvasSymbols::icon(CanvasSymbols::Symbol::docBadgePlus, palette().color(QPalette::ButtonText)));
@@ -833,7 +838,10 @@ bool CanvasContentView::zoomHintShown() const {
 bool CanvasContentView::layoutBadgeShown() const { return scene_->layoutMode(); }
 
 void CanvasContentView::refreshEmptyState() {
-    empty_->setVisible(emptyStateShown());
+    const bool shown = emptyStateShown();
+    if (empty_->isVisibleTo(area_) == shown && stacked_) return;
+    stacked_ = true;
+    empty_->setVisible(shown);
     empty_->raise();
     if (input_) input_->raise();
     badge_->raise();
@@ -855,6 +863,7 @@ void CanvasContentView::rebuildInput() {
     // The input view is made anew for every lesson folder.
     delete input_;
     input_ = nullptr;
+    stacked_ = false;
 #ifdef PELMOR_CANVAS_INPUT_VIEW
     auto* view = new CanvasInputView(*scene_, area_);
     view->setObjectName(QStringLiteral("canvas-input"));

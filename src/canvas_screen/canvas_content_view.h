@@ -259,6 +259,7 @@ private:
     CanvasSceneObserver* overlays_ = nullptr;
     QShortcut* fitShortcut_ = nullptr;
     bool appeared_ = false;
+    bool stacked_ = false; // the layers are in their order
 };
 
 } // namespace pelmor

@@ -262,6 +262,28 @@ TEST_F(TextSelection, AStaleSelectionIsNeitherDrawnNorStyled) {
     EXPECT_TRUE(scene->textStyleOperations(CanvasStyleAction::highlight(BoardColor::yellow)).empty());
 }
 
+TEST_F(TextSelection, ThePaintPassDrawsTheSelectionOverTheCard) {
+    scene->updateSize({900, 700});
+    const int zh = runIndex(c.id, Field::zh, first.id);
+    const TextRun& r = run(c.id, zh);
+    const CanvasRect box = r.rectangles(1, 3).front().offsetBy(scene->frames()[c.id].x, scene->frames()[c.id].y);
+    auto paint = [&] {
+        QImage image(900, 700, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&image);
+        scene->draw(painter);
+        return image;
+    };
+    // Between the glyphs' strokes at the selection's lower edge, and beside the selection.
+    const QPoint inside = scene->viewport().toView(QPointF(box.midX(), box.maxY() - 1)).toPoint();
+    const QPoint beside = scene->viewport().toView(QPointF(box.maxX() + 40, box.maxY() - 1)).toPoint();
+    const QImage plain = paint();
+    scene->selectText(CanvasTextPosition{c.id, zh, 0}, CanvasTextPosition{c.id, zh, 3});
+    const QImage selected = paint();
+    EXPECT_EQ(selected.pixel(beside), plain.pixel(beside));
+    EXPECT_LT(qRed(selected.pixel(inside)), qRed(plain.pixel(inside)) - 30);
+    EXPECT_GE(qBlue(selected.pixel(inside)), qBlue(plain.pixel(inside)) - 10);
+}
+
 // --- Style operations of cards and points ---------------------------------------------------------
 
 class StyleOperations : public SceneTest {

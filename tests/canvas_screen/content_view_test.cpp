@@ -434,3 +434,72 @@ TEST_F(ContentView, ADeckPageOpensInTheReaderFromTheLessonsCopy) {
     EXPECT_TRUE(reader->readable());
     EXPECT_EQ(view->openedPage(), deck.pages[1]);
 }
+
+TEST_F(ContentView, ReEvaluatingWithTheSameValuesLeavesTheSceneAlone) {
+    // The host re-evaluates on every position update of the player; nothing may repaint for that.
+    CanvasContentView::Inputs in = inputs(cards);
+    in.playbackHighlight = CanvasPlaybackHighlight{};
+    in.chunks = std::vector<Chunk>{};
+    in.pending = std::make_pair(1, 12.0);
+    auto view = make(in, writable());
+    int changes = 0;
+    QObject::connect(&view->scene(), &CanvasScene::willChange, [&] { ++changes; });
+    for (int i = 0; i < 10; ++i) {
+        view->setInputs(in);
+        view->setCallbacks(view->callbacks());
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes, 0);
+}
+
+TEST_F(ContentView, ClearingStylesCommitsOneBatchForTheCardsThatHaveOne) {
+    CanvasContentView::Inputs in = inputs(cards);
+    BoardStyle red;
+    red.text = BoardColor::red;
+    for (int i : {0, 1})
+        in.board.styles[StyleTarget::card(cards[std::size_t(i)].id)] = red;
+    auto view = make(in, writable());
+    view->scene().setLayoutMode(true);
+    view->scene().setSelection({BoardRef{BoardRef::Kind::card, cards[0].id}, BoardRef{BoardRef::Kind::card, cards[1].id},
+                                BoardRef{BoardRef::Kind::card, cards[2].id}});
+    QMenu menu;
+    view->fillMoreMenu(&menu);
+    QAction* clear = item(menu, QStringLiteral("清除所选文字样式"));
+    ASSERT_TRUE(clear->isEnabled());
+    clear->trigger();
+    ASSERT_EQ(boardOps.size(), 2u) << "the card without a style changes nothing";
+    EXPECT_EQ(boardOps[0].kind, BoardOp::Kind::remove);
+    ASSERT_TRUE(boardOps[0].batch);
+    EXPECT_EQ(boardOps[0].batch, boardOps[1].batch);
+}
+
+TEST_F(ContentView, WithATextSelectionStylesGoToTheTextOnly) {
+    auto view = make(inputs(cards), writable());
+    view->scene().setLayoutMode(true);
+    view->scene().setSelection({BoardRef{BoardRef::Kind::card, cards[0].id}});
+    BoardTextAnchor anchor;
+    anchor.cardID = cards[1].id;
+    anchor.field = BoardTextAnchor::Field::titleZh;
+    anchor.location = 0;
+    anchor.length = 2;
+    anchor.snapshot = cards[1].titleZh;
+    view->scene().setTextSelection({anchor});
+    view->applyStyle(CanvasStyleAction::highlight(BoardColor::green));
+    ASSERT_FALSE(boardOps.empty());
+    for (const BoardOp& op : boardOps) EXPECT_EQ(op.kind, BoardOp::Kind::annotateText);
+}
+
+TEST_F(ContentView, AStyleRefusedMidwayStopsTheRestAndSaysWhy) {
+    CanvasContentView::Callbacks cb = writable();
+    int calls = 0;
+    cb.onBoardOp = [&](const BoardOp&) {
+        if (++calls == 2) throw Error(QStringLiteral("LessonModel"), 1, QStringLiteral("这节课以只读方式打开（测试），不能编辑"));
+    };
+    auto view = make(inputs(cards), cb);
+    view->scene().setLayoutMode(true);
+    view->scene().setSelection({BoardRef{BoardRef::Kind::card, cards[0].id}, BoardRef{BoardRef::Kind::card, cards[1].id},
+                                BoardRef{BoardRef::Kind::card, cards[2].id}});
+    view->applyStyle(CanvasStyleAction::background(BoardColor::teal));
+    EXPECT_EQ(calls, 2) << "the third is not tried";
+    EXPECT_EQ(view->editError(), QStringLiteral("这节课以只读方式打开（测试），不能编辑"));
+}

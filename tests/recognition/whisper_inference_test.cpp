@@ -300,19 +300,65 @@ TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
 }
 
 TEST(ComputeTest, LinearMatchesNaiveProduct) {
-    // Shapes that take each path: a single row, a small product, a split by rows and one by columns.
-    for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {3, 5, 7}, {300, 64, 96}, {20, 128, 900}}) {
-        std::vector<float> x(m * k), w(n * k), b(n), y(m * n);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
-        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
-        for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
-        linear(x.data(), m, k, w.data(), b.data(), n, y.data());
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                double want = b[j];
-                for (std::size_t t = 0; t < k; ++t) want += double(x[i * k + t]) * w[j * k + t];
-                ASSERT_NEAR(y[i * n + j], want, 1e-3 * std::max(1.0, std::fabs(want))) << m << "x" << k << "x" << n;
+    // Shapes that take each path: a single row, a small product, tiles of rows, of columns, and of both; each
+    // with the activation applied after the bias.
+    const auto geluOf = [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); };
+    const auto siluOf = [](double v) { return v / (1.0 + std::exp(-v)); };
+    for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{
+             {1, 70, 300}, {3, 5, 7}, {300, 64, 96}, {20, 128, 900}, {700, 64, 300}}) {
+        for (Epilogue after : {Epilogue::none, Epilogue::gelu, Epilogue::silu}) {
+            std::vector<float> x(m * k), w(n * k), b(n), y(m * n);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+            for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
+            linear(x.data(), m, k, w.data(), b.data(), n, y.data(), 0, 0, after);
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    double want = b[j];
+                    for (std::size_t t = 0; t < k; ++t) want += double(x[i * k + t]) * w[j * k + t];
+                    if (after == Epilogue::gelu) want = geluOf(want);
+                    if (after == Epilogue::silu) want = siluOf(want);
+                    ASSERT_NEAR(y[i * n + j], want, 1e-3 * std::max(1.0, std::fabs(want)))
+                        << m << "x" << k << "x" << n << " epilogue " << int(after);
+                }
+        }
+    }
+}
+
+TEST(ComputeTest, ActivationsMatchDoublePrecision) {
+    // Both sides of zero, far into the tails, and a length that is not a multiple of the vector width.
+    std::vector<float> xs;
+    for (int i = -1200; i <= 1200; ++i) xs.push_back(float(i) / 100.0f);
+    xs.push_back(-87.0f);
+    xs.push_back(95.0f);
+    std::vector<float> g = xs, si = xs;
+    gelu(g.data(), g.size());
+    silu(si.data(), si.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double x = xs[i];
+        const double wantG = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
+        const double wantS = x / (1.0 + std::exp(-x));
+        ASSERT_NEAR(g[i], wantG, 1e-6 * std::max(1.0, std::fabs(x))) << x;
+        ASSERT_NEAR(si[i], wantS, 1e-6 * std::max(1.0, std::fabs(x))) << x;
+    }
+}
+
+TEST(ComputeTest, SoftmaxOfARowMatchesDoublePrecision) {
+    // Lengths around the vector width, a window's length; spreads from flat to far below the maximum.
+    for (std::size_t n : {1, 5, 8, 9, 31, 1500}) {
+        for (float spread : {0.01f, 8.0f, 120.0f}) {
+            std::vector<float> row(n);
+            for (std::size_t i = 0; i < n; ++i) row[i] = spread * (float((i * 7919) % 211) / 105.0f - 1.0f);
+            double mx = -1e300, sum = 0;
+            for (float v : row) mx = std::max(mx, double(v));
+            for (float v : row) sum += std::exp(double(v) - mx);
+            std::vector<float> got = row;
+            softmaxInPlace(got.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double want = std::exp(double(row[i]) - mx) / sum;
+                ASSERT_NEAR(got[i], want, 2e-6 * want + 1e-30) << n << " " << spread << " at " << i;
             }
+        }
     }
 }
 

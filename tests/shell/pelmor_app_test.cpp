@@ -214,6 +214,23 @@ TEST(PelmorApp, TheMainWindowShowsItsWorkspaceAndTheVocabularyBook) {
     QTest::keyClick(sheet, Qt::Key_Escape);
     EXPECT_FALSE(window->presentation()->sheet());
     EXPECT_TRUE(waitUntil([&] { return !window->shownSheet(); }));
+
+    // The more menu opens the application's subtitle and settings windows.
+    auto item = [&](const char* name) { return window->mainView()->moreMenu()->findChild<QAction*>(name); };
+    ASSERT_TRUE(item("open-subtitle-window") && item("open-settings"));
+    auto shownWindow = [](const QString& title) {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == title) return true;
+        return false;
+    };
+    EXPECT_FALSE(shownWindow(QStringLiteral("字幕")));
+    item("open-subtitle-window")->trigger();
+    EXPECT_TRUE(shownWindow(QStringLiteral("字幕")));
+    const int before = QApplication::topLevelWidgets().size();
+    item("open-settings")->trigger();
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), before + 1);
+    EXPECT_EQ(app.showSettingsWindow()->isVisible(), true);
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), before + 1) << "the same settings window";
 }
 
 TEST(PelmorApp, ClosingTheLastWindowEndsTheProgram) {

@@ -11,6 +11,7 @@
 #include "window/lesson_status_bar.h"
 #include "window/main_view.h"
 #include "window/reorganize_diff_sheet.h"
+#include "window/sound_settings.h"
 
 #include <QFile>
 #include <QLabel>
@@ -542,4 +543,17 @@ TEST_F(MainViewTest, AfterALessonWithTodosTheReminderShowsOnceAndIsRecordedOnce)
     QFile insights(folder + QStringLiteral("/insights.jsonl"));
     ASSERT_TRUE(insights.open(QIODevice::ReadOnly));
     EXPECT_EQ(insights.readAll().count("\"todoReminderShown\""), 1);
+}
+
+// The audio banner's settings link opens the desktop's sound page; the address only picks the page.
+TEST(SoundSettings, TheBannersAddressesPickTheInputOrOutputPage) {
+    const auto input = soundSettingsCommands(LessonModel::microphoneSettingsURL());
+    const auto output = soundSettingsCommands(LessonModel::systemAudioSettingsURL());
+    ASSERT_FALSE(input.empty());
+    ASSERT_FALSE(output.empty());
+    EXPECT_EQ(input.front(), (QStringList{"pavucontrol", "--tab=4"}));
+    EXPECT_EQ(output.front(), (QStringList{"pavucontrol", "--tab=3"}));
+    for (const char* other : {"pelmor-settings:sound-input;rm -rf", "pelmor-settings:privacy", "https://example.org/x",
+                              "file:///usr/bin/pavucontrol"})
+        EXPECT_TRUE(soundSettingsCommands(QUrl(QString::fromLatin1(other))).empty()) << other;
 }

@@ -10,6 +10,7 @@
 #include "records/transcript_timing.h"
 #include "library/library_store.h"
 #include "session/lesson_model.h"
+#include "transcript/transcript_words.h"
 #include "transcript/word_popup.h"
 
 #include <QCursor>
@@ -34,6 +35,7 @@ public:
         text_->setElideMode(Qt::ElideRight);
         text_->setCursor(Qt::PointingHandCursor);
         column->addWidget(text_);
+        connect(&presentation.library(), &LibraryStore::vocabChanged, this, [this] { refresh(); });
         connect(text_, &ElidedText::wordClicked, this, [this](const QString& word) {
             if (!presentation_ || chunk_.id.isNull()) return;
             showWordPopover(model_, *presentation_, word, chunk_, QRect(QCursor::pos(), QSize(1, 1)), this);
@@ -42,18 +44,36 @@ public:
 
     void setSentence(const Chunk& chunk, std::optional<double> positionSec) override {
         chunk_ = chunk;
+        position_ = positionSec;
+        refresh();
+    }
+
+    // The runs of the sentence: every word clickable, vocabulary words on yellow, the word being
+    // spoken on the accent colour in white (it wins over the vocabulary mark).
+    void refresh() {
+        const QString& en = chunk_.en;
+        const std::optional<std::size_t> active = TranscriptTiming::activeIndex(position_, chunk_);
+        const QSet<QString> vocabulary = presentation_ ? presentation_->library().vocabularyWords() : QSet<QString>();
         std::vector<ElidedText::Run> runs;
-        const std::optional<std::size_t> active = TranscriptTiming::activeIndex(positionSec, chunk);
-        const auto tokens = TranscriptTiming::tokens(chunk.en);
-        if (active && *active < tokens.size()) {
-            const TextRange r = tokens[*active].range;
-            runs.push_back({chunk.en.left(r.location), color_, true});
-            runs.push_back({chunk.en.mid(r.location, r.length), palette().color(QPalette::Highlight).lighter(150), true});
-            runs.push_back({chunk.en.mid(r.end()), color_, true});
-        } else {
-            runs.push_back({chunk.en, color_, true});
+        auto plain = [&](qsizetype from, qsizetype to) {
+            if (to > from) runs.push_back({en.mid(from, to - from), color_, true, {}});
+        };
+        qsizetype at = 0;
+        const auto tokens = TranscriptTiming::tokens(en);
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const TextRange r = tokens[i].range;
+            plain(at, r.location);
+            ElidedText::Run word{en.mid(r.location, r.length), color_, true, {}};
+            if (active && *active == i) {
+                word.color = Qt::white;
+                word.background = TranscriptWords::activeColor(palette().color(QPalette::Highlight));
+            } else if (vocabulary.contains(TranscriptTiming::normalisedWord(tokens[i].text))) {
+                word.background = TranscriptWords::vocabularyColor();
+            }
+            runs.push_back(std::move(word));
+            at = r.end();
         }
-        std::erase_if(runs, [](const ElidedText::Run& run) { return run.text.isEmpty(); });
+        plain(at, en.size());
         text_->setRuns(std::move(runs));
     }
 
@@ -68,6 +88,7 @@ private:
     ElidedText* text_ = nullptr;
     QColor color_ = Qt::white;
     Chunk chunk_;
+    std::optional<double> position_;
 };
 
 } // namespace

@@ -77,9 +77,11 @@ struct ComputePool::Impl {
         std::uint64_t seen = 0;
         for (;;) {
             // Spin briefly: operations come in quick succession while a model runs, and a wake-up
-            // through the condition variable costs more than most of them. Then sleep for real.
+            // through the condition variable costs more than most of them. Then sleep for real. Only a worker
+            // that took part in the last operation spins: the others would only take cores from those working.
             std::uint64_t g = generation.load(std::memory_order_acquire);
-            for (int spin = 0; g == seen && spin < 4000; ++spin) {
+            const int spins = index < participants.load() ? 4000 : 0;
+            for (int spin = 0; g == seen && spin < spins; ++spin) {
                 PELMOR_PAUSE();
                 g = generation.load(std::memory_order_acquire);
             }
@@ -184,18 +186,129 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
 
 namespace {
 
-// Adds bias[j0..j1) to rows [i0, i1) of c.
-void addBias(float* c, std::size_t ldc, const float* bias, std::size_t i0, std::size_t i1, std::size_t j0, std::size_t j1) {
+bool hasAvx2() {
+#if defined(__x86_64__)
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+#if defined(__x86_64__)
+// e^x for 8 lanes: Cephes' expf (range reduction by ln 2, a degree-6 polynomial), within 2 ulp of expf;
+// arguments below −87.3 give the smallest normal number rather than 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365447504f)), _mm256_set1_ps(88.3762626647949f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// GELU for 8 lanes without the cancellation of 1 + erf(x/√2) at negative x: with q = erfc(|x|/√2) from
+// Abramowitz and Stegun 7.1.26 (error below 1.5e-7), x·(1 − q/2) for x ≥ 0 and x·q/2 below.
+__attribute__((target("avx2,fma"))) inline __m256 gelu8(__m256 x) {
+    const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x), _mm256_set1_ps(0.70710678118654752f));
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(z, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+    __m256 poly = _mm256_set1_ps(1.061405429f);
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-1.453152027f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(1.421413741f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
+    const __m256 q = _mm256_mul_ps(_mm256_mul_ps(poly, t), exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(z, z))));
+    const __m256 half = _mm256_mul_ps(q, _mm256_set1_ps(0.5f));
+    const __m256 positive = _mm256_mul_ps(x, _mm256_sub_ps(_mm256_set1_ps(1.0f), half));
+    const __m256 negative = _mm256_mul_ps(x, half);
+    return _mm256_blendv_ps(positive, negative, x); // the sign bit picks
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+// The activation over n values in place, 8 at a time (the last few through a padded block).
+__attribute__((target("avx2,fma"))) inline __m256 activate8(__m256 v, bool gelu) {
+    return gelu ? gelu8(v) : silu8(v);
+}
+
+__attribute__((target("avx2,fma"))) void activateAvx2(float* p, std::size_t n, Epilogue after) {
+    const bool gelu = after == Epilogue::gelu;
+    const std::size_t body = n & ~std::size_t(7);
+    for (std::size_t j = 0; j < body; j += 8) _mm256_storeu_ps(p + j, activate8(_mm256_loadu_ps(p + j), gelu));
+    if (body < n) {
+        alignas(32) float last[8] = {};
+        std::copy(p + body, p + n, last);
+        _mm256_store_ps(last, activate8(_mm256_load_ps(last), gelu));
+        std::copy(last, last + (n - body), p + body);
+    }
+}
+#endif
+
+float geluOf(float v) {
+    return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
+}
+
+float siluOf(float v) {
+    return v / (1.0f + std::exp(-v));
+}
+
+void activate(float* p, std::size_t n, Epilogue after) {
+    if (after == Epilogue::none || n == 0) return;
+#if defined(__x86_64__)
+    if (hasAvx2()) {
+        activateAvx2(p, n, after);
+        return;
+    }
+#endif
+    if (after == Epilogue::gelu)
+        for (std::size_t j = 0; j < n; ++j) p[j] = geluOf(p[j]);
+    else
+        for (std::size_t j = 0; j < n; ++j) p[j] = siluOf(p[j]);
+}
+
+// Adds bias[j0..j1) to rows [i0, i1) of c, then applies the epilogue there.
+void finishPart(float* c, std::size_t ldc, const float* bias, Epilogue after, std::size_t i0, std::size_t i1,
+                std::size_t j0, std::size_t j1) {
+    if (!bias && after == Epilogue::none) return;
     for (std::size_t i = i0; i < i1; ++i) {
         float* row = c + i * ldc;
-        for (std::size_t j = j0; j < j1; ++j) row[j] += bias[j];
+        if (bias)
+            for (std::size_t j = j0; j < j1; ++j) row[j] += bias[j];
+        activate(row + j0, j1 - j0, after);
     }
 }
 
-// c = alpha·a·b(ᵀ) [+ bias per column]. The bias goes in inside each part, while its block is still in cache,
-// rather than in a second pass over the whole output.
+// Runs task(0 … count−1) on the pool, each claimed by whichever thread is free next: a core the system takes
+// away holds up the one task it is on, not a fixed share of the operation.
+void claimEach(std::size_t count, const std::function<void(std::size_t)>& task) {
+    ComputePool& pool = ComputePool::shared();
+    const std::size_t lanes = std::min<std::size_t>(count, std::size_t(ComputePool::threadCount()));
+    if (lanes <= 1) {
+        for (std::size_t t = 0; t < count; ++t) task(t);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    pool.parallelFor(lanes, 1, [&](std::size_t, std::size_t) {
+        for (std::size_t t; (t = next.fetch_add(1)) < count;) task(t);
+    });
+}
+
+// c = alpha·a·b(ᵀ) [+ bias per column] [then the epilogue]. Large products are cut into tiles of rows ×
+// columns, about two per thread or more, claimed dynamically; each tile is one single-threaded BLAS call
+// followed by its bias and epilogue while it is in cache.
 void gemm(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
-          std::size_t m, std::size_t n, std::size_t k, float alpha, const float* bias) {
+          std::size_t m, std::size_t n, std::size_t k, float alpha, const float* bias, Epilogue after = Epilogue::none) {
     if (m == 0 || n == 0) return;
     const double work = double(m) * double(n) * double(k);
     ComputePool& pool = ComputePool::shared();
@@ -209,30 +322,33 @@ void gemm(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool
             else
                 cblas_sgemv(CblasRowMajor, CblasTrans, int(k), int(j1 - j0), alpha, b + j0, int(ldb), a, 1, 0.0f,
                             c + j0, 1);
-            if (bias) addBias(c, ldc, bias, 0, 1, j0, j1);
+            finishPart(c, ldc, bias, after, 0, 1, j0, j1);
         });
         return;
     }
-    if (work < 262144) {
+    const std::size_t threads = std::size_t(ComputePool::threadCount());
+    if (work < 262144 || threads <= 1) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(m), int(n), int(k), alpha, a, int(lda), b, int(ldb), 0.0f, c,
                     int(ldc));
-        if (bias) addBias(c, ldc, bias, 0, m, 0, n);
+        finishPart(c, ldc, bias, after, 0, m, 0, n);
         return;
     }
-    if (m >= n || m >= 256) {
-        pool.parallelFor(m, 16, [&](std::size_t i0, std::size_t i1) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(i1 - i0), int(n), int(k), alpha, a + i0 * lda, int(lda), b,
-                        int(ldb), 0.0f, c + i0 * ldc, int(ldc));
-            if (bias) addBias(c, ldc, bias, i0, i1, 0, n);
-        });
-    } else {
-        pool.parallelFor(n, 32, [&](std::size_t j0, std::size_t j1) {
-            const float* bp = transB ? b + j0 * ldb : b + j0;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(m), int(j1 - j0), int(k), alpha, a, int(lda), bp, int(ldb),
-                        0.0f, c + j0, int(ldc));
-            if (bias) addBias(c, ldc, bias, 0, m, j0, j1);
-        });
-    }
+    // Row blocks of about 128 rows; when they are fewer than two per thread, column blocks of at least 64 too.
+    // Each tile packs its own rows of a and columns of b, so tall blocks keep the repacking of b small.
+    const std::size_t rowParts = (m + 127) / 128;
+    std::size_t colParts = 1;
+    if (rowParts < 2 * threads)
+        colParts = std::clamp<std::size_t>((2 * threads + rowParts - 1) / rowParts, 1, std::max<std::size_t>(1, n / 64));
+    claimEach(rowParts * colParts, [&](std::size_t t) {
+        const std::size_t r = t / colParts, q = t % colParts;
+        const std::size_t i0 = m * r / rowParts, i1 = m * (r + 1) / rowParts;
+        const std::size_t j0 = n * q / colParts, j1 = n * (q + 1) / colParts;
+        if (i0 >= i1 || j0 >= j1) return;
+        const float* bp = transB ? b + j0 * ldb : b + j0;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(i1 - i0), int(j1 - j0), int(k), alpha, a + i0 * lda, int(lda),
+                    bp, int(ldb), 0.0f, c + i0 * ldc + j0, int(ldc));
+        finishPart(c, ldc, bias, after, i0, i1, j0, j1);
+    });
 }
 
 } // namespace
@@ -243,10 +359,10 @@ void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bo
 }
 
 void linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n, float* y,
-            std::size_t ldx, std::size_t ldy) {
+            std::size_t ldx, std::size_t ldy, Epilogue after) {
     if (ldx == 0) ldx = k;
     if (ldy == 0) ldy = n;
-    gemm(x, ldx, w, k, true, y, ldy, m, n, k, 1.0f, bias);
+    gemm(x, ldx, w, k, true, y, ldy, m, n, k, 1.0f, bias, after);
 }
 
 std::uint16_t floatToHalf(float f) {
@@ -328,18 +444,62 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::
 }
 #endif
 
-bool hasAvx2() {
+
 #if defined(__x86_64__)
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return yes;
-#else
-    return false;
-#endif
+__attribute__((target("avx2,fma"))) void softmaxAvx2(float* row, std::size_t n) {
+    const std::size_t body = n & ~std::size_t(7), tail = n - body;
+    alignas(32) float last[8];
+    std::fill(last, last + 8, -INFINITY);
+    std::copy(row + body, row + n, last);
+    __m256 mx8 = _mm256_load_ps(last);
+    for (std::size_t j = 0; j < body; j += 8) mx8 = _mm256_max_ps(mx8, _mm256_loadu_ps(row + j));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, mx8);
+    const float mx = *std::max_element(lanes, lanes + 8);
+    const __m256 m = _mm256_set1_ps(mx);
+    __m256 sum8 = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < body; j += 8) {
+        const __m256 v = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + j), m));
+        _mm256_storeu_ps(row + j, v);
+        sum8 = _mm256_add_ps(sum8, v);
+    }
+    _mm256_store_ps(lanes, sum8);
+    float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    if (tail) {
+        _mm256_store_ps(last, exp8(_mm256_sub_ps(_mm256_load_ps(last), m)));
+        for (std::size_t j = 0; j < tail; ++j) {
+            row[body + j] = last[j];
+            sum += last[j];
+        }
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / sum);
+    for (std::size_t j = 0; j < body; j += 8) _mm256_storeu_ps(row + j, _mm256_mul_ps(_mm256_loadu_ps(row + j), inv));
+    for (std::size_t j = body; j < n; ++j) row[j] *= 1.0f / sum;
 }
+#endif
 
 } // namespace
 
-void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y) {
+void softmaxInPlace(float* row, std::size_t n) {
+    if (n == 0) return;
+#if defined(__x86_64__)
+    if (hasAvx2()) {
+        softmaxAvx2(row, n);
+        return;
+    }
+#endif
+    float mx = -INFINITY;
+    for (std::size_t j = 0; j < n; ++j) mx = std::max(mx, row[j]);
+    float sum = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        row[j] = std::exp(row[j] - mx);
+        sum += row[j];
+    }
+    const float inv = 1.0f / sum;
+    for (std::size_t j = 0; j < n; ++j) row[j] *= inv;
+}
+
+void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y, Epilogue after) {
     if (m == 0) return;
     const bool avx2 = hasAvx2();
     ComputePool::shared().parallelFor(w.out, w.out * w.in < 65536 ? w.out : 64, [&](std::size_t j0, std::size_t j1) {
@@ -350,9 +510,7 @@ void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float
         (void)avx2;
         halfRowsPlain(x, m, w, j0, j1, y);
 #endif
-        if (bias)
-            for (std::size_t i = 0; i < m; ++i)
-                for (std::size_t j = j0; j < j1; ++j) y[i * w.out + j] += bias[j];
+        finishPart(y, w.out, bias, after, 0, m, j0, j1);
     });
 }
 
@@ -377,15 +535,11 @@ void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gam
 }
 
 void gelu(float* x, std::size_t n) {
-    ComputePool::shared().parallelFor(n, 16384, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
-    });
+    ComputePool::shared().parallelFor(n, 16384, [&](std::size_t i0, std::size_t i1) { activate(x + i0, i1 - i0, Epilogue::gelu); });
 }
 
 void silu(float* x, std::size_t n) {
-    ComputePool::shared().parallelFor(n, 16384, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i) x[i] = x[i] / (1.0f + std::exp(-x[i]));
-    });
+    ComputePool::shared().parallelFor(n, 16384, [&](std::size_t i0, std::size_t i1) { activate(x + i0, i1 - i0, Epilogue::silu); });
 }
 
 void softmaxRows(float* x, std::size_t rows, std::size_t cols, std::size_t ld) {

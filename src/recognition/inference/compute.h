@@ -36,10 +36,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// y[m×n] = x[m×k] · W[n×k]ᵀ (+ bias[n]) — a linear layer with PyTorch's weight layout. ldx is x's row
-// stride, ldy y's.
+// What a product applies to each part of its output after the bias, while the part is still in cache.
+enum class Epilogue { none, gelu, silu };
+
+// y[m×n] = x[m×k] · W[n×k]ᵀ (+ bias[n]) (then the epilogue) — a linear layer with PyTorch's weight layout.
+// ldx is x's row stride, ldy y's.
 void linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n, float* y,
-            std::size_t ldx = 0, std::size_t ldy = 0);
+            std::size_t ldx = 0, std::size_t ldy = 0, Epilogue after = Epilogue::none);
 // C[m×n] = alpha · A[m×k] · B (B is [k×n], or [n×k] when transB), general strides; split over the pool.
 void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
             std::size_t m, std::size_t n, std::size_t k, float alpha = 1.0f);
@@ -54,7 +57,8 @@ struct HalfWeights {
     static HalfWeights from(const float* weights, std::size_t out, std::size_t in);
 };
 // y[m×n] = x[m×k] · Wᵀ (+ bias) with fp16 weights, accumulated in fp32; meant for m ≤ 8.
-void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y);
+void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y,
+                Epilogue after = Epilogue::none);
 std::uint16_t floatToHalf(float f);
 
 void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
@@ -62,6 +66,8 @@ void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gam
 // In place: exact GELU (with erf) or SiLU.
 void gelu(float* x, std::size_t n);
 void silu(float* x, std::size_t n);
+// Softmax of one row of finite numbers in place, on the calling thread (vectorised where the CPU can).
+void softmaxInPlace(float* row, std::size_t n);
 // Row-wise softmax in place over `cols` of `rows` rows with stride ld.
 void softmaxRows(float* x, std::size_t rows, std::size_t cols, std::size_t ld);
 void addInPlace(float* y, const float* x, std::size_t n);

@@ -53,14 +53,79 @@ std::vector<float> sinusoids(std::size_t n, std::size_t d) {
     return out;
 }
 
-void logSoftmax(float* x, std::size_t n) {
-    float mx = negInf;
-    for (std::size_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (x[i] != negInf) sum += std::exp(double(x[i] - mx));
-    const float lse = mx + float(std::log(sum));
-    for (std::size_t i = 0; i < n; ++i) x[i] -= lse;
+struct Candidate {
+    double score;
+    std::size_t beam;
+    int token;
+};
+
+// The order of beam search's candidates: best score first, ties to the earlier beam, then the lower token.
+bool ranksBefore(const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.beam != b.beam) return a.beam < b.beam;
+    return a.token < b.token;
+}
+
+// Every beam's `keep` best continuations (score: the beam's score plus the token's log-softmax over `vocab`
+// logits), which hold the step's `keep` best overall. Beams × slices of the vocabulary are worked on in parallel:
+// first each slice's maximum and sum of exponentials (summed in double), then each slice's best candidates
+// against the beam's log-normaliser. The few per slice are what the caller sorts, not every token of every beam.
+void bestCandidates(const float* logits, std::size_t vocab, const std::vector<double>& beamScores, std::size_t keep,
+                    std::vector<Candidate>& out) {
+    constexpr std::size_t slice = 4096;
+    const std::size_t beams = beamScores.size(), slices = (vocab + slice - 1) / slice, tasks = beams * slices;
+    struct Part {
+        float max = negInf;
+        double sum = 0;
+        std::vector<Candidate> best;
+    };
+    std::vector<Part> parts(tasks);
+    ComputePool& pool = ComputePool::shared();
+    pool.parallelFor(tasks, 1, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+            const float* x = logits + (t / slices) * vocab;
+            const std::size_t from = (t % slices) * slice, to = std::min(vocab, from + slice);
+            float mx = negInf;
+            for (std::size_t i = from; i < to; ++i) mx = std::max(mx, x[i]);
+            double sum = 0;
+            if (mx != negInf)
+                for (std::size_t i = from; i < to; ++i)
+                    if (x[i] != negInf) sum += std::exp(double(x[i] - mx));
+            parts[t].max = mx;
+            parts[t].sum = sum;
+        }
+    });
+    std::vector<float> lse(beams);
+    for (std::size_t b = 0; b < beams; ++b) {
+        float mx = negInf;
+        for (std::size_t s = 0; s < slices; ++s) mx = std::max(mx, parts[b * slices + s].max);
+        double sum = 0;
+        for (std::size_t s = 0; s < slices; ++s) {
+            const Part& p = parts[b * slices + s];
+            if (p.max != negInf) sum += p.sum * std::exp(double(p.max - mx));
+        }
+        lse[b] = mx + float(std::log(sum));
+    }
+    pool.parallelFor(tasks, 1, [&](std::size_t t0, std::size_t t1) {
+        for (std::size_t t = t0; t < t1; ++t) {
+            const std::size_t b = t / slices;
+            const float* x = logits + b * vocab;
+            const std::size_t from = (t % slices) * slice, to = std::min(vocab, from + slice);
+            std::vector<Candidate>& best = parts[t].best;
+            best.clear();
+            for (std::size_t i = from; i < to; ++i) {
+                const float lp = x[i] - lse[b];
+                if (lp == negInf) continue;
+                const Candidate cand{beamScores[b] + double(lp), b, int(i)};
+                if (best.size() == keep && !ranksBefore(cand, best.back())) continue;
+                auto at = std::upper_bound(best.begin(), best.end(), cand, ranksBefore);
+                best.insert(at, cand);
+                if (best.size() > keep) best.pop_back();
+            }
+        }
+    });
+    out.clear();
+    for (const Part& p : parts) out.insert(out.end(), p.best.begin(), p.best.end());
 }
 
 } // namespace
@@ -306,11 +371,6 @@ MarianHypothesis MarianModel::beamSearch(const std::vector<int>& sourceIds) cons
 
     std::vector<float> x(B * d), logits(B * V);
     std::size_t curLen = 1;
-    struct Candidate {
-        double score;
-        std::size_t beam;
-        int token;
-    };
     std::vector<Candidate> candidates;
     for (;;) {
         for (std::size_t b = 0; b < B; ++b) embed({last[b]}, cache.length, x.data() + b * d);
@@ -318,7 +378,6 @@ MarianHypothesis MarianModel::beamSearch(const std::vector<int>& sourceIds) cons
         cache.length += 1;
         logitsOf(x.data(), beams.size(), logits.data());
 
-        candidates.clear();
         for (std::size_t b = 0; b < beams.size(); ++b) {
             float* lp = logits.data() + b * V;
             lp[std::size_t(c.pad)] = negInf;
@@ -329,17 +388,12 @@ MarianHypothesis MarianModel::beamSearch(const std::vector<int>& sourceIds) cons
                 std::fill(lp, lp + V, negInf);
                 lp[std::size_t(c.eos)] = keep;
             }
-            logSoftmax(lp, V);
-            for (std::size_t t = 0; t < V; ++t)
-                if (lp[t] != negInf) candidates.push_back({beams[b].score + double(lp[t]), b, int(t)});
         }
+        std::vector<double> scores(beams.size());
+        for (std::size_t b = 0; b < beams.size(); ++b) scores[b] = beams[b].score;
+        bestCandidates(logits.data(), V, scores, 2 * B, candidates);
         const std::size_t top = std::min(candidates.size(), 2 * B);
-        std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(top), candidates.end(),
-                          [](const Candidate& a, const Candidate& b) {
-                              if (a.score != b.score) return a.score > b.score;
-                              if (a.beam != b.beam) return a.beam < b.beam;
-                              return a.token < b.token;
-                          });
+        std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(top), candidates.end(), ranksBefore);
         std::vector<Beam> next;
         std::vector<std::size_t> parents;
         for (std::size_t rank = 0; rank < top; ++rank) {

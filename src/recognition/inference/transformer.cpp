@@ -21,9 +21,9 @@ void Linear::load(const TensorFile& f, const std::string& name, std::size_t inDi
     if (bias) b = f.floats(name + ".bias", {std::int64_t(outDim)});
 }
 
-void Linear::apply(const float* x, std::size_t rows, float* y) const {
-    if (!half.empty() && rows <= 8) linearHalf(x, rows, half, b.empty() ? nullptr : b.data(), y);
-    else linear(x, rows, in, w.data(), b.empty() ? nullptr : b.data(), out, y);
+void Linear::apply(const float* x, std::size_t rows, float* y, Epilogue after) const {
+    if (!half.empty() && rows <= 8) linearHalf(x, rows, half, b.empty() ? nullptr : b.data(), y, after);
+    else linear(x, rows, in, w.data(), b.empty() ? nullptr : b.data(), out, y, 0, 0, after);
 }
 
 void LayerNorm::load(const TensorFile& f, const std::string& name, std::size_t d, float epsilon) {
@@ -45,9 +45,8 @@ void Attention::load(const TensorFile& f, const std::string& prefix, std::size_t
 
 namespace {
 
-void activate(Activation a, float* x, std::size_t n) {
-    if (a == Activation::gelu) gelu(x, n);
-    else silu(x, n);
+Epilogue epilogueOf(Activation a) {
+    return a == Activation::gelu ? Epilogue::gelu : Epilogue::silu;
 }
 
 // softmax(q·kᵀ/√d [+ causal mask]) · v for one head, on this thread only. q [qRows] with stride ldq, k and v
@@ -64,15 +63,7 @@ void attendSerial(const float* q, std::size_t ldq, const float* k, std::size_t l
     for (std::size_t i = 0; i < qRows; ++i) {
         float* row = scores + i * kvRows;
         const std::size_t visible = causal ? std::min(kvRows, offset + i + 1) : kvRows;
-        float mx = -INFINITY;
-        for (std::size_t j = 0; j < visible; ++j) mx = std::max(mx, row[j]);
-        float sum = 0;
-        for (std::size_t j = 0; j < visible; ++j) {
-            row[j] = std::exp(row[j] - mx);
-            sum += row[j];
-        }
-        const float inv = 1.0f / sum;
-        for (std::size_t j = 0; j < visible; ++j) row[j] *= inv;
+        softmaxInPlace(row, visible);
         for (std::size_t j = visible; j < kvRows; ++j) row[j] = 0.0f;
     }
     if (weightsOut) std::memcpy(weightsOut, scores, qRows * kvRows * sizeof(float));
@@ -134,8 +125,7 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
         in = a;
     }
     float* hidden = Scratch::take(scratch.c, rows * L.fc1.out);
-    L.fc1.apply(in, rows, hidden);
-    activate(s.activation, hidden, rows * L.fc1.out);
+    L.fc1.apply(in, rows, hidden, epilogueOf(s.activation));
     L.fc2.apply(hidden, rows, q);
     addInPlace(x, q, n);
     if (!s.preNorm) L.finalNorm.apply(x, rows, x);
@@ -265,8 +255,7 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
         in = a;
     }
     float* hidden = Scratch::take(scratch.c, rows * L.fc1.out);
-    L.fc1.apply(in, rows, hidden);
-    activate(s.activation, hidden, rows * L.fc1.out);
+    L.fc1.apply(in, rows, hidden, epilogueOf(s.activation));
     L.fc2.apply(hidden, rows, q);
     addInPlace(x, q, n);
     if (!s.preNorm) L.finalNorm.apply(x, rows, x);

@@ -21,7 +21,7 @@ struct Linear {
     void keepHalf() { half = HalfWeights::from(w.data(), out, in); }
 
     void load(const TensorFile& f, const std::string& name, std::size_t in, std::size_t out, bool bias);
-    void apply(const float* x, std::size_t rows, float* y) const;
+    void apply(const float* x, std::size_t rows, float* y, Epilogue after = Epilogue::none) const;
 };
 
 struct LayerNorm {

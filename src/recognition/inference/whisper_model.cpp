@@ -232,10 +232,23 @@ std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsig
 }
 
 std::vector<float> WhisperModel::encode(const float* mel) const {
+    std::vector<float> x(config_.audioContext * config_.width);
+    std::unique_lock lock(encodeLock_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        encodeWith(mel, encodeBuffers_, x);
+    } else {
+        EncodeBuffers own;
+        encodeWith(mel, own, x);
+    }
+    return x;
+}
+
+void WhisperModel::encodeWith(const float* mel, EncodeBuffers& buffers, std::vector<float>& x) const {
     const std::size_t d = config_.width, mels = config_.mels;
     const std::size_t frames = std::size_t(LogMel::windowFrames), out = config_.audioContext;
-    // conv1 (kernel 3, padding 1) as a matrix product over unfolded columns [frames × mels·3].
-    std::vector<float> cols(frames * mels * 3);
+    // conv1 (kernel 3, padding 1) as a matrix product over unfolded columns [frames × mels·3]; every element is
+    // written, so the buffer needs no clearing.
+    float* cols = Scratch::take(buffers.cols, std::max(frames * mels * 3, out * d * 3));
     ComputePool::shared().parallelFor(frames, 64, [&](std::size_t t0, std::size_t t1) {
         for (std::size_t t = t0; t < t1; ++t)
             for (std::size_t ch = 0; ch < mels; ++ch)
@@ -245,29 +258,26 @@ std::vector<float> WhisperModel::encode(const float* mel) const {
                         src < 0 || src >= std::ptrdiff_t(frames) ? 0.0f : mel[ch * frames + std::size_t(src)];
                 }
     });
-    std::vector<float> h1(frames * d);
-    conv1_.apply(cols.data(), frames, h1.data());
-    gelu(h1.data(), h1.size());
+    float* h1 = Scratch::take(buffers.h1, frames * d);
+    conv1_.apply(cols, frames, h1, Epilogue::gelu);
     // conv2 (kernel 3, stride 2, padding 1).
-    cols.assign(out * d * 3, 0.0f);
     ComputePool::shared().parallelFor(out, 32, [&](std::size_t t0, std::size_t t1) {
         for (std::size_t t = t0; t < t1; ++t)
             for (std::size_t j = 0; j < 3; ++j) {
                 const std::ptrdiff_t src = std::ptrdiff_t(2 * t + j) - 1;
-                if (src < 0 || src >= std::ptrdiff_t(frames)) continue;
-                const float* row = h1.data() + std::size_t(src) * d;
-                float* dst = cols.data() + t * d * 3 + j;
+                float* dst = cols + t * d * 3 + j;
+                if (src < 0 || src >= std::ptrdiff_t(frames)) {
+                    for (std::size_t ch = 0; ch < d; ++ch) dst[ch * 3] = 0.0f;
+                    continue;
+                }
+                const float* row = h1 + std::size_t(src) * d;
                 for (std::size_t ch = 0; ch < d; ++ch) dst[ch * 3] = row[ch];
             }
     });
-    std::vector<float> x(out * d);
-    conv2_.apply(cols.data(), out, x.data());
-    gelu(x.data(), x.size());
+    conv2_.apply(cols, out, x.data(), Epilogue::gelu);
     addInPlace(x.data(), audioPositions_.data(), x.size());
-    Scratch scratch;
-    for (const auto& layer : encoder_) encoderLayer(encoderShape_, layer, x.data(), out, scratch);
+    for (const auto& layer : encoder_) encoderLayer(encoderShape_, layer, x.data(), out, buffers.scratch);
     encoderNorm_.apply(x.data(), out, x.data());
-    return x;
 }
 
 WhisperModel::Decoder::Decoder(const WhisperModel& model, const std::vector<float>& encoded) : model_(model) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,15 @@ private:
     LayerNorm encoderNorm_;
     std::vector<DecoderLayer> decoder_;
     LayerNorm decoderNorm_;
+    // The encoder's working memory, kept from window to window: fresh buffers of this size cost page faults
+    // and zeroing on every window. A second encode() at the same time uses buffers of its own.
+    struct EncodeBuffers {
+        std::vector<float> cols, h1;
+        Scratch scratch;
+    };
+    mutable std::mutex encodeLock_;
+    mutable EncodeBuffers encodeBuffers_;
+    void encodeWith(const float* mel, EncodeBuffers& buffers, std::vector<float>& x) const;
     friend class Decoder;
 };
 

@@ -5,6 +5,7 @@
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/main_view_parts.h"
 #include "app/windows/subtitle_strip.h"
+#include "library/library_store.h"
 #include "transcript/word_popup.h"
 #include "windows_fixture.h"
 
@@ -18,6 +19,11 @@ using namespace pelmor::windowtest;
 using State = LessonModel::SessionState;
 
 namespace {
+
+template <typename F>
+bool waitUntilMarked(F marked, const QStringList& words) {
+    return testsupport::waitUntil([&] { return marked() == words; }, 5000);
+}
 
 class MainViewParts_ : public WindowTest {
 protected:
@@ -61,12 +67,27 @@ TEST_F(MainViewParts_, TheStripAndTheFocusLineShowTheSentenceAndOpenTheWordPopov
     EXPECT_DOUBLE_EQ(text->font().pointSizeF(), 28);
     EXPECT_EQ(view->focusChinese()->text(), QStringLiteral("边际成本上升"));
 
-    // During playback the word being spoken stands apart as a run of its own.
+    // During playback the word being spoken is marked; nothing is marked without a position.
+    auto marked = [&] {
+        QStringList words;
+        for (const ElidedText::Run& run : text->runs())
+            if (run.background.isValid()) words << run.text;
+        return words;
+    };
     line->setSentence(c, 1.5);
-    ASSERT_EQ(text->runs().size(), 3u);
-    EXPECT_EQ(text->runs()[1].text, QStringLiteral("cost"));
+    EXPECT_EQ(marked(), QStringList{QStringLiteral("cost")});
     line->setSentence(c, std::nullopt);
-    EXPECT_EQ(text->runs().size(), 1u);
+    EXPECT_TRUE(marked().isEmpty());
+    EXPECT_EQ(text->text(), QStringLiteral("Marginal cost rises")) << "the runs put the sentence together unchanged";
+    // A word added to the vocabulary book is marked at once; the spoken word's mark wins over it.
+    view->presentation().library().addVocabulary(
+        WordLookupResult{QStringLiteral("rises"), QStringLiteral("rise"), std::nullopt, QStringLiteral("上升"),
+                         QStringLiteral("dictionary")},
+        QStringLiteral("lesson"), c);
+    EXPECT_TRUE(waitUntilMarked(marked, QStringList{QStringLiteral("rises")}));
+    line->setSentence(c, 2.8);
+    EXPECT_EQ(marked(), QStringList{QStringLiteral("rises")});
+    EXPECT_EQ(text->runs().back().color, QColor(Qt::white));
 
     // A click on a word opens the popover over the window's word lookup.
     const QFontMetrics fm(text->font());
