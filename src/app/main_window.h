@@ -1,12 +1,14 @@
 #pragma once
 // A main lesson window. Every main window shows the one lesson of the process. Given the lesson
-// model, it has a coordinator of its own with the lesson controls, the mark strip, the status bar,
-// the "听课" menu, the playback keys and the window's sheets; without one (the shell's tests) it shows
-// the title, the status line and plain start and end buttons. Closing the last visible main window
+// model, its content is a MainView with a coordinator of its own (banners, toolbar, workspace, focus
+// view, status bar, sheets) and the window adds the "听课" menu for it; without one (the shell's
+// tests) it shows the title, the status line and plain start and end buttons. Closing the last visible main window
 // while a lesson runs goes through the quit guard. Each window also serves the translator through a
 // loop of its own.
 #include <QMainWindow>
 #include <QPointer>
+
+#include "window/main_view.h"
 
 #include <functional>
 #include <memory>
@@ -40,16 +42,11 @@ public:
         Translator* translator = nullptr;      // served by this window's own loop when set
         std::function<void()> firstShown;      // the start-up task of every main window
         std::function<void()> checkForUpdates; // the version button in the status bar
-        // The window's working area (canvas, transcript pane and link curves) over the window's
-        // coordinator; used with a lesson model.
-        std::function<QWidget*(QWidget* parent, LessonPresentation& presentation)> workspace;
-        // The strip under the window's content (the playback skip notice).
-        std::function<QWidget*(QWidget* parent)> bottomStrip;
         // The lesson model and Whisper engine of the process (with `translator`): the window's
-        // lesson controls act on them.
+        // content shows them, with the pieces the application gives it.
         LessonModel* lesson = nullptr;
         WhisperEngine* whisper = nullptr;
-        std::function<void()> openSettings; // the service banner's settings link
+        MainViewParts parts;
     };
 
     MainWindow(ShellModels& models, LessonQuitGuard& guard, Hooks hooks, QWidget* parent = nullptr);
@@ -60,14 +57,15 @@ public:
     QLabel* statusLabel() const { return status_; }
     QPushButton* versionButton() const { return version_; }
 
-    // With a lesson model: the window's coordinator and its lesson pieces (otherwise null).
-    LessonPresentation* presentation() const { return presentation_; }
-    LessonControls* lessonControls() const { return controls_; }
-    LessonMarkControls* markControls() const { return marks_; }
-    LessonStatusBar* lessonStatusBar() const { return statusBar_; }
+    // With a lesson model: the window's content, its coordinator and its lesson pieces (otherwise null).
+    MainView* mainView() const { return view_; }
+    LessonPresentation* presentation() const { return view_ ? &view_->presentation() : nullptr; }
+    LessonControls* lessonControls() const;
+    LessonMarkControls* markControls() const;
+    LessonStatusBar* lessonStatusBar() const;
     LessonCommandsMenu* lessonMenu() const { return lessonMenu_; }
     // The sheet the window shows for its coordinator's `sheet`, if any.
-    QWidget* shownSheet() const { return sheet_; }
+    QWidget* shownSheet() const;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -75,8 +73,7 @@ protected:
 
 private:
     void refresh();
-    void buildLesson(QWidget* central);
-    void showSheet();
+    void buildLesson();
 
     ShellModels& models_;
     LessonQuitGuard& guard_;
@@ -89,13 +86,8 @@ private:
     QPushButton* start_ = nullptr;
     QPushButton* end_ = nullptr;
     QPushButton* version_ = nullptr;
-    LessonPresentation* presentation_ = nullptr;
-    LessonControls* controls_ = nullptr;
-    LessonMarkControls* marks_ = nullptr;
-    QWidget* markStrip_ = nullptr;
-    LessonStatusBar* statusBar_ = nullptr;
+    MainView* view_ = nullptr;
     LessonCommandsMenu* lessonMenu_ = nullptr;
-    QPointer<QWidget> sheet_;
 };
 
 } // namespace pelmor

@@ -7,8 +7,8 @@
 #include "app/shell_models.h"
 #include "app/unattended_run.h"
 #include "app/update_controller.h"
-#include "app/windows/main_workspace.h"
-#include "app/windows/playback_skip_notice.h"
+#include "app/windows/cjk_font.h"
+#include "app/windows/main_view_parts.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_window.h"
 #include "recognition/libretranslate_service.h"
@@ -54,6 +54,8 @@ int PelmorApp::main(int argc, char** argv) {
 
     QApplication application(argc, argv);
     nameApplication();
+    // Chinese labels in a Chinese family of their own, not in whatever fallback the desktop picks.
+    CjkFont::ensure();
     // Only the quit guard decides when the program ends.
     QApplication::setQuitOnLastWindowClosed(false);
     int code = 0;
@@ -179,13 +181,10 @@ MainWindow* PelmorApp::openMainWindow() {
     hooks.translator = translator_.get();
     hooks.firstShown = [this] { run_->startIfNeeded(); };
     hooks.checkForUpdates = [this] { checkForUpdates(); };
-    hooks.bottomStrip = [this](QWidget* parent) { return new PlaybackSkipNotice(model_->playback(), parent); };
     hooks.lesson = model_.get();
     hooks.whisper = whisper_.get();
-    hooks.openSettings = [this] { showSettingsWindow(); };
-    hooks.workspace = [this](QWidget* parent, LessonPresentation& presentation) {
-        return makeMainWorkspace(*model_, presentation, parent);
-    };
+    hooks.parts = mainViewParts(*model_, {[this] { showSubtitleWindow(); }, [this] { showSettingsWindow(); },
+                                          [this] { checkForUpdates(); }});
     auto* window = new MainWindow(*shell_, guard_, std::move(hooks));
     mainWindows_.removeAll(nullptr);
     mainWindows_.append(window);

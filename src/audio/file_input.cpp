@@ -72,13 +72,62 @@ struct ReaderContext {
     BufferCallback raw;
     std::function<void()> onPausePoint;
     std::uint32_t chunkFrames;
+    std::function<double()> backlog;
+    double backlogLimitSec;
+    double stuckSec;
 };
+
+// A consumer found stuck holds the reader no more until it shows progress again.
+struct HoldState {
+    bool gaveUp = false;
+    double backlogThen = 0;
+};
+
+// Waits while the consumer is more than the limit behind the delivered audio and still making progress.
+// `held` tells whether it waited (the reader's schedule then starts again from now); false once cancelled.
+bool holdWhileBehind(const ReaderContext& c, HoldState& state, double chunkSec, bool& held) {
+    using Clock = std::chrono::steady_clock;
+    held = false;
+    if (!c.backlog) return true;
+    double backlog = c.backlog();
+    if (state.gaveUp) {
+        if (backlog > state.backlogThen + chunkSec - 0.01) {
+            state.backlogThen = backlog;
+            return true;
+        }
+        state.gaveUp = false;
+    }
+    if (!(backlog > c.backlogLimitSec)) return true;
+    held = true;
+    double least = backlog;
+    auto progressAt = Clock::now();
+    const auto stuck = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.stuckSec));
+    for (;;) {
+        {
+            std::unique_lock lock(c.task->lock);
+            if (c.task->wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return c.task->cancelled; }))
+                return false;
+        }
+        backlog = c.backlog(); // outside the reader's lock
+        if (!(backlog > c.backlogLimitSec)) return true;
+        const auto now = Clock::now();
+        if (backlog < least - 0.01) {
+            least = backlog;
+            progressAt = now;
+        } else if (now - progressAt > stuck) {
+            state.gaveUp = true;
+            state.backlogThen = backlog;
+            return true;
+        }
+    }
+}
 
 void readerLoop(const ReaderContext& c) {
     using Clock = std::chrono::steady_clock;
     AudioFileReader& file = *c.input->file;
     const double rate = file.format().sampleRate;
     auto deadline = Clock::now();
+    HoldState hold;
     for (;;) {
         if (c.task->isCancelled()) return;
         Outcome outcome;
@@ -135,8 +184,13 @@ void readerLoop(const ReaderContext& c) {
         }
         // Each chunk has its slot: a reader that fell behind does not sleep until it caught up.
         deadline += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(chunkSec / c.input->speed));
-        std::unique_lock lock(c.task->lock);
-        c.task->wake.wait_until(lock, deadline, [&] { return c.task->cancelled; });
+        {
+            std::unique_lock lock(c.task->lock);
+            if (c.task->wake.wait_until(lock, deadline, [&] { return c.task->cancelled; })) return;
+        }
+        bool held = false;
+        if (!holdWhileBehind(c, hold, chunkSec, held)) return;
+        if (held) deadline = std::max(deadline, Clock::now()); // no burst to make up the time held
     }
 }
 
@@ -182,7 +236,8 @@ void AudioSource::resumeFile() {
     const auto chunk = std::uint32_t(clampToInt64(std::trunc(rate * 0.25), 1, INT32_MAX, 1));
 
     auto task = std::make_shared<ReaderTask>();
-    ReaderContext context{fileState_, gate, fed_, task, onRawBuffer, onFilePausePoint, chunk};
+    ReaderContext context{fileState_, gate, fed_, task, onRawBuffer, onFilePausePoint, chunk,
+                          fileBacklog, fileBacklogLimitSec, fileStuckSec};
     task->thread = std::thread([context] { readerLoop(context); });
     fileTask_ = std::move(task);
 }

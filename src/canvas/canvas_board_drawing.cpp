@@ -1,5 +1,14 @@
 #include "canvas/canvas_board_drawing.h"
 
+#include "canvas/board_colors.h"
+#include "canvas/canvas_card_drawing.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -41,6 +50,109 @@ CanvasRect bounds(const BoardShape& shape, const SelectableFrames& frames) {
     }
     const auto [s, e] = endpoints(shape, frames);
     return {std::min(s.x(), e.x()), std::min(s.y(), e.y()), std::abs(s.x() - e.x()), std::abs(s.y() - e.y())};
+}
+
+namespace {
+
+QColor withAlpha(QColor c, double alpha) {
+    c.setAlphaF(float(alpha));
+    return c;
+}
+
+bool segmentHit(QPointF s, QPointF e, QPointF p, double tolerance) {
+    const QPointF d = e - s;
+    const double length2 = QPointF::dotProduct(d, d);
+    double u = length2 > 0 ? QPointF::dotProduct(p - s, d) / length2 : 0;
+    u = std::clamp(u, 0.0, 1.0);
+    const QPointF nearest = s + d * u;
+    return std::hypot(p.x() - nearest.x(), p.y() - nearest.y()) <= tolerance;
+}
+
+} // namespace
+
+bool hit(const BoardShape& shape, QPointF p, const SelectableFrames& frames, double tolerance) {
+    if (shape.kind == BoardShape::Kind::highlighter && shape.path && shape.path->size() >= 2) {
+        const auto& path = *shape.path;
+        const double t = shape.lineWidth * 0.5 + tolerance;
+        for (size_t i = 0; i + 1 < path.size(); ++i)
+            if (segmentHit({path[i].x, path[i].y}, {path[i + 1].x, path[i + 1].y}, p, t)) return true;
+        return false;
+    }
+    if (shape.kind == BoardShape::Kind::ellipse) {
+        const CanvasRect r = bounds(shape, frames);
+        const double rx = r.width / 2, ry = r.height / 2;
+        if (!(rx > 0) || !(ry > 0)) return false;
+        const double d = std::hypot((p.x() - r.midX()) / rx, (p.y() - r.midY()) / ry);
+        return std::min(rx, ry) * std::abs(d - 1) <= tolerance;
+    }
+    const auto [s, e] = endpoints(shape, frames);
+    return segmentHit(s, e, p, tolerance);
+}
+
+void draw(QPainter& painter, const BoardShape& shape, const SelectableFrames& frames) {
+    const auto [s, e] = endpoints(shape, frames);
+    const QColor ink = boardColorInk(shape.color);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(ink, std::max(shape.lineWidth, 0.5));
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    switch (shape.kind) {
+    case BoardShape::Kind::highlighter: {
+        painter.setCompositionMode(QPainter::CompositionMode_Multiply);
+        painter.setOpacity(0.28);
+        QPainterPath path(s);
+        if (shape.path) {
+            for (const BoardPoint& point : *shape.path) path.lineTo(point.x, point.y);
+        } else {
+            path.lineTo(shape.from.x, shape.from.y);
+            path.lineTo(shape.to.x, shape.to.y);
+        }
+        painter.drawPath(path);
+        break;
+    }
+    case BoardShape::Kind::ellipse:
+        painter.drawEllipse(QRectF(std::min(s.x(), e.x()), std::min(s.y(), e.y()), std::abs(s.x() - e.x()),
+                                   std::abs(s.y() - e.y())));
+        break;
+    case BoardShape::Kind::line: painter.drawLine(s, e); break;
+    case BoardShape::Kind::arrow: {
+        painter.drawLine(s, e);
+        const double angle = std::atan2(e.y() - s.y(), e.x() - s.x());
+        const double size = std::max(shape.lineWidth * 4, 10.0);
+        const QPolygonF head{e, {e.x() - size * std::cos(angle - 0.45), e.y() - size * std::sin(angle - 0.45)},
+                             {e.x() - size * std::cos(angle + 0.45), e.y() - size * std::sin(angle + 0.45)}};
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ink);
+        painter.drawPolygon(head, Qt::WindingFill);
+        break;
+    }
+    }
+    painter.restore();
+}
+
+void draw(QPainter& painter, const BoardGroup& group, const CanvasRect& frame) {
+    const QColor ink = boardColorInk(group.color);
+    const QRectF r = frame.toQRectF();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(r, withAlpha(ink, 0.04));
+    painter.setPen(QPen(withAlpha(ink, 0.55), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(r);
+    const QFont font = CanvasFonts::font(14, QFont::DemiBold);
+    const QFontMetricsF metrics(font);
+    const QRectF titleRect(r.left() + 12, r.top() + 5, r.width() - 24, 24);
+    // One line, cut at the end; the title is plain text, whatever characters it holds.
+    QString title = group.title;
+    title.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    title = metrics.elidedText(title, Qt::ElideRight, std::max(titleRect.width(), 0.0));
+    painter.setFont(font);
+    painter.setPen(ink);
+    painter.drawText(QPointF(titleRect.left(), titleRect.top() + metrics.ascent()), title);
+    painter.restore();
 }
 
 } // namespace pelmor::CanvasBoardDrawing

@@ -1,12 +1,16 @@
 #pragma once
-// Geometry of board shapes on the canvas: where an arrow anchored to cards or notes starts and ends,
-// and the rectangle a shape covers.
+// Board shapes and groups on the canvas: where an arrow anchored to cards or notes starts and ends,
+// the rectangle a shape covers, whether a point touches it, and how shapes and groups are painted.
+// Everything is in canvas coordinates; lengths scale with the zoom.
 #include "board/board_records.h"
 #include "canvas/canvas_rect.h"
 
 #include <QHash>
 #include <QPointF>
+#include <QRectF>
 #include <utility>
+
+class QPainter;
 
 namespace pelmor {
 
@@ -23,6 +27,14 @@ QPointF edge(const CanvasRect& rect, QPointF target);
 std::pair<QPointF, QPointF> endpoints(const BoardShape& shape, const SelectableFrames& frames);
 // A highlighter path's points grown by half the line width, else the rectangle between the ends.
 CanvasRect bounds(const BoardShape& shape, const SelectableFrames& frames);
+// Whether the canvas point lies within `tolerance` of the shape's stroke (a highlighter's by half its
+// width more); the inside of an ellipse does not count.
+bool hit(const BoardShape& shape, QPointF point, const SelectableFrames& frames, double tolerance);
+
+// Paints a shape in its board colour (a highlighter multiplied at 28 % opacity).
+void draw(QPainter& painter, const BoardShape& shape, const SelectableFrames& frames);
+// Paints a group: a faint tinted area, its outline and its title in the band at the top.
+void draw(QPainter& painter, const BoardGroup& group, const CanvasRect& frame);
 
 } // namespace CanvasBoardDrawing
 } // namespace pelmor

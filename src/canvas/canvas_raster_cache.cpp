@@ -1,13 +1,19 @@
 #include "canvas/canvas_raster_cache.h"
 
+#include <QPaintDevice>
+
 #include <cmath>
 
 namespace pelmor {
 
-int CanvasRasterCache::bucket(double scale) {
-    if (scale <= 0.5) return 1;
-    if (scale <= 1) return 2;
-    if (scale <= 2) return 4;
+CanvasRasterCache::CanvasRasterCache() : limits_() {}
+
+CanvasRasterCache::CanvasRasterCache(Limits limits) : limits_(limits) {}
+
+int CanvasRasterCache::bucket(double density) {
+    if (density <= 1) return 1;
+    if (density <= 2) return 2;
+    if (density <= 4) return 4;
     return 6;
 }
 
@@ -26,6 +32,7 @@ QImage CanvasRasterCache::image(const DrawingPtr& drawing, int bucket) {
     if (auto found = index_.constFind(k); found != index_.constEnd()) {
         auto it = *found;
         if (it->drawing == drawing) {
+            it->frame = frame_;
             entries_.splice(entries_.begin(), entries_, it);
             return it->image;
         }
@@ -45,7 +52,7 @@ QImage CanvasRasterCache::image(const DrawingPtr& drawing, int bucket) {
     }
     ++renders_;
     const std::int64_t cost = image.bytesPerLine() * std::int64_t(image.height());
-    entries_.push_front(Entry{k, drawing, image, cost});
+    entries_.push_front(Entry{k, drawing, image, cost, frame_});
     index_.insert(k, entries_.begin());
     cost_ += cost;
     trim();
@@ -54,7 +61,10 @@ QImage CanvasRasterCache::image(const DrawingPtr& drawing, int bucket) {
 
 void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, QPointF origin, double scale) {
     if (!drawing) return;
-    const QImage bitmap = image(drawing, bucket(scale));
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const double density = scale * ratio;
+    const int b = bucket(density);
+    const QImage bitmap = image(drawing, b);
     if (bitmap.isNull()) {
         drawing->draw(painter, origin, false);
         return;
@@ -62,8 +72,17 @@ void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, Q
     const QRectF target(origin.x() - padding, origin.y() - padding, CanvasCardDrawing::width + 2 * padding,
                         drawing->height + 2 * padding);
     painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(target, bitmap);
+    const QTransform device = painter.deviceTransform();
+    if (device.type() <= QTransform::TxScale && std::abs(device.m11() - b) < 1e-9 && std::abs(device.m22() - b) < 1e-9) {
+        // One bitmap pixel per device pixel: copied unfiltered onto whole device pixels (a shift of at
+        // most half a pixel), which keeps the text sharp and takes the fast path.
+        const QPointF at = device.map(target.topLeft());
+        painter.setWorldTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
+        painter.drawImage(QPoint(int(std::lround(at.x())), int(std::lround(at.y()))), bitmap);
+    } else {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(target, bitmap);
+    }
     painter.restore();
 }
 
@@ -85,9 +104,18 @@ void CanvasRasterCache::remove(std::list<Entry>::iterator it) {
 }
 
 void CanvasRasterCache::trim() {
-    // Least recently used first; the bitmap just made stays even when it alone is over the limit.
-    while (entries_.size() > 1 && (cost_ > costLimit || int(entries_.size()) > countLimit))
-        remove(std::prev(entries_.end()));
+    // Least recently used first. Bitmaps of this frame and the last are spared by the soft limits, so a
+    // view needing more than they allow stays warm; the hard limit spares only the bitmap just made.
+    auto over = [&] { return cost_ > limits_.cost || int(entries_.size()) > limits_.count; };
+    auto it = entries_.end();
+    while (it != entries_.begin() && over()) {
+        const auto victim = std::prev(it);
+        if (frame_ > 0 && victim->frame + 1 >= frame_)
+            it = victim;
+        else
+            remove(victim);
+    }
+    while (entries_.size() > 1 && cost_ > limits_.hardCost) remove(std::prev(entries_.end()));
 }
 
 } // namespace pelmor

@@ -2,6 +2,10 @@
 // Card bitmaps for the paint pass: each card painted once per resolution bucket and then drawn
 // scaled into place. An entry remembers the drawing it was painted from, so a card whose drawing the
 // scene replaced is painted again on its next lookup while every unchanged card keeps its bitmap.
+//
+// Memory: bitmaps not drawn in the current or the previous frame are held within 96 MiB and 80
+// entries (least recently used go first); the bitmaps of those two frames stay even beyond that, so a
+// large view at a high zoom does not evict what it is about to draw again, up to 512 MiB in all.
 #include "canvas/canvas_card_drawing.h"
 
 #include <QHash>
@@ -22,11 +26,22 @@ public:
 
     static constexpr std::int64_t costLimit = 96ll * 1024 * 1024;
     static constexpr int countLimit = 80;
+    static constexpr std::int64_t hardCostLimit = 512ll * 1024 * 1024;
+
+    struct Limits {
+        std::int64_t cost = costLimit;         // bitmaps outside the last two frames
+        int count = countLimit;                // likewise
+        std::int64_t hardCost = hardCostLimit; // everything
+    };
+
+    CanvasRasterCache();
+    explicit CanvasRasterCache(Limits limits);
     static constexpr double padding = 16;
     static constexpr std::int64_t maxPixels = 8'000'000;
 
-    // Bitmap pixels per canvas point for a zoom: 1, 2, 4 or 6.
-    static int bucket(double scale);
+    // Bitmap pixels per canvas point for a pixel density (zoom × the screen's device pixel ratio):
+    // the first of 1, 2, 4 or 6 that is at least the density, 6 above that.
+    static int bucket(double density);
     // The card id in upper case with hyphens, ":" and the bucket.
     static QString key(const QUuid& cardID, int bucket);
     // Pixel size of a card's bitmap at a bucket (card plus padding on every side).
@@ -36,12 +51,21 @@ public:
     // drawing; a null image when it would be too large (the caller draws the card directly).
     QImage image(const DrawingPtr& drawing, int bucket);
     // Draws the card at its frame origin in canvas coordinates, from its bitmap when there is one.
+    // `scale` is the zoom the painter carries; the device's pixel ratio is taken from the painter.
     void drawCard(QPainter& painter, const DrawingPtr& drawing, QPointF origin, double scale);
+
+    // Starts a frame: bitmaps drawn in this frame and the one before are kept beyond the soft limits;
+    // older ones are trimmed to them now.
+    void beginFrame() {
+        ++frame_;
+        trim();
+    }
 
     void invalidate(const QUuid& cardID);
     void clear();
 
     int count() const { return int(entries_.size()); }
+    bool contains(const QUuid& cardID, int bucket) const { return index_.contains(key(cardID, bucket)); }
     std::int64_t cost() const { return cost_; }
     // How many bitmaps have been painted; lets tests see that unchanged cards are not painted again.
     int renderCount() const { return renders_; }
@@ -52,14 +76,17 @@ private:
         DrawingPtr drawing;
         QImage image;
         std::int64_t cost = 0;
+        std::uint64_t frame = 0; // the last frame that drew it
     };
     void remove(std::list<Entry>::iterator it);
     void trim();
 
+    Limits limits_;
     std::list<Entry> entries_; // most recently used first
     QHash<QString, std::list<Entry>::iterator> index_;
     std::int64_t cost_ = 0;
     int renders_ = 0;
+    std::uint64_t frame_ = 0; // 0 until the first frame: lookups outside frames are never spared
 };
 
 } // namespace pelmor

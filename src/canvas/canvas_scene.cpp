@@ -1,7 +1,12 @@
 #include "canvas/canvas_scene.h"
 
 #include "canvas/canvas_board_drawing.h"
+#include "canvas/canvas_chain_drawing.h"
 #include "records/settings.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPolygonF>
 
 #include <algorithm>
 #include <cmath>
@@ -108,6 +113,8 @@ void CanvasScene::setMarquee(std::optional<CanvasRect> rect) {
 }
 
 void CanvasScene::setHasRecording(bool on) { assignOnChange(this, hasRecording_, on, &CanvasScene::willChange); }
+
+void CanvasScene::setShowsSources(bool on) { assignOnChange(this, showsSources_, on, &CanvasScene::willChange); }
 
 void CanvasScene::setHoveredPointID(std::optional<QUuid> id) {
     assignOnChange(this, hoveredPointID_, id, &CanvasScene::willChange);
@@ -257,11 +264,22 @@ void CanvasScene::updateBoard(const LessonBoard& board) {
         }
     }
 
+    // Notes are laid out again only when new or when their text, width or colour changed; a note that
+    // only moved keeps its drawing.
     QSet<QUuid> noteIDs;
     for (const BoardNote& note : board_.notes) noteIDs.insert(note.id);
+    for (auto it = noteDrawings_.begin(); it != noteDrawings_.end();)
+        it = noteIDs.contains(it.key()) ? std::next(it) : noteDrawings_.erase(it);
+    for (const BoardNote& note : board_.notes) {
+        auto it = noteDrawings_.constFind(note.id);
+        if (it == noteDrawings_.constEnd() || (*it)->note.text != note.text || (*it)->note.width != note.width ||
+            (*it)->note.color != note.color)
+            noteDrawings_.insert(note.id, std::make_shared<const CanvasNoteDrawing>(note));
+    }
+
     QSet<BoardRef> selection;
     for (const BoardRef& ref : std::as_const(selection_))
-        if (ref.kind == BoardRef::Kind::card || noteIDs.contains(ref.id)) selection.insert(ref);
+        if (ref.kind == BoardRef::Kind::card || noteDrawings_.contains(ref.id)) selection.insert(ref);
     setSelection(std::move(selection));
 
     QSet<QUuid> shapeIDs;
@@ -792,7 +810,7 @@ void CanvasScene::drawSelection(QPainter& painter) const {
     painter.restore();
 }
 
-void CanvasScene::drawCards(QPainter& painter) {
+std::vector<QUuid> CanvasScene::cardPaintOrder() const {
     const std::vector<QUuid> visible = visibleIDs();
     std::vector<QUuid> order;
     order.reserve(visible.size());
@@ -800,12 +818,140 @@ void CanvasScene::drawCards(QPainter& painter) {
         if (!selection_.contains(BoardRef{BoardRef::Kind::card, id})) order.push_back(id);
     for (const QUuid& id : visible)
         if (selection_.contains(BoardRef{BoardRef::Kind::card, id})) order.push_back(id);
+    return order;
+}
+
+void CanvasScene::drawCards(QPainter& painter) { drawCardLayer(painter, cardPaintOrder(), false); }
+
+void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks) {
+    rasterCache_.beginFrame();
     for (const QUuid& id : order) {
         auto frame = frames_.constFind(id);
         auto drawing = drawings_.constFind(id);
         if (frame == frames_.constEnd() || drawing == drawings_.constEnd()) continue;
         rasterCache_.drawCard(painter, *drawing, frame->origin(), viewport_.scale);
+        if (withPageLinks) drawPageLink(painter, (*drawing)->card, *frame);
     }
+}
+
+void CanvasScene::draw(QPainter& painter) {
+    const QColor blue(0, 122, 255);
+    painter.save();
+    dotGrid_.draw(painter, size_, viewport_);
+
+    painter.translate(viewport_.offset);
+    painter.scale(viewport_.scale, viewport_.scale);
+    const double scale = viewport_.scale;
+
+    if (!board_.groups.empty()) {
+        const Frames groups = groupFrames();
+        for (const BoardGroup& group : board_.groups)
+            if (auto f = groups.constFind(group.id); f != groups.constEnd()) CanvasBoardDrawing::draw(painter, group, *f);
+    }
+    if (showLectureChain_) CanvasChainDrawing::draw(painter, CanvasChainDrawing::links(lectureOrder_, frames_), scale);
+
+    drawPages(painter);
+
+    const std::vector<QUuid> order = cardPaintOrder();
+    drawCardLayer(painter, order, true);
+
+    if (ghost_ && ghostFrame_) ghost_->draw(painter, *ghostFrame_);
+
+    const auto selectable = selectableFrames();
+    for (const BoardShape& shape : board_.shapes)
+        if (!shapePreview_ || shapePreview_->id != shape.id) CanvasBoardDrawing::draw(painter, shape, selectable);
+    if (shapePreview_) CanvasBoardDrawing::draw(painter, *shapePreview_, selectable);
+
+    if (!board_.notes.empty()) {
+        const Frames notes = noteFrames();
+        for (const BoardNote& note : board_.notes) {
+            auto frame = notes.constFind(note.id);
+            auto drawing = noteDrawings_.constFind(note.id);
+            if (frame != notes.constEnd() && drawing != noteDrawings_.constEnd()) (*drawing)->draw(painter, *frame);
+        }
+    }
+
+    for (const QUuid& id : order) {
+        auto frame = frames_.constFind(id);
+        auto drawing = drawings_.constFind(id);
+        if (frame != frames_.constEnd() && drawing != drawings_.constEnd()) drawPlayback(painter, **drawing, frame->origin());
+    }
+
+    drawSelection(painter);
+    drawTextSelection(painter);
+
+    if (snapTarget_)
+        if (auto f = selectable.constFind(*snapTarget_); f != selectable.constEnd()) {
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(blue, 3 / scale));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(f->grownBy(3).toQRectF());
+            painter.restore();
+        }
+    painter.restore();
+}
+
+void CanvasScene::drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const {
+    if (!card.deckPageID || !deck_) return;
+    auto page = std::find_if(deck_->pages.begin(), deck_->pages.end(),
+                             [&](const DeckPage& p) { return p.id == *card.deckPageID; });
+    if (page == deck_->pages.end()) return;
+    const QFont font = CanvasFonts::font(12, QFont::Medium);
+    painter.save();
+    painter.setFont(font);
+    painter.setPen(QColor(0, 122, 255));
+    // The badge hangs from its top-left corner, just below the card.
+    painter.drawText(QPointF(frame.minX() + 8, frame.maxY() + 6 + QFontMetricsF(font).ascent()),
+                     QStringLiteral("↗ 讲义 · 第 %1 页").arg(page->index + 1));
+    painter.restore();
+}
+
+void CanvasScene::drawPlayback(QPainter& painter, const CanvasCardDrawing& d, QPointF origin) const {
+    const QColor blue(0, 122, 255);
+    painter.save();
+    painter.translate(origin);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (showsSources_) {
+        painter.setPen(blue);
+        painter.setFont(CanvasFonts::font(12, QFont::Medium));
+        painter.drawText(d.cardSourceFrame.insetBy(5, 5).toQRectF(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                         QStringLiteral("原文"));
+        if (hoveredPointID_)
+            if (auto r = d.sourceFrames.constFind(*hoveredPointID_); r != d.sourceFrames.constEnd()) {
+                painter.setFont(CanvasFonts::font(11, QFont::Normal));
+                painter.drawText(r->insetBy(3, 8).toQRectF(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                                 QStringLiteral("原句"));
+            }
+    }
+    for (const NotePoint& point : d.card.points) {
+        if (activePointIDs_.contains(point.id))
+            if (auto p = d.pointFrames.constFind(point.id); p != d.pointFrames.constEnd()) {
+                QColor fill = blue;
+                fill.setAlphaF(0.08f);
+                painter.fillRect(p->toQRectF(), fill);
+                QPen pen(blue, 2);
+                if (approximatePointIDs_.contains(point.id)) {
+                    pen.setCapStyle(Qt::FlatCap);
+                    pen.setDashPattern({3, 2}); // 6 and 4 units at width 2
+                }
+                painter.setPen(pen);
+                painter.setBrush(Qt::NoBrush);
+                painter.drawRect(p->insetBy(1, 1).toQRectF());
+            }
+        if (auto b = d.playFrames.constFind(point.id); b != d.playFrames.constEnd()) {
+            const QColor color = hasRecording_ && !point.spans.empty() ? blue : QColor::fromRgbF(0.6f, 0.6f, 0.6f);
+            QColor halo = color;
+            halo.setAlphaF(0.09f);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(halo);
+            painter.drawEllipse(b->insetBy(2, 2).toQRectF());
+            const double mx = b->midX(), my = b->midY();
+            painter.setBrush(color);
+            painter.drawPolygon(QPolygonF{{mx - 4, my - 6}, {mx + 6, my}, {mx - 4, my + 6}}, Qt::WindingFill);
+        }
+    }
+    painter.restore();
 }
 
 std::vector<BoardOp> CanvasSelection::deleteOperations(const std::vector<QUuid>& ids,
@@ -877,8 +1023,9 @@ CanvasScene::Frames CanvasScene::noteFrames() const {
     Frames result;
     for (const BoardNote& note : board_.notes) {
         const QPointF origin = noteOrigins_.value(note.id, QPointF(note.x, note.y));
-        // Notes are 110 high until their text has been laid out.
-        result.insert(note.id, CanvasRect{origin.x(), origin.y(), note.width, 110});
+        auto drawing = noteDrawings_.constFind(note.id);
+        const double height = drawing != noteDrawings_.constEnd() ? (*drawing)->height : CanvasNoteDrawing::minimumHeight;
+        result.insert(note.id, CanvasRect{origin.x(), origin.y(), note.width, height});
     }
     return result;
 }
@@ -905,6 +1052,32 @@ CanvasScene::Frames CanvasScene::groupFrames() const {
         result.insert(group.id, CanvasRect{u.minX() - 18, u.minY() - 38, u.width + 36, u.height + 56});
     }
     return result;
+}
+
+std::optional<BoardGroup> CanvasScene::groupHitTest(QPointF point) const {
+    if (board_.groups.empty()) return std::nullopt;
+    const QPointF c = viewport_.toCanvas(point);
+    const Frames frames = groupFrames();
+    for (auto it = board_.groups.rbegin(); it != board_.groups.rend(); ++it) {
+        auto f = frames.constFind(it->id);
+        if (f != frames.constEnd() && CanvasRect(f->x, f->y, f->width, 28).contains(c)) return *it;
+    }
+    return std::nullopt;
+}
+
+std::optional<BoardNote> CanvasScene::noteHitTest(QPointF point) const {
+    if (board_.notes.empty()) return std::nullopt;
+    const QPointF c = viewport_.toCanvas(point);
+    const Frames frames = noteFrames();
+    for (auto it = board_.notes.rbegin(); it != board_.notes.rend(); ++it)
+        if (auto f = frames.constFind(it->id); f != frames.constEnd() && f->contains(c)) return *it;
+    return std::nullopt;
+}
+
+std::optional<BoardRef> CanvasScene::boardRef(QPointF point) const {
+    if (auto note = noteHitTest(point)) return BoardRef{BoardRef::Kind::note, note->id};
+    if (auto card = hitTest(point)) return BoardRef{BoardRef::Kind::card, *card};
+    return std::nullopt;
 }
 
 } // namespace pelmor

@@ -11,16 +11,22 @@
 #include "canvas/canvas_card_drawing.h"
 #include "canvas/canvas_clock.h"
 #include "canvas/canvas_deck_images.h"
+#include "canvas/canvas_dot_grid.h"
 #include "canvas/canvas_ghost_card.h"
 #include "canvas/canvas_layout.h"
+#include "canvas/canvas_note_drawing.h"
 #include "canvas/canvas_raster_cache.h"
 #include "canvas/canvas_requests.h"
+#include "canvas/canvas_style_action.h"
+#include "canvas/canvas_text_position.h"
 #include "canvas/canvas_values.h"
 #include "records/canvas_records.h"
 #include "records/timeline.h"
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QRectF>
 #include <QSet>
 #include <QSizeF>
 #include <QUuid>
@@ -29,6 +35,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+class QWidget;
 
 namespace pelmor {
 
@@ -47,6 +55,7 @@ public:
     using Interaction = CanvasInteraction;
     using Frames = CanvasLayout::Frames;
     using DrawingPtr = std::shared_ptr<const CanvasCardDrawing>;
+    using NoteDrawingPtr = std::shared_ptr<const CanvasNoteDrawing>;
 
     // A card or deck page being dragged and its live origin.
     struct MovePreview {
@@ -135,14 +144,29 @@ public:
     void previewGroup(QHash<QUuid, QPointF> origins);
     void finishGroupPreview();
     const QHash<QUuid, QPointF>& groupOrigins() const { return groupOrigins_; }
-    // Sticky-note frames: live drag origin or stored position, stored width, 110 high.
+    // Sticky-note frames: live drag origin or stored position, stored width, the laid-out height (110
+    // before the note has a drawing).
     Frames noteFrames() const;
     // Card frames under card references, then note frames under note references.
     QHash<BoardRef, CanvasRect> selectableFrames() const;
     // Each group with a framed member: its members' union, 18 wider on both sides, 38 above, 18 below.
     Frames groupFrames() const;
+    // A new group of the selected cards and notes that have frames, members sorted by id; none for
+    // fewer than two. Nothing is selected or emitted: the host's group editor completes it.
+    std::optional<CanvasGroupRequest> groupRequest() const;
+    // The group whose title band (the top 28 units of its frame) holds the view point, the last drawn first.
+    std::optional<BoardGroup> groupHitTest(QPointF point) const;
+    // The sticky note under the view point, the last of the board first.
+    std::optional<BoardNote> noteHitTest(QPointF point) const;
+    // The note under the view point, else the card; notes lie above cards.
+    std::optional<BoardRef> boardRef(QPointF point) const;
 
     // --- Painting ------------------------------------------------------------------------------
+    // The whole canvas, into a painter in view coordinates (origin at the top-left corner, extent
+    // `size`): background and dot grid; then, in canvas coordinates, groups, the lecture chain, deck
+    // pages, cards from their bitmaps with their page badges, the placeholder card, shapes, sticky
+    // notes, the playback overlay, the selection and the snap target. Writes only the image caches.
+    void draw(QPainter& painter);
     // The card layer of the paint pass, in canvas coordinates (the painter already carries the
     // viewport transform): the visible cards from their bitmaps, selected cards above the others.
     void drawCards(QPainter& painter);
@@ -153,6 +177,20 @@ public:
     // The selection overlay in canvas coordinates: outlines of the selected cards, notes and page,
     // handles of the selected shapes, the selected group's frame and the marquee, constant on screen.
     void drawSelection(QPainter& painter) const;
+
+    // --- Text selection and styles ------------------------------------------------------------
+    // The caret position under a view point: in the card given (even outside it) or the card hit.
+    // Exact mode needs the point on a selectable run's text (within 2); nearest mode takes the
+    // nearest selectable run, rows before columns.
+    std::optional<CanvasTextPosition> textHit(QPointF point, std::optional<QUuid> cardID, bool nearest) const;
+    // Replaces the text selection with the whole characters between two positions of one card.
+    void selectText(const CanvasTextPosition& from, const CanvasTextPosition& to);
+    // Fills the selected text in canvas coordinates; only the brush changes.
+    void drawTextSelection(QPainter& painter) const;
+    // Text highlight operations for the selection, one batch; the selection is left as it is.
+    std::vector<BoardOp> textStyleOperations(const CanvasStyleAction& action) const;
+    // Style operations for the targets, one batch, sorted by target key; nothing for unchanged targets.
+    std::vector<BoardOp> styleOperations(const std::vector<StyleTarget>& targets, const CanvasStyleAction& action) const;
 
     // --- Fields --------------------------------------------------------------------------------
     const std::vector<NoteCard>& cards() const { return cards_; }
@@ -175,6 +213,7 @@ public:
     const std::optional<QUuid>& selectedGroupID() const { return selectedGroupID_; }
     void setSelectedGroupID(std::optional<QUuid> id);
     const LessonBoard& board() const { return board_; }
+    const QHash<QUuid, NoteDrawingPtr>& noteDrawings() const { return noteDrawings_; }
     const QHash<QUuid, QPointF>& noteOrigins() const { return noteOrigins_; }
     void setNoteOrigins(QHash<QUuid, QPointF> origins);
     const std::optional<LessonDeck>& deck() const { return deck_; }
@@ -191,6 +230,7 @@ public:
     void setMarquee(std::optional<CanvasRect> rect);
     const std::optional<MovePreview>& movePreview() const { return movePreview_; }
     const std::optional<QUuid>& finishedDropPageID() const { return finishedDropPageID_; }
+    void clearFinishedDropPageID() { finishedDropPageID_.reset(); }
     bool hasRecording() const { return hasRecording_; }
     void setHasRecording(bool on);
     bool canPlayContinuous() const { return canPlayContinuous_; }
@@ -198,7 +238,8 @@ public:
     const QString& continuousPlayHint() const { return continuousPlayHint_; }
     void setContinuousPlayHint(const QString& hint) { continuousPlayHint_ = hint; }
     bool showsSources() const { return showsSources_; }
-    void setShowsSources(bool on) { showsSources_ = on; }
+    // Source buttons appear and disappear with it, so a change repaints.
+    void setShowsSources(bool on);
     const std::optional<QUuid>& hoveredPointID() const { return hoveredPointID_; }
     void setHoveredPointID(std::optional<QUuid> id);
     const QSet<QUuid>& activePointIDs() const { return activePointIDs_; }
@@ -208,6 +249,15 @@ public:
     const std::vector<QUuid>& lectureOrder() const { return lectureOrder_; }
     const std::optional<CanvasGhostCard>& ghost() const { return ghost_; }
     const std::optional<CanvasRect>& ghostFrame() const { return ghostFrame_; }
+
+    // The canvas input view while it is shown in a window; it registers itself.
+    QWidget* inputView() const;
+    void setInputView(QWidget* view);
+    // Screen rectangles of the note points visible in the input view, by point id; empty while the
+    // view is not shown.
+    QHash<QUuid, QRectF> pointAnchors() const;
+    // The clock the scene's timers run on; the input view's timers use it too.
+    CanvasClock& clock() const { return *clock_; }
 
     // State of the timing machinery, for the host and for tests.
     const std::optional<QUuid>& pendingRevealID() const { return pendingRevealID_; }
@@ -232,6 +282,11 @@ private:
     void animate(const CanvasViewport& target);
     void tick();
     std::vector<DeckPage> deckPages() const;
+    // Visible cards, unselected first, so selected cards are painted above the others.
+    std::vector<QUuid> cardPaintOrder() const;
+    void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks);
+    void drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const;
+    void drawPlayback(QPainter& painter, const CanvasCardDrawing& drawing, QPointF origin) const;
 
     Settings& settings_;
     std::shared_ptr<CanvasClock> clock_;
@@ -248,6 +303,7 @@ private:
     std::optional<QUuid> selectedGroupID_;
     QHash<QUuid, QPointF> groupOrigins_;
     LessonBoard board_;
+    QHash<QUuid, NoteDrawingPtr> noteDrawings_;
     QHash<QUuid, QPointF> noteOrigins_;
     std::optional<LessonDeck> deck_;
     Frames pageFrames_;
@@ -288,6 +344,8 @@ private:
     std::optional<CanvasRect> ghostFrame_;
     CanvasRasterCache rasterCache_;
     CanvasDeckImages deckImages_;
+    QPointer<QObject> inputView_;
+    CanvasDotGrid dotGrid_;
 };
 
 } // namespace pelmor

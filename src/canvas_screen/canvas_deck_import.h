@@ -2,7 +2,7 @@
 // The canvas tab's slide-deck import over the lesson model: refused unless a writable lesson without a
 // deck is open; the PDF is prepared on a worker thread; back on the main thread the staged deck is
 // installed only when the same lesson is still open and writable, and the model's canvas is replaced.
-// The staging folder is removed whatever the outcome.
+// The staging folder is removed whatever the outcome. The canvas tab runs it for a chosen or dropped PDF.
 #include "records/error.h"
 
 #include <QString>

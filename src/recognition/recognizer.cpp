@@ -173,6 +173,10 @@ void Recognizer::startTask() {
                 if (auto s = weak.lock()) s->handle(state, std::move(result), std::move(error));
             });
         });
+    if (state->task) {
+        std::lock_guard lock(intakeLock_);
+        intakeTasks_.push_back(state->task);
+    }
 }
 
 void Recognizer::append(const PcmBufferPtr& buffer) {
@@ -182,10 +186,18 @@ void Recognizer::append(const PcmBufferPtr& buffer) {
     const double duration = rate > 0 ? double(buffer->frameLength()) / rate : 0.0;
     // The lesson time at the end of this buffer: the clock runs on while the buffer waits for the queue.
     const double end = clock_();
+    {
+        std::lock_guard lock(intakeLock_);
+        appendedSec_ += duration;
+    }
     std::weak_ptr<Recognizer> weak = weak_from_this();
     queue_.async([weak, buffer, level, duration, end] {
         auto self = weak.lock();
-        if (!self || !self->running_) return;
+        if (!self) return;
+        if (!self->running_) {
+            self->settleIntake(duration);
+            return;
+        }
         self->noiseFloor_ = std::min(level, self->noiseFloor_ + 0.0002f);
         if (level > std::max(2.5f * self->noiseFloor_, 0.006f)) {
             const double now = self->wallNow_();
@@ -193,7 +205,10 @@ void Recognizer::append(const PcmBufferPtr& buffer) {
             self->lastLoudWall_ = now;
         }
         self->trackLevel(level, duration, end);
-        if (!self->current_) return;
+        if (!self->current_) {
+            self->settleIntake(duration);
+            return;
+        }
         TaskState& c = *self->current_;
         if (!c.anchored) {
             // The task's times count from its first audio: before a capture delivers anything (a live
@@ -205,7 +220,24 @@ void Recognizer::append(const PcmBufferPtr& buffer) {
         c.audioEndClock = end;
         c.receivedSec += duration;
         c.request->append(buffer);
+        if (!c.task) self->settleIntake(duration);
     });
+}
+
+void Recognizer::settleIntake(double seconds) {
+    std::lock_guard lock(intakeLock_);
+    settledSec_ += seconds;
+}
+
+double Recognizer::backlogSec() const {
+    std::lock_guard lock(intakeLock_);
+    double heard = 0;
+    for (const auto& t : intakeTasks_) {
+        const std::optional<double> h = t->heardSec();
+        if (!h) return 0;
+        heard += *h;
+    }
+    return std::max(0.0, appendedSec_ - settledSec_ - heard);
 }
 
 void Recognizer::trackLevel(float level, double duration, double end) {
@@ -416,7 +448,13 @@ void Recognizer::finish(const std::shared_ptr<TaskState>& task) {
     if (task->finished) return;
     task->finished = true;
     commit(task, std::nullopt);
-    if (task->task) task->heardAtFinish = task->task->heardSec().value_or(0);
+    if (task->task) {
+        task->heardAtFinish = task->task->heardSec().value_or(0);
+        // Whatever of its audio it did not hear is dropped with it.
+        std::lock_guard lock(intakeLock_);
+        std::erase(intakeTasks_, task->task);
+        settledSec_ += task->receivedSec;
+    }
     releaseTask(*task);
     if (task == current_) {
         current_.reset();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,8 @@ public:
     void start() override;
     void stop(std::function<void()> done) override;
     void append(const PcmBufferPtr& buffer) override;
+    // Audio appended and neither heard by the service nor dropped; 0 with a service that cannot say.
+    double backlogSec() const override;
     double speed() const override { return speed_.load(); }
     void setSpeed(double speed) override;
     QString localeDescription() const override { return localeDescription_; }
@@ -111,6 +114,7 @@ private:
     double quietFor(const TaskState& task, double now, double speed) const;
     static void releaseTask(TaskState& task);
     void trackLevel(float level, double duration, double end);
+    void settleIntake(double seconds);
     QString tail(const TaskState& task) const;
     void commitCompleteSentences(const std::shared_ptr<TaskState>& task);
     void commit(const std::shared_ptr<TaskState>& task, std::optional<int> upTo);
@@ -146,6 +150,12 @@ private:
     double loudStartWall_;
     std::deque<LevelSample> levels_;
     float onsetFloor_ = 0.001f;
+
+    // Intake accounting, read from any thread by backlogSec().
+    mutable std::mutex intakeLock_;
+    double appendedSec_ = 0; // given to append()
+    double settledSec_ = 0;  // dropped, or handed to tasks that have finished
+    std::vector<std::shared_ptr<SpeechRecognitionTask>> intakeTasks_; // unfinished tasks given audio
 
     SerialQueue queue_; // last: its thread ends before the state above goes
 };

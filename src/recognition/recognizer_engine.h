@@ -45,6 +45,9 @@ public:
     // One captured buffer in the capture format, in capture order, on the capture thread under the caller's
     // relay lock: never blocks; the buffer is copied onto the engine's queue.
     virtual void append(const PcmBufferPtr& buffer) = 0;
+    // Seconds of appended audio the engine has not yet worked through (0 when it cannot tell); any thread.
+    // A file input read faster than the engine decodes waits on this rather than piling audio up.
+    virtual double backlogSec() const { return 0; }
 
     // Audio seconds per wall-clock second (the replay speed of file input, 1 for live input); set before start().
     virtual double speed() const = 0;

@@ -35,6 +35,11 @@ bool AudioRelay::hasEngine() const {
     return engine_ != nullptr;
 }
 
+double AudioRelay::backlogSec() const {
+    std::lock_guard guard(lock_);
+    return engine_ ? engine_->backlogSec() : 0.0;
+}
+
 void AudioRelay::resetStamps(double now) {
     std::lock_guard guard(lock_);
     stamps_ = {now, now};

@@ -41,6 +41,8 @@ public:
     // Returns the engine that was attached, so the caller can drain it outside the lock.
     std::shared_ptr<RecognizerEngine> detach();
     bool hasEngine() const;
+    // The attached engine's backlog in audio seconds (0 without one); any thread outside the gate.
+    double backlogSec() const;
     // Sets both stamps to `now` (a clock reading the caller took before).
     void resetStamps(double now);
     Stamps stamps() const;

@@ -132,6 +132,8 @@ void LessonModel::prepareFileInput(const QString& file, double speed, double bas
     audio_->onFilePausePoint = [box, session] {
         box->post([session](LessonModel& model) { model.filePausePointReached(session); });
     };
+    AudioRelay* relay = &audioRelay(); // lives as long as the model; the input is stopped before it goes
+    audio_->fileBacklog = [relay] { return relay->backlogSec(); };
     audio_->prepareFile(file, speed, relayInput(), [box, session] {
         box->post([session](LessonModel& model) {
             if (model.sessionID_ == session) model.finishSession();

@@ -1,7 +1,7 @@
 #pragma once
 // The after-class insight status of one open lesson: whether a generation runs, whether the todo
-// reminder may be shown once, and the last status text. The lesson model owns one per open lesson and
-// replaces it when another lesson is opened; every change is re-announced by the model.
+// reminder may be shown once, and the last status text. The insights runner owns one per open lesson
+// and replaces it when another lesson is opened; every change is re-announced by the lesson model.
 #include "assistant/cancel.h"
 
 #include <QObject>
@@ -29,8 +29,7 @@ Q_SIGNALS:
     void changed();
 
 private:
-    friend class LessonModel;
-    friend struct LivePathProbe;
+    friend class InsightsRunner;
 
     explicit LessonInsightState(quint64 storeGeneration) : storeGeneration_(storeGeneration) {}
 

@@ -1,6 +1,7 @@
 // LessonModel: construction, published setters, the status observer, the canvas autosave and the
 // replacement of the open store.
 #include "session/lesson_model.h"
+#include "session/insights_runner.h"
 #include "session/lesson_names.h"
 
 #include "app/core/keychain.h"
@@ -20,6 +21,29 @@ using namespace lesson_names;
 constexpr int kCanvasQuietMs = 500;
 } // namespace
 
+// ---- the parts' views of the model
+
+class LessonModel::InsightsLesson final : public InsightsRunner::Lesson {
+public:
+    explicit InsightsLesson(LessonModel& m) : m_(m) {}
+    std::optional<quint64> openGeneration() const override {
+        return m_.store_ ? std::optional<quint64>(m_.storeGeneration_) : std::nullopt;
+    }
+    bool writable() const override { return !m_.readOnly_; }
+    bool sessionRunning() const override { return m_.running_; }
+    bool sessionIdle() const override { return !m_.running_ && m_.sessionState_ == SessionState::idle; }
+    bool organizing() const override { return !m_.organizing_.isEmpty(); }
+    const std::vector<Chunk>& chunks() const override { return m_.chunks_; }
+    const std::vector<NoteCard>& cards() const override { return m_.canvas_.cards; }
+    const InsightMap& insights() const override { return m_.insights_; }
+    QString apiKey() const override { return m_.apiKey_; }
+    void recordInsight(const InsightRecord& record) override { m_.recordInsight(record); }
+    void showStatus(const QString& text) override { m_.setStatus(text); }
+
+private:
+    LessonModel& m_;
+};
+
 LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)
     : QObject(parent),
       apiKey_(Keychain::load()),
@@ -34,7 +58,10 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       whisper_(whisper),
       audio_(std::make_unique<AudioSource>()),
       clock_(std::make_unique<LessonClock>()),
-      lastPartialWall_(QDateTime::currentDateTimeUtc()) {
+      lastPartialWall_(QDateTime::currentDateTimeUtc()),
+      insightsLesson_(std::make_unique<InsightsLesson>(*this)),
+      insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)) {
+    connect(insightsRunner_.get(), &InsightsRunner::stateChanged, this, &LessonModel::insightStateChanged);
     // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
     // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
     canvasSaveTimer_.setSingleShot(true);
@@ -110,6 +137,14 @@ void LessonModel::replaceStore(std::unique_ptr<LessonStore> store) {
     Q_EMIT canUndoLastChanged();
     Q_EMIT storeChanged();
 }
+
+LessonInsightState* LessonModel::insightState() { return insightsRunner_->state(); }
+
+void LessonModel::startInsights(bool force, bool remind) { insightsRunner_->start(force, remind); }
+
+bool LessonModel::shouldShowTodoReminder() { return insightsRunner_->shouldShowTodoReminder(); }
+
+void LessonModel::markTodoReminderShown() { insightsRunner_->markTodoReminderShown(); }
 
 AudioRelay& LessonModel::audioRelay() {
     if (!audioRelay_) audioRelay_ = std::make_unique<AudioRelay>(*clock_);

@@ -62,6 +62,7 @@ class Recorder;
 class Settings;
 class Translator;
 class WhisperEngine;
+class InsightsRunner;
 class LessonInsightState;
 struct LessonModelProbe;
 struct LivePathProbe;
@@ -621,11 +622,6 @@ private:
                         bool autoCommit, quint64 storeGeneration);
     void organizingDone(const QUuid& cardID);
 
-    // Insights.
-    bool insightStopped(const LessonInsightState& state, quint64 storeGeneration) const;
-    void insightWait(LessonInsightState* state, quint64 storeGeneration, bool force, bool remind);
-    void insightGenerate(LessonInsightState* state, quint64 storeGeneration, bool remind);
-
     std::shared_ptr<RecognizerEngine> recognizer_;
     bool recognizerIsWhisper_ = false;
     bool engineSwitching_ = false;
@@ -635,9 +631,7 @@ private:
     bool linkRunning_ = false;
     std::vector<std::function<void()>> chainWaiters_;
     quint64 storeGeneration_ = 0; // counts replacements of the open store
-    std::shared_ptr<LessonInsightState> insightState_; // shared: its deleter lives with its class
     int whisperPassMs_ = 100;
-    int insightPollMs_ = 100;
     // Cancelled when the model goes: its language-model requests in flight end with it, so that
     // nothing waits on the network when the program quits.
     CancelToken requests_;
@@ -743,6 +737,11 @@ private:
     std::shared_ptr<Recorder> recorder_;
     std::unique_ptr<QTimer> lessonTimer_;
     std::unique_ptr<QTimer> rebuildTimer_;
+    // The parts, each over its view of this model; a part goes before the view and state it reads.
+    class InsightsLesson;
+    std::unique_ptr<InsightsLesson> insightsLesson_;
+    std::unique_ptr<InsightsRunner> insightsRunner_;
+
     InputStopper inputStopper_{audio_.get()}; // last member: destroyed first
 };
 

@@ -4,9 +4,12 @@
 #include "transcript/transcript_rows_accessible.h"
 #include "window/window_style.h"
 
+#include <QClipboard>
 #include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QHash>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -113,7 +116,7 @@ TranscriptRowsView::TranscriptRowsView(Look look, QWidget* parent) : QAbstractSc
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    viewport()->setMouseTracking(false);
+    viewport()->setMouseTracking(true); // the I-beam over the Chinese lines
     viewport()->setAutoFillBackground(false);
     setFocusPolicy(Qt::StrongFocus);
     verticalScrollBar()->setSingleStep(24);
@@ -177,11 +180,15 @@ void TranscriptRowsView::setItems(std::vector<Item> items) {
     std::vector<std::unique_ptr<Entry>> next;
     next.reserve(items.size());
     bool changed = items.size() != entries_.size();
+    // The selection lives as long as its row keeps the same Chinese text.
+    bool keepSelection = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
         const auto it = old.constFind(keyOf(item));
         if (it != old.constEnd() && entries_[*it]) {
             std::unique_ptr<Entry> e = std::move(entries_[*it]);
+            if (textSelection_ && item.kind == Item::Kind::row && item.chunk.id == textSelection_->chunkID)
+                keepSelection = sameText(e->item.chunk.zh, item.chunk.zh);
             if (!sameLook(e->item, item)) {
                 e->measured = false;
                 changed = true;
@@ -198,6 +205,11 @@ void TranscriptRowsView::setItems(std::vector<Item> items) {
         }
     }
     entries_ = std::move(next);
+    if (textSelection_ && !keepSelection) {
+        selecting_ = false;
+        textSelection_.reset();
+        Q_EMIT textSelectionChanged();
+    }
     if (!changed) return;
     if (!accessibleRows_.isEmpty() || !accessibleButtons_.isEmpty()) TranscriptRowsAccessible::prune(this, false);
     relayout(false);
@@ -380,6 +392,73 @@ std::optional<QRect> TranscriptRowsView::wordRect(const QUuid& chunkID, std::siz
         .toAlignedRect();
 }
 
+std::optional<QRect> TranscriptRowsView::translationRect(const QUuid& chunkID) const {
+    const int i = indexOf(chunkID);
+    if (i < 0) return std::nullopt;
+    const Entry& e = *entries_[std::size_t(i)];
+    if (e.item.chunk.zh.isEmpty() || e.zh.lineCount() == 0) return std::nullopt;
+    const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
+    const QTextLine last = e.zh.lineAt(e.zh.lineCount() - 1);
+    return QRectF(row.left() + kRowPadding, row.top() + e.zhTop, row.width() - 2 * kRowPadding,
+                  last.y() + last.height())
+        .toAlignedRect();
+}
+
+std::optional<int> TranscriptRowsView::translationPosition(const Entry& e, QPointF viewportPos, bool clamp) const {
+    if (e.item.kind != Item::Kind::row || e.item.chunk.zh.isEmpty() || e.zh.lineCount() == 0) return std::nullopt;
+    const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
+    const QPointF local = viewportPos - QPointF(row.left() + kRowPadding, row.top() + e.zhTop);
+    const QTextLine last = e.zh.lineAt(e.zh.lineCount() - 1);
+    const double height = last.y() + last.height();
+    if (!clamp && (local.y() < 0 || local.y() >= height || local.x() < 0 || local.x() > row.width() - 2 * kRowPadding))
+        return std::nullopt;
+    if (local.y() < 0) return 0;
+    if (local.y() >= height) return int(e.item.chunk.zh.size());
+    for (int l = 0; l < e.zh.lineCount(); ++l) {
+        const QTextLine line = e.zh.lineAt(l);
+        if (local.y() < line.y() + line.height()) return line.xToCursor(local.x(), QTextLine::CursorBetweenCharacters);
+    }
+    return int(e.item.chunk.zh.size());
+}
+
+QString TranscriptRowsView::selectedText() const {
+    if (!textSelection_ || textSelection_->empty()) return {};
+    const int i = indexOf(textSelection_->chunkID);
+    if (i < 0) return {};
+    return entries_[std::size_t(i)]->item.chunk.zh.mid(textSelection_->start(), textSelection_->end() - textSelection_->start());
+}
+
+void TranscriptRowsView::selectText(const QUuid& chunkID, int start, int end) {
+    const int i = indexOf(chunkID);
+    if (i < 0 || entries_[std::size_t(i)]->item.chunk.zh.isEmpty()) return clearTextSelection();
+    const int size = int(entries_[std::size_t(i)]->item.chunk.zh.size());
+    setTextSelection(TextSelection{chunkID, std::clamp(start, 0, size), std::clamp(end, 0, size)});
+}
+
+void TranscriptRowsView::clearTextSelection() {
+    selecting_ = false;
+    setTextSelection(std::nullopt);
+}
+
+bool TranscriptRowsView::copySelection() const {
+    const QString text = selectedText();
+    if (text.isEmpty()) return false;
+    QGuiApplication::clipboard()->setText(text);
+    return true;
+}
+
+void TranscriptRowsView::setTextSelection(std::optional<TextSelection> selection) {
+    if (selection == textSelection_) return;
+    if (textSelection_) updateRow(textSelection_->chunkID);
+    textSelection_ = std::move(selection);
+    if (textSelection_) updateRow(textSelection_->chunkID);
+    Q_EMIT textSelectionChanged();
+}
+
+void TranscriptRowsView::updateRow(const QUuid& chunkID) {
+    if (const std::optional<QRect> r = rowRect(chunkID)) viewport()->update(*r);
+}
+
 TranscriptRowsView::Hit TranscriptRowsView::hitTest(const QPoint& viewportPos) const {
     Hit hit;
     const double contentY = viewportPos.y() + verticalScrollBar()->value();
@@ -540,7 +619,18 @@ void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) 
         }
     if (!e.item.chunk.zh.isEmpty()) {
         p.setPen(secondary);
-        e.zh.draw(&p, QPointF(rect.left() + kRowPadding, rect.top() + e.zhTop));
+        const QPointF zhOrigin(rect.left() + kRowPadding, rect.top() + e.zhTop);
+        if (textSelection_ && textSelection_->chunkID == e.item.chunk.id && !textSelection_->empty()) {
+            const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;
+            QTextLayout::FormatRange selected;
+            selected.start = textSelection_->start();
+            selected.length = textSelection_->end() - textSelection_->start();
+            selected.format.setBackground(pal.color(group, QPalette::Highlight));
+            selected.format.setForeground(pal.color(group, QPalette::HighlightedText));
+            e.zh.draw(&p, zhOrigin, {selected});
+        } else {
+            e.zh.draw(&p, zhOrigin);
+        }
     }
 }
 
@@ -564,17 +654,81 @@ void TranscriptRowsView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QAbstractScrollArea::mousePressEvent(event);
     pressed_ = true;
     pressPos_ = event->position().toPoint();
+    // A press on a Chinese line starts a selection there; any other press drops the selection.
+    const int i = entryAt(event->position().y() + verticalScrollBar()->value());
+    const std::optional<int> at =
+        i >= 0 ? translationPosition(*entries_[std::size_t(i)], event->position(), false) : std::nullopt;
+    selecting_ = bool(at);
+    if (at) {
+        setTextSelection(TextSelection{entries_[std::size_t(i)]->item.chunk.id, *at, *at});
+        setFocus(Qt::MouseFocusReason);
+    } else {
+        setTextSelection(std::nullopt);
+    }
     event->accept();
+}
+
+void TranscriptRowsView::mouseMoveEvent(QMouseEvent* event) {
+    if (selecting_ && textSelection_ && (event->buttons() & Qt::LeftButton)) {
+        const int i = indexOf(textSelection_->chunkID);
+        if (i >= 0)
+            if (const std::optional<int> at = translationPosition(*entries_[std::size_t(i)], event->position(), true)) {
+                TextSelection next = *textSelection_;
+                next.cursor = *at;
+                setTextSelection(next);
+            }
+        event->accept();
+        return;
+    }
+    if (event->buttons() == Qt::NoButton) {
+        const int i = entryAt(event->position().y() + verticalScrollBar()->value());
+        const bool overText =
+            i >= 0 && translationPosition(*entries_[std::size_t(i)], event->position(), false).has_value();
+        if (overText != textCursor_) {
+            textCursor_ = overText;
+            if (overText) viewport()->setCursor(Qt::IBeamCursor);
+            else viewport()->unsetCursor();
+        }
+    }
+    QAbstractScrollArea::mouseMoveEvent(event);
 }
 
 void TranscriptRowsView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !pressed_) return QAbstractScrollArea::mouseReleaseEvent(event);
     pressed_ = false;
+    selecting_ = false;
+    if (textSelection_ && textSelection_->empty()) setTextSelection(std::nullopt);
+    // A drag that selected text is not a tap on the row.
+    if (textSelection_) {
+        event->accept();
+        return;
+    }
     const QPoint pos = event->position().toPoint();
     if ((pos - pressPos_).manhattanLength() > 6) return;
     const Hit hit = hitTest(pos);
     if (hit.part != Hit::Part::none) Q_EMIT clicked(hit);
     event->accept();
+}
+
+void TranscriptRowsView::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy) && copySelection()) {
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+bool TranscriptRowsView::event(QEvent* event) {
+    // Ctrl+C with text selected is ours, not a window shortcut's.
+    if (event->type() == QEvent::ShortcutOverride && textSelection_ && !textSelection_->empty() &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        event->accept();
+        return true;
+    }
+    // The selection is drawn in the inactive colours while the view has no focus.
+    if ((event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) && textSelection_)
+        updateRow(textSelection_->chunkID);
+    return QAbstractScrollArea::event(event);
 }
 
 void TranscriptRowsView::contextMenuEvent(QContextMenuEvent* event) {

@@ -3,6 +3,7 @@
 // unfinished sentence and an empty-state text, painted directly and laid out with cached heights, so a
 // lesson of a thousand sentences costs only the rows that change. Items are matched by key on every
 // update: an unchanged row keeps its text layout and height, a changed one is measured again.
+// A row's Chinese line is selectable for copying: a drag over it selects, Ctrl+C copies.
 #include "records/chunk.h"
 #include "transcript/scroll_follow.h"
 #include "transcript/transcript_words.h"
@@ -13,6 +14,7 @@
 #include <QTextLayout>
 #include <QUuid>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +104,28 @@ public:
     QString accessibleLabel(const QUuid& chunkID) const;
     static QString rowIdentifier(const QUuid& chunkID);
 
+    // The selected part of one row's Chinese line: `anchor` where the drag began, `cursor` where it
+    // is now, both UTF-16 offsets into the line.
+    struct TextSelection {
+        QUuid chunkID;
+        int anchor = 0;
+        int cursor = 0;
+        int start() const { return std::min(anchor, cursor); }
+        int end() const { return std::max(anchor, cursor); }
+        bool empty() const { return anchor == cursor; }
+        bool operator==(const TextSelection&) const = default;
+    };
+    const std::optional<TextSelection>& textSelection() const { return textSelection_; }
+    // The selected Chinese text; empty when nothing is selected.
+    QString selectedText() const;
+    // Selects [start, end) of a row's Chinese line (clamped); a row without one clears the selection.
+    void selectText(const QUuid& chunkID, int start, int end);
+    void clearTextSelection();
+    // Puts the selected text on the clipboard; false when nothing is selected.
+    bool copySelection() const;
+    // The Chinese line's rectangle in viewport coordinates; none when the row has no translation.
+    std::optional<QRect> translationRect(const QUuid& chunkID) const;
+
     // Immediate scrolls; a request for an item that is not listed does nothing.
     void scrollTo(const ScrollRequest& request);
     double contentHeight() const { return contentHeight_; }
@@ -111,12 +135,16 @@ Q_SIGNALS:
     void contextMenuAt(const QUuid& chunkID, const QPoint& globalPos);
     // The rows moved, grew or changed (for the link curves).
     void layoutChanged();
+    void textSelectionChanged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool viewportEvent(QEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
@@ -137,6 +165,11 @@ private:
     QFont captionFont() const;
     QFont badgeFont() const;
     double innerWidth() const;
+    // The text position in a row's Chinese line under a viewport point: with `clamp` a point above or
+    // below the line gives its start or end, without it a point off the line gives none.
+    std::optional<int> translationPosition(const Entry& e, QPointF viewportPos, bool clamp) const;
+    void setTextSelection(std::optional<TextSelection> selection);
+    void updateRow(const QUuid& chunkID);
 
     Look look_;
     std::vector<std::unique_ptr<Entry>> entries_;
@@ -155,6 +188,9 @@ private:
     RowAction rowAction_;
     QPoint pressPos_;
     bool pressed_ = false;
+    std::optional<TextSelection> textSelection_;
+    bool selecting_ = false; // a press on a Chinese line is being dragged
+    bool textCursor_ = false; // the I-beam is shown
 };
 
 } // namespace pelmor

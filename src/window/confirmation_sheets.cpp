@@ -28,12 +28,11 @@ ConfirmationSheet::ConfirmationSheet(const QString& title, const QString& text, 
     heading->setFont(WindowStyle::title2(font()));
     layout->addWidget(heading);
     layout->addWidget(label(text));
-    if (!note.isEmpty()) {
-        auto* n = label(note);
-        n->setObjectName(QStringLiteral("sheet-note"));
-        WindowStyle::setTextColor(n, WindowStyle::orange());
-        layout->addWidget(n);
-    }
+    note_ = label(note);
+    note_->setObjectName(QStringLiteral("sheet-note"));
+    WindowStyle::setTextColor(note_, WindowStyle::orange());
+    note_->setVisible(!note.isEmpty());
+    layout->addWidget(note_);
     auto* buttons = new QHBoxLayout;
     cancel_ = new QPushButton(QStringLiteral("取消"), this);
     cancel_->setAutoDefault(false);
@@ -48,6 +47,12 @@ ConfirmationSheet::ConfirmationSheet(const QString& title, const QString& text, 
     connect(confirm_, &QPushButton::clicked, this, [this] { if (onConfirm_) onConfirm_(); });
     setFixedWidth(sheetWidth);
     setFixedHeight(layout->totalHeightForWidth(sheetWidth));
+}
+
+void ConfirmationSheet::setNoteShown(bool shown) {
+    note_->setVisible(shown);
+    layout()->activate();
+    setFixedHeight(layout()->totalHeightForWidth(sheetWidth));
 }
 
 void ConfirmationSheet::reject() {
@@ -68,10 +73,15 @@ BulkOrganizeSheet::BulkOrganizeSheet(long long count, bool hasKey, std::function
     : ConfirmationSheet(QStringLiteral("整理全部原文卡 · %1 张").arg(count),
                         QStringLiteral("将把这些卡的英文字幕和中文翻译发给 Anthropic，可能产生 API 费用。已编辑要点和你的批注会保留；"
                                        "过程中再修改的卡会跳过。每张整理结果可撤销，失败时其余卡保留原文。"),
-                        hasKey ? QString() : QStringLiteral("请先到设置填写 Key。"),
+                        QStringLiteral("请先到设置填写 Key。"),
                         QStringLiteral("确认整理 %1 张").arg(count), QStringLiteral("confirm-bulk-organize"),
                         std::move(onConfirm), std::move(onCancel), parent) {
     setObjectName(QStringLiteral("bulk-organize-sheet"));
+    setHasKey(hasKey);
+}
+
+void BulkOrganizeSheet::setHasKey(bool hasKey) {
+    setNoteShown(!hasKey);
     confirmButton()->setEnabled(hasKey);
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+class QLabel;
 class QPushButton;
 
 namespace pelmor {
@@ -17,11 +18,12 @@ public:
 
     QPushButton* cancelButton() const { return cancel_; }
     QPushButton* confirmButton() const { return confirm_; }
+    QLabel* noteLabel() const { return note_; }
     // Escape and the window's close button: the cancel callback, nothing else.
     void reject() override;
 
 protected:
-    // `note`: an orange line under the text, none when empty.
+    // `note`: an orange line under the text, hidden when empty.
     ConfirmationSheet(const QString& title, const QString& text, const QString& note, const QString& confirmTitle,
                       const QString& confirmID, std::function<void()> onConfirm, std::function<void()> onCancel,
                       QWidget* parent);
@@ -31,6 +33,11 @@ private:
     std::function<void()> onCancel_;
     QPushButton* cancel_ = nullptr;
     QPushButton* confirm_ = nullptr;
+    QLabel* note_ = nullptr;
+
+protected:
+    // Shows or hides the orange note and fits the sheet's height to it.
+    void setNoteShown(bool shown);
 };
 
 // "确认接着录" under the continuation label.
@@ -47,6 +54,8 @@ class BulkOrganizeSheet : public ConfirmationSheet {
 public:
     BulkOrganizeSheet(long long count, bool hasKey, std::function<void()> onConfirm, std::function<void()> onCancel,
                       QWidget* parent = nullptr);
+    // The key was entered or removed while the sheet is open.
+    void setHasKey(bool hasKey);
 };
 
 } // namespace pelmor

@@ -12,6 +12,10 @@
 
 namespace pelmor {
 
+namespace {
+const QString kMarkFailed = QStringLiteral("标记未能写入");
+} // namespace
+
 // ---- recording indicator
 
 RecordingIndicator::RecordingIndicator(LessonModel& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -125,7 +129,9 @@ QPushButton* LessonMarkControls::markButton(LessonMark::Kind kind, const QString
 
 void LessonMarkControls::press(LessonMark::Kind kind) {
     if (!model_.running()) return;
-    // Whether the model said anything about this press: after a failed write it names the error.
+    // Whether the model tried to write this mark: then its status line names the failure, even when
+    // it is the same text as after the previous failed press (an unchanged status announces nothing).
+    const bool attempted = model_.store() != nullptr;
     int statusChanges = 0;
     const auto counter = connect(&model_, &LessonModel::statusChanged, this, [&statusChanges] { ++statusChanges; });
     const std::optional<LessonMark> mark = model_.addMark(kind, backSec);
@@ -133,10 +139,10 @@ void LessonMarkControls::press(LessonMark::Kind kind) {
     failed_ = !mark;
     if (!failed_)
         feedbackText_ = QStringLiteral("已标记 · 往回 30 秒");
-    else if (statusChanges > 0 && !model_.status().isEmpty())
+    else if ((attempted || statusChanges > 0) && model_.status().contains(kMarkFailed))
         feedbackText_ = model_.status();
     else
-        feedbackText_ = QStringLiteral("标记未能写入"); // not some older, unrelated status line
+        feedbackText_ = kMarkFailed; // not some older, unrelated status line
     const QUuid id = QUuid::createUuid();
     feedbackID_ = id;
     refresh();

@@ -317,3 +317,92 @@ TEST_F(PacedFile, AReadErrorEndsTheRunWithALogLine) {
     EXPECT_LT(frames, 3 * 48000);
     EXPECT_EQ(ends.load(), 1);
 }
+
+namespace {
+// A consumer that works through delivered audio at a fixed number of audio seconds per wall second (or
+// never), and says how far behind it is.
+struct SlowConsumer {
+    explicit SlowConsumer(double rate) : rate(rate) { timer.start(); }
+    BufferCallback callback() {
+        return [this](const PcmBufferPtr& b) {
+            std::lock_guard lock(mutex);
+            delivered += double(b->frameLength()) / b->format().sampleRate;
+            worstBacklog = std::max(worstBacklog, backlogLocked());
+            buffers.push_back(b);
+        };
+    }
+    double backlog() {
+        std::lock_guard lock(mutex);
+        return backlogLocked();
+    }
+    double backlogLocked() {
+        // Work starts with the first buffer; it cannot get ahead of the audio it was given.
+        const double now = timer.elapsed() / 1000.0;
+        if (!started && delivered > 0) {
+            started = true;
+            startedAt = now;
+        }
+        const double done = started ? std::min(delivered, (now - startedAt) * rate) : 0.0;
+        return delivered - done;
+    }
+    const double rate;
+    QElapsedTimer timer;
+    std::mutex mutex;
+    double delivered = 0, worstBacklog = 0, startedAt = 0;
+    bool started = false;
+    std::vector<PcmBufferPtr> buffers;
+};
+} // namespace
+
+TEST_F(PacedFile, AConsumerBehindTheSpeedHoldsTheReaderBackAndAStuckOneNoLonger) {
+    const QString path = tone(6, 16000, 1);
+    struct Case {
+        const char* name;
+        double rate; // consumer's audio seconds per second; 0: stuck
+        double minSec, maxSec;
+    };
+    // Fast consumer: the file at ×100 takes ~0.06 s. At 4 s/s the reader may run 2 s ahead, so the 6 s take
+    // ≈ (6 − 2) / 4 = 1 s. A stuck consumer holds the reader for the stuck time once, then no more.
+    for (const Case& c : {Case{"fast", 1000, 0.0, 0.8}, Case{"slow", 4, 0.85, 3.5}, Case{"stuck", 0, 0.4, 3}}) {
+        SCOPED_TRACE(c.name);
+        SlowConsumer consumer(c.rate);
+        AudioSource source;
+        source.fileBacklog = [&] { return consumer.backlog(); };
+        source.fileBacklogLimitSec = 2.0;
+        source.fileStuckSec = 0.4;
+        std::atomic<int> ended{0};
+        source.prepareFile(path, 100.0, consumer.callback(), [&] { ++ended; });
+        QElapsedTimer clock;
+        clock.start();
+        source.resumeFile();
+        ASSERT_TRUE(waitUntil([&] { return ended.load() == 1; }, 40000));
+        const double elapsed = clock.elapsed() / 1000.0;
+        EXPECT_GE(elapsed, c.minSec);
+        EXPECT_LE(elapsed, c.maxSec);
+        std::lock_guard lock(consumer.mutex);
+        // Nothing lost, nothing repeated; a consumer that keeps working is never more than the limit and a
+        // chunk behind.
+        EXPECT_EQ(channel0(consumer.buffers), fileChannel0(path));
+        if (c.rate > 0) {
+            EXPECT_LE(consumer.worstBacklog, 2.0 + 0.25 + 1e-9);
+        }
+        source.stop();
+    }
+}
+
+TEST_F(PacedFile, StopEndsAReaderHeldByItsConsumer) {
+    const QString path = tone(6, 16000, 1);
+    AudioSource source;
+    source.fileBacklog = [] { return 100.0; };
+    source.fileStuckSec = 60;
+    source.prepareFile(path, 100.0, chunks.callback(), onEnd());
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return chunks.count() >= 1; }, 3000));
+    spin(100);
+    EXPECT_EQ(chunks.count(), 1u); // held after the first chunk
+    QElapsedTimer clock;
+    clock.start();
+    source.stop();
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_EQ(ends.load(), 0);
+}

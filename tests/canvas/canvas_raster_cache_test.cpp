@@ -18,7 +18,8 @@ CanvasRasterCache::DrawingPtr drawingOf(const NoteCard& card) {
 
 TEST(RasterCache, BucketsKeysAndSizes) {
     const std::pair<double, int> cases[] = {{0.1, 1}, {0.5, 1}, {0.51, 2}, {1.0, 2}, {1.01, 4}, {2.0, 4}, {2.01, 6}, {8, 6}};
-    for (auto [scale, expected] : cases) EXPECT_EQ(CanvasRasterCache::bucket(scale), expected) << scale;
+    // Zoom at a device pixel ratio of 2.
+    for (auto [scale, expected] : cases) EXPECT_EQ(CanvasRasterCache::bucket(scale * 2), expected) << scale;
 
     const QUuid id = QUuid::createUuid();
     const QString key = CanvasRasterCache::key(id, 2);

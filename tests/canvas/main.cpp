@@ -1,11 +1,12 @@
-// Test program of the canvas: an offscreen Qt application, for fonts and text layout.
-#include <QGuiApplication>
+// Test program of the canvas: an offscreen Qt application, for fonts, text layout and the widgets
+// of the canvas input.
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

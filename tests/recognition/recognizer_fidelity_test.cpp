@@ -277,3 +277,42 @@ TEST(RecognizerAnchor, TaskTimesCountFromItsFirstBufferNotFromItsCreation) {
 }
 
 } // namespace
+
+// What a file reader waits on: audio appended that no task has heard yet, over every unfinished task.
+TEST(RecognizerLag, BacklogIsTheAudioAppendedAndNotYetHeardOrDropped) {
+    RecognizerHarness h;
+    h.start();
+    auto first = h.us->task(0);
+    h.advance(1.0, kLoud);
+    EXPECT_EQ(h.rec->backlogSec(), 0.0); // the service does not say what it heard
+    first->heard = 0.4;
+    EXPECT_NEAR(h.rec->backlogSec(), 0.6, 1e-3);
+
+    // Rotated out, the first task still decodes; the second one has heard nothing yet.
+    first->heard = -1; // rotation by wall time
+    h.advance(1.0, kLoud);
+    h.say(0, QStringLiteral("alpha beta gamma"));
+    for (int i = 0; i < 300 && h.us->taskCount() == 1; ++i) h.advance(0.1, kQuiet);
+    ASSERT_EQ(h.us->taskCount(), 2u);
+    auto second = h.us->task(1);
+    second->heard = 0;
+    h.advance(1.0, kQuiet);
+    const double firstAudio = 0.1 * first->buffers.load(), secondAudio = 0.1 * second->buffers.load();
+    EXPECT_NEAR(secondAudio, 1.0, 0.11); // buffers of 0.1 s, each a frame short or not
+    first->heard = 1.5;
+    EXPECT_NEAR(h.rec->backlogSec(), firstAudio - 1.5 + secondAudio, 0.02);
+
+    // Finished, the first task's audio is done with, heard or not.
+    h.say(0, QStringLiteral("alpha beta gamma"), {}, true);
+    EXPECT_NEAR(h.rec->backlogSec(), secondAudio, 0.02);
+    second->heard = secondAudio;
+    EXPECT_NEAR(h.rec->backlogSec(), 0.0, 1e-3);
+
+    // After stop() nothing more is taken in, so nothing more is owed.
+    std::atomic<bool> stopped{false};
+    h.rec->stop([&] { stopped = true; });
+    h.say(1, QString(), {}, true);
+    EXPECT_TRUE(stopped);
+    h.advance(1.0, kLoud);
+    EXPECT_NEAR(h.rec->backlogSec(), 0.0, 1e-3);
+}

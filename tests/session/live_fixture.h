@@ -41,7 +41,6 @@ struct LivePathProbe {
     static bool whisperDisabled(const LessonModel& m) { return m.whisperDisabledThisSession_; }
     static const QDateTime& lastPartialWall(const LessonModel& m) { return m.lastPartialWall_; }
     static void setWhisperPassMs(LessonModel& m, int ms) { m.whisperPassMs_ = ms; }
-    static void setInsightPollMs(LessonModel& m, int ms) { m.insightPollMs_ = ms; }
 
     static void checkFlush(LessonModel& m) { m.checkFlush(); }
     static void flushCard(LessonModel& m, const QString& reason) { m.flushCard(reason); }

@@ -14,6 +14,7 @@
 #include "records/settings.h"
 #include "session/lesson_model.h"
 #include "app/windows/recording_consent_sheet.h"
+#include "library/vocab_book_view.h"
 #include "window/lesson_menu.h"
 #include "window/lesson_presentation.h"
 #include "window/playback_keys.h"
@@ -191,6 +192,45 @@ TEST(PelmorApp, EachMainWindowHasItsOwnLessonControlsMenuKeysAndSheets) {
     ASSERT_TRUE(app.model().store());
     EXPECT_FALSE(second->presentation()->sheet());
     EXPECT_TRUE(waitUntil([&] { return !second->shownSheet(); }));
+}
+
+// The window's content is composed of the real pieces: the workspace over the transcript views, and
+// Ctrl+Shift+V shows the vocabulary book in a window-modal sheet that Escape closes.
+TEST(PelmorApp, TheMainWindowShowsItsWorkspaceAndTheVocabularyBook) {
+    PelmorApp app(command({}));
+    MainWindow* window = app.openMainWindow();
+    ASSERT_TRUE(window->mainView());
+    EXPECT_TRUE(window->mainView()->workspace()->inherits("pelmor::LessonWorkspace"));
+    EXPECT_EQ(window->minimumSize(), QSize(900, 640));
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(window->presentation()->sheet(), LessonPresentation::Sheet::vocabulary);
+    QWidget* sheet = window->shownSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(sheet->findChild<VocabBookView*>());
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    EXPECT_FALSE(window->presentation()->sheet());
+    EXPECT_TRUE(waitUntil([&] { return !window->shownSheet(); }));
+
+    // The more menu opens the application's subtitle and settings windows.
+    auto item = [&](const char* name) { return window->mainView()->moreMenu()->findChild<QAction*>(name); };
+    ASSERT_TRUE(item("open-subtitle-window") && item("open-settings"));
+    auto shownWindow = [](const QString& title) {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == title) return true;
+        return false;
+    };
+    EXPECT_FALSE(shownWindow(QStringLiteral("字幕")));
+    item("open-subtitle-window")->trigger();
+    EXPECT_TRUE(shownWindow(QStringLiteral("字幕")));
+    const int before = QApplication::topLevelWidgets().size();
+    item("open-settings")->trigger();
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), before + 1);
+    EXPECT_EQ(app.showSettingsWindow()->isVisible(), true);
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), before + 1) << "the same settings window";
 }
 
 TEST(PelmorApp, ClosingTheLastWindowEndsTheProgram) {

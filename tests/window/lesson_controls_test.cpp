@@ -262,9 +262,18 @@ TEST_F(LessonControlsTest, AFailedMarkShowsWhyInRedAndNeverAnOlderStatus) {
     EXPECT_TRUE(main->marks->failed());
     EXPECT_TRUE(main->marks->feedbackLabel()->text().startsWith(QStringLiteral("标记未能写入："))) << main->marks->feedbackLabel()->text().toStdString();
     ASSERT_EQ(clears.size(), 1u);
+    const QString why = main->marks->feedbackLabel()->text();
     clears[0]();
     EXPECT_FALSE(main->marks->failed());
     EXPECT_EQ(main->marks->feedbackLabel()->text(), QStringLiteral("往回标记 30 秒 · 不打断字幕"));
+
+    // The same failure again leaves the status line as it was (no change is announced): the press
+    // still says that and why it failed.
+    main->marks->confusedButton()->click();
+    EXPECT_TRUE(main->marks->failed());
+    EXPECT_EQ(main->marks->feedbackLabel()->text(), why);
+    ASSERT_EQ(clears.size(), 2u);
+    clears[1]();
 
     // No mark and no word from the model about it: a fixed failure text, not the old status line.
     static_cast<PlaybackEntries&>(*model).setStatus(QStringLiteral("已整理卡片：图"));

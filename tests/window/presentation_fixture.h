@@ -50,6 +50,20 @@ struct LessonModelProbe {
         set(m, &LessonModel::sessionEvents_, std::move(events), &LessonModel::sessionEventsChanged);
     }
     static void setReadOnly(LessonModel& m, bool on) { set(m, &LessonModel::readOnly_, on, &LessonModel::readOnlyChanged); }
+    static void setReadOnlyReason(LessonModel& m, const QString& reason) {
+        set(m, &LessonModel::readOnlyReason_, reason, &LessonModel::readOnlyReasonChanged);
+    }
+    static void setUnsavedWarning(LessonModel& m, std::optional<QString> text) {
+        set(m, &LessonModel::unsavedWarning_, std::move(text), &LessonModel::unsavedWarningChanged);
+    }
+    static void setAudioWarning(LessonModel& m, std::optional<QString> text, std::optional<QUrl> settings) {
+        set(m, &LessonModel::audioWarningSettingsURL_, std::move(settings), &LessonModel::audioWarningSettingsURLChanged);
+        set(m, &LessonModel::audioWarning_, std::move(text), &LessonModel::audioWarningChanged);
+    }
+    static void setPartial(LessonModel& m, const QString& text) { set(m, &LessonModel::partial_, text, &LessonModel::partialChanged); }
+    static void setProposal(LessonModel& m, std::optional<LessonModel::ReorganizeProposal> p) {
+        set(m, &LessonModel::reorganizeProposal_, std::move(p), &LessonModel::reorganizeProposalChanged);
+    }
     static void setOrganizing(LessonModel& m, LessonModel::IdSet ids) {
         set(m, &LessonModel::organizing_, std::move(ids), &LessonModel::organizingChanged);
     }

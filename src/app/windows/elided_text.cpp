@@ -127,6 +127,7 @@ std::unique_ptr<QTextLayout> ElidedText::layout(qreal width, Elision* elision) c
         range.start = int(a + shift);
         range.length = int(b - a);
         range.format.setForeground(run.color);
+        if (run.background.isValid()) range.format.setBackground(run.background);
         formats.append(range);
     }
     if (e.elided && !formats.isEmpty()) {

@@ -38,6 +38,7 @@ public:
         QString text;
         QColor color;
         bool words = false; // its words can be clicked
+        QColor background;  // none when not valid
         bool operator==(const Run&) const = default;
     };
 

@@ -1,17 +1,16 @@
 #include "app/windows/main_workspace.h"
 
-#include "app/windows/canvas_stand_in.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/library_panels.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_link_scene.h"
+#include "canvas_screen/canvas_view.h"
 #include "records/lesson_store.h"
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
 
-#include <QHBoxLayout>
 #include <QPointer>
-#include <QPushButton>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <memory>
 
@@ -31,28 +30,8 @@ TranscriptHost transcriptHost(LessonPresentation& presentation, LessonModel& mod
     return host;
 }
 
-QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, QWidget* parent) {
-    auto* container = new QWidget(parent);
+MainViewParts::Workspace makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, QWidget* parent) {
     LessonPresentation* presentation = &coordinator;
-    auto* column = new QVBoxLayout(container);
-    column->setContentsMargins(0, 0, 0, 0);
-
-    // The button leaves focus mode and flips the window's transcript pane, as the lesson menu's
-    // item does; the shortcut belongs to that menu item alone.
-    auto* toggles = new QHBoxLayout;
-    auto* history = new QPushButton(QStringLiteral("历史"), container);
-    history->setObjectName(QStringLiteral("toggle-history"));
-    history->setCheckable(true);
-    history->setToolTip(QStringLiteral("历史课程与搜索"));
-    auto* toggle = new QPushButton(QStringLiteral("原文"), container);
-    toggle->setObjectName(QStringLiteral("toggle-transcript"));
-    toggle->setCheckable(true);
-    toggle->setChecked(presentation->showTranscript());
-    toggle->setToolTip(QStringLiteral("显示或收起整节课原文（Ctrl+Shift+T）"));
-    toggles->addStretch(1);
-    toggles->addWidget(history);
-    toggles->addWidget(toggle);
-    column->addLayout(toggles);
 
     const TranscriptHost base = transcriptHost(*presentation, model);
     LessonWorkspace::Host host;
@@ -63,10 +42,26 @@ QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, 
     // The canvas reports its scene once it is in place; every lesson gets a new canvas.
     auto owner = std::make_shared<QPointer<LessonWorkspace>>();
     host.makeCanvas = [&model, owner](QWidget* parent) -> QWidget* {
-        auto* canvas = new CanvasStandIn(model, parent);
-        QTimer::singleShot(0, canvas, [canvas, owner] {
-            if (*owner) (*owner)->setScene(canvas->scene());
-        });
+        auto* canvas = new CanvasView(model, nullptr, parent);
+        QPointer<CanvasView> tab(canvas);
+        // Re-organising and card edits only while the lesson is writable; the scene goes to the
+        // workspace for the link curves and reveals, source requests open the transcript there.
+        auto provider = [&model, owner, tab]() {
+            CanvasView::Host h;
+            if (!model.readOnly()) {
+                h.onRequestReorganize = [&model](const QUuid& id) { model.organize(id, false); };
+                h.onCommitEdit = [&model](const CardEdit& edit) { model.commitEdit(edit); };
+            }
+            h.onSceneAvailable = [owner, tab](CanvasScene& scene) {
+                if (!*owner || !tab) return;
+                (*owner)->setScene(new CanvasLinkScene(scene, tab->content()->canvasArea(), tab));
+            };
+            h.onSourceRequested = [owner](const CanvasSourceRequest& r) {
+                if (*owner) (*owner)->sourceRequested(r.cardID, r.pointID);
+            };
+            return h;
+        };
+        canvas->setHost(std::move(provider));
         return canvas;
     };
     host.wordPopover = [presentation, &model](const TranscriptWordRequest& r, QWidget* parent) -> QWidget* {
@@ -79,7 +74,6 @@ QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, 
                 if (*owner) (*owner)->setShowHistory(false);
             });
         };
-        presentation->library().reload();
         return LibraryPanels::historyPanel(
             presentation->library(),
             [presentation, &model, close](const QString& folder, const std::optional<QUuid>& chunkID) {
@@ -89,33 +83,39 @@ QWidget* makeMainWorkspace(LessonModel& model, LessonPresentation& coordinator, 
             },
             close, parent);
     };
-    auto* workspace = new LessonWorkspace(model, std::move(host), container);
+    auto* workspace = new LessonWorkspace(model, std::move(host), parent);
+    workspace->setObjectName(QStringLiteral("lesson-workspace"));
     *owner = workspace;
-    column->addWidget(workspace, 1);
 
     QObject::connect(presentation, &LessonPresentation::revealChanged, workspace, &LessonWorkspace::revealChanged);
     QObject::connect(&presentation->library(), &LibraryStore::vocabChanged, workspace,
                      &LessonWorkspace::vocabularyChanged);
-    QObject::connect(toggle, &QPushButton::clicked, presentation, [presentation, &model, toggle] {
-        model.setFocusMode(false);
-        presentation->setShowTranscript(!presentation->showTranscript());
-        toggle->setChecked(presentation->showTranscript());
-    });
     // The pane follows the coordinator, and the workspace's own changes (a source request shows the
     // pane, its close button hides it) go back to the coordinator.
-    auto follow = [presentation, workspace, toggle] {
+    auto follow = [presentation, workspace] {
         if (workspace->showTranscript() != presentation->showTranscript())
             workspace->setShowTranscript(presentation->showTranscript());
-        toggle->setChecked(presentation->showTranscript());
     };
     QObject::connect(presentation, &LessonPresentation::showTranscriptChanged, workspace, follow);
     QObject::connect(workspace, &LessonWorkspace::showTranscriptChanged, presentation, [presentation](bool on) {
         if (presentation->showTranscript() != on) presentation->setShowTranscript(on);
     });
     follow();
-    QObject::connect(history, &QPushButton::toggled, workspace, &LessonWorkspace::setShowHistory);
-    QObject::connect(workspace, &LessonWorkspace::showHistoryChanged, history, &QPushButton::setChecked);
-    return container;
+    // The history panel likewise: the toolbar's button and the coordinator open it, its close button
+    // and a session start close it.
+    auto followHistory = [presentation, workspace] {
+        if (workspace->showHistory() != presentation->showHistory())
+            workspace->setShowHistory(presentation->showHistory());
+    };
+    QObject::connect(presentation, &LessonPresentation::showHistoryChanged, workspace, followHistory);
+    QObject::connect(workspace, &LessonWorkspace::showHistoryChanged, presentation, [presentation](bool on) {
+        if (presentation->showHistory() != on) presentation->setShowHistory(on);
+    });
+    followHistory();
+    QPointer<LessonWorkspace> guarded(workspace);
+    return {workspace, [guarded] {
+                if (guarded) guarded->revealSelectedPoint();
+            }};
 }
 
 } // namespace pelmor

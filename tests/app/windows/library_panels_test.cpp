@@ -87,39 +87,36 @@ TEST_F(LibraryPanelsTest, OpeningAStoredLessonReportsWhyItCannot) {
 }
 
 TEST_F(LibraryPanelsTest, TheMainWorkspaceHostsTheLibrarysHistoryPanel) {
-    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, presentation, nullptr));
-    auto* workspace = container->findChild<LessonWorkspace*>();
+    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, presentation, nullptr).widget);
+    auto* workspace = qobject_cast<LessonWorkspace*>(container.get());
     ASSERT_TRUE(workspace);
-    workspace->setShowHistory(true);
+    presentation.setShowHistory(true);
     auto* panel = qobject_cast<HistoryPanel*>(workspace->historyPanel());
     ASSERT_TRUE(panel);
     panel->findChild<QToolButton*>("history-close")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !workspace->showHistory(); }, 5000));
     EXPECT_FALSE(workspace->historyPanel());
+    EXPECT_FALSE(presentation.showHistory()) << "the panel's close button reaches the window's coordinator";
 }
 
 namespace {
 
-TEST_F(LibraryPanelsTest, TheWorkspaceTogglesShowAndHideTheHistoryAndTheTranscript) {
-    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, presentation, nullptr));
-    auto* workspace = container->findChild<LessonWorkspace*>();
-    auto* history = container->findChild<QPushButton*>("toggle-history");
-    auto* transcript = container->findChild<QPushButton*>("toggle-transcript");
-    ASSERT_TRUE(workspace && history && transcript);
-    EXPECT_FALSE(history->isChecked());
-    EXPECT_FALSE(transcript->isChecked()) << "the window's coordinator starts with the pane hidden";
-    history->click();
+TEST_F(LibraryPanelsTest, TheWorkspaceFollowsTheCoordinatorsPanes) {
+    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, presentation, nullptr).widget);
+    auto* workspace = qobject_cast<LessonWorkspace*>(container.get());
+    ASSERT_TRUE(workspace);
+    EXPECT_FALSE(workspace->showTranscript()) << "the window's coordinator starts with the pane hidden";
+    EXPECT_FALSE(workspace->showHistory());
+    presentation.setShowHistory(true);
     EXPECT_TRUE(workspace->showHistory());
     EXPECT_TRUE(qobject_cast<HistoryPanel*>(workspace->historyPanel()));
-    history->click();
+    presentation.setShowHistory(false);
     EXPECT_FALSE(workspace->showHistory());
-    transcript->click();
+    presentation.setShowTranscript(true);
     EXPECT_TRUE(workspace->showTranscript());
-    EXPECT_TRUE(presentation.showTranscript());
-    transcript->click();
+    presentation.setShowTranscript(false);
     EXPECT_FALSE(workspace->showTranscript());
-    workspace->setShowTranscript(true); // the panel's own close and the toggle stay in step
-    EXPECT_TRUE(transcript->isChecked());
+    workspace->setShowTranscript(true); // the panel's own changes reach the coordinator
     EXPECT_TRUE(presentation.showTranscript());
 }
 

@@ -1,14 +1,13 @@
-// The app's windows with sample content, for a look at what the user sees (scripts/screenshot):
-// a main-window stand-in with the subtitle strip and a skip notice, the subtitle window with a
-// bilingual transcript, and the settings window. Runs in a throw-away home folder and settings file,
+// The app's windows with sample content, for a look at what the user sees (scripts/screenshot
+// --demo): the main window listening to a lesson with its bilingual subtitle strip, transcript pane and
+// a skip notice, the subtitle window with a bilingual transcript, and the settings window. Runs in a throw-away home folder and settings file,
 // so nothing of the user's is read or written.
 #include "app/windows/cjk_font.h"
-#include "window/lesson_mark_controls.h"
 #include "app/windows/lesson_presentation.h"
+#include "app/windows/main_view_parts.h"
 #include "app/windows/playback_skip_notice.h"
 #include "app/windows/recording_consent_sheet.h"
 #include "app/windows/settings_view.h"
-#include "app/windows/subtitle_strip.h"
 #include "app/windows/subtitle_window.h"
 #include "audio/playback.h"
 #include "audio/player_output.h"
@@ -22,12 +21,10 @@
 #include <QApplication>
 #include <QDataStream>
 #include <QFile>
-#include <QLabel>
 #include <QMainWindow>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QVBoxLayout>
 
 #include <cstdio>
 #include <cstdlib>
@@ -154,46 +151,19 @@ int main(int argc, char** argv) {
     desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
     desktop.show();
 
-    // Main window stand-in: lesson controls, a canvas placeholder, the subtitle strip, the notice.
+    // The real main window content over the sample lesson; its skip notice shows the player above.
     QMainWindow main;
     main.setWindowTitle(QStringLiteral("Quindora"));
-    auto* central = new QWidget(&main);
-    auto* column = new QVBoxLayout(central);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    auto* top = new QWidget(central);
-    auto* topRow = new QHBoxLayout(top);
-    topRow->setContentsMargins(16, 10, 16, 10);
-    auto* title = new QLabel(QStringLiteral("经济学原理 · 第 5 讲（主窗口示意）"), top);
-    QFont titleFont = title->font();
-    titleFont.setBold(true);
-    title->setFont(titleFont);
-    topRow->addWidget(title);
-    topRow->addStretch(1);
-    topRow->addWidget(new RecordingIndicator(model, top));
-    topRow->addWidget(new LessonMarkControls(model, false, false, top));
-    column->addWidget(top);
-    auto* canvas = new QLabel(QStringLiteral("画布"), central);
-    canvas->setAlignment(Qt::AlignCenter);
-    canvas->setStyleSheet(QStringLiteral("background: #f2f2f5; color: #999; font-size: 28px;"));
-    column->addWidget(canvas, 1);
-    auto* band = new QWidget(central);
-    band->setAutoFillBackground(true);
-    QPalette dark = band->palette();
-    dark.setColor(QPalette::Window, QColor(20, 20, 22));
-    band->setPalette(dark);
-    auto* bandLayout = new QVBoxLayout(band);
-    bandLayout->setContentsMargins(0, 6, 0, 6);
-    LessonPresentation presentation(windowLibrary(LessonStore::root(settings)));
-    bandLayout->addWidget(new SubtitleStrip(model, 26, presentation, false, band));
-    column->addWidget(band);
-    column->addWidget(new PlaybackSkipNotice(player, central));
-    main.setCentralWidget(central);
-    main.setGeometry(10, 10, 900, 980);
+    MainViewParts parts = mainViewParts(model, {});
+    parts.skipNotice = [&player](QWidget* parent) -> QWidget* { return new PlaybackSkipNotice(player, parent); };
+    auto* view = new MainView(model, translator, whisper, std::move(parts), windowLibrary(LessonStore::root(settings)), &main);
+    view->presentation().setShowTranscript(true);
+    main.setCentralWidget(view);
+    main.setGeometry(10, 10, 1190, 680);
     main.show();
 
     SettingsView settingsWindow(model, translator, whisper);
-    settingsWindow.move(655, 120);
+    settingsWindow.move(60, 720);
     settingsWindow.show();
 
     SubtitleWindow subtitles(model);
@@ -202,6 +172,8 @@ int main(int argc, char** argv) {
     subtitles.raise();
 
     const QStringList args = app.arguments();
+    // "--focus" shows the main window's focus view.
+    if (args.contains(QStringLiteral("--focus"))) model.setFocusMode(true);
     // "--consent" also asks the recording question over the main window (it only prints the answer).
     std::unique_ptr<RecordingConsentSheet> sheet;
     if (args.contains(QStringLiteral("--consent"))) {

@@ -1,17 +1,13 @@
-// LessonModel: the after-class insights of the open lesson and the one-time todo reminder. A run waits
-// for card organising to settle, skips the work when the stored records were made from the same
-// content, asks the language model off the main thread, and stores nothing computed from content
-// that changed meanwhile.
-#include "session/lesson_model.h"
+#include "session/insights_runner.h"
 
 #include "assistant/after_class.h"
 #include "assistant/background.h"
 #include "assistant/insight_ids.h"
 #include "assistant/live_insights.h"
-#include "records/diag.h"
 #include "session/error_text.h"
 #include "session/lesson_insight_state.h"
 
+#include <QDateTime>
 #include <QFuture>
 #include <QPointer>
 #include <QTimer>
@@ -53,77 +49,84 @@ void LessonInsightState::endTask() {
     setGenerating(false);
 }
 
-// ---- the model's side
+// ---- InsightsRunner
 
-LessonInsightState* LessonModel::insightState() {
-    if (!store_) return nullptr;
-    if (insightState_ && insightState_->storeGeneration_ == storeGeneration_) return insightState_.get();
+InsightsRunner::InsightsRunner(Lesson& lesson, int pollMs, QObject* parent)
+    : QObject(parent), lesson_(lesson), pollMs_(pollMs) {}
+
+InsightsRunner::~InsightsRunner() = default;
+
+LessonInsightState* InsightsRunner::state() {
+    const std::optional<quint64> generation = lesson_.openGeneration();
+    if (!generation) return nullptr;
+    if (state_ && state_->storeGeneration_ == *generation) return state_.get();
     // Another lesson is open: the old state goes, and with it its generation.
-    insightState_.reset(new LessonInsightState(storeGeneration_));
-    connect(insightState_.get(), &LessonInsightState::changed, this, &LessonModel::insightStateChanged);
-    Q_EMIT insightStateChanged();
-    return insightState_.get();
+    state_.reset(new LessonInsightState(*generation));
+    connect(state_.get(), &LessonInsightState::changed, this, &InsightsRunner::stateChanged);
+    Q_EMIT stateChanged();
+    return state_.get();
 }
 
-void LessonModel::startInsights(bool force, bool remind) {
-    if (readOnly_ || running_ || sessionState_ != SessionState::idle || !store_) return;
-    LessonInsightState* state = insightState();
-    if (state->generating()) return;
-    if (chunks_.empty()) {
+void InsightsRunner::start(bool force, bool remind) {
+    if (!lesson_.writable() || !lesson_.sessionIdle()) return;
+    LessonInsightState* state = this->state();
+    if (!state || state->generating()) return;
+    if (lesson_.chunks().empty()) {
         state->setMessage(QStringLiteral("本节课没有原文，未生成课后洞察"));
         return;
     }
     state->setGenerating(true);
     state->setMessage(QStringLiteral("正在生成课后洞察…"));
     state->beginTask();
-    insightWait(state, storeGeneration_, force, remind);
+    wait(state, state->storeGeneration_, force, remind);
 }
 
-bool LessonModel::insightStopped(const LessonInsightState& state, quint64 storeGeneration) const {
-    return storeGeneration != storeGeneration_ || running_ || state.cancelled();
+bool InsightsRunner::stopped(const LessonInsightState& state, quint64 generation) const {
+    return lesson_.openGeneration() != generation || lesson_.sessionRunning() || state.cancelled();
 }
 
-void LessonModel::insightWait(LessonInsightState* state, quint64 storeGeneration, bool force, bool remind) {
-    if (insightStopped(*state, storeGeneration)) {
+void InsightsRunner::wait(LessonInsightState* state, quint64 generation, bool force, bool remind) {
+    if (stopped(*state, generation)) {
         state->endTask();
         return;
     }
-    if (!organizing_.isEmpty()) {
+    if (lesson_.organizing()) {
         QPointer<LessonInsightState> held(state);
-        QTimer::singleShot(insightPollMs_, Qt::PreciseTimer, this, [this, held, storeGeneration, force, remind] {
-            if (held) insightWait(held.data(), storeGeneration, force, remind);
+        QTimer::singleShot(pollMs_, Qt::PreciseTimer, this, [this, held, generation, force, remind] {
+            if (held) wait(held.data(), generation, force, remind);
         });
         return;
     }
-    if (readOnly_) {
+    if (!lesson_.writable()) {
         state->endTask();
         return;
     }
 
-    const QString fingerprint = InsightsEngine::fingerprint(chunks_, canvas_.cards);
-    if (!force && InsightsEngine::isCurrent(insights_, fingerprint)) {
-        const auto quiz = insights_.find(InsightRecord::Kind::quiz);
-        state->setMessage(quiz != insights_.end() && quiz->second.by == kRule
+    const auto& insights = lesson_.insights();
+    const QString fingerprint = InsightsEngine::fingerprint(lesson_.chunks(), lesson_.cards());
+    if (!force && InsightsEngine::isCurrent(insights, fingerprint)) {
+        const auto quiz = insights.find(InsightRecord::Kind::quiz);
+        state->setMessage(quiz != insights.end() && quiz->second.by == kRule
                               ? QStringLiteral("仅保留规则待办；可配置 Key / 恢复网络后重新生成")
                               : QStringLiteral("课后洞察已是最新"));
         state->setReminderArmed(remind);
         state->endTask();
         return;
     }
-    insightGenerate(state, storeGeneration, remind);
+    generate(state, generation, remind);
 }
 
-void LessonModel::insightGenerate(LessonInsightState* state, quint64 storeGeneration, bool remind) {
-    const std::vector<Chunk> chunks = chunks_;
-    const std::vector<NoteCard> cards = canvas_.cards;
-    const QString key = apiKey_;
+void InsightsRunner::generate(LessonInsightState* state, quint64 generation, bool remind) {
+    const std::vector<Chunk> chunks = lesson_.chunks();
+    const std::vector<NoteCard> cards = lesson_.cards();
+    const QString key = lesson_.apiKey();
     const CancelToken token = *state->task_;
     QPointer<LessonInsightState> held(state);
 
     auto work = [chunks, cards, key](const CancelToken& cancel) {
         return InsightsEngine::afterClass(chunks, cards, key, QDateTime::currentDateTimeUtc(), cancel);
     };
-    auto done = [this, held, storeGeneration, remind](QFuture<InsightsEngine::AfterClassRun> future) {
+    auto done = [this, held, generation, remind](QFuture<InsightsEngine::AfterClassRun> future) {
         if (!held) return; // replaced with its lesson
         LessonInsightState& state = *held;
         InsightsEngine::AfterClassRun run;
@@ -134,11 +137,11 @@ void LessonModel::insightGenerate(LessonInsightState* state, quint64 storeGenera
             state.endTask();
             return;
         }
-        if (insightStopped(state, storeGeneration) || readOnly_) {
+        if (stopped(state, generation) || !lesson_.writable()) {
             state.endTask();
             return;
         }
-        if (InsightsEngine::fingerprint(chunks_, canvas_.cards) != run.fingerprint) {
+        if (InsightsEngine::fingerprint(lesson_.chunks(), lesson_.cards()) != run.fingerprint) {
             state.setMessage(QStringLiteral("课程内容已变化，未保存旧洞察，请重新生成"));
             state.endTask();
             return;
@@ -146,7 +149,7 @@ void LessonModel::insightGenerate(LessonInsightState* state, quint64 storeGenera
         for (InsightRecord& record : run.records) {
             record.at = QDateTime::currentDateTimeUtc();
             try {
-                recordInsight(record);
+                lesson_.recordInsight(record);
             } catch (const std::exception& e) {
                 state.setMessage(QStringLiteral("课后洞察未能保存：") + errorText(e));
                 state.endTask();
@@ -155,26 +158,26 @@ void LessonModel::insightGenerate(LessonInsightState* state, quint64 storeGenera
         }
         state.setMessage(run.outcome);
         state.setReminderArmed(remind);
-        setStatus(run.outcome);
+        lesson_.showStatus(run.outcome);
         state.endTask();
     };
     [[maybe_unused]] auto chained = runInBackground(token, std::move(work)).then(this, std::move(done));
 }
 
-bool LessonModel::shouldShowTodoReminder() {
-    const LessonInsightState* state = insightState();
-    if (!state || !state->reminderArmed() || sessionState_ != SessionState::idle || running_ || readOnly_)
-        return false;
-    if (insights_.count(InsightRecord::Kind::todoReminderShown)) return false;
-    const auto todos = insights_.find(InsightRecord::Kind::todos);
-    return todos != insights_.end() && todos->second.todos && !todos->second.todos->empty();
+bool InsightsRunner::shouldShowTodoReminder() {
+    const LessonInsightState* state = this->state();
+    if (!state || !state->reminderArmed() || !lesson_.sessionIdle() || !lesson_.writable()) return false;
+    const auto& insights = lesson_.insights();
+    if (insights.count(InsightRecord::Kind::todoReminderShown)) return false;
+    const auto todos = insights.find(InsightRecord::Kind::todos);
+    return todos != insights.end() && todos->second.todos && !todos->second.todos->empty();
 }
 
-void LessonModel::markTodoReminderShown() {
+void InsightsRunner::markTodoReminderShown() {
     if (!shouldShowTodoReminder()) return;
-    LessonInsightState* state = insightState();
+    LessonInsightState* state = this->state();
     try {
-        recordInsight(InsightsEngine::reminderShownRecord(QDateTime::currentDateTimeUtc()));
+        lesson_.recordInsight(InsightsEngine::reminderShownRecord(QDateTime::currentDateTimeUtc()));
     } catch (const std::exception& e) {
         state->setMessage(QStringLiteral("待办提醒未能保存：") + errorText(e));
         return;

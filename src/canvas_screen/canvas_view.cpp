@@ -1,0 +1,224 @@
+#include "canvas_screen/canvas_view.h"
+
+#include "audio/playback.h"
+#include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_deck_import.h"
+#include "canvas_screen/deck_importer.h"
+#include "records/migration.h"
+#include "session/lesson_insight_state.h"
+#include "session/lesson_model.h"
+#include "window/insight_sheet_model.h"
+#include "window/insight_sheets.h"
+#include "window/window_style.h"
+
+#include <QDateTime>
+#include <QVBoxLayout>
+
+namespace pelmor {
+
+CanvasPlaybackObserver::CanvasPlaybackObserver(Playback& playback, std::function<void(Playback&)> content, QObject* parent)
+    : QObject(parent), playback_(&playback), content_(std::move(content)) {
+    connect(&playback, &Playback::changed, this, [this] {
+        if (playback_ && content_) content_(*playback_);
+    });
+}
+
+CanvasView::CanvasView(LessonModel& model, HostProvider host, QWidget* parent)
+    : QWidget(parent), model_(model), host_(std::move(host)) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    if (model_.store()) folder_ = model_.store()->folder();
+
+    quizModel_ = new InsightSheetModel(this);
+    quizModel_->startInsights = [this](bool force, bool remind) { model_.startInsights(force, remind); };
+    quizModel_->markTodoReminderShown = [this] { model_.markTodoReminderShown(); };
+    quizModel_->playGuarded = [this](const std::vector<AudioSpan>& spans) -> QString {
+        try {
+            model_.playGuarded(spans);
+        } catch (const Error& e) {
+            return e.description();
+        }
+        return {};
+    };
+
+    content_ = new CanvasContentView(model_.settings(), {}, {}, this);
+    column->addWidget(content_);
+
+    // Every published change of the model or the player re-evaluates the tab on the next turn.
+    const auto later = [this] { schedule(); };
+    for (auto signal : {&LessonModel::canvasChanged, &LessonModel::boardChanged, &LessonModel::chunksChanged,
+                        &LessonModel::marksChanged, &LessonModel::editsChanged, &LessonModel::recordingChanged,
+                        &LessonModel::readOnlyChanged, &LessonModel::sessionStateChanged, &LessonModel::insightsChanged,
+                        &LessonModel::insightStateChanged, &LessonModel::canUndoLastChanged,
+                        &LessonModel::pendingSinceChanged, &LessonModel::runningChanged})
+        connect(&model_, signal, this, later);
+    connect(&model_, &LessonModel::storeChanged, this, [this] {
+        folderChanged();
+        schedule();
+    });
+    playbackObserver_ = new CanvasPlaybackObserver(model_.playback(), [this](Playback&) { schedule(); }, this);
+    evaluate();
+    checkDroppedHighlights();
+}
+
+CanvasView::~CanvasView() { delete quiz_; }
+
+void CanvasView::setHost(HostProvider host) {
+    host_ = std::move(host);
+    evaluate();
+}
+
+bool CanvasView::writable() const { return !model_.readOnly() && model_.store() != nullptr; }
+
+void CanvasView::schedule() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            scheduled_ = false;
+            evaluate();
+            checkDroppedHighlights();
+        },
+        Qt::QueuedConnection);
+}
+
+void CanvasView::evaluate() {
+    LessonModel& m = model_;
+    Playback& player = m.playback();
+    const Host host = host_ ? host_() : Host{};
+    const bool canWrite = writable();
+
+    CanvasContentView::Inputs in;
+    in.canvas = m.canvas();
+    in.marks = m.marks();
+    in.edits = m.edits();
+    in.playback = &player;
+    in.hasRecording = !m.recording().empty();
+    if (m.store()) in.deckFolder = m.store()->folder();
+    in.canUndoLast = m.canUndoLast();
+    if (auto pending = m.pending()) in.pending = std::make_pair(pending->count, pending->sinceSec);
+    in.board = m.board();
+    if (m.sessionState() == LessonModel::SessionState::listening) in.noteAtSec = std::max(0.0, m.clock().seconds());
+    {
+        const auto split = m.activePointIDsSplit();
+        CanvasPlaybackHighlight highlight;
+        for (const QUuid& id : split.exact) highlight.exact.insert(id);
+        for (const QUuid& id : split.approx)
+            if (!highlight.exact.contains(id)) highlight.approximate.insert(id);
+        highlight.following = player.mode() == Playback::Mode::continuous && player.isPlaying() && !player.isPaused();
+        in.playbackHighlight = highlight;
+    }
+    in.chunks = m.chunks();
+    in.activeChunkID = m.currentChunkID();
+    in.canPlayContinuous = m.canPlayContinuous();
+    in.continuousPlayHint = m.continuousPlayHint();
+    in.showsInsights = m.store() != nullptr;
+    const auto& insights = m.insights();
+    if (auto it = insights.find(InsightRecord::Kind::summary); it != insights.end() && it->second.summary)
+        in.summaries = *it->second.summary;
+    if (auto it = insights.find(InsightRecord::Kind::todos); it != insights.end() && it->second.todos)
+        in.todos = *it->second.todos;
+    if (auto it = insights.find(InsightRecord::Kind::quiz); it != insights.end() && it->second.quiz)
+        in.quizCount = int(it->second.quiz->size());
+    if (m.store()) {
+        if (LessonInsightState* state = m.insightState()) {
+            in.insightsGenerating = state->generating();
+            in.insightsMessage = state->message();
+        }
+    }
+
+    CanvasContentView::Callbacks cb;
+    cb.setCanvas = [&m](const LessonCanvas& canvas) { m.setCanvas(canvas); };
+    cb.onRequestReorganize = host.onRequestReorganize;
+    cb.onCommitEdit = host.onCommitEdit;
+    cb.onSceneAvailable = host.onSceneAvailable;
+    cb.onSourceRequested = host.onSourceRequested;
+    cb.onPlay = [&m](const std::vector<AudioSpan>& spans) { m.playGuarded(spans); };
+    cb.onPersistCanvas = [&m](const LessonCanvas& canvas) {
+        if (m.readOnly() || !m.store()) throw DeckImporter::Failure::lessonChanged();
+        Migration::writeCanvas(canvas, m.store()->folder()); // keeps the journal cursor the file holds
+    };
+    if (canWrite) {
+        cb.onImportPDF = [&m](const QString& file, CanvasContentView::ImportDone done) {
+            CanvasDeckImport::importPDF(m, file, std::move(done));
+        };
+        cb.onUndoLast = [&m] { m.undoLast(); };
+        cb.onDeleteCards = [&m](const std::vector<QUuid>& ids) {
+            for (const BoardOp& op : CanvasSelection::deleteOperations(ids, m.canvas().cards, QDateTime::currentDateTimeUtc()))
+                m.applyBoardOp(op); // the first failure stops the rest; those applied stay
+        };
+        cb.onBoardOp = [&m](const BoardOp& op) {
+            // The model's board may have moved on since the view was evaluated.
+            if (const std::optional<BoardItem>& subject = op.after ? op.after : op.before) {
+                const std::optional<BoardItem> current = m.board().current(*subject);
+                if (current.has_value() != op.before.has_value() || (current && !(*current == *op.before)))
+                    throw LessonModel::EditFailure::stale();
+            }
+            m.applyBoardOp(op);
+        };
+    }
+    cb.onPlayFrom = [&m](double sec) { m.playFrom(sec); };
+    cb.onPlayChunk = [&m](const QUuid& id) { m.playFrom(id); };
+    cb.onOpenQuiz = [this] { openQuiz(); };
+
+    content_->setCallbacks(std::move(cb));
+    content_->setInputs(std::move(in));
+    refreshQuizModel();
+}
+
+void CanvasView::refreshQuizModel() {
+    LessonModel& m = model_;
+    InsightSheetModel::State state;
+    state.insights = m.insights();
+    if (m.store()) {
+        if (LessonInsightState* s = m.insightState()) {
+            state.generating = s->generating();
+            state.message = s->message();
+        }
+        state.folder = m.store()->folder();
+    }
+    state.lessonOpen = m.store() != nullptr;
+    state.readOnly = m.readOnly();
+    state.running = m.sessionState() != LessonModel::SessionState::idle;
+    state.canPlayContinuous = m.canPlayContinuous();
+    state.continuousPlayHint = m.continuousPlayHint();
+    quizModel_->setState(std::move(state));
+}
+
+void CanvasView::openQuiz() {
+    if (quiz_) {
+        quiz_->raise();
+        return;
+    }
+    refreshQuizModel();
+    auto* sheet = new QuizSheet(*quizModel_, this);
+    sheet->setPalette(WindowStyle::lightPalette());
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    quiz_ = sheet;
+    sheet->open();
+}
+
+void CanvasView::folderChanged() {
+    std::optional<QString> folder;
+    if (model_.store()) folder = model_.store()->folder();
+    if (folder == folder_) return;
+    folder_ = folder;
+    // Another lesson: the review questions close and a running playback stops.
+    if (quiz_) quiz_->close();
+    if (model_.playback().isPlaying()) model_.playback().stop();
+}
+
+void CanvasView::checkDroppedHighlights() {
+    QSet<QUuid> watched;
+    for (const BoardTextAnnotation& a : model_.board().invalidTextAnnotations(model_.canvas().cards)) watched.insert(a.id);
+    const QSet<QUuid> fresh = watched - discarded_;
+    discarded_ = watched;
+    if (fresh.isEmpty()) return;
+    // Ctrl+Z here (the desktop's undo key).
+    static_cast<PlaybackEntries&>(model_).setStatus(QStringLiteral("原文已改变，已丢弃 ") + QString::number(fresh.size()) +
+                                                    QStringLiteral(" 处不匹配的文字标注（Ctrl+Z 撤销编辑可恢复）"));
+}
+
+} // namespace pelmor

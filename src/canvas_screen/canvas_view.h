@@ -1,0 +1,87 @@
+#pragma once
+// The canvas tab of the main window. It connects the lesson model and the shared player to the
+// canvas content view: it fills every input of the content view from the model, decides for each
+// callback which model operation it calls and whether it is offered at all (the writable features
+// go while the lesson is read-only or no lesson folder is open), imports PDF decks, shows the
+// review-question sheet, stops playback when another lesson is opened, and tells the user once when
+// text highlights had to be dropped because the text under them changed.
+//
+// CanvasPlaybackObserver re-evaluates its content whenever the shared player publishes a change.
+#include "canvas/canvas_requests.h"
+#include "records/card_edit.h"
+#include "window/insight_sheets.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QUuid>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace pelmor {
+
+class CanvasContentView;
+class CanvasScene;
+class InsightSheetModel;
+class LessonModel;
+class Playback;
+
+class CanvasPlaybackObserver : public QObject {
+    Q_OBJECT
+public:
+    CanvasPlaybackObserver(Playback& playback, std::function<void(Playback&)> content, QObject* parent = nullptr);
+
+private:
+    QPointer<Playback> playback_;
+    std::function<void(Playback&)> content_;
+};
+
+class CanvasView : public QWidget {
+    Q_OBJECT
+public:
+    // What the host window gives; asked again at every evaluation. `onRequestReorganize` and
+    // `onCommitEdit` are given only while the lesson is writable.
+    struct Host {
+        std::function<void(const QUuid& cardID)> onRequestReorganize;
+        std::function<void(const CardEdit&)> onCommitEdit;
+        std::function<void(CanvasScene&)> onSceneAvailable;
+        std::function<void(const CanvasSourceRequest&)> onSourceRequested;
+    };
+    using HostProvider = std::function<Host()>;
+
+    CanvasView(LessonModel& model, HostProvider host, QWidget* parent = nullptr);
+    ~CanvasView() override;
+
+    CanvasContentView* content() const { return content_; }
+    // Replaces the host's provider and evaluates again.
+    void setHost(HostProvider host);
+    // Fills the content view from the model now (otherwise on the next turn after a change).
+    void evaluate();
+    // Whether the lesson is writable: not read-only, and a lesson folder is open.
+    bool writable() const;
+
+    bool showingQuiz() const { return quiz_ != nullptr; }
+    QuizSheet* quizSheet() const { return quiz_; }
+    void openQuiz();
+    const QSet<QUuid>& discardedAnnotations() const { return discarded_; }
+
+private:
+    void schedule();
+    void folderChanged();
+    void checkDroppedHighlights();
+    void refreshQuizModel();
+
+    LessonModel& model_;
+    HostProvider host_;
+    CanvasContentView* content_ = nullptr;
+    CanvasPlaybackObserver* playbackObserver_ = nullptr;
+    InsightSheetModel* quizModel_ = nullptr;
+    QPointer<QuizSheet> quiz_;
+    QSet<QUuid> discarded_;
+    std::optional<QString> folder_;
+    bool scheduled_ = false;
+};
+
+} // namespace pelmor

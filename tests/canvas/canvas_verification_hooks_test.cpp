@@ -1,0 +1,381 @@
+// The automation hooks over a real window and scene: launch arguments, the command file, the events
+// as the widgets receive them, and the result file.
+#include "canvas/canvas_verification_hooks.h"
+
+#include "scene_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QShortcut>
+#include <QTest>
+#include <QWheelEvent>
+
+namespace pelmor::test {
+namespace {
+
+// Writes down every input event it receives, in its own coordinates.
+class Recorder : public QWidget {
+public:
+    using QWidget::QWidget;
+    std::vector<std::string> log;
+    void add(const QString& line) { log.push_back(line.toStdString()); }
+
+protected:
+    bool event(QEvent* e) override {
+        auto pos = [](QPointF p) { return QStringLiteral("%1,%2").arg(p.x()).arg(p.y()); };
+        switch (e->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseMove: {
+            auto* m = static_cast<QMouseEvent*>(e);
+            const char* kind = e->type() == QEvent::MouseButtonPress     ? "press"
+                               : e->type() == QEvent::MouseButtonRelease ? "release"
+                               : e->type() == QEvent::MouseButtonDblClick ? "double"
+                                                                          : "move";
+            add(QStringLiteral("%1 %2 b%3 %4 m%5")
+                              .arg(QLatin1String(kind), pos(m->position()))
+                              .arg(int(m->button()))
+                              .arg(int(m->buttons()))
+                              .arg(m->modifiers().toInt(), 0, 16));
+            return true;
+        }
+        case QEvent::KeyPress: {
+            auto* k = static_cast<QKeyEvent*>(e);
+            add(QStringLiteral("key %1 m%2").arg(k->key(), 0, 16).arg(k->modifiers().toInt(), 0, 16));
+            return true;
+        }
+        case QEvent::Wheel: {
+            auto* w = static_cast<QWheelEvent*>(e);
+            add(QStringLiteral("wheel %1 px%2 m%3")
+                              .arg(pos(w->position()), pos(w->pixelDelta()))
+                              .arg(w->modifiers().toInt(), 0, 16));
+            return true;
+        }
+        case QEvent::NativeGesture: {
+            auto* g = static_cast<QNativeGestureEvent*>(e);
+            add(QStringLiteral("gesture %1 %2 %3").arg(int(g->gestureType())).arg(g->value()).arg(pos(g->position())));
+            return true;
+        }
+        case QEvent::ContextMenu: add(QStringLiteral("menu")); return true;
+        default: return QWidget::event(e);
+        }
+    }
+};
+
+class Hooks : public SceneTest {
+protected:
+    QTemporaryDir folder;
+    std::unique_ptr<QWidget> window;
+    Recorder* input = nullptr;
+    QPushButton* button = nullptr;
+    std::unique_ptr<CanvasVerificationHooks> hooks;
+    int results = 0; // result files written
+
+    void SetUp() override {
+        SceneTest::SetUp();
+        window = std::make_unique<QWidget>();
+        window->setWindowTitle(QStringLiteral("课堂"));
+        window->resize(500, 400);
+        button = new QPushButton(QStringLiteral("Go"), window.get());
+        button->setObjectName(QStringLiteral("go-button"));
+        button->setGeometry(0, 0, 60, 20);
+        input = new Recorder(window.get());
+        input->setObjectName(QStringLiteral("canvas-input"));
+        input->setFocusPolicy(Qt::StrongFocus);
+        input->setMouseTracking(true);
+        input->setGeometry(10, 30, 400, 300);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        input->setFocus();
+        hooks = std::make_unique<CanvasVerificationHooks>(*input, *scene, folder.filePath(QStringLiteral("hooks")));
+        hooks->setOnResult([this] { ++results; });
+    }
+
+    QString path(const char* name) const { return QDir(hooks->directory()).filePath(QLatin1String(name)); }
+
+    void command(const QByteArray& bytes) {
+        QSaveFile f(path("command.json"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        ASSERT_TRUE(f.commit());
+    }
+    void command(const QJsonObject& o) { command(QJsonDocument(o).toJson()); }
+
+    // Sends a command and waits for its result.
+    QJsonObject run(const QJsonObject& o) {
+        const int before = results;
+        command(o);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
+        return result();
+    }
+    QJsonObject result() const {
+        QFile f(path("result.json"));
+        if (!f.open(QIODevice::ReadOnly)) return {};
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+    static QJsonObject event(const char* type, std::initializer_list<std::pair<const char*, QJsonValue>> fields = {}) {
+        QJsonObject e{{QStringLiteral("type"), QLatin1String(type)}};
+        for (const auto& [k, v] : fields) e.insert(QLatin1String(k), v);
+        return e;
+    }
+};
+
+TEST_F(Hooks, AllThreeLaunchArgumentsAndAFolderAreNeeded) {
+    const QString here = QDir::current().absoluteFilePath(QStringLiteral("out"));
+    struct Case {
+        QStringList args;
+        std::optional<QString> folder;
+    };
+    const std::vector<Case> cases = {
+        {{"app", "-dataRoot", "/tmp/lib", "-muted", "YES", "-verificationHooks", "/tmp/h"}, "/tmp/h"},
+        {{"app", "-verificationHooks", "out", "-muted", "1", "-dataRoot", "x"}, here},
+        {{"app", "-dataRoot", "/tmp/lib", "-verificationHooks", "/tmp/h"}, std::nullopt},
+        {{"app", "-muted", "1", "-verificationHooks", "/tmp/h"}, std::nullopt},
+        {{"app", "-dataRoot", "/tmp/lib", "-muted", "1"}, std::nullopt},
+        {{"app", "-dataRoot", "/tmp/lib", "-muted", "1", "-verificationHooks"}, std::nullopt},
+        {{"app", "-dataRoot=/tmp/lib", "-muted", "1", "-verificationHooks", "/tmp/h"}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CanvasVerificationHooks::directoryFromArguments(c.args), c.folder) << c.args.join(' ').toStdString();
+    // The test binary is not launched with them.
+    EXPECT_EQ(CanvasVerificationHooks::install(*input, *scene), nullptr);
+}
+
+TEST_F(Hooks, ACommandWithoutEventsResizesTheWindowAndAnswersWithItsToken) {
+    EXPECT_TRUE(QDir(hooks->directory()).exists());
+    QJsonObject r = run({{"token", "t1"}, {"size", QJsonArray{640, 480}}});
+    EXPECT_FALSE(QFile::exists(path("command.json")));
+    EXPECT_EQ(r.value("token").toString(), u"t1"_qs);
+    EXPECT_EQ(window->size(), QSize(640, 480));
+    EXPECT_EQ(r.value("size").toArray(), (QJsonArray{640, 480}));
+
+    const QStringList keys = {"anchors", "annotations", "ax", "cards", "ink", "input", "layout", "offset", "scale",
+                              "selectedCards", "shapes", "size", "snapTarget", "textSelection", "token", "tool",
+                              "width", "window", "windows"};
+    EXPECT_EQ(r.keys(), keys);
+    QFile f(path("result.json"));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_TRUE(text.startsWith("{\n")) << "pretty-printed";
+    EXPECT_LT(text.indexOf("\"anchors\""), text.indexOf("\"windows\""));
+    EXPECT_EQ(r.value("input").toArray(), (QJsonArray{10, 30, 400, 300}));
+    EXPECT_EQ(r.value("tool").toString(), u"select"_qs);
+    EXPECT_EQ(r.value("width").toString(), u"medium"_qs);
+    EXPECT_EQ(r.value("ink").toString(), u"yellow"_qs);
+    EXPECT_EQ(r.value("snapTarget").toString(), QString());
+    EXPECT_EQ(r.value("textSelection").toArray(), QJsonArray());
+
+    // Our own window numbers, stable from one result to the next; the window list and its title.
+    const int number = r.value("window").toInt();
+    EXPECT_GT(number, 0);
+    EXPECT_EQ(number, CanvasVerificationHooks::windowNumber(window.get()));
+    const QJsonArray windows = r.value("windows").toArray();
+    ASSERT_EQ(windows.size(), 1);
+    EXPECT_EQ(windows[0].toObject().value("id").toInt(), number);
+    EXPECT_EQ(windows[0].toObject().value("title").toString(), u"课堂"_qs);
+
+    // The accessibility walk: the window first, then its children with their object names as ids.
+    const QJsonArray ax = r.value("ax").toArray();
+    ASSERT_GE(ax.size(), 3);
+    EXPECT_EQ(ax[0].toObject().value("label").toString(), u"课堂"_qs);
+    bool sawButton = false;
+    for (const QJsonValue& v : ax)
+        if (v.toObject().value("id").toString() == u"go-button"_qs) {
+            sawButton = true;
+            EXPECT_EQ(v.toObject().value("label").toString(), u"Go"_qs);
+            EXPECT_EQ(v.toObject().value("rect").toArray(), (QJsonArray{0, 0, 60, 20}));
+            EXPECT_EQ(v.toObject().value("window").toInt(), number);
+        }
+    EXPECT_TRUE(sawButton);
+
+    // A token that is not a string, and sizes the window must not take.
+    const std::vector<QJsonValue> badSizes = {QJsonArray{0, 300}, QJsonArray{300, -1}, QJsonArray{1, 2, 3},
+                                              QJsonArray{"300", 200}, QJsonValue(12)};
+    for (const QJsonValue& size : badSizes) {
+        r = run({{"token", 7}, {"size", size}});
+        EXPECT_EQ(r.value("token").toString(), QString());
+        EXPECT_EQ(window->size(), QSize(640, 480)) << QJsonDocument(QJsonObject{{"s", size}}).toJson().toStdString();
+    }
+    // A number too large for a double does not decode: an error, and the window keeps its size.
+    const int before = results;
+    command(QByteArray(R"({"token":"big","size":[1e999, 200]})"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
+    EXPECT_TRUE(result().contains("error"));
+    EXPECT_EQ(window->size(), QSize(640, 480));
+}
+
+TEST_F(Hooks, EventsReachTheWidgetsAsQtInputEvents) {
+    bool fitted = false;
+    QShortcut fit(QKeySequence(Qt::CTRL | Qt::Key_0), window.get());
+    QObject::connect(&fit, &QShortcut::activated, [&] { fitted = true; });
+    const QJsonArray events = {
+        event("click", {{"at", QJsonArray{5, 6}}}),
+        event("click", {{"at", QJsonArray{5, 6}}}),
+        event("down", {{"at", QJsonArray{7, 8}}, {"clicks", 2}}),
+        event("drag", {{"at", QJsonArray{9, 8}}, {"flags", QJsonArray{"shift"}}}),
+        event("up", {{"at", QJsonArray{9, 8}}}),
+        event("move", {{"at", QJsonArray{15, 35}}, {"space", "window"}}),
+        event("rightDown", {{"at", QJsonArray{3, 3}}}),
+        event("rightUp", {{"at", QJsonArray{3, 3}}}),
+        event("key", {{"code", 53}}),
+        event("key", {{"code", 51}}),
+        event("key", {{"code", 117}}),
+        event("key", {{"text", "z"}, {"code", 6}, {"flags", QJsonArray{"cmd", "alt", "bogus"}}}),
+        event("key", {{"text", "0"}, {"code", 29}, {"flags", QJsonArray{"cmd"}}}), // a window shortcut
+        event("scroll", {{"at", QJsonArray{20, 20}}, {"dy", -30}, {"dx", 4}, {"flags", QJsonArray{"cmd"}}}),
+        event("magnify", {{"at", QJsonArray{50, 60}}, {"delta", 0.25}}),
+        event("magnify", {{"at", QJsonArray{50, 60}}}),
+        event("swipe", {{"at", QJsonArray{1, 1}}}),
+        event("click", {{"at", QJsonArray{1}}}),                  // malformed: skipped
+        event("key", {{"code", 70000}}),                          // malformed: skipped
+        event("scroll", {{"dy", 5e9}}),                           // malformed: skipped
+        event("click", {{"at", QJsonArray{5, 6}}, {"window", 999}}), // no such window: the input's
+    };
+    const QJsonObject r = run({{"token", "events"}, {"events", events}});
+    EXPECT_EQ(r.value("token").toString(), u"events"_qs);
+    const QString ctrl = QString::number(int(Qt::ControlModifier), 16);
+    const std::vector<QString> expectedText = {
+        "press 5,6 b1 1 m0", "release 5,6 b1 0 m0", "press 5,6 b1 1 m0", "release 5,6 b1 0 m0",
+        "press 7,8 b1 1 m0", "double 7,8 b1 1 m0", "move 9,8 b0 1 m2000000", "release 9,8 b1 0 m0",
+        "move 5,5 b0 0 m0", "press 3,3 b2 2 m0", "menu", "release 3,3 b2 0 m0",
+        QStringLiteral("key %1 m0").arg(Qt::Key_Escape, 0, 16), QStringLiteral("key %1 m0").arg(Qt::Key_Backspace, 0, 16),
+        QStringLiteral("key %1 m0").arg(Qt::Key_Delete, 0, 16),
+        QStringLiteral("key %1 m%2").arg(Qt::Key_Z, 0, 16).arg(int(Qt::ControlModifier | Qt::AltModifier), 0, 16),
+        QStringLiteral("wheel 20,20 px4,-30 m%1").arg(ctrl),
+        QStringLiteral("gesture %1 0 50,60").arg(int(Qt::BeginNativeGesture)),
+        QStringLiteral("gesture %1 0.25 50,60").arg(int(Qt::ZoomNativeGesture)),
+        QStringLiteral("gesture %1 0 50,60").arg(int(Qt::EndNativeGesture)),
+        QStringLiteral("gesture %1 0 50,60").arg(int(Qt::BeginNativeGesture)),
+        QStringLiteral("gesture %1 0 50,60").arg(int(Qt::ZoomNativeGesture)),
+        QStringLiteral("gesture %1 0 50,60").arg(int(Qt::EndNativeGesture)),
+        "press 5,6 b1 1 m0", "release 5,6 b1 0 m0",
+    };
+    std::vector<std::string> expected;
+    for (const QString& line : expectedText) expected.push_back(line.toStdString());
+    EXPECT_EQ(input->log, expected);
+    EXPECT_TRUE(fitted);
+}
+
+TEST_F(Hooks, TheResultDescribesTheCanvasAndTheBoard) {
+    NoteCard a = placed(card(1, 0, {point(u"熵总是增加"_qs, u"Entropy always increases"_qs)}), 0, 0);
+    a.titleZh = u"热力学第二定律讲的是熵"_qs; // 11 characters
+    a.titleEn = u"The second law of thermodynamics"_qs;
+    NoteCard b = placed(card(2), 500, 0);
+    b.titleZh = u"热机"_qs;
+    scene->updateSize(QSizeF(400, 300));
+    scene->update(canvasOf({a, b}), {});
+    scene->setLayoutMode(true);
+    scene->setSelection({BoardRef{BoardRef::Kind::card, b.id}});
+    scene->setTool(CanvasTool::arrow);
+    LessonBoard board;
+    BoardShape arrow;
+    arrow.id = newUuid();
+    arrow.kind = BoardShape::Kind::arrow;
+    arrow.from = {1, 2};
+    arrow.to = {30, 40};
+    arrow.createdAt = QDateTime(QDate(2001, 1, 1), QTime(0, 1), Qt::UTC);
+    board.shapes.push_back(arrow);
+    scene->updateBoard(board);
+
+    const QJsonObject r = run({{"token", "canvas"}});
+    EXPECT_TRUE(r.value("layout").toBool());
+    EXPECT_EQ(r.value("tool").toString(), u"arrow"_qs);
+    EXPECT_EQ(r.value("scale").toDouble(), scene->viewport().scale);
+    EXPECT_EQ(r.value("offset").toArray(), (QJsonArray{scene->viewport().offset.x(), scene->viewport().offset.y()}));
+    EXPECT_EQ(r.value("selectedCards").toArray(), QJsonArray{b.id.toString(QUuid::WithoutBraces).toUpper()});
+
+    const QJsonArray cards = r.value("cards").toArray();
+    ASSERT_EQ(cards.size(), 2);
+    const QJsonObject first = cards[0].toObject();
+    EXPECT_EQ(first.value("id").toString(), a.id.toString(QUuid::WithoutBraces).toUpper());
+    const CanvasRect frame = scene->frames().value(a.id);
+    EXPECT_EQ(first.value("frame").toArray(), (QJsonArray{frame.x, frame.y, frame.width, frame.height}));
+    bool sawTitle = false, sawEnglish = false;
+    for (const QJsonValue& v : first.value("runs").toArray()) {
+        const QJsonObject run = v.toObject();
+        const QJsonArray glyphs = run.value("glyphs").toArray();
+        if (run.value("field").toString() == u"titleZh"_qs) {
+            sawTitle = true;
+            EXPECT_EQ(glyphs.size(), 11);
+            EXPECT_EQ(glyphs[3].toObject().value("location").toInt(), 3);
+            EXPECT_EQ(glyphs[3].toObject().value("length").toInt(), 1);
+            EXPECT_GE(glyphs[3].toObject().value("rects").toArray().size(), 1);
+        }
+        if (run.value("field").toString() == u"titleEn"_qs) {
+            sawEnglish = true;
+            EXPECT_EQ(glyphs.size(), 16); // at most 16 characters each
+        }
+        if (run.value("field").toString().isEmpty()) EXPECT_TRUE(glyphs.isEmpty());
+    }
+    EXPECT_TRUE(sawTitle);
+    EXPECT_TRUE(sawEnglish);
+
+    // The point of the first card is in view, so it has an anchor; dates of board records are numbers.
+    const QJsonArray anchors = r.value("anchors").toArray();
+    ASSERT_EQ(anchors.size(), 1);
+    EXPECT_EQ(anchors[0].toObject().value("id").toString(), a.points[0].id.toString(QUuid::WithoutBraces).toUpper());
+    const QJsonArray shapes = r.value("shapes").toArray();
+    ASSERT_EQ(shapes.size(), 1);
+    EXPECT_EQ(shapes[0].toObject().value("kind").toString(), u"arrow"_qs);
+    EXPECT_EQ(shapes[0].toObject().value("createdAt").toDouble(), 60.0);
+    EXPECT_EQ(r.value("annotations").toArray(), QJsonArray());
+}
+
+TEST_F(Hooks, BadCommandsGetAnErrorAndVanishingWindowsStopTheReplay) {
+    // A file that does not decode is left alone while it may still be written, then answered.
+    int before = results;
+    command(QByteArray("{\"token\": \"half"));
+    QTest::qWait(200);
+    EXPECT_TRUE(QFile::exists(path("command.json")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
+    EXPECT_FALSE(QFile::exists(path("command.json")));
+    QJsonObject r = result();
+    EXPECT_TRUE(r.value("error").toString().contains(u"not valid JSON"_qs)) << r.value("error").toString().toStdString();
+    EXPECT_EQ(r.value("token").toString(), QString());
+    before = results;
+    command(QByteArray("[1, 2]"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
+    EXPECT_TRUE(result().value("error").toString().contains(u"object"_qs));
+    // The next good command is answered normally, without the error.
+    r = run({{"token", "fine"}});
+    EXPECT_EQ(r.value("token").toString(), u"fine"_qs);
+    EXPECT_FALSE(r.contains("error"));
+
+    // Two canvases on one folder: exactly one replays a command.
+    {
+        auto second = std::make_unique<QWidget>();
+        auto* otherInput = new QWidget(second.get());
+        second->show();
+        CanvasVerificationHooks other(*otherInput, *scene, hooks->directory());
+        int otherResults = 0;
+        other.setOnResult([&] { ++otherResults; });
+        before = results;
+        command(QJsonObject{{"token", "once"}});
+        QTest::qWait(600);
+        EXPECT_EQ(results - before + otherResults, 1);
+    }
+
+    // The window goes away in the middle of a replay: no result, no crash.
+    QFile::remove(path("result.json"));
+    QJsonArray events;
+    for (int i = 0; i < 10; ++i) events.append(event("click", {{"at", QJsonArray{5, 5}}}));
+    command(QJsonObject{{"token", "gone"}, {"events", events}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return hooks->busy(); }, 2000));
+    QTest::qWait(60);
+    window.reset();
+    QTest::qWait(600);
+    EXPECT_FALSE(QFile::exists(path("result.json")));
+    EXPECT_FALSE(hooks->busy());
+}
+
+} // namespace
+} // namespace pelmor::test

@@ -1,0 +1,109 @@
+// The drawing layer repaints once per change of the scene, after the change is stored; observers
+// see the new state; the playback sync feeds the scene unless the model's highlight is used.
+#include "canvas_screen/canvas_drawing.h"
+
+#include "audio/playback.h"
+#include "audio/player_output.h"
+#include "open_fixture.h"
+#include "screen_scene_fixture.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QTest>
+
+using namespace pelmor;
+using namespace pelmor::screentest;
+
+using CanvasDrawingLayer = ScreenSceneTest;
+
+TEST_F(CanvasDrawingLayer, EveryChangeRaisesTheTickOnceOnALaterTurn) {
+    CanvasDrawing drawing(*scene);
+    scene->setTool(CanvasTool::line);
+    scene->setLayoutMode(true);
+    scene->zoom(1.2, QPointF(10, 10));
+    const int sent = takeChanges();
+    ASSERT_GE(sent, 3);
+    EXPECT_EQ(drawing.tick(), 0) << "never inside the notification";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(drawing.tick(), sent);
+}
+
+TEST_F(CanvasDrawingLayer, ThePaintAfterAChangeShowsTheChangedState) {
+    CanvasDrawing drawing(*scene);
+    drawing.resize(900, 600);
+    drawing.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&drawing));
+    QImage before = drawing.grab().toImage();
+    scene->zoom(2, QPointF(0, 0)); // announced, then stored in the same turn
+    QCoreApplication::processEvents();
+    QImage after = drawing.grab().toImage();
+    QImage expected(drawing.size(), QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&expected);
+        CanvasDrawing::paintScene(*scene, p);
+    }
+    EXPECT_NE(before, after);
+    EXPECT_EQ(after.convertToFormat(QImage::Format_ARGB32_Premultiplied), expected);
+}
+
+TEST_F(CanvasDrawingLayer, TheDrawingTakesNoMouseInput) {
+    CanvasDrawing drawing(*scene);
+    EXPECT_TRUE(drawing.testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(drawing.focusPolicy(), Qt::NoFocus);
+}
+
+TEST_F(CanvasDrawingLayer, AnObserverReadsTheSceneAfterTheChangeOncePerBurst) {
+    std::vector<CanvasTool> seen;
+    CanvasSceneObserver observer(*scene, [&](CanvasScene& s) { seen.push_back(s.tool()); });
+    ASSERT_EQ(seen.size(), 1u) << "evaluated at once";
+    scene->setTool(CanvasTool::arrow);
+    scene->setTool(CanvasTool::ellipse);
+    EXPECT_EQ(seen.size(), 1u);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.back(), CanvasTool::ellipse);
+}
+
+namespace {
+
+// A scene whose one card holds a point citing 10 … 20 s, and a player over a 60 s recording that
+// plays through the device-free output.
+class PlaybackSyncTest : public ScreenSceneTest {
+protected:
+    void SetUp() override {
+        ScreenSceneTest::SetUp();
+        cited = test::point(QStringLiteral("引用"), QStringLiteral("cited"), NoteSource::teacher, {test::span(10, 20)});
+        scene->update(test::canvasOf({test::card(9, 0, {cited})}), {});
+        ASSERT_TRUE(pelmor::opentest::makeTone(dir.filePath(QStringLiteral("rec-0000.caf")), 60));
+        playback.replaceOutput(std::make_unique<ManualPlayerOutput>());
+        takeChanges();
+    }
+    void play() {
+        const std::vector<AudioSpan> spans{test::span(10, 20)};
+        const std::vector<RecordingSegment> segments{{QStringLiteral("rec-0000.caf"), 0, 60, false}};
+        playback.play(spans, segments, dir.path());
+    }
+
+    NotePoint cited;
+    Playback playback{std::make_unique<ManualPlayerOutput>()};
+};
+
+} // namespace
+
+TEST_F(PlaybackSyncTest, ThePlayersPositionLightsThePointsUnderIt) {
+    play();
+    ASSERT_TRUE(playback.positionSec());
+    CanvasPlaybackSync sync(playback, *scene, false);
+    EXPECT_TRUE(scene->activePointIDs().contains(cited.id)) << "pushed when put in place";
+    EXPECT_EQ(takeChanges(), 1);
+
+    playback.stop();
+    EXPECT_TRUE(scene->activePointIDs().isEmpty()) << "a stopped player lights nothing";
+}
+
+TEST_F(PlaybackSyncTest, TheModelsHighlightLeavesThePlayersValuesAlone) {
+    CanvasPlaybackSync sync(playback, *scene, true);
+    play();
+    EXPECT_TRUE(scene->activePointIDs().isEmpty());
+    EXPECT_EQ(takeChanges(), 0);
+}

@@ -1,0 +1,202 @@
+// The canvas tab over a real lesson model: what a writable, a read-only and a missing lesson offer,
+// layout saves, board operations checked against the model's board, dropped text highlights told
+// once, the review questions, another lesson opened while the tab lives, and a deck imported through
+// the tab.
+#include "open_fixture.h"
+
+#include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_view.h"
+#include "deck_fixtures.h"
+
+#include <QCoreApplication>
+#include <QToolButton>
+
+using namespace pelmor;
+using namespace pelmor::opentest;
+
+namespace {
+
+class CanvasTab : public OpenTest {
+protected:
+    NoteCard first = makeCard(QStringLiteral("特征值"));
+    NoteCard second = makeCard(QStringLiteral("对角化"));
+
+    void SetUp() override {
+        OpenTest::SetUp();
+        LessonFiles files(lesson());
+        files.snapshot({first, second}, std::nullopt);
+    }
+    std::unique_ptr<CanvasView> makeTab() {
+        auto tab = std::make_unique<CanvasView>(*model, [] { return CanvasView::Host{}; });
+        tab->resize(1100, 700);
+        tab->show();
+        QCoreApplication::processEvents();
+        return tab;
+    }
+    static void settle() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    }
+    BoardTextAnnotation highlightOn(const NoteCard& card, const QString& snapshot) const {
+        BoardTextAnnotation a;
+        a.id = QUuid::createUuid();
+        a.anchor.cardID = card.id;
+        a.anchor.field = BoardTextAnchor::Field::titleZh;
+        a.anchor.location = 0;
+        a.anchor.length = 1;
+        a.anchor.snapshot = snapshot;
+        a.style.highlight = BoardColor::yellow;
+        a.lineWidth = 14;
+        a.createdAt = kAt;
+        return a;
+    }
+    BoardOp annotate(const BoardTextAnnotation& a) const {
+        return {newUuid(), kAt, BoardOp::Kind::annotateText, std::nullopt, BoardItem::textAnnotation(a), std::nullopt,
+                std::nullopt};
+    }
+};
+
+} // namespace
+
+TEST_F(CanvasTab, AWritableLessonOffersEveryChange) {
+    model->openLesson(lesson());
+    ASSERT_FALSE(model->readOnly());
+    auto tab = makeTab();
+    const auto& cb = tab->content()->callbacks();
+    EXPECT_TRUE(cb.onImportPDF && cb.onUndoLast && cb.onDeleteCards && cb.onBoardOp);
+    EXPECT_NE(tab->content()->toolPalette(), nullptr);
+    EXPECT_TRUE(tab->content()->inputs().showsInsights);
+    EXPECT_EQ(tab->content()->inputs().deckFolder, lesson());
+    EXPECT_EQ(tab->content()->inputs().noteAtSec, std::nullopt) << "no listening session";
+    EXPECT_EQ(tab->content()->scene().cards().size(), 2u);
+
+    // A moved card goes straight to canvas.json, keeping its journal cursor, then to the model.
+    const QString cursor = savedCursor();
+    tab->content()->moveCard(first.id, QPointF(700, 40));
+    settle();
+    EXPECT_EQ(tab->content()->editError(), std::nullopt);
+    EXPECT_EQ(model->canvas().cards[0].x, 700);
+    EXPECT_EQ(savedCursor(), cursor);
+    const QJsonArray saved = jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray();
+    EXPECT_EQ(saved[0].toObject().value(QStringLiteral("x")).toDouble(), 700);
+
+    // Deleting through the tab moves the card to the trash as one board step.
+    cb.onDeleteCards({second.id});
+    EXPECT_EQ(model->canvas().cards.size(), 1u);
+    EXPECT_TRUE(model->canUndoLast());
+}
+
+TEST_F(CanvasTab, AReadOnlyLessonCanBeViewedButNotChanged) {
+    const auto holder = std::make_unique<LessonStore>(lesson());
+    model->openLesson(lesson());
+    ASSERT_TRUE(model->readOnly());
+    auto tab = makeTab();
+    const auto& cb = tab->content()->callbacks();
+    EXPECT_FALSE(cb.onImportPDF || cb.onUndoLast || cb.onDeleteCards || cb.onBoardOp);
+    EXPECT_TRUE(cb.onPlay && cb.onPlayFrom && cb.onPlayChunk) << "playback stays";
+    EXPECT_EQ(tab->content()->toolPalette(), nullptr);
+    ASSERT_NE(tab->content()->deckButton(), nullptr);
+    EXPECT_FALSE(tab->content()->deckButton()->isVisible()) << "no import";
+
+    const auto x = model->canvas().cards[0].x;
+    tab->content()->moveCard(first.id, QPointF(700, 40));
+    EXPECT_EQ(tab->content()->editError(), QStringLiteral("课程已切换或变为只读，未导入讲义。"));
+    EXPECT_EQ(model->canvas().cards[0].x, x) << "the card stays where it was";
+}
+
+TEST_F(CanvasTab, WithoutALessonNothingIsWritableAndNoInsightsShow) {
+    auto tab = makeTab();
+    EXPECT_FALSE(tab->writable());
+    EXPECT_FALSE(tab->content()->inputs().showsInsights);
+    EXPECT_EQ(tab->content()->insightCards(), nullptr);
+    EXPECT_FALSE(tab->content()->callbacks().onBoardOp);
+    EXPECT_TRUE(tab->content()->emptyStateShown());
+}
+
+TEST_F(CanvasTab, ABoardOperationBuiltOnAnOlderBoardIsRefusedBeforeAnythingIsWritten) {
+    model->openLesson(lesson());
+    auto tab = makeTab();
+    BoardNote note;
+    note.id = newUuid();
+    note.text = QStringLiteral("旧");
+    note.createdAt = kAt;
+    const auto cb = tab->content()->callbacks();
+    cb.onBoardOp({newUuid(), kAt, BoardOp::Kind::add, std::nullopt, BoardItem::note(note), std::nullopt, std::nullopt});
+    ASSERT_EQ(model->board().notes.size(), 1u);
+    const auto opsBefore = model->boardOps().size();
+
+    BoardNote older = note;
+    older.text = QStringLiteral("更早的文字");
+    BoardNote changed = note;
+    changed.text = QStringLiteral("新");
+    try {
+        cb.onBoardOp({newUuid(), kAt, BoardOp::Kind::update, BoardItem::note(older), BoardItem::note(changed), std::nullopt,
+                      std::nullopt});
+        ADD_FAILURE() << "a stale operation was applied";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.description(), QStringLiteral("卡片已在后台更新。请取消后重新打开编辑，避免覆盖新内容。"));
+    }
+    EXPECT_EQ(model->boardOps().size(), opsBefore);
+}
+
+TEST_F(CanvasTab, DroppedTextHighlightsAreToldOnceEach) {
+    model->openLesson(lesson());
+    model->applyBoardOp(annotate(highlightOn(first, first.titleZh)));
+    model->applyBoardOp(annotate(highlightOn(second, second.titleZh)));
+    auto tab = makeTab();
+    EXPECT_TRUE(tab->discardedAnnotations().isEmpty());
+
+    // An edit that changes the text under one of them.
+    NoteCard after = model->canvas().cards[0];
+    after.titleZh = QStringLiteral("本征值");
+    model->commitEdit(edit(model->canvas().cards[0], after));
+    settle();
+    EXPECT_EQ(model->status(), QStringLiteral("原文已改变，已丢弃 1 处不匹配的文字标注（Ctrl+Z 撤销编辑可恢复）"));
+    EXPECT_EQ(tab->discardedAnnotations().size(), 1);
+
+    // Told once: a later evaluation says nothing more.
+    static_cast<PlaybackEntries&>(*model).setStatus(QStringLiteral("就绪"));
+    tab->evaluate();
+    settle();
+    EXPECT_EQ(model->status(), QStringLiteral("就绪"));
+
+    // A later edit that breaks one more reports only that one.
+    NoteCard other = model->canvas().cards[1];
+    other.titleZh = QStringLiteral("相似对角化");
+    model->commitEdit(edit(model->canvas().cards[1], other));
+    settle();
+    EXPECT_EQ(model->status(), QStringLiteral("原文已改变，已丢弃 1 处不匹配的文字标注（Ctrl+Z 撤销编辑可恢复）"));
+    EXPECT_EQ(tab->discardedAnnotations().size(), 2);
+}
+
+TEST_F(CanvasTab, AnotherLessonClosesTheReviewQuestions) {
+    model->openLesson(lesson());
+    auto tab = makeTab();
+    tab->openQuiz();
+    ASSERT_TRUE(tab->showingQuiz());
+    const QString other = dir.filePath(QStringLiteral("other"));
+    {
+        LessonFiles files(other);
+        files.snapshot({makeCard(QStringLiteral("别的课"))}, std::nullopt);
+    }
+    model->openLesson(other);
+    settle();
+    EXPECT_FALSE(tab->showingQuiz());
+}
+
+TEST_F(CanvasTab, ADeckImportedThroughTheTabShowsInItsHeader) {
+    const QString pdf = dir.filePath(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}, {595, 842}}));
+    model->openLesson(lesson());
+    auto tab = makeTab();
+    ASSERT_EQ(tab->content()->deckButton()->text(), QStringLiteral("导入 PDF"));
+    tab->content()->importPDF(pdf);
+    EXPECT_TRUE(tab->content()->importing());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !tab->content()->importing(); }, 20000));
+    settle();
+    ASSERT_TRUE(model->canvas().deck);
+    EXPECT_EQ(tab->content()->importError(), std::nullopt);
+    EXPECT_EQ(tab->content()->deckButton()->text(), QStringLiteral("讲义 3 页"));
+    EXPECT_EQ(tab->content()->scene().pageFrames().size(), 3);
+    EXPECT_FALSE(tab->content()->canImport()) << "one deck per lesson";
+}
