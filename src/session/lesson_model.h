@@ -9,13 +9,16 @@
 // threads reach are the LessonClock and the AudioRelay, each behind its own mutex. Work that finishes
 // on another thread comes back by queued invocation, always in one form:
 //     QMetaObject::invokeMethod(model, [=] { ... }, Qt::QueuedConnection);
-// with the model as context object, so a model that is gone drops the call. Callbacks installed on
-// collaborators hold the model through a QPointer (never keep it alive, do nothing once it is gone).
+// with the model (or the part that asked) as context object, so one that is gone drops the call.
+// Callbacks installed on collaborators hold the model through a QPointer (never keep it alive, do
+// nothing once it is gone).
 //
-// The class is split over several files by concern (lesson_model.cpp: state, construction and
-// autosave; lesson_edits.cpp: card edits, board operations and undo; lesson_logs.cpp: the small
-// per-lesson logs; lesson_warnings.cpp: the audio banner and the unsaved-content bar). Later
-// operations (engines, start/pause/finish, opening, playback) are further files of the same class.
+// Parts with one job each sit behind the model, each over its own small view of the lesson that the
+// model implements (lesson_model.cpp): the card organiser, the insights runner, the input watchdog,
+// the session recorder and the translation chain. The rest of the class is split over files by concern
+// (lesson_edits.cpp: card edits, board operations and undo; lesson_logs.cpp: the small per-lesson logs;
+// lesson_warnings.cpp: the audio banner and the unsaved-content bar; engines, start/pause/finish,
+// opening and playback in further files of the same class).
 #include "assistant/cancel.h"
 #include "audio/audio_source.h"
 #include "audio/pcm_buffer.h"
