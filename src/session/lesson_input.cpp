@@ -7,12 +7,12 @@
 // model through the engine mailbox, which drops everything once the model is gone.
 #include "session/lesson_model.h"
 
-#include "audio/recorder.h"
 #include "records/diag.h"
 #include "records/numbers.h"
 #include "records/settings.h"
 #include "session/engine_mailbox.h"
 #include "session/input_watchdog.h"
+#include "session/session_recorder.h"
 #include "session/failure_text.h"
 
 #include <QFileInfo>
@@ -27,35 +27,6 @@ namespace pelmor {
 
 namespace {
 constexpr double kSystemAudioTimeout = 5.0;
-
-// A live capture delivers its first audio a second or two after it was started, and drops what it heard
-// meanwhile. The recording runs on the lesson clock from its anchor, so that start is filled with silence:
-// the first sound lands in the file at its lesson time, on the same time base as the recogniser's words.
-// Later buffers are written as they come: a late one may be a burst of audio held back, not a hole.
-struct LeadingSilence {
-    explicit LeadingSilence(double anchor) : anchor(anchor) {}
-
-    // Silence to write before `buffer`, which ended at lesson time `now`; from the capture thread.
-    std::vector<PcmBufferPtr> before(const PcmBuffer& buffer, double now) {
-        if (done) return {};
-        done = true;
-        const double rate = buffer.format().sampleRate;
-        if (!(rate > 0) || !std::isfinite(rate) || !std::isfinite(now)) return {};
-        double left = now - double(buffer.frameLength()) / rate - anchor;
-        std::vector<PcmBufferPtr> out;
-        while (left > 0.5 / rate) {
-            const auto frames = std::int64_t(std::llround(std::min(left, 1.0) * rate));
-            auto silence = PcmBuffer::zeroed(buffer.format(), frames);
-            if (!silence) break;
-            out.push_back(std::move(silence));
-            left -= double(frames) / rate;
-        }
-        return out;
-    }
-
-    const double anchor;
-    bool done = false;
-};
 } // namespace
 
 LessonModel::AudioStartFailure::AudioStartFailure(const Error& underlying)
@@ -225,67 +196,9 @@ bool LessonModel::rebuildInput(const QString& reason) {
 void LessonModel::startRecorder(const QString& folder) {
     audio_->onRawBuffer = onRawBuffer; // no tee of an earlier recorder stays
     if (!recordThisSession_) return;
-
-    const double segmentSec = Recorder::segmentLength(settings_.number(Recorder::segmentSetting, 0));
-    const double anchorSec = clock_->seconds();
-    auto box = mailbox();
-    auto recorder = std::make_shared<Recorder>(
-        folder, anchorSec, segmentSec,
-        [box](const RecordingSegment& segment) {
-            box->post([segment](LessonModel& model) { model.recordSegmentReporting(segment); });
-        },
-        [box](const Error& error) { box->post([error](LessonModel& model) { model.recorderFailed(error); }); });
-
-    try {
-        const RecordingSegment first = recorder->start();
-        try {
-            recordSegment(first);
-        } catch (...) {
-            // Not dropped with its first file open: closed, so the file is whole and nothing holds it.
-            recorder->stop();
-            throw;
-        }
-    } catch (const std::exception& e) {
-        const QString d = errorText(e);
-        setStatus(QStringLiteral("录音未启动：") + d);
-        diag("recorder", QStringLiteral("未启动：") + d);
-        reportUnsaved(QStringLiteral("录音没能启动（") + d + QStringLiteral("），这段课没有保存原声"));
-        return;
-    }
-
-    recorder_ = recorder;
-    publish(isRecording_, true, &LessonModel::isRecordingChanged);
-    const BufferCallback previous = onRawBuffer;
-    auto lead = std::make_shared<LeadingSilence>(anchorSec);
-    LessonClock* clock = clock_.get(); // outlives the input, which is stopped before the model goes
-    audio_->onRawBuffer = [recorder, previous, lead, clock](const PcmBufferPtr& buffer) {
-        if (buffer && buffer->frameLength() > 0) {
-            for (const PcmBufferPtr& silence : lead->before(*buffer, clock->seconds())) recorder->ingest(silence);
-            recorder->ingest(buffer);
-        }
-        if (previous) previous(buffer);
-    };
-    diag("recorder", QStringLiteral("开始 ") + QFileInfo(folder).fileName() +
-                         QString::asprintf(" 0 点 %.3fs 每段 %.0fs", anchorSec, recorder->segmentSec()));
+    if (BufferCallback tee = sessionRecorder_->start(folder, onRawBuffer)) audio_->onRawBuffer = std::move(tee);
 }
 
-void LessonModel::stopRecorder() {
-    if (!recorder_) return;
-    const std::shared_ptr<Recorder> recorder = std::move(recorder_);
-    recorder_.reset();
-    publish(isRecording_, false, &LessonModel::isRecordingChanged);
-    const std::optional<RecordingSegment> last = recorder->stop();
-    if (!last) return;
-    recordSegmentReporting(*last);
-    diag("recorder", QStringLiteral("结束 ") + last->fileName +
-                         QString::asprintf(" %.1fs，共写入 %.1fs", last->durationSec, recorder->writtenSec()));
-}
-
-void LessonModel::recorderFailed(const Error& error) {
-    const QString d = error.description();
-    publish(isRecording_, false, &LessonModel::isRecordingChanged);
-    setStatus(QStringLiteral("录音已停止：") + d);
-    reportUnsaved(QStringLiteral("录音写不进去（") + d + QStringLiteral("），之后的原声没保存"));
-}
+void LessonModel::stopRecorder() { sessionRecorder_->stop(); }
 
 } // namespace pelmor

@@ -3,9 +3,12 @@
 #include "session/lesson_model.h"
 #include "session/input_watchdog.h"
 #include "session/insights_runner.h"
+#include "session/engine_mailbox.h"
+#include "session/session_recorder.h"
 #include "session/lesson_names.h"
 
 #include "app/core/keychain.h"
+#include "audio/recorder.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
 #include "records/ids.h"
@@ -92,6 +95,26 @@ private:
     LessonModel& m_;
 };
 
+class LessonModel::RecorderSession final : public SessionRecorder::Session {
+public:
+    explicit RecorderSession(LessonModel& m) : m_(m) {}
+    LessonClock& clock() override { return *m_.clock_; }
+    double segmentSetting() const override { return m_.settings_.number(Recorder::segmentSetting, 0); }
+    Poster poster() override {
+        return [box = m_.mailbox()](std::function<void()> fn) {
+            box->post([fn = std::move(fn)](LessonModel&) { fn(); });
+        };
+    }
+    void recordSegment(const RecordingSegment& segment) override { m_.recordSegment(segment); }
+    void recordSegmentReporting(const RecordingSegment& segment) override { m_.recordSegmentReporting(segment); }
+    void showRecording(bool on) override { m_.publish(m_.isRecording_, on, &LessonModel::isRecordingChanged); }
+    void showStatus(const QString& text) override { m_.setStatus(text); }
+    void reportUnsaved(const QString& message) override { m_.reportUnsaved(message); }
+
+private:
+    LessonModel& m_;
+};
+
 LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)
     : QObject(parent),
       apiKey_(Keychain::load()),
@@ -110,9 +133,11 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       insightsLesson_(std::make_unique<InsightsLesson>(*this)),
       cardsLesson_(std::make_unique<CardsLesson>(*this)),
       watchdogSession_(std::make_unique<WatchdogSession>(*this)),
+      recorderSession_(std::make_unique<RecorderSession>(*this)),
       cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
       insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)),
-      inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)) {
+      inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)),
+      sessionRecorder_(std::make_unique<SessionRecorder>(*recorderSession_)) {
     connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);

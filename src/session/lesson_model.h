@@ -59,7 +59,7 @@
 
 namespace pelmor {
 
-class Recorder;
+class SessionRecorder;
 class Settings;
 class Translator;
 class WhisperEngine;
@@ -234,6 +234,8 @@ public:
     CardOrganizer& cardOrganizer() const { return *cardOrganizer_; }
     // The part that watches the input of a listening session (its check runs on the lesson timer).
     InputWatchdog& inputWatchdog() const { return *inputWatchdog_; }
+    // The part that records the session's own audio.
+    SessionRecorder& sessionRecorder() const { return *sessionRecorder_; }
     WhisperEngine* whisper() const { return whisper_; }
 
     // ---- writers the windows use
@@ -685,7 +687,6 @@ private:
     void stopRecorder();
     void warnInputFailed(const Failure& failure, bool systemAudio);
     void systemAudioStartedLate(const std::optional<Error>& error, int attempt);
-    void recorderFailed(const Error& error);
     void filePausePointReached(const QUuid& session);
     // The buffer callback of every input: straight into the relay.
     BufferCallback relayInput();
@@ -711,7 +712,6 @@ private:
     // The rebuild the watchdog asks for; false when refused (nothing started).
     bool rebuildInput(const QString& reason);
 
-    std::shared_ptr<Recorder> recorder_;
     std::unique_ptr<QTimer> lessonTimer_;
     // The parts, each over its view of this model; a part goes before the view and state it reads.
     template <typename PartView>
@@ -719,12 +719,15 @@ private:
     class InsightsLesson;
     class CardsLesson;
     class WatchdogSession;
+    class RecorderSession;
     std::unique_ptr<InsightsLesson> insightsLesson_;
     std::unique_ptr<CardsLesson> cardsLesson_;
     std::unique_ptr<WatchdogSession> watchdogSession_;
+    std::unique_ptr<RecorderSession> recorderSession_;
     std::unique_ptr<CardOrganizer> cardOrganizer_;
     std::unique_ptr<InsightsRunner> insightsRunner_; // waits for the organiser
     std::unique_ptr<InputWatchdog> inputWatchdog_;
+    std::unique_ptr<SessionRecorder> sessionRecorder_;
 
     InputStopper inputStopper_{audio_.get()}; // last member: destroyed first
 };

@@ -20,7 +20,6 @@ struct SessionControlProbe {
     static int audioAttempt(const LessonModel& m) { return m.audioAttempt_; }
     static bool starting(const LessonModel& m) { return m.operations_.busy(); }
     static bool hasTimer(const LessonModel& m) { return m.lessonTimer_ != nullptr; }
-    static bool hasRecorder(const LessonModel& m) { return m.recorder_ != nullptr; }
 };
 
 namespace controltest {

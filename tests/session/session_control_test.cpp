@@ -4,6 +4,8 @@
 // whose first segment cannot be indexed.
 #include "control_fixture.h"
 
+#include "session/session_recorder.h"
+
 #include <QTimer>
 
 namespace pelmor::testing_audio {
@@ -452,7 +454,7 @@ TEST_F(ControlTest, ARecorderWhoseFirstSegmentCannotBeIndexedIsClosedAndTheLesso
 
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening);
     EXPECT_FALSE(model->isRecording());
-    EXPECT_FALSE(SessionControlProbe::hasRecorder(*model));
+    EXPECT_FALSE(model->sessionRecorder().active());
     EXPECT_EQ(linesStarting(log, QStringLiteral("[recorder] 未启动：")).size(), 1) << log.toStdString();
     ASSERT_TRUE(model->unsavedWarning().has_value());
     EXPECT_TRUE(model->unsavedWarning()->startsWith(QStringLiteral("⚠ 有内容没保存：录音没能启动（")));

@@ -1,0 +1,109 @@
+#include "session/session_recorder.h"
+
+#include "audio/recorder.h"
+#include "records/diag.h"
+#include "session/error_text.h"
+#include "session/lesson_clock.h"
+
+#include <QFileInfo>
+
+#include <cmath>
+
+namespace pelmor {
+
+namespace {
+// A live capture delivers its first audio a second or two after it was started, and drops what it heard
+// meanwhile. The recording runs on the lesson clock from its anchor, so that start is filled with silence:
+// the first sound lands in the file at its lesson time, on the same time base as the recogniser's words.
+// Later buffers are written as they come: a late one may be a burst of audio held back, not a hole.
+struct LeadingSilence {
+    explicit LeadingSilence(double anchor) : anchor(anchor) {}
+
+    // Silence to write before `buffer`, which ended at lesson time `now`; from the capture thread.
+    std::vector<PcmBufferPtr> before(const PcmBuffer& buffer, double now) {
+        if (done) return {};
+        done = true;
+        const double rate = buffer.format().sampleRate;
+        if (!(rate > 0) || !std::isfinite(rate) || !std::isfinite(now)) return {};
+        double left = now - double(buffer.frameLength()) / rate - anchor;
+        std::vector<PcmBufferPtr> out;
+        while (left > 0.5 / rate) {
+            const auto frames = std::int64_t(std::llround(std::min(left, 1.0) * rate));
+            auto silence = PcmBuffer::zeroed(buffer.format(), frames);
+            if (!silence) break;
+            out.push_back(std::move(silence));
+            left -= double(frames) / rate;
+        }
+        return out;
+    }
+
+    const double anchor;
+    bool done = false;
+};
+} // namespace
+
+SessionRecorder::SessionRecorder(Session& session) : session_(session) {}
+
+SessionRecorder::~SessionRecorder() = default;
+
+BufferCallback SessionRecorder::start(const QString& folder, BufferCallback next) {
+    const double segmentSec = Recorder::segmentLength(session_.segmentSetting());
+    LessonClock* clock = &session_.clock();
+    const double anchorSec = clock->seconds();
+    const Session::Poster post = session_.poster();
+    auto recorder = std::make_shared<Recorder>(
+        folder, anchorSec, segmentSec,
+        [post, this](const RecordingSegment& segment) { post([this, segment] { session_.recordSegmentReporting(segment); }); },
+        [post, this](const Error& error) { post([this, error] { failed(error); }); });
+
+    try {
+        const RecordingSegment first = recorder->start();
+        try {
+            session_.recordSegment(first);
+        } catch (...) {
+            // Not dropped with its first file open: closed, so the file is whole and nothing holds it.
+            recorder->stop();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        const QString d = errorText(e);
+        session_.showStatus(QStringLiteral("录音未启动：") + d);
+        diag("recorder", QStringLiteral("未启动：") + d);
+        session_.reportUnsaved(QStringLiteral("录音没能启动（") + d + QStringLiteral("），这段课没有保存原声"));
+        return {};
+    }
+
+    recorder_ = recorder;
+    session_.showRecording(true);
+    diag("recorder", QStringLiteral("开始 ") + QFileInfo(folder).fileName() +
+                         QString::asprintf(" 0 点 %.3fs 每段 %.0fs", anchorSec, recorder->segmentSec()));
+    auto lead = std::make_shared<LeadingSilence>(anchorSec);
+    return [recorder, next = std::move(next), lead, clock](const PcmBufferPtr& buffer) {
+        if (buffer && buffer->frameLength() > 0) {
+            for (const PcmBufferPtr& silence : lead->before(*buffer, clock->seconds())) recorder->ingest(silence);
+            recorder->ingest(buffer);
+        }
+        if (next) next(buffer);
+    };
+}
+
+void SessionRecorder::stop() {
+    if (!recorder_) return;
+    const std::shared_ptr<Recorder> recorder = std::move(recorder_);
+    recorder_.reset();
+    session_.showRecording(false);
+    const std::optional<RecordingSegment> last = recorder->stop();
+    if (!last) return;
+    session_.recordSegmentReporting(*last);
+    diag("recorder", QStringLiteral("结束 ") + last->fileName +
+                         QString::asprintf(" %.1fs，共写入 %.1fs", last->durationSec, recorder->writtenSec()));
+}
+
+void SessionRecorder::failed(const Error& error) {
+    const QString d = error.description();
+    session_.showRecording(false);
+    session_.showStatus(QStringLiteral("录音已停止：") + d);
+    session_.reportUnsaved(QStringLiteral("录音写不进去（") + d + QStringLiteral("），之后的原声没保存"));
+}
+
+} // namespace pelmor

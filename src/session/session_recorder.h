@@ -1,0 +1,67 @@
+#pragma once
+// SessionRecorder: the recording of a session's own audio. Every input buffer goes first to the
+// recorder tee (raw, in the input's own format) and then on; the recording runs on the lesson clock
+// from its anchor, and the segments it closes are logged in the lesson as they come.
+#include "audio/audio_source.h"
+#include "records/error.h"
+#include "records/timeline.h"
+
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace pelmor {
+
+class LessonClock;
+class Recorder;
+
+class SessionRecorder {
+public:
+    // What the recorder reads of the session and how it reports. Every call comes on the main thread
+    // unless said otherwise; the session outlives the recorder.
+    class Session {
+    public:
+        // Runs a function on the main thread, from any thread; drops it once the session is gone.
+        using Poster = std::function<void(std::function<void()>)>;
+
+        virtual ~Session() = default;
+        // The lesson clock, read from the capture thread too; it outlives the input.
+        virtual LessonClock& clock() = 0;
+        // The user setting of the segment length, in seconds (0 when unset).
+        virtual double segmentSetting() const = 0;
+        virtual Poster poster() = 0;
+        // Logs a segment of the recording; throws the store's error.
+        virtual void recordSegment(const RecordingSegment& segment) = 0;
+        // The same, reporting a failure instead of throwing.
+        virtual void recordSegmentReporting(const RecordingSegment& segment) = 0;
+        // Whether a recording is being written (false after a write failure too).
+        virtual void showRecording(bool on) = 0;
+        virtual void showStatus(const QString& text) = 0;
+        virtual void reportUnsaved(const QString& message) = 0;
+    };
+
+    explicit SessionRecorder(Session& session);
+    SessionRecorder(const SessionRecorder&) = delete;
+    SessionRecorder& operator=(const SessionRecorder&) = delete;
+    // A recording still open is closed (its file stays whole) without being logged.
+    ~SessionRecorder();
+
+    // Starts recording into `folder` from the lesson clock's present second and returns the tee to
+    // install as the input's raw-buffer callback (it hands every buffer on to `next`). Returns none
+    // when the recording could not start: reported on the status line and the unsaved-content bar.
+    BufferCallback start(const QString& folder, BufferCallback next);
+    // Closes the recording and logs its last segment; nothing without one.
+    void stop();
+
+    // Whether a recording was started and not stopped.
+    bool active() const { return recorder_ != nullptr; }
+
+private:
+    void failed(const Error& error);
+
+    Session& session_;
+    std::shared_ptr<Recorder> recorder_;
+};
+
+} // namespace pelmor
