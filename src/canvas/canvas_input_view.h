@@ -30,6 +30,7 @@ namespace pelmor {
 
 class CanvasScene;
 class CanvasTimer;
+class CanvasVerificationHooks;
 
 // What the host does with the canvas's requests; an absent callback disables the action that needs it.
 struct CanvasInputCallbacks {
@@ -173,6 +174,9 @@ private:
     bool pinchOpen_ = false;
     bool dropAccepted_ = false;
     QShortcut* fitShortcut_ = nullptr;
+    // Automation hooks: only when the launch arguments ask for them, made again for every window.
+    std::unique_ptr<CanvasVerificationHooks> verificationHooks_;
+    QPointer<QWidget> hooksWindow_;
 };
 
 // How the host embeds the input view: the scene and the callbacks it supplies. makeView() creates the
