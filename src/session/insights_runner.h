@@ -3,9 +3,8 @@
 // waits for card organising to settle, skips the work when the stored records were made from the same
 // content, asks the language model off the main thread, and stores nothing computed from content that
 // changed meanwhile or belongs to a lesson no longer open.
-#include "records/chunk.h"
 #include "records/insight_record.h"
-#include "records/note_card.h"
+#include "session/lesson_view.h"
 
 #include <QObject>
 #include <QString>
@@ -23,27 +22,16 @@ class InsightsRunner final : public QObject {
     Q_OBJECT
 
 public:
-    // What the runner reads of the open lesson and how it stores its outcome. Every call comes on the
-    // main thread; the lesson outlives the runner.
-    class Lesson {
+    // What the runner reads of the open lesson besides the common view, and how it stores its outcome.
+    class Lesson : public LessonView {
     public:
-        virtual ~Lesson() = default;
-        // Counts replacements of the open lesson; none while no lesson is open.
-        virtual std::optional<quint64> openGeneration() const = 0;
-        virtual bool writable() const = 0;
-        // A session exists (listening or paused).
-        virtual bool sessionRunning() const = 0;
         // No session and no session state left behind.
         virtual bool sessionIdle() const = 0;
         // Some card is being organised.
         virtual bool organizing() const = 0;
-        virtual const std::vector<Chunk>& chunks() const = 0;
-        virtual const std::vector<NoteCard>& cards() const = 0;
         virtual const std::map<InsightRecord::Kind, InsightRecord>& insights() const = 0;
-        virtual QString apiKey() const = 0;
         // Stores one record in the open lesson; throws the store's error.
         virtual void recordInsight(const InsightRecord& record) = 0;
-        virtual void showStatus(const QString& text) = 0;
     };
 
     // `pollMs`: how often a run waiting for organising looks again.

@@ -3,6 +3,7 @@
 // that then fails gets its compensating event ("end" after a failed continuation, "pause" after a
 // failed resume), so the lesson timeline never sees a session that seems to run forever.
 #include "session/lesson_model.h"
+#include "session/input_watchdog.h"
 
 #include "records/ids.h"
 #include "session/failure_text.h"
@@ -103,7 +104,7 @@ void LessonModel::pause(Done done) {
         return;
     }
     done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
-    cancelRebuild();
+    inputWatchdog_->cancelRebuild();
     stopTimer();
     audio_->suspend(); // a file input continues from here on resume
     clock_->stop();
@@ -111,7 +112,7 @@ void LessonModel::pause(Done done) {
     whenEngineSwitchDone([this, wall, done] {
         drainRecognizer([this, wall, done] {
             stopRecorder();
-            flushCard(QStringLiteral("暂停"));
+            cardOrganizer_->flushCard(QStringLiteral("暂停"));
             const bool ok = logSession(SessionEvent::Kind::pause, wall);
             publish(sessionState_, SessionState::paused, &LessonModel::sessionStateChanged);
             publish(partial_, QString(), &LessonModel::partialChanged);

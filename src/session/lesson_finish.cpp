@@ -2,6 +2,7 @@
 // (the "end" event's wall time is taken there), the recogniser delivers its last sentence, the
 // recording is closed, outstanding translations get a bounded time, the rest becomes a last card.
 #include "session/lesson_model.h"
+#include "session/input_watchdog.h"
 
 #include "recognition/translator.h"
 #include "records/diag.h"
@@ -33,7 +34,7 @@ void LessonModel::finishSession(Done done) {
         return;
     }
     done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
-    cancelRebuild();
+    inputWatchdog_->cancelRebuild();
     stopTimer();
     audio_->stop(); // a prepared file input goes too
     clock_->stop();
@@ -69,7 +70,7 @@ void LessonModel::settleTranslations(double limit, Done done) {
 }
 
 void LessonModel::endSession(const QDateTime& wall, Done done) {
-    flushCard(QStringLiteral("结束"));
+    cardOrganizer_->flushCard(QStringLiteral("结束"));
     const bool endOK = logSession(SessionEvent::Kind::end, wall);
 
     publish(sessionState_, SessionState::idle, &LessonModel::sessionStateChanged);

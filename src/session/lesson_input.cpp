@@ -1,4 +1,5 @@
-// LessonModel: the audio input and the recorder of a session. Every input buffer goes first to the
+// LessonModel: the audio input and the recorder of a session, and the rebuild of an input that stopped
+// or changed under a running capture (asked for by the input watchdog). Every input buffer goes first to the
 // recorder tee (raw, in the input's own format) and then through the relay to the recogniser. A file
 // input drives the lesson clock by the seconds of file audio delivered.
 //
@@ -11,6 +12,7 @@
 #include "records/numbers.h"
 #include "records/settings.h"
 #include "session/engine_mailbox.h"
+#include "session/input_watchdog.h"
 #include "session/failure_text.h"
 
 #include <QFileInfo>
@@ -65,8 +67,7 @@ LessonModel::InputStopper::~InputStopper() {
 
 void LessonModel::resetLessonClock(double base, LessonClock::TimeSource source) {
     clock_->reset(base, std::move(source));
-    watchdogRebuilds_ = 0;
-    lastRebuildSec_ = -std::numeric_limits<double>::infinity();
+    inputWatchdog_->forgetRebuilds();
 }
 
 BufferCallback LessonModel::relayInput() {
@@ -182,6 +183,41 @@ void LessonModel::systemAudioStartedLate(const std::optional<Error>& error, int 
     setAudioWarning(QStringLiteral("本机声音没能启动（") + error->description() +
                         QStringLiteral("）：请到 声音设置 → 输出，确认有可用的输出设备，再暂停后恢复"),
                     AudioWarningKind::startup, systemAudioSettingsURL());
+}
+
+bool LessonModel::rebuildInput(const QString& reason) {
+    if (!running_ || sessionState_ != SessionState::listening || operations_.busy() || !input_ || !store_) return false;
+    const Done done = SessionOperations::endingWith(operations_.tryBegin(), {});
+    audio_->suspend(); // a file input resumes where it stood
+    whenEngineSwitchDone([this, reason, done] {
+        drainRecognizer([this, reason, done] {
+            stopRecorder();
+            // The lesson clock runs on throughout; no session event is written.
+            const double t = clock_->seconds();
+            const AudioInput input = *input_;
+            beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
+            startRecorder(store_->folder());
+            audioRelay().resetStamps(t);
+            startAudio(input, [this, reason, t, input, done](Failure failure) {
+                if (!failure) {
+                    if (audioWarningKind_ == AudioWarningKind::reconnect)
+                        setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
+                    setStatus(QStringLiteral("声音来源有变化（") + reason + QStringLiteral("），已自动重新连接"));
+                    diag("audio", QStringLiteral("重建采集完成（") + reason + QString::asprintf("），续接于 %.2fs", t));
+                } else {
+                    const QString d = failureText(failure);
+                    setAudioWarning(QStringLiteral("声音来源断开后没能重新连接（") + d +
+                                        QStringLiteral("）：检查耳机 / 声音来源，然后点「暂停」再「恢复」"),
+                                    AudioWarningKind::reconnect,
+                                    input.kind == AudioInput::Kind::systemAudio ? systemAudioSettingsURL()
+                                                                                : microphoneSettingsURL());
+                    diag("audio", QStringLiteral("重建采集失败（") + reason + QStringLiteral("）：") + d);
+                }
+                done();
+            });
+        });
+    });
+    return true;
 }
 
 // ---- the recorder

@@ -1,6 +1,7 @@
 // LessonModel: construction, published setters, the status observer, the canvas autosave and the
 // replacement of the open store.
 #include "session/lesson_model.h"
+#include "session/input_watchdog.h"
 #include "session/insights_runner.h"
 #include "session/lesson_names.h"
 
@@ -23,22 +24,69 @@ constexpr int kCanvasQuietMs = 500;
 
 // ---- the parts' views of the model
 
-class LessonModel::InsightsLesson final : public InsightsRunner::Lesson {
+// The common view, over the part's own view class.
+template <typename PartView>
+class LessonModel::View : public PartView {
 public:
-    explicit InsightsLesson(LessonModel& m) : m_(m) {}
+    explicit View(LessonModel& m) : m_(m) {}
     std::optional<quint64> openGeneration() const override {
         return m_.store_ ? std::optional<quint64>(m_.storeGeneration_) : std::nullopt;
     }
     bool writable() const override { return !m_.readOnly_; }
     bool sessionRunning() const override { return m_.running_; }
-    bool sessionIdle() const override { return !m_.running_ && m_.sessionState_ == SessionState::idle; }
-    bool organizing() const override { return !m_.organizing_.isEmpty(); }
     const std::vector<Chunk>& chunks() const override { return m_.chunks_; }
     const std::vector<NoteCard>& cards() const override { return m_.canvas_.cards; }
-    const InsightMap& insights() const override { return m_.insights_; }
     QString apiKey() const override { return m_.apiKey_; }
-    void recordInsight(const InsightRecord& record) override { m_.recordInsight(record); }
     void showStatus(const QString& text) override { m_.setStatus(text); }
+
+protected:
+    LessonModel& m_;
+};
+
+class LessonModel::InsightsLesson final : public View<InsightsRunner::Lesson> {
+public:
+    using View::View;
+    bool sessionIdle() const override { return !m_.running_ && m_.sessionState_ == SessionState::idle; }
+    bool organizing() const override { return !m_.organizing().isEmpty(); }
+    const InsightMap& insights() const override { return m_.insights_; }
+    void recordInsight(const InsightRecord& record) override { m_.recordInsight(record); }
+};
+
+class LessonModel::CardsLesson final : public View<CardOrganizer::Lesson> {
+public:
+    using View::View;
+    bool speaking() const override { return !m_.partial_.isEmpty(); }
+    double clockSeconds() const override { return m_.clock_->seconds(); }
+    QSet<QUuid> questionIDs() const override { return m_.questionIDs_; }
+    void addCard(const NoteCard& card) override {
+        m_.canvas_.cards.push_back(card);
+        Q_EMIT m_.canvasChanged();
+        m_.flushCanvasSave(); // at once, not after the autosave's quiet time
+    }
+    void commitEdit(const CardEdit& edit) override { m_.commitEdit(edit); }
+    void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.recordAIQuestionTags(tags); }
+};
+
+class LessonModel::WatchdogSession final : public InputWatchdog::Session {
+public:
+    explicit WatchdogSession(LessonModel& m) : m_(m) {}
+    bool listening() const override { return m_.running_ && m_.sessionState_ == SessionState::listening; }
+    bool operationRunning() const override { return m_.operations_.busy(); }
+    double clockSeconds() const override { return m_.clock_->seconds(); }
+    AudioRelay::Stamps stamps() const override { return m_.audioRelay().stamps(); }
+    bool microphoneInput() const override { return m_.input_ && m_.input_->kind == AudioInput::Kind::microphone; }
+    bool audioWarningShown() const override { return m_.audioWarning_.has_value(); }
+    bool strongerAudioWarningShown() const override {
+        return m_.audioWarningKind_ && *m_.audioWarningKind_ != AudioWarningKind::noSound;
+    }
+    void showNoSoundWarning(const QString& text) override {
+        OptionalUrl link;
+        if (m_.input_ && m_.input_->kind == AudioInput::Kind::microphone) link = microphoneSettingsURL();
+        if (m_.input_ && m_.input_->kind == AudioInput::Kind::systemAudio) link = systemAudioSettingsURL();
+        m_.setAudioWarning(text, AudioWarningKind::noSound, link);
+    }
+    void clearAudioWarning() override { m_.setAudioWarning(std::nullopt, std::nullopt, std::nullopt); }
+    bool rebuildInput(const QString& reason) override { return m_.rebuildInput(reason); }
 
 private:
     LessonModel& m_;
@@ -60,7 +108,14 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       clock_(std::make_unique<LessonClock>()),
       lastPartialWall_(QDateTime::currentDateTimeUtc()),
       insightsLesson_(std::make_unique<InsightsLesson>(*this)),
-      insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)) {
+      cardsLesson_(std::make_unique<CardsLesson>(*this)),
+      watchdogSession_(std::make_unique<WatchdogSession>(*this)),
+      cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
+      insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)),
+      inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)) {
+    connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
+    connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
+    connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);
     connect(insightsRunner_.get(), &InsightsRunner::stateChanged, this, &LessonModel::insightStateChanged);
     // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
     // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
@@ -86,7 +141,7 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
         };
     }
     audio_->onInterruption = [self](const QString& reason) {
-        if (self) self->audioInterrupted(reason);
+        if (self) self->inputWatchdog_->interrupted(reason);
     };
 }
 
@@ -137,6 +192,24 @@ void LessonModel::replaceStore(std::unique_ptr<LessonStore> store) {
     Q_EMIT canUndoLastChanged();
     Q_EMIT storeChanged();
 }
+
+// ---- the parts' operations
+
+const LessonModel::IdSet& LessonModel::organizing() const { return cardOrganizer_->organizing(); }
+
+int LessonModel::pendingSince() const { return cardOrganizer_->pendingSince(); }
+
+std::optional<LessonModel::Pending> LessonModel::pending() const { return cardOrganizer_->pending(); }
+
+const LessonModel::OptionalProposal& LessonModel::reorganizeProposal() const { return cardOrganizer_->proposal(); }
+
+void LessonModel::clearReorganizeProposal() { cardOrganizer_->clearProposal(); }
+
+void LessonModel::organize(const QUuid& cardID, bool autoCommit) { cardOrganizer_->organize(cardID, autoCommit); }
+
+bool LessonModel::claimOrganizing(const QUuid& cardID) { return cardOrganizer_->claim(cardID); }
+
+void LessonModel::releaseOrganizing(const QUuid& cardID) { cardOrganizer_->release(cardID); }
 
 LessonInsightState* LessonModel::insightState() { return insightsRunner_->state(); }
 

@@ -33,6 +33,7 @@
 #include "records/timeline.h"
 #include "recognition/recognizer_engine.h"
 #include "session/audio_relay.h"
+#include "session/card_organizer.h"
 #include "session/lesson_clock.h"
 #include "session/session_operations.h"
 
@@ -62,6 +63,7 @@ class Recorder;
 class Settings;
 class Translator;
 class WhisperEngine;
+class InputWatchdog;
 class InsightsRunner;
 class LessonInsightState;
 struct LessonModelProbe;
@@ -191,7 +193,7 @@ public:
     const QString& status() const { return status_; }
     const QString& recognizerInfo() const { return recognizerInfo_; }
     const QString& engineName() const { return engineName_; }
-    const IdSet& organizing() const { return organizing_; }
+    const IdSet& organizing() const;
     const QString& folderName() const { return folderName_; }
     const QString& apiKey() const { return apiKey_; }
     const SecondsList& latencyLog() const { return latencyLog_; }
@@ -217,7 +219,7 @@ public:
     const InsightMap& insights() const { return insights_; }
     const EventList& sessionEvents() const { return sessionEvents_; }
     SessionState sessionState() const { return sessionState_; }
-    int pendingSince() const { return pendingSince_; }
+    int pendingSince() const;
 
     // The open lesson folder's store; null while no lesson is open.
     LessonStore* store() const { return store_.get(); }
@@ -228,6 +230,10 @@ public:
     AudioSource& audio() const { return *audio_; }
     LessonClock& clock() const { return *clock_; }
     Translator* translator() const { return translator_; }
+    // The part that makes and organises the cards (its flush tick runs on the lesson timer).
+    CardOrganizer& cardOrganizer() const { return *cardOrganizer_; }
+    // The part that watches the input of a listening session (its check runs on the lesson timer).
+    InputWatchdog& inputWatchdog() const { return *inputWatchdog_; }
     WhisperEngine* whisper() const { return whisper_; }
 
     // ---- writers the windows use
@@ -444,9 +450,6 @@ private:
     void reportUnsaved(const QString& message);
     void resetLessonWarnings();
 
-    // Hook on the audio source's interruption notices.
-    void audioInterrupted(const QString& reason);
-
     // State, in declaration order.
     QString title_;
     bool running_ = false;
@@ -458,7 +461,6 @@ private:
     QString status_ = QStringLiteral("就绪");
     QString recognizerInfo_;
     QString engineName_;
-    IdSet organizing_;
     QString folderName_;
     QString apiKey_;
     SecondsList latencyLog_;
@@ -502,33 +504,18 @@ private:
     const std::unique_ptr<LessonClock> clock_;
     double speed_ = 1.0;
     SessionOperations operations_{this};
-    int pendingSince_ = 0;
-    int cardCount_ = 0;
     QDateTime lastPartialWall_;
     QTimer canvasSaveTimer_;
     int audioAttempt_ = 0;
     bool translationsAbandoned_ = false;
     bool whisperDisabledThisSession_ = false;
-    int watchdogRebuilds_ = 0;
-    double lastRebuildSec_ = -std::numeric_limits<double>::infinity();
 
     // ---- live path: engines, transcript chain, cards and organising, insights
     // (lesson_engines.cpp, lesson_transcript.cpp, lesson_cards.cpp, lesson_insights.cpp)
 public:
-    // An organised card waiting for the user's review; identified by the card's id.
-    struct ReorganizeProposal {
-        NoteCard original;  // the card as it stood on the canvas when the result arrived
-        NoteCard candidate; // the organised card
-        QUuid id() const { return original.id; }
-        bool operator==(const ReorganizeProposal&) const = default;
-    };
+    using ReorganizeProposal = CardOrganizer::Proposal;
     using OptionalProposal = std::optional<ReorganizeProposal>;
-    // The sentences no card holds yet: how many, and the start of the first.
-    struct Pending {
-        int count = 0;
-        double sinceSec = 0;
-        bool operator==(const Pending&) const = default;
-    };
+    using Pending = CardOrganizer::Pending;
     enum class EngineKind { whisper, platform };
     // Builds (does not start) an engine of the given kind over the two callbacks.
     using EngineFactory =
@@ -542,7 +529,7 @@ public:
     bool preferWhisper() const;
     // None when every sentence is on a card.
     std::optional<Pending> pending() const;
-    const OptionalProposal& reorganizeProposal() const { return reorganizeProposal_; }
+    const OptionalProposal& reorganizeProposal() const;
     // The main window, after the user applied or dismissed the proposal.
     void clearReorganizeProposal();
     // Sends a card to the organiser (returns at once). `autoCommit` false (the canvas's re-organise)
@@ -552,7 +539,7 @@ public:
     // too: claim a card before sending it (false when it is being organised already), release it
     // when it is done, whatever the outcome.
     bool claimOrganizing(const QUuid& cardID);
-    void releaseOrganizing(const QUuid& cardID) { organizingDone(cardID); }
+    void releaseOrganizing(const QUuid& cardID);
     // Writes the organiser's proposed question tags that no user decision or existing tag covers;
     // returns how many were written.
     int recordAIQuestionTags(const std::vector<ChunkTag>& tags);
@@ -615,18 +602,10 @@ private:
     // Runs `fn` once every committed sentence has been through its translation step.
     void whenTranslationsSettled(std::function<void()> fn);
 
-    // Cards. checkFlush() runs on every lesson-timer tick.
-    void checkFlush();
-    void flushCard(const QString& reason);
-    void applyOrganized(const QUuid& cardID, const NoteCard& organized, const std::vector<ChunkTag>& tags,
-                        bool autoCommit, quint64 storeGeneration);
-    void organizingDone(const QUuid& cardID);
-
     std::shared_ptr<RecognizerEngine> recognizer_;
     bool recognizerIsWhisper_ = false;
     bool engineSwitching_ = false;
     std::vector<std::function<void()>> switchWaiters_;
-    OptionalProposal reorganizeProposal_;
     std::deque<ChainLink> chain_;
     bool linkRunning_ = false;
     std::vector<std::function<void()>> chainWaiters_;
@@ -720,7 +699,6 @@ private:
     void discardInput(Done done);
     void startTimer();
     void stopTimer();
-    void cancelRebuild();
     void startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done);
     void continueFailed(const Failure& failure, Done done);
     void continueOpened(const AudioInput& input, Done done);
@@ -730,17 +708,23 @@ private:
     void settleTranslations(double limit, Done done);
     void endSession(const QDateTime& wall, Done done);
 
-    // Watchdog and rebuild.
-    void checkSignal();
-    void rebuildInput(const QString& reason, Done done = {});
+    // The rebuild the watchdog asks for; false when refused (nothing started).
+    bool rebuildInput(const QString& reason);
 
     std::shared_ptr<Recorder> recorder_;
     std::unique_ptr<QTimer> lessonTimer_;
-    std::unique_ptr<QTimer> rebuildTimer_;
     // The parts, each over its view of this model; a part goes before the view and state it reads.
+    template <typename PartView>
+    class View;
     class InsightsLesson;
+    class CardsLesson;
+    class WatchdogSession;
     std::unique_ptr<InsightsLesson> insightsLesson_;
-    std::unique_ptr<InsightsRunner> insightsRunner_;
+    std::unique_ptr<CardsLesson> cardsLesson_;
+    std::unique_ptr<WatchdogSession> watchdogSession_;
+    std::unique_ptr<CardOrganizer> cardOrganizer_;
+    std::unique_ptr<InsightsRunner> insightsRunner_; // waits for the organiser
+    std::unique_ptr<InputWatchdog> inputWatchdog_;
 
     InputStopper inputStopper_{audio_.get()}; // last member: destroyed first
 };

@@ -150,8 +150,7 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     publish(partial_, QString(), &LessonModel::partialChanged);
     clearReorganizeProposal();
     publish(engineName_, QString(), &LessonModel::engineNameChanged);
-    publish(pendingSince_, int(chunks_.size()), &LessonModel::pendingSinceChanged);
-    cardCount_ = int(canvas_.cards.size());
+    cardOrganizer_->reset(int(chunks_.size()), int(canvas_.cards.size()));
     publish(lastEn_, chunks_.empty() ? QString() : chunks_.back().en, &LessonModel::lastEnChanged);
     publish(lastZh_, chunks_.empty() ? QString() : chunks_.back().zh, &LessonModel::lastZhChanged);
     publish(latencyLog_, SecondsList(), &LessonModel::latencyLogChanged);
@@ -168,8 +167,8 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
         std::vector<const NoteCard*> covering;
         for (const NoteCard& card : canvas_.cards) covering.push_back(&card);
         for (const auto& [id, entry] : trashed.trash) covering.push_back(&entry.card);
-        publish(pendingSince_, firstUncovered(chunks_, covering), &LessonModel::pendingSinceChanged);
-        if (std::size_t(pendingSince_) < chunks_.size()) flushCard(QStringLiteral("恢复"));
+        cardOrganizer_->reset(firstUncovered(chunks_, covering), cardOrganizer_->cardCount());
+        cardOrganizer_->flushCard(QStringLiteral("恢复"));
     }
 
     replayBoard();

@@ -3,6 +3,7 @@
 // "resume" event is written before the audio starts, a "start" event only once it runs; the session
 // is published as listening and the timer started last.
 #include "session/lesson_model.h"
+#include "session/input_watchdog.h"
 
 #include "assistant/background.h"
 #include "audio/audio_file.h"
@@ -184,7 +185,7 @@ void LessonModel::startInput(SessionEvent::Kind event, FailureFn done) {
     if (playback_->isPlaying()) playback_->stop();
     translationsAbandoned_ = false;
     endUnsavedNote_.reset();
-    cancelRebuild();
+    inputWatchdog_->cancelRebuild();
 
     const double t0 = clock_->seconds();
     if (event == SessionEvent::Kind::resume) {
@@ -225,7 +226,7 @@ void LessonModel::startInput(SessionEvent::Kind event, FailureFn done) {
 }
 
 void LessonModel::discardInput(Done done) {
-    cancelRebuild();
+    inputWatchdog_->cancelRebuild();
     audio_->stop();
     clock_->stop();
     drainRecognizer([this, done] {
@@ -255,15 +256,13 @@ void LessonModel::startTimer() {
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(kLessonTickMs);
     connect(timer.get(), &QTimer::timeout, this, [this] {
-        checkFlush();
-        checkSignal();
+        cardOrganizer_->checkFlush();
+        inputWatchdog_->check();
     });
     timer->start();
     lessonTimer_ = std::move(timer);
 }
 
 void LessonModel::stopTimer() { lessonTimer_.reset(); }
-
-void LessonModel::cancelRebuild() { rebuildTimer_.reset(); }
 
 } // namespace pelmor

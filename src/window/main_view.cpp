@@ -347,7 +347,7 @@ void MainView::build() {
 QWidget* MainView::buildToolbar(QWidget* parent) {
     toolbar_ = new QWidget(parent);
     toolbar_->setObjectName(QStringLiteral("lesson-toolbar"));
-    toolbar_->setFixedHeight(transcriptToolbarHeight);
+    toolbar_->setFixedHeight(toolbarHeight);
     auto* row = new QHBoxLayout(toolbar_);
     row->setContentsMargins(10, 0, 10, 0);
     row->setSpacing(8);
@@ -662,7 +662,6 @@ QWidget* MainView::buildFocusLayout(QWidget* parent) {
 
     focusControls_ = new LessonControls(model_, *presentation_, LessonControls::Size::full, focusView_);
     focusColumn_->addWidget(focusControls_);
-    connect(&model_, &LessonModel::sessionStateChanged, this, &MainView::refreshFocusView);
 
     row->addWidget(focusView_, 1);
     row->addWidget(divider(layout, QFrame::VLine));

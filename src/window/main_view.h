@@ -96,7 +96,7 @@ class MainView : public QWidget {
 public:
     static constexpr int minimumWidth = 900, minimumHeight = 640;
     static constexpr int focusColumnWidth = 76;
-    static constexpr int transcriptToolbarHeight = 44;
+    static constexpr int toolbarHeight = 44;
 
     // `presentation`: the window's coordinator; null makes one of its own for the view's life.
     MainView(LessonModel& model, Translator& translator, WhisperEngine& whisper, MainViewParts parts,

@@ -103,7 +103,7 @@ TEST_F(LiveTest, ASixMinuteLectureBecomesRawCardsByTheFlushRulesAndEachIsOrganis
             ++next;
         }
         const int before = model->pendingSince();
-        LivePathProbe::checkFlush(*model);
+        model->cardOrganizer().checkFlush();
         if (model->pendingSince() != before) flushedAt.push_back(t);
     }
     ASSERT_TRUE(waitUntil([&] { return model->organizing().isEmpty() && model->edits().size() == 3; }, 20000));
@@ -174,11 +174,11 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
         const double end = start + c.span;
         LivePathProbe::setChunks(*model, {sentence(start, start + 1, QStringLiteral("First.")),
                                           sentence(end - 1, end, QStringLiteral("Last."))});
-        LivePathProbe::setPendingSince(*model, 0);
+        model->cardOrganizer().reset(0, model->cardOrganizer().cardCount());
         LivePathProbe::setPartial(*model, c.speaking ? QStringLiteral("and so") : QString());
         now = end + c.silence;
         StderrCapture err;
-        LivePathProbe::checkFlush(*model);
+        model->cardOrganizer().checkFlush();
         const QString log = QString::fromUtf8(err.finish());
         if (c.reason.isEmpty()) {
             EXPECT_EQ(model->pendingSince(), 0);
@@ -204,9 +204,9 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
 
     // Nothing while no session runs.
     LivePathProbe::setChunks(*model, {sentence(0, 200, QStringLiteral("Long."))});
-    LivePathProbe::setPendingSince(*model, 0);
+    model->cardOrganizer().reset(0, model->cardOrganizer().cardCount());
     LivePathProbe::setSession(*model, false, LessonModel::SessionState::idle);
-    LivePathProbe::checkFlush(*model);
+    model->cardOrganizer().checkFlush();
     EXPECT_EQ(model->pendingSince(), 0);
 }
 
@@ -239,7 +239,7 @@ protected:
         chunks.push_back(sentence(double(at) * 10, double(at) * 10 + 4, QStringLiteral("Graphs have vertices.")));
         chunks.push_back(sentence(double(at) * 10 + 4, double(at) * 10 + 8, QStringLiteral("And edges.")));
         LivePathProbe::setChunks(*model, chunks);
-        LivePathProbe::flushCard(*model, QStringLiteral("暂停"));
+        model->cardOrganizer().flushCard(QStringLiteral("暂停"));
         return model->canvas().cards.back();
     }
     void replaceCard(const NoteCard& card) {

@@ -1,6 +1,6 @@
 #pragma once
 // The session operations under test: lessons from audio files made at test time, waiting for an
-// operation's end, and the probe that reaches the watchdog's and the input's private parts.
+// operation's end, and the probe that reaches the input's private parts.
 #include "live_fixture.h"
 
 #include "audio/audio_file.h"
@@ -14,17 +14,12 @@ namespace pelmor {
 
 struct SessionControlProbe {
     static void setInput(LessonModel& m, std::optional<LessonModel::AudioInput> input) { m.input_ = std::move(input); }
-    static void checkSignal(LessonModel& m) { m.checkSignal(); }
-    static void audioInterrupted(LessonModel& m, const QString& reason) { m.audioInterrupted(reason); }
     static void systemAudioStartedLate(LessonModel& m, std::optional<Error> error, int attempt) {
         m.systemAudioStartedLate(error, attempt);
     }
     static int audioAttempt(const LessonModel& m) { return m.audioAttempt_; }
-    static int watchdogRebuilds(const LessonModel& m) { return m.watchdogRebuilds_; }
-    static double lastRebuildSec(const LessonModel& m) { return m.lastRebuildSec_; }
     static bool starting(const LessonModel& m) { return m.operations_.busy(); }
     static bool hasTimer(const LessonModel& m) { return m.lessonTimer_ != nullptr; }
-    static bool rebuildPending(const LessonModel& m) { return m.rebuildTimer_ != nullptr; }
     static bool hasRecorder(const LessonModel& m) { return m.recorder_ != nullptr; }
 };
 

@@ -42,8 +42,6 @@ struct LivePathProbe {
     static const QDateTime& lastPartialWall(const LessonModel& m) { return m.lastPartialWall_; }
     static void setWhisperPassMs(LessonModel& m, int ms) { m.whisperPassMs_ = ms; }
 
-    static void checkFlush(LessonModel& m) { m.checkFlush(); }
-    static void flushCard(LessonModel& m, const QString& reason) { m.flushCard(reason); }
     static bool chainIdle(const LessonModel& m) { return m.translationChainIdle(); }
     static void whenTranslationsSettled(LessonModel& m, std::function<void()> fn) {
         m.whenTranslationsSettled(std::move(fn));
@@ -53,14 +51,8 @@ struct LivePathProbe {
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
         m.publish(m.chunks_, std::move(chunks), &LessonModel::chunksChanged);
     }
-    static void setPendingSince(LessonModel& m, int index) {
-        m.publish(m.pendingSince_, index, &LessonModel::pendingSinceChanged);
-    }
     static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
     static void backfillTranslations(LessonModel& m) { m.backfillTranslations(); }
-    static void setOrganizing(LessonModel& m, LessonModel::IdSet ids) {
-        m.publish(m.organizing_, std::move(ids), &LessonModel::organizingChanged);
-    }
     static void setTitle(LessonModel& m, const QString& title) { m.publish(m.title_, title, &LessonModel::titleChanged); }
 };
 

@@ -27,7 +27,6 @@ struct LessonOpenProbe {
     // An operation held open, as by a start between its steps; it ends when the lease goes.
     static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.operations_.tryBegin(); }
     static void setTitle(LessonModel& m, const QString& t) { m.publish(m.title_, t, &LessonModel::titleChanged); }
-    static int cardCount(const LessonModel& m) { return m.cardCount_; }
     // What a failed snapshot upgrade does to an opened lesson.
     static void failUpgrade(LessonModel& m) {
         m.store_->setReadOnly(true, QStringLiteral("存档迁移失败"));

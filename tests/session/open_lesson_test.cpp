@@ -68,7 +68,7 @@ TEST_F(OpenTest, UncoveredSentencesBecomeOneRawCardNumberedAfterTheExistingCards
     EXPECT_EQ(raw.points[0].zh, QStringLiteral("第四"));
     EXPECT_EQ(raw.points[1].spans[0].chunkID, s5.id);
     EXPECT_EQ(model->pendingSince(), 5);
-    EXPECT_EQ(LessonOpenProbe::cardCount(*model), 2);
+    EXPECT_EQ(model->cardOrganizer().cardCount(), 2);
     // Saved at once, and the status names what was opened.
     EXPECT_EQ(savedTitles(), (QStringList{QStringLiteral("A"), raw.titleZh}));
     EXPECT_EQ(model->status(), QStringLiteral("已打开：lesson（5 句，2 张卡）"));

@@ -4,6 +4,8 @@
 // late outcome of a system-audio start.
 #include "control_fixture.h"
 
+#include "session/input_watchdog.h"
+
 using namespace pelmor;
 using namespace pelmor::controltest;
 
@@ -38,12 +40,12 @@ protected:
     }
     void tick(double at) {
         now = at;
-        SessionControlProbe::checkSignal(*model);
+        model->inputWatchdog().check();
     }
     // A rebuild started by the last tick has run to its end (it fails here: no sound server).
     bool rebuilt(std::size_t engineCount) {
         return waitUntil([&] {
-            return engines.size() == engineCount && !SessionControlProbe::rebuildPending(*model) &&
+            return engines.size() == engineCount && !model->inputWatchdog().rebuildPending() &&
                    !SessionControlProbe::starting(*model);
         });
     }
@@ -101,7 +103,7 @@ TEST_F(Watchdog, AMicrophoneWithoutBuffersIsRebuiltAtMostThreeTimesAndAFailedReb
     EXPECT_EQ(engines.size(), 1u);
     tick(6);
     ASSERT_TRUE(rebuilt(2));
-    EXPECT_EQ(SessionControlProbe::lastRebuildSec(*model), 6);
+    EXPECT_EQ(model->inputWatchdog().lastRebuildSec(), 6);
     ASSERT_TRUE(model->audioWarning().has_value());
     EXPECT_EQ(*model->audioWarning(), QStringLiteral("声音来源断开后没能重新连接（没有可用的麦克风输入）：检查耳机 / 声音来源，"
                                                      "然后点「暂停」再「恢复」"));
@@ -129,12 +131,12 @@ TEST_F(Watchdog, AMicrophoneWithoutBuffersIsRebuiltAtMostThreeTimesAndAFailedReb
                            QStringLiteral("[audio] 中断：麦克风 15 秒没有数据")}));
     EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] 重建采集失败")).first(),
               QStringLiteral("[audio] 重建采集失败（麦克风 6 秒没有数据）：没有可用的麦克风输入"));
-    EXPECT_EQ(SessionControlProbe::watchdogRebuilds(*model), 3);
+    EXPECT_EQ(model->inputWatchdog().rebuildsInARow(), 3);
 
     // Buffers flowing again reset the counter.
     deliver(130, 0);
     tick(130.5);
-    EXPECT_EQ(SessionControlProbe::watchdogRebuilds(*model), 0);
+    EXPECT_EQ(model->inputWatchdog().rebuildsInARow(), 0);
 }
 
 TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
@@ -143,15 +145,15 @@ TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
         tick(t);
         ASSERT_TRUE(rebuilt(engines.size() + 1));
     }
-    ASSERT_EQ(SessionControlProbe::watchdogRebuilds(*model), 3);
-    ASSERT_EQ(SessionControlProbe::lastRebuildSec(*model), 130);
+    ASSERT_EQ(model->inputWatchdog().rebuildsInARow(), 3);
+    ASSERT_EQ(model->inputWatchdog().lastRebuildSec(), 130);
 
     // The lesson is opened again: its clock starts over from the lesson's own times.
     LivePathProbe::drainRecognizer(*model, {});
     LivePathProbe::setSession(*model, false, LessonModel::SessionState::idle);
     model->openLesson(lesson());
-    EXPECT_EQ(SessionControlProbe::watchdogRebuilds(*model), 0);
-    EXPECT_EQ(SessionControlProbe::lastRebuildSec(*model), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(model->inputWatchdog().rebuildsInARow(), 0);
+    EXPECT_EQ(model->inputWatchdog().lastRebuildSec(), -std::numeric_limits<double>::infinity());
 
     // A dead microphone early in the next session is rebuilt at once, not after lesson second 145.
     now = 0;
@@ -164,7 +166,7 @@ TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
     const std::size_t before = engines.size();
     tick(6);
     ASSERT_TRUE(rebuilt(before + 1));
-    EXPECT_EQ(SessionControlProbe::lastRebuildSec(*model), 6);
+    EXPECT_EQ(model->inputWatchdog().lastRebuildSec(), 6);
 }
 
 TEST_F(Watchdog, ABurstOfNoticesMakesOneRebuildAndNoticesOutsideListeningAreDropped) {
@@ -173,14 +175,14 @@ TEST_F(Watchdog, ABurstOfNoticesMakesOneRebuildAndNoticesOutsideListeningAreDrop
     StderrCapture err;
     for (const QString& reason : {AudioSource::reasonConfigChanged, AudioSource::reasonInputChanged,
                                   AudioSource::reasonConfigChanged})
-        SessionControlProbe::audioInterrupted(*model, reason);
+        model->inputWatchdog().interrupted(reason);
     ASSERT_TRUE(rebuilt(2));
     waitUntil([] { return false; }, 1000);
     EXPECT_EQ(engines.size(), 2u);
 
     LivePathProbe::setSession(*model, true, LessonModel::SessionState::paused);
-    SessionControlProbe::audioInterrupted(*model, AudioSource::reasonWake);
-    EXPECT_FALSE(SessionControlProbe::rebuildPending(*model));
+    model->inputWatchdog().interrupted(AudioSource::reasonWake);
+    EXPECT_FALSE(model->inputWatchdog().rebuildPending());
     const QString log = QString::fromUtf8(err.finish());
     EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] 中断：")),
               (QStringList{QStringLiteral("[audio] 中断：") + AudioSource::reasonConfigChanged,

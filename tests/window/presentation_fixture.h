@@ -62,10 +62,16 @@ struct LessonModelProbe {
     }
     static void setPartial(LessonModel& m, const QString& text) { set(m, &LessonModel::partial_, text, &LessonModel::partialChanged); }
     static void setProposal(LessonModel& m, std::optional<LessonModel::ReorganizeProposal> p) {
-        set(m, &LessonModel::reorganizeProposal_, std::move(p), &LessonModel::reorganizeProposalChanged);
+        if (p)
+            m.cardOrganizer().propose(*p);
+        else
+            m.clearReorganizeProposal();
     }
-    static void setOrganizing(LessonModel& m, LessonModel::IdSet ids) {
-        set(m, &LessonModel::organizing_, std::move(ids), &LessonModel::organizingChanged);
+    // Through the claims of organising done outside the model.
+    static void setOrganizing(LessonModel& m, const LessonModel::IdSet& ids) {
+        for (const QUuid& id : LessonModel::IdSet(m.organizing()))
+            if (!ids.contains(id)) m.releaseOrganizing(id);
+        for (const QUuid& id : ids) m.claimOrganizing(id);
     }
     // Opens a lesson folder into the model as far as the windows see it: the store, its name and
     // read-only state.

@@ -1,7 +1,4 @@
-// LessonModel: turning waiting sentences into raw cards on the lesson timer, and organising cards
-// through the language model. An organised result is committed directly only for an untouched raw
-// card of an automatic run; everything else waits as a proposal for the user's review.
-#include "session/lesson_model.h"
+#include "session/card_organizer.h"
 
 #include "assistant/background.h"
 #include "assistant/organizer.h"
@@ -10,6 +7,7 @@
 #include "records/numbers.h"
 #include "session/error_text.h"
 
+#include <QDateTime>
 #include <QFuture>
 #include <QTimer>
 
@@ -36,29 +34,54 @@ const NoteCard* findCard(const std::vector<NoteCard>& cards, const QUuid& id) {
 }
 } // namespace
 
-std::optional<LessonModel::Pending> LessonModel::pending() const {
-    if (pendingSince_ < 0 || std::size_t(pendingSince_) >= chunks_.size()) return std::nullopt;
-    return Pending{int(chunks_.size()) - pendingSince_, chunks_[std::size_t(pendingSince_)].startSec};
+CardOrganizer::CardOrganizer(Lesson& lesson, QObject* parent) : QObject(parent), lesson_(lesson) {}
+
+CardOrganizer::~CardOrganizer() { requests_.cancel(); }
+
+std::optional<CardOrganizer::Pending> CardOrganizer::pending() const {
+    const std::vector<Chunk>& chunks = lesson_.chunks();
+    if (pendingSince_ < 0 || std::size_t(pendingSince_) >= chunks.size()) return std::nullopt;
+    return Pending{int(chunks.size()) - pendingSince_, chunks[std::size_t(pendingSince_)].startSec};
 }
 
-void LessonModel::clearReorganizeProposal() {
-    publish(reorganizeProposal_, std::nullopt, &LessonModel::reorganizeProposalChanged);
+void CardOrganizer::reset(int pendingSince, int cardCount) {
+    setPendingSince(pendingSince);
+    cardCount_ = cardCount;
+}
+
+void CardOrganizer::setPendingSince(int index) {
+    if (pendingSince_ == index) return;
+    pendingSince_ = index;
+    Q_EMIT pendingSinceChanged();
+}
+
+void CardOrganizer::propose(const Proposal& proposal) {
+    if (proposal_ == proposal) return;
+    proposal_ = proposal;
+    Q_EMIT proposalChanged();
+}
+
+void CardOrganizer::clearProposal() {
+    if (!proposal_) return;
+    proposal_.reset();
+    Q_EMIT proposalChanged();
 }
 
 // ---- flushing
 
-void LessonModel::checkFlush() {
-    if (!running_ || pendingSince_ < 0 || std::size_t(pendingSince_) >= chunks_.size()) return;
-    const Chunk& first = chunks_[std::size_t(pendingSince_)];
-    const Chunk& last = chunks_.back();
+void CardOrganizer::checkFlush() {
+    const std::vector<Chunk>& chunks = lesson_.chunks();
+    if (!lesson_.sessionRunning() || pendingSince_ < 0 || std::size_t(pendingSince_) >= chunks.size()) return;
+    const Chunk& first = chunks[std::size_t(pendingSince_)];
+    const Chunk& last = chunks.back();
     const double span = last.endSec - first.startSec;
     // While the teacher is mid-sentence only the length counts; the clock is not read.
-    if (!partial_.isEmpty()) {
+    if (lesson_.speaking()) {
         if (span >= 180) flushCard(kFullThreeMinutes);
         return;
     }
     // Silence since the last committed sentence, on the lesson clock (which stands still in a pause).
-    const double silence = clock_->seconds() - last.endSec;
+    const double silence = lesson_.clockSeconds() - last.endSec;
     if (span >= 180)
         flushCard(kFullThreeMinutes);
     else if (span >= 120 && silence >= 3)
@@ -67,46 +90,44 @@ void LessonModel::checkFlush() {
         flushCard(kLongPause);
 }
 
-void LessonModel::flushCard(const QString& reason) {
-    if (pendingSince_ < 0 || std::size_t(pendingSince_) >= chunks_.size()) return;
-    const std::vector<Chunk> lines(chunks_.begin() + pendingSince_, chunks_.end());
-    publish(pendingSince_, int(chunks_.size()), &LessonModel::pendingSinceChanged);
+void CardOrganizer::flushCard(const QString& reason) {
+    const std::vector<Chunk>& chunks = lesson_.chunks();
+    if (pendingSince_ < 0 || std::size_t(pendingSince_) >= chunks.size()) return;
+    const std::vector<Chunk> lines(chunks.begin() + pendingSince_, chunks.end());
+    setPendingSince(int(chunks.size()));
 
     ++cardCount_;
     const auto card = Organizer::rawCard(lines, cardCount_);
     if (!card) return; // not reached: there is at least one line
-    canvas_.cards.push_back(*card);
-    Q_EMIT canvasChanged();
-    flushCanvasSave(); // at once, not after the autosave's quiet time
+    lesson_.addCard(*card);
 
     diagRaw(QStringLiteral("[card %1]").arg(cardCount_),
             reason + QStringLiteral("：") + QString::number(lines.size()) + QStringLiteral(" 句 ") +
                 wholeSeconds(card->startSec) + QStringLiteral("–") + wholeSeconds(card->endSec) +
                 QStringLiteral("s"));
 
-    if (!apiKey_.isEmpty())
+    if (!lesson_.apiKey().isEmpty())
         organize(card->id, true);
     else
-        setStatus(QStringLiteral("已生成原文卡 %1（未填 API Key，未整理）").arg(cardCount_));
+        lesson_.showStatus(QStringLiteral("已生成原文卡 %1（未填 API Key，未整理）").arg(cardCount_));
 }
 
 // ---- organising
 
-void LessonModel::organize(const QUuid& cardID, bool autoCommit) {
-    if (readOnly_ || !store_ || organizing_.contains(cardID)) return;
-    const NoteCard* found = findCard(canvas_.cards, cardID);
+void CardOrganizer::organize(const QUuid& cardID, bool autoCommit) {
+    const std::optional<quint64> generation = lesson_.openGeneration();
+    if (!lesson_.writable() || !generation || organizing_.contains(cardID)) return;
+    const NoteCard* found = findCard(lesson_.cards(), cardID);
     if (!found) return;
     const NoteCard card = *found;
-    const std::vector<Chunk> lines = Organizer::cardSentences(card, chunks_);
-    const QSet<QUuid> questions = questionIDs_;
-    organizing_.insert(cardID);
-    Q_EMIT organizingChanged();
-    const quint64 generation = storeGeneration_;
+    const std::vector<Chunk> lines = Organizer::cardSentences(card, lesson_.chunks());
+    const QSet<QUuid> questions = lesson_.questionIDs();
+    claim(cardID);
 
     // The task reads the key on its own first turn; numbering, the request and decoding run off the
     // main thread, and the gate sends one request of the process at a time.
-    QTimer::singleShot(0, this, [this, cardID, card, lines, questions, autoCommit, generation] {
-        const QString key = apiKey_;
+    QTimer::singleShot(0, this, [this, cardID, card, lines, questions, autoCommit, generation = *generation] {
+        const QString key = lesson_.apiKey();
         auto work = [card, lines, questions, key](const CancelToken& token) {
             return Organizer::organize(card, lines, questions, key, token);
         };
@@ -115,25 +136,25 @@ void LessonModel::organize(const QUuid& cardID, bool autoCommit) {
             try {
                 result = future.result();
             } catch (const std::exception& e) {
-                setStatus(kOrganizeFailed + errorText(e));
-                organizingDone(cardID);
+                lesson_.showStatus(kOrganizeFailed + errorText(e));
+                release(cardID);
                 return;
             }
             applyOrganized(cardID, result.card, result.questionTags, autoCommit, generation);
         };
-        // Cancelled and dropped with the model: a continuation bound to it does not run after it is gone.
+        // Cancelled and dropped with the organiser: a continuation bound to it does not run after it is gone.
         [[maybe_unused]] auto chained = runInBackground(requests_, std::move(work)).then(this, std::move(done));
     });
 }
 
-void LessonModel::applyOrganized(const QUuid& cardID, const NoteCard& organized, const std::vector<ChunkTag>& tags,
-                                 bool autoCommit, quint64 storeGeneration) {
+void CardOrganizer::applyOrganized(const QUuid& cardID, const NoteCard& organized, const std::vector<ChunkTag>& tags,
+                                   bool autoCommit, quint64 generation) {
     // Tags name sentences of the lesson the request was made for.
-    if (store_ && storeGeneration == storeGeneration_) recordAIQuestionTags(tags);
+    if (lesson_.openGeneration() == generation) lesson_.recordQuestionTags(tags);
 
-    const NoteCard* found = findCard(canvas_.cards, cardID);
+    const NoteCard* found = findCard(lesson_.cards(), cardID);
     if (!found) {
-        organizingDone(cardID);
+        release(cardID);
         return;
     }
     const NoteCard current = *found;
@@ -151,27 +172,26 @@ void LessonModel::applyOrganized(const QUuid& cardID, const NoteCard& organized,
         edit.before = current;
         edit.after = after;
         try {
-            commitEdit(edit);
-            setStatus(QStringLiteral("已整理卡片：") + after.titleZh);
+            lesson_.commitEdit(edit);
+            lesson_.showStatus(QStringLiteral("已整理卡片：") + after.titleZh);
         } catch (const std::exception& e) {
-            setStatus(kOrganizeFailed + errorText(e));
+            lesson_.showStatus(kOrganizeFailed + errorText(e));
         }
     } else {
-        publish(reorganizeProposal_, OptionalProposal(ReorganizeProposal{current, organized}),
-                &LessonModel::reorganizeProposalChanged);
-        setStatus(QStringLiteral("整理建议已生成：") + organized.titleZh + QStringLiteral("（等待确认）"));
+        propose({current, organized});
+        lesson_.showStatus(QStringLiteral("整理建议已生成：") + organized.titleZh + QStringLiteral("（等待确认）"));
     }
-    organizingDone(cardID);
+    release(cardID);
 }
 
-bool LessonModel::claimOrganizing(const QUuid& cardID) {
+bool CardOrganizer::claim(const QUuid& cardID) {
     if (organizing_.contains(cardID)) return false;
     organizing_.insert(cardID);
     Q_EMIT organizingChanged();
     return true;
 }
 
-void LessonModel::organizingDone(const QUuid& cardID) {
+void CardOrganizer::release(const QUuid& cardID) {
     if (organizing_.remove(cardID)) Q_EMIT organizingChanged();
 }
 
