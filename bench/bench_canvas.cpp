@@ -1,15 +1,17 @@
-// Canvas scene: bringing a lesson of 500 cards with a board of 2,000 operations into the scene, and
-// typesetting its cards.
+// Canvas scene: bringing a lesson of 500 cards with a board of 2,000 operations into the scene,
+// typesetting its cards, and painting frames of it.
 #include "board/lesson_board.h"
 #include "canvas/canvas_scene.h"
 #include "records/ids.h"
 #include "records/settings.h"
 
 #include <QGuiApplication>
+#include <QPainter>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 
 using namespace pelmor;
@@ -179,28 +181,33 @@ BENCHMARK(BM_TypesetCards)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-// The card layer of a paint over about 60 visible cards, at zoom state.range(0) / 100. Warm: every
-// visible bitmap was painted by an earlier frame (as far as the cache's bounds allow).
-void paintCards(benchmark::State& state, bool warm) {
+// A whole frame (background, grid, board, pages, cards, overlays) of a view that shows the first 60
+// cards of the lesson (15 rows of four), at zoom state.range(0) / 100 on a screen of pixel ratio 1,
+// with the lesson's board (state.range(1) = 1: about 500 arrows from cards to random points, most
+// of them crossing this view) or without one (0).
+// Warm: the previous frame painted the same view. Cold: the card bitmaps are dropped before each frame.
+void paintFrame(benchmark::State& state, bool warm) {
     ensureApplication();
     QTemporaryDir dir;
     Settings settings(dir.filePath(QStringLiteral("s.ini")));
     CanvasScene scene(settings);
     const double scale = state.range(0) / 100.0;
-    // A view over 1,560 × 2,400 canvas points shows about 60 cards of the lesson at any zoom.
-    scene.updateSize({1560 * scale, 2400 * scale});
-    scene.updateBoard(lesson().board);
+    scene.updateSize({1400, 900});
+    if (state.range(1)) scene.updateBoard(lesson().board);
     scene.update(lesson().canvas, {});
+    CanvasRect shown = CanvasRect::null();
+    for (int i = 0; i < 60; ++i) shown = shown.united(scene.frames().value(lesson().canvas.cards[size_t(i)].id));
+    scene.updateSize({std::ceil(shown.width * scale), std::ceil(shown.height * scale)});
     scene.zoom(scale / scene.viewport().scale, {0, 0});
-    scene.pan({-scene.viewport().offset.x(), -scene.viewport().offset.y()});
-    QImage image(int(1560 * scale), int(2400 * scale), QImage::Format_ARGB32_Premultiplied);
+    const QPointF to = -shown.origin() * scale;
+    scene.pan({to.x() - scene.viewport().offset.x(), to.y() - scene.viewport().offset.y()});
+    QImage image(int(scene.size().width()), int(scene.size().height()), QImage::Format_ARGB32_Premultiplied);
     auto frame = [&] {
         QPainter p(&image);
-        p.translate(scene.viewport().offset);
-        p.scale(scene.viewport().scale, scene.viewport().scale);
-        scene.drawCards(p);
+        scene.draw(p);
     };
-    if (warm) frame();
+    frame();
+    const int rendersBefore = scene.rasterCache().renderCount();
     for (auto _ : state) {
         if (!warm) {
             state.PauseTiming();
@@ -211,9 +218,42 @@ void paintCards(benchmark::State& state, bool warm) {
     }
     state.counters["visible"] = double(scene.visibleIDs().size());
     state.counters["bitmaps"] = scene.rasterCache().count();
-    state.counters["scale"] = scene.viewport().scale;
+    state.counters["cacheMiB"] = double(scene.rasterCache().cost()) / (1024 * 1024);
+    state.counters["Mpx"] = image.width() * double(image.height()) / 1e6;
+    // Card bitmaps painted per frame: 0 when the frame was really warm.
+    state.counters["renders"] = double(scene.rasterCache().renderCount() - rendersBefore) / double(state.iterations());
 }
-void BM_PaintCardsWarm(benchmark::State& state) { paintCards(state, true); }
-void BM_PaintCardsCold(benchmark::State& state) { paintCards(state, false); }
-BENCHMARK(BM_PaintCardsWarm)->Arg(25)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PaintCardsCold)->Arg(100)->Unit(benchmark::kMillisecond);
+void BM_PaintFrame60Warm(benchmark::State& state) { paintFrame(state, true); }
+void BM_PaintFrame60Cold(benchmark::State& state) { paintFrame(state, false); }
+BENCHMARK(BM_PaintFrame60Warm)
+    ->Args({25, 0})->Args({100, 0})->Args({200, 0})->Args({25, 1})->Args({100, 1})->Args({200, 1})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintFrame60Cold)->Args({100, 0})->Args({100, 1})->Unit(benchmark::kMillisecond);
+
+// A warm frame of a 1,440 × 900 window on a screen of pixel ratio 2 (2,880 × 1,800 device pixels)
+// over the middle of the lesson, at zoom state.range(0) / 100.
+void BM_PaintWindowWarm(benchmark::State& state) {
+    ensureApplication();
+    QTemporaryDir dir;
+    Settings settings(dir.filePath(QStringLiteral("s.ini")));
+    CanvasScene scene(settings);
+    const double scale = state.range(0) / 100.0;
+    scene.updateSize({1440, 900});
+    scene.updateBoard(lesson().board);
+    scene.update(lesson().canvas, {});
+    const CanvasRect middle = scene.frames().value(lesson().canvas.cards[240].id);
+    scene.zoom(scale / scene.viewport().scale, {0, 0});
+    const QPointF to = QPointF(720, 450) - middle.origin() * scale;
+    scene.pan({to.x() - scene.viewport().offset.x(), to.y() - scene.viewport().offset.y()});
+    QImage image(2880, 1800, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    auto frame = [&] {
+        QPainter p(&image);
+        scene.draw(p);
+    };
+    frame();
+    for (auto _ : state) frame();
+    state.counters["visible"] = double(scene.visibleIDs().size());
+    state.counters["cacheMiB"] = double(scene.rasterCache().cost()) / (1024 * 1024);
+}
+BENCHMARK(BM_PaintWindowWarm)->Arg(25)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);

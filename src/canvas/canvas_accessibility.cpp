@@ -143,6 +143,18 @@ CanvasAccessibility::CanvasAccessibility(QWidget* view, CanvasScene* scene)
     if (view->accessibleName().isEmpty()) view->setAccessibleName(label);
     if (view->accessibleDescription().isEmpty()) view->setAccessibleDescription(help);
     view->installEventFilter(this);
+    if (scene)
+        connect(scene, &CanvasScene::willChange, this, [this] {
+            if (refreshQueued_) return;
+            refreshQueued_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    refreshQueued_ = false;
+                    refresh();
+                },
+                Qt::QueuedConnection);
+        });
     // An interface made for the view before it was attached would hide the canvas's children.
     if (QAccessibleInterface* existing = QAccessible::queryAccessibleInterface(view);
         existing && !dynamic_cast<CanvasInputAccessible*>(existing))
@@ -157,8 +169,12 @@ CanvasAccessibility::~CanvasAccessibility() {
 
 CanvasAccessibility* CanvasAccessibility::of(const QObject* view) { return registry().value(view, nullptr); }
 
-void CanvasAccessibility::update(const CanvasHostCallbacks& host) {
+void CanvasAccessibility::update(const CanvasInputCallbacks& host) {
     host_ = host;
+    refresh();
+}
+
+void CanvasAccessibility::refresh() {
     toolTipAreas_.clear();
     if (!view_ || !scene_) return;
     const CanvasScene& scene = *scene_;

@@ -6,7 +6,7 @@
 //
 // The children exist only for what is visible and only when someone asks: they are rebuilt on the
 // view's refresh while an assistive technology listens, and otherwise on the first query after it.
-#include "canvas/canvas_host_callbacks.h"
+#include "canvas/canvas_input_callbacks.h"
 #include "canvas/canvas_rect.h"
 
 #include <QAccessibleActionInterface>
@@ -85,9 +85,10 @@ public:
     CanvasAccessibility(QWidget* view, CanvasScene* scene);
     ~CanvasAccessibility() override;
 
-    // Rebuilds the tooltip areas and the children from the scene as it is now; called at the end of
-    // every refresh of the view, with the host's callbacks of that refresh.
-    void update(const CanvasHostCallbacks& host);
+    // Rebuilds the tooltip areas and the children from the scene as it is now, with the host's
+    // callbacks of the view's latest refresh. Every scene change also rebuilds them, once per
+    // event-loop turn, with the callbacks last given.
+    void update(const CanvasInputCallbacks& host);
 
     // The tooltip text for a view point: the play button's explanation, empty elsewhere.
     QString toolTip(QPointF viewPoint) const;
@@ -104,16 +105,18 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void refresh();
     void rebuildChildren();
     void dropChildren();
     QRect screenFrame(const CanvasRect& canvasRect) const;
 
     QPointer<QWidget> view_;
     QPointer<CanvasScene> scene_;
-    CanvasHostCallbacks host_;
+    CanvasInputCallbacks host_;
     std::vector<QRectF> toolTipAreas_;
     std::vector<QAccessibleInterface*> children_;
     bool stale_ = true;
+    bool refreshQueued_ = false;
 };
 
 } // namespace pelmor

@@ -89,8 +89,21 @@ bool hit(const BoardShape& shape, QPointF p, const SelectableFrames& frames, dou
     return segmentHit(s, e, p, tolerance);
 }
 
-void draw(QPainter& painter, const BoardShape& shape, const SelectableFrames& frames) {
-    const auto [s, e] = endpoints(shape, frames);
+void draw(QPainter& painter, const BoardShape& shape, const SelectableFrames& frames,
+          const std::optional<CanvasRect>& visible) {
+    auto [s, e] = endpoints(shape, frames);
+    const double headSize = std::max(shape.lineWidth * 4, 10.0);
+    QPointF from = s, to = e; // the stretch of a line or arrow to stroke
+    bool drawHead = true;
+    if (visible) {
+        // Margin: the stroke's half width and round caps, and the arrow head behind its tip.
+        const CanvasRect area = visible->grownBy(std::max(shape.lineWidth, 0.5) + headSize + 2);
+        if (!bounds(shape, frames).grownBy(1).intersects(area)) return;
+        if (shape.kind == BoardShape::Kind::line || shape.kind == BoardShape::Kind::arrow) {
+            if (!clipSegment(from, to, area)) return;
+            drawHead = area.contains(e);
+        }
+    }
     const QColor ink = boardColorInk(shape.color);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -117,11 +130,21 @@ void draw(QPainter& painter, const BoardShape& shape, const SelectableFrames& fr
         painter.drawEllipse(QRectF(std::min(s.x(), e.x()), std::min(s.y(), e.y()), std::abs(s.x() - e.x()),
                                    std::abs(s.y() - e.y())));
         break;
-    case BoardShape::Kind::line: painter.drawLine(s, e); break;
+    case BoardShape::Kind::line:
     case BoardShape::Kind::arrow: {
-        painter.drawLine(s, e);
+        // Round caps as dots at the ends: Qt rasterises a round-capped antialiased line slowly (about
+        // 1 ms per 1,000 pixels of length), a flat-capped one quickly; the pixels are the same.
+        pen.setCapStyle(Qt::FlatCap);
+        painter.setPen(pen);
+        painter.drawLine(from, to);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ink);
+        const double radius = pen.widthF() / 2;
+        for (QPointF end : {s, e})
+            if (end == from || end == to) painter.drawEllipse(end, radius, radius);
+        if (shape.kind == BoardShape::Kind::line || !drawHead) break;
         const double angle = std::atan2(e.y() - s.y(), e.x() - s.x());
-        const double size = std::max(shape.lineWidth * 4, 10.0);
+        const double size = headSize;
         const QPolygonF head{e, {e.x() - size * std::cos(angle - 0.45), e.y() - size * std::sin(angle - 0.45)},
                              {e.x() - size * std::cos(angle + 0.45), e.y() - size * std::sin(angle + 0.45)}};
         painter.setPen(Qt::NoPen);

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QPointF>
 #include <QRectF>
+#include <optional>
 #include <utility>
 
 class QPainter;
@@ -31,8 +32,11 @@ CanvasRect bounds(const BoardShape& shape, const SelectableFrames& frames);
 // width more); the inside of an ellipse does not count.
 bool hit(const BoardShape& shape, QPointF point, const SelectableFrames& frames, double tolerance);
 
-// Paints a shape in its board colour (a highlighter multiplied at 28 % opacity).
-void draw(QPainter& painter, const BoardShape& shape, const SelectableFrames& frames);
+// Paints a shape in its board colour (a highlighter multiplied at 28 % opacity). With `visible` (the
+// canvas rectangle in view), a shape outside it is skipped and lines are cut to it before stroking:
+// the same pixels, without rasterising the off-screen length of a line that crosses the lesson.
+void draw(QPainter& painter, const BoardShape& shape, const SelectableFrames& frames,
+          const std::optional<CanvasRect>& visible = std::nullopt);
 // Paints a group: a faint tinted area, its outline and its title in the band at the top.
 void draw(QPainter& painter, const BoardGroup& group, const CanvasRect& frame);
 

@@ -34,15 +34,19 @@ std::vector<Link> links(const std::vector<QUuid>& ids, const QHash<QUuid, Canvas
     return result;
 }
 
-void draw(QPainter& painter, const std::vector<Link>& links, double zoom) {
+void draw(QPainter& painter, const std::vector<Link>& links, double zoom, const std::optional<CanvasRect>& visible) {
     if (links.empty() || !(zoom > 0)) return;
+    const std::optional<CanvasRect> area = visible ? std::optional(visible->grownBy(10 / zoom)) : std::nullopt;
     QPainterPath path;
     for (const Link& link : links) {
         const QPointF d = link.end - link.start;
         const double length = std::hypot(d.x(), d.y());
         if (!(length > 0)) continue;
-        path.moveTo(link.start);
-        path.lineTo(link.end);
+        QPointF from = link.start, to = link.end;
+        if (area && !clipSegment(from, to, *area)) continue;
+        path.moveTo(from);
+        path.lineTo(to);
+        if (area && !area->contains(link.end)) continue;
         const QPointF u = d / length;
         const double head = std::min(length / 3, 7 / zoom);
         const double half = head / 2;
@@ -54,7 +58,9 @@ void draw(QPainter& painter, const std::vector<Link>& links, double zoom) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     QPen pen(QColor::fromRgbF(0.72f, 0.72f, 0.72f), 1 / zoom);
-    pen.setCapStyle(Qt::RoundCap);
+    // Flat caps (one view point wide they look the same): Qt rasterises round-capped antialiased
+    // strokes slowly.
+    pen.setCapStyle(Qt::FlatCap);
     pen.setJoinStyle(Qt::RoundJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);

@@ -29,7 +29,9 @@ std::optional<QPointF> edge(const CanvasRect& rect, QPointF target);
 // One link per pair of consecutive ids whose cards both have frames; a card without a frame breaks
 // the chain there.
 std::vector<Link> links(const std::vector<QUuid>& orderedIDs, const QHash<QUuid, CanvasRect>& frames);
-// Strokes the links and their open heads one view point wide at the given zoom.
-void draw(QPainter& painter, const std::vector<Link>& links, double zoom);
+// Strokes the links and their open heads one view point wide at the given zoom; with `visible` (the
+// canvas rectangle in view) only what lies in it.
+void draw(QPainter& painter, const std::vector<Link>& links, double zoom,
+          const std::optional<CanvasRect>& visible = std::nullopt);
 
 } // namespace pelmor::CanvasChainDrawing

@@ -56,7 +56,7 @@ QString playReason(const CanvasScene& scene, const NotePoint& point) {
     return CanvasPointStyle::provenance(point);
 }
 
-std::optional<std::vector<CanvasMenuItem>> build(CanvasScene& scene, QPointF viewPoint, const CanvasHostCallbacks& host) {
+std::optional<std::vector<CanvasMenuItem>> build(CanvasScene& scene, QPointF viewPoint, const CanvasInputCallbacks& host) {
     const std::optional<QUuid> hit = scene.hitTest(viewPoint);
     if (!hit) return std::nullopt;
     const NoteCard* found = findCard(scene, *hit);
@@ -112,7 +112,7 @@ std::optional<std::vector<CanvasMenuItem>> build(CanvasScene& scene, QPointF vie
     return menu;
 }
 
-void playPoint(const CanvasScene& scene, const CanvasHostCallbacks& host, const QUuid& cardID, const QUuid& pointID) {
+void playPoint(const CanvasScene& scene, const CanvasInputCallbacks& host, const QUuid& cardID, const QUuid& pointID) {
     if (!scene.hasRecording()) return;
     const NoteCard* card = findCard(scene, cardID);
     const NotePoint* point = card ? findPoint(*card, pointID) : nullptr;
@@ -120,7 +120,7 @@ void playPoint(const CanvasScene& scene, const CanvasHostCallbacks& host, const 
     if (host.onPlay) host.onPlay(point->spans);
 }
 
-void playContinuously(const CanvasScene& scene, const CanvasHostCallbacks& host, const QUuid& cardID,
+void playContinuously(const CanvasScene& scene, const CanvasInputCallbacks& host, const QUuid& cardID,
                       const QUuid& pointID) {
     if (!scene.canPlayContinuous()) return;
     const NoteCard* card = findCard(scene, cardID);
@@ -131,7 +131,7 @@ void playContinuously(const CanvasScene& scene, const CanvasHostCallbacks& host,
     if (host.onPlayFrom) host.onPlayFrom(earliest->startSec);
 }
 
-void perform(const CanvasMenuItem& item, CanvasScene& scene, const CanvasHostCallbacks& host) {
+void perform(const CanvasMenuItem& item, CanvasScene& scene, const CanvasInputCallbacks& host) {
     switch (item.action) {
     case Action::none: return;
     case Action::playContinuously:

@@ -52,6 +52,8 @@ CanvasDeckReader::CanvasDeckReader(const QString& file, const DeckPage& page, st
         view_->setDocument(document_);
         view_->setPageMode(QPdfView::PageMode::SinglePage);
         view_->setZoomMode(QPdfView::ZoomMode::FitInView);
+        // Qt's fit leaves out the document margins and would scroll the page's last few points.
+        view_->setDocumentMargins(QMargins(0, 0, 0, 0));
         view_->pageNavigator()->jump(int(page.index), QPointF(), 0);
         column->addWidget(view_, 1);
     } else {

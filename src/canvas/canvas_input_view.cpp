@@ -1,15 +1,19 @@
 #include "canvas/canvas_input_view.h"
 
+#include "canvas/canvas_accessibility.h"
 #include "canvas/canvas_board_drawing.h"
+#include "canvas/canvas_context_menu.h"
 #include "canvas/canvas_scene.h"
 #include "canvas/canvas_verification_hooks.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
@@ -70,7 +74,8 @@ bool exactlyCommand(Qt::KeyboardModifiers m) {
 
 // --- Construction and host hookup -------------------------------------------------------------------
 
-CanvasInputView::CanvasInputView(CanvasScene& scene, QWidget* parent) : QWidget(parent), scene_(scene) {
+CanvasInputView::CanvasInputView(CanvasScene& scene, QWidget* parent)
+    : QWidget(parent), scene_(scene), sceneAlive_(&scene) {
     setAcceptDrops(true);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -81,15 +86,33 @@ CanvasInputView::CanvasInputView(CanvasScene& scene, QWidget* parent) : QWidget(
     // Fit-all answers anywhere in the window, not only with the focus on the canvas.
     fitShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this, [this] { scene_.fitAll(true); });
     fitShortcut_->setContext(Qt::WindowShortcut);
+    accessibility_ = new CanvasAccessibility(this, &scene_);
 }
 
 CanvasInputView::~CanvasInputView() {
-    if (scene_.inputView() == this) scene_.setInputView(nullptr);
+    // The view leaves for good: nothing it started may outlive it.
+    if (sceneAlive_) detach(true);
 }
 
 void CanvasInputView::setCallbacks(CanvasInputCallbacks callbacks) {
     callbacks_ = std::move(callbacks);
     scene_.setShowsSources(bool(callbacks_.onSource));
+    updateAccessibility();
+}
+
+void CanvasInputView::updateAccessibility() { accessibility_->update(callbacks_); }
+
+void CanvasInputView::contextMenuEvent(QContextMenuEvent* event) {
+    auto rows = CanvasContextMenu::build(scene_, event->pos(), callbacks_);
+    if (!rows) return;
+    setFocus(Qt::PopupFocusReason);
+    // The rows run against the callbacks and the scene as they are when one is chosen.
+    QMenu* menu = canvasMenu(*rows, this, [this](const CanvasMenuItem& item) {
+        CanvasContextMenu::perform(item, scene_, callbacks_);
+    });
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+    event->accept();
 }
 
 CanvasInputView* CanvasInputSurface::makeView(QWidget* parent) const {
@@ -113,12 +136,13 @@ void CanvasInputView::showEvent(QShowEvent* event) {
 }
 
 void CanvasInputView::hideEvent(QHideEvent* event) {
-    // A minimised window keeps its gestures; a view taken away from its window drops them.
-    if (!event->spontaneous()) detach();
+    // A minimised window keeps its gestures; a hidden view (another tab, a closed window) drops them
+    // but leaves the scene's highlight, text selection and pending reveal for when it shows again.
+    if (!event->spontaneous()) detach(false);
     QWidget::hideEvent(event);
 }
 
-void CanvasInputView::detach() {
+void CanvasInputView::detach(bool forGood) {
     scrollEnd_.reset();
     pinchOpen_ = false;
     pressedPlay_.reset();
@@ -129,7 +153,14 @@ void CanvasInputView::detach() {
     didDrag_ = false;
     marqueeStart_.reset();
     cancelBoardDrag();
-    scene_.cancelInteractions();
+    if (forGood) {
+        scene_.cancelInteractions();
+    } else {
+        scene_.finishMove(true);
+        scene_.setMarquee(std::nullopt);
+        for (CanvasInteraction kind : {CanvasInteraction::pointer, CanvasInteraction::scroll, CanvasInteraction::magnify})
+            if (scene_.interactions().contains(kind)) scene_.endInteraction(kind);
+    }
     if (scene_.inputView() == this) scene_.setInputView(nullptr);
 }
 
@@ -511,28 +542,11 @@ void CanvasInputView::release(QPointF p, Qt::KeyboardModifiers modifiers) {
 }
 
 void CanvasInputView::playPoint(const QUuid& cardID, const QUuid& pointID) {
-    if (!scene_.hasRecording() || !callbacks_.onPlay) return;
-    for (const NoteCard& card : scene_.cards())
-        if (card.id == cardID)
-            for (const NotePoint& point : card.points)
-                if (point.id == pointID) {
-                    if (!point.spans.empty()) callbacks_.onPlay(point.spans);
-                    return;
-                }
+    CanvasContextMenu::playPoint(scene_, callbacks_, cardID, pointID);
 }
 
 void CanvasInputView::playContinuously(const QUuid& cardID, const QUuid& pointID) {
-    if (!scene_.canPlayContinuous() || !callbacks_.onPlayFrom) return;
-    for (const NoteCard& card : scene_.cards())
-        if (card.id == cardID)
-            for (const NotePoint& point : card.points)
-                if (point.id == pointID) {
-                    if (point.spans.empty()) return;
-                    double start = point.spans.front().startSec;
-                    for (const AudioSpan& s : point.spans) start = std::min(start, s.startSec);
-                    callbacks_.onPlayFrom(start);
-                    return;
-                }
+    CanvasContextMenu::playContinuously(scene_, callbacks_, cardID, pointID);
 }
 
 void CanvasInputView::emitBoardOp(BoardOp::Kind kind, std::optional<BoardItem> before, std::optional<BoardItem> after,

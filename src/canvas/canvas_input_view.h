@@ -7,6 +7,7 @@
 // Keys follow the desktop: Ctrl where a Mac uses Command, Alt for Option, Meta for Control.
 // A double click is Qt's double-click event; a press soon after it, near it, counts as a third click.
 #include "board/board_records.h"
+#include "canvas/canvas_input_callbacks.h"
 #include "canvas/canvas_requests.h"
 #include "canvas/canvas_text_position.h"
 #include "canvas/canvas_values.h"
@@ -29,28 +30,9 @@ class QShortcut;
 namespace pelmor {
 
 class CanvasScene;
+class CanvasAccessibility;
 class CanvasTimer;
 class CanvasVerificationHooks;
-
-// What the host does with the canvas's requests; an absent callback disables the action that needs it.
-struct CanvasInputCallbacks {
-    std::function<void(const QUuid& cardID, QPointF origin)> onMove; // canvas origin of a dragged card
-    std::function<void(const QUuid& cardID)> onReorganize;
-    std::function<void(const CanvasEditorRequest&)> onEdit;
-    std::function<void()> onUndo;
-    std::function<void(const std::vector<AudioSpan>&)> onPlay;
-    std::function<void(const QUuid& pageID, QPointF origin)> onMovePage;
-    std::function<void(const QString& pdfFile)> onImportPDF; // a local file dropped on the canvas
-    std::function<void(const QUuid& pageID)> onOpenPage;
-    std::function<void(const QUuid& cardID, std::optional<QUuid> pageID)> onLinkPage;
-    std::function<void(const std::vector<QUuid>& cardIDs)> onDeleteCards;
-    std::function<void(const BoardOp&)> onBoardOp; // absent: the board is read-only
-    std::function<void(const CanvasNoteRequest&)> onNoteEdit;
-    std::function<void(const CanvasGroupRequest&)> onGroupEdit;
-    std::optional<double> noteAtSec; // lesson second stamped into a new sticky note
-    std::function<void(const CanvasSourceRequest&)> onSource;
-    std::function<void(double lessonSec)> onPlayFrom;
-};
 
 class CanvasInputView : public QWidget {
     Q_OBJECT
@@ -65,6 +47,10 @@ public:
     // Replaces every callback (an absent one clears the old one); source buttons show exactly when
     // something can open them.
     void setCallbacks(CanvasInputCallbacks callbacks);
+    // Rebuilds the play-button tooltips and the accessibility children from the scene; runs after
+    // every callback change and, coalesced, after every scene change.
+    void updateAccessibility();
+    CanvasAccessibility& accessibility() const { return *accessibility_; }
 
     // --- Shape tools -----------------------------------------------------------------------------
     // Each takes a view point. begin… answers true when it took the press.
@@ -114,6 +100,8 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    // A secondary click on a card: select it alone and show its menu.
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void press(QPointF p, int clickCount, Qt::KeyboardModifiers modifiers);
@@ -138,12 +126,14 @@ private:
     void deleteSelection();
     // The one local PDF file the drag carries, when the host can import it.
     std::optional<QString> pdfFile(const QMimeData* data) const;
-    // Gesture fields and timers reset, scene interactions cancelled: the view leaves its window.
-    void detach();
+    // Gesture fields, previews and timers dropped and the view unregistered from the scene: it is hidden
+    // or, `forGood`, destroyed (then every interaction of the scene is cancelled too).
+    void detach(bool forGood);
 
     QPointF canvasPoint(QPointF view) const;
 
     CanvasScene& scene_;
+    QPointer<CanvasScene> sceneAlive_;
     CanvasInputCallbacks callbacks_;
 
     std::optional<QUuid> dragID_;
@@ -174,6 +164,7 @@ private:
     bool pinchOpen_ = false;
     bool dropAccepted_ = false;
     QShortcut* fitShortcut_ = nullptr;
+    CanvasAccessibility* accessibility_ = nullptr; // a child of the view
     // Automation hooks: only when the launch arguments ask for them, made again for every window.
     std::unique_ptr<CanvasVerificationHooks> verificationHooks_;
     QPointer<QWidget> hooksWindow_;

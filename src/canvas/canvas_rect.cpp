@@ -69,3 +69,33 @@ CanvasRect CanvasRect::offsetBy(double dx, double dy) const {
 }
 
 } // namespace pelmor
+
+namespace pelmor {
+
+bool clipSegment(QPointF& a, QPointF& b, const CanvasRect& r) {
+    if (r.isNull()) return false;
+    // Liang–Barsky: the segment a + t (b − a), t in [0, 1], against the four sides.
+    const double dx = b.x() - a.x(), dy = b.y() - a.y();
+    double t0 = 0, t1 = 1;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {a.x() - r.minX(), r.maxX() - a.x(), a.y() - r.minY(), r.maxY() - a.y()};
+    for (int i = 0; i < 4; ++i) {
+        if (p[i] == 0) {
+            if (q[i] < 0) return false;
+            continue;
+        }
+        const double t = q[i] / p[i];
+        if (p[i] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
+        if (t0 > t1) return false;
+    }
+    // An end inside stays exactly as it was.
+    const QPointF start = a;
+    if (t0 > 0) a = start + QPointF(dx, dy) * t0;
+    if (t1 < 1) b = start + QPointF(dx, dy) * t1;
+    return true;
+}
+
+} // namespace pelmor

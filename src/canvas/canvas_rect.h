@@ -56,3 +56,10 @@ struct CanvasRect {
 };
 
 } // namespace pelmor
+
+namespace pelmor {
+
+// Shortens the segment a–b to the part inside the rectangle; false when none of it is inside.
+bool clipSegment(QPointF& a, QPointF& b, const CanvasRect& rect);
+
+} // namespace pelmor

@@ -848,7 +848,9 @@ void CanvasScene::draw(QPainter& painter) {
         for (const BoardGroup& group : board_.groups)
             if (auto f = groups.constFind(group.id); f != groups.constEnd()) CanvasBoardDrawing::draw(painter, group, *f);
     }
-    if (showLectureChain_) CanvasChainDrawing::draw(painter, CanvasChainDrawing::links(lectureOrder_, frames_), scale);
+    const CanvasRect visible = viewport_.visibleRect(size_).grownBy(visibilitySlack);
+    if (showLectureChain_)
+        CanvasChainDrawing::draw(painter, CanvasChainDrawing::links(lectureOrder_, frames_), scale, visible);
 
     drawPages(painter);
 
@@ -859,8 +861,8 @@ void CanvasScene::draw(QPainter& painter) {
 
     const auto selectable = selectableFrames();
     for (const BoardShape& shape : board_.shapes)
-        if (!shapePreview_ || shapePreview_->id != shape.id) CanvasBoardDrawing::draw(painter, shape, selectable);
-    if (shapePreview_) CanvasBoardDrawing::draw(painter, *shapePreview_, selectable);
+        if (!shapePreview_ || shapePreview_->id != shape.id) CanvasBoardDrawing::draw(painter, shape, selectable, visible);
+    if (shapePreview_) CanvasBoardDrawing::draw(painter, *shapePreview_, selectable, visible);
 
     if (!board_.notes.empty()) {
         const Frames notes = noteFrames();
@@ -878,7 +880,9 @@ void CanvasScene::draw(QPainter& painter) {
     }
 
     drawSelection(painter);
+    painter.save();
     drawTextSelection(painter);
+    painter.restore();
 
     if (snapTarget_)
         if (auto f = selectable.constFind(*snapTarget_); f != selectable.constEnd()) {

@@ -7,7 +7,7 @@ namespace pelmor {
 
 namespace CanvasStyleMenus {
 
-void addStyleMenus(std::vector<CanvasMenuItem>& menu, const StyleTarget& target, const CanvasHostCallbacks& host) {
+void addStyleMenus(std::vector<CanvasMenuItem>& menu, const StyleTarget& target, const CanvasInputCallbacks& host) {
     menu.push_back(CanvasMenuItem::makeSeparator());
     const QString prefix = target.kind == StyleTarget::Kind::point ? QStringLiteral("要点") : QStringLiteral("整卡");
     struct Row {
@@ -36,7 +36,7 @@ void addStyleMenus(std::vector<CanvasMenuItem>& menu, const StyleTarget& target,
     }
 }
 
-void applyStyle(const CanvasMenuItem& item, const CanvasScene& scene, const CanvasHostCallbacks& host) {
+void applyStyle(const CanvasMenuItem& item, const CanvasScene& scene, const CanvasInputCallbacks& host) {
     const auto* request = std::get_if<CanvasStyleRequest>(&item.represented);
     if (!request) return;
     for (const BoardOp& op : scene.styleOperations({request->target}, request->action))

@@ -3,12 +3,12 @@
 #include "audio/playback.h"
 #include "board/undo_arbiter.h"
 #include "canvas/canvas_deck_reader.h"
+#include "canvas/canvas_input_view.h"
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_board_editors.h"
 #include "canvas_screen/canvas_card_edits.h"
 #include "canvas_screen/canvas_drawing.h"
 #include "canvas_screen/canvas_insight_cards.h"
-#include "canvas_screen/canvas_scene_seams.h"
 #include "canvas_screen/canvas_source_popover.h"
 #include "canvas_screen/canvas_symbols.h"
 #include "canvas_screen/canvas_tool_palette.h"
@@ -16,10 +16,6 @@
 #include "records/settings.h"
 #include "window/window_style.h"
 
-#if __has_include("canvas/canvas_input_view.h")
-#include "canvas/canvas_input_view.h"
-#define PELMOR_CANVAS_INPUT_VIEW 1
-#endif
 
 #include <QDir>
 #include <QEvent>
@@ -31,7 +27,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
-#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -158,13 +153,8 @@ CanvasContentView::CanvasContentView(Settings& settings, Inputs inputs, Callback
     connect(&SettingsChanges::instance(), &SettingsChanges::changed, this, [this](const QString& key) {
         if (key == showLectureChainKey) scene_->setShowLectureChain(lectureChainSetting());
     });
-#ifndef PELMOR_CANVAS_INPUT_VIEW
-    // "适合全部" (Ctrl+0), anywhere in the window. The input view, where there is one, owns this
-    // shortcut (a second one for the same keys in one window would make both ambiguous).
-    fitShortcut_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_0), this);
-    fitShortcut_->setContext(Qt::WindowShortcut);
-    connect(fitShortcut_, &QShortcut::activated, this, [this] { scene_->fitAll(true); });
-#endif
+    // "适合全部" (Ctrl+0) belongs to the input view's window-wide shortcut: a second one for the same
+    // keys in one window would make both ambiguous.
 
     rebuildInput();
     rebuildHeader();
@@ -423,11 +413,11 @@ void CanvasContentView::syncPlayback() {
 void CanvasContentView::applyStyle(const CanvasStyleAction& action) {
     std::vector<BoardOp> ops;
     if (!scene_->textSelection().empty()) {
-        ops = CanvasSceneSeams::textStyleOperations(*scene_, action);
+        ops = scene_->textStyleOperations(action);
     } else {
         std::vector<StyleTarget> targets;
         for (const QUuid& id : scene_->selectedCardIDs()) targets.push_back(StyleTarget::card(id));
-        ops = CanvasSceneSeams::styleOperations(*scene_, targets, action);
+        ops = scene_->styleOperations(targets, action);
     }
     // One at a time; the first refusal stops the rest (those committed stay).
     for (const BoardOp& op : ops) {
@@ -772,9 +762,9 @@ void CanvasContentView::fillMoreMenu(QMenu* menu) {
     }
     menu->addSeparator();
     QAction* group = menu->addAction(QStringLiteral("分组"), this, [this] {
-        if (auto request = CanvasSceneSeams::groupRequest(*scene_)) showGroupEditor(*request);
+        if (auto request = scene_->groupRequest()) showGroupEditor(*request);
     });
-    group->setEnabled(CanvasSceneSeams::groupRequest(*scene_).has_value());
+    group->setEnabled(scene_->groupRequest().has_value());
     QAction* clear = menu->addAction(QStringLiteral("清除所选文字样式"), this, [this] { applyStyle(CanvasStyleAction::clear()); });
     clear->setEnabled(!scene_->textSelection().empty() || !scene_->selectedCardIDs().empty());
     QAction* undoItem = menu->addAction(QStringLiteral("撤销最近一步"), this, [this] { undo(); });
@@ -864,20 +854,17 @@ void CanvasContentView::rebuildInput() {
     delete input_;
     input_ = nullptr;
     stacked_ = false;
-#ifdef PELMOR_CANVAS_INPUT_VIEW
     auto* view = new CanvasInputView(*scene_, area_);
     view->setObjectName(QStringLiteral("canvas-input"));
     input_ = view;
     view->setGeometry(area_->rect());
     view->show();
-#endif
     if (palette_) palette_->setFocusTarget(input_);
     wireInput();
     refreshEmptyState();
 }
 
 void CanvasContentView::wireInput() {
-#ifdef PELMOR_CANVAS_INPUT_VIEW
     auto* view = qobject_cast<CanvasInputView*>(input_.data());
     if (!view) return;
     CanvasInputCallbacks cb;
@@ -909,7 +896,6 @@ void CanvasContentView::wireInput() {
             guarded([&] { callbacks_.onPlayFrom(sec); }, &CanvasContentView::reportPlayback);
         };
     view->setCallbacks(std::move(cb));
-#endif
 }
 
 } // namespace pelmor

@@ -37,7 +37,6 @@
 class QHBoxLayout;
 class QLabel;
 class QMenu;
-class QShortcut;
 class QToolButton;
 
 namespace pelmor {
@@ -184,7 +183,7 @@ public:
     // ---- canvas area
     QWidget* canvasArea() const { return area_; }
     CanvasDrawing* drawing() const { return drawing_; }
-    // The input view over the drawing (null until the input surface is available).
+    // The input view over the drawing (a new one for every lesson folder).
     QWidget* inputView() const { return input_; }
     bool emptyStateShown() const;
     bool zoomHintShown() const;
@@ -257,7 +256,6 @@ private:
     QWidget* frame_ = nullptr;
     QLabel* zoomHint_ = nullptr;
     CanvasSceneObserver* overlays_ = nullptr;
-    QShortcut* fitShortcut_ = nullptr;
     bool appeared_ = false;
     bool stacked_ = false; // the layers are in their order
 };

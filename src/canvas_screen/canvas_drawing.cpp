@@ -2,7 +2,6 @@
 
 #include "audio/playback.h"
 #include "canvas/canvas_scene.h"
-#include "canvas_screen/canvas_scene_seams.h"
 
 #include <QPaintEvent>
 #include <QPainter>
@@ -26,7 +25,7 @@ CanvasDrawing::CanvasDrawing(CanvasScene& scene, QWidget* parent) : QWidget(pare
     });
 }
 
-void CanvasDrawing::paintScene(CanvasScene& scene, QPainter& painter) { CanvasSceneSeams::draw(scene, painter); }
+void CanvasDrawing::paintScene(CanvasScene& scene, QPainter& painter) { scene.draw(painter); }
 
 void CanvasDrawing::paintEvent(QPaintEvent*) {
     QPainter painter(this);

@@ -199,10 +199,13 @@ void Recognizer::append(const PcmBufferPtr& buffer) {
             return;
         }
         self->noiseFloor_ = std::min(level, self->noiseFloor_ + 0.0002f);
+        self->intakeSec_ += duration;
         if (level > std::max(2.5f * self->noiseFloor_, 0.006f)) {
             const double now = self->wallNow_();
             if (now - self->lastLoudWall_ > 1.0) self->loudStartWall_ = now;
             self->lastLoudWall_ = now;
+            if (self->intakeSec_ - self->lastLoudIntake_ > self->speed_.load()) self->loudStartIntake_ = self->intakeSec_;
+            self->lastLoudIntake_ = self->intakeSec_;
         }
         self->trackLevel(level, duration, end);
         if (!self->current_) {
@@ -286,10 +289,13 @@ void Recognizer::tick() {
     std::shared_ptr<TaskState> c = current_;
     const double now = wallNow_();
     const double sp = speed_.load();
-    const double age = (now - c->startWall) * sp;
     const double quiet = quietFor(*c, now, sp);
-    const double silence = (now - lastLoudWall_) * sp;
-    const double loudFor = (now - loudStartWall_) * sp;
+    // Wall time × speed is the audio taken in only while the input keeps its pace. A service behind its audio
+    // may be holding a file input back, so then the task's age and the loudness times count audio taken in.
+    const bool behind = behindItsAudio(*c);
+    const double age = behind ? c->receivedSec : (now - c->startWall) * sp;
+    const double silence = behind ? intakeSec_ - lastLoudIntake_ : (now - lastLoudWall_) * sp;
+    const double loudFor = behind ? intakeSec_ - loudStartIntake_ : (now - loudStartWall_) * sp;
 
     if (!tail(*c).isEmpty() && quiet >= pauseSec) {
         commit(c, std::nullopt);
@@ -312,6 +318,11 @@ void Recognizer::tick() {
     retire(c);
     startTask();
     say(QString::asprintf("task %d retire @%.1fs age %.1fs text %d words", c->id, clock_(), age, int(words(c->text).size())));
+}
+
+bool Recognizer::behindItsAudio(const TaskState& task) const {
+    const std::optional<double> heard = task.task ? task.task->heardSec() : std::nullopt;
+    return heard && task.receivedSec - *heard > 0.25;
 }
 
 double Recognizer::quietFor(const TaskState& task, double now, double speed) const {

@@ -112,6 +112,8 @@ private:
     void settleInOrder();
     void emitCommitted(const std::shared_ptr<TaskState>& task, Chunk chunk);
     double quietFor(const TaskState& task, double now, double speed) const;
+    // The service has not yet heard more than a quarter second of the task's audio.
+    bool behindItsAudio(const TaskState& task) const;
     static void releaseTask(TaskState& task);
     void trackLevel(float level, double duration, double end);
     void settleIntake(double seconds);
@@ -148,6 +150,10 @@ private:
     float noiseFloor_ = 1.0f;
     double lastLoudWall_;
     double loudStartWall_;
+    // The same in seconds of audio taken in.
+    double intakeSec_ = 0;
+    double lastLoudIntake_ = -1e12;
+    double loudStartIntake_ = 1e12;
     std::deque<LevelSample> levels_;
     float onsetFloor_ = 0.001f;
 

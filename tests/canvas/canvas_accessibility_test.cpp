@@ -55,7 +55,7 @@ protected:
 
     std::unique_ptr<QWidget> view;
     CanvasAccessibility* accessibility = nullptr;
-    CanvasHostCallbacks host;
+    CanvasInputCallbacks host;
 };
 
 TEST_F(CanvasAccessibilityTest, TheCanvasIsANamedGroupWithNoChildrenWhenEmpty) {

@@ -107,6 +107,46 @@ TEST(BoardShapeDrawing, ArrowHeadsGrowWithTheStoredWidthAndLinesIgnoreReferences
     EXPECT_EQ(qBlue(mark), 255);
 }
 
+TEST(BoardShapeDrawing, ShapesCutToTheViewLookTheSameAndShapesOutsideItAreSkipped) {
+    QPointF a(-50, 10), b(250, 110);
+    ASSERT_TRUE(clipSegment(a, b, CanvasRect{0, 0, 200, 120}));
+    EXPECT_NEAR(a.x(), 0, 1e-9);
+    EXPECT_NEAR(a.y(), 10 + 50.0 / 3, 1e-9);
+    EXPECT_NEAR(b.x(), 200, 1e-9);
+    QPointF c(10, 10), d(20, 20);
+    ASSERT_TRUE(clipSegment(c, d, CanvasRect{0, 0, 200, 120}));
+    EXPECT_EQ(c, QPointF(10, 10)); // ends inside stay exactly
+    EXPECT_EQ(d, QPointF(20, 20));
+    QPointF e(-10, 500), f(300, 500);
+    EXPECT_FALSE(clipSegment(e, f, CanvasRect{0, 0, 200, 120}));
+
+    const CanvasRect view{0, 0, 200, 120};
+    auto paint = [&](const BoardShape& shape, std::optional<CanvasRect> visible) {
+        QImage image = canvasImage();
+        QPainter p(&image);
+        CanvasBoardDrawing::draw(p, shape, {}, visible);
+        return image;
+    };
+    auto maxDifference = [](const QImage& x, const QImage& y) {
+        int most = 0;
+        for (int j = 0; j < x.height(); ++j)
+            for (int i = 0; i < x.width(); ++i) {
+                const QRgb p = x.pixel(i, j), q = y.pixel(i, j);
+                most = std::max({most, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                 std::abs(qBlue(p) - qBlue(q))});
+            }
+        return most;
+    };
+    for (auto kind : {BoardShape::Kind::line, BoardShape::Kind::arrow}) {
+        const BoardShape across = shape(kind, {-100000, 20}, {100000, 100}, 6);
+        EXPECT_LE(maxDifference(paint(across, view), paint(across, std::nullopt)), 2);
+        const BoardShape ending = shape(kind, {-100000, 20}, {120, 60}, 6);
+        EXPECT_LE(maxDifference(paint(ending, view), paint(ending, std::nullopt)), 2);
+    }
+    const BoardShape away = shape(BoardShape::Kind::ellipse, {5000, 5000}, {5100, 5100});
+    EXPECT_EQ(paint(away, view), canvasImage());
+}
+
 TEST_F(SceneTest, GroupsAreHitOnlyByTheirTitleBand) {
     NoteCard c = placed(card(0), 100, 100);
     scene->update(canvasOf({c}), {});
@@ -240,7 +280,8 @@ TEST(LectureChain, LinksJoinConsecutiveFramedCardsBorderToBorder) {
         for (int y = 0; y < image.height(); ++y) dark += qRed(image.pixel(int(200 * zoom), y)) < 235;
         EXPECT_LE(dark, 2) << zoom;
         EXPECT_GE(dark, 1) << zoom;
-        EXPECT_LT(qRed(image.pixel(int(296 * zoom), int(48 * zoom))), 235) << zoom; // a head arm
+        const double head = 7 / zoom; // the middle of the upper head arm
+        EXPECT_LT(qRed(image.pixel(QPointF((300 - head / 2) * zoom, (50 - head / 4) * zoom).toPoint())), 235) << zoom;
     }
 }
 

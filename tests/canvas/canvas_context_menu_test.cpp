@@ -43,8 +43,8 @@ struct Calls {
     std::vector<BoardOp> ops;
 };
 
-CanvasHostCallbacks allCallbacks(Calls& calls) {
-    CanvasHostCallbacks h;
+CanvasInputCallbacks allCallbacks(Calls& calls) {
+    CanvasInputCallbacks h;
     h.onPlay = [&](const std::vector<AudioSpan>& s) { calls.plays.push_back(s); };
     h.onPlayFrom = [&](double at) { calls.playFroms.push_back(at); };
     h.onSource = [&](const CanvasSourceRequest& r) { calls.sources.push_back(r); };
@@ -88,7 +88,7 @@ protected:
     NotePoint spoken, silent;
     NoteCard c, single;
     Calls calls;
-    CanvasHostCallbacks host;
+    CanvasInputCallbacks host;
 };
 
 TEST_F(ContextMenu, OnlyCardsOpenAMenuAndTheClickedCardBecomesTheSelection) {
@@ -167,7 +167,7 @@ TEST_F(ContextMenu, PlayRowsSayWhyTheyCannotPlay) {
 }
 
 TEST_F(ContextMenu, MissingCallbacksDisableTheirRowsAndDropTheSourceRow) {
-    const CanvasHostCallbacks none;
+    const CanvasInputCallbacks none;
     scene->setHasRecording(true);
     scene->setCanPlayContinuous(true);
     const auto menu = CanvasContextMenu::build(*scene, onPoint(c, spoken.id), none).value();
@@ -278,7 +278,7 @@ TEST_F(ContextMenu, StyleSubmenusOfferEveryColourAndEmitOneBatch) {
 
     // Without a board callback every colour item is disabled.
     std::vector<CanvasMenuItem> bare;
-    CanvasStyleMenus::addStyleMenus(bare, StyleTarget::card(c.id), CanvasHostCallbacks{});
+    CanvasStyleMenus::addStyleMenus(bare, StyleTarget::card(c.id), CanvasInputCallbacks{});
     ASSERT_EQ(bare.size(), 4u);
     EXPECT_TRUE(bare[0].separator);
     for (size_t i = 1; i < bare.size(); ++i) {

@@ -425,6 +425,36 @@ TEST_F(InputPointer, LeavingTheWindowDropsTheGestureItsPreviewAndTheScrollTimer)
     EXPECT_EQ(scene->inputView(), input);
 }
 
+TEST_F(InputPointer, HidingKeepsTheTextSelectionWhileDestroyingTheViewCancelsEverything) {
+    NoteCard a = addCard({0, 0});
+    BoardTextAnchor anchor;
+    anchor.cardID = a.id;
+    anchor.field = BoardTextAnchor::Field::titleEn;
+    anchor.location = 0;
+    anchor.length = 5;
+    anchor.snapshot = a.titleEn;
+    scene->setTextSelection({anchor});
+    window->hide(); // another tab, say
+    input->show();
+    window->show();
+    EXPECT_EQ(scene->textSelection().size(), 1u);
+
+    scene->setLayoutMode(true);
+    const QPointF start = inCard(a.id, {100, 20});
+    press(start);
+    moveTo(start + QPointF(80, 0));
+    wheel(start, {0, 5}, {});
+    scene->setTextSelection({anchor});
+    delete input;
+    input = nullptr;
+    EXPECT_FALSE(scene->movePreview());
+    EXPECT_TRUE(scene->interactions().isEmpty());
+    EXPECT_TRUE(scene->textSelection().empty());
+    EXPECT_EQ(scene->inputView(), nullptr);
+    clock->advance(1); // the scroll timer died with the view
+    EXPECT_EQ(scene->frames()[a.id].origin(), QPointF(0, 0));
+}
+
 TEST_F(InputPointer, AReadOnlyLessonNavigatesButNeverEdits) {
     NoteCard a = addCard({0, 0});
     BoardNote note = boardNote(0, 700);

@@ -9,10 +9,12 @@
 #include "records/settings.h"
 
 #include "canvas/canvas_deck_reader.h"
+#include "canvas/canvas_input_view.h"
 #include "canvas_fixtures.h"
 #include "deck_fixtures.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QPushButton>
 
 #include <QApplication>
@@ -502,4 +504,66 @@ TEST_F(ContentView, AStyleRefusedMidwayStopsTheRestAndSaysWhy) {
     view->applyStyle(CanvasStyleAction::background(BoardColor::teal));
     EXPECT_EQ(calls, 2) << "the third is not tried";
     EXPECT_EQ(view->editError(), QStringLiteral("这节课以只读方式打开（测试），不能编辑"));
+}
+
+TEST_F(ContentView, TheInputViewGetsOnlyTheHandlersItsHostAllows) {
+    CanvasContentView::Inputs in = inputs(cards, test::deckOf({test::page(0)}));
+    in.deckFolder = dir.path();
+    in.chunks = std::vector<Chunk>{};
+    auto view = make(in, writable());
+    auto* input = qobject_cast<CanvasInputView*>(view->inputView());
+    ASSERT_NE(input, nullptr);
+    const CanvasInputCallbacks& on = input->callbacks();
+    EXPECT_TRUE(on.onMove && on.onMovePage && on.onLinkPage);
+    EXPECT_TRUE(on.onBoardOp && on.onNoteEdit && on.onGroupEdit && on.onEdit && on.onReorganize);
+    EXPECT_TRUE(on.onOpenPage && on.onSource);
+    EXPECT_FALSE(on.onImportPDF) << "the lesson already has a deck";
+
+    // A read-only host: navigation and playback only.
+    CanvasContentView::Callbacks readOnly;
+    readOnly.setCanvas = [](const LessonCanvas&) {};
+    readOnly.onPlay = [](const std::vector<AudioSpan>&) {};
+    view->setCallbacks(readOnly);
+    const CanvasInputCallbacks& off = input->callbacks();
+    EXPECT_TRUE(off.onMove) << "moves are refused by the layout save, not switched off";
+    EXPECT_TRUE(off.onPlay);
+    EXPECT_FALSE(off.onBoardOp || off.onNoteEdit || off.onGroupEdit || off.onEdit || off.onReorganize ||
+                 off.onDeleteCards || off.onUndo || off.onImportPDF);
+}
+
+TEST_F(ContentView, AnotherLessonFolderGetsAFreshInputViewAndClosesTheBoardEditors) {
+    CanvasContentView::Inputs in = inputs(cards);
+    in.deckFolder = dir.filePath(QStringLiteral("a"));
+    auto view = make(in, writable());
+    QPointer<QWidget> before = view->inputView();
+    ASSERT_TRUE(before);
+    CanvasNoteRequest request;
+    request.id = QUuid::createUuid();
+    request.note.id = QUuid::createUuid();
+    request.isNew = true;
+    view->showNoteEditor(request);
+    ASSERT_NE(view->noteEditorSheet(), nullptr);
+    view->scene().setLayoutMode(true);
+
+    in.deckFolder = dir.filePath(QStringLiteral("b"));
+    view->setInputs(in);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(before) << "the old input view is gone";
+    EXPECT_NE(view->inputView(), nullptr);
+    EXPECT_EQ(view->noteEditorSheet(), nullptr);
+    EXPECT_FALSE(view->scene().layoutMode());
+}
+
+TEST_F(ContentView, GroupingTwoSelectedCardsOpensTheGroupEditor) {
+    auto view = make(inputs(cards), writable());
+    view->scene().setLayoutMode(true);
+    view->scene().setSelection({BoardRef{BoardRef::Kind::card, cards[0].id}, BoardRef{BoardRef::Kind::card, cards[1].id}});
+    QMenu menu;
+    view->fillMoreMenu(&menu);
+    QAction* group = item(menu, QStringLiteral("分组"));
+    ASSERT_TRUE(group->isEnabled());
+    group->trigger();
+    ASSERT_NE(view->groupEditorSheet(), nullptr);
+    EXPECT_TRUE(view->groupEditorSheet()->request().isNew);
+    EXPECT_EQ(view->groupEditorSheet()->request().group.members.size(), 2u);
 }

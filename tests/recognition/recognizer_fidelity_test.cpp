@@ -316,3 +316,30 @@ TEST(RecognizerLag, BacklogIsTheAudioAppendedAndNotYetHeardOrDropped) {
     h.advance(1.0, kLoud);
     EXPECT_NEAR(h.rec->backlogSec(), 0.0, 1e-3);
 }
+
+// A file input held back by a service behind its audio takes in less audio than wall time × speed: the
+// task still rotates after 28 s of its audio, not after 28 s of wall time × speed.
+TEST(RecognizerLag, ATaskHeldBackRotatesByTheAudioItTookIn) {
+    RecognizerHarness h;
+    h.create();
+    h.rec->setSpeed(8); // one second of audio a second: the reader is held to an eighth of its speed
+    h.start();
+    auto task = h.us->task(0);
+    task->heard = 0;
+    const auto keepBehind = [&] { task->heard = std::max(0.0, 0.1 * task->buffers.load() - 0.5); };
+    for (int i = 0; i < 30; ++i) {
+        h.advance(0.1, kLoud);
+        keepBehind();
+    }
+    h.say(0, QStringLiteral("one two three"));
+    double audioAtRotation = 0;
+    for (int i = 0; i < 600 && h.us->taskCount() == 1; ++i) {
+        h.advance(0.1, kQuiet);
+        keepBehind();
+        audioAtRotation = 0.1 * task->buffers.load();
+    }
+    ASSERT_EQ(h.us->taskCount(), 2u);
+    EXPECT_GE(audioAtRotation, 28.0);
+    EXPECT_LT(audioAtRotation, 31.0);
+    EXPECT_EQ(h.committedTexts(), QStringList{QStringLiteral("one two three")});
+}

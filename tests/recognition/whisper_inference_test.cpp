@@ -325,6 +325,31 @@ TEST(ComputeTest, LinearMatchesNaiveProduct) {
     }
 }
 
+TEST(ComputeTest, SeveralHalfProductsInOneOperationEqualEachAlone) {
+    // Sizes that put part boundaries inside and across the matrices.
+    const std::size_t m = 3, k = 96;
+    std::vector<float> x(m * k);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+    std::vector<HalfWeights> ws;
+    std::vector<std::vector<float>> biases;
+    for (std::size_t out : {700, 5, 130}) {
+        std::vector<float> w(out * k);
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729 + out) % 97) / 48.0f - 1.0f;
+        ws.push_back(HalfWeights::from(w.data(), out, k));
+        biases.emplace_back(out, 0.25f);
+    }
+    std::vector<std::vector<float>> alone(3), together(3);
+    std::vector<HalfProduct> products;
+    for (std::size_t p = 0; p < 3; ++p) {
+        alone[p].resize(m * ws[p].out);
+        together[p].resize(m * ws[p].out);
+        linearHalf(x.data(), m, ws[p], p == 1 ? nullptr : biases[p].data(), alone[p].data(), Epilogue::silu);
+        products.push_back({&ws[p], p == 1 ? nullptr : biases[p].data(), together[p].data()});
+    }
+    linearHalfMany(x.data(), m, products, Epilogue::silu);
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(together[p], alone[p]) << p;
+}
+
 TEST(ComputeTest, ActivationsMatchDoublePrecision) {
     // Both sides of zero, far into the tails, and a length that is not a multiple of the vector width.
     std::vector<float> xs;

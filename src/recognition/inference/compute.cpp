@@ -500,17 +500,35 @@ void softmaxInPlace(float* row, std::size_t n) {
 }
 
 void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y, Epilogue after) {
-    if (m == 0) return;
+    linearHalfMany(x, m, {{&w, bias, y}}, after);
+}
+
+void linearHalfMany(const float* x, std::size_t m, const std::vector<HalfProduct>& products, Epilogue after) {
+    if (m == 0 || products.empty()) return;
     const bool avx2 = hasAvx2();
-    ComputePool::shared().parallelFor(w.out, w.out * w.in < 65536 ? w.out : 64, [&](std::size_t j0, std::size_t j1) {
+    // The products' output rows, end to end: one pool operation covers them all.
+    std::size_t total = 0, weights = 0;
+    for (const HalfProduct& p : products) {
+        total += p.w->out;
+        weights += p.w->out * p.w->in;
+    }
+    ComputePool::shared().parallelFor(total, weights < 65536 ? total : 64, [&](std::size_t r0, std::size_t r1) {
+        std::size_t base = 0;
+        for (const HalfProduct& p : products) {
+            const HalfWeights& w = *p.w;
+            const std::size_t lo = std::max(r0, base), hi = std::min(r1, base + w.out);
+            base += w.out;
+            if (lo >= hi) continue;
+            const std::size_t j0 = lo - (base - w.out), j1 = hi - (base - w.out);
 #if defined(__x86_64__)
-        if (avx2) halfRowsAvx2(x, m, w, j0, j1, y);
-        else halfRowsPlain(x, m, w, j0, j1, y);
+            if (avx2) halfRowsAvx2(x, m, w, j0, j1, p.y);
+            else halfRowsPlain(x, m, w, j0, j1, p.y);
 #else
-        (void)avx2;
-        halfRowsPlain(x, m, w, j0, j1, y);
+            (void)avx2;
+            halfRowsPlain(x, m, w, j0, j1, p.y);
 #endif
-        finishPart(y, w.out, bias, after, 0, m, j0, j1);
+            finishPart(p.y, w.out, p.bias, after, 0, m, j0, j1);
+        }
     });
 }
 

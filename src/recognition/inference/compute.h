@@ -59,6 +59,14 @@ struct HalfWeights {
 // y[m×n] = x[m×k] · Wᵀ (+ bias) with fp16 weights, accumulated in fp32; meant for m ≤ 8.
 void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y,
                 Epilogue after = Epilogue::none);
+// Several such products of the same x (say a layer's query, key and value) in one pool operation.
+struct HalfProduct {
+    const HalfWeights* w;
+    const float* bias; // or null
+    float* y;          // [m × w->out]
+};
+void linearHalfMany(const float* x, std::size_t m, const std::vector<HalfProduct>& products,
+                    Epilogue after = Epilogue::none);
 std::uint16_t floatToHalf(float f);
 
 void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,

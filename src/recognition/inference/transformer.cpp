@@ -197,9 +197,16 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
         L.selfNorm.apply(x, rows, a);
         in = a;
     }
-    L.self.q.apply(in, rows, q);
-    L.self.k.apply(in, rows, kv);
-    L.self.v.apply(in, rows, kv + n);
+    if (rows <= 8 && !L.self.q.half.empty() && !L.self.k.half.empty() && !L.self.v.half.empty()) {
+        // A decoding step: the three projections in one pool operation.
+        const auto bias = [](const Linear& l) { return l.b.empty() ? nullptr : l.b.data(); };
+        linearHalfMany(in, rows, {{&L.self.q.half, bias(L.self.q), q}, {&L.self.k.half, bias(L.self.k), kv},
+                                  {&L.self.v.half, bias(L.self.v), kv + n}});
+    } else {
+        L.self.q.apply(in, rows, q);
+        L.self.k.apply(in, rows, kv);
+        L.self.v.apply(in, rows, kv + n);
+    }
     for (std::size_t b = 0; b < B; ++b) {
         std::memcpy(K + b * cstride + pos * d, kv + b * steps * d, steps * d * sizeof(float));
         std::memcpy(V + b * cstride + pos * d, kv + n + b * steps * d, steps * d * sizeof(float));
