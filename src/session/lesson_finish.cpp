@@ -42,30 +42,8 @@ void LessonModel::finishSession(Done done) {
     whenEngineSwitchDone([this, wall, done] {
         drainRecognizer([this, wall, done] {
             stopRecorder();
-            settleTranslations(kTranslationSettleSec, [this, wall, done] { endSession(wall, done); });
+            translationChain_->settle(kTranslationSettleSec, [this, wall, done] { endSession(wall, done); });
         });
-    });
-}
-
-void LessonModel::settleTranslations(double limit, Done done) {
-    if (translationChainIdle()) {
-        call(done);
-        return;
-    }
-    auto watchdog = std::make_shared<QTimer>();
-    watchdog->setSingleShot(true);
-    watchdog->setTimerType(Qt::PreciseTimer);
-    connect(watchdog.get(), &QTimer::timeout, this, [this, limit] {
-        translationsAbandoned_ = true;
-        const int abandoned = translator_ ? translator_->failOutstanding() : 0;
-        diag("translate", QString::asprintf("结束听课：翻译 %.0f 秒没收完，放弃 %d 个进行中的请求，未译句保留英文",
-                                            limit, abandoned));
-    });
-    const double ms = std::ceil(limit * 1000.0);
-    watchdog->start(ms > 0 && ms < double(std::numeric_limits<int>::max()) ? int(ms) : 0);
-    whenTranslationsSettled([watchdog, done] {
-        watchdog->stop();
-        call(done);
     });
 }
 

@@ -14,6 +14,7 @@
 #include "records/ids.h"
 #include "records/settings.h"
 #include "records/transcript_links.h"
+#include "recognition/translator.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -115,6 +116,20 @@ private:
     LessonModel& m_;
 };
 
+class LessonModel::TranslationLesson final : public TranslationChain::Lesson {
+public:
+    explicit TranslationLesson(LessonModel& m) : m_(m) {}
+    bool canTranslate() const override { return m_.translator_ != nullptr; }
+    void translate(const QString& en, double limitSec, std::function<void(std::optional<QString>)> done) override {
+        m_.translator_->translate(en, limitSec, std::move(done));
+    }
+    int failOutstanding() override { return m_.translator_ ? m_.translator_->failOutstanding() : 0; }
+    void landed(const TranslationChain::Link& link, const QString& zh) override { m_.finishLink(link, zh); }
+
+private:
+    LessonModel& m_;
+};
+
 LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)
     : QObject(parent),
       apiKey_(Keychain::load()),
@@ -134,10 +149,12 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       cardsLesson_(std::make_unique<CardsLesson>(*this)),
       watchdogSession_(std::make_unique<WatchdogSession>(*this)),
       recorderSession_(std::make_unique<RecorderSession>(*this)),
+      translationLesson_(std::make_unique<TranslationLesson>(*this)),
       cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
       insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)),
       inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)),
-      sessionRecorder_(std::make_unique<SessionRecorder>(*recorderSession_)) {
+      sessionRecorder_(std::make_unique<SessionRecorder>(*recorderSession_)),
+      translationChain_(std::make_unique<TranslationChain>(*translationLesson_)) {
     connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);

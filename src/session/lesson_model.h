@@ -36,6 +36,7 @@
 #include "session/card_organizer.h"
 #include "session/lesson_clock.h"
 #include "session/session_operations.h"
+#include "session/translation_chain.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -236,6 +237,8 @@ public:
     InputWatchdog& inputWatchdog() const { return *inputWatchdog_; }
     // The part that records the session's own audio.
     SessionRecorder& sessionRecorder() const { return *sessionRecorder_; }
+    // The part that translates the committed sentences one at a time, in commit order.
+    TranslationChain& translationChain() const { return *translationChain_; }
     WhisperEngine* whisper() const { return whisper_; }
 
     // ---- writers the windows use
@@ -509,7 +512,6 @@ private:
     QDateTime lastPartialWall_;
     QTimer canvasSaveTimer_;
     int audioAttempt_ = 0;
-    bool translationsAbandoned_ = false;
     bool whisperDisabledThisSession_ = false;
 
     // ---- live path: engines, transcript chain, cards and organising, insights
@@ -570,11 +572,6 @@ private:
         std::shared_ptr<EngineMailbox> box;
         ~MailboxCloser();
     };
-    struct ChainLink {
-        Chunk chunk;
-        int index = 0;
-        QDateTime commitMark;
-    };
 
     // Engines. prepareEngines() answers false (status already set) when no engine may run.
     void prepareEngines(std::function<void(bool)> done);
@@ -598,19 +595,13 @@ private:
     void tagCommitted(const Chunk& chunk);
     void backfillRawCard(const Chunk& chunk);
     void backfillTranslations();
-    void runNextLink();
-    void finishLink(const ChainLink& link, const QString& translation);
-    bool translationChainIdle() const { return chain_.empty() && !linkRunning_; }
-    // Runs `fn` once every committed sentence has been through its translation step.
-    void whenTranslationsSettled(std::function<void()> fn);
+    // A sentence's translation (empty: none) landed, in commit order.
+    void finishLink(const TranslationChain::Link& link, const QString& translation);
 
     std::shared_ptr<RecognizerEngine> recognizer_;
     bool recognizerIsWhisper_ = false;
     bool engineSwitching_ = false;
     std::vector<std::function<void()>> switchWaiters_;
-    std::deque<ChainLink> chain_;
-    bool linkRunning_ = false;
-    std::vector<std::function<void()>> chainWaiters_;
     quint64 storeGeneration_ = 0; // counts replacements of the open store
     int whisperPassMs_ = 100;
     // Cancelled when the model goes: its language-model requests in flight end with it, so that
@@ -706,7 +697,6 @@ private:
     void resumeFailed(const Failure& failure, std::size_t eventsBefore, Done done);
 
     // Finishing.
-    void settleTranslations(double limit, Done done);
     void endSession(const QDateTime& wall, Done done);
 
     // The rebuild the watchdog asks for; false when refused (nothing started).
@@ -720,14 +710,17 @@ private:
     class CardsLesson;
     class WatchdogSession;
     class RecorderSession;
+    class TranslationLesson;
     std::unique_ptr<InsightsLesson> insightsLesson_;
     std::unique_ptr<CardsLesson> cardsLesson_;
     std::unique_ptr<WatchdogSession> watchdogSession_;
     std::unique_ptr<RecorderSession> recorderSession_;
+    std::unique_ptr<TranslationLesson> translationLesson_;
     std::unique_ptr<CardOrganizer> cardOrganizer_;
     std::unique_ptr<InsightsRunner> insightsRunner_; // waits for the organiser
     std::unique_ptr<InputWatchdog> inputWatchdog_;
     std::unique_ptr<SessionRecorder> sessionRecorder_;
+    std::unique_ptr<TranslationChain> translationChain_;
 
     InputStopper inputStopper_{audio_.get()}; // last member: destroyed first
 };

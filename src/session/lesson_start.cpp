@@ -183,7 +183,7 @@ void LessonModel::startInput(SessionEvent::Kind event, FailureFn done) {
         return;
     }
     if (playback_->isPlaying()) playback_->stop();
-    translationsAbandoned_ = false;
+    translationChain_->restart();
     endUnsavedNote_.reset();
     inputWatchdog_->cancelRebuild();
 

@@ -1,22 +1,16 @@
 // LessonModel: the live transcript path. A committed sentence is appended and written at once, tagged,
-// and put on the translation chain: one link per sentence, each started only after the previous one
-// finished, so translations are asked one at a time and land in commit order.
+// and put on the translation chain; its translation lands here, in commit order.
 #include "session/lesson_model.h"
 
 #include "assistant/live_insights.h"
-#include "recognition/translator.h"
 #include "records/diag.h"
 #include "session/error_text.h"
 
 #include <QHash>
-#include <QPointer>
-#include <QScopeGuard>
 
 namespace pelmor {
 
 namespace {
-constexpr double kTranslationLimitSec = 8.0;
-
 bool citesChunk(const NotePoint& point, const QUuid& chunkID) {
     for (const AudioSpan& span : point.spans)
         if (span.chunkID == chunkID) return true;
@@ -34,8 +28,7 @@ void LessonModel::commitSentence(const Chunk& chunk) {
     publish(lastEn_, chunk.en, &LessonModel::lastEnChanged);
     publish(lastZh_, QString(), &LessonModel::lastZhChanged);
     tagCommitted(chunk);
-    chain_.push_back(ChainLink{chunk, index, lastPartialWall_});
-    runNextLink();
+    translationChain_->push({chunk, index, lastPartialWall_});
 }
 
 void LessonModel::storeAppend(const Chunk& chunk, bool translation) {
@@ -84,40 +77,9 @@ void LessonModel::tagCommitted(const Chunk& chunk) {
     }
 }
 
-// ---- the chain
+// ---- a translation landed
 
-void LessonModel::runNextLink() {
-    if (linkRunning_ || chain_.empty()) return;
-    linkRunning_ = true;
-    const ChainLink link = chain_.front();
-    chain_.pop_front();
-    if (translationsAbandoned_ || !translator_) {
-        // Still a turn of its own, like a translation that answers at once.
-        QMetaObject::invokeMethod(this, [this, link] { finishLink(link, QString()); }, Qt::QueuedConnection);
-        return;
-    }
-    QPointer<LessonModel> self(this);
-    translator_->translate(link.chunk.en, kTranslationLimitSec, [self, link](std::optional<QString> zh) {
-        if (!self) return;
-        // The answer may come inside translate() (a blank text): finish on a turn of its own.
-        QMetaObject::invokeMethod(
-            self.data(), [self, link, zh = zh.value_or(QString())] { if (self) self->finishLink(link, zh); },
-            Qt::QueuedConnection);
-    });
-}
-
-void LessonModel::finishLink(const ChainLink& link, const QString& translation) {
-    const auto next = qScopeGuard([this] {
-        linkRunning_ = false;
-        if (!chain_.empty()) {
-            runNextLink();
-            return;
-        }
-        auto waiters = std::move(chainWaiters_);
-        chainWaiters_.clear();
-        for (auto& waiter : waiters) waiter();
-    });
-
+void LessonModel::finishLink(const TranslationChain::Link& link, const QString& translation) {
     // The transcript was replaced meanwhile (another lesson): the sentence at this index, if any, is
     // not this one. Its id tells, where equal English text at the same index would not.
     const auto index = std::size_t(link.index);
@@ -152,14 +114,6 @@ void LessonModel::finishLink(const ChainLink& link, const QString& translation) 
             QString::asprintf("%.1f–%.1fs latency %.2fs e2e %.2fs | ", link.chunk.startSec, link.chunk.endSec,
                               latency, e2e) +
                 link.chunk.en + QStringLiteral(" | ") + translation);
-}
-
-void LessonModel::whenTranslationsSettled(std::function<void()> fn) {
-    if (translationChainIdle()) {
-        fn();
-        return;
-    }
-    chainWaiters_.push_back(std::move(fn));
 }
 
 // ---- Chinese texts into raw cards

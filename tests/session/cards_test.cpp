@@ -218,7 +218,7 @@ protected:
         useFakeClaude();
         makeQuiet();
         open();
-        LivePathProbe::abandonTranslations(*model);
+        model->translationChain().abandon();
         model->setApiKey(QString::fromLatin1(kKey));
     }
     void TearDown() override {

@@ -46,7 +46,7 @@ TEST_F(LiveTest, ADrainedEngineKeepsItsLastSentencesAndLaterReportsAreDropped) {
     makeQuiet();
     open();
     listen();
-    LivePathProbe::abandonTranslations(*model); // no translator in this test
+    model->translationChain().abandon(); // no translator in this test
     LivePathProbe::beginRecognizer(*model);
     ASSERT_EQ(engines.size(), 1u);
     ScriptedEngine& old = engine();
@@ -90,7 +90,7 @@ TEST_F(LiveTest, AnEngineStillDrainingWhenTheModelGoesIsLetGoByItsEndReport) {
     makeQuiet();
     open();
     listen();
-    LivePathProbe::abandonTranslations(*model);
+    model->translationChain().abandon();
     LivePathProbe::beginRecognizer(*model);
     AnswerGate end;
     engine().beforeEnd = [&end] { end.wait(); };

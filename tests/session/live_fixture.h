@@ -11,6 +11,7 @@
 #include "recognition/recognizer_engine.h"
 #include "recognition/whisper_runtime.h"
 #include "session/lesson_insight_state.h"
+#include "session/translation_chain.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -42,11 +43,6 @@ struct LivePathProbe {
     static const QDateTime& lastPartialWall(const LessonModel& m) { return m.lastPartialWall_; }
     static void setWhisperPassMs(LessonModel& m, int ms) { m.whisperPassMs_ = ms; }
 
-    static bool chainIdle(const LessonModel& m) { return m.translationChainIdle(); }
-    static void whenTranslationsSettled(LessonModel& m, std::function<void()> fn) {
-        m.whenTranslationsSettled(std::move(fn));
-    }
-    static void abandonTranslations(LessonModel& m) { m.translationsAbandoned_ = true; }
     // What opening another lesson leaves behind: its transcript in place of this one.
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
         m.publish(m.chunks_, std::move(chunks), &LessonModel::chunksChanged);
@@ -262,7 +258,7 @@ protected:
         }
         ASSERT_TRUE(testsupport::waitUntil([&] {
             return model->chunks().size() == commits && model->partial() == lastPartial &&
-                   LivePathProbe::chainIdle(*model);
+                   model->translationChain().idle();
         }, 20000));
     }
 };

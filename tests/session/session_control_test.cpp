@@ -54,7 +54,7 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
     engine().say(RecognizerEvent::committed(first));
     ASSERT_TRUE(waitUntil([&] { return manual->requests.size() == 1; }));
     manual->answer(QStringLiteral("热从高温流向低温。"));
-    ASSERT_TRUE(waitUntil([&] { return LivePathProbe::chainIdle(*model); }));
+    ASSERT_TRUE(waitUntil([&] { return model->translationChain().idle(); }));
 
     // The pause drains the engine: the sentence it still held is kept and goes on the pause's card.
     const Chunk held = sentence(0.5, 0.9, QStringLiteral("That is the second law."));
@@ -80,7 +80,7 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
     ASSERT_TRUE(await([&](auto done) { model->pause(done); }));
     ASSERT_TRUE(waitUntil([&] { return manual->requests.size() == 1; }));
     manual->answer(QStringLiteral("这就是第二定律。"));
-    ASSERT_TRUE(waitUntil([&] { return LivePathProbe::chainIdle(*model); }));
+    ASSERT_TRUE(waitUntil([&] { return model->translationChain().idle(); }));
     ASSERT_TRUE(await([&](auto done) { model->resume(done); }));
     ASSERT_TRUE(await([&](auto done) { model->resume(done); }));
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening);

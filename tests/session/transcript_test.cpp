@@ -47,7 +47,7 @@ TEST_F(LiveTest, TranslationsLandInCommitOrderWhateverOrderTheServerWouldAnswerI
     StderrCapture err;
     now = 9;
     for (const Chunk& c : lecture) engine().say(RecognizerEvent::committed(c)); // all within one moment
-    ASSERT_TRUE(waitUntil([&] { return model->chunks().size() == 4 && LivePathProbe::chainIdle(*model); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return model->chunks().size() == 4 && model->translationChain().idle(); }, 20000));
     const QString log = QString::fromUtf8(err.finish());
 
     EXPECT_EQ(server.maxInFlight(), 1) << "one translation of the live path at a time";
@@ -98,14 +98,14 @@ TEST_F(LiveTest, AStalledTranslationLeavesItsSentenceEnglishAndTheChainGoesOn) {
     engine().say(RecognizerEvent::committed(sentence(0, 2, QStringLiteral("We begin with sorting."))));
     engine().say(RecognizerEvent::committed(stalled));
     // The translator's own limit, in real time: 8 seconds.
-    ASSERT_TRUE(waitUntil([&] { return model->chunks().size() == 2 && LivePathProbe::chainIdle(*model); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return model->chunks().size() == 2 && model->translationChain().idle(); }, 20000));
     EXPECT_EQ(model->lastZh(), QStringLiteral("（未翻译）"));
     EXPECT_EQ(model->chunks()[1].zh, QString());
     EXPECT_EQ(model->latencyLog().size(), 1u);
     EXPECT_EQ(model->e2eLog().size(), 1u);
 
     engine().say(RecognizerEvent::committed(sentence(4, 6, QStringLiteral("Then we move on to heaps."))));
-    ASSERT_TRUE(waitUntil([&] { return model->chunks().size() == 3 && LivePathProbe::chainIdle(*model); }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return model->chunks().size() == 3 && model->translationChain().idle(); }, 20000));
     const QString log = QString::fromUtf8(err.finish());
     EXPECT_EQ(model->chunks()[2].zh, QStringLiteral("译:Then we move on to heaps."));
     EXPECT_EQ(model->lastZh(), QStringLiteral("译:Then we move on to heaps."));
@@ -169,7 +169,7 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
         const auto before = model->chunks();
         StderrCapture err;
         service->answer(QStringLiteral("大家好。"));
-        ASSERT_TRUE(waitUntil([&] { return LivePathProbe::chainIdle(*model); }));
+        ASSERT_TRUE(waitUntil([&] { return model->translationChain().idle(); }));
         const QString log = QString::fromUtf8(err.finish());
         if (c.sameLesson) {
             ASSERT_EQ(model->chunks().size(), 1u);
@@ -212,7 +212,7 @@ TEST_F(LiveTest, AnUnsavedSentenceCountsUntilItsTranslatedLineIsWritten) {
     // The translated line gets through: the sentence is saved after all.
     ASSERT_TRUE(QDir(lessonFile(QStringLiteral("transcript.jsonl"))).removeRecursively());
     service->answer(QStringLiteral("第一句。"));
-    ASSERT_TRUE(waitUntil([&] { return LivePathProbe::chainIdle(*model); }));
+    ASSERT_TRUE(waitUntil([&] { return model->translationChain().idle(); }));
     EXPECT_EQ(model->unsavedChunkCount(), 0);
     ASSERT_EQ(logLines(lessonFile(QStringLiteral("transcript.jsonl"))).size(), 1);
 
@@ -222,7 +222,7 @@ TEST_F(LiveTest, AnUnsavedSentenceCountsUntilItsTranslatedLineIsWritten) {
     ASSERT_TRUE(waitUntil([&] { return service->requests.size() == 1; }));
     model->store()->markUnreadable(QStringLiteral("test"));
     service->answer(QStringLiteral("第二句。"));
-    ASSERT_TRUE(waitUntil([&] { return LivePathProbe::chainIdle(*model); }));
+    ASSERT_TRUE(waitUntil([&] { return model->translationChain().idle(); }));
     const QString log = QString::fromUtf8(err.finish());
     EXPECT_EQ(model->unsavedChunkCount(), 0);
     EXPECT_TRUE(model->unsavedWarning()->startsWith(QStringLiteral("⚠ 有内容没保存：逐字稿的译文写不进去（")));
@@ -234,7 +234,7 @@ TEST_F(LiveTest, CommittedSentencesGetRuleQuestionTagsAndRuleTodos) {
     makeQuiet();
     open();
     listen();
-    LivePathProbe::abandonTranslations(*model);
+    model->translationChain().abandon();
     LivePathProbe::beginRecognizer(*model);
 
     const Chunk question = sentence(0, 2, QStringLiteral("Professor, could you explain that again?"));
