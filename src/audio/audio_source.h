@@ -61,10 +61,11 @@ public:
     // Seconds of delivered file audio the consumer has not yet worked through, called on the reader's
     // thread. The reader waits while it is above fileBacklogLimitSec, so a consumer slower than the replay
     // speed holds the file back instead of piling audio up; one that makes no progress for fileStuckSec
-    // holds it no longer. Read when the file input starts.
+    // (longer than a speech decoder's final search on a busy machine) holds it no longer, until it moves
+    // again. Read when the file input starts.
     std::function<double()> fileBacklog;
     double fileBacklogLimitSec = 2.0;
-    double fileStuckSec = 10.0;
+    double fileStuckSec = 30.0;
 
     // Captures the default PulseAudio source in 4096-frame buffers of its own format, delivered on
     // the capture thread. Throws Error code 1 when there is no usable input; a stream that does not

@@ -115,6 +115,7 @@ bool holdWhileBehind(const ReaderContext& c, HoldState& state, double chunkSec, 
             least = backlog;
             progressAt = now;
         } else if (now - progressAt > stuck) {
+            diag("audio", QStringLiteral("识别 %1 秒没有进展，文件继续读下去").arg(c.stuckSec));
             state.gaveUp = true;
             state.backlogThen = backlog;
             return true;

@@ -4,6 +4,7 @@
 #include "canvas/canvas_board_drawing.h"
 #include "canvas/canvas_context_menu.h"
 #include "canvas/canvas_scene.h"
+#include "canvas/canvas_verification_hooks.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -128,6 +129,10 @@ QPointF CanvasInputView::canvasPoint(QPointF view) const { return scene_.viewpor
 void CanvasInputView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!event->spontaneous()) scene_.setInputView(this);
+    if (window() != hooksWindow_) {
+        hooksWindow_ = window();
+        verificationHooks_ = CanvasVerificationHooks::install(*this, scene_);
+    }
 }
 
 void CanvasInputView::hideEvent(QHideEvent* event) {

@@ -32,6 +32,7 @@ namespace pelmor {
 class CanvasScene;
 class CanvasAccessibility;
 class CanvasTimer;
+class CanvasVerificationHooks;
 
 class CanvasInputView : public QWidget {
     Q_OBJECT
@@ -164,6 +165,9 @@ private:
     bool dropAccepted_ = false;
     QShortcut* fitShortcut_ = nullptr;
     CanvasAccessibility* accessibility_ = nullptr; // a child of the view
+    // Automation hooks: only when the launch arguments ask for them, made again for every window.
+    std::unique_ptr<CanvasVerificationHooks> verificationHooks_;
+    QPointer<QWidget> hooksWindow_;
 };
 
 // How the host embeds the input view: the scene and the callbacks it supplies. makeView() creates the

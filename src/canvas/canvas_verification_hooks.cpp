@@ -475,20 +475,12 @@ QByteArray CanvasVerificationHooks::dump(const QString& token, const QString& er
     const CanvasViewport& viewport = scene.viewport();
 
     JValue anchors = JValue::array();
-    const QRectF bounds(QPointF(0, 0), scene.size());
-    for (const QUuid& id : scene.visibleIDs()) {
-        const auto frame = scene.frames().constFind(id);
-        const auto drawing = scene.drawings().constFind(id);
-        if (frame == scene.frames().constEnd() || drawing == scene.drawings().constEnd() || !*drawing) continue;
-        for (auto it = (*drawing)->pointFrames.constBegin(); it != (*drawing)->pointFrames.constEnd(); ++it) {
-            const CanvasRect r = viewport.toView(it.value().offsetBy(frame->x, frame->y));
-            const QRectF rect = r.toQRectF();
-            if (rect.isNull() || !rect.intersects(bounds)) continue;
-            JValue a = JValue::object();
-            a.set("id", idText(it.key()));
-            a.set("rect", rectValue(r));
-            anchors.push(std::move(a));
-        }
+    const QHash<QUuid, QRectF> points = scene.pointAnchors();
+    for (auto it = points.constBegin(); it != points.constEnd(); ++it) {
+        JValue a = JValue::object();
+        a.set("id", idText(it.key()));
+        a.set("rect", rectValue(it.value()));
+        anchors.push(std::move(a));
     }
 
     JValue::Array ax;

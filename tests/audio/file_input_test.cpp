@@ -374,9 +374,13 @@ TEST_F(PacedFile, AConsumerBehindTheSpeedHoldsTheReaderBackAndAStuckOneNoLonger)
         source.prepareFile(path, 100.0, consumer.callback(), [&] { ++ended; });
         QElapsedTimer clock;
         clock.start();
-        source.resumeFile();
-        ASSERT_TRUE(waitUntil([&] { return ended.load() == 1; }, 40000));
+        const QString log = captureStderr([&] {
+            source.resumeFile();
+            ASSERT_TRUE(waitUntil([&] { return ended.load() == 1; }, 40000));
+        });
         const double elapsed = clock.elapsed() / 1000.0;
+        EXPECT_EQ(log.count(QStringLiteral("[audio] 识别 0.4 秒没有进展，文件继续读下去")), c.rate > 0 ? 0 : 1)
+            << log.toStdString();
         EXPECT_GE(elapsed, c.minSec);
         EXPECT_LE(elapsed, c.maxSec);
         std::lock_guard lock(consumer.mutex);

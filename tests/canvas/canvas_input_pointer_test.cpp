@@ -97,6 +97,21 @@ TEST_F(InputPointer, ShiftClicksToggleCardsAndPlainClicksOnEmptyCanvasClear) {
     EXPECT_EQ(scene->selection(), QSet<BoardRef>{cardRef(b.id)});
     click(view({600, -300}));
     EXPECT_TRUE(scene->selection().isEmpty());
+
+    // Shift on a deck page only clears the page (and group) selection; the cards stay selected.
+    DeckPage p = page(0, 0, 900);
+    deck = deckOf({p});
+    scene->update(canvasOf(cards, deck), {});
+    click(inPage(p.id));
+    EXPECT_EQ(scene->selectedPageID(), p.id);
+    click(inCard(a.id), Qt::ShiftModifier);
+    EXPECT_EQ(scene->selectedPageID(), std::nullopt);
+    scene->select(cardRef(b.id), false);
+    scene->setSelectedPageID(p.id);
+    press(inPage(p.id), Qt::ShiftModifier);
+    EXPECT_FALSE(input->pointerIsDown());
+    EXPECT_EQ(scene->selectedPageID(), std::nullopt);
+    EXPECT_EQ(scene->selection(), QSet<BoardRef>{cardRef(b.id)});
 }
 
 TEST_F(InputPointer, AShiftMarqueeKeepsTheEarlierSelectionAndEscapeRestoresIt) {

@@ -285,6 +285,7 @@ TEST_F(Hooks, TheResultDescribesTheCanvasAndTheBoard) {
     arrow.createdAt = QDateTime(QDate(2001, 1, 1), QTime(0, 1), Qt::UTC);
     board.shapes.push_back(arrow);
     scene->updateBoard(board);
+    scene->setInputView(input); // the input view registers itself when it is shown
 
     const QJsonObject r = run({{"token", "canvas"}});
     EXPECT_TRUE(r.value("layout").toBool());
@@ -319,10 +320,14 @@ TEST_F(Hooks, TheResultDescribesTheCanvasAndTheBoard) {
     EXPECT_TRUE(sawTitle);
     EXPECT_TRUE(sawEnglish);
 
-    // The point of the first card is in view, so it has an anchor; dates of board records are numbers.
+    // The point of the first card is in view, so it has an anchor (on the screen); dates of board
+    // records are numbers.
     const QJsonArray anchors = r.value("anchors").toArray();
     ASSERT_EQ(anchors.size(), 1);
     EXPECT_EQ(anchors[0].toObject().value("id").toString(), a.points[0].id.toString(QUuid::WithoutBraces).toUpper());
+    const QRectF anchor = scene->pointAnchors().value(a.points[0].id);
+    EXPECT_EQ(anchors[0].toObject().value("rect").toArray(),
+              (QJsonArray{anchor.x(), anchor.y(), anchor.width(), anchor.height()}));
     const QJsonArray shapes = r.value("shapes").toArray();
     ASSERT_EQ(shapes.size(), 1);
     EXPECT_EQ(shapes[0].toObject().value("kind").toString(), u"arrow"_qs);

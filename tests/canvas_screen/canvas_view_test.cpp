@@ -6,10 +6,13 @@
 
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_insight_cards.h"
 #include "canvas_screen/canvas_view.h"
 #include "deck_fixtures.h"
 
 #include <QCoreApplication>
+#include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 using namespace pelmor;
@@ -199,4 +202,51 @@ TEST_F(CanvasTab, ADeckImportedThroughTheTabShowsInItsHeader) {
     EXPECT_EQ(tab->content()->deckButton()->text(), QStringLiteral("讲义 3 页"));
     EXPECT_EQ(tab->content()->scene().pageFrames().size(), 3);
     EXPECT_FALSE(tab->content()->canImport()) << "one deck per lesson";
+}
+
+TEST_F(CanvasTab, TheInsightsStripShowsTheLatestRecordsAndItsQuizStartsTheAfterClassRun) {
+    model->openLesson(lesson());
+    const auto record = [](InsightRecord::Kind kind) {
+        InsightRecord r;
+        r.id = newUuid();
+        r.kind = kind;
+        r.at = kAt;
+        r.by = QStringLiteral("rule");
+        return r;
+    };
+    InsightRecord oldSummary = record(InsightRecord::Kind::summary);
+    oldSummary.summary = std::vector<SummaryPoint>{{QStringLiteral("旧的"), QString(), {}}};
+    InsightRecord summary = record(InsightRecord::Kind::summary);
+    summary.summary = std::vector<SummaryPoint>{{QStringLiteral("特征值"), QString(), {first.id}},
+                                                {QStringLiteral("对角化"), QString(), {second.id}}};
+    InsightRecord todos = record(InsightRecord::Kind::todos);
+    TodoItem todo;
+    todo.id = newUuid();
+    todo.text = QStringLiteral("练习 3–7");
+    todo.spans = {AudioSpan{310, 318, std::nullopt, AudioSpan::Precision::sentence}};
+    todos.todos = std::vector<TodoItem>{todo};
+    InsightRecord quiz = record(InsightRecord::Kind::quiz);
+    quiz.quiz = std::vector<QuizItem>(2);
+    for (const InsightRecord& r : {oldSummary, summary, todos, quiz}) model->recordInsight(r);
+
+    auto tab = makeTab();
+    settle();
+    const CanvasContentView::Inputs& in = tab->content()->inputs();
+    ASSERT_EQ(in.summaries.size(), 2u) << "the latest summary record";
+    EXPECT_EQ(in.summaries[0].zh, QStringLiteral("特征值"));
+    ASSERT_EQ(in.todos.size(), 1u);
+    EXPECT_EQ(in.quizCount, 2);
+    CanvasInsightCards* strip = tab->content()->insightCards();
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->title(CanvasInsightCards::Entry::quiz), QStringLiteral("复习题 2"));
+
+    // "开始自测" opens the review questions; their "重新生成" starts the after-class run.
+    strip->toggle(CanvasInsightCards::Entry::quiz);
+    auto* start = strip->panel()->findChild<QPushButton*>(QStringLiteral("canvas-quiz-start"));
+    ASSERT_NE(start, nullptr);
+    QTest::mouseClick(start, Qt::LeftButton);
+    ASSERT_TRUE(tab->showingQuiz());
+    tab->quizSheet()->regenerate();
+    settle();
+    EXPECT_EQ(tab->content()->inputs().insightsMessage, QStringLiteral("本节课没有原文，未生成课后洞察"));
 }
