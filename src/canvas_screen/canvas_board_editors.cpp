@@ -59,25 +59,61 @@ QVBoxLayout* sheetLayout(QDialog* sheet) {
     return layout;
 }
 
-QLabel* errorLine(const QFont& body) {
-    QLabel* l = SheetParts::label(QString(), body, WindowStyle::red());
-    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    l->hide();
-    return l;
-}
-
-void showError(QLabel* label, const std::optional<QString>& error) {
-    label->setText(error.value_or(QString()));
-    label->setVisible(error.has_value());
-}
-
 } // namespace
+
+// ---- shared sheet
+
+BoardEditorSheet::BoardEditorSheet(BoardCommit onCommit, std::function<void()> onCancel, QWidget* parent)
+    : QDialog(parent), onCommit_(std::move(onCommit)), onCancel_(std::move(onCancel)) {}
+
+void BoardEditorSheet::finishSheet(QVBoxLayout* layout, const QString& namePrefix) {
+    errorLabel_ = SheetParts::label(QString(), font(), WindowStyle::red());
+    errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    errorLabel_->hide();
+    errorLabel_->setObjectName(namePrefix + QStringLiteral("-error"));
+    layout->addWidget(errorLabel_);
+    SheetParts::addButtonRow(layout, this, cancel_, save_, QStringLiteral("保存"));
+    save_->setObjectName(namePrefix + QStringLiteral("-save"));
+    cancel_->setObjectName(namePrefix + QStringLiteral("-cancel"));
+    connect(cancel_, &QPushButton::clicked, this, &BoardEditorSheet::reject);
+    connect(save_, &QPushButton::clicked, this, &BoardEditorSheet::save);
+    refresh();
+}
+
+void BoardEditorSheet::refresh() {
+    save_->setEnabled(operation().has_value());
+    errorLabel_->setText(error_.value_or(QString()));
+    errorLabel_->setVisible(error_.has_value());
+}
+
+void BoardEditorSheet::save() {
+    const auto op = operation();
+    if (!op || !onCommit_) return;
+    if (auto refused = SheetParts::refusal([&] { onCommit_(*op); })) {
+        error_ = *refused;
+        refresh();
+    }
+}
+
+void BoardEditorSheet::accept() {
+    if (save_->isEnabled()) save();
+}
+
+void BoardEditorSheet::reject() {
+    if (onCancel_) onCancel_();
+    else QDialog::reject();
+}
+
+void BoardEditorSheet::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    textField()->setFocus(Qt::OtherFocusReason);
+}
 
 // ---- group editor
 
 CanvasGroupEditor::CanvasGroupEditor(CanvasGroupRequest request, BoardCommit onCommit, std::function<void()> onCancel,
                                      QWidget* parent)
-    : QDialog(parent), request_(std::move(request)), onCommit_(std::move(onCommit)), onCancel_(std::move(onCancel)) {
+    : BoardEditorSheet(std::move(onCommit), std::move(onCancel), parent), request_(std::move(request)) {
     setObjectName(QStringLiteral("canvas-group-editor"));
     const QString heading = request_.isNew ? QStringLiteral("创建分组") : QStringLiteral("修改分组标题");
     setWindowTitle(heading);
@@ -93,54 +129,21 @@ CanvasGroupEditor::CanvasGroupEditor(CanvasGroupRequest request, BoardCommit onC
     layout->addWidget(SheetParts::label(
         QStringLiteral("拖标题一起移动成员。Ctrl+Z 只撤便利贴的位置，AI 卡片的位置不可撤销。删除分组不删除成员。"),
         WindowStyle::callout(font()), WindowStyle::secondary(palette())));
-    errorLabel_ = errorLine(font());
-    errorLabel_->setObjectName(QStringLiteral("canvas-group-error"));
-    layout->addWidget(errorLabel_);
-    SheetParts::addButtonRow(layout, this, cancel_, save_, QStringLiteral("保存"));
-    save_->setObjectName(QStringLiteral("canvas-group-save"));
-    cancel_->setObjectName(QStringLiteral("canvas-group-cancel"));
-
-    connect(field_, &QLineEdit::textChanged, this, &CanvasGroupEditor::refresh);
-    connect(cancel_, &QPushButton::clicked, this, &CanvasGroupEditor::reject);
-    connect(save_, &QPushButton::clicked, this, &CanvasGroupEditor::save);
-    refresh();
+    finishSheet(layout, QStringLiteral("canvas-group"));
+    connect(field_, &QLineEdit::textChanged, this, [this] { refresh(); });
 }
 
 QString CanvasGroupEditor::title() const { return field_->text(); }
 
-void CanvasGroupEditor::refresh() {
-    save_->setEnabled(CanvasBoardEdits::operation(request_, title()).has_value());
-    showError(errorLabel_, error_);
-}
+std::optional<BoardOp> CanvasGroupEditor::operation() const { return CanvasBoardEdits::operation(request_, title()); }
 
-void CanvasGroupEditor::save() {
-    const auto op = CanvasBoardEdits::operation(request_, title());
-    if (!op || !onCommit_) return;
-    if (auto refused = SheetParts::refusal([&] { onCommit_(*op); })) {
-        error_ = *refused;
-        refresh();
-    }
-}
-
-void CanvasGroupEditor::accept() {
-    if (save_->isEnabled()) save();
-}
-
-void CanvasGroupEditor::reject() {
-    if (onCancel_) onCancel_();
-    else QDialog::reject();
-}
-
-void CanvasGroupEditor::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    field_->setFocus(Qt::OtherFocusReason);
-}
+QWidget* CanvasGroupEditor::textField() const { return field_; }
 
 // ---- sticky-note editor
 
 CanvasNoteEditor::CanvasNoteEditor(CanvasNoteRequest request, BoardCommit onCommit, std::function<void()> onCancel,
                                    QWidget* parent)
-    : QDialog(parent), request_(std::move(request)), onCommit_(std::move(onCommit)), onCancel_(std::move(onCancel)) {
+    : BoardEditorSheet(std::move(onCommit), std::move(onCancel), parent), request_(std::move(request)) {
     setObjectName(QStringLiteral("canvas-note-editor"));
     const QString heading = request_.isNew ? QStringLiteral("新建便利贴") : QStringLiteral("编辑便利贴");
     setWindowTitle(heading);
@@ -152,47 +155,14 @@ CanvasNoteEditor::CanvasNoteEditor(CanvasNoteRequest request, BoardCommit onComm
                                         WindowStyle::secondary(palette())));
     layout->addWidget(SheetParts::outlinedEditor(editor_, request_.note.text, QStringLiteral("便利贴文字"), 8), 1);
     editor_->setObjectName(QStringLiteral("canvas-note-text"));
-    errorLabel_ = errorLine(font());
-    errorLabel_->setObjectName(QStringLiteral("canvas-note-error"));
-    layout->addWidget(errorLabel_);
-    SheetParts::addButtonRow(layout, this, cancel_, save_, QStringLiteral("保存"));
-    save_->setObjectName(QStringLiteral("canvas-note-save"));
-    cancel_->setObjectName(QStringLiteral("canvas-note-cancel"));
-
-    connect(editor_, &QPlainTextEdit::textChanged, this, &CanvasNoteEditor::refresh);
-    connect(cancel_, &QPushButton::clicked, this, &CanvasNoteEditor::reject);
-    connect(save_, &QPushButton::clicked, this, &CanvasNoteEditor::save);
-    refresh();
+    finishSheet(layout, QStringLiteral("canvas-note"));
+    connect(editor_, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
 }
 
 QString CanvasNoteEditor::text() const { return editor_->toPlainText(); }
 
-void CanvasNoteEditor::refresh() {
-    save_->setEnabled(CanvasBoardEdits::operation(request_, text()).has_value());
-    showError(errorLabel_, error_);
-}
+std::optional<BoardOp> CanvasNoteEditor::operation() const { return CanvasBoardEdits::operation(request_, text()); }
 
-void CanvasNoteEditor::save() {
-    const auto op = CanvasBoardEdits::operation(request_, text());
-    if (!op || !onCommit_) return;
-    if (auto refused = SheetParts::refusal([&] { onCommit_(*op); })) {
-        error_ = *refused;
-        refresh();
-    }
-}
-
-void CanvasNoteEditor::accept() {
-    if (save_->isEnabled()) save();
-}
-
-void CanvasNoteEditor::reject() {
-    if (onCancel_) onCancel_();
-    else QDialog::reject();
-}
-
-void CanvasNoteEditor::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    editor_->setFocus(Qt::OtherFocusReason);
-}
+QWidget* CanvasNoteEditor::textField() const { return editor_; }
 
 } // namespace pelmor

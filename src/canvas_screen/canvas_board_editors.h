@@ -15,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace pelmor {
 
@@ -32,7 +33,45 @@ std::optional<BoardOp> operation(const CanvasGroupRequest& request, const QStrin
 // Applies the operation; throwing refuses it.
 using BoardCommit = std::function<void(const BoardOp&)>;
 
-class CanvasGroupEditor : public QDialog {
+// What both editors share: the operation of the typed text is committed on "保存" (Return outside a
+// text area); a refused commit keeps the sheet open with the reason in red; cancelling goes to the host.
+class BoardEditorSheet : public QDialog {
+    Q_OBJECT
+public:
+    const std::optional<QString>& error() const { return error_; }
+
+    // "保存": commits the operation of the current text, if there is one.
+    void save();
+    void accept() override;
+    void reject() override;
+
+    QLabel* errorLabel() const { return errorLabel_; }
+    QPushButton* saveButton() const { return save_; }
+    QPushButton* cancelButton() const { return cancel_; }
+
+protected:
+    BoardEditorSheet(BoardCommit onCommit, std::function<void()> onCancel, QWidget* parent);
+
+    // The operation of what is typed now; none leaves "保存" disabled.
+    virtual std::optional<BoardOp> operation() const = 0;
+    virtual QWidget* textField() const = 0;
+
+    // Called by the editor once its text field is in place: the error line and the buttons below it,
+    // named "<prefix>-error", "-save" and "-cancel".
+    void finishSheet(QVBoxLayout* layout, const QString& namePrefix);
+    void refresh();
+    void showEvent(QShowEvent* event) override;
+
+private:
+    BoardCommit onCommit_;
+    std::function<void()> onCancel_;
+    std::optional<QString> error_;
+    QLabel* errorLabel_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QPushButton* save_ = nullptr;
+};
+
+class CanvasGroupEditor : public BoardEditorSheet {
     Q_OBJECT
 public:
     static constexpr int sheetWidth = 440;
@@ -42,35 +81,18 @@ public:
 
     const CanvasGroupRequest& request() const { return request_; }
     QString title() const;
-    const std::optional<QString>& error() const { return error_; }
-
-    // "保存": commits the operation of the current title, if there is one.
-    void save();
-    void accept() override;
-    void reject() override;
-
     QLineEdit* titleField() const { return field_; }
-    QLabel* errorLabel() const { return errorLabel_; }
-    QPushButton* saveButton() const { return save_; }
-    QPushButton* cancelButton() const { return cancel_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    std::optional<BoardOp> operation() const override;
+    QWidget* textField() const override;
 
 private:
-    void refresh();
-
     CanvasGroupRequest request_;
-    BoardCommit onCommit_;
-    std::function<void()> onCancel_;
-    std::optional<QString> error_;
     QLineEdit* field_ = nullptr;
-    QLabel* errorLabel_ = nullptr;
-    QPushButton* cancel_ = nullptr;
-    QPushButton* save_ = nullptr;
 };
 
-class CanvasNoteEditor : public QDialog {
+class CanvasNoteEditor : public BoardEditorSheet {
     Q_OBJECT
 public:
     static constexpr int sheetWidth = 460;
@@ -81,32 +103,15 @@ public:
 
     const CanvasNoteRequest& request() const { return request_; }
     QString text() const;
-    const std::optional<QString>& error() const { return error_; }
-
-    void save();
-    // Return outside the text area.
-    void accept() override;
-    void reject() override;
-
     QPlainTextEdit* textEditor() const { return editor_; }
-    QLabel* errorLabel() const { return errorLabel_; }
-    QPushButton* saveButton() const { return save_; }
-    QPushButton* cancelButton() const { return cancel_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    std::optional<BoardOp> operation() const override;
+    QWidget* textField() const override;
 
 private:
-    void refresh();
-
     CanvasNoteRequest request_;
-    BoardCommit onCommit_;
-    std::function<void()> onCancel_;
-    std::optional<QString> error_;
     QPlainTextEdit* editor_ = nullptr;
-    QLabel* errorLabel_ = nullptr;
-    QPushButton* cancel_ = nullptr;
-    QPushButton* save_ = nullptr;
 };
 
 } // namespace pelmor
