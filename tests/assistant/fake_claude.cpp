@@ -2,6 +2,11 @@
 
 #include "records/json.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
 #include <chrono>
 #include <thread>
 
@@ -22,6 +27,29 @@ FakeReply errorReply(int status, const std::string& message) {
     JValue envelope = JValue::object();
     envelope.set("type", "error").set("error", error);
     return {status, writeJson(envelope).toStdString(), {}};
+}
+
+QString requestText(const SeenRequest& request) {
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    return body["messages"].toArray()[0].toObject()["content"].toString();
+}
+
+QString organisedAnswer(const QString& transcript) {
+    static const QRegularExpression numbered(QStringLiteral("^\\[(\\d+)\\]"));
+    QJsonArray points;
+    for (const QString& line : transcript.split(QLatin1Char('\n'))) {
+        const auto m = numbered.match(line);
+        if (!m.hasMatch()) continue;
+        points.append(QJsonObject{{"en", QString(QStringLiteral("Point ") + m.captured(1))},
+                                  {"zh", QString(QStringLiteral("要点 ") + m.captured(1))},
+                                  {"isKey", false},
+                                  {"src", QJsonArray{m.captured(1).toInt()}}});
+    }
+    const QJsonObject answer{{"titleEn", QStringLiteral("Organised")},
+                             {"titleZh", QStringLiteral("整理好的 %1 句").arg(points.size())},
+                             {"points", points},
+                             {"questionLines", QJsonArray{}}};
+    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
 }
 
 FakeClaude::FakeClaude() {

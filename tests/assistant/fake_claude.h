@@ -39,6 +39,11 @@ FakeReply textReply(const QString& text);
 // An error envelope with the given status and message.
 FakeReply errorReply(int status, const std::string& message);
 
+// The text of a recorded request's first message (what the organiser or the insights asked).
+QString requestText(const SeenRequest& request);
+// The organiser's answer for a numbered transcript: one point per numbered line ("[n] …"), citing it.
+QString organisedAnswer(const QString& transcript);
+
 class FakeClaude {
 public:
     FakeClaude();

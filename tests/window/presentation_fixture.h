@@ -124,29 +124,8 @@ inline Chunk sentence(double start, double end, const QString& en) {
     return c;
 }
 
-// The organiser's answer for a numbered transcript: one point per numbered line, citing it.
-inline QString organisedAnswer(const QString& transcript) {
-    static const QRegularExpression numbered(QStringLiteral("^\\[(\\d+)\\]"));
-    QJsonArray points;
-    for (const QString& line : transcript.split(QLatin1Char('\n'))) {
-        const auto m = numbered.match(line);
-        if (!m.hasMatch()) continue;
-        points.append(QJsonObject{{"en", QString(QStringLiteral("Point ") + m.captured(1))},
-                                  {"zh", QString(QStringLiteral("要点 ") + m.captured(1))},
-                                  {"isKey", false},
-                                  {"src", QJsonArray{m.captured(1).toInt()}}});
-    }
-    const QJsonObject answer{{"titleEn", QStringLiteral("Organised")},
-                             {"titleZh", QStringLiteral("整理好的 %1 句").arg(points.size())},
-                             {"points", points},
-                             {"questionLines", QJsonArray{}}};
-    return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
-}
-
-inline QString requestText(const claude::SeenRequest& r) {
-    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
-    return body["messages"].toArray()[0].toObject()["content"].toString();
-}
+using claude::organisedAnswer;
+using claude::requestText;
 
 inline claude::FakeReply organise(const claude::SeenRequest& r) {
     return claude::textReply(organisedAnswer(requestText(r)));
