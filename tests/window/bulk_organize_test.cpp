@@ -221,9 +221,10 @@ TEST_F(BulkOrganize, RefusedWhereItCannotRunAndAfterTheLessonChanged) {
 
 TEST_F(BulkOrganize, ClosingTheWindowCancelsTheRequestInFlight) {
     rawCards(2);
-    Latch never;
-    claude::fakeClaude().reset([&](const claude::SeenRequest& r) {
-        never.wait();
+    // Shared with the server's handler: it may still be waking from the latch when the test ends.
+    auto never = std::make_shared<Latch>();
+    claude::fakeClaude().reset([never](const claude::SeenRequest& r) {
+        never->wait();
         return organise(r);
     });
     confirm();
@@ -235,7 +236,7 @@ TEST_F(BulkOrganize, ClosingTheWindowCancelsTheRequestInFlight) {
     t.start();
     EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
     EXPECT_LT(t.elapsed(), 4000);
-    never.open();
+    never->open();
     QCoreApplication::processEvents();
     EXPECT_TRUE(raw(ids[0]) && raw(ids[1]));
 }
