@@ -196,12 +196,12 @@ void LessonModel::handle(const RecognizerEvent& event) {
 // ---- replacing the running engine
 
 void LessonModel::switchEngine(const QString& reason) {
-    if (!running_ || sessionState_ != SessionState::listening || operations_.busy() || engineSwitching_ || !recognizer_)
+    if (!sessionMachine_->listening() || sessionMachine_->busy() || engineSwitching_ || !recognizer_)
         return;
     engineSwitching_ = true;
     drainRecognizer([this, reason] {
         // A pause, finish or start that came meanwhile begins its own engine later.
-        if (running_ && sessionState_ == SessionState::listening && !operations_.busy()) {
+        if (sessionMachine_->listening() && !sessionMachine_->busy()) {
             beginRecognizer(speed_);
             setStatus(QStringLiteral("已切换：") + reason + QStringLiteral(" → ") + engineName_);
             diag("engine", reason + QStringLiteral(" → ") + recognizerInfo_);
@@ -214,7 +214,7 @@ void LessonModel::switchEngine(const QString& reason) {
 }
 
 void LessonModel::applyEnginePreference() {
-    if (!running_ || !recognizer_) return;
+    if (!running() || !recognizer_) return;
     if (preferWhisper() && whisper_ && whisper_->state().kind == WhisperEngine::State::Kind::ready) {
         if (!recognizerIsWhisper_) switchEngine(QStringLiteral("Whisper 模型就绪"));
     } else if (recognizerIsWhisper_) {
@@ -223,7 +223,7 @@ void LessonModel::applyEnginePreference() {
 }
 
 void LessonModel::fallbackToSystem(const QString& reason) {
-    if (!running_ || !recognizer_ || !recognizerIsWhisper_) return;
+    if (!running() || !recognizer_ || !recognizerIsWhisper_) return;
     whisperDisabledThisSession_ = true;
     authorizeSpeech([this, reason](bool granted) {
         if (granted)

@@ -1,5 +1,4 @@
-// LessonModel: the audio input and the recorder of a session, and the rebuild of an input that stopped
-// or changed under a running capture (asked for by the input watchdog). Every input buffer goes first to the
+// LessonModel: the audio input and the recorder of a session. Every input buffer goes first to the
 // recorder tee (raw, in the input's own format) and then through the relay to the recogniser. A file
 // input drives the lesson clock by the seconds of file audio delivered.
 //
@@ -48,8 +47,7 @@ BufferCallback LessonModel::relayInput() {
 
 // ---- starting the input
 
-void LessonModel::startAudio(const AudioInput& input, FailureFn done) {
-    const int attempt = ++audioAttempt_;
+void LessonModel::startAudio(const AudioInput& input, int attempt, FailureFn done) {
     try {
         switch (input.kind) {
         case AudioInput::Kind::file:
@@ -62,7 +60,7 @@ void LessonModel::startAudio(const AudioInput& input, FailureFn done) {
             QPointer<LessonModel> self(this);
             QFuture<bool> started = audio_->startSystemAudio(
                 kSystemAudioTimeout, relayInput(), [self, attempt](std::optional<Error> error) {
-                    if (self) self->systemAudioStartedLate(error, attempt);
+                    if (self) self->sessionMachine_->systemAudioStartedLate(error, attempt);
                 });
             [[maybe_unused]] auto chained = started.then(this, [this, done](QFuture<bool> outcome) {
                 bool running = false;
@@ -97,36 +95,19 @@ void LessonModel::startAudio(const AudioInput& input, FailureFn done) {
     done(nullptr);
 }
 
-void LessonModel::prepareFileInput(const QString& file, double speed, double base) {
+void LessonModel::prepareFileInput(const QString& file, double speed, double base, const QUuid& session) {
     audio_->filePauseAt = filePauseAt;
-    const QUuid session = sessionID_;
     auto box = mailbox();
     audio_->onFilePausePoint = [box, session] {
-        box->post([session](LessonModel& model) { model.filePausePointReached(session); });
+        box->post([session](LessonModel& model) { model.sessionMachine_->filePausePointReached(session); });
     };
     AudioRelay* relay = &audioRelay(); // lives as long as the model; the input is stopped before it goes
     audio_->fileBacklog = [relay] { return relay->backlogSec(); };
     audio_->prepareFile(file, speed, relayInput(), [box, session] {
-        box->post([session](LessonModel& model) {
-            if (model.sessionID_ == session) model.finishSession();
-        });
+        box->post([session](LessonModel& model) { model.sessionMachine_->fileEnded(session); });
     });
     AudioSource* source = audio_.get(); // destroyed after the clock
     resetLessonClock(base, [source] { return source->fedSec(); });
-}
-
-void LessonModel::filePausePointReached(const QUuid& session) {
-    if (sessionID_ != session) return;
-    pause([this, session] {
-        // Only the wait depends on the pause length: without a positive one the file resumes at once
-        // (a pause that never ends would keep an unattended run from ever finishing).
-        const double wait = filePauseFor;
-        const bool sleeps = wait > 0 && std::isfinite(wait);
-        const auto ms = sleeps ? int(clampToInt64(std::ceil(wait * 1000.0), 0, std::numeric_limits<int>::max(), 0)) : 0;
-        QTimer::singleShot(ms, Qt::PreciseTimer, this, [this, session] {
-            if (sessionID_ == session && sessionState_ == SessionState::paused) resume();
-        });
-    });
 }
 
 // ---- warnings of the audio start
@@ -144,8 +125,7 @@ void LessonModel::warnInputFailed(const Failure& failure, bool systemAudio) {
                         AudioWarningKind::startup, microphoneSettingsURL());
 }
 
-void LessonModel::systemAudioStartedLate(const std::optional<Error>& error, int attempt) {
-    if (attempt != audioAttempt_ || !running_ || sessionState_ != SessionState::listening) return;
+void LessonModel::showSystemAudioOutcome(const std::optional<Error>& error) {
     if (!error) {
         if (audioWarningKind_ == AudioWarningKind::startup) setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
         setStatus(QStringLiteral("本机声音已接上"));
@@ -156,49 +136,25 @@ void LessonModel::systemAudioStartedLate(const std::optional<Error>& error, int 
                     AudioWarningKind::startup, systemAudioSettingsURL());
 }
 
-bool LessonModel::rebuildInput(const QString& reason) {
-    if (!running_ || sessionState_ != SessionState::listening || operations_.busy() || !input_ || !store_) return false;
-    const Done done = SessionOperations::endingWith(operations_.tryBegin(), {});
-    audio_->suspend(); // a file input resumes where it stood
-    whenEngineSwitchDone([this, reason, done] {
-        drainRecognizer([this, reason, done] {
-            stopRecorder();
-            // The lesson clock runs on throughout; no session event is written.
-            const double t = clock_->seconds();
-            const AudioInput input = *input_;
-            beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
-            startRecorder(store_->folder());
-            audioRelay().resetStamps(t);
-            startAudio(input, [this, reason, t, input, done](Failure failure) {
-                if (!failure) {
-                    if (audioWarningKind_ == AudioWarningKind::reconnect)
-                        setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
-                    setStatus(QStringLiteral("声音来源有变化（") + reason + QStringLiteral("），已自动重新连接"));
-                    diag("audio", QStringLiteral("重建采集完成（") + reason + QString::asprintf("），续接于 %.2fs", t));
-                } else {
-                    const QString d = failureText(failure);
-                    setAudioWarning(QStringLiteral("声音来源断开后没能重新连接（") + d +
-                                        QStringLiteral("）：检查耳机 / 声音来源，然后点「暂停」再「恢复」"),
-                                    AudioWarningKind::reconnect,
-                                    input.kind == AudioInput::Kind::systemAudio ? systemAudioSettingsURL()
-                                                                                : microphoneSettingsURL());
-                    diag("audio", QStringLiteral("重建采集失败（") + reason + QStringLiteral("）：") + d);
-                }
-                done();
-            });
-        });
-    });
-    return true;
-}
-
 // ---- the recorder
 
-void LessonModel::startRecorder(const QString& folder) {
+void LessonModel::startRecorder(bool record) {
     audio_->onRawBuffer = onRawBuffer; // no tee of an earlier recorder stays
-    if (!recordThisSession_) return;
-    if (BufferCallback tee = sessionRecorder_->start(folder, onRawBuffer)) audio_->onRawBuffer = std::move(tee);
+    if (!record || !store_) return;
+    if (BufferCallback tee = sessionRecorder_->start(store_->folder(), onRawBuffer)) audio_->onRawBuffer = std::move(tee);
 }
 
-void LessonModel::stopRecorder() { sessionRecorder_->stop(); }
+// ---- the start core
+
+void LessonModel::microphoneAllowed(std::function<void(bool)> done) {
+    if (!microphoneAuthorization) {
+        done(AudioSource::requestMicrophone());
+        return;
+    }
+    auto box = mailbox();
+    microphoneAuthorization([box, done = std::move(done)](bool allowed) {
+        box->post([done, allowed](LessonModel&) { done(allowed); });
+    });
+}
 
 } // namespace pelmor

@@ -38,7 +38,7 @@ void LessonModel::setQuestion(const QUuid& chunkID, bool on, ChunkTag::By by) {
 
 std::optional<LessonMark> LessonModel::addMark(LessonMark::Kind kind, double backSec) {
     // A paused session still counts as running: marks can be placed during a pause.
-    if (!running_ || !store_) return std::nullopt;
+    if (!running() || !store_) return std::nullopt;
     const LessonMark mark = LessonMark::make(kind, clock_->seconds(), backSec);
     try {
         store_->appendLog(mark, kMarks);

@@ -5,6 +5,7 @@
 #include "session/insights_runner.h"
 #include "session/engine_mailbox.h"
 #include "session/session_recorder.h"
+#include "session/lesson_audio_choices.h"
 #include "session/lesson_names.h"
 
 #include "app/core/keychain.h"
@@ -13,11 +14,15 @@
 #include "records/diag.h"
 #include "records/ids.h"
 #include "records/settings.h"
+#include "records/timeline.h"
 #include "records/transcript_links.h"
 #include "recognition/translator.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QPointer>
+
+#include <algorithm>
 
 namespace pelmor {
 
@@ -37,7 +42,7 @@ public:
         return m_.store_ ? std::optional<quint64>(m_.storeGeneration_) : std::nullopt;
     }
     bool writable() const override { return !m_.readOnly_; }
-    bool sessionRunning() const override { return m_.running_; }
+    bool sessionRunning() const override { return m_.running(); }
     const std::vector<Chunk>& chunks() const override { return m_.chunks_; }
     const std::vector<NoteCard>& cards() const override { return m_.canvas_.cards; }
     QString apiKey() const override { return m_.apiKey_; }
@@ -50,7 +55,7 @@ protected:
 class LessonModel::InsightsLesson final : public View<InsightsRunner::Lesson> {
 public:
     using View::View;
-    bool sessionIdle() const override { return !m_.running_ && m_.sessionState_ == SessionState::idle; }
+    bool sessionIdle() const override { return !m_.running(); }
     bool organizing() const override { return !m_.organizing().isEmpty(); }
     const InsightMap& insights() const override { return m_.insights_; }
     void recordInsight(const InsightRecord& record) override { m_.recordInsight(record); }
@@ -74,25 +79,29 @@ public:
 class LessonModel::WatchdogSession final : public InputWatchdog::Session {
 public:
     explicit WatchdogSession(LessonModel& m) : m_(m) {}
-    bool listening() const override { return m_.running_ && m_.sessionState_ == SessionState::listening; }
-    bool operationRunning() const override { return m_.operations_.busy(); }
+    bool listening() const override { return m_.sessionMachine_->listening(); }
+    bool operationRunning() const override { return m_.sessionMachine_->busy(); }
     double clockSeconds() const override { return m_.clock_->seconds(); }
     AudioRelay::Stamps stamps() const override { return m_.audioRelay().stamps(); }
-    bool microphoneInput() const override { return m_.input_ && m_.input_->kind == AudioInput::Kind::microphone; }
+    bool microphoneInput() const override { return inputIs(AudioInput::Kind::microphone); }
     bool audioWarningShown() const override { return m_.audioWarning_.has_value(); }
     bool strongerAudioWarningShown() const override {
         return m_.audioWarningKind_ && *m_.audioWarningKind_ != AudioWarningKind::noSound;
     }
     void showNoSoundWarning(const QString& text) override {
         OptionalUrl link;
-        if (m_.input_ && m_.input_->kind == AudioInput::Kind::microphone) link = microphoneSettingsURL();
-        if (m_.input_ && m_.input_->kind == AudioInput::Kind::systemAudio) link = systemAudioSettingsURL();
+        if (inputIs(AudioInput::Kind::microphone)) link = microphoneSettingsURL();
+        if (inputIs(AudioInput::Kind::systemAudio)) link = systemAudioSettingsURL();
         m_.setAudioWarning(text, AudioWarningKind::noSound, link);
     }
     void clearAudioWarning() override { m_.setAudioWarning(std::nullopt, std::nullopt, std::nullopt); }
-    bool rebuildInput(const QString& reason) override { return m_.rebuildInput(reason); }
+    bool rebuildInput(const QString& reason) override { return m_.sessionMachine_->rebuild(reason); }
 
 private:
+    bool inputIs(AudioInput::Kind kind) const {
+        const auto& input = m_.sessionMachine_->input();
+        return input && input->kind == kind;
+    }
     LessonModel& m_;
 };
 
@@ -130,6 +139,92 @@ private:
     LessonModel& m_;
 };
 
+class LessonModel::SessionLesson final : public View<SessionMachine::Lesson> {
+public:
+    using View::View;
+    void askMicrophone(std::function<void(bool)> done) override { m_.microphoneAllowed(std::move(done)); }
+    void prepareEngines(std::function<void(bool)> done) override { m_.prepareEngines(std::move(done)); }
+    void beginRecognizer(double speed) override { m_.beginRecognizer(speed); }
+    void drainRecognizer(std::function<void()> done) override { m_.drainRecognizer(std::move(done)); }
+    void whenEngineSwitchDone(std::function<void()> fn) override { m_.whenEngineSwitchDone(std::move(fn)); }
+    QString recognizerInfo() const override { return m_.recognizerInfo_; }
+    void clearLiveText() override {
+        m_.publish(m_.partial_, QString(), &LessonModel::partialChanged);
+        m_.publish(m_.engineName_, QString(), &LessonModel::engineNameChanged);
+    }
+
+    QString newLessonFolder() override { return LessonStore::newFolder(m_.title_, LessonStore::root(m_.settings_)); }
+    void openLesson(const QString& folder, bool fresh) override { m_.openStore(folder, fresh); }
+    void nameIfUntitled(const QString& title) override {
+        if (m_.title_.isEmpty()) m_.setTitle(title);
+    }
+    bool recordable() const override { return m_.store_ && m_.store_->holdsLock() && !m_.readOnly_; }
+    Failure writeRefusal() const override { return std::make_exception_ptr(EditFailure::readOnly(m_.readOnlyReason_)); }
+    bool externalRecording() const override {
+        return std::any_of(m_.recording_.begin(), m_.recording_.end(), [](const RecordingSegment& s) { return s.external; });
+    }
+    double resumeBase() const override {
+        return LessonTimeline::resumeBase(m_.sessionEvents_, m_.chunks_, m_.recording_, m_.marks_);
+    }
+    QString folder() const override { return m_.store_ ? m_.store_->folder() : QString(); }
+    const std::vector<SessionEvent>& sessionEvents() const override { return m_.sessionEvents_; }
+    void recordSession(const SessionEvent& event) override { m_.recordSession(event); }
+    bool logSession(SessionEvent::Kind kind, const QDateTime& wall) override { return m_.logSession(kind, wall); }
+    void indexSourceFile(const QString& file) override {
+        m_.recordSegment(RecordingSegment{QFileInfo(file).absoluteFilePath(), 0, m_.audio_->fileDuration(), true});
+    }
+
+    bool savesAudio() const override { return LessonAudioChoices::value(m_).value_or(m_.saveAudio_); }
+    bool recordsFileAudio() const override { return m_.recordFileAudio_; }
+    void resetClock(double base) override { m_.resetLessonClock(base, &LessonClock::systemUptime); }
+    void prepareFileInput(const QString& file, double speed, double base, const QUuid& session) override {
+        m_.prepareFileInput(file, speed, base, session);
+    }
+    LessonClock& clock() override { return *m_.clock_; }
+    void startAudio(const AudioInput& input, int attempt, FailureFn done) override {
+        m_.startAudio(input, attempt, std::move(done));
+    }
+    void showSystemAudioOutcome(const std::optional<Error>& error) override { m_.showSystemAudioOutcome(error); }
+    void suspendAudio() override { m_.audio_->suspend(); }
+    void stopAudio() override { m_.audio_->stop(); }
+    void resetRelay(double seconds) override { m_.audioRelay().resetStamps(seconds); }
+    void startRecorder(bool record) override { m_.startRecorder(record); }
+    void stopRecorder() override { m_.sessionRecorder_->stop(); }
+
+    void beforeInput() override {
+        if (m_.playback_->isPlaying()) m_.playback_->stop();
+        m_.translationChain_->restart();
+        m_.endUnsavedNote_.reset();
+    }
+    void cancelRebuild() override { m_.inputWatchdog_->cancelRebuild(); }
+    void warnInputFailed(const Failure& failure, bool systemAudio) override { m_.warnInputFailed(failure, systemAudio); }
+    void warnReconnectFailed(const QString& text, bool systemAudio) override {
+        m_.setAudioWarning(text, AudioWarningKind::reconnect,
+                           systemAudio ? systemAudioSettingsURL() : microphoneSettingsURL());
+    }
+    void clearReconnectWarning() override {
+        if (m_.audioWarningKind_ == AudioWarningKind::reconnect) clearAudioWarning();
+    }
+    void clearAudioWarning() override { m_.setAudioWarning(std::nullopt, std::nullopt, std::nullopt); }
+    void tick() override {
+        m_.cardOrganizer_->checkFlush();
+        m_.inputWatchdog_->check();
+    }
+    void flushCard(const QString& reason) override { m_.cardOrganizer_->flushCard(reason); }
+    void settleTranslations(double limitSec, std::function<void()> done) override {
+        m_.translationChain_->settle(limitSec, std::move(done));
+    }
+    int unsavedCount() const override { return m_.unsavedChunkCount_; }
+    std::optional<QString> unsavedWarning() const override { return m_.unsavedWarning_; }
+    void reportUnsaved(const QString& message) override { m_.reportUnsaved(message); }
+    void keepEndNote(const QString& note) override { m_.endUnsavedNote_ = note; }
+    void startInsights() override { m_.startInsights(false, true); }
+    void fileFinished() override {
+        if (m_.onFileFinished) m_.onFileFinished();
+    }
+    double filePauseFor() const override { return m_.filePauseFor; }
+};
+
 LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)
     : QObject(parent),
       apiKey_(Keychain::load()),
@@ -138,7 +233,6 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       saveAudioAsked_(settings.boolean(kSaveAudioAsked, false)),
       playback_(std::make_unique<Playback>()),
       recordFileAudio_(settings.boolean(kRecordFileAudio, false)),
-      sessionID_(newUuid()),
       engineID_(newUuid()),
       translator_(translator),
       whisper_(whisper),
@@ -150,15 +244,19 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       watchdogSession_(std::make_unique<WatchdogSession>(*this)),
       recorderSession_(std::make_unique<RecorderSession>(*this)),
       translationLesson_(std::make_unique<TranslationLesson>(*this)),
+      sessionLesson_(std::make_unique<SessionLesson>(*this)),
       cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
       insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)),
       inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)),
       sessionRecorder_(std::make_unique<SessionRecorder>(*recorderSession_)),
-      translationChain_(std::make_unique<TranslationChain>(*translationLesson_)) {
+      translationChain_(std::make_unique<TranslationChain>(*translationLesson_)),
+      sessionMachine_(std::make_unique<SessionMachine>(*sessionLesson_)) {
     connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);
     connect(insightsRunner_.get(), &InsightsRunner::stateChanged, this, &LessonModel::insightStateChanged);
+    connect(sessionMachine_.get(), &SessionMachine::runningChanged, this, &LessonModel::runningChanged);
+    connect(sessionMachine_.get(), &SessionMachine::stateChanged, this, &LessonModel::sessionStateChanged);
     // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
     // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
     canvasSaveTimer_.setSingleShot(true);
@@ -260,6 +358,22 @@ void LessonModel::startInsights(bool force, bool remind) { insightsRunner_->star
 bool LessonModel::shouldShowTodoReminder() { return insightsRunner_->shouldShowTodoReminder(); }
 
 void LessonModel::markTodoReminderShown() { insightsRunner_->markTodoReminderShown(); }
+
+void LessonModel::startMicrophone(bool useSystemAudio, Done done) { sessionMachine_->startLive(useSystemAudio, std::move(done)); }
+
+void LessonModel::startFile(const QString& file, const QString& out, double speed, Done done) {
+    sessionMachine_->startFile(file, out, speed, std::move(done));
+}
+
+void LessonModel::continueLesson(const QString& folder, const AudioInput& input, Done done) {
+    sessionMachine_->continueLesson(folder, input, std::move(done));
+}
+
+void LessonModel::pause(Done done) { sessionMachine_->pause(std::move(done)); }
+
+void LessonModel::resume(Done done) { sessionMachine_->resume(std::move(done)); }
+
+void LessonModel::finishSession(Done done) { sessionMachine_->finish(std::move(done)); }
 
 AudioRelay& LessonModel::audioRelay() {
     if (!audioRelay_) audioRelay_ = std::make_unique<AudioRelay>(*clock_);

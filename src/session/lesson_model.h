@@ -38,7 +38,7 @@
 #include "session/audio_relay.h"
 #include "session/card_organizer.h"
 #include "session/lesson_clock.h"
-#include "session/session_operations.h"
+#include "session/session_machine.h"
 #include "session/translation_chain.h"
 
 #include <QDateTime>
@@ -103,18 +103,8 @@ public:
     using OptionalText = std::optional<QString>;
     using OptionalUrl = std::optional<QUrl>;
 
-    enum class SessionState { idle, listening, paused };
-    Q_ENUM(SessionState)
-
-    // The input of a session: an audio file replayed at a speed, the microphone, or the computer's
-    // own sound output.
-    struct AudioInput {
-        enum class Kind { file, microphone, systemAudio };
-        Kind kind = Kind::microphone;
-        QString file; // for Kind::file
-        double speed = 1;
-        bool operator==(const AudioInput&) const = default;
-    };
+    using SessionState = SessionMachine::State;
+    using AudioInput = SessionMachine::AudioInput;
 
     // The refusal of a document write or of undo; its description is the user text.
     class EditFailure : public Error {
@@ -158,7 +148,7 @@ public:
     Q_PROPERTY(bool canUndoLast READ canUndoLast NOTIFY canUndoLastChanged)
     // ---- published state (live session)
     Q_PROPERTY(bool running READ running NOTIFY runningChanged)
-    Q_PROPERTY(SessionState sessionState READ sessionState NOTIFY sessionStateChanged)
+    Q_PROPERTY(pelmor::SessionMachine::State sessionState READ sessionState NOTIFY sessionStateChanged)
     Q_PROPERTY(QString partial READ partial NOTIFY partialChanged)
     Q_PROPERTY(QString lastEn READ lastEn NOTIFY lastEnChanged)
     Q_PROPERTY(QString lastZh READ lastZh NOTIFY lastZhChanged)
@@ -188,7 +178,7 @@ public:
 
     // ---- readers
     const QString& title() const { return title_; }
-    bool running() const { return running_; }
+    bool running() const { return sessionMachine_->running(); }
     const LessonCanvas& canvas() const { return canvas_; }
     const ChunkList& chunks() const { return chunks_; }
     const QString& partial() const { return partial_; }
@@ -222,7 +212,7 @@ public:
     const IdSet& questionIDs() const { return questionIDs_; }
     const InsightMap& insights() const { return insights_; }
     const EventList& sessionEvents() const { return sessionEvents_; }
-    SessionState sessionState() const { return sessionState_; }
+    SessionState sessionState() const { return sessionMachine_->state(); }
     int pendingSince() const;
 
     // The open lesson folder's store; null while no lesson is open.
@@ -242,6 +232,8 @@ public:
     SessionRecorder& sessionRecorder() const { return *sessionRecorder_; }
     // The part that translates the committed sentences one at a time, in commit order.
     TranslationChain& translationChain() const { return *translationChain_; }
+    // The part that starts, continues, pauses, resumes and finishes the session, one at a time.
+    SessionMachine& sessionMachine() const { return *sessionMachine_; }
     WhisperEngine* whisper() const { return whisper_; }
 
     // ---- writers the windows use
@@ -460,7 +452,6 @@ private:
 
     // State, in declaration order.
     QString title_;
-    bool running_ = false;
     LessonCanvas canvas_ = LessonCanvas::fresh(QString());
     ChunkList chunks_;
     QString partial_;
@@ -498,11 +489,7 @@ private:
     IdSet questionIDs_;
     InsightMap insights_;
     EventList sessionEvents_;
-    SessionState sessionState_ = SessionState::idle;
-    std::optional<AudioInput> input_;
     bool recordFileAudio_;
-    bool recordThisSession_ = false;
-    QUuid sessionID_;
     QUuid engineID_;
     std::unique_ptr<AudioRelay> audioRelay_;
     Translator* const translator_;
@@ -511,10 +498,8 @@ private:
     const std::unique_ptr<AudioSource> audio_;
     const std::unique_ptr<LessonClock> clock_;
     double speed_ = 1.0;
-    SessionOperations operations_{this};
     QDateTime lastPartialWall_;
     QTimer canvasSaveTimer_;
-    int audioAttempt_ = 0;
     bool whisperDisabledThisSession_ = false;
 
     // ---- live path: engines, transcript chain, cards and organising, insights
@@ -612,19 +597,15 @@ private:
     CancelToken requests_;
     MailboxCloser mailbox_; // after clock_: closed before the clock it reads goes
 
-    // ---- session control: audio input and recorder, starting, finishing, continuing, pausing and
-    // resuming, the no-sound watchdog and the input rebuild
-    // (lesson_input.cpp, lesson_start.cpp, lesson_finish.cpp, lesson_continue.cpp, lesson_watchdog.cpp)
+    // ---- session control (the session machine) and the audio input and recorder (lesson_input.cpp)
     //
-    // The session operations are serialised by `operations_`: while one is between its steps, start,
-    // continue, pause, resume and open return without effect, the watchdog and a second rebuild do
-    // nothing, and finishSession() waits for it. "sessions.jsonl" stays balanced: "start" only once
-    // the audio of a new lesson runs, "resume" before a resumed or continued session's audio starts
-    // and, when that start fails, a compensating "pause" or "end".
+    // The session operations run one at a time (SessionMachine): while one is between its steps,
+    // start, continue, pause, resume and open return without effect, the watchdog and a second rebuild
+    // do nothing, and finishSession() waits for it.
 public:
     // Runs once when a session operation has returned: done, refused or failed. The outcome shows in
     // running, sessionState, status and the audio warning.
-    using Done = std::function<void()>;
+    using Done = SessionMachine::Done;
     // Asks for microphone permission; the answer may come on any thread.
     using MicrophoneAuthorization = std::function<void(std::function<void(bool)>)>;
 
@@ -661,9 +642,8 @@ public:
     MicrophoneAuthorization microphoneAuthorization;
 
 private:
-    friend struct SessionControlProbe; // tests
-    using Failure = std::exception_ptr;
-    using FailureFn = std::function<void(Failure)>;
+    using Failure = SessionMachine::Failure;
+    using FailureFn = SessionMachine::FailureFn;
 
     // Stops the input when the model goes, before the clock, relay and recorder its threads reach.
     struct InputStopper {
@@ -672,40 +652,20 @@ private:
     };
 
     // Audio input and recorder.
-    void startAudio(const AudioInput& input, FailureFn done);
+    void startAudio(const AudioInput& input, int attempt, FailureFn done);
     // Throws the file source's error.
-    void prepareFileInput(const QString& file, double speed, double base);
-    // The part of startFile() after the engines are ready and the file is readable.
-    void startFileInput(const QString& file, const QString& out, double speed, Done done);
-    void startRecorder(const QString& folder);
-    void stopRecorder();
+    void prepareFileInput(const QString& file, double speed, double base, const QUuid& session);
+    void startRecorder(bool record);
     void warnInputFailed(const Failure& failure, bool systemAudio);
-    void systemAudioStartedLate(const std::optional<Error>& error, int attempt);
-    void filePausePointReached(const QUuid& session);
+    void showSystemAudioOutcome(const std::optional<Error>& error);
     // The buffer callback of every input: straight into the relay.
     BufferCallback relayInput();
     // Every reset of the lesson clock also forgets the watchdog's rebuilds, which count in the
     // seconds of that clock.
     void resetLessonClock(double base, LessonClock::TimeSource source);
 
-    // Start core, shared by start, continue, resume and the rebuild.
     void microphoneAllowed(std::function<void(bool)> done);
-    void startInput(SessionEvent::Kind event, FailureFn done);
-    void discardInput(Done done);
-    void startTimer();
-    void stopTimer();
-    void startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done);
-    void continueFailed(const Failure& failure, Done done);
-    void continueOpened(const AudioInput& input, Done done);
-    void resumeFailed(const Failure& failure, std::size_t eventsBefore, Done done);
 
-    // Finishing.
-    void endSession(const QDateTime& wall, Done done);
-
-    // The rebuild the watchdog asks for; false when refused (nothing started).
-    bool rebuildInput(const QString& reason);
-
-    std::unique_ptr<QTimer> lessonTimer_;
     // The parts, each over its view of this model; a part goes before the view and state it reads.
     template <typename PartView>
     class View;
@@ -714,16 +674,19 @@ private:
     class WatchdogSession;
     class RecorderSession;
     class TranslationLesson;
+    class SessionLesson;
     std::unique_ptr<InsightsLesson> insightsLesson_;
     std::unique_ptr<CardsLesson> cardsLesson_;
     std::unique_ptr<WatchdogSession> watchdogSession_;
     std::unique_ptr<RecorderSession> recorderSession_;
     std::unique_ptr<TranslationLesson> translationLesson_;
+    std::unique_ptr<SessionLesson> sessionLesson_;
     std::unique_ptr<CardOrganizer> cardOrganizer_;
     std::unique_ptr<InsightsRunner> insightsRunner_; // waits for the organiser
     std::unique_ptr<InputWatchdog> inputWatchdog_;
     std::unique_ptr<SessionRecorder> sessionRecorder_;
     std::unique_ptr<TranslationChain> translationChain_;
+    std::unique_ptr<SessionMachine> sessionMachine_;
 
     InputStopper inputStopper_{audio_.get()}; // last member: destroyed first
 };

@@ -64,7 +64,7 @@ int firstUncovered(const std::vector<Chunk>& chunks, const std::vector<const Not
 } // namespace
 
 void LessonModel::openLesson(const QString& folder) {
-    if (running_ || operations_.busy()) return;
+    if (running() || sessionMachine_->busy()) return;
     // Buffers still queued for the old lesson are dropped and no skip notice is published.
     if (playback_->isPlaying()) playback_->stop();
     try {
@@ -139,14 +139,13 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     } else {
         publish(title_, canvas_.lessonTitle.isEmpty() ? name : canvas_.lessonTitle, &LessonModel::titleChanged);
     }
-    publish(sessionState_, SessionState::idle, &LessonModel::sessionStateChanged);
+    sessionMachine_->forget();
 
     if (!fresh && store.holdsLock() && !lessonUnreadable_) repairRecordingIndex(store);
     if (!fresh) prepareDecodedCopies();
 
     resetLessonClock(LessonTimeline::resumeBase(sessionEvents_, chunks_, recording_, marks_), &LessonClock::systemUptime);
 
-    input_.reset();
     publish(partial_, QString(), &LessonModel::partialChanged);
     clearReorganizeProposal();
     publish(engineName_, QString(), &LessonModel::engineNameChanged);

@@ -30,7 +30,7 @@ LessonModel::PlaybackFailure LessonModel::PlaybackFailure::notOpen() {
 }
 
 void LessonModel::playGuarded(std::span<const AudioSpan> spans) {
-    if (sessionState_ == SessionState::listening) throw PlaybackFailure::listening();
+    if (sessionState() == SessionState::listening) throw PlaybackFailure::listening();
     if (!store_) throw Playback::Failure::noRecording();
     playback_->play(spans, recording_, store_->folder());
 }
@@ -44,24 +44,24 @@ std::optional<QUuid> LessonModel::currentChunkID() const {
 }
 
 bool LessonModel::canPlayContinuous() const {
-    return store_ && !recording_.empty() && sessionState_ != SessionState::listening;
+    return store_ && !recording_.empty() && sessionState() != SessionState::listening;
 }
 
 QString LessonModel::continuousPlayHint() const {
     if (!store_) return QStringLiteral("没有打开的课程");
     if (recording_.empty()) return QStringLiteral("这节课没保存原声");
-    if (sessionState_ == SessionState::listening) return QStringLiteral("暂停听课后可回放");
+    if (sessionState() == SessionState::listening) return QStringLiteral("暂停听课后可回放");
     return QStringLiteral("从这句起连续播放");
 }
 
 void LessonModel::playFrom(double sec) {
-    if (sessionState_ == SessionState::listening) throw PlaybackFailure::listening();
+    if (sessionState() == SessionState::listening) throw PlaybackFailure::listening();
     if (!store_) throw PlaybackFailure::notOpen();
     playback_->playContinuous(sec, recording_, store_->folder(), kLeadIn);
 }
 
 void LessonModel::playFrom(const QUuid& chunkID) {
-    if (sessionState_ == SessionState::listening) throw PlaybackFailure::listening();
+    if (sessionState() == SessionState::listening) throw PlaybackFailure::listening();
     if (!store_) throw PlaybackFailure::notOpen();
     const auto found =
         std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.id == chunkID; });
@@ -76,7 +76,7 @@ double LessonModel::playbackDuration() const {
 }
 
 void LessonModel::seekPlayback(double to, bool resume) {
-    if (sessionState_ == SessionState::listening) throw PlaybackFailure::listening();
+    if (sessionState() == SessionState::listening) throw PlaybackFailure::listening();
     if (!store_) throw PlaybackFailure::notOpen();
     if (!std::isfinite(to)) return;
     const double target = std::max(std::min(to, playbackDuration()), 0.0);

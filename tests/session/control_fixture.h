@@ -1,6 +1,6 @@
 #pragma once
-// The session operations under test: lessons from audio files made at test time, waiting for an
-// operation's end, and the probe that reaches the input's private parts.
+// The session operations under test: lessons from audio files made at test time and waiting for an
+// operation's end.
 #include "live_fixture.h"
 
 #include "audio/audio_file.h"
@@ -11,16 +11,6 @@
 #include <unistd.h>
 
 namespace pelmor {
-
-struct SessionControlProbe {
-    static void setInput(LessonModel& m, std::optional<LessonModel::AudioInput> input) { m.input_ = std::move(input); }
-    static void systemAudioStartedLate(LessonModel& m, std::optional<Error> error, int attempt) {
-        m.systemAudioStartedLate(error, attempt);
-    }
-    static int audioAttempt(const LessonModel& m) { return m.audioAttempt_; }
-    static bool starting(const LessonModel& m) { return m.operations_.busy(); }
-    static bool hasTimer(const LessonModel& m) { return m.lessonTimer_ != nullptr; }
-};
 
 namespace controltest {
 

@@ -27,12 +27,10 @@ namespace pelmor {
 
 // Test access to the model's private live-path state and operations.
 struct LivePathProbe {
-    static void setSession(LessonModel& m, bool running, LessonModel::SessionState state) {
-        m.publish(m.running_, running, &LessonModel::runningChanged);
-        m.publish(m.sessionState_, state, &LessonModel::sessionStateChanged);
-    }
+    // Running is any state but idle.
+    static void setSession(LessonModel& m, bool, LessonModel::SessionState state) { m.sessionMachine().assume(state); }
     // An operation held open, as by a start between its steps; it ends when the lease goes.
-    static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.operations_.tryBegin(); }
+    static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.sessionMachine().hold(); }
     static void prepareEngines(LessonModel& m, std::function<void(bool)> done) { m.prepareEngines(std::move(done)); }
     static void beginRecognizer(LessonModel& m, double speed = 1) { m.beginRecognizer(speed); }
     static void drainRecognizer(LessonModel& m, std::function<void()> done) { m.drainRecognizer(std::move(done)); }

@@ -21,11 +21,9 @@ namespace pelmor {
 struct LessonOpenProbe {
     static void openStore(LessonModel& m, const QString& folder, bool fresh) { m.openStore(folder, fresh); }
     static bool sameState(const NoteCard& logged, const NoteCard& card) { return LessonModel::sameState(logged, card); }
-    static void setSessionState(LessonModel& m, LessonModel::SessionState s) {
-        m.publish(m.sessionState_, s, &LessonModel::sessionStateChanged);
-    }
+    static void setSessionState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
     // An operation held open, as by a start between its steps; it ends when the lease goes.
-    static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.operations_.tryBegin(); }
+    static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.sessionMachine().hold(); }
     static void setTitle(LessonModel& m, const QString& t) { m.publish(m.title_, t, &LessonModel::titleChanged); }
     // What a failed snapshot upgrade does to an opened lesson.
     static void failUpgrade(LessonModel& m) {

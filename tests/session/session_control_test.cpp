@@ -29,7 +29,7 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
     EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地（脚本））"));
     EXPECT_EQ(model->engineName(), QStringLiteral("系统识别"));
     EXPECT_EQ(model->title(), QStringLiteral("tone"));
-    EXPECT_TRUE(SessionControlProbe::hasTimer(*model));
+    EXPECT_TRUE(model->sessionMachine().ticking());
     ASSERT_EQ(engines.size(), 1u);
     EXPECT_TRUE(engine().started);
 
@@ -65,7 +65,7 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::paused);
     EXPECT_EQ(model->status(), QStringLiteral("已暂停听课"));
     EXPECT_TRUE(model->engineName().isEmpty());
-    EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
+    EXPECT_FALSE(model->sessionMachine().ticking());
     ASSERT_EQ(model->chunks().size(), 2u);
     ASSERT_EQ(model->canvas().cards.size(), 1u);
     EXPECT_EQ(model->canvas().cards[0].points.size(), 2u);
@@ -114,7 +114,7 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
     EXPECT_FALSE(model->running());
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
     EXPECT_TRUE(model->engineName().isEmpty());
-    EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
+    EXPECT_FALSE(model->sessionMachine().ticking());
     EXPECT_EQ(model->status(), QStringLiteral("已结束：3 句，2 张卡 → ") + model->store()->folder());
     EXPECT_EQ(filesFinished, 1);
     events = eventsIn(outFile(QStringLiteral("sessions.jsonl")));
@@ -208,7 +208,7 @@ TEST_F(ControlTest, AnOperationWhoseCallbacksAreDroppedReleasesTheSessionForTheN
     bool resumed = false;
     model->resume([&] { resumed = true; });
     EXPECT_FALSE(resumed);
-    EXPECT_FALSE(SessionControlProbe::starting(*model));
+    EXPECT_FALSE(model->sessionMachine().busy());
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::paused);
 
     model->speechAuthorization = answering;
@@ -286,8 +286,8 @@ TEST_F(ControlTest, ALiveStartWhoseAudioFailsIsDiscardedWithItsWarningAndWritesN
         EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
         EXPECT_TRUE(model->partial().isEmpty());
         EXPECT_TRUE(model->engineName().isEmpty());
-        EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
-        EXPECT_FALSE(SessionControlProbe::starting(*model));
+        EXPECT_FALSE(model->sessionMachine().ticking());
+        EXPECT_FALSE(model->sessionMachine().busy());
         ASSERT_TRUE(model->audioWarning().has_value());
         EXPECT_TRUE(model->audioWarning()->startsWith(c.warning)) << model->audioWarning()->toStdString();
         EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
@@ -323,7 +323,7 @@ TEST_F(ControlTest, AStartRefusedBeforeAnyWorkCreatesNothing) {
     EXPECT_EQ(filesFinished, 1);
     EXPECT_FALSE(QFileInfo::exists(out()));
     EXPECT_FALSE(model->running());
-    EXPECT_FALSE(SessionControlProbe::starting(*model));
+    EXPECT_FALSE(model->sessionMachine().busy());
 }
 
 // A lesson an earlier run left behind: its sentences, session events and recording index.
@@ -408,8 +408,8 @@ TEST_F(ControlTest, RefusedAndFailedContinuationsLeaveTheLessonOpenAndItsLogBala
     EXPECT_EQ(model->folderName(), QStringLiteral("stored"));
     EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
-    EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
-    EXPECT_FALSE(SessionControlProbe::starting(*model));
+    EXPECT_FALSE(model->sessionMachine().ticking());
+    EXPECT_FALSE(model->sessionMachine().busy());
 }
 
 TEST_F(ControlTest, AFileRunIntoAFolderThatHoldsALessonIsRefusedAndTouchesNothing) {

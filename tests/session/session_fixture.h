@@ -35,7 +35,9 @@ struct LessonModelProbe {
         m.publish(m.readOnlyReason_, reason, &LessonModel::readOnlyReasonChanged);
     }
     static void close(LessonModel& m) { m.replaceStore(nullptr); }
-    static void setRunning(LessonModel& m, bool on) { m.publish(m.running_, on, &LessonModel::runningChanged); }
+    static void setRunning(LessonModel& m, bool on) {
+        m.sessionMachine().assume(on ? LessonModel::SessionState::listening : LessonModel::SessionState::idle);
+    }
     static void setStatus(LessonModel& m, const QString& text) { m.setStatus(text); }
     static void setEndUnsavedNote(LessonModel& m, std::optional<QString> note) { m.endUnsavedNote_ = std::move(note); }
     static const std::optional<QString>& endUnsavedNote(const LessonModel& m) { return m.endUnsavedNote_; }

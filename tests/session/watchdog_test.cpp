@@ -28,8 +28,7 @@ protected:
         now = 0;
         makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
         open();
-        SessionControlProbe::setInput(*model, liveInput(kind));
-        listen();
+        model->sessionMachine().assume(LessonModel::SessionState::listening, liveInput(kind));
         LivePathProbe::beginRecognizer(*model);
         LessonModelProbe::relay(*model).resetStamps(0);
     }
@@ -46,7 +45,7 @@ protected:
     bool rebuilt(std::size_t engineCount) {
         return waitUntil([&] {
             return engines.size() == engineCount && !model->inputWatchdog().rebuildPending() &&
-                   !SessionControlProbe::starting(*model);
+                   !model->sessionMachine().busy();
         });
     }
 };
@@ -159,8 +158,7 @@ TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
     now = 0;
     model->clock().reset(0, [this] { return now.load(); });
     model->clock().start();
-    SessionControlProbe::setInput(*model, liveInput(Kind::microphone));
-    listen();
+    model->sessionMachine().assume(LessonModel::SessionState::listening, liveInput(Kind::microphone));
     LivePathProbe::beginRecognizer(*model);
     LessonModelProbe::relay(*model).resetStamps(0);
     const std::size_t before = engines.size();
@@ -201,22 +199,22 @@ TEST_F(Watchdog, ALateSystemAudioOutcomeCountsOnlyForTheCurrentListeningAttempt)
         LessonModelProbe::setAudioWarning(*model, waiting, LessonModelProbe::Kind::startup,
                                           LessonModel::systemAudioSettingsURL());
     };
-    const int attempt = SessionControlProbe::audioAttempt(*model);
+    const int attempt = model->sessionMachine().audioAttempt();
 
     startupWarning();
-    SessionControlProbe::systemAudioStartedLate(*model, std::nullopt, attempt - 1);
+    model->sessionMachine().systemAudioStartedLate(std::nullopt, attempt - 1);
     EXPECT_EQ(model->audioWarning(), waiting) << "an older attempt";
     LivePathProbe::setSession(*model, true, LessonModel::SessionState::paused);
-    SessionControlProbe::systemAudioStartedLate(*model, std::nullopt, attempt);
+    model->sessionMachine().systemAudioStartedLate(std::nullopt, attempt);
     EXPECT_EQ(model->audioWarning(), waiting) << "while paused";
     LivePathProbe::setSession(*model, true, LessonModel::SessionState::listening);
 
-    SessionControlProbe::systemAudioStartedLate(*model, std::nullopt, attempt);
+    model->sessionMachine().systemAudioStartedLate(std::nullopt, attempt);
     EXPECT_FALSE(model->audioWarning().has_value());
     EXPECT_EQ(model->status(), QStringLiteral("本机声音已接上"));
 
-    SessionControlProbe::systemAudioStartedLate(*model, Error(QStringLiteral("AudioSource"), 5, QStringLiteral("拒绝访问")),
-                                                attempt);
+    model->sessionMachine().systemAudioStartedLate(Error(QStringLiteral("AudioSource"), 5, QStringLiteral("拒绝访问")),
+                                                   attempt);
     EXPECT_EQ(model->audioWarning(), QStringLiteral("本机声音没能启动（拒绝访问）：请到 声音设置 → 输出，确认有可用的输出设备，"
                                                     "再暂停后恢复"));
     EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);

@@ -39,10 +39,7 @@ struct LessonModelProbe {
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
         set(m, &LessonModel::chunks_, std::move(chunks), &LessonModel::chunksChanged);
     }
-    static void setState(LessonModel& m, LessonModel::SessionState s) {
-        set(m, &LessonModel::running_, s != LessonModel::SessionState::idle, &LessonModel::runningChanged);
-        set(m, &LessonModel::sessionState_, s, &LessonModel::sessionStateChanged);
-    }
+    static void setState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
     static void setRecording(LessonModel& m, std::vector<RecordingSegment> segments) {
         set(m, &LessonModel::recording_, std::move(segments), &LessonModel::recordingChanged);
     }

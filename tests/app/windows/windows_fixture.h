@@ -32,10 +32,7 @@ struct LessonModelProbe {
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
         set(m, &LessonModel::chunks_, std::move(chunks), &LessonModel::chunksChanged);
     }
-    static void setState(LessonModel& m, LessonModel::SessionState s) {
-        set(m, &LessonModel::running_, s != LessonModel::SessionState::idle, &LessonModel::runningChanged);
-        set(m, &LessonModel::sessionState_, s, &LessonModel::sessionStateChanged);
-    }
+    static void setState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
     static void setPartial(LessonModel& m, const QString& t) { set(m, &LessonModel::partial_, t, &LessonModel::partialChanged); }
     static void setLastEn(LessonModel& m, const QString& t) { set(m, &LessonModel::lastEn_, t, &LessonModel::lastEnChanged); }
     static void setRecording(LessonModel& m, bool on) { set(m, &LessonModel::isRecording_, on, &LessonModel::isRecordingChanged); }

@@ -107,7 +107,7 @@ TEST_F(LiveInput, AResumeWhoseMicrophoneDoesNotStartStaysPausedWithABalancedLog)
     EXPECT_EQ(model->status(), QStringLiteral("继续失败（仍已暂停）：没有可用的麦克风输入"));
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::paused);
     EXPECT_TRUE(model->running());
-    EXPECT_FALSE(SessionControlProbe::hasTimer(*model));
+    EXPECT_FALSE(model->sessionMachine().ticking());
     EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
     auto events = eventsIn(folder() + QStringLiteral("/sessions.jsonl"));

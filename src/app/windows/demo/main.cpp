@@ -34,8 +34,7 @@ namespace pelmor {
 // The demo's way into the model's published state (which the live path fills in a real lesson).
 struct LessonModelProbe {
     static void showLesson(LessonModel& m, std::vector<Chunk> chunks, const QString& partial) {
-        m.publish(m.running_, true, &LessonModel::runningChanged);
-        m.publish(m.sessionState_, LessonModel::SessionState::listening, &LessonModel::sessionStateChanged);
+        m.sessionMachine().assume(LessonModel::SessionState::listening);
         m.publish(m.isRecording_, true, &LessonModel::isRecordingChanged);
         m.publish(m.engineName_, QStringLiteral("系统识别"), &LessonModel::engineNameChanged);
         m.publish(m.recognizerInfo_, QStringLiteral("PocketSphinx en-US"), &LessonModel::recognizerInfoChanged);

@@ -1,0 +1,536 @@
+#include "session/session_machine.h"
+
+#include "assistant/background.h"
+#include "audio/audio_file.h"
+#include "audio/decoded_copy.h"
+#include "records/diag.h"
+#include "records/ids.h"
+#include "records/lesson_store.h"
+#include "records/numbers.h"
+#include "session/failure_text.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFuture>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace pelmor {
+
+namespace {
+constexpr int kLessonTickMs = 1000;
+constexpr double kTranslationSettleSec = 4.0;
+const QString kUnsavedPrefix = QStringLiteral("⚠ 有内容没保存：");
+
+void call(const SessionMachine::Done& done) {
+    if (done) done();
+}
+
+// A folder that already holds a lesson: a second timeline appended onto it would make both unreadable.
+std::optional<Error> occupiedOut(const QString& out) {
+    for (QLatin1StringView name : LessonStore::lessonFiles)
+        if (LessonStore::fileExists(QDir(out).filePath(QString(name))).exists)
+            return Error(QStringLiteral("LessonModel"), 1,
+                         QStringLiteral("输出目录里已经有一节课（") + QString(name) +
+                             QStringLiteral("），不会接着写；请换一个空目录：") + out);
+    return std::nullopt;
+}
+} // namespace
+
+SessionMachine::SessionMachine(Lesson& lesson, QObject* parent)
+    : QObject(parent), lesson_(lesson), sessionID_(newUuid()) {}
+
+SessionMachine::~SessionMachine() { decoding_.cancel(); }
+
+std::optional<SessionMachine::Operation> SessionMachine::operation() const {
+    return busy() ? std::optional(operation_) : std::nullopt;
+}
+
+SessionMachine::Done SessionMachine::begin(Operation op, Done done) {
+    bool admitted = false;
+    switch (op) {
+    case Operation::start:
+    case Operation::continuation: admitted = state_ == State::idle; break;
+    case Operation::pause:
+    case Operation::rebuild: admitted = state_ == State::listening; break;
+    case Operation::resume: admitted = state_ == State::paused; break;
+    case Operation::finish: admitted = running(); break;
+    }
+    auto lease = admitted ? operations_.tryBegin() : nullptr;
+    if (!lease) {
+        call(done);
+        return {};
+    }
+    operation_ = op;
+    return SessionOperations::endingWith(lease, done ? std::move(done) : [] {});
+}
+
+void SessionMachine::setState(State state) {
+    if (state == state_) return;
+    const bool wasRunning = running();
+    state_ = state;
+    // A session that begins is running before it listens; one that ends stops listening first.
+    if (running() && !wasRunning) Q_EMIT runningChanged();
+    Q_EMIT stateChanged();
+    if (!running() && wasRunning) Q_EMIT runningChanged();
+}
+
+void SessionMachine::forget() {
+    setState(State::idle);
+    input_.reset();
+}
+
+void SessionMachine::assume(State state) { setState(state); }
+
+SessionOperations::LeasePtr SessionMachine::hold() { return operations_.tryBegin(); }
+
+void SessionMachine::assume(State state, const AudioInput& input) {
+    input_ = input;
+    setState(state);
+}
+
+// ---- starting
+
+void SessionMachine::startLive(bool systemAudio, Done done) {
+    done = begin(Operation::start, std::move(done));
+    if (!done) return;
+    auto afterPermission = [this, systemAudio, done](bool allowed) {
+        if (!allowed) {
+            lesson_.showStatus(QStringLiteral("未获得麦克风权限（声音设置 → 输入）"));
+            done();
+            return;
+        }
+        lesson_.prepareEngines([this, systemAudio, done](bool ready) {
+            if (!ready) {
+                done();
+                return;
+            }
+            try {
+                lesson_.openLesson(lesson_.newLessonFolder(), true);
+                input_ = AudioInput{systemAudio ? AudioInput::Kind::systemAudio : AudioInput::Kind::microphone, {}, 1};
+                record_ = lesson_.savesAudio();
+                sessionID_ = newUuid();
+                lesson_.resetClock(0);
+            } catch (...) {
+                startFailed(std::current_exception(), systemAudio, done);
+                return;
+            }
+            startInput(SessionEvent::Kind::start, [this, systemAudio, done](Failure failure) {
+                if (failure)
+                    startFailed(failure, systemAudio, done);
+                else
+                    done();
+            });
+        });
+    };
+    // System audio asks for no permission here: the platform asks when the capture starts.
+    if (systemAudio)
+        afterPermission(true);
+    else
+        lesson_.askMicrophone(std::move(afterPermission));
+}
+
+void SessionMachine::startFile(const QString& file, const QString& out, double speed, Done done) {
+    done = begin(Operation::start, std::move(done));
+    if (!done) return;
+    lesson_.prepareEngines([this, file, out, speed, done](bool ready) {
+        if (!ready) {
+            lesson_.fileFinished();
+            done();
+            return;
+        }
+        lesson_.nameIfUntitled(QFileInfo(file).completeBaseName());
+        // Refused before any decoding.
+        if (const auto occupied = occupiedOut(out)) {
+            startFailed(std::make_exception_ptr(*occupied), std::nullopt, done);
+            return;
+        }
+        if (!QFileInfo(file).isFile() || DecodedCopy::readsDirectly(file) || DecodedCopy::existing(file)) {
+            startFileInput(file, out, speed, done);
+            return;
+        }
+        // A file libsndfile cannot read (M4A) is decoded once, off the GUI thread, into its cached
+        // copy; the input and later playback read that copy.
+        lesson_.showStatus(QStringLiteral("正在解码音频文件…"));
+        auto work = [file](const CancelToken& token) {
+            return DecodedCopy::make(file, [token] { return token.isCancelled(); });
+        };
+        [[maybe_unused]] auto chained =
+            runInBackground(decoding_, std::move(work)).then(this, [this, file, out, speed, done](QFuture<QString> f) {
+                try {
+                    f.result();
+                } catch (const Error& e) {
+                    startFailed(std::make_exception_ptr(Error(AudioFileReader::errorDomain, 1,
+                                                              QStringLiteral("无法读取音频文件 %1（%2）")
+                                                                  .arg(QFileInfo(file).fileName(), e.description()))),
+                                std::nullopt, done);
+                    return;
+                } catch (...) {
+                    startFailed(std::current_exception(), std::nullopt, done);
+                    return;
+                }
+                startFileInput(file, out, speed, done);
+            });
+    });
+}
+
+// The part of startFile() after the engines are ready and the file is readable.
+void SessionMachine::startFileInput(const QString& file, const QString& out, double speed, Done done) {
+    try {
+        if (const auto occupied = occupiedOut(out)) throw *occupied;
+        lesson_.openLesson(out, true);
+        sessionID_ = newUuid();
+        input_ = AudioInput{AudioInput::Kind::file, file, speed};
+        record_ = lesson_.savesAudio() && lesson_.recordsFileAudio();
+        lesson_.prepareFileInput(file, speed, 0, sessionID_);
+        // Unrecorded, the source file itself stands for the recording of the whole lesson.
+        if (!record_) lesson_.indexSourceFile(file);
+    } catch (...) {
+        startFailed(std::current_exception(), std::nullopt, done);
+        return;
+    }
+    startInput(SessionEvent::Kind::start, [this, done](Failure failure) {
+        if (failure)
+            startFailed(failure, std::nullopt, done);
+        else
+            done();
+    });
+}
+
+// The start core, shared by start, continue and resume. What the engine, recorder and clock started
+// is left for the caller's discardInput() when it fails.
+void SessionMachine::startInput(SessionEvent::Kind event, FailureFn done) {
+    if (!input_ || !lesson_.recordable()) {
+        done(lesson_.writeRefusal());
+        return;
+    }
+    lesson_.beforeInput();
+    lesson_.cancelRebuild();
+
+    LessonClock& clock = lesson_.clock();
+    const double t0 = clock.seconds();
+    if (event == SessionEvent::Kind::resume) {
+        try {
+            lesson_.recordSession({SessionEvent::Kind::resume, t0, QDateTime::currentDateTimeUtc()});
+        } catch (...) {
+            done(std::current_exception());
+            return;
+        }
+    }
+    const AudioInput input = *input_;
+    lesson_.beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
+    lesson_.startRecorder(record_);
+    clock.start();
+    lesson_.resetRelay(t0);
+    lesson_.clearAudioWarning();
+
+    lesson_.startAudio(input, ++audioAttempt_, [this, event, t0, done](Failure failure) {
+        if (failure) {
+            done(failure);
+            return;
+        }
+        if (event == SessionEvent::Kind::start) {
+            try {
+                lesson_.recordSession({SessionEvent::Kind::start, t0, QDateTime::currentDateTimeUtc()});
+            } catch (...) {
+                done(std::current_exception());
+                return;
+            }
+        }
+        setState(State::listening);
+        lesson_.showStatus(QStringLiteral("正在听课…（") + lesson_.recognizerInfo() + QStringLiteral("）"));
+        startTimer();
+        done(nullptr);
+    });
+}
+
+void SessionMachine::discardInput(Done done) {
+    lesson_.cancelRebuild();
+    lesson_.stopAudio();
+    lesson_.clock().stop();
+    lesson_.drainRecognizer([this, done] {
+        lesson_.stopRecorder();
+        timer_.reset();
+        lesson_.clearLiveText();
+        call(done);
+    });
+}
+
+// `systemAudio`: the live input the start was for; none for a file.
+void SessionMachine::startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done) {
+    discardInput([this, failure, systemAudio, done] {
+        setState(State::idle);
+        lesson_.showStatus(QStringLiteral("启动失败：") + failureText(failure));
+        if (systemAudio)
+            lesson_.warnInputFailed(failure, *systemAudio);
+        else
+            lesson_.fileFinished();
+        call(done);
+    });
+}
+
+void SessionMachine::startTimer() {
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(kLessonTickMs);
+    connect(timer.get(), &QTimer::timeout, this, [this] { lesson_.tick(); });
+    timer->start();
+    timer_ = std::move(timer);
+}
+
+// ---- continuing, pausing, resuming
+
+void SessionMachine::continueLesson(const QString& folder, const AudioInput& input, Done done) {
+    done = begin(Operation::continuation, std::move(done));
+    if (!done) return;
+    try {
+        // A lesson locked elsewhere or with an unreadable file opens read-only here.
+        lesson_.openLesson(folder, false);
+        if (!lesson_.recordable()) std::rethrow_exception(lesson_.writeRefusal());
+    } catch (...) {
+        continueFailed(std::current_exception(), done);
+        return;
+    }
+    if (lesson_.externalRecording()) {
+        lesson_.showStatus(QStringLiteral("外部录音课程不能继续听课"));
+        done();
+        return;
+    }
+    if (input.kind != AudioInput::Kind::microphone) {
+        continueOpened(input, done);
+        return;
+    }
+    lesson_.askMicrophone([this, input, done](bool allowed) {
+        if (!allowed) {
+            lesson_.showStatus(QStringLiteral("未获得麦克风权限"));
+            done();
+            return;
+        }
+        continueOpened(input, done);
+    });
+}
+
+// The lesson is open for writing and the input allowed.
+void SessionMachine::continueOpened(const AudioInput& input, Done done) {
+    lesson_.prepareEngines([this, input, done](bool ready) {
+        if (!ready) {
+            done();
+            return;
+        }
+        const double base = lesson_.resumeBase();
+        sessionID_ = newUuid();
+        input_ = input;
+        // For a file input "recordFileAudio" is not consulted here.
+        record_ = lesson_.savesAudio();
+        try {
+            if (input.kind == AudioInput::Kind::file)
+                lesson_.prepareFileInput(input.file, input.speed, base, sessionID_);
+            else
+                lesson_.resetClock(base);
+        } catch (...) {
+            continueFailed(std::current_exception(), done);
+            return;
+        }
+        startInput(SessionEvent::Kind::resume, [this, done](Failure failure) {
+            if (failure)
+                continueFailed(failure, done);
+            else
+                done();
+        });
+    });
+}
+
+void SessionMachine::continueFailed(const Failure& failure, Done done) {
+    discardInput([this, failure, done] {
+        // Normally the "resume" the start wrote before its audio failed; only the kind is looked at.
+        const auto& events = lesson_.sessionEvents();
+        if (!events.empty() && events.back().kind == SessionEvent::Kind::resume)
+            lesson_.logSession(SessionEvent::Kind::end, QDateTime::currentDateTimeUtc());
+        const std::optional<AudioInput> input = input_;
+        setState(State::idle);
+        lesson_.showStatus(QStringLiteral("继续旧课失败：") + failureText(failure));
+        if (input && input->kind != AudioInput::Kind::file)
+            lesson_.warnInputFailed(failure, input->kind == AudioInput::Kind::systemAudio);
+        call(done);
+    });
+}
+
+void SessionMachine::pause(Done done) {
+    done = begin(Operation::pause, std::move(done));
+    if (!done) return;
+    lesson_.cancelRebuild();
+    timer_.reset();
+    lesson_.suspendAudio(); // a file input continues from here on resume
+    lesson_.clock().stop();
+    const QDateTime wall = QDateTime::currentDateTimeUtc(); // before the draining
+    lesson_.whenEngineSwitchDone([this, wall, done] {
+        lesson_.drainRecognizer([this, wall, done] {
+            lesson_.stopRecorder();
+            lesson_.flushCard(QStringLiteral("暂停"));
+            const bool ok = lesson_.logSession(SessionEvent::Kind::pause, wall);
+            setState(State::paused);
+            lesson_.clearLiveText();
+            lesson_.clearAudioWarning();
+            lesson_.showStatus(ok ? QStringLiteral("已暂停听课") : QStringLiteral("已暂停，但暂停事件未能保存，请检查磁盘"));
+            done();
+        });
+    });
+}
+
+void SessionMachine::resume(Done done) {
+    done = begin(Operation::resume, std::move(done));
+    if (!done) return;
+    lesson_.prepareEngines([this, done](bool ready) {
+        if (!ready) {
+            done();
+            return;
+        }
+        const std::size_t before = lesson_.sessionEvents().size();
+        startInput(SessionEvent::Kind::resume, [this, before, done](Failure failure) {
+            if (failure)
+                resumeFailed(failure, before, done);
+            else
+                done();
+        });
+    });
+}
+
+void SessionMachine::resumeFailed(const Failure& failure, std::size_t eventsBefore, Done done) {
+    lesson_.suspendAudio();
+    lesson_.clock().stop();
+    lesson_.drainRecognizer([this, failure, eventsBefore, done] {
+        lesson_.stopRecorder();
+        if (lesson_.sessionEvents().size() > eventsBefore)
+            lesson_.logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc());
+        setState(State::paused);
+        lesson_.showStatus(QStringLiteral("继续失败（仍已暂停）：") + failureText(failure));
+        if (input_ && input_->kind != AudioInput::Kind::file)
+            lesson_.warnInputFailed(failure, input_->kind == AudioInput::Kind::systemAudio);
+        done();
+    });
+}
+
+// ---- the file input's own events
+
+void SessionMachine::filePausePointReached(const QUuid& session) {
+    if (sessionID_ != session) return;
+    pause([this, session] {
+        // Only the wait depends on the pause length: without a positive one the file resumes at once
+        // (a pause that never ends would keep an unattended run from ever finishing).
+        const double wait = lesson_.filePauseFor();
+        const bool sleeps = wait > 0 && std::isfinite(wait);
+        const auto ms = sleeps ? int(clampToInt64(std::ceil(wait * 1000.0), 0, std::numeric_limits<int>::max(), 0)) : 0;
+        QTimer::singleShot(ms, Qt::PreciseTimer, this, [this, session] {
+            if (sessionID_ == session && state_ == State::paused) resume();
+        });
+    });
+}
+
+void SessionMachine::systemAudioStartedLate(const std::optional<Error>& error, int attempt) {
+    if (attempt == audioAttempt_ && listening()) lesson_.showSystemAudioOutcome(error);
+}
+
+void SessionMachine::fileEnded(const QUuid& session) {
+    if (sessionID_ == session) finish();
+}
+
+// ---- finishing
+
+void SessionMachine::finish(Done done) {
+    // An end asked for during another operation still happens, after it.
+    if (busy()) {
+        operations_.whenIdle([this, done] { finish(done); });
+        return;
+    }
+    done = begin(Operation::finish, std::move(done));
+    if (!done) return;
+    lesson_.cancelRebuild();
+    timer_.reset();
+    lesson_.stopAudio(); // a prepared file input goes too
+    lesson_.clock().stop();
+    const QDateTime wall = QDateTime::currentDateTimeUtc();
+    lesson_.whenEngineSwitchDone([this, wall, done] {
+        lesson_.drainRecognizer([this, wall, done] {
+            lesson_.stopRecorder();
+            lesson_.settleTranslations(kTranslationSettleSec, [this, wall, done] { ended(wall, done); });
+        });
+    });
+}
+
+void SessionMachine::ended(const QDateTime& wall, Done done) {
+    lesson_.flushCard(QStringLiteral("结束"));
+    const bool endOK = lesson_.logSession(SessionEvent::Kind::end, wall);
+
+    setState(State::idle);
+    lesson_.clearLiveText();
+    input_.reset();
+    lesson_.clearAudioWarning();
+
+    const QString summary = QString::number(lesson_.chunks().size()) + QStringLiteral(" 句，") +
+                            QString::number(lesson_.cards().size()) + QStringLiteral(" 张卡 → ") + lesson_.folder();
+    const int unsaved = lesson_.unsavedCount();
+    const std::optional<QString> shown = lesson_.unsavedWarning();
+    if (unsaved <= 0) {
+        if (!shown && endOK)
+            lesson_.showStatus(QStringLiteral("已结束：") + summary);
+        else
+            lesson_.showStatus(QStringLiteral("已结束，但有内容没保存（见顶部红条）：") + summary);
+    } else {
+        const QString note = QStringLiteral("已结束，但有 ") + QString::number(unsaved) + QStringLiteral(" 句未保存");
+        lesson_.keepEndNote(note);
+        lesson_.showStatus(note + QStringLiteral("（") + summary + QStringLiteral("）"));
+        QString report = note;
+        if (shown) {
+            QString last = *shown;
+            if (last.startsWith(kUnsavedPrefix)) last.remove(0, kUnsavedPrefix.size());
+            report += QStringLiteral("；最后一次：") + last;
+        }
+        lesson_.reportUnsaved(report);
+    }
+
+    lesson_.startInsights();
+    lesson_.fileFinished();
+    done();
+}
+
+// ---- the input rebuild
+
+bool SessionMachine::rebuild(const QString& reason) {
+    if (!input_ || busy() || state_ != State::listening || !lesson_.openGeneration()) return false;
+    Done done = begin(Operation::rebuild, {});
+    if (!done) return false;
+    rebuildInput(reason, std::move(done));
+    return true;
+}
+
+void SessionMachine::rebuildInput(const QString& reason, Done done) {
+    lesson_.suspendAudio(); // a file input resumes where it stood
+    lesson_.whenEngineSwitchDone([this, reason, done] {
+        lesson_.drainRecognizer([this, reason, done] {
+            lesson_.stopRecorder();
+            // The lesson clock runs on throughout; no session event is written.
+            const double t = lesson_.clock().seconds();
+            const AudioInput input = *input_;
+            lesson_.beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
+            lesson_.startRecorder(record_);
+            lesson_.resetRelay(t);
+            lesson_.startAudio(input, ++audioAttempt_, [this, reason, t, input, done](Failure failure) {
+                if (!failure) {
+                    lesson_.clearReconnectWarning();
+                    lesson_.showStatus(QStringLiteral("声音来源有变化（") + reason + QStringLiteral("），已自动重新连接"));
+                    diag("audio", QStringLiteral("重建采集完成（") + reason + QString::asprintf("），续接于 %.2fs", t));
+                } else {
+                    const QString d = failureText(failure);
+                    lesson_.warnReconnectFailed(QStringLiteral("声音来源断开后没能重新连接（") + d +
+                                                    QStringLiteral("）：检查耳机 / 声音来源，然后点「暂停」再「恢复」"),
+                                                input.kind == AudioInput::Kind::systemAudio);
+                    diag("audio", QStringLiteral("重建采集失败（") + reason + QStringLiteral("）：") + d);
+                }
+                done();
+            });
+        });
+    });
+}
+
+} // namespace pelmor
