@@ -211,14 +211,7 @@ void SessionMachine::startInput(SessionEvent::Kind event, FailureFn done) {
 
     LessonClock& clock = lesson_.clock();
     const double t0 = clock.seconds();
-    if (event == SessionEvent::Kind::resume) {
-        try {
-            lesson_.recordSession({SessionEvent::Kind::resume, t0, QDateTime::currentDateTimeUtc()});
-        } catch (...) {
-            done(std::current_exception());
-            return;
-        }
-    }
+    if (event == SessionEvent::Kind::resume && !stored(event, t0, done)) return;
     const AudioInput input = *input_;
     lesson_.beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
     lesson_.startRecorder(record_);
@@ -231,19 +224,23 @@ void SessionMachine::startInput(SessionEvent::Kind event, FailureFn done) {
             done(failure);
             return;
         }
-        if (event == SessionEvent::Kind::start) {
-            try {
-                lesson_.recordSession({SessionEvent::Kind::start, t0, QDateTime::currentDateTimeUtc()});
-            } catch (...) {
-                done(std::current_exception());
-                return;
-            }
-        }
+        if (event == SessionEvent::Kind::start && !stored(event, t0, done)) return;
         setState(State::listening);
         lesson_.showStatus(QStringLiteral("正在听课…（") + lesson_.recognizerInfo() + QStringLiteral("）"));
         startTimer();
         done(nullptr);
     });
+}
+
+// Stores a start's own event; a failure ends the start with it.
+bool SessionMachine::stored(SessionEvent::Kind kind, double atSec, const FailureFn& done) {
+    try {
+        lesson_.recordSession({kind, atSec, QDateTime::currentDateTimeUtc()});
+        return true;
+    } catch (...) {
+        done(std::current_exception());
+        return false;
+    }
 }
 
 void SessionMachine::discardInput(Done done) {

@@ -198,6 +198,7 @@ private:
     Done begin(Operation op, Done done);
     void setState(State state);
     void startInput(SessionEvent::Kind event, FailureFn done);
+    bool stored(SessionEvent::Kind kind, double atSec, const FailureFn& done);
     void discardInput(Done done);
     void startFileInput(const QString& file, const QString& out, double speed, Done done);
     void continueOpened(const AudioInput& input, Done done);
