@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <thread>
+
 #include <cmath>
 #include <cstring>
 
@@ -277,6 +280,38 @@ TEST(ComputePoolTest, CoversEveryIndexOnce) {
         }
     }
     ComputePool::setThreadCount(ComputePool::defaultThreadCount());
+}
+
+// Under taskset or a container's cpuset the default counts the cores the process may use, not the
+// machine's: a pool of seven threads on two CPUs waits on descheduled parts at every operation.
+TEST(ComputePoolTest, CountsOnlyTheCoresTheThreadMayRunOn) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int cpus = CPU_COUNT(&all);
+    EXPECT_GE(ComputePool::availableCores(), 1);
+    EXPECT_LE(ComputePool::availableCores(), cpus);
+
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    std::vector<int> seen;
+    for (int pinned : {1, 2}) {
+        if (pinned > cpus) break;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (int cpu = first, n = 0; n < pinned; ++cpu)
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &some);
+                    ++n;
+                }
+            if (sched_setaffinity(0, sizeof some, &some) == 0) seen.push_back(ComputePool::availableCores());
+        }).join();
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], 1); // one CPU is one core
+    if (seen.size() > 1) {
+        EXPECT_TRUE(seen[1] == 1 || seen[1] == 2) << seen[1]; // two threads of one core, or two cores
+    }
 }
 
 TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
