@@ -137,6 +137,31 @@ TEST_F(TinyWhisper, GreedyTokensAndSegmentsMatchTorch) {
     }
 }
 
+// What each window cost, as the live-lesson benchmark reads it, and the bound it puts on random weights.
+TEST_F(TinyWhisper, WindowsReportTheirCostAndTokensPerSecondBoundTheDecoding) {
+    std::vector<WhisperWindowStats> seen;
+    WhisperOptions o = greedyOnly();
+    o.onWindow = [&](const WhisperWindowStats& s) { seen.push_back(s); };
+    model->transcribe(clip(), o);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NEAR(seen[0].audioSec, 6.0, 0.011);
+    EXPECT_EQ(seen[0].attempts, 1);
+    EXPECT_EQ(seen[0].tokens, int(ints((*ref)["tokens"]).size()));
+    EXPECT_GT(seen[0].encodeSec, 0);
+    EXPECT_GT(seen[0].decodeSec, 0);
+
+    seen.clear();
+    o.temperatures = {0.0f, 0.2f, 0.4f, 0.6f};
+    o.maxTokensPerSecond = 1.5; // 9 tokens for the clip's 6 s
+    model->transcribe(clip(), o);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& s : seen) {
+        EXPECT_GE(s.attempts, 1);
+        EXPECT_LE(s.attempts, 4);
+        EXPECT_LE(s.tokens, s.attempts * int(std::ceil(1.5 * s.audioSec))) << s.audioSec;
+    }
+}
+
 TEST_F(TinyWhisper, TimestampRules) {
     const WhisperTokens& t = model->tokens();
     const std::size_t vocab = model->config().vocab;
