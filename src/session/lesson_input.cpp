@@ -140,8 +140,8 @@ void LessonModel::showSystemAudioOutcome(const std::optional<Error>& error) {
 
 void LessonModel::startRecorder(bool record) {
     audio_->onRawBuffer = onRawBuffer; // no tee of an earlier recorder stays
-    if (!record || !store_) return;
-    if (BufferCallback tee = sessionRecorder_->start(store_->folder(), onRawBuffer)) audio_->onRawBuffer = std::move(tee);
+    if (!record || !store()) return;
+    if (BufferCallback tee = sessionRecorder_->start(store()->folder(), onRawBuffer)) audio_->onRawBuffer = std::move(tee);
 }
 
 // ---- the start core
