@@ -4,6 +4,7 @@
 #include "session/input_watchdog.h"
 #include "session/insights_runner.h"
 #include "session/engine_mailbox.h"
+#include "session/error_text.h"
 #include "session/session_recorder.h"
 #include "session/lesson_names.h"
 
@@ -101,11 +102,7 @@ public:
     explicit RecorderSession(LessonModel& m) : m_(m) {}
     LessonClock& clock() override { return *m_.clock_; }
     double segmentSetting() const override { return m_.settings_.number(Recorder::segmentSetting, 0); }
-    Poster poster() override {
-        return [box = m_.mailbox()](std::function<void()> fn) {
-            box->post([fn = std::move(fn)](LessonModel&) { fn(); });
-        };
-    }
+    Poster poster() override { return m_.poster(); }
     void recordSegment(const RecordingSegment& segment) override { m_.recordSegment(segment); }
     void recordSegmentReporting(const RecordingSegment& segment) override { m_.recordSegmentReporting(segment); }
     void showRecording(bool on) override { m_.publish(m_.isRecording_, on, &LessonModel::isRecordingChanged); }
@@ -116,18 +113,55 @@ private:
     LessonModel& m_;
 };
 
-class LessonModel::TranslationLesson final : public TranslationChain::Lesson {
+class LessonModel::TranscriptLesson final : public View<TranscriptPipeline::Lesson> {
 public:
-    explicit TranslationLesson(LessonModel& m) : m_(m) {}
-    bool canTranslate() const override { return m_.translator_ != nullptr; }
-    void translate(const QString& en, double limitSec, std::function<void(std::optional<QString>)> done) override {
-        m_.translator_->translate(en, limitSec, std::move(done));
+    using View::View;
+    bool listening() const override { return m_.running_ && m_.sessionState_ == SessionState::listening; }
+    bool operationRunning() const override { return m_.operations_.busy(); }
+    double clockSeconds() const override { return m_.clock_->seconds(); }
+    LessonClockFn engineClock() override {
+        return [box = m_.mailbox()] { return box->seconds(); };
     }
-    int failOutstanding() override { return m_.translator_ ? m_.translator_->failOutstanding() : 0; }
-    void landed(const TranslationChain::Link& link, const QString& zh) override { m_.finishLink(link, zh); }
+    Poster poster() override { return m_.poster(); }
+    bool preferWhisper() const override { return m_.preferWhisper(); }
+    EngineFactory engineFactory() const override { return m_.engineFactory; }
+    SpeechAuthorization speechAuthorization() const override { return m_.speechAuthorization; }
+    void attachEngine(std::shared_ptr<RecognizerEngine> engine) override { m_.audioRelay().attach(std::move(engine)); }
+    void detachEngine() override { m_.audioRelay().detach(); }
 
-private:
-    LessonModel& m_;
+    const QString& partial() const override { return m_.partial_; }
+    void showPartial(const QString& text) override { m_.publish(m_.partial_, text, &LessonModel::partialChanged); }
+    void showEngine(const QString& name, const QString& description) override {
+        m_.publish(m_.recognizerInfo_, description, &LessonModel::recognizerInfoChanged);
+        m_.publish(m_.engineName_, name, &LessonModel::engineNameChanged);
+    }
+    const QString& engineName() const override { return m_.engineName_; }
+    const QString& engineDescription() const override { return m_.recognizerInfo_; }
+    void showLastEn(const QString& text) override { m_.publish(m_.lastEn_, text, &LessonModel::lastEnChanged); }
+    void showLastZh(const QString& text) override { m_.publish(m_.lastZh_, text, &LessonModel::lastZhChanged); }
+
+    void appendSentence(const Chunk& chunk) override {
+        m_.chunks_.push_back(chunk);
+        Q_EMIT m_.chunksChanged();
+        m_.storeAppend(chunk, false);
+    }
+    void sentenceCommitted(const Chunk& chunk) override { m_.tagCommitted(chunk); }
+    void setTranslation(std::size_t index, const QString& zh) override {
+        m_.chunks_[index].zh = zh;
+        Q_EMIT m_.chunksChanged();
+    }
+    void saveTranslated(std::size_t index) override {
+        const Chunk& chunk = m_.chunks_[index];
+        if (!chunk.zh.isEmpty()) m_.storeAppend(chunk, true);
+        if (m_.store_) {
+            try {
+                m_.store_->writeMarkdown(m_.title_, m_.chunks_);
+            } catch (const std::exception& e) {
+                diag("store", QStringLiteral("transcript.md 写入失败：") + errorText(e));
+            }
+        }
+        m_.backfillRawCard(chunk);
+    }
 };
 
 LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)
@@ -139,26 +173,26 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       playback_(std::make_unique<Playback>()),
       recordFileAudio_(settings.boolean(kRecordFileAudio, false)),
       sessionID_(newUuid()),
-      engineID_(newUuid()),
       translator_(translator),
       whisper_(whisper),
       audio_(std::make_unique<AudioSource>()),
       clock_(std::make_unique<LessonClock>()),
-      lastPartialWall_(QDateTime::currentDateTimeUtc()),
       insightsLesson_(std::make_unique<InsightsLesson>(*this)),
       cardsLesson_(std::make_unique<CardsLesson>(*this)),
       watchdogSession_(std::make_unique<WatchdogSession>(*this)),
       recorderSession_(std::make_unique<RecorderSession>(*this)),
-      translationLesson_(std::make_unique<TranslationLesson>(*this)),
+      transcriptLesson_(std::make_unique<TranscriptLesson>(*this)),
       cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
       insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)),
       inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)),
       sessionRecorder_(std::make_unique<SessionRecorder>(*recorderSession_)),
-      translationChain_(std::make_unique<TranslationChain>(*translationLesson_)) {
+      transcriptPipeline_(std::make_unique<TranscriptPipeline>(*transcriptLesson_, translator, whisper)) {
     connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);
     connect(insightsRunner_.get(), &InsightsRunner::stateChanged, this, &LessonModel::insightStateChanged);
+    connect(transcriptPipeline_.get(), &TranscriptPipeline::latencyLogChanged, this, &LessonModel::latencyLogChanged);
+    connect(transcriptPipeline_.get(), &TranscriptPipeline::e2eLogChanged, this, &LessonModel::e2eLogChanged);
     // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
     // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
     canvasSaveTimer_.setSingleShot(true);
@@ -260,6 +294,32 @@ void LessonModel::startInsights(bool force, bool remind) { insightsRunner_->star
 bool LessonModel::shouldShowTodoReminder() { return insightsRunner_->shouldShowTodoReminder(); }
 
 void LessonModel::markTodoReminderShown() { insightsRunner_->markTodoReminderShown(); }
+
+bool LessonModel::preferWhisper() const {
+    if (engineOverride) return *engineOverride;
+    return settings_.boolean(kPreferWhisper, true);
+}
+
+void LessonModel::applyEnginePreference() { transcriptPipeline_->applyPreference(); }
+
+// ---- the way back from other threads
+
+LessonModel::MailboxCloser::~MailboxCloser() {
+    if (box) box->close();
+}
+
+std::shared_ptr<LessonModel::EngineMailbox> LessonModel::mailbox() {
+    if (!mailbox_.box) {
+        mailbox_.box = std::make_shared<EngineMailbox>();
+        mailbox_.box->model = this;
+        mailbox_.box->clock = clock_.get();
+    }
+    return mailbox_.box;
+}
+
+std::function<void(std::function<void()>)> LessonModel::poster() {
+    return [box = mailbox()](std::function<void()> fn) { box->post([fn = std::move(fn)](LessonModel&) { fn(); }); };
+}
 
 AudioRelay& LessonModel::audioRelay() {
     if (!audioRelay_) audioRelay_ = std::make_unique<AudioRelay>(*clock_);

@@ -94,7 +94,6 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     replaceStore(std::move(opened));
     LessonStore& store = *store_;
     publish(folderName_, name, &LessonModel::folderNameChanged);
-    whisperDisabledThisSession_ = false;
     resetLessonWarnings();
     publish(chunks_, store.loadChunks(), &LessonModel::chunksChanged);
 
@@ -153,8 +152,7 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     cardOrganizer_->reset(int(chunks_.size()), int(canvas_.cards.size()));
     publish(lastEn_, chunks_.empty() ? QString() : chunks_.back().en, &LessonModel::lastEnChanged);
     publish(lastZh_, chunks_.empty() ? QString() : chunks_.back().zh, &LessonModel::lastZhChanged);
-    publish(latencyLog_, SecondsList(), &LessonModel::latencyLogChanged);
-    publish(e2eLog_, SecondsList(), &LessonModel::e2eLogChanged);
+    transcriptPipeline_->lessonOpened();
 
     if (!fresh && !readOnly_) {
         // Only to learn which cards the board log has put in the trash.

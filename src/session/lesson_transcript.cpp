@@ -1,5 +1,5 @@
-// LessonModel: the live transcript path. A committed sentence is appended and written at once, tagged,
-// and put on the translation chain; its translation lands here, in commit order.
+// LessonModel: what the transcript pipeline's sentences do to the lesson. A committed sentence is written
+// at once and tagged; its translated line is written again, and fills the raw cards that cite it.
 #include "session/lesson_model.h"
 
 #include "assistant/live_insights.h"
@@ -18,18 +18,7 @@ bool citesChunk(const NotePoint& point, const QUuid& chunkID) {
 }
 } // namespace
 
-// ---- one committed sentence
-
-void LessonModel::commitSentence(const Chunk& chunk) {
-    const int index = int(chunks_.size());
-    chunks_.push_back(chunk);
-    Q_EMIT chunksChanged();
-    storeAppend(chunk, false);
-    publish(lastEn_, chunk.en, &LessonModel::lastEnChanged);
-    publish(lastZh_, QString(), &LessonModel::lastZhChanged);
-    tagCommitted(chunk);
-    translationChain_->push({chunk, index, lastPartialWall_});
-}
+// ---- a committed sentence and its translated line
 
 void LessonModel::storeAppend(const Chunk& chunk, bool translation) {
     if (!store_) return;
@@ -75,45 +64,6 @@ void LessonModel::tagCommitted(const Chunk& chunk) {
         diag("insights", QStringLiteral("写入失败：") + text);
         reportUnsaved(QStringLiteral("待办写不进去（") + text + QStringLiteral("）"));
     }
-}
-
-// ---- a translation landed
-
-void LessonModel::finishLink(const TranslationChain::Link& link, const QString& translation) {
-    // The transcript was replaced meanwhile (another lesson): the sentence at this index, if any, is
-    // not this one. Its id tells, where equal English text at the same index would not.
-    const auto index = std::size_t(link.index);
-    if (index >= chunks_.size() || chunks_[index].id != link.chunk.id) return;
-
-    chunks_[index].zh = translation;
-    Q_EMIT chunksChanged();
-    if (index + 1 == chunks_.size())
-        publish(lastZh_, translation.isEmpty() ? QStringLiteral("（未翻译）") : translation, &LessonModel::lastZhChanged);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    if (!translation.isEmpty()) {
-        latencyLog_.push_back(double(link.commitMark.msecsTo(now)) / 1000.0);
-        Q_EMIT latencyLogChanged();
-        storeAppend(chunks_[index], true); // the later line wins on reading
-    }
-    if (store_) {
-        try {
-            store_->writeMarkdown(title_, chunks_);
-        } catch (const std::exception& e) {
-            diag("store", QStringLiteral("transcript.md 写入失败：") + errorText(e));
-        }
-    }
-    backfillRawCard(chunks_[index]);
-
-    const double latency = latencyLog_.empty() ? -1.0 : latencyLog_.back();
-    const double e2e = clock_->seconds() - link.chunk.endSec;
-    if (!translation.isEmpty() && speed_ == 1.0) {
-        e2eLog_.push_back(e2e);
-        Q_EMIT e2eLogChanged();
-    }
-    diagRaw(QStringLiteral("[chunk %1]").arg(link.index),
-            QString::asprintf("%.1f–%.1fs latency %.2fs e2e %.2fs | ", link.chunk.startSec, link.chunk.endSec,
-                              latency, e2e) +
-                link.chunk.en + QStringLiteral(" | ") + translation);
 }
 
 // ---- Chinese texts into raw cards

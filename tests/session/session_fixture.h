@@ -36,6 +36,16 @@ struct LessonModelProbe {
     }
     static void close(LessonModel& m) { m.replaceStore(nullptr); }
     static void setRunning(LessonModel& m, bool on) { m.publish(m.running_, on, &LessonModel::runningChanged); }
+    static void setSession(LessonModel& m, bool running, LessonModel::SessionState state) {
+        setRunning(m, running);
+        m.publish(m.sessionState_, state, &LessonModel::sessionStateChanged);
+    }
+    // What opening another lesson leaves behind: its transcript in place of this one.
+    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
+        m.publish(m.chunks_, std::move(chunks), &LessonModel::chunksChanged);
+    }
+    static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
+    static void backfillTranslations(LessonModel& m) { m.backfillTranslations(); }
     static void setStatus(LessonModel& m, const QString& text) { m.setStatus(text); }
     static void setEndUnsavedNote(LessonModel& m, std::optional<QString> note) { m.endUnsavedNote_ = std::move(note); }
     static const std::optional<QString>& endUnsavedNote(const LessonModel& m) { return m.endUnsavedNote_; }
