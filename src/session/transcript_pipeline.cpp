@@ -256,15 +256,13 @@ void TranscriptPipeline::landed(const TranslationChain::Link& link, const QStrin
     // The transcript was replaced meanwhile (another lesson): the sentence at this index, if any, is
     // not this one. Its id tells, where equal English text at the same index would not.
     const auto index = std::size_t(link.index);
-    if (index >= lesson_.chunks().size() || lesson_.chunks()[index].id != link.chunk.id) return;
-
-    lesson_.setTranslation(index, zh);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!lesson_.setTranslation(index, link.chunk.id, zh)) return;
     if (index + 1 == lesson_.chunks().size()) lesson_.showLastZh(zh.isEmpty() ? QStringLiteral("（未翻译）") : zh);
     if (!zh.isEmpty()) {
-        latencyLog_.push_back(double(link.commitMark.msecsTo(QDateTime::currentDateTimeUtc())) / 1000.0);
+        latencyLog_.push_back(double(link.commitMark.msecsTo(now)) / 1000.0);
         Q_EMIT latencyLogChanged();
     }
-    lesson_.saveTranslated(index); // the later line wins on reading
 
     const double latency = latencyLog_.empty() ? -1.0 : latencyLog_.back();
     const double e2e = lesson_.clockSeconds() - link.chunk.endSec;

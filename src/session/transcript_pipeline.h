@@ -74,10 +74,9 @@ public:
         virtual void appendSentence(const Chunk& chunk) = 0;
         // The rules a new sentence may set off (question tags, todos).
         virtual void sentenceCommitted(const Chunk& chunk) = 0;
-        // The translation (empty: none) of the sentence at `index` arrived: shown at once, and then
-        // written with what follows from it (saveTranslated).
-        virtual void setTranslation(std::size_t index, const QString& zh) = 0;
-        virtual void saveTranslated(std::size_t index) = 0;
+        // The translation (empty: none) of the sentence at `index` arrived: shown and written. False
+        // when the sentence at `index` is not `id` (the transcript was replaced meanwhile).
+        virtual bool setTranslation(std::size_t index, const QUuid& id, const QString& zh) = 0;
     };
 
     // `translator` and `whisper` are the process-wide instances (not owned; either may be null).

@@ -58,11 +58,12 @@ public:
         steps << QStringLiteral("append ") + chunk.en;
     }
     void sentenceCommitted(const Chunk& chunk) override { steps << QStringLiteral("committed ") + chunk.en; }
-    void setTranslation(std::size_t index, const QString& zh) override {
+    bool setTranslation(std::size_t index, const QUuid& id, const QString& zh) override {
+        if (index >= transcript.size() || transcript[index].id != id) return false;
         transcript[index].zh = zh;
         steps << QStringLiteral("translation %1 %2").arg(index).arg(zh);
+        return true;
     }
-    void saveTranslated(std::size_t index) override { steps << QStringLiteral("save %1").arg(index); }
 
     // The main thread's context of the posts.
     QObject* context() { return &context_; }
@@ -302,8 +303,7 @@ TEST_F(PipelineTest, ACommittedSentenceIsShownWrittenTaggedAndTranslatedInThatOr
     // Without a translator the link still lands, on a turn of its own, as not translated.
     EXPECT_EQ(lesson.steps, (QStringList{QStringLiteral("append One."), QStringLiteral("lastEn One."),
                                          QStringLiteral("lastZh "), QStringLiteral("committed One."),
-                                         QStringLiteral("translation 0 "), QStringLiteral("lastZh （未翻译）"),
-                                         QStringLiteral("save 0")}));
+                                         QStringLiteral("translation 0 "), QStringLiteral("lastZh （未翻译）")}));
     EXPECT_TRUE(pipeline->latencyLog().empty());
     EXPECT_TRUE(pipeline->e2eLog().empty());
 }
@@ -336,7 +336,7 @@ TEST_F(PipelineTest, TranslationsLandOnTheirOwnSentenceWithLatencyAndAnE2eTimeAt
         lesson.steps.clear();
         service->answer(QStringLiteral("一。"));
         ASSERT_TRUE(waitUntil([&] { return service->requests.size() == 1 && !lesson.steps.isEmpty(); }));
-        EXPECT_EQ(lesson.steps, (QStringList{QStringLiteral("translation 0 一。"), QStringLiteral("save 0")}));
+        EXPECT_EQ(lesson.steps, QStringList{QStringLiteral("translation 0 一。")});
         ASSERT_EQ(pipeline->latencyLog().size(), 1u);
         EXPECT_GE(pipeline->latencyLog()[0], 0.0);
         EXPECT_EQ(latencies, 1);
