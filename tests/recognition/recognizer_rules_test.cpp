@@ -364,9 +364,10 @@ TEST(RecognizerRotation, SpeedScalesWallTimeToAudioTime) {
     h.create();
     h.rec->setSpeed(4);
     h.start();
-    for (int i = 0; i < 80 && h.us->taskCount() == 1; ++i) h.advance(0.1, RecognizerHarness::kQuiet);
+    for (int i = 0; i < 80 && h.us->taskCount() == 1; ++i) h.advance(0.1, RecognizerHarness::kQuiet, 4);
     EXPECT_EQ(h.us->taskCount(), 2u);
-    EXPECT_NEAR(h.lessonNow(), 7.0, 0.15); // 28 s of audio in 7 s of wall time
+    // 28 s of audio in 7 s of wall time, rotated on the first tick (every 0.2 s) once it was all taken in
+    EXPECT_NEAR(h.lessonNow(), 7.1, 0.15);
 }
 
 // ---- resets and errors ------------------------------------------------------------------------------------
