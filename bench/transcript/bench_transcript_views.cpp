@@ -18,7 +18,7 @@ namespace pelmor {
 
 struct LessonModelProbe {
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        m.publish(m.chunks_, std::move(chunks), &LessonModel::chunksChanged);
+        pelmor::publish(*m.document_, m.document_->chunks_, std::move(chunks), &LessonDocument::chunksChanged);
     }
 };
 

@@ -28,12 +28,12 @@ void LessonModel::continueLesson(const QString& folder, const AudioInput& input,
     try {
         // A lesson locked elsewhere or with an unreadable file opens read-only here.
         openStore(folder, false);
-        if (!store_ || !store_->holdsLock() || readOnly_) throw EditFailure::readOnly(readOnlyReason_);
+        if (!store() || !store()->holdsLock() || readOnly()) throw EditFailure::readOnly(readOnlyReason());
     } catch (...) {
         continueFailed(std::current_exception(), done);
         return;
     }
-    if (std::any_of(recording_.begin(), recording_.end(), [](const RecordingSegment& s) { return s.external; })) {
+    if (std::any_of(recording().begin(), recording().end(), [](const RecordingSegment& s) { return s.external; })) {
         setStatus(QStringLiteral("外部录音课程不能继续听课"));
         call(done);
         return;
@@ -59,7 +59,7 @@ void LessonModel::continueOpened(const AudioInput& input, Done done) {
             call(done);
             return;
         }
-        const double base = LessonTimeline::resumeBase(sessionEvents_, chunks_, recording_, marks_);
+        const double base = LessonTimeline::resumeBase(sessionEvents(), chunks(), recording(), marks());
         sessionID_ = newUuid();
         input_ = input;
         // For a file input recordFileAudio is not consulted here.
@@ -86,7 +86,7 @@ void LessonModel::continueOpened(const AudioInput& input, Done done) {
 void LessonModel::continueFailed(const Failure& failure, Done done) {
     discardInput([this, failure, done] {
         // Normally the "resume" the start wrote before its audio failed; only the kind is looked at.
-        if (!sessionEvents_.empty() && sessionEvents_.back().kind == SessionEvent::Kind::resume)
+        if (!sessionEvents().empty() && sessionEvents().back().kind == SessionEvent::Kind::resume)
             logSession(SessionEvent::Kind::end, QDateTime::currentDateTimeUtc());
         const std::optional<AudioInput> input = input_;
         publish(running_, false, &LessonModel::runningChanged);
@@ -135,7 +135,7 @@ void LessonModel::resume(Done done) {
             call(done);
             return;
         }
-        const std::size_t before = sessionEvents_.size();
+        const std::size_t before = sessionEvents().size();
         startInput(SessionEvent::Kind::resume, [this, before, done](Failure failure) {
             if (failure) {
                 resumeFailed(failure, before, done);
@@ -151,7 +151,7 @@ void LessonModel::resumeFailed(const Failure& failure, std::size_t eventsBefore,
     clock_->stop();
     drainRecognizer([this, failure, eventsBefore, done] {
         stopRecorder();
-        if (sessionEvents_.size() > eventsBefore) logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc());
+        if (sessionEvents().size() > eventsBefore) logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc());
         publish(sessionState_, SessionState::paused, &LessonModel::sessionStateChanged);
         setStatus(QStringLiteral("继续失败（仍已暂停）：") + failureText(failure));
         if (input_ && input_->kind != AudioInput::Kind::file)

@@ -58,10 +58,10 @@ void LessonModel::endSession(const QDateTime& wall, Done done) {
     input_.reset();
     setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
 
-    const QString summary = QString::number(chunks_.size()) + QStringLiteral(" 句，") +
-                            QString::number(canvas_.cards.size()) + QStringLiteral(" 张卡 → ") +
-                            (store_ ? store_->folder() : QString());
-    const int unsaved = unsavedChunkCount_;
+    const QString summary = QString::number(chunks().size()) + QStringLiteral(" 句，") +
+                            QString::number(canvas().cards.size()) + QStringLiteral(" 张卡 → ") +
+                            (store() ? store()->folder() : QString());
+    const int unsaved = unsavedChunkCount();
     if (unsaved <= 0) {
         if (!unsavedWarning_ && endOK)
             setStatus(QStringLiteral("已结束：") + summary);

@@ -157,7 +157,7 @@ void LessonModel::systemAudioStartedLate(const std::optional<Error>& error, int 
 }
 
 bool LessonModel::rebuildInput(const QString& reason) {
-    if (!running_ || sessionState_ != SessionState::listening || operations_.busy() || !input_ || !store_) return false;
+    if (!running_ || sessionState_ != SessionState::listening || operations_.busy() || !input_ || !store()) return false;
     const Done done = SessionOperations::endingWith(operations_.tryBegin(), {});
     audio_->suspend(); // a file input resumes where it stood
     whenEngineSwitchDone([this, reason, done] {
@@ -167,7 +167,7 @@ bool LessonModel::rebuildInput(const QString& reason) {
             const double t = clock_->seconds();
             const AudioInput input = *input_;
             beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
-            startRecorder(store_->folder());
+            startRecorder(store()->folder());
             audioRelay().resetStamps(t);
             startAudio(input, [this, reason, t, input, done](Failure failure) {
                 if (!failure) {

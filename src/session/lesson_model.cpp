@@ -14,6 +14,7 @@
 #include "records/ids.h"
 #include "records/settings.h"
 #include "records/transcript_links.h"
+#include "session/error_text.h"
 #include "recognition/translator.h"
 
 #include <QCoreApplication>
@@ -23,7 +24,6 @@ namespace pelmor {
 
 namespace {
 using namespace lesson_names;
-constexpr int kCanvasQuietMs = 500;
 } // namespace
 
 // ---- the parts' views of the model
@@ -34,12 +34,12 @@ class LessonModel::View : public PartView {
 public:
     explicit View(LessonModel& m) : m_(m) {}
     std::optional<quint64> openGeneration() const override {
-        return m_.store_ ? std::optional<quint64>(m_.storeGeneration_) : std::nullopt;
+        return m_.store() ? std::optional<quint64>(m_.storeGeneration()) : std::nullopt;
     }
-    bool writable() const override { return !m_.readOnly_; }
+    bool writable() const override { return !m_.readOnly(); }
     bool sessionRunning() const override { return m_.running_; }
-    const std::vector<Chunk>& chunks() const override { return m_.chunks_; }
-    const std::vector<NoteCard>& cards() const override { return m_.canvas_.cards; }
+    const std::vector<Chunk>& chunks() const override { return m_.chunks(); }
+    const std::vector<NoteCard>& cards() const override { return m_.canvas().cards; }
     QString apiKey() const override { return m_.apiKey_; }
     void showStatus(const QString& text) override { m_.setStatus(text); }
 
@@ -52,7 +52,7 @@ public:
     using View::View;
     bool sessionIdle() const override { return !m_.running_ && m_.sessionState_ == SessionState::idle; }
     bool organizing() const override { return !m_.organizing().isEmpty(); }
-    const InsightMap& insights() const override { return m_.insights_; }
+    const InsightMap& insights() const override { return m_.insights(); }
     void recordInsight(const InsightRecord& record) override { m_.recordInsight(record); }
 };
 
@@ -61,14 +61,20 @@ public:
     using View::View;
     bool speaking() const override { return !m_.partial_.isEmpty(); }
     double clockSeconds() const override { return m_.clock_->seconds(); }
-    QSet<QUuid> questionIDs() const override { return m_.questionIDs_; }
-    void addCard(const NoteCard& card) override {
-        m_.canvas_.cards.push_back(card);
-        Q_EMIT m_.canvasChanged();
-        m_.flushCanvasSave(); // at once, not after the autosave's quiet time
-    }
-    void commitEdit(const CardEdit& edit) override { m_.commitEdit(edit); }
-    void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.recordAIQuestionTags(tags); }
+    QSet<QUuid> questionIDs() const override { return m_.questionIDs(); }
+    void addCard(const NoteCard& card) override { m_.document_->addCard(card); }
+    void commitEdit(const CardEdit& edit) override { m_.document_->commitEdit(edit); }
+    void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.document_->recordAIQuestionTags(tags); }
+};
+
+class LessonModel::DocumentHost final : public LessonDocument::Host {
+public:
+    explicit DocumentHost(LessonModel& m) : m_(m) {}
+    void showStatus(const QString& text) override { m_.setStatus(text); }
+    void reportUnsaved(const QString& message) override { m_.reportUnsaved(message); }
+
+private:
+    LessonModel& m_;
 };
 
 class LessonModel::WatchdogSession final : public InputWatchdog::Session {
@@ -106,8 +112,10 @@ public:
             box->post([fn = std::move(fn)](LessonModel&) { fn(); });
         };
     }
-    void recordSegment(const RecordingSegment& segment) override { m_.recordSegment(segment); }
-    void recordSegmentReporting(const RecordingSegment& segment) override { m_.recordSegmentReporting(segment); }
+    void recordSegment(const RecordingSegment& segment) override { m_.document_->recordSegment(segment); }
+    void recordSegmentReporting(const RecordingSegment& segment) override {
+        m_.document_->recordSegmentReporting(segment);
+    }
     void showRecording(bool on) override { m_.publish(m_.isRecording_, on, &LessonModel::isRecordingChanged); }
     void showStatus(const QString& text) override { m_.setStatus(text); }
     void reportUnsaved(const QString& message) override { m_.reportUnsaved(message); }
@@ -142,6 +150,8 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       engineID_(newUuid()),
       translator_(translator),
       whisper_(whisper),
+      documentHost_(std::make_unique<DocumentHost>(*this)),
+      document_(std::make_unique<LessonDocument>(*documentHost_)),
       audio_(std::make_unique<AudioSource>()),
       clock_(std::make_unique<LessonClock>()),
       lastPartialWall_(QDateTime::currentDateTimeUtc()),
@@ -159,20 +169,28 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
     connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);
     connect(insightsRunner_.get(), &InsightsRunner::stateChanged, this, &LessonModel::insightStateChanged);
-    // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
-    // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
-    canvasSaveTimer_.setSingleShot(true);
-    canvasSaveTimer_.setTimerType(Qt::PreciseTimer);
-    canvasSaveTimer_.setInterval(kCanvasQuietMs);
-    connect(&canvasSaveTimer_, &QTimer::timeout, this, [this] { saveSnapshot(canvas_, std::nullopt); });
-    connect(this, &LessonModel::canvasChanged, &canvasSaveTimer_, qOverload<>(&QTimer::start));
-    // A change made just before quitting must still reach the disk.
-    if (auto* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &LessonModel::flushCanvasSave);
-
-    for (auto changed : {&LessonModel::canvasChanged, &LessonModel::editsChanged, &LessonModel::boardOpsChanged,
-                         &LessonModel::readOnlyChanged})
-        connect(this, changed, this, &LessonModel::canUndoLastChanged);
+    const std::pair<void (LessonDocument::*)(), void (LessonModel::*)()> documentSignals[] = {
+        {&LessonDocument::folderNameChanged, &LessonModel::folderNameChanged},
+        {&LessonDocument::titleChanged, &LessonModel::titleChanged},
+        {&LessonDocument::readOnlyChanged, &LessonModel::readOnlyChanged},
+        {&LessonDocument::readOnlyReasonChanged, &LessonModel::readOnlyReasonChanged},
+        {&LessonDocument::lessonUnreadableChanged, &LessonModel::lessonUnreadableChanged},
+        {&LessonDocument::chunksChanged, &LessonModel::chunksChanged},
+        {&LessonDocument::canvasChanged, &LessonModel::canvasChanged},
+        {&LessonDocument::marksChanged, &LessonModel::marksChanged},
+        {&LessonDocument::editsChanged, &LessonModel::editsChanged},
+        {&LessonDocument::recordingChanged, &LessonModel::recordingChanged},
+        {&LessonDocument::boardChanged, &LessonModel::boardChanged},
+        {&LessonDocument::boardOpsChanged, &LessonModel::boardOpsChanged},
+        {&LessonDocument::tagsChanged, &LessonModel::tagsChanged},
+        {&LessonDocument::questionIDsChanged, &LessonModel::questionIDsChanged},
+        {&LessonDocument::insightsChanged, &LessonModel::insightsChanged},
+        {&LessonDocument::sessionEventsChanged, &LessonModel::sessionEventsChanged},
+        {&LessonDocument::unsavedChunkCountChanged, &LessonModel::unsavedChunkCountChanged},
+        {&LessonDocument::canUndoLastChanged, &LessonModel::canUndoLastChanged},
+        {&LessonDocument::storeChanged, &LessonModel::storeChanged},
+    };
+    for (const auto& [from, to] : documentSignals) connect(document_.get(), from, this, to);
 
     QPointer<LessonModel> self(this);
     if (whisper_) {
@@ -189,12 +207,12 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
 
 LessonModel::~LessonModel() {
     requests_.cancel();
-    flushCanvasSave();
+    document_->flushCanvasSave();
 }
 
 // ---- published setters
 
-void LessonModel::setCanvas(LessonCanvas canvas) { publish(canvas_, std::move(canvas), &LessonModel::canvasChanged); }
+void LessonModel::setCanvas(LessonCanvas canvas) { document_->setCanvas(std::move(canvas)); }
 
 void LessonModel::setApiKey(const QString& key) { publish(apiKey_, key, &LessonModel::apiKeyChanged); }
 
@@ -210,7 +228,7 @@ void LessonModel::setSaveAudioAsked(bool on) {
 
 void LessonModel::setFocusMode(bool on) { publish(focusMode_, on, &LessonModel::focusModeChanged); }
 
-void LessonModel::setTitle(const QString& title) { publish(title_, title, &LessonModel::titleChanged); }
+void LessonModel::setTitle(const QString& title) { document_->setTitle(title); }
 
 void LessonModel::setStatus(const QString& text) {
     if (endUnsavedNote_ && !text.startsWith(*endUnsavedNote_))
@@ -219,20 +237,83 @@ void LessonModel::setStatus(const QString& text) {
         publish(status_, text, &LessonModel::statusChanged);
 }
 
-// ---- canvas autosave and the open store
+// ---- the open lesson
 
-void LessonModel::flushCanvasSave() {
-    if (!canvasSaveTimer_.isActive()) return;
-    canvasSaveTimer_.stop();
-    saveSnapshot(canvas_, std::nullopt);
+void LessonModel::flushCanvasSave() { document_->flushCanvasSave(); }
+
+void LessonModel::openLesson(const QString& folder) {
+    if (running_ || operations_.busy()) return;
+    // Buffers still queued for the old lesson are dropped and no skip notice is published.
+    if (playback_->isPlaying()) playback_->stop();
+    try {
+        openStore(folder, false);
+    } catch (const std::exception& e) {
+        setStatus(QStringLiteral("打开失败：") + errorText(e));
+        return;
+    }
+    QString text = QStringLiteral("已打开：") + folderName() + QStringLiteral("（") + QString::number(chunks().size()) +
+                   QStringLiteral(" 句，") + QString::number(canvas().cards.size()) + QStringLiteral(" 张卡");
+    if (readOnly()) text += QStringLiteral("，只读：") + readOnlyReason();
+    setStatus(text + QStringLiteral("）"));
 }
 
-void LessonModel::replaceStore(std::unique_ptr<LessonStore> store) {
-    flushCanvasSave();
-    store_ = std::move(store);
-    ++storeGeneration_;
-    Q_EMIT canUndoLastChanged();
-    Q_EMIT storeChanged();
+void LessonModel::openStore(const QString& folder, bool fresh) {
+    document_->attach(folder, fresh);
+    whisperDisabledThisSession_ = false;
+    resetLessonWarnings();
+    document_->load(fresh);
+    publish(sessionState_, SessionState::idle, &LessonModel::sessionStateChanged);
+    resetLessonClock(LessonTimeline::resumeBase(sessionEvents(), chunks(), recording(), marks()),
+                     &LessonClock::systemUptime);
+
+    input_.reset();
+    publish(partial_, QString(), &LessonModel::partialChanged);
+    clearReorganizeProposal();
+    publish(engineName_, QString(), &LessonModel::engineNameChanged);
+    cardOrganizer_->reset(int(chunks().size()), int(canvas().cards.size()));
+    publish(lastEn_, chunks().empty() ? QString() : chunks().back().en, &LessonModel::lastEnChanged);
+    publish(lastZh_, chunks().empty() ? QString() : chunks().back().zh, &LessonModel::lastZhChanged);
+    publish(latencyLog_, SecondsList(), &LessonModel::latencyLogChanged);
+    publish(e2eLog_, SecondsList(), &LessonModel::e2eLogChanged);
+
+    if (!fresh && !readOnly()) {
+        document_->replayEdits();
+        cardOrganizer_->reset(document_->firstUncoveredSentence(), cardOrganizer_->cardCount());
+        cardOrganizer_->flushCard(QStringLiteral("恢复"));
+    }
+    document_->replayBoard();
+}
+
+// ---- the document's operations
+
+void LessonModel::commitEdit(const CardEdit& edit) { document_->commitEdit(edit); }
+
+void LessonModel::applyBoardOp(const BoardOp& op) { document_->applyBoardOp(op); }
+
+void LessonModel::undoLast() { document_->undoLast(); }
+
+bool LessonModel::canUndoLast() const { return document_->canUndoLast(); }
+
+void LessonModel::setQuestion(const QUuid& chunkID, bool on, ChunkTag::By by) { document_->setQuestion(chunkID, on, by); }
+
+int LessonModel::recordAIQuestionTags(const std::vector<ChunkTag>& tags) { return document_->recordAIQuestionTags(tags); }
+
+std::optional<LessonMark> LessonModel::addMark(LessonMark::Kind kind, double backSec) {
+    // A paused session still counts as running: marks can be placed during a pause.
+    if (!running_) return std::nullopt;
+    return document_->addMark(kind, clock_->seconds(), backSec);
+}
+
+void LessonModel::recordInsight(const InsightRecord& record) { document_->recordInsight(record); }
+
+void LessonModel::recordSegment(const RecordingSegment& segment) { document_->recordSegment(segment); }
+
+void LessonModel::recordSession(const SessionEvent& event) { document_->recordSession(event); }
+
+void LessonModel::recordSegmentReporting(const RecordingSegment& segment) { document_->recordSegmentReporting(segment); }
+
+bool LessonModel::logSession(SessionEvent::Kind kind, const QDateTime& wall) {
+    return document_->logSession(kind, clock_->seconds(), wall);
 }
 
 // ---- the parts' operations

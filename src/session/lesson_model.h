@@ -38,6 +38,8 @@
 #include "session/audio_relay.h"
 #include "session/card_organizer.h"
 #include "session/lesson_clock.h"
+#include "session/lesson_document.h"
+#include "session/published.h"
 #include "session/session_operations.h"
 #include "session/translation_chain.h"
 
@@ -73,19 +75,6 @@ class LessonInsightState;
 struct LessonModelProbe;
 struct LivePathProbe;
 
-namespace detail {
-// Whether two values of T can be compared: containers only when their elements can (their operator==
-// is declared for every element type).
-template <typename T>
-inline constexpr bool comparable = std::equality_comparable<T>;
-template <typename T, typename A>
-inline constexpr bool comparable<std::vector<T, A>> = comparable<T>;
-template <typename T>
-inline constexpr bool comparable<std::optional<T>> = comparable<T>;
-template <typename K, typename V, typename C, typename A>
-inline constexpr bool comparable<std::map<K, V, C, A>> = comparable<K> && comparable<V>;
-} // namespace detail
-
 class LessonModel final : public QObject, public PlaybackEntries {
     Q_OBJECT
 
@@ -117,25 +106,7 @@ public:
     };
 
     // The refusal of a document write or of undo; its description is the user text.
-    class EditFailure : public Error {
-    public:
-        enum class Case { readOnly, snapshotNotSaved, cardGone, stale, nothingToUndo, undoBlocked };
-
-        static EditFailure readOnly(const QString& reason);
-        static EditFailure snapshotNotSaved(const QString& reason);
-        static EditFailure cardGone();
-        static EditFailure stale();
-        static EditFailure nothingToUndo();
-        static EditFailure undoBlocked();
-
-        Case failure() const { return case_; }
-        const QString& reason() const { return reason_; }
-
-    private:
-        EditFailure(Case c, const QString& reason, const QString& description);
-        Case case_;
-        QString reason_;
-    };
+    using EditFailure = LessonDocument::EditFailure;
 
     // ---- published state (lesson document)
     Q_PROPERTY(QString title READ title NOTIFY titleChanged)
@@ -187,10 +158,10 @@ public:
     ~LessonModel() override;
 
     // ---- readers
-    const QString& title() const { return title_; }
+    const QString& title() const { return document_->title(); }
     bool running() const { return running_; }
-    const LessonCanvas& canvas() const { return canvas_; }
-    const ChunkList& chunks() const { return chunks_; }
+    const LessonCanvas& canvas() const { return document_->canvas(); }
+    const ChunkList& chunks() const { return document_->chunks(); }
     const QString& partial() const { return partial_; }
     const QString& lastEn() const { return lastEn_; }
     const QString& lastZh() const { return lastZh_; }
@@ -198,42 +169,44 @@ public:
     const QString& recognizerInfo() const { return recognizerInfo_; }
     const QString& engineName() const { return engineName_; }
     const IdSet& organizing() const;
-    const QString& folderName() const { return folderName_; }
+    const QString& folderName() const { return document_->folderName(); }
     const QString& apiKey() const { return apiKey_; }
     const SecondsList& latencyLog() const { return latencyLog_; }
     const SecondsList& e2eLog() const { return e2eLog_; }
-    const MarkList& marks() const { return marks_; }
-    const EditList& edits() const { return edits_; }
-    const SegmentList& recording() const { return recording_; }
-    bool readOnly() const { return readOnly_; }
-    const QString& readOnlyReason() const { return readOnlyReason_; }
+    const MarkList& marks() const { return document_->marks(); }
+    const EditList& edits() const { return document_->edits(); }
+    const SegmentList& recording() const { return document_->recording(); }
+    bool readOnly() const { return document_->readOnly(); }
+    const QString& readOnlyReason() const { return document_->readOnlyReason(); }
     bool focusMode() const { return focusMode_; }
     bool isRecording() const { return isRecording_; }
     bool saveAudio() const { return saveAudio_; }
     bool saveAudioAsked() const { return saveAudioAsked_; }
     const OptionalText& unsavedWarning() const { return unsavedWarning_; }
-    int unsavedChunkCount() const { return unsavedChunkCount_; }
+    int unsavedChunkCount() const { return document_->unsavedChunkCount(); }
     const OptionalText& audioWarning() const { return audioWarning_; }
     const OptionalUrl& audioWarningSettingsURL() const { return audioWarningSettingsURL_; }
-    bool lessonUnreadable() const { return lessonUnreadable_; }
-    const LessonBoard& board() const { return board_; }
-    const BoardOpList& boardOps() const { return boardOps_; }
-    const TagList& tags() const { return tags_; }
-    const IdSet& questionIDs() const { return questionIDs_; }
-    const InsightMap& insights() const { return insights_; }
-    const EventList& sessionEvents() const { return sessionEvents_; }
+    bool lessonUnreadable() const { return document_->lessonUnreadable(); }
+    const LessonBoard& board() const { return document_->board(); }
+    const BoardOpList& boardOps() const { return document_->boardOps(); }
+    const TagList& tags() const { return document_->tags(); }
+    const IdSet& questionIDs() const { return document_->questionIDs(); }
+    const InsightMap& insights() const { return document_->insights(); }
+    const EventList& sessionEvents() const { return document_->sessionEvents(); }
     SessionState sessionState() const { return sessionState_; }
     int pendingSince() const;
 
     // The open lesson folder's store; null while no lesson is open.
-    LessonStore* store() const { return store_.get(); }
+    LessonStore* store() const { return document_->store(); }
     // Counts replacements of the open store (every open, reopen, continue and close): a store
     // object is told apart from a later one at the same address by it.
-    quint64 storeGeneration() const { return storeGeneration_; }
+    quint64 storeGeneration() const { return document_->storeGeneration(); }
     Playback& playback() const { return *playback_; }
     AudioSource& audio() const { return *audio_; }
     LessonClock& clock() const { return *clock_; }
     Translator* translator() const { return translator_; }
+    // The open lesson: its folder, transcript, canvas, board, edits and logs.
+    LessonDocument& document() const { return *document_; }
     // The part that makes and organises the cards (its flush tick runs on the lesson timer).
     CardOrganizer& cardOrganizer() const { return *cardOrganizer_; }
     // The part that watches the input of a listening session (its check runs on the lesson timer).
@@ -265,7 +238,7 @@ public:
 
     // ---- canvas autosave
     // Whether a canvas change is waiting for its save.
-    bool canvasSavePending() const { return canvasSaveTimer_.isActive(); }
+    bool canvasSavePending() const { return document_->canvasSavePending(); }
     // Saves a waiting canvas change now. Runs before the open store is replaced and at quit.
     void flushCanvasSave();
 
@@ -284,7 +257,9 @@ public:
     bool canUndoLast() const;
     // A logged card state laid onto the card now on the canvas: the present position and deck page,
     // and Chinese texts that arrived since for points not edited by hand.
-    static NoteCard applying(const NoteCard& logged, const NoteCard& current);
+    static NoteCard applying(const NoteCard& logged, const NoteCard& current) {
+        return LessonDocument::applying(logged, current);
+    }
 
     // ---- small lesson logs (the line is on disk before the published state changes)
     // Throws EditFailure::readOnly without a writable lesson, or the store's error.
@@ -366,20 +341,6 @@ private:
     // lesson and must be its only writer, so a lock held elsewhere or an unreadable file is refused
     // (Error "LessonStore" 2) instead of opening read-only. Throws the store's creation error too.
     void openStore(const QString& folder, bool fresh);
-    // Gives segments a crash left at duration 0 their length from the file, in a new log line.
-    void repairRecordingIndex(LessonStore& store);
-    // Starts decoding, off the GUI thread, the external recordings libsndfile cannot read (M4A) that
-    // have no current decoded copy, so that playback can read them.
-    void prepareDecodedCopies();
-    // Lays the logged card edits the snapshot lacks onto the cards, restores cards the snapshot
-    // lost (except those in `skipSeeding`) and saves; returns the number of edits laid on.
-    int replayUnappliedEdits(const IdSet& skipSeeding);
-    // Rebuilds the board from its whole log and makes the card list agree with its deletions and
-    // restorations; a writable lesson saves the corrected list.
-    void replayBoard();
-    // Whether a logged card state and the card on the canvas are the same for replay: position,
-    // deck page and a Chinese text only one side has do not count.
-    static bool sameState(const NoteCard& logged, const NoteCard& card);
     // ---- end of opening lessons, replay, playback entries
 
 Q_SIGNALS:
@@ -429,27 +390,13 @@ private:
 
     enum class AudioWarningKind { noSound, startup, reconnect };
 
-    // Assigns a published field and announces it when its value changed. A value without equality is
-    // announced on every assignment: the canvas (its autosave must see each one) and the logs of
-    // records without equality, which are only ever assigned when a lesson is opened or closed.
     template <typename T, typename V>
     void publish(T& field, V&& value, void (LessonModel::*changed)()) {
-        if constexpr (detail::comparable<T>) {
-            if (field == value) return;
-        }
-        field = std::forward<V>(value);
-        Q_EMIT(this->*changed)();
+        pelmor::publish(*this, field, std::forward<V>(value), changed);
     }
 
     // While an end-of-lesson note is set, every new text is shown after it: note + "；" + text.
     void setStatus(const QString& text) override;
-    // The one place the open store changes; a waiting canvas save goes to the outgoing store first.
-    void replaceStore(std::unique_ptr<LessonStore> store);
-    // Writes "canvas.json" when a lesson is open; never throws. A read-only refusal is dropped
-    // silently; other errors go to standard error and the unsaved-content bar.
-    void saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor);
-    // Throws EditFailure::readOnly unless a writable lesson is open.
-    void requireWritable() const;
     // The relay, made on first use.
     AudioRelay& audioRelay();
 
@@ -459,25 +406,16 @@ private:
     void resetLessonWarnings();
 
     // State, in declaration order.
-    QString title_;
     bool running_ = false;
-    LessonCanvas canvas_ = LessonCanvas::fresh(QString());
-    ChunkList chunks_;
     QString partial_;
     QString lastEn_;
     QString lastZh_;
     QString status_ = QStringLiteral("就绪");
     QString recognizerInfo_;
     QString engineName_;
-    QString folderName_;
     QString apiKey_;
     SecondsList latencyLog_;
     SecondsList e2eLog_;
-    MarkList marks_;
-    EditList edits_;
-    SegmentList recording_;
-    bool readOnly_ = false;
-    QString readOnlyReason_;
     bool focusMode_ = false;
     bool isRecording_ = false;
     Settings& settings_;
@@ -485,19 +423,10 @@ private:
     bool saveAudioAsked_;
     const std::unique_ptr<Playback> playback_;
     OptionalText unsavedWarning_;
-    int unsavedChunkCount_ = 0;
     OptionalText audioWarning_;
     OptionalUrl audioWarningSettingsURL_;
-    bool lessonUnreadable_ = false;
-    IdSet unsavedChunkIDs_;
     std::optional<AudioWarningKind> audioWarningKind_;
     OptionalText endUnsavedNote_;
-    LessonBoard board_;
-    BoardOpList boardOps_;
-    TagList tags_;
-    IdSet questionIDs_;
-    InsightMap insights_;
-    EventList sessionEvents_;
     SessionState sessionState_ = SessionState::idle;
     std::optional<AudioInput> input_;
     bool recordFileAudio_;
@@ -507,13 +436,14 @@ private:
     std::unique_ptr<AudioRelay> audioRelay_;
     Translator* const translator_;
     WhisperEngine* const whisper_;
-    std::unique_ptr<LessonStore> store_;
+    class DocumentHost;
+    const std::unique_ptr<DocumentHost> documentHost_;
+    const std::unique_ptr<LessonDocument> document_;
     const std::unique_ptr<AudioSource> audio_;
     const std::unique_ptr<LessonClock> clock_;
     double speed_ = 1.0;
     SessionOperations operations_{this};
     QDateTime lastPartialWall_;
-    QTimer canvasSaveTimer_;
     int audioAttempt_ = 0;
     bool whisperDisabledThisSession_ = false;
 
@@ -594,10 +524,7 @@ private:
 
     // Transcript and translation chain.
     void commitSentence(const Chunk& chunk);
-    void storeAppend(const Chunk& chunk, bool translation);
     void tagCommitted(const Chunk& chunk);
-    void backfillRawCard(const Chunk& chunk);
-    void backfillTranslations();
     // A sentence's translation (empty: none) landed, in commit order.
     void finishLink(const TranslationChain::Link& link, const QString& translation);
 
@@ -605,7 +532,6 @@ private:
     bool recognizerIsWhisper_ = false;
     bool engineSwitching_ = false;
     std::vector<std::function<void()>> switchWaiters_;
-    quint64 storeGeneration_ = 0; // counts replacements of the open store
     int whisperPassMs_ = 100;
     // Cancelled when the model goes: its language-model requests in flight end with it, so that
     // nothing waits on the network when the program quits.

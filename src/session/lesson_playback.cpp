@@ -31,53 +31,53 @@ LessonModel::PlaybackFailure LessonModel::PlaybackFailure::notOpen() {
 
 void LessonModel::playGuarded(std::span<const AudioSpan> spans) {
     if (sessionState_ == SessionState::listening) throw PlaybackFailure::listening();
-    if (!store_) throw Playback::Failure::noRecording();
-    playback_->play(spans, recording_, store_->folder());
+    if (!store()) throw Playback::Failure::noRecording();
+    playback_->play(spans, recording(), store()->folder());
 }
 
 std::optional<QUuid> LessonModel::currentChunkID() const {
     const auto position = playback_->positionSec();
     if (!position) return std::nullopt;
-    const auto index = TranscriptLinks::chunkIndex(*position, chunks_);
+    const auto index = TranscriptLinks::chunkIndex(*position, chunks());
     if (!index) return std::nullopt;
-    return chunks_[*index].id;
+    return chunks()[*index].id;
 }
 
 bool LessonModel::canPlayContinuous() const {
-    return store_ && !recording_.empty() && sessionState_ != SessionState::listening;
+    return store() && !recording().empty() && sessionState_ != SessionState::listening;
 }
 
 QString LessonModel::continuousPlayHint() const {
-    if (!store_) return QStringLiteral("没有打开的课程");
-    if (recording_.empty()) return QStringLiteral("这节课没保存原声");
+    if (!store()) return QStringLiteral("没有打开的课程");
+    if (recording().empty()) return QStringLiteral("这节课没保存原声");
     if (sessionState_ == SessionState::listening) return QStringLiteral("暂停听课后可回放");
     return QStringLiteral("从这句起连续播放");
 }
 
 void LessonModel::playFrom(double sec) {
     if (sessionState_ == SessionState::listening) throw PlaybackFailure::listening();
-    if (!store_) throw PlaybackFailure::notOpen();
-    playback_->playContinuous(sec, recording_, store_->folder(), kLeadIn);
+    if (!store()) throw PlaybackFailure::notOpen();
+    playback_->playContinuous(sec, recording(), store()->folder(), kLeadIn);
 }
 
 void LessonModel::playFrom(const QUuid& chunkID) {
     if (sessionState_ == SessionState::listening) throw PlaybackFailure::listening();
-    if (!store_) throw PlaybackFailure::notOpen();
+    if (!store()) throw PlaybackFailure::notOpen();
     const auto found =
-        std::find_if(chunks_.begin(), chunks_.end(), [&](const Chunk& c) { return c.id == chunkID; });
-    if (found == chunks_.end()) throw PlaybackFailure::noSuchChunk();
+        std::find_if(chunks().begin(), chunks().end(), [&](const Chunk& c) { return c.id == chunkID; });
+    if (found == chunks().end()) throw PlaybackFailure::noSuchChunk();
     playFrom(found->startSec);
 }
 
 double LessonModel::playbackDuration() const {
     const double clock = clock_->seconds();
-    const double reached = LessonTimeline::resumeBase(sessionEvents_, chunks_, recording_, marks_);
+    const double reached = LessonTimeline::resumeBase(sessionEvents(), chunks(), recording(), marks());
     return clock > reached ? clock : reached;
 }
 
 void LessonModel::seekPlayback(double to, bool resume) {
     if (sessionState_ == SessionState::listening) throw PlaybackFailure::listening();
-    if (!store_) throw PlaybackFailure::notOpen();
+    if (!store()) throw PlaybackFailure::notOpen();
     if (!std::isfinite(to)) return;
     const double target = std::max(std::min(to, playbackDuration()), 0.0);
     if (!(playbackDuration() > target)) {
@@ -85,7 +85,7 @@ void LessonModel::seekPlayback(double to, bool resume) {
         if (playback_->isPlaying()) playback_->stop();
         return;
     }
-    playback_->playContinuous(target, recording_, store_->folder(), 0);
+    playback_->playContinuous(target, recording(), store()->folder(), 0);
     if (!resume) playback_->togglePause();
 }
 
@@ -99,9 +99,9 @@ LessonModel::PlaybackHighlight LessonModel::activePointIDsSplit() const {
     PlaybackHighlight split;
     const auto position = playback_->positionSec();
     if (!position) return split;
-    if (const auto chunk = currentChunkID()) split.exact = TranscriptLinks::pointIDs(*chunk, canvas_.cards);
+    if (const auto chunk = currentChunkID()) split.exact = TranscriptLinks::pointIDs(*chunk, canvas().cards);
     const QSet<QUuid> exact(split.exact.begin(), split.exact.end());
-    for (const QUuid& id : TranscriptLinks::approxPointIDs(*position, canvas_.cards))
+    for (const QUuid& id : TranscriptLinks::approxPointIDs(*position, canvas().cards))
         if (!exact.contains(id)) split.approx.push_back(id);
     return split;
 }

@@ -63,7 +63,7 @@ void LessonModel::startMicrophone(bool useSystemAudio, Done done) {
                 return;
             }
             try {
-                const QString folder = LessonStore::newFolder(title_, LessonStore::root(settings_));
+                const QString folder = LessonStore::newFolder(title(), LessonStore::root(settings_));
                 openStore(folder, true);
                 AudioInput live;
                 live.kind = useSystemAudio ? AudioInput::Kind::systemAudio : AudioInput::Kind::microphone;
@@ -103,7 +103,7 @@ void LessonModel::startFile(const QString& file, const QString& out, double spee
             call(done);
             return;
         }
-        if (title_.isEmpty()) publish(title_, QFileInfo(file).completeBaseName(), &LessonModel::titleChanged);
+        if (title().isEmpty()) setTitle(QFileInfo(file).completeBaseName());
         // Refused before any decoding.
         if (const auto occupied = occupiedOut(out)) {
             startFailed(std::make_exception_ptr(*occupied), std::nullopt, done);
@@ -178,8 +178,8 @@ void LessonModel::microphoneAllowed(std::function<void(bool)> done) {
 }
 
 void LessonModel::startInput(SessionEvent::Kind event, FailureFn done) {
-    if (!input_ || !store_ || !store_->holdsLock() || readOnly_) {
-        done(std::make_exception_ptr(EditFailure::readOnly(readOnlyReason_)));
+    if (!input_ || !store() || !store()->holdsLock() || readOnly()) {
+        done(std::make_exception_ptr(EditFailure::readOnly(readOnlyReason())));
         return;
     }
     if (playback_->isPlaying()) playback_->stop();
@@ -198,7 +198,7 @@ void LessonModel::startInput(SessionEvent::Kind event, FailureFn done) {
     }
     const AudioInput input = *input_;
     beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
-    startRecorder(store_->folder());
+    startRecorder(store()->folder());
     clock_->start();
     audioRelay().resetStamps(t0);
     setAudioWarning(std::nullopt, std::nullopt, std::nullopt);

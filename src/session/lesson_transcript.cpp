@@ -10,49 +10,14 @@
 
 namespace pelmor {
 
-namespace {
-bool citesChunk(const NotePoint& point, const QUuid& chunkID) {
-    for (const AudioSpan& span : point.spans)
-        if (span.chunkID == chunkID) return true;
-    return false;
-}
-} // namespace
-
 // ---- one committed sentence
 
 void LessonModel::commitSentence(const Chunk& chunk) {
-    const int index = int(chunks_.size());
-    chunks_.push_back(chunk);
-    Q_EMIT chunksChanged();
-    storeAppend(chunk, false);
+    const int index = document_->appendChunk(chunk);
     publish(lastEn_, chunk.en, &LessonModel::lastEnChanged);
     publish(lastZh_, QString(), &LessonModel::lastZhChanged);
     tagCommitted(chunk);
     translationChain_->push({chunk, index, lastPartialWall_});
-}
-
-void LessonModel::storeAppend(const Chunk& chunk, bool translation) {
-    if (!store_) return;
-    try {
-        store_->append(chunk);
-    } catch (const std::exception& e) {
-        const QString text = errorText(e);
-        setStatus(QStringLiteral("逐字稿未能写入：") + text);
-        diag("store", QStringLiteral("transcript.jsonl 写入失败：") + text);
-        if (!translation) {
-            unsavedChunkIDs_.insert(chunk.id);
-            publish(unsavedChunkCount_, int(unsavedChunkIDs_.size()), &LessonModel::unsavedChunkCountChanged);
-        }
-        const QString message = unsavedChunkCount_ == 0
-                                    ? QString(QStringLiteral("逐字稿的译文写不进去（") + text + QStringLiteral("）"))
-                                    : QString(QStringLiteral("逐字稿写不进去（") + text + QStringLiteral("），已有 ") +
-                                              QString::number(unsavedChunkCount_) + QStringLiteral(" 句没保存"));
-        reportUnsaved(message);
-        return;
-    }
-    // A sentence whose first line failed is saved by its translated line.
-    if (unsavedChunkIDs_.remove(chunk.id))
-        publish(unsavedChunkCount_, int(unsavedChunkIDs_.size()), &LessonModel::unsavedChunkCountChanged);
 }
 
 void LessonModel::tagCommitted(const Chunk& chunk) {
@@ -66,7 +31,7 @@ void LessonModel::tagCommitted(const Chunk& chunk) {
         }
     }
     // A list the language model made is not carried over: the rule list starts again.
-    const auto record = InsightsEngine::liveTodosRecord(insights_, chunk, QDateTime::currentDateTimeUtc());
+    const auto record = InsightsEngine::liveTodosRecord(insights(), chunk, QDateTime::currentDateTimeUtc());
     if (!record) return;
     try {
         recordInsight(*record);
@@ -83,26 +48,14 @@ void LessonModel::finishLink(const TranslationChain::Link& link, const QString& 
     // The transcript was replaced meanwhile (another lesson): the sentence at this index, if any, is
     // not this one. Its id tells, where equal English text at the same index would not.
     const auto index = std::size_t(link.index);
-    if (index >= chunks_.size() || chunks_[index].id != link.chunk.id) return;
-
-    chunks_[index].zh = translation;
-    Q_EMIT chunksChanged();
-    if (index + 1 == chunks_.size())
-        publish(lastZh_, translation.isEmpty() ? QStringLiteral("（未翻译）") : translation, &LessonModel::lastZhChanged);
     const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!document_->setTranslation(index, link.chunk.id, translation)) return;
+    if (index + 1 == chunks().size())
+        publish(lastZh_, translation.isEmpty() ? QStringLiteral("（未翻译）") : translation, &LessonModel::lastZhChanged);
     if (!translation.isEmpty()) {
         latencyLog_.push_back(double(link.commitMark.msecsTo(now)) / 1000.0);
         Q_EMIT latencyLogChanged();
-        storeAppend(chunks_[index], true); // the later line wins on reading
     }
-    if (store_) {
-        try {
-            store_->writeMarkdown(title_, chunks_);
-        } catch (const std::exception& e) {
-            diag("store", QStringLiteral("transcript.md 写入失败：") + errorText(e));
-        }
-    }
-    backfillRawCard(chunks_[index]);
 
     const double latency = latencyLog_.empty() ? -1.0 : latencyLog_.back();
     const double e2e = clock_->seconds() - link.chunk.endSec;
@@ -114,70 +67,6 @@ void LessonModel::finishLink(const TranslationChain::Link& link, const QString& 
             QString::asprintf("%.1f–%.1fs latency %.2fs e2e %.2fs | ", link.chunk.startSec, link.chunk.endSec,
                               latency, e2e) +
                 link.chunk.en + QStringLiteral(" | ") + translation);
-}
-
-// ---- Chinese texts into raw cards
-
-void LessonModel::backfillRawCard(const Chunk& chunk) {
-    if (chunk.zh.isEmpty()) return;
-    for (NoteCard& card : canvas_.cards) {
-        if (!card.isRaw) continue;
-        for (NotePoint& point : card.points) {
-            if (!point.zh.isEmpty() || point.edited || !citesChunk(point, chunk.id)) continue;
-            point.zh = chunk.zh;
-            Q_EMIT canvasChanged(); // saved by the autosave
-            return;
-        }
-    }
-}
-
-void LessonModel::backfillTranslations() {
-    QHash<QUuid, QString> translated;
-    for (const Chunk& chunk : chunks_)
-        if (!chunk.zh.isEmpty()) translated.insert(chunk.id, chunk.zh);
-    bool changed = false;
-    for (NoteCard& card : canvas_.cards) {
-        if (!card.isRaw) continue;
-        for (NotePoint& point : card.points) {
-            if (!point.zh.isEmpty() || point.edited || point.spans.empty() || !point.spans.front().chunkID) continue;
-            const auto found = translated.constFind(*point.spans.front().chunkID);
-            if (found == translated.cend()) continue;
-            point.zh = *found;
-            changed = true;
-        }
-    }
-    if (changed) Q_EMIT canvasChanged();
-}
-
-// ---- question tags proposed by the organiser
-
-int LessonModel::recordAIQuestionTags(const std::vector<ChunkTag>& tags) {
-    if (readOnly_ || tags.empty()) return 0;
-    QSet<QUuid> userDecided;
-    for (const ChunkTag& tag : tags_)
-        if (tag.by == ChunkTag::By::user) userDecided.insert(tag.chunkID);
-    QSet<QUuid> known;
-    for (const Chunk& chunk : chunks_) known.insert(chunk.id);
-
-    int written = 0;
-    for (const ChunkTag& tag : tags) {
-        if (!known.contains(tag.chunkID) || userDecided.contains(tag.chunkID) || questionIDs_.contains(tag.chunkID))
-            continue;
-        try {
-            setQuestion(tag.chunkID, tag.on, ChunkTag::By::ai);
-            ++written;
-        } catch (const std::exception& e) {
-            const QString text = errorText(e);
-            diag("tags", QStringLiteral("AI 提问标签写入失败：") + text);
-            reportUnsaved(QStringLiteral("提问标记写不进去（") + text + QStringLiteral("）"));
-        }
-    }
-    const int proposed = int(tags.size());
-    QString line = QStringLiteral("整理返回 %1 条 AI 提问标签：写入 %2").arg(proposed).arg(written);
-    if (proposed - written >= 1)
-        line += QStringLiteral("，跳过 %1（用户已改判 / 已是提问）").arg(proposed - written);
-    diag("tags", line);
-    return written;
 }
 
 } // namespace pelmor

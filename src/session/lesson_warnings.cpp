@@ -35,8 +35,6 @@ void LessonModel::reportUnsaved(const QString& message) {
 
 void LessonModel::resetLessonWarnings() {
     publish(unsavedWarning_, std::nullopt, &LessonModel::unsavedWarningChanged);
-    unsavedChunkIDs_.clear();
-    publish(unsavedChunkCount_, 0, &LessonModel::unsavedChunkCountChanged);
     endUnsavedNote_.reset();
     setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
 }

@@ -45,11 +45,11 @@ struct LivePathProbe {
 
     // What opening another lesson leaves behind: its transcript in place of this one.
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        m.publish(m.chunks_, std::move(chunks), &LessonModel::chunksChanged);
+        pelmor::publish(*m.document_, m.document_->chunks_, std::move(chunks), &LessonDocument::chunksChanged);
     }
     static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
-    static void backfillTranslations(LessonModel& m) { m.backfillTranslations(); }
-    static void setTitle(LessonModel& m, const QString& title) { m.publish(m.title_, title, &LessonModel::titleChanged); }
+    static void backfillTranslations(LessonModel& m) { m.document_->backfillTranslations(); }
+    static void setTitle(LessonModel& m, const QString& title) { m.setTitle(title); }
 };
 
 namespace livetest {

@@ -30,20 +30,24 @@ struct LessonModelProbe {
         auto store = std::make_unique<LessonStore>(folder);
         const bool readOnly = store->readOnly();
         const QString reason = store->readOnlyReason();
-        m.replaceStore(std::move(store));
-        m.publish(m.readOnly_, readOnly, &LessonModel::readOnlyChanged);
-        m.publish(m.readOnlyReason_, reason, &LessonModel::readOnlyReasonChanged);
+        m.document_->replaceStore(std::move(store));
+        pelmor::publish(*m.document_, m.document_->readOnly_, readOnly, &LessonDocument::readOnlyChanged);
+        pelmor::publish(*m.document_, m.document_->readOnlyReason_, reason, &LessonDocument::readOnlyReasonChanged);
     }
-    static void close(LessonModel& m) { m.replaceStore(nullptr); }
+    static void close(LessonModel& m) { m.document_->replaceStore(nullptr); }
     static void setRunning(LessonModel& m, bool on) { m.publish(m.running_, on, &LessonModel::runningChanged); }
     static void setStatus(LessonModel& m, const QString& text) { m.setStatus(text); }
     static void setEndUnsavedNote(LessonModel& m, std::optional<QString> note) { m.endUnsavedNote_ = std::move(note); }
     static const std::optional<QString>& endUnsavedNote(const LessonModel& m) { return m.endUnsavedNote_; }
     static void reportUnsaved(LessonModel& m, const QString& message) { m.reportUnsaved(message); }
-    static void resetLessonWarnings(LessonModel& m) { m.resetLessonWarnings(); }
+    static void resetLessonWarnings(LessonModel& m) {
+        m.resetLessonWarnings();
+        m.document_->unsavedChunkIDs_.clear();
+        Q_EMIT m.document_->unsavedChunkCountChanged();
+    }
     static void setUnsavedChunks(LessonModel& m, int count) {
-        for (int i = 0; i < count; ++i) m.unsavedChunkIDs_.insert(newUuid());
-        m.publish(m.unsavedChunkCount_, count, &LessonModel::unsavedChunkCountChanged);
+        for (int i = 0; i < count; ++i) m.document_->unsavedChunkIDs_.insert(newUuid());
+        Q_EMIT m.document_->unsavedChunkCountChanged();
     }
     enum class Kind { noSound, startup, reconnect };
     static void setAudioWarning(LessonModel& m, std::optional<QString> text, std::optional<Kind> kind,

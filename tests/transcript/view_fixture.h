@@ -22,25 +22,29 @@ struct LessonModelProbe {
     static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
         m.publish(m.*field, std::move(value), changed);
     }
+    template <typename T, typename V>
+    static void setDoc(LessonModel& m, T LessonDocument::*field, V value, void (LessonDocument::*changed)()) {
+        pelmor::publish(*m.document_, (*m.document_).*field, std::move(value), changed);
+    }
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        set(m, &LessonModel::chunks_, std::move(chunks), &LessonModel::chunksChanged);
+        setDoc(m, &LessonDocument::chunks_, std::move(chunks), &LessonDocument::chunksChanged);
     }
     static void setPartial(LessonModel& m, const QString& t) { set(m, &LessonModel::partial_, t, &LessonModel::partialChanged); }
     static void setEvents(LessonModel& m, std::vector<SessionEvent> events) {
-        set(m, &LessonModel::sessionEvents_, std::move(events), &LessonModel::sessionEventsChanged);
+        setDoc(m, &LessonDocument::sessionEvents_, std::move(events), &LessonDocument::sessionEventsChanged);
     }
     static void setRecording(LessonModel& m, std::vector<RecordingSegment> segments) {
-        set(m, &LessonModel::recording_, std::move(segments), &LessonModel::recordingChanged);
+        setDoc(m, &LessonDocument::recording_, std::move(segments), &LessonDocument::recordingChanged);
     }
     static void setCanvas(LessonModel& m, LessonCanvas canvas) {
-        set(m, &LessonModel::canvas_, std::move(canvas), &LessonModel::canvasChanged);
+        setDoc(m, &LessonDocument::canvas_, std::move(canvas), &LessonDocument::canvasChanged);
     }
     static void open(LessonModel& m, const QString& folder) {
         auto store = std::make_unique<LessonStore>(folder);
         const bool readOnly = store->readOnly();
-        m.replaceStore(std::move(store));
-        set(m, &LessonModel::folderName_, QDir(folder).dirName(), &LessonModel::folderNameChanged);
-        set(m, &LessonModel::readOnly_, readOnly, &LessonModel::readOnlyChanged);
+        m.document_->replaceStore(std::move(store));
+        setDoc(m, &LessonDocument::folderName_, QDir(folder).dirName(), &LessonDocument::folderNameChanged);
+        setDoc(m, &LessonDocument::readOnly_, readOnly, &LessonDocument::readOnlyChanged);
     }
 };
 

@@ -36,22 +36,26 @@ struct LessonModelProbe {
     static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
         m.publish(m.*field, std::move(value), changed);
     }
+    template <typename T, typename V>
+    static void setDoc(LessonModel& m, T LessonDocument::*field, V value, void (LessonDocument::*changed)()) {
+        pelmor::publish(*m.document_, (*m.document_).*field, std::move(value), changed);
+    }
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        set(m, &LessonModel::chunks_, std::move(chunks), &LessonModel::chunksChanged);
+        setDoc(m, &LessonDocument::chunks_, std::move(chunks), &LessonDocument::chunksChanged);
     }
     static void setState(LessonModel& m, LessonModel::SessionState s) {
         set(m, &LessonModel::running_, s != LessonModel::SessionState::idle, &LessonModel::runningChanged);
         set(m, &LessonModel::sessionState_, s, &LessonModel::sessionStateChanged);
     }
     static void setRecording(LessonModel& m, std::vector<RecordingSegment> segments) {
-        set(m, &LessonModel::recording_, std::move(segments), &LessonModel::recordingChanged);
+        setDoc(m, &LessonDocument::recording_, std::move(segments), &LessonDocument::recordingChanged);
     }
     static void setSessionEvents(LessonModel& m, std::vector<SessionEvent> events) {
-        set(m, &LessonModel::sessionEvents_, std::move(events), &LessonModel::sessionEventsChanged);
+        setDoc(m, &LessonDocument::sessionEvents_, std::move(events), &LessonDocument::sessionEventsChanged);
     }
-    static void setReadOnly(LessonModel& m, bool on) { set(m, &LessonModel::readOnly_, on, &LessonModel::readOnlyChanged); }
+    static void setReadOnly(LessonModel& m, bool on) { setDoc(m, &LessonDocument::readOnly_, on, &LessonDocument::readOnlyChanged); }
     static void setReadOnlyReason(LessonModel& m, const QString& reason) {
-        set(m, &LessonModel::readOnlyReason_, reason, &LessonModel::readOnlyReasonChanged);
+        setDoc(m, &LessonDocument::readOnlyReason_, reason, &LessonDocument::readOnlyReasonChanged);
     }
     static void setUnsavedWarning(LessonModel& m, std::optional<QString> text) {
         set(m, &LessonModel::unsavedWarning_, std::move(text), &LessonModel::unsavedWarningChanged);
@@ -78,11 +82,11 @@ struct LessonModelProbe {
     static void open(LessonModel& m, const QString& folder) {
         auto store = std::make_unique<LessonStore>(folder);
         const bool readOnly = store->readOnly();
-        m.replaceStore(std::move(store));
-        set(m, &LessonModel::folderName_, QDir(folder).dirName(), &LessonModel::folderNameChanged);
-        set(m, &LessonModel::readOnly_, readOnly, &LessonModel::readOnlyChanged);
+        m.document_->replaceStore(std::move(store));
+        setDoc(m, &LessonDocument::folderName_, QDir(folder).dirName(), &LessonDocument::folderNameChanged);
+        setDoc(m, &LessonDocument::readOnly_, readOnly, &LessonDocument::readOnlyChanged);
     }
-    static void close(LessonModel& m) { m.replaceStore(nullptr); }
+    static void close(LessonModel& m) { m.document_->replaceStore(nullptr); }
 };
 
 namespace presentationtest {

@@ -29,8 +29,12 @@ struct LessonModelProbe {
     static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
         m.publish(m.*field, std::move(value), changed);
     }
+    template <typename T, typename V>
+    static void setDoc(LessonModel& m, T LessonDocument::*field, V value, void (LessonDocument::*changed)()) {
+        pelmor::publish(*m.document_, (*m.document_).*field, std::move(value), changed);
+    }
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        set(m, &LessonModel::chunks_, std::move(chunks), &LessonModel::chunksChanged);
+        setDoc(m, &LessonDocument::chunks_, std::move(chunks), &LessonDocument::chunksChanged);
     }
     static void setState(LessonModel& m, LessonModel::SessionState s) {
         set(m, &LessonModel::running_, s != LessonModel::SessionState::idle, &LessonModel::runningChanged);
@@ -47,9 +51,9 @@ struct LessonModelProbe {
     static void open(LessonModel& m, const QString& folder) {
         auto store = std::make_unique<LessonStore>(folder);
         const bool readOnly = store->readOnly();
-        m.replaceStore(std::move(store));
-        set(m, &LessonModel::folderName_, QDir(folder).dirName(), &LessonModel::folderNameChanged);
-        set(m, &LessonModel::readOnly_, readOnly, &LessonModel::readOnlyChanged);
+        m.document_->replaceStore(std::move(store));
+        setDoc(m, &LessonDocument::folderName_, QDir(folder).dirName(), &LessonDocument::folderNameChanged);
+        setDoc(m, &LessonDocument::readOnly_, readOnly, &LessonDocument::readOnlyChanged);
     }
 };
 

@@ -1,6 +1,6 @@
-// LessonModel: the small per-lesson logs (question tags, marks, insight records, recording segments,
+// LessonDocument: the small per-lesson logs (question tags, marks, insight records, recording segments,
 // session events). Each writes one line, synchronised, and only then changes what the windows show.
-#include "session/lesson_model.h"
+#include "session/lesson_document.h"
 #include "session/lesson_names.h"
 
 #include "records/diag.h"
@@ -26,44 +26,72 @@ QString sessionLabel(SessionEvent::Kind kind) {
 }
 } // namespace
 
-void LessonModel::setQuestion(const QUuid& chunkID, bool on, ChunkTag::By by) {
+void LessonDocument::setQuestion(const QUuid& chunkID, bool on, ChunkTag::By by) {
     requireWritable();
     const ChunkTag tag{chunkID, ChunkTag::Kind::question, on, by, QDateTime::currentDateTimeUtc()};
     store_->appendLog(tag, kTags);
     tags_.push_back(tag);
     Q_EMIT tagsChanged();
     // After the append, so that a user's last word on a sentence beats any automatic tag.
-    publish(questionIDs_, ChunkTag::resolve(tags_), &LessonModel::questionIDsChanged);
+    publish(questionIDs_, ChunkTag::resolve(tags_), &LessonDocument::questionIDsChanged);
 }
 
-std::optional<LessonMark> LessonModel::addMark(LessonMark::Kind kind, double backSec) {
-    // A paused session still counts as running: marks can be placed during a pause.
-    if (!running_ || !store_) return std::nullopt;
-    const LessonMark mark = LessonMark::make(kind, clock_->seconds(), backSec);
+int LessonDocument::recordAIQuestionTags(const std::vector<ChunkTag>& tags) {
+    if (readOnly_ || tags.empty()) return 0;
+    QSet<QUuid> userDecided;
+    for (const ChunkTag& tag : tags_)
+        if (tag.by == ChunkTag::By::user) userDecided.insert(tag.chunkID);
+    QSet<QUuid> known;
+    for (const Chunk& chunk : chunks_) known.insert(chunk.id);
+
+    int written = 0;
+    for (const ChunkTag& tag : tags) {
+        if (!known.contains(tag.chunkID) || userDecided.contains(tag.chunkID) || questionIDs_.contains(tag.chunkID))
+            continue;
+        try {
+            setQuestion(tag.chunkID, tag.on, ChunkTag::By::ai);
+            ++written;
+        } catch (const std::exception& e) {
+            const QString text = errorText(e);
+            diag("tags", QStringLiteral("AI 提问标签写入失败：") + text);
+            host_.reportUnsaved(QStringLiteral("提问标记写不进去（") + text + QStringLiteral("）"));
+        }
+    }
+    const int proposed = int(tags.size());
+    QString line = QStringLiteral("整理返回 %1 条 AI 提问标签：写入 %2").arg(proposed).arg(written);
+    if (proposed - written >= 1)
+        line += QStringLiteral("，跳过 %1（用户已改判 / 已是提问）").arg(proposed - written);
+    diag("tags", line);
+    return written;
+}
+
+std::optional<LessonMark> LessonDocument::addMark(LessonMark::Kind kind, double atSec, double backSec) {
+    if (!store_) return std::nullopt;
+    const LessonMark mark = LessonMark::make(kind, atSec, backSec);
     try {
         store_->appendLog(mark, kMarks);
     } catch (const std::exception& e) {
         const QString text = errorText(e);
-        setStatus(QStringLiteral("标记未能写入：") + text);
-        reportUnsaved(QStringLiteral("标记写不进去（") + text + QStringLiteral("）"));
+        host_.showStatus(QStringLiteral("标记未能写入：") + text);
+        host_.reportUnsaved(QStringLiteral("标记写不进去（") + text + QStringLiteral("）"));
         return std::nullopt;
     }
     marks_.push_back(mark);
     Q_EMIT marksChanged();
     const auto whole = clampToInt64(std::trunc(backSec), std::numeric_limits<std::int64_t>::min(),
                                     std::numeric_limits<std::int64_t>::max());
-    setStatus(QStringLiteral("已标记 · 往回 ") + QString::number(whole) + QStringLiteral(" 秒"));
+    host_.showStatus(QStringLiteral("已标记 · 往回 ") + QString::number(whole) + QStringLiteral(" 秒"));
     return mark;
 }
 
-void LessonModel::recordInsight(const InsightRecord& record) {
+void LessonDocument::recordInsight(const InsightRecord& record) {
     requireWritable();
     store_->appendLog(record, kInsights);
     insights_[record.kind] = record; // the log keeps every line; memory keeps the newest per kind
     Q_EMIT insightsChanged();
 }
 
-void LessonModel::recordSegment(const RecordingSegment& segment) {
+void LessonDocument::recordSegment(const RecordingSegment& segment) {
     if (!store_) return;
     const auto found = std::find_if(recording_.begin(), recording_.end(),
                                     [&](const RecordingSegment& s) { return s.fileName == segment.fileName; });
@@ -80,26 +108,25 @@ void LessonModel::recordSegment(const RecordingSegment& segment) {
     Q_EMIT recordingChanged();
 }
 
-void LessonModel::recordSession(const SessionEvent& event) {
+void LessonDocument::recordSession(const SessionEvent& event) {
     requireWritable();
     store_->appendLog(event, kSessions);
     sessionEvents_.push_back(event);
     Q_EMIT sessionEventsChanged();
 }
 
-void LessonModel::recordSegmentReporting(const RecordingSegment& segment) {
+void LessonDocument::recordSegmentReporting(const RecordingSegment& segment) {
     try {
         recordSegment(segment);
     } catch (const std::exception& e) {
         const QString text = errorText(e);
         diag("recorder", QStringLiteral("索引写入失败 ") + segment.fileName + QStringLiteral("：") + text);
-        reportUnsaved(QStringLiteral("录音索引写不进去（") + text + QStringLiteral("），") + segment.fileName +
+        host_.reportUnsaved(QStringLiteral("录音索引写不进去（") + text + QStringLiteral("），") + segment.fileName +
                       QStringLiteral(" 重开后可能找不到"));
     }
 }
 
-bool LessonModel::logSession(SessionEvent::Kind kind, const QDateTime& wall) {
-    const double atSec = clock_->seconds();
+bool LessonDocument::logSession(SessionEvent::Kind kind, double atSec, const QDateTime& wall) {
     try {
         recordSession({kind, atSec, wall});
         return true;
@@ -108,7 +135,7 @@ bool LessonModel::logSession(SessionEvent::Kind kind, const QDateTime& wall) {
         diag("session", sessionEventKindTexts.text(kind) + QStringLiteral(" 未能写入 sessions.jsonl：") + text);
         // A read-only lesson already says so; only a writable one gets the bar.
         if (store_ && store_->holdsLock() && !readOnly_)
-            reportUnsaved(QStringLiteral("听课记录（") + sessionLabel(kind) + QStringLiteral("）写不进去（") + text +
+            host_.reportUnsaved(QStringLiteral("听课记录（") + sessionLabel(kind) + QStringLiteral("）写不进去（") + text +
                           QStringLiteral("）"));
         return false;
     }

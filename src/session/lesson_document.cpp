@@ -1,0 +1,329 @@
+// LessonDocument: opening a lesson folder, the canvas autosave and the transcript. The logs are the
+// record of truth and the snapshot a cache: the opening decides who may write the folder, upgrades an
+// old snapshot, lays on what the snapshot missed and repairs recording entries a crash left open. A
+// lesson that cannot be written is loaded without touching a single file.
+#include "session/lesson_document.h"
+#include "session/lesson_names.h"
+#include "session/published.h"
+
+#include "assistant/background.h"
+#include "audio/decoded_copy.h"
+#include "audio/playback_file.h"
+#include "records/codec.h"
+#include "records/diag.h"
+#include "records/migration.h"
+#include "session/error_text.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <limits>
+
+namespace pelmor {
+
+namespace {
+using namespace lesson_names;
+constexpr int kCanvasQuietMs = 500;
+const QString kUnreadableRefusal =
+    QStringLiteral("这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
+
+// Lets the store's readability check judge the board log as well.
+bool boardOpDecodes(QByteArrayView line) { return decodeLine<BoardOp>(line).has_value(); }
+
+// The folder as the file system names it: absolute, standardised, symbolic links resolved.
+QString resolvedFolder(const QString& folder) {
+    const QFileInfo info(folder);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+// Index of the first sentence no card covers. A sentence is covered when a card cites it or ends
+// no earlier than it (0.01 s grace), and so is every sentence before a covered one.
+int firstUncovered(const std::vector<Chunk>& chunks, const std::vector<const NoteCard*>& cards) {
+    QSet<QUuid> cited;
+    double lastEnd = -std::numeric_limits<double>::infinity();
+    for (const NoteCard* card : cards) {
+        for (const AudioSpan& span : card->allSpans())
+            if (span.chunkID) cited.insert(*span.chunkID);
+        if (card->endSec > lastEnd) lastEnd = card->endSec; // a NaN end never counts
+    }
+    const double threshold = cards.empty() ? -0.99 : lastEnd + 0.01;
+
+    qsizetype lastCited = -1;
+    for (qsizetype i = qsizetype(chunks.size()) - 1; i >= 0; --i)
+        if (cited.contains(chunks[std::size_t(i)].id)) {
+            lastCited = i;
+            break;
+        }
+    qsizetype lastCovered = -1;
+    for (qsizetype i = qsizetype(chunks.size()) - 1; i >= 0; --i)
+        if (chunks[std::size_t(i)].endSec <= threshold) {
+            lastCovered = i;
+            break;
+        }
+    return int(std::max(lastCited, lastCovered) + 1);
+}
+} // namespace
+
+LessonDocument::LessonDocument(Host& host, QObject* parent) : QObject(parent), host_(host) {
+    // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
+    // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
+    canvasSaveTimer_.setSingleShot(true);
+    canvasSaveTimer_.setTimerType(Qt::PreciseTimer);
+    canvasSaveTimer_.setInterval(kCanvasQuietMs);
+    connect(&canvasSaveTimer_, &QTimer::timeout, this, [this] { saveSnapshot(canvas_, std::nullopt); });
+    connect(this, &LessonDocument::canvasChanged, &canvasSaveTimer_, qOverload<>(&QTimer::start));
+    // A change made just before quitting must still reach the disk.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &LessonDocument::flushCanvasSave);
+    for (auto changed : {&LessonDocument::canvasChanged, &LessonDocument::editsChanged,
+                         &LessonDocument::boardOpsChanged, &LessonDocument::readOnlyChanged})
+        connect(this, changed, this, &LessonDocument::canUndoLastChanged);
+}
+
+LessonDocument::~LessonDocument() {
+    requests_.cancel();
+    flushCanvasSave();
+}
+
+// ---- opening and closing
+
+void LessonDocument::open(const QString& folder, bool fresh) {
+    attach(folder, fresh);
+    load(fresh);
+    if (!fresh && !readOnly_) replayEdits();
+    replayBoard();
+}
+
+void LessonDocument::attach(const QString& folder, bool fresh) {
+    // The folder already open: its lock must be given back before the new store asks for it.
+    if (store_ && resolvedFolder(store_->folder()) == resolvedFolder(folder)) replaceStore(nullptr);
+
+    auto opened = std::make_unique<LessonStore>(folder, &boardOpDecodes);
+    const QString name = QFileInfo(opened->folder()).fileName();
+    if (fresh) {
+        if (!opened->holdsLock())
+            throw Error(QStringLiteral("LessonStore"), 2, QStringLiteral("课程目录正被另一个窗口或进程使用：") + name);
+        if (!opened->unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, kUnreadableRefusal);
+    }
+    replaceStore(std::move(opened));
+    publish(folderName_, name, &LessonDocument::folderNameChanged);
+    if (!unsavedChunkIDs_.isEmpty()) {
+        unsavedChunkIDs_.clear();
+        Q_EMIT unsavedChunkCountChanged();
+    }
+}
+
+void LessonDocument::load(bool fresh) {
+    LessonStore& store = *store_;
+    publish(chunks_, store.loadChunks(), &LessonDocument::chunksChanged);
+    if (store.holdsLock() && store.unreadable().isEmpty()) migrate();
+
+    std::optional<LessonCanvas> snapshot = store.loadCanvas();
+    publish(marks_, store.loadMarks(), &LessonDocument::marksChanged);
+    publish(edits_, store.loadLog<CardEdit>(kEdits), &LessonDocument::editsChanged);
+    publish(recording_, store.loadRecording(), &LessonDocument::recordingChanged);
+    publish(boardOps_, store.loadLog<BoardOp>(kBoard), &LessonDocument::boardOpsChanged);
+    publish(tags_, store.loadLog<ChunkTag>(kTags), &LessonDocument::tagsChanged);
+    publish(questionIDs_, ChunkTag::resolve(tags_), &LessonDocument::questionIDsChanged);
+    publish(insights_, InsightRecord::latest(store.loadLog<InsightRecord>(kInsights)), &LessonDocument::insightsChanged);
+    publish(sessionEvents_, store.loadLog<SessionEvent>(kSessions), &LessonDocument::sessionEventsChanged);
+
+    publish(readOnly_, store.readOnly(), &LessonDocument::readOnlyChanged);
+    publish(readOnlyReason_, store.readOnlyReason(), &LessonDocument::readOnlyReasonChanged);
+    publish(lessonUnreadable_, !store.unreadable().isEmpty(), &LessonDocument::lessonUnreadableChanged);
+    if (lessonUnreadable_)
+        diag("open", folderName_ + QStringLiteral(" 只读打开（文件读不出：") +
+                         store.unreadable().join(QStringLiteral("；")) +
+                         QStringLiteral("），不迁移、不补卡、不写任何文件"));
+
+    setCanvas(snapshot ? std::move(*snapshot) : LessonCanvas::fresh(title_));
+    if (fresh) {
+        LessonCanvas titled = canvas_;
+        titled.lessonTitle = title_;
+        setCanvas(std::move(titled));
+    } else {
+        setTitle(canvas_.lessonTitle.isEmpty() ? folderName_ : canvas_.lessonTitle);
+    }
+
+    if (!fresh && store.holdsLock() && !lessonUnreadable_) repairRecordingIndex();
+    if (!fresh) prepareDecodedCopies();
+}
+
+void LessonDocument::migrate() {
+    try {
+        const auto outcome = Migration::migrate(store_->folder(), chunks_);
+        if (outcome.kind == Migration::Outcome::Kind::migrated) {
+            const auto& r = outcome.report;
+            diag("migrate", folderName_ + QStringLiteral("：") + QString::number(r.cards) + QStringLiteral(" 卡 ") +
+                                QString::number(r.points) + QStringLiteral(" 点 → sentence ") +
+                                QString::number(r.sentence) + QStringLiteral(" cardRange ") +
+                                QString::number(r.cardRange) + QStringLiteral("，原件已存 canvas.v1.json"));
+        }
+    } catch (const std::exception& e) {
+        store_->setReadOnly(true, QStringLiteral("存档迁移失败"));
+        diag("migrate", folderName_ + QStringLiteral(" 失败，只读打开：") + errorText(e));
+    }
+}
+
+void LessonDocument::close() { replaceStore(nullptr); }
+
+void LessonDocument::replaceStore(std::unique_ptr<LessonStore> store) {
+    flushCanvasSave();
+    store_ = std::move(store);
+    ++storeGeneration_;
+    Q_EMIT canUndoLastChanged();
+    Q_EMIT storeChanged();
+}
+
+int LessonDocument::firstUncoveredSentence() const {
+    // Only to learn which cards the board log has put in the trash.
+    const LessonBoard trashed = LessonBoard::replay(boardOps_, canvas_.cards).board;
+    std::vector<const NoteCard*> covering;
+    for (const NoteCard& card : canvas_.cards) covering.push_back(&card);
+    for (const auto& [id, entry] : trashed.trash) covering.push_back(&entry.card);
+    return firstUncovered(chunks_, covering);
+}
+
+// ---- the title and the canvas
+
+void LessonDocument::setTitle(const QString& title) { publish(title_, title, &LessonDocument::titleChanged); }
+
+void LessonDocument::setCanvas(LessonCanvas canvas) {
+    publish(canvas_, std::move(canvas), &LessonDocument::canvasChanged);
+}
+
+void LessonDocument::addCard(const NoteCard& card) {
+    canvas_.cards.push_back(card);
+    Q_EMIT canvasChanged();
+    flushCanvasSave(); // at once, not after the autosave's quiet time
+}
+
+void LessonDocument::flushCanvasSave() {
+    if (!canvasSaveTimer_.isActive()) return;
+    canvasSaveTimer_.stop();
+    saveSnapshot(canvas_, std::nullopt);
+}
+
+void LessonDocument::saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor) {
+    if (!store_) return;
+    try {
+        store_->writeCanvasOrThrow(canvas, cursor);
+    } catch (const LessonStore::Failure&) {
+        // A read-only lesson: shown elsewhere, nothing to add here.
+    } catch (const std::exception& e) {
+        const QString text = errorText(e);
+        diag("store", QStringLiteral("canvas.json 写入失败：") + text);
+        host_.reportUnsaved(QStringLiteral("画布写不进去（") + text + QStringLiteral("）"));
+    }
+}
+
+// ---- the transcript
+
+int LessonDocument::appendChunk(const Chunk& chunk) {
+    const int index = int(chunks_.size());
+    chunks_.push_back(chunk);
+    Q_EMIT chunksChanged();
+    storeAppend(chunk, false);
+    return index;
+}
+
+bool LessonDocument::setTranslation(std::size_t index, const QUuid& id, const QString& zh) {
+    if (index >= chunks_.size() || chunks_[index].id != id) return false;
+    chunks_[index].zh = zh;
+    Q_EMIT chunksChanged();
+    if (!zh.isEmpty()) storeAppend(chunks_[index], true); // the later line wins on reading
+    if (store_) {
+        try {
+            store_->writeMarkdown(title_, chunks_);
+        } catch (const std::exception& e) {
+            diag("store", QStringLiteral("transcript.md 写入失败：") + errorText(e));
+        }
+    }
+    backfillRawCard(chunks_[index]);
+    return true;
+}
+
+void LessonDocument::storeAppend(const Chunk& chunk, bool translation) {
+    if (!store_) return;
+    try {
+        store_->append(chunk);
+    } catch (const std::exception& e) {
+        const QString text = errorText(e);
+        host_.showStatus(QStringLiteral("逐字稿未能写入：") + text);
+        diag("store", QStringLiteral("transcript.jsonl 写入失败：") + text);
+        if (!translation) setUnsavedChunk(chunk.id, true);
+        const int unsaved = unsavedChunkCount();
+        const QString message = unsaved == 0
+                                    ? QString(QStringLiteral("逐字稿的译文写不进去（") + text + QStringLiteral("）"))
+                                    : QString(QStringLiteral("逐字稿写不进去（") + text + QStringLiteral("），已有 ") +
+                                              QString::number(unsaved) + QStringLiteral(" 句没保存"));
+        host_.reportUnsaved(message);
+        return;
+    }
+    // A sentence whose first line failed is saved by its translated line.
+    setUnsavedChunk(chunk.id, false);
+}
+
+void LessonDocument::setUnsavedChunk(const QUuid& id, bool unsaved) {
+    const qsizetype before = unsavedChunkIDs_.size();
+    if (unsaved)
+        unsavedChunkIDs_.insert(id);
+    else
+        unsavedChunkIDs_.remove(id);
+    if (unsavedChunkIDs_.size() != before) Q_EMIT unsavedChunkCountChanged();
+}
+
+void LessonDocument::prepareDecodedCopies() {
+    QSet<QString> sources;
+    for (const RecordingSegment& segment : recording_)
+        if (segment.external && QFileInfo(segment.fileName).isFile()) sources.insert(segment.fileName);
+    for (const QString& source : sources) {
+        if (DecodedCopy::readsDirectly(source) || DecodedCopy::existing(source)) continue;
+        // Off the GUI thread; until the copy is there, playback finds no audio for the lesson.
+        auto work = [source](const CancelToken& token) {
+            try {
+                DecodedCopy::make(source, [token] { return token.isCancelled(); });
+            } catch (const Error& e) {
+                diag("recording", QStringLiteral("外部录音解码失败：") + QFileInfo(source).fileName() +
+                                      QStringLiteral("（") + e.description() + QStringLiteral("）"));
+            }
+        };
+        [[maybe_unused]] auto running = runInBackground(requests_, std::move(work));
+    }
+}
+
+void LessonDocument::repairRecordingIndex() {
+    LessonStore& store = *store_;
+    for (std::size_t i = 0; i < recording_.size(); ++i) {
+        const RecordingSegment segment = recording_[i];
+        if (segment.external || segment.durationSec > 0) continue;
+        // Only a plain file name inside the folder is ever opened.
+        const auto path = LessonStore::segmentFile(store.folder(), segment);
+        if (!path) continue;
+        const auto file = PlaybackFile::open(*path);
+        if (!file) continue;
+        const double rate = file->format().sampleRate;
+        if (!(rate > 0)) continue;
+        const double duration = double(file->length()) / rate;
+        if (!(duration > 0)) continue;
+
+        RecordingSegment repaired = segment;
+        repaired.durationSec = duration;
+        // A lesson put read-only by a failed upgrade writes nothing, not even this line.
+        if (!readOnly_) {
+            try {
+                store.appendLog(repaired, kRecording);
+                recording_[i] = repaired;
+                Q_EMIT recordingChanged();
+            } catch (const std::exception&) {
+                // The segment keeps its entry; the next opening tries again.
+            }
+        }
+        diag("recording", QStringLiteral("恢复 ") + segment.fileName + QLatin1Char(' ') +
+                              QString::number(duration, 'f', 1) + QStringLiteral("s（上次未正常结束）"));
+    }
+}
+
+} // namespace pelmor

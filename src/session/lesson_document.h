@@ -1,0 +1,263 @@
+#pragma once
+// LessonDocument: the open lesson as it stands in its folder and in memory, and the one writer of that
+// folder. It opens a folder (who may write it, the snapshot upgrade, laying the logs onto a snapshot
+// that lags them, repairing what a crash left open), keeps the transcript, the canvas with its autosave,
+// the board, the card edits with undo and the small per-lesson logs, and writes each change the same
+// way: the log line first, then what the windows show, then the snapshot.
+//
+// Every call comes on the main thread. What it cannot know itself (the status line, the unsaved-content
+// bar) it reports to its Host, which outlives it.
+#include "assistant/cancel.h"
+#include "board/lesson_board.h"
+#include "records/canvas_records.h"
+#include "records/card_edit.h"
+#include "records/chunk.h"
+#include "records/error.h"
+#include "records/insight_record.h"
+#include "records/lesson_store.h"
+#include "records/question_tags.h"
+#include "records/timeline.h"
+#include "session/published.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace pelmor {
+
+struct LessonModelProbe;
+struct LessonOpenProbe;
+struct LivePathProbe;
+
+class LessonDocument final : public QObject {
+    Q_OBJECT
+
+public:
+    using IdSet = QSet<QUuid>;
+    using InsightMap = std::map<InsightRecord::Kind, InsightRecord>;
+
+    // Where the document reports what it cannot show itself.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        virtual void showStatus(const QString& text) = 0;
+        // Something the user made was not saved: standard error and the red bar.
+        virtual void reportUnsaved(const QString& message) = 0;
+    };
+
+    // The refusal of a document write or of undo; its description is the user text.
+    class EditFailure : public Error {
+    public:
+        enum class Case { readOnly, snapshotNotSaved, cardGone, stale, nothingToUndo, undoBlocked };
+
+        static EditFailure readOnly(const QString& reason);
+        static EditFailure snapshotNotSaved(const QString& reason);
+        static EditFailure cardGone();
+        static EditFailure stale();
+        static EditFailure nothingToUndo();
+        static EditFailure undoBlocked();
+
+        Case failure() const { return case_; }
+        const QString& reason() const { return reason_; }
+
+    private:
+        EditFailure(Case c, const QString& reason, const QString& description);
+        Case case_;
+        QString reason_;
+    };
+
+    explicit LessonDocument(Host& host, QObject* parent = nullptr);
+    // Writes a pending canvas autosave; background decoding started by an opening is cancelled.
+    ~LessonDocument() override;
+
+    // ---- the open folder
+    // Null while no lesson is open.
+    LessonStore* store() const { return store_.get(); }
+    // Counts replacements of the open store (every open and close): a store object is told apart from
+    // a later one at the same address by it.
+    quint64 storeGeneration() const { return storeGeneration_; }
+    const QString& folderName() const { return folderName_; }
+    const QString& title() const { return title_; }
+    bool readOnly() const { return readOnly_; }
+    const QString& readOnlyReason() const { return readOnlyReason_; }
+    bool lessonUnreadable() const { return lessonUnreadable_; }
+
+    // ---- what the windows show
+    const std::vector<Chunk>& chunks() const { return chunks_; }
+    const LessonCanvas& canvas() const { return canvas_; }
+    const std::vector<LessonMark>& marks() const { return marks_; }
+    const std::vector<CardEdit>& edits() const { return edits_; }
+    const std::vector<RecordingSegment>& recording() const { return recording_; }
+    const LessonBoard& board() const { return board_; }
+    const std::vector<BoardOp>& boardOps() const { return boardOps_; }
+    const std::vector<ChunkTag>& tags() const { return tags_; }
+    const IdSet& questionIDs() const { return questionIDs_; }
+    const InsightMap& insights() const { return insights_; }
+    const std::vector<SessionEvent>& sessionEvents() const { return sessionEvents_; }
+    // Sentences of this lesson whose line could not be written (not even by a later translated line).
+    int unsavedChunkCount() const { return int(unsavedChunkIDs_.size()); }
+
+    // ---- opening and closing
+    // Opens `folder` in place of the open lesson and loads all of it: the logs, the snapshot brought up
+    // to date with them, crash repairs; the board last. Throws the store's creation error, and for a
+    // `fresh` folder (just created for a new lesson, this process its only writer) Error "LessonStore" 2
+    // when its lock is held elsewhere or a file cannot be read. Nothing changes when it throws.
+    void open(const QString& folder, bool fresh = false);
+    // The steps of open(), for an owner that resets its own state in between: the store in place;
+    // the logs and the snapshot loaded; the logged card edits the snapshot lacks laid on (only for a
+    // writable lesson opened again) and the board replayed.
+    void attach(const QString& folder, bool fresh);
+    void load(bool fresh);
+    // Lays the logged card edits the snapshot lacks onto the cards, restores cards the snapshot lost
+    // (except those in the trash) and saves; returns the number of edits laid on.
+    int replayEdits();
+    // Rebuilds the board from its whole log and makes the card list agree with its deletions and
+    // restorations; a writable lesson saves the corrected list.
+    void replayBoard();
+    // No lesson open any more (what was loaded stays shown).
+    void close();
+    // The index of the first sentence no card covers (a card in the trash still covers its sentences).
+    int firstUncoveredSentence() const;
+
+    // ---- the title and the canvas
+    // The title a new lesson gets; an opened lesson's comes from its snapshot (else its folder name).
+    void setTitle(const QString& title);
+    // Every assignment is saved to "canvas.json" after 0.5 s of quiet (only the last value).
+    void setCanvas(LessonCanvas canvas);
+    // Puts a new card on the canvas and saves the snapshot at once.
+    void addCard(const NoteCard& card);
+    // Whether a canvas change is waiting for its save.
+    bool canvasSavePending() const { return canvasSaveTimer_.isActive(); }
+    // Saves a waiting canvas change now.
+    void flushCanvasSave();
+
+    // ---- the transcript
+    // Appends a committed sentence and writes its line; returns its index.
+    int appendChunk(const Chunk& chunk);
+    // A sentence's translation landed: shown, written (the later line wins on reading) with the
+    // Markdown transcript, and filled into a raw card that cites the sentence. False when the sentence
+    // at `index` is not `id` (the transcript was replaced meanwhile).
+    bool setTranslation(std::size_t index, const QUuid& id, const QString& zh);
+
+    // ---- card edits, board operations and undo (document_edits.cpp)
+    // Applies one card edit: refused (nothing written) unless a writable lesson is open and the card
+    // on the canvas equals the edit's `before`; then logged to "edits.jsonl", shown, and the snapshot
+    // written naming the edit as its journal cursor. Throws EditFailure or the store's error.
+    void commitEdit(const CardEdit& edit);
+    // Records and applies one board operation; a card deletion is checked like a card edit. The
+    // snapshot is rewritten only when a card left or came back. Throws EditFailure or the store's error.
+    void applyBoardOp(const BoardOp& op);
+    // Reverts the newer of the newest undoable card edit and the board's next undo step (a tie goes
+    // to the board). Throws EditFailure or the store's error.
+    void undoLast();
+    // Whether undoLast() has a target (not whether the target is still undoable).
+    bool canUndoLast() const;
+    // A logged card state laid onto the card now on the canvas: the present position and deck page,
+    // and Chinese texts that arrived since for points not edited by hand.
+    static NoteCard applying(const NoteCard& logged, const NoteCard& current);
+    // Whether a logged card state and the card on the canvas are the same for replay: position,
+    // deck page and a Chinese text only one side has do not count.
+    static bool sameState(const NoteCard& logged, const NoteCard& card);
+
+    // ---- small lesson logs; the line is on disk before the shown state changes (document_logs.cpp)
+    // Throws EditFailure::readOnly without a writable lesson, or the store's error.
+    void setQuestion(const QUuid& chunkID, bool on, ChunkTag::By by);
+    // Writes the organiser's proposed question tags that no user decision or existing tag covers;
+    // returns how many were written. Failures are reported, never thrown.
+    int recordAIQuestionTags(const std::vector<ChunkTag>& tags);
+    // A mark at lesson second `atSec`; nothing without an open lesson. Never throws: a failure is
+    // reported and answers none.
+    std::optional<LessonMark> addMark(LessonMark::Kind kind, double atSec, double backSec);
+    void recordInsight(const InsightRecord& record);
+    // Quiet without an open lesson; a late "opened" report never shortens a closed segment.
+    void recordSegment(const RecordingSegment& segment);
+    // recordSegment() with failure reporting (standard error and the unsaved-content bar).
+    void recordSegmentReporting(const RecordingSegment& segment);
+    void recordSession(const SessionEvent& event);
+    // recordSession() at lesson second `atSec`; false (and reported) when it could not be stored.
+    bool logSession(SessionEvent::Kind kind, double atSec, const QDateTime& wall);
+
+Q_SIGNALS:
+    void folderNameChanged();
+    void titleChanged();
+    void readOnlyChanged();
+    void readOnlyReasonChanged();
+    void lessonUnreadableChanged();
+    void chunksChanged();
+    void canvasChanged();
+    void marksChanged();
+    void editsChanged();
+    void recordingChanged();
+    void boardChanged();
+    void boardOpsChanged();
+    void tagsChanged();
+    void questionIDsChanged();
+    void insightsChanged();
+    void sessionEventsChanged();
+    void unsavedChunkCountChanged();
+    void canUndoLastChanged();
+    // The open store was replaced (a lesson opened or closed).
+    void storeChanged();
+
+private:
+    friend struct LessonModelProbe; // tests
+    friend struct LessonOpenProbe;  // tests
+    friend struct LivePathProbe;    // tests
+
+    template <typename T, typename V>
+    void publish(T& field, V&& value, void (LessonDocument::*changed)()) {
+        pelmor::publish(*this, field, std::forward<V>(value), changed);
+    }
+    // The one place the open store changes; a waiting canvas save goes to the outgoing store first.
+    void replaceStore(std::unique_ptr<LessonStore> store);
+    // Throws EditFailure::readOnly unless a writable lesson is open.
+    void requireWritable() const;
+    // Writes "canvas.json" when a lesson is open; never throws. A read-only refusal is dropped
+    // silently; other errors go to standard error and the unsaved-content bar.
+    void saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor);
+    void storeAppend(const Chunk& chunk, bool translation);
+    void setUnsavedChunk(const QUuid& id, bool unsaved);
+    // The upgrade of an old snapshot; a failure leaves the lesson read-only.
+    void migrate();
+    // Gives segments a crash left at duration 0 their length from the file, in a new log line.
+    void repairRecordingIndex();
+    // Starts decoding, off the GUI thread, the external recordings libsndfile cannot read (M4A) that
+    // have no current decoded copy, so that playback can read them.
+    void prepareDecodedCopies();
+    // Fills Chinese texts that arrived into the raw cards' points that lack them.
+    void backfillTranslations();
+    void backfillRawCard(const Chunk& chunk);
+
+    Host& host_;
+    std::unique_ptr<LessonStore> store_;
+    quint64 storeGeneration_ = 0;
+    QString folderName_;
+    QString title_;
+    bool readOnly_ = false;
+    QString readOnlyReason_;
+    bool lessonUnreadable_ = false;
+    std::vector<Chunk> chunks_;
+    IdSet unsavedChunkIDs_;
+    LessonCanvas canvas_ = LessonCanvas::fresh(QString());
+    std::vector<LessonMark> marks_;
+    std::vector<CardEdit> edits_;
+    std::vector<RecordingSegment> recording_;
+    LessonBoard board_;
+    std::vector<BoardOp> boardOps_;
+    std::vector<ChunkTag> tags_;
+    IdSet questionIDs_;
+    InsightMap insights_;
+    std::vector<SessionEvent> sessionEvents_;
+    QTimer canvasSaveTimer_;
+    // Cancelled when the document goes: decoding started by an opening ends with it.
+    CancelToken requests_;
+};
+
+} // namespace pelmor
