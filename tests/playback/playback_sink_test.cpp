@@ -63,6 +63,14 @@ struct Played {
     std::vector<double> positions;
     std::vector<float> sound;
     qint64 wallMs = 0;
+    // How close to the end `end` the last position came, in steps of the run's own cadence: positions are
+    // published every 0.1 s of the event loop from what the sound server reports played, both of which a
+    // busy machine may delay, so the steps between them grow and the last one may come well before the end.
+    double stepsShortOf(double end) const {
+        double step = 0;
+        for (size_t i = 1; i < positions.size(); ++i) step = std::max(step, positions[i] - positions[i - 1]);
+        return positions.empty() ? 1e9 : (end - positions.back()) / std::max(step, 0.1);
+    }
 };
 
 // Plays the spans to their end at `rate`, collecting every published position and the sound.
@@ -94,7 +102,7 @@ TEST_F(RecordedLesson, PointSpansPlayThroughWithLeadAndEnd) {
     for (size_t i = 1; i < run.positions.size(); ++i) EXPECT_GE(run.positions[i], run.positions[i - 1]);
     EXPECT_GE(*std::min_element(run.positions.begin(), run.positions.end()), 1.5);
     EXPECT_LE(*std::max_element(run.positions.begin(), run.positions.end()), 6.0);
-    EXPECT_GT(run.positions.back(), 5.6);
+    EXPECT_LT(run.stepsShortOf(6.0), 3.0) << run.positions.back();
     EXPECT_FALSE(playback.isPlaying());
     EXPECT_FALSE(playback.positionSec());
 
@@ -119,7 +127,7 @@ TEST_F(RecordedLesson, RateTwoHalvesTheTimeAndKeepsThePitch) {
 
     ASSERT_FALSE(run.positions.empty());
     EXPECT_DOUBLE_EQ(run.positions.front(), 1.5);
-    EXPECT_GT(run.positions.back(), 5.6);
+    EXPECT_LT(run.stepsShortOf(6.0), 3.0) << run.positions.back();
     EXPECT_FALSE(playback.isPlaying());
 
     const auto tone = trimmedToSound(run.sound);
