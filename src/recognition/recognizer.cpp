@@ -465,6 +465,10 @@ void Recognizer::finish(const std::shared_ptr<TaskState>& task) {
     if (task == current_) {
         current_.reset();
         emit(Event::partial(QString()));
+    } else if (task->retired) {
+        // Rotated out mid-speech, its running words stayed the partial line until this commit: the line is the
+        // current task's again.
+        emit(Event::partial(current_ ? tail(*current_) : QString()));
     }
     settleInOrder();
 }
