@@ -34,7 +34,6 @@ namespace pelmor {
 
 struct LessonModelProbe;
 struct LessonOpenProbe;
-struct LivePathProbe;
 
 class LessonDocument final : public QObject {
     Q_OBJECT
@@ -208,8 +207,7 @@ Q_SIGNALS:
 
 private:
     friend struct LessonModelProbe; // tests
-    friend struct LessonOpenProbe;  // tests
-    friend struct LivePathProbe;    // tests
+    friend struct LessonOpenProbe; // tests
 
     template <typename T, typename V>
     void publish(T& field, V&& value, void (LessonDocument::*changed)()) {

@@ -9,6 +9,7 @@
 #include "session/lesson_names.h"
 
 #include "app/core/keychain.h"
+#include "assistant/live_insights.h"
 #include "audio/recorder.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
@@ -116,11 +117,7 @@ public:
     explicit RecorderSession(LessonModel& m) : m_(m) {}
     LessonClock& clock() override { return *m_.clock_; }
     double segmentSetting() const override { return m_.settings_.number(Recorder::segmentSetting, 0); }
-    Poster poster() override {
-        return [box = m_.mailbox()](std::function<void()> fn) {
-            box->post([fn = std::move(fn)](LessonModel&) { fn(); });
-        };
-    }
+    Poster poster() override { return m_.poster(); }
     void recordSegment(const RecordingSegment& segment) override { m_.document_->recordSegment(segment); }
     void recordSegmentReporting(const RecordingSegment& segment) override {
         m_.document_->recordSegmentReporting(segment);
@@ -133,28 +130,68 @@ private:
     LessonModel& m_;
 };
 
-class LessonModel::TranslationLesson final : public TranslationChain::Lesson {
+class LessonModel::TranscriptLesson final : public View<TranscriptPipeline::Lesson> {
 public:
-    explicit TranslationLesson(LessonModel& m) : m_(m) {}
-    bool canTranslate() const override { return m_.translator_ != nullptr; }
-    void translate(const QString& en, double limitSec, std::function<void(std::optional<QString>)> done) override {
-        m_.translator_->translate(en, limitSec, std::move(done));
+    using View::View;
+    bool listening() const override { return m_.sessionMachine_->listening(); }
+    bool operationRunning() const override { return m_.sessionMachine_->busy(); }
+    double clockSeconds() const override { return m_.clock_->seconds(); }
+    LessonClockFn engineClock() override {
+        return [box = m_.mailbox()] { return box->seconds(); };
     }
-    int failOutstanding() override { return m_.translator_ ? m_.translator_->failOutstanding() : 0; }
-    void landed(const TranslationChain::Link& link, const QString& zh) override { m_.finishLink(link, zh); }
+    Poster poster() override { return m_.poster(); }
+    bool preferWhisper() const override { return m_.preferWhisper(); }
+    EngineFactory engineFactory() const override { return m_.engineFactory; }
+    SpeechAuthorization speechAuthorization() const override { return m_.speechAuthorization; }
+    void attachEngine(std::shared_ptr<RecognizerEngine> engine) override { m_.audioRelay().attach(std::move(engine)); }
+    void detachEngine() override { m_.audioRelay().detach(); }
 
-private:
-    LessonModel& m_;
+    const QString& partial() const override { return m_.partial_; }
+    void showPartial(const QString& text) override { m_.publish(m_.partial_, text, &LessonModel::partialChanged); }
+    void showEngine(const QString& name, const QString& description) override {
+        m_.publish(m_.recognizerInfo_, description, &LessonModel::recognizerInfoChanged);
+        m_.publish(m_.engineName_, name, &LessonModel::engineNameChanged);
+    }
+    const QString& engineName() const override { return m_.engineName_; }
+    const QString& engineDescription() const override { return m_.recognizerInfo_; }
+    void showLastEn(const QString& text) override { m_.publish(m_.lastEn_, text, &LessonModel::lastEnChanged); }
+    void showLastZh(const QString& text) override { m_.publish(m_.lastZh_, text, &LessonModel::lastZhChanged); }
+
+    void appendSentence(const Chunk& chunk) override { m_.document_->appendChunk(chunk); }
+    void sentenceCommitted(const Chunk& chunk) override {
+        if (QuestionTagger::isAudienceQuestion(chunk.en)) {
+            try {
+                m_.setQuestion(chunk.id, true, ChunkTag::By::rule);
+            } catch (const std::exception& e) {
+                const QString text = errorText(e);
+                diag("tags", QStringLiteral("写入失败：") + text);
+                m_.reportUnsaved(QStringLiteral("提问标记写不进去（") + text + QStringLiteral("）"));
+            }
+        }
+        // A list the language model made is not carried over: the rule list starts again.
+        const auto record = InsightsEngine::liveTodosRecord(m_.insights(), chunk, QDateTime::currentDateTimeUtc());
+        if (!record) return;
+        try {
+            m_.recordInsight(*record);
+        } catch (const std::exception& e) {
+            const QString text = errorText(e);
+            diag("insights", QStringLiteral("写入失败：") + text);
+            m_.reportUnsaved(QStringLiteral("待办写不进去（") + text + QStringLiteral("）"));
+        }
+    }
+    bool setTranslation(std::size_t index, const QUuid& id, const QString& zh) override {
+        return m_.document_->setTranslation(index, id, zh);
+    }
 };
 
 class LessonModel::SessionLesson final : public View<SessionMachine::Lesson> {
 public:
     using View::View;
     void askMicrophone(std::function<void(bool)> done) override { m_.microphoneAllowed(std::move(done)); }
-    void prepareEngines(std::function<void(bool)> done) override { m_.prepareEngines(std::move(done)); }
-    void beginRecognizer(double speed) override { m_.beginRecognizer(speed); }
-    void drainRecognizer(std::function<void()> done) override { m_.drainRecognizer(std::move(done)); }
-    void whenEngineSwitchDone(std::function<void()> fn) override { m_.whenEngineSwitchDone(std::move(fn)); }
+    void prepareEngines(std::function<void(bool)> done) override { m_.transcriptPipeline_->prepare(std::move(done)); }
+    void beginRecognizer(double speed) override { m_.transcriptPipeline_->begin(speed); }
+    void drainRecognizer(std::function<void()> done) override { m_.transcriptPipeline_->drain(std::move(done)); }
+    void whenEngineSwitchDone(std::function<void()> fn) override { m_.transcriptPipeline_->whenSwitchDone(std::move(fn)); }
     QString recognizerInfo() const override { return m_.recognizerInfo_; }
     void clearLiveText() override {
         m_.publish(m_.partial_, QString(), &LessonModel::partialChanged);
@@ -201,7 +238,7 @@ public:
 
     void beforeInput() override {
         if (m_.playback_->isPlaying()) m_.playback_->stop();
-        m_.translationChain_->restart();
+        m_.translationChain().restart();
         m_.endUnsavedNote_.reset();
     }
     void cancelRebuild() override { m_.inputWatchdog_->cancelRebuild(); }
@@ -220,7 +257,7 @@ public:
     }
     void flushCard(const QString& reason) override { m_.cardOrganizer_->flushCard(reason); }
     void settleTranslations(double limitSec, std::function<void()> done) override {
-        m_.translationChain_->settle(limitSec, std::move(done));
+        m_.translationChain().settle(limitSec, std::move(done));
     }
     int unsavedCount() const override { return m_.unsavedChunkCount(); }
     std::optional<QString> unsavedWarning() const override { return m_.unsavedWarning_; }
@@ -241,25 +278,23 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       saveAudioAsked_(settings.boolean(kSaveAudioAsked, false)),
       playback_(std::make_unique<Playback>()),
       recordFileAudio_(settings.boolean(kRecordFileAudio, false)),
-      engineID_(newUuid()),
       translator_(translator),
       whisper_(whisper),
       documentHost_(std::make_unique<DocumentHost>(*this)),
       document_(std::make_unique<LessonDocument>(*documentHost_)),
       audio_(std::make_unique<AudioSource>()),
       clock_(std::make_unique<LessonClock>()),
-      lastPartialWall_(QDateTime::currentDateTimeUtc()),
       insightsLesson_(std::make_unique<InsightsLesson>(*this)),
       cardsLesson_(std::make_unique<CardsLesson>(*this)),
       watchdogSession_(std::make_unique<WatchdogSession>(*this)),
       recorderSession_(std::make_unique<RecorderSession>(*this)),
-      translationLesson_(std::make_unique<TranslationLesson>(*this)),
+      transcriptLesson_(std::make_unique<TranscriptLesson>(*this)),
       sessionLesson_(std::make_unique<SessionLesson>(*this)),
       cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
       insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)),
       inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)),
       sessionRecorder_(std::make_unique<SessionRecorder>(*recorderSession_)),
-      translationChain_(std::make_unique<TranslationChain>(*translationLesson_)),
+      transcriptPipeline_(std::make_unique<TranscriptPipeline>(*transcriptLesson_, translator, whisper)),
       sessionMachine_(std::make_unique<SessionMachine>(*sessionLesson_)) {
     connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
@@ -289,6 +324,8 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
         {&LessonDocument::storeChanged, &LessonModel::storeChanged},
     };
     for (const auto& [from, to] : documentSignals) connect(document_.get(), from, this, to);
+    connect(transcriptPipeline_.get(), &TranscriptPipeline::latencyLogChanged, this, &LessonModel::latencyLogChanged);
+    connect(transcriptPipeline_.get(), &TranscriptPipeline::e2eLogChanged, this, &LessonModel::e2eLogChanged);
 
     QPointer<LessonModel> self(this);
     if (whisper_) {
@@ -357,7 +394,6 @@ void LessonModel::openLesson(const QString& folder) {
 
 void LessonModel::openStore(const QString& folder, bool fresh) {
     document_->attach(folder, fresh);
-    whisperDisabledThisSession_ = false;
     resetLessonWarnings();
     document_->load(fresh);
     sessionMachine_->forget();
@@ -369,8 +405,7 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     cardOrganizer_->reset(int(chunks().size()), int(canvas().cards.size()));
     publish(lastEn_, chunks().empty() ? QString() : chunks().back().en, &LessonModel::lastEnChanged);
     publish(lastZh_, chunks().empty() ? QString() : chunks().back().zh, &LessonModel::lastZhChanged);
-    publish(latencyLog_, SecondsList(), &LessonModel::latencyLogChanged);
-    publish(e2eLog_, SecondsList(), &LessonModel::e2eLogChanged);
+    transcriptPipeline_->lessonOpened();
 
     if (!fresh && !readOnly()) {
         document_->replayEdits();
@@ -453,6 +488,32 @@ void LessonModel::pause(Done done) { sessionMachine_->pause(std::move(done)); }
 void LessonModel::resume(Done done) { sessionMachine_->resume(std::move(done)); }
 
 void LessonModel::finishSession(Done done) { sessionMachine_->finish(std::move(done)); }
+
+bool LessonModel::preferWhisper() const {
+    if (engineOverride) return *engineOverride;
+    return settings_.boolean(kPreferWhisper, true);
+}
+
+void LessonModel::applyEnginePreference() { transcriptPipeline_->applyPreference(); }
+
+// ---- the way back from other threads
+
+LessonModel::MailboxCloser::~MailboxCloser() {
+    if (box) box->close();
+}
+
+std::shared_ptr<LessonModel::EngineMailbox> LessonModel::mailbox() {
+    if (!mailbox_.box) {
+        mailbox_.box = std::make_shared<EngineMailbox>();
+        mailbox_.box->model = this;
+        mailbox_.box->clock = clock_.get();
+    }
+    return mailbox_.box;
+}
+
+std::function<void(std::function<void()>)> LessonModel::poster() {
+    return [box = mailbox()](std::function<void()> fn) { box->post([fn = std::move(fn)](LessonModel&) { fn(); }); };
+}
 
 AudioRelay& LessonModel::audioRelay() {
     if (!audioRelay_) audioRelay_ = std::make_unique<AudioRelay>(*clock_);
