@@ -164,6 +164,9 @@ TEST_F(PipelineTest, ADrainedEngineKeepsItsLastSentencesAndLaterReportsAreDroppe
     QThread::msleep(5);
     say({RecognizerEvent::partial(QStringLiteral("sorting is"))});
     EXPECT_EQ(pipeline->lastPartialWall(), first);
+    // An engine's status goes to the status line as it is.
+    say({RecognizerEvent::status(QStringLiteral("识别服务重新连接中"))});
+    EXPECT_EQ(lesson.statuses, QStringList{QStringLiteral("识别服务重新连接中")});
 
     const Chunk a = sentence(0, 2, QStringLiteral("Sorting is next."));
     const Chunk b = sentence(2, 4, QStringLiteral("It was still being said."));
