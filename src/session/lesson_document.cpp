@@ -169,6 +169,15 @@ void LessonDocument::migrate() {
 
 void LessonDocument::close() { replaceStore(nullptr); }
 
+void LessonDocument::setReadOnly(bool readOnly, const QString& reason) {
+    if (store_) {
+        if (!readOnly && (!store_->holdsLock() || !store_->unreadable().isEmpty())) return;
+        store_->setReadOnly(readOnly, reason);
+    }
+    publish(readOnly_, readOnly, &LessonDocument::readOnlyChanged);
+    publish(readOnlyReason_, reason, &LessonDocument::readOnlyReasonChanged);
+}
+
 void LessonDocument::replaceStore(std::unique_ptr<LessonStore> store) {
     flushCanvasSave();
     store_ = std::move(store);

@@ -123,6 +123,10 @@ public:
     void replayBoard();
     // No lesson open any more (what was loaded stays shown).
     void close();
+    // Puts the open lesson read-only with a reason of the owner's (a failed upgrade does), or writable
+    // again; the store refuses every write while it is read-only. A lesson whose lock another process
+    // holds, or with a file that cannot be read, stays read-only.
+    void setReadOnly(bool readOnly, const QString& reason);
     // The index of the first sentence no card covers (a card in the trash still covers its sentences).
     int firstUncoveredSentence() const;
 
