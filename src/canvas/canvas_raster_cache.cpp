@@ -2,6 +2,7 @@
 
 #include <QPaintDevice>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pelmor {
@@ -33,6 +34,7 @@ QImage CanvasRasterCache::image(const DrawingPtr& drawing, int bucket) {
         auto it = *found;
         if (it->drawing == drawing) {
             it->frame = frame_;
+            it->drawnAt = now_;
             entries_.splice(entries_.begin(), entries_, it);
             return it->image;
         }
@@ -52,7 +54,7 @@ QImage CanvasRasterCache::image(const DrawingPtr& drawing, int bucket) {
     }
     ++renders_;
     const std::int64_t cost = image.bytesPerLine() * std::int64_t(image.height());
-    entries_.push_front(Entry{k, drawing, image, cost, frame_});
+    entries_.push_front(Entry{k, drawing, image, cost, frame_, now_});
     index_.insert(k, entries_.begin());
     cost_ += cost;
     trim();
@@ -64,7 +66,7 @@ void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, Q
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const double density = scale * ratio;
     const int b = bucket(density);
-    const QImage bitmap = image(drawing, b);
+    const QImage bitmap = keeps_ ? image(drawing, b) : QImage();
     if (bitmap.isNull()) {
         drawing->draw(painter, origin, false);
         return;
@@ -97,6 +99,26 @@ void CanvasRasterCache::clear() {
     cost_ = 0;
 }
 
+std::optional<double> CanvasRasterCache::expire(double now) {
+    std::optional<double> next;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (frame_ > 0 && it->frame == frame_) { // on view now, however long ago that frame was
+            ++it;
+        } else if (it->drawnAt + limits_.idle <= now) {
+            remove(it++);
+        } else {
+            next = std::min(next.value_or(it->drawnAt + limits_.idle), it->drawnAt + limits_.idle);
+            ++it;
+        }
+    }
+    return next;
+}
+
+void CanvasRasterCache::setKeepsBitmaps(bool on) {
+    keeps_ = on;
+    if (!on) clear();
+}
+
 void CanvasRasterCache::remove(std::list<Entry>::iterator it) {
     cost_ -= it->cost;
     index_.remove(it->key);
@@ -110,11 +132,12 @@ void CanvasRasterCache::trim() {
     auto it = entries_.end();
     while (it != entries_.begin() && over()) {
         const auto victim = std::prev(it);
-        if (frame_ > 0 && victim->frame + 1 >= frame_)
+        if (spared(*victim))
             it = victim;
         else
             remove(victim);
     }
+    expire(now_);
     while (entries_.size() > 1 && cost_ > limits_.hardCost) remove(std::prev(entries_.end()));
 }
 

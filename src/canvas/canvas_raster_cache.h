@@ -6,6 +6,9 @@
 // Memory: bitmaps not drawn in the current or the previous frame are held within 96 MiB and 80
 // entries (least recently used go first); the bitmaps of those two frames stay even beyond that, so a
 // large view at a high zoom does not evict what it is about to draw again, up to 512 MiB in all.
+// Bitmaps the latest frame did not draw go once they have not been drawn for `idleSeconds`, the way
+// a system cache gives memory back: over a long lesson the canvas follows the newest cards, and the
+// cards that scrolled away would otherwise fill the soft limits. A canvas nobody can see keeps none.
 #include "canvas/canvas_card_drawing.h"
 
 #include <QHash>
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 
 namespace pelmor {
 
@@ -27,11 +31,13 @@ public:
     static constexpr std::int64_t costLimit = 96ll * 1024 * 1024;
     static constexpr int countLimit = 80;
     static constexpr std::int64_t hardCostLimit = 512ll * 1024 * 1024;
+    static constexpr double idleSeconds = 10;
 
     struct Limits {
         std::int64_t cost = costLimit;         // bitmaps outside the last two frames
         int count = countLimit;                // likewise
         std::int64_t hardCost = hardCostLimit; // everything
+        double idle = idleSeconds;             // seconds undrawn before a bitmap off the latest frame goes
     };
 
     CanvasRasterCache();
@@ -54,12 +60,21 @@ public:
     // `scale` is the zoom the painter carries; the device's pixel ratio is taken from the painter.
     void drawCard(QPainter& painter, const DrawingPtr& drawing, QPointF origin, double scale);
 
-    // Starts a frame: bitmaps drawn in this frame and the one before are kept beyond the soft limits;
-    // older ones are trimmed to them now.
-    void beginFrame() {
+    // Starts a frame at `now` (the canvas clock's uptime): bitmaps drawn in this frame and the one
+    // before are kept beyond the soft limits; older ones are trimmed to them now; idle ones go.
+    void beginFrame(double now) {
         ++frame_;
+        now_ = now;
         trim();
     }
+    // Drops the bitmaps the latest frame did not draw that have not been drawn for the idle time by
+    // `now`; answers when the next of those left would go (none when no bitmap is waiting to).
+    std::optional<double> expire(double now);
+
+    // Off: cards are drawn directly and no bitmap is kept (those held go now). For a canvas nobody
+    // can see, whose bitmaps would only hold memory.
+    void setKeepsBitmaps(bool on);
+    bool keepsBitmaps() const { return keeps_; }
 
     void invalidate(const QUuid& cardID);
     void clear();
@@ -77,9 +92,11 @@ private:
         QImage image;
         std::int64_t cost = 0;
         std::uint64_t frame = 0; // the last frame that drew it
+        double drawnAt = 0;      // the time of that frame
     };
     void remove(std::list<Entry>::iterator it);
     void trim();
+    bool spared(const Entry& e) const { return frame_ > 0 && e.frame + 1 >= frame_; }
 
     Limits limits_;
     std::list<Entry> entries_; // most recently used first
@@ -87,6 +104,8 @@ private:
     std::int64_t cost_ = 0;
     int renders_ = 0;
     std::uint64_t frame_ = 0; // 0 until the first frame: lookups outside frames are never spared
+    double now_ = 0;          // the time of the current frame
+    bool keeps_ = true;
 };
 
 } // namespace pelmor

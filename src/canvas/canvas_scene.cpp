@@ -824,7 +824,7 @@ std::vector<QUuid> CanvasScene::cardPaintOrder() const {
 void CanvasScene::drawCards(QPainter& painter) { drawCardLayer(painter, cardPaintOrder(), false); }
 
 void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks) {
-    rasterCache_.beginFrame();
+    rasterCache_.beginFrame(clock_->uptime());
     for (const QUuid& id : order) {
         auto frame = frames_.constFind(id);
         auto drawing = drawings_.constFind(id);
@@ -832,6 +832,18 @@ void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& ord
         rasterCache_.drawCard(painter, *drawing, frame->origin(), viewport_.scale);
         if (withPageLinks) drawPageLink(painter, (*drawing)->card, *frame);
     }
+    scheduleBitmapExpiry();
+}
+
+void CanvasScene::scheduleBitmapExpiry() {
+    if (bitmapExpiry_) return; // armed for an earlier bitmap; it re-arms for the rest
+    const double now = clock_->uptime();
+    const std::optional<double> next = rasterCache_.expire(now);
+    if (!next) return;
+    bitmapExpiry_ = clock_->singleShot(std::max(*next - now, 0.01), [this] {
+        bitmapExpiry_.reset();
+        scheduleBitmapExpiry();
+    });
 }
 
 void CanvasScene::draw(QPainter& painter) {

@@ -285,6 +285,8 @@ private:
     // Visible cards, unselected first, so selected cards are painted above the others.
     std::vector<QUuid> cardPaintOrder() const;
     void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks);
+    // Drops card bitmaps left idle once no frame comes to do it (a still view, a hidden window).
+    void scheduleBitmapExpiry();
     void drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const;
     void drawPlayback(QPainter& painter, const CanvasCardDrawing& drawing, QPointF origin) const;
 
@@ -343,6 +345,7 @@ private:
     std::optional<CanvasGhostCard> ghost_;
     std::optional<CanvasRect> ghostFrame_;
     CanvasRasterCache rasterCache_;
+    std::unique_ptr<CanvasTimer> bitmapExpiry_;
     CanvasDeckImages deckImages_;
     QPointer<QObject> inputView_;
     CanvasDotGrid dotGrid_;

@@ -3,12 +3,23 @@
 #include "audio/playback.h"
 #include "canvas/canvas_scene.h"
 
+#include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
 
 namespace pelmor {
 
-CanvasDrawing::CanvasDrawing(CanvasScene& scene, QWidget* parent) : QWidget(parent), scene_(scene) {
+namespace {
+
+bool platformHasScreen() {
+    const QString name = QGuiApplication::platformName();
+    return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
+}
+
+} // namespace
+
+CanvasDrawing::CanvasDrawing(CanvasScene& scene, QWidget* parent)
+    : QWidget(parent), scene_(scene), onScreen_(platformHasScreen()) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::NoFocus);
@@ -23,6 +34,7 @@ CanvasDrawing::CanvasDrawing(CanvasScene& scene, QWidget* parent) : QWidget(pare
             },
             Qt::QueuedConnection);
     });
+    keepBitmapsIfSeen();
 }
 
 void CanvasDrawing::paintScene(CanvasScene& scene, QPainter& painter) { scene.draw(painter); }
@@ -30,6 +42,28 @@ void CanvasDrawing::paintScene(CanvasScene& scene, QPainter& painter) { scene.dr
 void CanvasDrawing::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintScene(scene_, painter);
+}
+
+void CanvasDrawing::setOnScreen(bool on) {
+    onScreen_ = on;
+    keepBitmapsIfSeen();
+}
+
+void CanvasDrawing::showEvent(QShowEvent*) {
+    shown_ = true;
+    keepBitmapsIfSeen();
+}
+
+void CanvasDrawing::hideEvent(QHideEvent*) {
+    shown_ = false;
+    keepBitmapsIfSeen();
+}
+
+void CanvasDrawing::keepBitmapsIfSeen() {
+    // A bitmap only saves painting time for a window someone looks at; anywhere else it only holds
+    // memory (a card bitmap is megabytes). Paints still happen (grabs, the offscreen backing store),
+    // and draw the cards directly.
+    scene_.rasterCache().setKeepsBitmaps(shown_ && onScreen_);
 }
 
 CanvasSceneObserver::CanvasSceneObserver(CanvasScene& scene, Content content, QObject* parent)

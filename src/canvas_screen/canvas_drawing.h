@@ -2,6 +2,8 @@
 // Three small pieces that tie a canvas scene to the widgets of the canvas tab:
 // - CanvasDrawing paints the scene and repaints it one event-loop turn after each of its change
 //   signals (the scene announces a change before storing it, so the repaint sees the new state);
+//   while nobody can see it (hidden, in a minimised window, or on a platform without a screen, such
+//   as an unattended run's offscreen window) the scene keeps no card bitmaps;
 // - CanvasSceneObserver re-evaluates a piece of interface (a menu's state, an overlay) after the scene
 //   changed;
 // - CanvasPlaybackSync copies the shared player's position and spans into the scene, unless the host
@@ -31,12 +33,23 @@ public:
     // Paints the scene as it is now (the view size and viewport are the scene's own).
     static void paintScene(CanvasScene& scene, QPainter& painter);
 
+    // Whether this platform's windows reach a screen; false on the offscreen and minimal platforms.
+    bool onScreen() const { return onScreen_; }
+    void setOnScreen(bool on);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Also sent, spontaneously, when the window is minimised and restored.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
+    void keepBitmapsIfSeen();
+
     CanvasScene& scene_;
     qint64 tick_ = 0;
+    bool onScreen_;
+    bool shown_ = false;
 };
 
 class CanvasSceneObserver : public QObject {

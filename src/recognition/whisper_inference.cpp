@@ -18,24 +18,7 @@ public:
 
     std::vector<WhisperTranscriptionResult> transcribe(const std::vector<float>& audio,
                                                        const WhisperDecodingOptions& options) override {
-        inference::WhisperOptions o;
-        o.temperatures.clear();
-        for (int i = 0; i <= std::max(0, options.temperatureFallbackCount); ++i) {
-            const double t = options.temperature + options.temperatureIncrementOnFallback * i;
-            if (t > 1.0 + 1e-9) break;
-            o.temperatures.push_back(float(t));
-        }
-        o.sampleLength = options.sampleLength;
-        o.topK = options.topK;
-        o.withoutTimestamps = options.withoutTimestamps;
-        o.maxInitialTimestamp = options.maxInitialTimestamp.value_or(-1.0);
-        o.extraSuppress = options.suppressTokens;
-        o.compressionRatioThreshold = options.compressionRatioThreshold;
-        o.logProbThreshold = options.logProbThreshold;
-        o.firstTokenLogProbThreshold = options.firstTokenLogProbThreshold;
-        o.noSpeechThreshold = options.noSpeechThreshold;
-        o.wordTimestamps = options.wordTimestamps;
-
+        const inference::WhisperOptions o = engineOptions(options);
         std::vector<inference::WhisperSegment> segments;
         try {
             std::lock_guard guard(lock_); // one transcription at a time per model
@@ -62,6 +45,27 @@ private:
 };
 
 } // namespace
+
+inference::WhisperOptions engineOptions(const WhisperDecodingOptions& options) {
+    inference::WhisperOptions o;
+    o.temperatures.clear();
+    for (int i = 0; i <= std::max(0, options.temperatureFallbackCount); ++i) {
+        const double t = options.temperature + options.temperatureIncrementOnFallback * i;
+        if (t > 1.0 + 1e-9) break;
+        o.temperatures.push_back(float(t));
+    }
+    o.sampleLength = options.sampleLength;
+    o.topK = options.topK;
+    o.withoutTimestamps = options.withoutTimestamps;
+    o.maxInitialTimestamp = options.maxInitialTimestamp.value_or(-1.0);
+    o.extraSuppress = options.suppressTokens;
+    o.compressionRatioThreshold = options.compressionRatioThreshold;
+    o.logProbThreshold = options.logProbThreshold;
+    o.firstTokenLogProbThreshold = options.firstTokenLogProbThreshold;
+    o.noSpeechThreshold = options.noSpeechThreshold;
+    o.wordTimestamps = options.wordTimestamps;
+    return o;
+}
 
 int inferenceThreadSetting() {
     const Settings settings;

@@ -250,6 +250,28 @@ TEST_F(PaintTest, BitmapsFollowZoomTimesScreenDensityAndDenseScreensStaySharp) {
     }
 }
 
+TEST_F(PaintTest, ACardOffViewLosesItsBitmapAfterTheIdleTimeEvenWithoutAnotherPaint) {
+    const NoteCard a = placed(card(0), 0, 0), b = placed(card(1), 3000, 0);
+    scene->updateSize({500, 400});
+    scene->update(canvasOf({a, b}), {});
+    look(1, {20, 20});
+    paint();
+    ASSERT_TRUE(scene->rasterCache().contains(a.id, 1));
+    clock->advance(2);
+    look(1, {-2980, 20}); // only b on view now; nothing is painted after this one
+    paint();
+    ASSERT_TRUE(scene->rasterCache().contains(b.id, 1));
+
+    clock->advance(7.9);
+    EXPECT_TRUE(scene->rasterCache().contains(a.id, 1)) << "off view for less than the idle time";
+    clock->advance(0.2);
+    EXPECT_FALSE(scene->rasterCache().contains(a.id, 1));
+    EXPECT_TRUE(scene->rasterCache().contains(b.id, 1)) << "still on view";
+    clock->advance(600);
+    EXPECT_TRUE(scene->rasterCache().contains(b.id, 1));
+    EXPECT_EQ(clock->pending(), 0) << "no timer left armed for nothing";
+}
+
 TEST(RasterCacheFrames, ALargeViewStaysWarmAndWhatLeftTheViewIsBoundedByTheSoftLimits) {
     std::vector<CanvasRasterCache::DrawingPtr> cards;
     for (int i = 0; i < 12; ++i)
@@ -261,7 +283,7 @@ TEST(RasterCacheFrames, ALargeViewStaysWarmAndWhatLeftTheViewIsBoundedByTheSoftL
     // Soft limits of three bitmaps, a hard limit of eight.
     CanvasRasterCache cache({3 * one, 80, 8 * one});
     auto frame = [&](int from, int to) {
-        cache.beginFrame();
+        cache.beginFrame(0);
         for (int i = from; i < to; ++i) cache.image(cards[size_t(i)], 2);
     };
     frame(0, 6); // six visible: more than the soft limit, all kept
@@ -285,6 +307,63 @@ TEST(RasterCacheFrames, ALargeViewStaysWarmAndWhatLeftTheViewIsBoundedByTheSoftL
     frame(0, 12);
     EXPECT_LE(cache.cost(), 8 * one);
     EXPECT_EQ(cache.count(), 8);
+}
+
+TEST(RasterCacheFrames, BitmapsLeftUndrawnForTheIdleTimeGoUnlessTheLastFrameDrewThem) {
+    std::vector<CanvasRasterCache::DrawingPtr> cards;
+    for (int i = 0; i < 3; ++i)
+        cards.push_back(std::make_shared<const CanvasCardDrawing>(card(i), std::vector<LessonMark>{}, BoardStyle{},
+                                                                  QHash<QUuid, BoardStyle>{},
+                                                                  std::vector<BoardTextAnnotation>{}));
+    CanvasRasterCache cache; // idle time 10 s
+    auto frame = [&](double at, std::initializer_list<int> drawn) {
+        cache.beginFrame(at);
+        for (int i : drawn) cache.image(cards[size_t(i)], 2);
+    };
+    auto kept = [&](int i) { return cache.contains(cards[size_t(i)]->card.id, 2); };
+
+    frame(100, {0, 1, 2});
+    frame(101, {1, 2}); // card 0 left the view at 100
+    frame(102, {2});    // card 1 at 101
+    EXPECT_TRUE(kept(0) && kept(1) && kept(2));
+    EXPECT_EQ(cache.expire(105), std::optional<double>(110)) << "card 0 goes first";
+    frame(109.9, {2});
+    EXPECT_TRUE(kept(0));
+    frame(110, {2});
+    EXPECT_FALSE(kept(0));
+    EXPECT_TRUE(kept(1));
+    frame(110.5, {1, 2}); // card 1 drawn again in time: its idle time starts over
+    frame(120, {2});
+    EXPECT_EQ(cache.expire(120.4), std::optional<double>(120.5));
+    EXPECT_TRUE(kept(1));
+    EXPECT_EQ(cache.expire(120.5), std::nullopt) << "card 1 went; card 2 is in the last frame";
+    EXPECT_FALSE(kept(1));
+
+    // The last frame keeps its bitmaps however long no frame comes (a still view).
+    EXPECT_EQ(cache.expire(10'000), std::nullopt);
+    EXPECT_TRUE(kept(2));
+    EXPECT_EQ(cache.renderCount(), 3);
+
+    // Kept no longer: everything goes, and cards are drawn without bitmaps.
+    cache.setKeepsBitmaps(false);
+    EXPECT_EQ(cache.count(), 0);
+    EXPECT_EQ(cache.cost(), 0);
+    QImage image(500, 300, QImage::Format_ARGB32_Premultiplied), direct = image;
+    image.fill(Qt::white);
+    direct.fill(Qt::white);
+    {
+        QPainter p(&image);
+        cache.beginFrame(10'001);
+        cache.drawCard(p, cards[0], {20, 20}, 1);
+        QPainter q(&direct);
+        cards[0]->draw(q, {20, 20}, false);
+    }
+    EXPECT_EQ(image, direct);
+    EXPECT_EQ(cache.count(), 0);
+    EXPECT_EQ(cache.renderCount(), 3);
+    cache.setKeepsBitmaps(true);
+    cache.image(cards[0], 2);
+    EXPECT_EQ(cache.count(), 1);
 }
 
 } // namespace

@@ -4,12 +4,15 @@
 
 #include "audio/playback.h"
 #include "audio/player_output.h"
+#include "canvas/canvas_raster_cache.h"
 #include "open_fixture.h"
 #include "screen_scene_fixture.h"
 
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QTest>
+
+#include <functional>
 
 using namespace pelmor;
 using namespace pelmor::screentest;
@@ -44,6 +47,55 @@ TEST_F(CanvasDrawingLayer, ThePaintAfterAChangeShowsTheChangedState) {
     }
     EXPECT_NE(before, after);
     EXPECT_EQ(after.convertToFormat(QImage::Format_ARGB32_Premultiplied), expected);
+}
+
+TEST_F(CanvasDrawingLayer, KeepsCardBitmapsOnlyWhileSomeoneCanSeeIt) {
+    QWidget window;
+    window.resize(900, 600);
+    auto* drawing = new CanvasDrawing(*scene, &window);
+    drawing->resize(900, 600);
+    const CanvasRasterCache& cache = scene->rasterCache();
+    auto paint = [&] {
+        QImage image(900, 600, QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&image);
+        CanvasDrawing::paintScene(*scene, p);
+    };
+
+    // This platform has no screen: the shown window's cards are painted, from no bitmap.
+    ASSERT_FALSE(drawing->onScreen());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    paint();
+    EXPECT_FALSE(cache.keepsBitmaps());
+    EXPECT_EQ(cache.count(), 0);
+    EXPECT_EQ(cache.renderCount(), 0);
+
+    drawing->setOnScreen(true); // as on a desktop
+    paint();
+    EXPECT_TRUE(cache.keepsBitmaps());
+    EXPECT_EQ(cache.count(), 3);
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool keeps;
+    };
+    const Step steps[] = {
+        {"minimised", [&] { window.showMinimized(); }, false},
+        {"restored", [&] { window.showNormal(); }, true},
+        {"the drawing hidden", [&] { drawing->hide(); }, false},
+        {"shown again", [&] { drawing->show(); }, true},
+        {"the window hidden", [&] { window.hide(); }, false},
+        {"the window shown", [&] { window.show(); }, true},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(cache.keepsBitmaps(), step.keeps) << step.what;
+        if (!step.keeps) EXPECT_EQ(cache.count(), 0) << step.what;
+        paint();
+        EXPECT_EQ(cache.count(), step.keeps ? 3 : 0) << step.what;
+    }
 }
 
 TEST_F(CanvasDrawingLayer, TheDrawingTakesNoMouseInput) {

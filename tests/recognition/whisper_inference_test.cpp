@@ -14,6 +14,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <thread>
+
 #include <cmath>
 #include <cstring>
 
@@ -131,6 +134,31 @@ TEST_F(TinyWhisper, GreedyTokensAndSegmentsMatchTorch) {
         EXPECT_NEAR(segments[std::size_t(i)].start, s["start"].toDouble(), 1e-9) << i;
         EXPECT_NEAR(segments[std::size_t(i)].end, s["end"].toDouble(), 1e-9) << i;
         EXPECT_EQ(QString::fromUtf8(segments[std::size_t(i)].text.c_str()), s["text"].toString()) << i;
+    }
+}
+
+// What each window cost, as the live-lesson benchmark reads it, and the bound it puts on random weights.
+TEST_F(TinyWhisper, WindowsReportTheirCostAndTokensPerSecondBoundTheDecoding) {
+    std::vector<WhisperWindowStats> seen;
+    WhisperOptions o = greedyOnly();
+    o.onWindow = [&](const WhisperWindowStats& s) { seen.push_back(s); };
+    model->transcribe(clip(), o);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NEAR(seen[0].audioSec, 6.0, 0.011);
+    EXPECT_EQ(seen[0].attempts, 1);
+    EXPECT_EQ(seen[0].tokens, int(ints((*ref)["tokens"]).size()));
+    EXPECT_GT(seen[0].encodeSec, 0);
+    EXPECT_GT(seen[0].decodeSec, 0);
+
+    seen.clear();
+    o.temperatures = {0.0f, 0.2f, 0.4f, 0.6f};
+    o.maxTokensPerSecond = 1.5; // 9 tokens for the clip's 6 s
+    model->transcribe(clip(), o);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& s : seen) {
+        EXPECT_GE(s.attempts, 1);
+        EXPECT_LE(s.attempts, 4);
+        EXPECT_LE(s.tokens, s.attempts * int(std::ceil(1.5 * s.audioSec))) << s.audioSec;
     }
 }
 
@@ -277,6 +305,38 @@ TEST(ComputePoolTest, CoversEveryIndexOnce) {
         }
     }
     ComputePool::setThreadCount(ComputePool::defaultThreadCount());
+}
+
+// Under taskset or a container's cpuset the default counts the cores the process may use, not the
+// machine's: a pool of seven threads on two CPUs waits on descheduled parts at every operation.
+TEST(ComputePoolTest, CountsOnlyTheCoresTheThreadMayRunOn) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int cpus = CPU_COUNT(&all);
+    EXPECT_GE(ComputePool::availableCores(), 1);
+    EXPECT_LE(ComputePool::availableCores(), cpus);
+
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    std::vector<int> seen;
+    for (int pinned : {1, 2}) {
+        if (pinned > cpus) break;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (int cpu = first, n = 0; n < pinned; ++cpu)
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &some);
+                    ++n;
+                }
+            if (sched_setaffinity(0, sizeof some, &some) == 0) seen.push_back(ComputePool::availableCores());
+        }).join();
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0], 1); // one CPU is one core
+    if (seen.size() > 1) {
+        EXPECT_TRUE(seen[1] == 1 || seen[1] == 2) << seen[1]; // two threads of one core, or two cores
+    }
 }
 
 TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <string>
 #include <thread>
@@ -104,23 +105,30 @@ ComputePool& ComputePool::shared() {
     return *pool;
 }
 
-int ComputePool::defaultThreadCount() {
-    static const int count = [] {
-        std::set<std::pair<std::string, std::string>> cores;
+int ComputePool::availableCores() {
+    // Only the CPUs this thread may run on count (taskset, a container's cpuset): more threads than
+    // those would queue for the same cores, and every split operation waits for its slowest part.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        CPU_ZERO(&allowed);
         const unsigned logical = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned cpu = 0; cpu < logical; ++cpu) {
-            const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-            std::ifstream core(base + "core_id"), package(base + "physical_package_id");
-            std::string c, p;
-            if (!(core >> c) || !(package >> p)) {
-                cores.clear();
-                break;
-            }
-            cores.insert({p, c});
-        }
-        const int physical = cores.empty() ? int(logical) : int(cores.size());
-        return std::max(1, physical - 1);
-    }();
+        for (unsigned cpu = 0; cpu < logical && cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &allowed);
+    }
+    std::set<std::pair<std::string, std::string>> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+        std::ifstream core(base + "core_id"), package(base + "physical_package_id");
+        std::string c, p;
+        if (!(core >> c) || !(package >> p)) return std::max(1, CPU_COUNT(&allowed)); // no topology: every CPU
+        cores.insert({p, c});
+    }
+    return std::max(1, int(cores.size()));
+}
+
+int ComputePool::defaultThreadCount() {
+    static const int count = std::max(1, availableCores() - 1);
     return count;
 }
 

@@ -14,7 +14,9 @@ class ComputePool {
 public:
     // The shared pool; its size is threadCount() of the moment it is first used.
     static ComputePool& shared();
-    // Physical cores minus one, at least one.
+    // Physical cores among the CPUs the calling thread may run on (at least one).
+    static int availableCores();
+    // availableCores() minus one, at least one; taken once, on first use.
     static int defaultThreadCount();
     // Changes the size of the shared pool (1..64); takes effect between two operations.
     static void setThreadCount(int threads);

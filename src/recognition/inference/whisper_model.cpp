@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -581,7 +582,10 @@ std::vector<WhisperWord> WhisperModel::alignWords(const std::vector<float>& enco
 
 WhisperWindowResult WhisperModel::decodeWindow(const float* melWindow, const WhisperOptions& options, unsigned seed,
                                                std::vector<float>* encodedOut) const {
+    using Clock = std::chrono::steady_clock;
+    const auto began = Clock::now();
     const std::vector<float> encoded = encode(melWindow);
+    const auto encodedAt = Clock::now();
     const std::vector<int> start = prompt(options.withoutTimestamps);
     const std::size_t maxNew =
         std::min<std::size_t>(std::size_t(std::max(1, options.sampleLength)), config_.textContext - start.size());
@@ -632,6 +636,8 @@ WhisperWindowResult WhisperModel::decodeWindow(const float* melWindow, const Whi
             logits = decoder.feed({next});
         }
         (void)ended;
+        ++result.attempts;
+        result.sampledTotal += int(sampled.size());
         result.tokens = sampled;
         result.temperature = temperature;
         result.noSpeechProb = noSpeech;
@@ -649,6 +655,8 @@ WhisperWindowResult WhisperModel::decodeWindow(const float* melWindow, const Whi
         }
         if (!fallback) break;
     }
+    result.encodeSec = std::chrono::duration<double>(encodedAt - began).count();
+    result.decodeSec = std::chrono::duration<double>(Clock::now() - encodedAt).count();
     if (encodedOut) *encodedOut = encoded;
     return result;
 }
@@ -697,10 +705,18 @@ std::vector<WhisperSegment> WhisperModel::transcribe(const std::vector<float>& a
         for (std::size_t m = 0; m < mels; ++m)
             std::memcpy(slice.data() + m * window, mel.data() + m * frames + seek, window * sizeof(float));
         std::vector<float> encoded;
-        const WhisperWindowResult r = decodeWindow(slice.data(), options, ++seed, &encoded);
+        WhisperOptions bounded;
+        if (options.maxTokensPerSecond > 0) {
+            bounded = options;
+            bounded.sampleLength = std::clamp(int(std::ceil(options.maxTokensPerSecond * duration)), 1, options.sampleLength);
+        }
+        const WhisperWindowResult r =
+            decodeWindow(slice.data(), options.maxTokensPerSecond > 0 ? bounded : options, ++seed, &encoded);
+        WhisperWindowStats stats{duration, r.encodeSec, r.decodeSec, 0, r.attempts, r.sampledTotal, r.skipped};
         const std::size_t firstSegment = segments.size();
         if (r.skipped) {
             seek += segmentSize;
+            if (options.onWindow) options.onWindow(stats);
             continue;
         }
         const std::vector<int>& tokens = r.tokens;
@@ -746,7 +762,12 @@ std::vector<WhisperSegment> WhisperModel::transcribe(const std::vector<float>& a
             segments.push_back(std::move(s));
             seek += segmentSize;
         }
-        if (options.wordTimestamps && !options.withoutTimestamps) attachWords(segments, firstSegment, encoded, offset, segmentSize);
+        if (options.wordTimestamps && !options.withoutTimestamps) {
+            const auto aligning = std::chrono::steady_clock::now();
+            attachWords(segments, firstSegment, encoded, offset, segmentSize);
+            stats.alignSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - aligning).count();
+        }
+        if (options.onWindow) options.onWindow(stats);
     }
     return segments;
 }

@@ -32,6 +32,15 @@ struct WhisperTokens {
     std::vector<std::pair<int, int>> alignmentHeads; // (layer, head)
 };
 
+// What one window cost (WhisperOptions::onWindow).
+struct WhisperWindowStats {
+    double audioSec = 0;                 // audio in the window (the rest is silence)
+    double encodeSec = 0, decodeSec = 0; // decodeSec: every attempt, prompt included
+    double alignSec = 0;                 // word times
+    int attempts = 0, tokens = 0;        // tokens sampled over all attempts
+    bool skipped = false;
+};
+
 struct WhisperOptions {
     std::vector<float> temperatures{0.0f, 0.2f, 0.4f, 0.6f};
     int sampleLength = 224;
@@ -45,6 +54,11 @@ struct WhisperOptions {
     double noSpeechThreshold = 0.6;
     bool wordTimestamps = true;         // when the model names alignment heads
     std::function<bool()> isCancelled;  // polled between windows
+    // For benchmarks over random weights, which never end a window by themselves: at most this many
+    // sampled tokens per second of a window's audio (the rate of real speech); 0 for no such bound.
+    double maxTokensPerSecond = 0;
+    // Called after each window with what it cost.
+    std::function<void(const WhisperWindowStats&)> onWindow;
 };
 
 struct WhisperWord {
@@ -64,6 +78,8 @@ struct WhisperWindowResult {
     std::vector<int> tokens; // sampled tokens, without the prompt and the final <|endoftext|>
     double avgLogProb = 0, noSpeechProb = 0, compressionRatio = 0, temperature = 0;
     bool skipped = false; // judged silence
+    double encodeSec = 0, decodeSec = 0;
+    int attempts = 0, sampledTotal = 0; // over every temperature tried
 };
 
 class WhisperModel {

@@ -1,0 +1,331 @@
+// The live recogniser's loop replayed in real time: a WAV is appended to the real WhisperRecognizer in
+// small buffers at the pace of a live input, the loop transcribes with our engine over a model folder in
+// the hub layout, and every turn is measured: its windows (encoder, decoder, word-time cost, tokens,
+// attempts), how long it took, and how far behind the audio it was — the figure the recogniser's lag
+// rule reads ("Whisper 跟不上实时" after three turns in a row more than 20 s behind).
+//
+// Random weights never end a window, so every window decodes the full 224 tokens and usually all four
+// temperatures: far more work than speech gives. --tokens-per-second bounds each window to what real
+// speech yields (about 2.5 words, ≈3.3 tokens, per second plus timestamps), --no-fallback keeps to the
+// first temperature, as a window that decodes cleanly does.
+//
+// --speech-like hands the recogniser segments that follow the speech in the audio instead of the random
+// model's (whose random timestamps make the window grow without end); the engine still does all its work.
+//
+//   pelmor_live_replay --model DIR --wav FILE [--threads N] [--tokens-per-second R] [--no-fallback]
+//                      [--speech-like] [--turns FILE.tsv]
+#include "audio/audio_file.h"
+#include "recognition/inference/compute.h"
+#include "recognition/inference/whisper_model.h"
+#include "recognition/whisper_inference.h"
+#include "recognition/whisper_recognizer.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace pelmor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Turn {
+    double startedAt = 0, elapsed = 0; // seconds since the first buffer
+    double audioSec = 0;               // handed to the engine
+    double behindAtStart = 0;          // audio received since the end of the previous turn's audio
+    double behindAtEnd = 0;            // audio received but not transcribed when the result came
+    bool pause = false;                // cut at a pause (the rest of the window is silence)
+    std::vector<inference::WhisperWindowStats> windows;
+};
+
+struct Replay {
+    Clock::time_point t0;
+    std::atomic<std::int64_t> fed{0}; // 16 kHz samples appended so far
+    double fileRate = 16000;
+    std::mutex lock;
+    std::vector<Turn> turns;
+    std::vector<std::pair<double, QString>> failures;
+    int committed = 0;
+
+    double now() const { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+    double fedSec() const { return double(fed.load()) / 16000.0; }
+};
+
+// What a real model would say about speech, for replays over random weights: random weights put
+// timestamps anywhere, so a window's text never agrees from one turn to the next and is cut at random
+// times, and the window grows far past what speech lets it grow to. Here segments follow the audio:
+// stretches of sound split at gaps of 0.35 s, a word per 0.4 s slot of the lesson's own time (so two
+// turns that see the same audio say the same words), a full stop where a segment ends before the audio
+// does. Times are those of the audio handed over (`pad` leading samples of silence included).
+std::vector<WhisperTranscriptionSegment> speechLike(const std::vector<float>& audio, std::size_t pad, double windowStart) {
+    constexpr std::size_t frame = 320; // 20 ms
+    const std::size_t frames = audio.size() / frame;
+    std::vector<bool> loud(frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+        double sum = 0;
+        for (std::size_t i = f * frame; i < (f + 1) * frame; ++i) sum += double(audio[i]) * audio[i];
+        loud[f] = std::sqrt(sum / frame) > 0.01;
+    }
+    const double end = double(audio.size()) / 16000.0;
+    const auto absolute = [&](double t) { return windowStart + t - double(pad) / 16000.0; };
+    std::vector<WhisperTranscriptionSegment> out;
+    std::size_t f = 0;
+    while (f < frames) {
+        if (!loud[f]) {
+            ++f;
+            continue;
+        }
+        // A segment: loud frames with gaps under 0.35 s.
+        const std::size_t first = f;
+        std::size_t last = f, quiet = 0;
+        for (++f; f < frames && quiet < 18; ++f) {
+            if (loud[f]) {
+                last = f;
+                quiet = 0;
+            } else {
+                ++quiet;
+            }
+        }
+        const double start = double(first) * 0.02, stop = double(last + 1) * 0.02;
+        WhisperTranscriptionSegment seg{QString(), start, stop, std::vector<TranscriptWordTiming>{}};
+        const auto firstSlot = std::int64_t(std::ceil(absolute(start) / 0.4 - 0.5));
+        const auto lastSlot = std::int64_t(std::floor(absolute(stop) / 0.4 - 0.5));
+        for (std::int64_t k = firstSlot; k <= lastSlot; ++k) {
+            const double ws = std::max(start, k * 0.4 - absolute(0)), we = std::min(stop, (k + 1) * 0.4 - absolute(0));
+            const QString word = QStringLiteral(" w%1").arg(k);
+            seg.text += word;
+            seg.words->push_back({word, ws, we});
+        }
+        if (seg.text.isEmpty()) continue;
+        if (stop < end - 0.3) seg.text += u'.'; // the speaker paused before the audio ended
+        out.push_back(std::move(seg));
+    }
+    return out;
+}
+
+class ReplayPipeline : public WhisperPipeline {
+public:
+    ReplayPipeline(std::unique_ptr<inference::WhisperModel> model, Replay& replay, double tokensPerSecond, bool fallback,
+                   bool speechOracle)
+        : model_(std::move(model)), replay_(replay), tokensPerSecond_(tokensPerSecond), fallback_(fallback),
+          speechOracle_(speechOracle) {}
+    void watch(WhisperRecognizer* recognizer) { recognizer_ = recognizer; }
+
+    std::vector<WhisperTranscriptionResult> transcribe(const std::vector<float>& audio,
+                                                       const WhisperDecodingOptions& options) override {
+        Turn turn;
+        // The loop hands over its window from its start: the snapshot says where that is.
+        const auto snap = recognizer_->snapshot();
+        const double windowStart = double(snap.windowStart) / 16000.0;
+        const double handed = double(std::min<std::size_t>(audio.size(), snap.samples.size())) / 16000.0;
+        const double received = windowStart + double(snap.samples.size()) / 16000.0;
+        turn.startedAt = replay_.now();
+        turn.audioSec = double(audio.size()) / 16000.0;
+        turn.behindAtStart = received - lastEnd_;
+        turn.pause = audio.size() < snap.samples.size();
+
+        inference::WhisperOptions o = engineOptions(options);
+        o.maxTokensPerSecond = tokensPerSecond_;
+        if (!fallback_) o.temperatures.resize(1);
+        o.onWindow = [&](const inference::WhisperWindowStats& s) { turn.windows.push_back(s); };
+        const auto segments = model_->transcribe(audio, o);
+
+        turn.elapsed = replay_.now() - turn.startedAt;
+        lastEnd_ = windowStart + handed;
+        turn.behindAtEnd = replay_.fedSec() - lastEnd_;
+        {
+            std::lock_guard guard(replay_.lock);
+            replay_.turns.push_back(turn);
+        }
+        WhisperTranscriptionResult result;
+        if (speechOracle_) {
+            // The recogniser pads audio under 2.5 s with digital silence in front; the lecture has a noise floor.
+            std::size_t pad = 0;
+            if (audio.size() == 40000)
+                while (pad < audio.size() && audio[pad] == 0.0f) ++pad;
+            result.segments = speechLike(audio, pad, windowStart);
+            return {std::move(result)};
+        }
+        for (const auto& s : segments) {
+            WhisperTranscriptionSegment out{QString::fromStdString(s.text), s.start, s.end, std::nullopt};
+            if (!s.words.empty()) {
+                out.words.emplace();
+                for (const auto& w : s.words) out.words->push_back({QString::fromStdString(w.text), w.start, w.end});
+            }
+            result.segments.push_back(std::move(out));
+        }
+        return {std::move(result)};
+    }
+
+private:
+    std::unique_ptr<inference::WhisperModel> model_;
+    Replay& replay_;
+    double tokensPerSecond_;
+    bool fallback_;
+    bool speechOracle_;
+    WhisperRecognizer* recognizer_ = nullptr;
+    double lastEnd_ = 0;
+};
+
+QString argument(const QStringList& args, const QString& name, const QString& fallback = {}) {
+    const auto i = args.indexOf(name);
+    return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString modelDir = argument(args, QStringLiteral("--model"));
+    const QString wav = argument(args, QStringLiteral("--wav"));
+    if (modelDir.isEmpty() || wav.isEmpty()) {
+        std::fprintf(stderr, "usage: %s --model DIR --wav FILE [--threads N] [--tokens-per-second R] [--no-fallback] "
+                             "[--speech-like] [--turns FILE.tsv]\n", argv[0]);
+        return 2;
+    }
+    const int threads = argument(args, QStringLiteral("--threads"), QString::number(inference::ComputePool::defaultThreadCount())).toInt();
+    const double tokensPerSecond = argument(args, QStringLiteral("--tokens-per-second"), QStringLiteral("0")).toDouble();
+    const bool fallback = !args.contains(QStringLiteral("--no-fallback"));
+    const bool speechOracle = args.contains(QStringLiteral("--speech-like"));
+    useInferenceThreads(std::max(1, threads));
+
+    std::unique_ptr<AudioFileReader> reader;
+    std::unique_ptr<inference::WhisperModel> model;
+    try {
+        reader = AudioFileReader::open(wav);
+        model = inference::WhisperModel::load(modelDir.toStdString());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot load: %s\n", e.what());
+        return 1;
+    }
+
+    Replay replay;
+    auto pipe = std::make_shared<ReplayPipeline>(std::move(model), replay, tokensPerSecond, fallback, speechOracle);
+    WhisperRecognizer recognizer(pipe, QStringLiteral("replay"), [&replay] { return replay.now(); },
+                                 [&replay](const RecognizerEvent& e) {
+                                     std::lock_guard guard(replay.lock);
+                                     if (e.kind == RecognizerEvent::Kind::committed) ++replay.committed;
+                                     if (e.kind == RecognizerEvent::Kind::failed) replay.failures.push_back({replay.now(), e.text});
+                                 });
+    pipe->watch(&recognizer);
+    recognizer.setLog([&replay](const QString& line) {
+        std::fprintf(stderr, "%8.2f [whisper] %s\n", replay.now(), qPrintable(line));
+    });
+    std::printf("model %s, %d compute threads, %s, fallbacks %s, %s, audio %.1f s\n", qPrintable(modelDir), threads,
+                tokensPerSecond > 0 ? qPrintable(QStringLiteral("at most %1 tokens per second of audio").arg(tokensPerSecond))
+                                    : "tokens unbounded (224 per window)",
+                fallback ? "on" : "off", speechOracle ? "segments and words that follow the speech" : "the model's own segments",
+                double(reader->frameCount()) / reader->format().sampleRate);
+    std::fflush(stdout);
+
+    // Buffers of 20 ms at the file's rate, each appended when its audio would have been captured.
+    const AudioFormat format = reader->format();
+    const auto frames = std::uint32_t(std::max(1.0, format.sampleRate / 50));
+    replay.t0 = Clock::now();
+    recognizer.start();
+    std::int64_t read = 0;
+    for (;;) {
+        auto buffer = PcmBuffer::zeroed(format, frames);
+        const std::int64_t got = reader->read(*buffer, frames);
+        if (got <= 0) break;
+        read += got;
+        std::this_thread::sleep_until(replay.t0 + std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(double(read) / format.sampleRate)));
+        recognizer.append(buffer);
+        replay.fed = std::int64_t(double(read) / format.sampleRate * 16000.0);
+        std::lock_guard guard(replay.lock);
+        if (!replay.failures.empty()) break; // the lesson would fall back to the system recogniser here
+    }
+    const double audioEnd = replay.now();
+    std::mutex doneLock;
+    std::condition_variable doneCv;
+    bool stopped = false;
+    recognizer.stop([&] {
+        std::lock_guard guard(doneLock);
+        stopped = true;
+        doneCv.notify_all();
+    });
+    {
+        std::unique_lock guard(doneLock);
+        doneCv.wait_for(guard, std::chrono::minutes(10), [&] { return stopped; });
+    }
+    const double drained = replay.now() - audioEnd;
+
+    std::lock_guard guard(replay.lock);
+    std::FILE* tsv = nullptr;
+    const QString turnsFile = argument(args, QStringLiteral("--turns"));
+    if (!turnsFile.isEmpty()) {
+        tsv = std::fopen(QFile::encodeName(turnsFile).constData(), "w");
+        if (tsv)
+            std::fprintf(tsv, "turn\tstarted_s\taudio_s\tpause\twindows\tencode_s\tdecode_s\talign_s\ttokens\tattempts\t"
+                              "elapsed_s\tbehind_at_start_s\tbehind_at_end_s\n");
+    }
+    std::vector<double> encodes, perToken, tokens, elapsed, behind, behindEnd, attempts;
+    int streak = 0, longestStreak = 0;
+    for (std::size_t i = 0; i < replay.turns.size(); ++i) {
+        const Turn& t = replay.turns[i];
+        double enc = 0, dec = 0, align = 0;
+        int tok = 0, att = 0;
+        for (const auto& w : t.windows) {
+            enc += w.encodeSec;
+            dec += w.decodeSec;
+            align += w.alignSec;
+            tok += w.tokens;
+            att += w.attempts;
+            encodes.push_back(w.encodeSec);
+            tokens.push_back(w.tokens);
+            attempts.push_back(w.attempts);
+            if (w.tokens > 0) perToken.push_back(w.decodeSec / w.tokens); // sampling and rules included
+        }
+        elapsed.push_back(t.elapsed);
+        behind.push_back(t.behindAtStart);
+        behindEnd.push_back(t.behindAtEnd);
+        streak = t.behindAtStart > 20 ? streak + 1 : 0;
+        longestStreak = std::max(longestStreak, streak);
+        if (tsv)
+            std::fprintf(tsv, "%zu\t%.2f\t%.2f\t%d\t%zu\t%.3f\t%.3f\t%.3f\t%d\t%d\t%.3f\t%.2f\t%.2f\n", i + 1, t.startedAt,
+                         t.audioSec, t.pause ? 1 : 0, t.windows.size(), enc, dec, align, tok, att, t.elapsed,
+                         t.behindAtStart, t.behindAtEnd);
+    }
+    if (tsv) std::fclose(tsv);
+
+    const auto mean = [](const std::vector<double>& v) {
+        double s = 0;
+        for (double x : v) s += x;
+        return v.empty() ? 0.0 : s / double(v.size());
+    };
+    std::printf("turns %zu, windows %zu, sentences committed %d, drained %.1f s after the audio ended%s\n",
+                replay.turns.size(), encodes.size(), replay.committed, drained, stopped ? "" : " (stop timed out)");
+    std::printf("encoder per window:      mean %.3f s, p95 %.3f s, max %.3f s\n", mean(encodes), percentile(encodes, 0.95),
+                percentile(encodes, 1));
+    std::printf("decoder per token:       mean %.1f ms, p95 %.1f ms\n", 1000 * mean(perToken), 1000 * percentile(perToken, 0.95));
+    std::printf("tokens per window:       mean %.0f, max %.0f (attempts mean %.2f, max %.0f)\n", mean(tokens),
+                percentile(tokens, 1), mean(attempts), percentile(attempts, 1));
+    std::printf("turn duration:           mean %.2f s, p95 %.2f s, max %.2f s\n", mean(elapsed), percentile(elapsed, 0.95),
+                percentile(elapsed, 1));
+    std::printf("behind at a turn's start: mean %.2f s, p95 %.2f s, max %.2f s (turns over 20 s in a row: %d)\n",
+                mean(behind), percentile(behind, 0.95), percentile(behind, 1), longestStreak);
+    std::printf("behind when its text came: mean %.2f s, max %.2f s\n", mean(behindEnd), percentile(behindEnd, 1));
+    if (replay.failures.empty())
+        std::printf("lag warning: never fired\n");
+    for (const auto& [at, text] : replay.failures) std::printf("lag warning at %.1f s: %s\n", at, qPrintable(text));
+    return replay.failures.empty() ? 0 : 3;
+}
