@@ -48,7 +48,7 @@ struct LivePathProbe {
         pelmor::publish(*m.document_, m.document_->chunks_, std::move(chunks), &LessonDocument::chunksChanged);
     }
     static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
-    static void backfillTranslations(LessonModel& m) { m.document_->backfillTranslations(); }
+    static void backfillTranslations(LessonModel& m) { m.document().cards().backfillTranslations(); }
     static void setTitle(LessonModel& m, const QString& title) { m.setTitle(title); }
 };
 

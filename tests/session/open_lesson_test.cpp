@@ -31,6 +31,22 @@ QString stderrThroughPipe(F body) {
     return QString::fromUtf8(out);
 }
 
+// Opens a lesson while no file may grow past `limit` bytes; returns what it wrote to standard error.
+QString openUnderFileSizeLimit(LessonModel& model, const QString& folder, rlim_t limit) {
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return QStringLiteral("getrlimit failed");
+    rlimit tight = saved;
+    tight.rlim_cur = limit;
+    const QString err = stderrThroughPipe([&] {
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+        model.openLesson(folder);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    });
+    std::signal(SIGXFSZ, oldHandler);
+    return err;
+}
+
 QString openRefusal(LessonModel& model, const QString& folder, bool fresh, int* code = nullptr) {
     try {
         model.document().open(folder, fresh);
@@ -162,17 +178,7 @@ TEST_F(OpenTest, ASegmentACrashLeftOpenGetsItsLengthFromTheFile) {
     LessonCanvas old = LessonCanvas::fresh(QString(4000, QLatin1Char('T')));
     old.schemaVersion = 2;
     Migration::writeCanvas(old, second, std::nullopt);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = 2000;
-    const QString readOnly = stderrThroughPipe([&] {
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-        model->openLesson(second);
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-    });
-    std::signal(SIGXFSZ, oldHandler);
+    const QString readOnly = openUnderFileSizeLimit(*model, second, 2000);
     EXPECT_TRUE(readOnly.contains(QStringLiteral("[migrate] second 失败，只读打开："))) << readOnly.toStdString();
     EXPECT_EQ(model->readOnlyReason(), QStringLiteral("存档迁移失败"));
     EXPECT_TRUE(readOnly.contains(QStringLiteral("[recording] 恢复 rec-0001.caf 10.0s（上次未正常结束）\n")))
@@ -397,17 +403,7 @@ TEST_F(OpenTest, AFailedUpgradeLeavesTheLessonReadOnlyAndUnchanged) {
     const auto before = checksums(lesson());
 
     // The file size limit makes the backup write fail.
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = 8;
-    const QString err = stderrThroughPipe([&] {
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-        model->openLesson(lesson());
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-    });
-    std::signal(SIGXFSZ, oldHandler);
+    const QString err = openUnderFileSizeLimit(*model, lesson(), 8);
 
     EXPECT_TRUE(err.contains(QStringLiteral("[migrate] lesson 失败，只读打开："))) << err.toStdString();
     EXPECT_FALSE(err.contains(QStringLiteral("[card"))) << err.toStdString();
