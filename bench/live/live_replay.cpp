@@ -21,6 +21,7 @@
 #include "recognition/whisper_recognizer.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QStringList>
 
@@ -183,6 +184,21 @@ QString argument(const QStringList& args, const QString& name, const QString& fa
     return i >= 0 && i + 1 < args.size() ? args[i + 1] : fallback;
 }
 
+// Seconds this process's threads ran, and waited on a run queue for a CPU (others' work on the same
+// cores), from /proc/self/task/*/schedstat.
+std::pair<double, double> schedulerSeconds() {
+    double ran = 0, waited = 0;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/schedstat"));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QList<QByteArray> fields = f.readAll().split(' ');
+        if (fields.size() < 2) continue;
+        ran += fields[0].toDouble() / 1e9;
+        waited += fields[1].toDouble() / 1e9;
+    }
+    return {ran, waited};
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -268,6 +284,7 @@ int main(int argc, char** argv) {
         doneCv.wait_for(guard, std::chrono::minutes(10), [&] { return stopped; });
     }
     const double drained = replay.now() - audioEnd;
+    const auto [ran, waited] = schedulerSeconds();
 
     std::lock_guard guard(replay.lock);
     std::FILE* tsv = nullptr;
@@ -324,6 +341,8 @@ int main(int argc, char** argv) {
     std::printf("behind at a turn's start: mean %.2f s, p95 %.2f s, max %.2f s (turns over 20 s in a row: %d)\n",
                 mean(behind), percentile(behind, 0.95), percentile(behind, 1), longestStreak);
     std::printf("behind when its text came: mean %.2f s, max %.2f s\n", mean(behindEnd), percentile(behindEnd, 1));
+    std::printf("CPU: the process ran %.0f s and its threads waited %.0f s for a CPU in %.0f s\n", ran, waited,
+                replay.now());
     if (replay.failures.empty())
         std::printf("lag warning: never fired\n");
     for (const auto& [at, text] : replay.failures) std::printf("lag warning at %.1f s: %s\n", at, qPrintable(text));

@@ -5,7 +5,13 @@
 // No real weights can be had offline; this gives the engine exactly the work of the real model per
 // token and per window, for the live-lesson check (scripts/live-lesson-check).
 //
-//   pelmor_make_random_whisper <folder> [base|tiny] [seed]
+// Random weights never end a window: each decodes 224 tokens, mostly at all four temperatures. With
+// --paced the decoder's position embeddings carry, on top of their random values, a strong pull towards
+// one token per position, so that every window says, with certainty, the same 6-second segment:
+// <|0.00|>, 18 words, <|6.00|>, <|endoftext|> — 20 sampled tokens, one temperature, about the rate of
+// speech (3.3 tokens a second) — while the engine does all of the real model's work for each of them.
+//
+//   pelmor_make_random_whisper <folder> [base|tiny] [seed] [--paced]
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -15,6 +21,7 @@
 #include <QSet>
 #include <QString>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -83,7 +90,7 @@ bool isLetters(const QString& s) {
 }
 
 // 50 000 merges that build word-like pieces ("Ġ" + letters, letters), each from two earlier tokens.
-void writeTokenizer(const QString& folder, std::mt19937& rng) {
+std::vector<int> writeTokenizer(const QString& folder, std::mt19937& rng) {
     std::vector<QString> tokens;
     for (const auto& [byte, ch] : byteTokens()) tokens.push_back(ch);
     const QString space = QString(QChar(char16_t(256 + 32))); // "Ġ"
@@ -128,6 +135,14 @@ void writeTokenizer(const QString& folder, std::mt19937& rng) {
         std::fprintf(stderr, "cannot write the tokenizer into %s\n", qPrintable(folder));
         std::exit(1);
     }
+    // Words for a paced model: pieces with a leading space, outside the suppress list.
+    std::vector<int> candidates, words;
+    for (int i = 256; i < int(tokens.size()); ++i)
+        if (tokens[std::size_t(i)].startsWith(space) && tokens[std::size_t(i)].size() > 2 &&
+            std::find(suppress.begin(), suppress.end(), i) == suppress.end())
+            candidates.push_back(i);
+    for (std::size_t k = 0; k < 18 && !candidates.empty(); ++k) words.push_back(candidates[k * candidates.size() / 18]);
+    return words;
 }
 
 struct Tensor {
@@ -165,7 +180,7 @@ void writeSafetensors(const QString& path, const std::map<std::string, Tensor>& 
     }
 }
 
-void writeModel(const QString& folder, const Size& s, std::mt19937& rng) {
+void writeModel(const QString& folder, const Size& s, std::mt19937& rng, const std::vector<int>& pacedWords) {
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::map<std::string, Tensor> w;
     const std::int64_t d = s.width;
@@ -227,6 +242,18 @@ void writeModel(const QString& folder, const Size& s, std::mt19937& rng) {
         const float scale = float(4.0 / std::sqrt(sum)) * (row < noTimestamps + 1 ? 1.08f : 1.0f);
         for (std::int64_t j = 0; j < d; ++j) r[j] *= scale;
     }
+    if (!pacedWords.empty()) {
+        // The decoder's output at position p picks the p-th sampled token (the prompt is <|startoftranscript|>).
+        std::vector<int> script{noTimestamps + 1};
+        script.insert(script.end(), pacedWords.begin(), pacedWords.end());
+        script.push_back(noTimestamps + 1 + 300);
+        std::vector<float>& positions = w["model.decoder.embed_positions.weight"].values;
+        for (int p = 0; p < textContext; ++p) {
+            const int target = p < int(script.size()) ? script[std::size_t(p)] : eot;
+            const float* t = e.data() + std::size_t(target) * std::size_t(d);
+            for (std::int64_t j = 0; j < d; ++j) positions[std::size_t(p) * std::size_t(d) + std::size_t(j)] += 15.0f * t[j];
+        }
+    }
     writeSafetensors(folder + "/model.safetensors", w);
 }
 
@@ -277,9 +304,10 @@ void writeConfigs(const QString& folder, const Size& s) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    const bool paced = args.removeAll(QStringLiteral("--paced")) > 0;
     if (args.size() < 2 || args.size() > 4 || (args.size() > 2 && !sizes.count(args[2]))) {
-        std::fprintf(stderr, "usage: %s <folder> [base|tiny] [seed]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <folder> [base|tiny] [seed] [--paced]\n", argv[0]);
         return 2;
     }
     const QString folder = args[1];
@@ -290,7 +318,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     writeConfigs(folder, size);
-    writeTokenizer(folder, rng);
-    writeModel(folder, size, rng);
+    const std::vector<int> words = writeTokenizer(folder, rng);
+    writeModel(folder, size, rng, paced ? words : std::vector<int>{});
     return 0;
 }

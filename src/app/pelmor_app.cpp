@@ -43,6 +43,11 @@ void chooseHeadlessPlatform(const QStringList& arguments) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
+bool platformHasScreen() {
+    const QString name = QGuiApplication::platformName();
+    return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
+}
+
 } // namespace
 
 int PelmorApp::main(int argc, char** argv) {
@@ -188,6 +193,9 @@ MainWindow* PelmorApp::openMainWindow() {
     auto* window = new MainWindow(*shell_, guard_, std::move(hooks));
     mainWindows_.removeAll(nullptr);
     mainWindows_.append(window);
+    // An unattended run on a platform without a screen shows its window to nobody: it is shown (the
+    // run starts from that), but painting it would only cost memory and time.
+    if (fileMode_ && fileMode_->kind() != FileMode::Kind::open && !platformHasScreen()) window->setUpdatesEnabled(false);
     window->show();
     return window;
 }

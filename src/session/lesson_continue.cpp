@@ -54,7 +54,7 @@ void LessonModel::continueLesson(const QString& folder, const AudioInput& input,
 
 // The lesson is open for writing and the input allowed.
 void LessonModel::continueOpened(const AudioInput& input, Done done) {
-    prepareEngines([this, input, done](bool ready) {
+    transcriptPipeline_->prepare([this, input, done](bool ready) {
         if (!ready) {
             call(done);
             return;
@@ -109,8 +109,8 @@ void LessonModel::pause(Done done) {
     audio_->suspend(); // a file input continues from here on resume
     clock_->stop();
     const QDateTime wall = QDateTime::currentDateTimeUtc(); // before the draining
-    whenEngineSwitchDone([this, wall, done] {
-        drainRecognizer([this, wall, done] {
+    transcriptPipeline_->whenSwitchDone([this, wall, done] {
+        transcriptPipeline_->drain([this, wall, done] {
             stopRecorder();
             cardOrganizer_->flushCard(QStringLiteral("暂停"));
             const bool ok = logSession(SessionEvent::Kind::pause, wall);
@@ -130,7 +130,7 @@ void LessonModel::resume(Done done) {
         return;
     }
     done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
-    prepareEngines([this, done](bool ready) {
+    transcriptPipeline_->prepare([this, done](bool ready) {
         if (!ready) {
             call(done);
             return;
@@ -149,7 +149,7 @@ void LessonModel::resume(Done done) {
 void LessonModel::resumeFailed(const Failure& failure, std::size_t eventsBefore, Done done) {
     audio_->suspend();
     clock_->stop();
-    drainRecognizer([this, failure, eventsBefore, done] {
+    transcriptPipeline_->drain([this, failure, eventsBefore, done] {
         stopRecorder();
         if (sessionEvents().size() > eventsBefore) logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc());
         publish(sessionState_, SessionState::paused, &LessonModel::sessionStateChanged);

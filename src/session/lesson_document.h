@@ -31,7 +31,6 @@
 namespace pelmor {
 
 struct LessonModelProbe;
-struct LivePathProbe;
 
 class LessonDocument final : public QObject, private LessonCards::Lesson {
     Q_OBJECT
@@ -150,7 +149,6 @@ Q_SIGNALS:
 
 private:
     friend struct LessonModelProbe; // tests
-    friend struct LivePathProbe;    // tests
 
     template <typename T, typename V>
     void publish(T& field, V&& value, void (LessonDocument::*changed)()) {

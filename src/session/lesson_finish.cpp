@@ -39,10 +39,11 @@ void LessonModel::finishSession(Done done) {
     audio_->stop(); // a prepared file input goes too
     clock_->stop();
     const QDateTime wall = QDateTime::currentDateTimeUtc();
-    whenEngineSwitchDone([this, wall, done] {
-        drainRecognizer([this, wall, done] {
+    transcriptPipeline_->whenSwitchDone([this, wall, done] {
+        transcriptPipeline_->drain([this, wall, done] {
             stopRecorder();
-            translationChain_->settle(kTranslationSettleSec, [this, wall, done] { endSession(wall, done); });
+            transcriptPipeline_->translationChain().settle(kTranslationSettleSec,
+                                                           [this, wall, done] { endSession(wall, done); });
         });
     });
 }

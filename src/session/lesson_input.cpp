@@ -160,13 +160,13 @@ bool LessonModel::rebuildInput(const QString& reason) {
     if (!running_ || sessionState_ != SessionState::listening || operations_.busy() || !input_ || !store()) return false;
     const Done done = SessionOperations::endingWith(operations_.tryBegin(), {});
     audio_->suspend(); // a file input resumes where it stood
-    whenEngineSwitchDone([this, reason, done] {
-        drainRecognizer([this, reason, done] {
+    transcriptPipeline_->whenSwitchDone([this, reason, done] {
+        transcriptPipeline_->drain([this, reason, done] {
             stopRecorder();
             // The lesson clock runs on throughout; no session event is written.
             const double t = clock_->seconds();
             const AudioInput input = *input_;
-            beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
+            transcriptPipeline_->begin(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
             startRecorder(store()->folder());
             audioRelay().resetStamps(t);
             startAudio(input, [this, reason, t, input, done](Failure failure) {

@@ -8,6 +8,7 @@
 #include "session/lesson_names.h"
 
 #include "app/core/keychain.h"
+#include "assistant/live_insights.h"
 #include "audio/recorder.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
@@ -107,11 +108,7 @@ public:
     explicit RecorderSession(LessonModel& m) : m_(m) {}
     LessonClock& clock() override { return *m_.clock_; }
     double segmentSetting() const override { return m_.settings_.number(Recorder::segmentSetting, 0); }
-    Poster poster() override {
-        return [box = m_.mailbox()](std::function<void()> fn) {
-            box->post([fn = std::move(fn)](LessonModel&) { fn(); });
-        };
-    }
+    Poster poster() override { return m_.poster(); }
     void recordSegment(const RecordingSegment& segment) override { m_.document_->recordSegment(segment); }
     void recordSegmentReporting(const RecordingSegment& segment) override {
         m_.document_->recordSegmentReporting(segment);
@@ -124,18 +121,58 @@ private:
     LessonModel& m_;
 };
 
-class LessonModel::TranslationLesson final : public TranslationChain::Lesson {
+class LessonModel::TranscriptLesson final : public View<TranscriptPipeline::Lesson> {
 public:
-    explicit TranslationLesson(LessonModel& m) : m_(m) {}
-    bool canTranslate() const override { return m_.translator_ != nullptr; }
-    void translate(const QString& en, double limitSec, std::function<void(std::optional<QString>)> done) override {
-        m_.translator_->translate(en, limitSec, std::move(done));
+    using View::View;
+    bool listening() const override { return m_.running_ && m_.sessionState_ == SessionState::listening; }
+    bool operationRunning() const override { return m_.operations_.busy(); }
+    double clockSeconds() const override { return m_.clock_->seconds(); }
+    LessonClockFn engineClock() override {
+        return [box = m_.mailbox()] { return box->seconds(); };
     }
-    int failOutstanding() override { return m_.translator_ ? m_.translator_->failOutstanding() : 0; }
-    void landed(const TranslationChain::Link& link, const QString& zh) override { m_.finishLink(link, zh); }
+    Poster poster() override { return m_.poster(); }
+    bool preferWhisper() const override { return m_.preferWhisper(); }
+    EngineFactory engineFactory() const override { return m_.engineFactory; }
+    SpeechAuthorization speechAuthorization() const override { return m_.speechAuthorization; }
+    void attachEngine(std::shared_ptr<RecognizerEngine> engine) override { m_.audioRelay().attach(std::move(engine)); }
+    void detachEngine() override { m_.audioRelay().detach(); }
 
-private:
-    LessonModel& m_;
+    const QString& partial() const override { return m_.partial_; }
+    void showPartial(const QString& text) override { m_.publish(m_.partial_, text, &LessonModel::partialChanged); }
+    void showEngine(const QString& name, const QString& description) override {
+        m_.publish(m_.recognizerInfo_, description, &LessonModel::recognizerInfoChanged);
+        m_.publish(m_.engineName_, name, &LessonModel::engineNameChanged);
+    }
+    const QString& engineName() const override { return m_.engineName_; }
+    const QString& engineDescription() const override { return m_.recognizerInfo_; }
+    void showLastEn(const QString& text) override { m_.publish(m_.lastEn_, text, &LessonModel::lastEnChanged); }
+    void showLastZh(const QString& text) override { m_.publish(m_.lastZh_, text, &LessonModel::lastZhChanged); }
+
+    void appendSentence(const Chunk& chunk) override { m_.document_->appendChunk(chunk); }
+    void sentenceCommitted(const Chunk& chunk) override {
+        if (QuestionTagger::isAudienceQuestion(chunk.en)) {
+            try {
+                m_.setQuestion(chunk.id, true, ChunkTag::By::rule);
+            } catch (const std::exception& e) {
+                const QString text = errorText(e);
+                diag("tags", QStringLiteral("写入失败：") + text);
+                m_.reportUnsaved(QStringLiteral("提问标记写不进去（") + text + QStringLiteral("）"));
+            }
+        }
+        // A list the language model made is not carried over: the rule list starts again.
+        const auto record = InsightsEngine::liveTodosRecord(m_.insights(), chunk, QDateTime::currentDateTimeUtc());
+        if (!record) return;
+        try {
+            m_.recordInsight(*record);
+        } catch (const std::exception& e) {
+            const QString text = errorText(e);
+            diag("insights", QStringLiteral("写入失败：") + text);
+            m_.reportUnsaved(QStringLiteral("待办写不进去（") + text + QStringLiteral("）"));
+        }
+    }
+    bool setTranslation(std::size_t index, const QUuid& id, const QString& zh) override {
+        return m_.document_->setTranslation(index, id, zh);
+    }
 };
 
 LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)
@@ -147,24 +184,22 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       playback_(std::make_unique<Playback>()),
       recordFileAudio_(settings.boolean(kRecordFileAudio, false)),
       sessionID_(newUuid()),
-      engineID_(newUuid()),
       translator_(translator),
       whisper_(whisper),
       documentHost_(std::make_unique<DocumentHost>(*this)),
       document_(std::make_unique<LessonDocument>(*documentHost_)),
       audio_(std::make_unique<AudioSource>()),
       clock_(std::make_unique<LessonClock>()),
-      lastPartialWall_(QDateTime::currentDateTimeUtc()),
       insightsLesson_(std::make_unique<InsightsLesson>(*this)),
       cardsLesson_(std::make_unique<CardsLesson>(*this)),
       watchdogSession_(std::make_unique<WatchdogSession>(*this)),
       recorderSession_(std::make_unique<RecorderSession>(*this)),
-      translationLesson_(std::make_unique<TranslationLesson>(*this)),
+      transcriptLesson_(std::make_unique<TranscriptLesson>(*this)),
       cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
       insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)),
       inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)),
       sessionRecorder_(std::make_unique<SessionRecorder>(*recorderSession_)),
-      translationChain_(std::make_unique<TranslationChain>(*translationLesson_)) {
+      transcriptPipeline_(std::make_unique<TranscriptPipeline>(*transcriptLesson_, translator, whisper)) {
     connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
     connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);
@@ -196,6 +231,8 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
         {&LessonCards::canUndoLastChanged, &LessonModel::canUndoLastChanged},
     };
     for (const auto& [from, to] : cardSignals) connect(&document_->cards(), from, this, to);
+    connect(transcriptPipeline_.get(), &TranscriptPipeline::latencyLogChanged, this, &LessonModel::latencyLogChanged);
+    connect(transcriptPipeline_.get(), &TranscriptPipeline::e2eLogChanged, this, &LessonModel::e2eLogChanged);
 
     QPointer<LessonModel> self(this);
     if (whisper_) {
@@ -264,7 +301,6 @@ void LessonModel::openLesson(const QString& folder) {
 
 void LessonModel::openStore(const QString& folder, bool fresh) {
     document_->attach(folder, fresh);
-    whisperDisabledThisSession_ = false;
     resetLessonWarnings();
     document_->load(fresh);
     publish(sessionState_, SessionState::idle, &LessonModel::sessionStateChanged);
@@ -278,8 +314,7 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     cardOrganizer_->reset(int(chunks().size()), int(canvas().cards.size()));
     publish(lastEn_, chunks().empty() ? QString() : chunks().back().en, &LessonModel::lastEnChanged);
     publish(lastZh_, chunks().empty() ? QString() : chunks().back().zh, &LessonModel::lastZhChanged);
-    publish(latencyLog_, SecondsList(), &LessonModel::latencyLogChanged);
-    publish(e2eLog_, SecondsList(), &LessonModel::e2eLogChanged);
+    transcriptPipeline_->lessonOpened();
 
     if (!fresh && !readOnly()) {
         document_->cards().replayEdits();
@@ -346,6 +381,32 @@ void LessonModel::startInsights(bool force, bool remind) { insightsRunner_->star
 bool LessonModel::shouldShowTodoReminder() { return insightsRunner_->shouldShowTodoReminder(); }
 
 void LessonModel::markTodoReminderShown() { insightsRunner_->markTodoReminderShown(); }
+
+bool LessonModel::preferWhisper() const {
+    if (engineOverride) return *engineOverride;
+    return settings_.boolean(kPreferWhisper, true);
+}
+
+void LessonModel::applyEnginePreference() { transcriptPipeline_->applyPreference(); }
+
+// ---- the way back from other threads
+
+LessonModel::MailboxCloser::~MailboxCloser() {
+    if (box) box->close();
+}
+
+std::shared_ptr<LessonModel::EngineMailbox> LessonModel::mailbox() {
+    if (!mailbox_.box) {
+        mailbox_.box = std::make_shared<EngineMailbox>();
+        mailbox_.box->model = this;
+        mailbox_.box->clock = clock_.get();
+    }
+    return mailbox_.box;
+}
+
+std::function<void(std::function<void()>)> LessonModel::poster() {
+    return [box = mailbox()](std::function<void()> fn) { box->post([fn = std::move(fn)](LessonModel&) { fn(); }); };
+}
 
 AudioRelay& LessonModel::audioRelay() {
     if (!audioRelay_) audioRelay_ = std::make_unique<AudioRelay>(*clock_);

@@ -15,10 +15,10 @@
 //
 // Parts with one job each sit behind the model, each over its own small view of the lesson that the
 // model implements (lesson_model.cpp): the card organiser, the insights runner, the input watchdog,
-// the session recorder and the translation chain. The rest of the class is split over files by concern
-// (lesson_edits.cpp: card edits, board operations and undo; lesson_logs.cpp: the small per-lesson logs;
-// lesson_warnings.cpp: the audio banner and the unsaved-content bar; engines, start/pause/finish,
-// opening and playback in further files of the same class).
+// the session recorder and the transcript pipeline (engines, commit, translation chain). The rest of
+// the class is split over files by concern (lesson_edits.cpp: card edits, board operations and undo;
+// lesson_logs.cpp: the small per-lesson logs; lesson_warnings.cpp: the audio banner and the
+// unsaved-content bar; start/pause/finish, opening and playback in further files of the same class).
 #include "assistant/cancel.h"
 #include "audio/audio_source.h"
 #include "audio/pcm_buffer.h"
@@ -34,14 +34,13 @@
 #include "records/lesson_store.h"
 #include "records/question_tags.h"
 #include "records/timeline.h"
-#include "recognition/recognizer_engine.h"
 #include "session/audio_relay.h"
 #include "session/card_organizer.h"
 #include "session/lesson_clock.h"
 #include "session/lesson_document.h"
 #include "session/published.h"
 #include "session/session_operations.h"
-#include "session/translation_chain.h"
+#include "session/transcript_pipeline.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -73,7 +72,6 @@ class InputWatchdog;
 class InsightsRunner;
 class LessonInsightState;
 struct LessonModelProbe;
-struct LivePathProbe;
 
 class LessonModel final : public QObject, public PlaybackEntries {
     Q_OBJECT
@@ -171,8 +169,8 @@ public:
     const IdSet& organizing() const;
     const QString& folderName() const { return document_->folderName(); }
     const QString& apiKey() const { return apiKey_; }
-    const SecondsList& latencyLog() const { return latencyLog_; }
-    const SecondsList& e2eLog() const { return e2eLog_; }
+    const SecondsList& latencyLog() const { return transcriptPipeline_->latencyLog(); }
+    const SecondsList& e2eLog() const { return transcriptPipeline_->e2eLog(); }
     const MarkList& marks() const { return document_->marks(); }
     const EditList& edits() const { return document_->cards().edits(); }
     const SegmentList& recording() const { return document_->recording(); }
@@ -213,8 +211,10 @@ public:
     InputWatchdog& inputWatchdog() const { return *inputWatchdog_; }
     // The part that records the session's own audio.
     SessionRecorder& sessionRecorder() const { return *sessionRecorder_; }
-    // The part that translates the committed sentences one at a time, in commit order.
-    TranslationChain& translationChain() const { return *translationChain_; }
+    // The part that turns the recogniser's reports into the transcript.
+    TranscriptPipeline& transcriptPipeline() const { return *transcriptPipeline_; }
+    // Translates the committed sentences one at a time, in commit order.
+    TranslationChain& translationChain() const { return transcriptPipeline_->translationChain(); }
     WhisperEngine* whisper() const { return whisper_; }
 
     // ---- writers the windows use
@@ -414,8 +414,6 @@ private:
     QString recognizerInfo_;
     QString engineName_;
     QString apiKey_;
-    SecondsList latencyLog_;
-    SecondsList e2eLog_;
     bool focusMode_ = false;
     bool isRecording_ = false;
     Settings& settings_;
@@ -432,7 +430,6 @@ private:
     bool recordFileAudio_;
     bool recordThisSession_ = false;
     QUuid sessionID_;
-    QUuid engineID_;
     std::unique_ptr<AudioRelay> audioRelay_;
     Translator* const translator_;
     WhisperEngine* const whisper_;
@@ -441,24 +438,17 @@ private:
     const std::unique_ptr<LessonDocument> document_;
     const std::unique_ptr<AudioSource> audio_;
     const std::unique_ptr<LessonClock> clock_;
-    double speed_ = 1.0;
     SessionOperations operations_{this};
-    QDateTime lastPartialWall_;
     int audioAttempt_ = 0;
-    bool whisperDisabledThisSession_ = false;
 
-    // ---- live path: engines, transcript chain, cards and organising, insights
-    // (lesson_engines.cpp, lesson_transcript.cpp, lesson_cards.cpp, lesson_insights.cpp)
+    // ---- live path: engines and transcript, cards and organising, insights (the parts)
 public:
     using ReorganizeProposal = CardOrganizer::Proposal;
     using OptionalProposal = std::optional<ReorganizeProposal>;
     using Pending = CardOrganizer::Pending;
-    enum class EngineKind { whisper, platform };
-    // Builds (does not start) an engine of the given kind over the two callbacks.
-    using EngineFactory =
-        std::function<std::shared_ptr<RecognizerEngine>(EngineKind, LessonClockFn, RecognizerEventFn)>;
-    // Asks for speech-recognition permission; the answer may come on any thread.
-    using SpeechAuthorization = std::function<void(std::function<void(bool)>)>;
+    using EngineKind = TranscriptPipeline::EngineKind;
+    using EngineFactory = TranscriptPipeline::EngineFactory;
+    using SpeechAuthorization = TranscriptPipeline::SpeechAuthorization;
 
     Q_PROPERTY(OptionalProposal reorganizeProposal READ reorganizeProposal NOTIFY reorganizeProposalChanged)
 
@@ -498,7 +488,6 @@ Q_SIGNALS:
     void insightStateChanged();
 
 private:
-    friend struct LivePathProbe; // tests
     struct EngineMailbox;
     // Closes the mailbox when the model goes, so that engine threads stop reaching it.
     struct MailboxCloser {
@@ -506,33 +495,10 @@ private:
         ~MailboxCloser();
     };
 
-    // Engines. prepareEngines() answers false (status already set) when no engine may run.
-    void prepareEngines(std::function<void(bool)> done);
-    void waitForWhisper(int pass, std::function<void()> then);
-    void settleEngines(std::function<void(bool)> done);
-    void authorizeSpeech(std::function<void(bool)> done);
     std::shared_ptr<EngineMailbox> mailbox();
-    std::shared_ptr<RecognizerEngine> makeEngine();
-    void beginRecognizer(double speed);
-    // Detaches and stops the engine, lets its last events be handled, then retires its id.
-    void drainRecognizer(std::function<void()> done);
-    // Runs `fn` once no engine switch is under way.
-    void whenEngineSwitchDone(std::function<void()> fn);
-    void handle(const RecognizerEvent& event);
-    void switchEngine(const QString& reason);
-    void fallbackToSystem(const QString& reason);
+    // Runs a function on the main thread, from any thread; dropped once the model is gone.
+    std::function<void(std::function<void()>)> poster();
 
-    // Transcript and translation chain.
-    void commitSentence(const Chunk& chunk);
-    void tagCommitted(const Chunk& chunk);
-    // A sentence's translation (empty: none) landed, in commit order.
-    void finishLink(const TranslationChain::Link& link, const QString& translation);
-
-    std::shared_ptr<RecognizerEngine> recognizer_;
-    bool recognizerIsWhisper_ = false;
-    bool engineSwitching_ = false;
-    std::vector<std::function<void()>> switchWaiters_;
-    int whisperPassMs_ = 100;
     // Cancelled when the model goes: its language-model requests in flight end with it, so that
     // nothing waits on the network when the program quits.
     CancelToken requests_;
@@ -639,17 +605,17 @@ private:
     class CardsLesson;
     class WatchdogSession;
     class RecorderSession;
-    class TranslationLesson;
+    class TranscriptLesson;
     std::unique_ptr<InsightsLesson> insightsLesson_;
     std::unique_ptr<CardsLesson> cardsLesson_;
     std::unique_ptr<WatchdogSession> watchdogSession_;
     std::unique_ptr<RecorderSession> recorderSession_;
-    std::unique_ptr<TranslationLesson> translationLesson_;
+    std::unique_ptr<TranscriptLesson> transcriptLesson_;
     std::unique_ptr<CardOrganizer> cardOrganizer_;
     std::unique_ptr<InsightsRunner> insightsRunner_; // waits for the organiser
     std::unique_ptr<InputWatchdog> inputWatchdog_;
     std::unique_ptr<SessionRecorder> sessionRecorder_;
-    std::unique_ptr<TranslationChain> translationChain_;
+    std::unique_ptr<TranscriptPipeline> transcriptPipeline_;
 
     InputStopper inputStopper_{audio_.get()}; // last member: destroyed first
 };

@@ -57,7 +57,7 @@ void LessonModel::startMicrophone(bool useSystemAudio, Done done) {
             call(done);
             return;
         }
-        prepareEngines([this, useSystemAudio, done](bool ready) {
+        transcriptPipeline_->prepare([this, useSystemAudio, done](bool ready) {
             if (!ready) {
                 call(done);
                 return;
@@ -97,7 +97,7 @@ void LessonModel::startFile(const QString& file, const QString& out, double spee
         return;
     }
     done = SessionOperations::endingWith(operations_.tryBegin(), std::move(done));
-    prepareEngines([this, file, out, speed, done](bool ready) {
+    transcriptPipeline_->prepare([this, file, out, speed, done](bool ready) {
         if (!ready) {
             if (onFileFinished) onFileFinished();
             call(done);
@@ -183,7 +183,7 @@ void LessonModel::startInput(SessionEvent::Kind event, FailureFn done) {
         return;
     }
     if (playback_->isPlaying()) playback_->stop();
-    translationChain_->restart();
+    transcriptPipeline_->translationChain().restart();
     endUnsavedNote_.reset();
     inputWatchdog_->cancelRebuild();
 
@@ -197,7 +197,7 @@ void LessonModel::startInput(SessionEvent::Kind event, FailureFn done) {
         }
     }
     const AudioInput input = *input_;
-    beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
+    transcriptPipeline_->begin(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
     startRecorder(store()->folder());
     clock_->start();
     audioRelay().resetStamps(t0);
@@ -229,7 +229,7 @@ void LessonModel::discardInput(Done done) {
     inputWatchdog_->cancelRebuild();
     audio_->stop();
     clock_->stop();
-    drainRecognizer([this, done] {
+    transcriptPipeline_->drain([this, done] {
         stopRecorder();
         stopTimer();
         publish(partial_, QString(), &LessonModel::partialChanged);

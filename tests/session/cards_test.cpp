@@ -67,7 +67,7 @@ TEST_F(LiveTest, ASixMinuteLectureBecomesRawCardsByTheFlushRulesAndEachIsOrganis
     open();
     listen();
     model->setApiKey(QString::fromLatin1(kKey));
-    LivePathProbe::beginRecognizer(*model);
+    model->transcriptPipeline().begin(1);
 
     std::vector<Chunk> said;
     const std::vector<Step> steps = sixMinuteLecture(said);
@@ -151,10 +151,10 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
         SCOPED_TRACE(c.name);
         const double start = 10.5;
         const double end = start + c.span;
-        LivePathProbe::setChunks(*model, {sentence(start, start + 1, QStringLiteral("First.")),
-                                          sentence(end - 1, end, QStringLiteral("Last."))});
+        LessonModelProbe::setChunks(*model, {sentence(start, start + 1, QStringLiteral("First.")),
+                                            sentence(end - 1, end, QStringLiteral("Last."))});
         model->cardOrganizer().reset(0, model->cardOrganizer().cardCount());
-        LivePathProbe::setPartial(*model, c.speaking ? QStringLiteral("and so") : QString());
+        LessonModelProbe::setPartial(*model, c.speaking ? QStringLiteral("and so") : QString());
         now = end + c.silence;
         StderrCapture err;
         model->cardOrganizer().checkFlush();
@@ -182,9 +182,9 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
     }
 
     // Nothing while no session runs.
-    LivePathProbe::setChunks(*model, {sentence(0, 200, QStringLiteral("Long."))});
+    LessonModelProbe::setChunks(*model, {sentence(0, 200, QStringLiteral("Long."))});
     model->cardOrganizer().reset(0, model->cardOrganizer().cardCount());
-    LivePathProbe::setSession(*model, false, LessonModel::SessionState::idle);
+    LessonModelProbe::setSession(*model, false, LessonModel::SessionState::idle);
     model->cardOrganizer().checkFlush();
     EXPECT_EQ(model->pendingSince(), 0);
 }
@@ -217,7 +217,7 @@ protected:
         std::vector<Chunk> chunks = model->chunks();
         chunks.push_back(sentence(double(at) * 10, double(at) * 10 + 4, QStringLiteral("Graphs have vertices.")));
         chunks.push_back(sentence(double(at) * 10 + 4, double(at) * 10 + 8, QStringLiteral("And edges.")));
-        LivePathProbe::setChunks(*model, chunks);
+        LessonModelProbe::setChunks(*model, chunks);
         model->cardOrganizer().flushCard(QStringLiteral("暂停"));
         return model->canvas().cards.back();
     }

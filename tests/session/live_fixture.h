@@ -1,7 +1,6 @@
 #pragma once
 // The live path of the lesson model under test: a scripted recogniser engine, a lesson clock the test
-// moves, in-process or HTTP translation, a Whisper model whose loading the test releases, and the
-// probe that reaches the model's private live-path operations the way the session operations do.
+// moves, in-process or HTTP translation, and a Whisper model whose loading the test releases.
 #include "session_fixture.h"
 
 #include "../assistant/fake_claude.h"
@@ -24,33 +23,6 @@
 #include <thread>
 
 namespace pelmor {
-
-// Test access to the model's private live-path state and operations.
-struct LivePathProbe {
-    static void setSession(LessonModel& m, bool running, LessonModel::SessionState state) {
-        m.publish(m.running_, running, &LessonModel::runningChanged);
-        m.publish(m.sessionState_, state, &LessonModel::sessionStateChanged);
-    }
-    // An operation held open, as by a start between its steps; it ends when the lease goes.
-    static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.operations_.tryBegin(); }
-    static void prepareEngines(LessonModel& m, std::function<void(bool)> done) { m.prepareEngines(std::move(done)); }
-    static void beginRecognizer(LessonModel& m, double speed = 1) { m.beginRecognizer(speed); }
-    static void drainRecognizer(LessonModel& m, std::function<void()> done) { m.drainRecognizer(std::move(done)); }
-    static void switchEngine(LessonModel& m, const QString& reason) { m.switchEngine(reason); }
-    static bool switching(const LessonModel& m) { return m.engineSwitching_; }
-    static bool hasEngine(const LessonModel& m) { return m.recognizer_ != nullptr; }
-    static bool whisperDisabled(const LessonModel& m) { return m.whisperDisabledThisSession_; }
-    static const QDateTime& lastPartialWall(const LessonModel& m) { return m.lastPartialWall_; }
-    static void setWhisperPassMs(LessonModel& m, int ms) { m.whisperPassMs_ = ms; }
-
-    // What opening another lesson leaves behind: its transcript in place of this one.
-    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        pelmor::publish(*m.document_, m.document_->chunks_, std::move(chunks), &LessonDocument::chunksChanged);
-    }
-    static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
-    static void backfillTranslations(LessonModel& m) { m.document().cards().backfillTranslations(); }
-    static void setTitle(LessonModel& m, const QString& title) { m.setTitle(title); }
-};
 
 namespace livetest {
 
@@ -243,7 +215,7 @@ protected:
     QString lesson() const { return dir.path() + QStringLiteral("/lesson"); }
     QString lessonFile(const QString& name) const { return lesson() + QLatin1Char('/') + name; }
     void open() { model->document().open(lesson()); }
-    void listen() { LivePathProbe::setSession(*model, true, LessonModel::SessionState::listening); }
+    void listen() { LessonModelProbe::setSession(*model, true, LessonModel::SessionState::listening); }
     ScriptedEngine& engine() { return *engines.back(); }
 
     // Reports the events through the current engine and waits until the model handled them all and

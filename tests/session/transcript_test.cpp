@@ -36,7 +36,7 @@ TEST_F(LiveTest, TranslationsLandInCommitOrderWhateverOrderTheServerWouldAnswerI
     ASSERT_TRUE(waitUntil([&] { return translator->ready(); }));
     open();
     listen();
-    LivePathProbe::beginRecognizer(*model);
+    model->transcriptPipeline().begin(1);
 
     const std::vector<Chunk> lecture = {
         sentence(0, 3, QStringLiteral("The first idea is recursion.")),
@@ -91,7 +91,7 @@ TEST_F(LiveTest, AStalledTranslationLeavesItsSentenceEnglishAndTheChainGoesOn) {
     ASSERT_TRUE(waitUntil([&] { return translator->ready(); }));
     open();
     listen();
-    LivePathProbe::beginRecognizer(*model);
+    model->transcriptPipeline().begin(1);
 
     StderrCapture err;
     const Chunk stalled = sentence(2, 4, QStringLiteral("This one will STALL forever."));
@@ -148,9 +148,9 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
         const QString folderB = dir.path() + QStringLiteral("/b%1").arg(n++);
         model->document().close();
         model->document().open(folderA);
-        LivePathProbe::setChunks(*model, {});
+        LessonModelProbe::setChunks(*model, {});
         listen();
-        LivePathProbe::beginRecognizer(*model);
+        model->transcriptPipeline().begin(1);
         const Chunk said = sentence(0, 2, QStringLiteral("Hello everyone."));
         engine().say(RecognizerEvent::committed(said));
         ASSERT_TRUE(waitUntil([&] { return model->chunks().size() == 1; }));
@@ -160,11 +160,11 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
         model->document().close();
         if (c.sameLesson) {
             model->document().open(folderA);
-            LivePathProbe::setChunks(*model, {said});
+            LessonModelProbe::setChunks(*model, {said});
         } else {
             model->document().open(folderB);
-            LivePathProbe::setChunks(*model, c.empty ? std::vector<Chunk>{}
-                                                     : std::vector<Chunk>{sentence(0, 2, QStringLiteral("Hello everyone."))});
+            LessonModelProbe::setChunks(*model, c.empty ? std::vector<Chunk>{}
+                                                        : std::vector<Chunk>{sentence(0, 2, QStringLiteral("Hello everyone."))});
         }
         const auto before = model->chunks();
         StderrCapture err;
@@ -184,7 +184,7 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
         }
         // The next case starts only once this engine's drain has ended and retired its id.
         bool drained = false;
-        LivePathProbe::drainRecognizer(*model, [&] { drained = true; });
+        model->transcriptPipeline().drain([&] { drained = true; });
         ASSERT_TRUE(waitUntil([&] { return drained; }));
     }
 }
@@ -195,7 +195,7 @@ TEST_F(LiveTest, AnUnsavedSentenceCountsUntilItsTranslatedLineIsWritten) {
     ASSERT_TRUE(waitUntil([&] { return translator->ready(); }));
     open();
     listen();
-    LivePathProbe::beginRecognizer(*model);
+    model->transcriptPipeline().begin(1);
 
     // transcript.jsonl cannot be opened: the first line fails.
     ASSERT_TRUE(QDir().mkpath(lessonFile(QStringLiteral("transcript.jsonl"))));
@@ -235,7 +235,7 @@ TEST_F(LiveTest, CommittedSentencesGetRuleQuestionTagsAndRuleTodos) {
     open();
     listen();
     model->translationChain().abandon();
-    LivePathProbe::beginRecognizer(*model);
+    model->transcriptPipeline().begin(1);
 
     const Chunk question = sentence(0, 2, QStringLiteral("Professor, could you explain that again?"));
     const Chunk reading = sentence(2, 4, QStringLiteral("Please read chapter 2 by Monday."));
@@ -272,7 +272,7 @@ TEST_F(LiveTest, ProposedQuestionTagsSkipUserDecisionsExistingQuestionsAndUnknow
     const Chunk userSaid = sentence(0, 1, QStringLiteral("Can we go back?"));
     const Chunk already = sentence(1, 2, QStringLiteral("Sorry, what did you say?"));
     const Chunk fresh = sentence(2, 3, QStringLiteral("Um, excuse me, can you repeat that?"));
-    LivePathProbe::setChunks(*model, {userSaid, already, fresh});
+    LessonModelProbe::setChunks(*model, {userSaid, already, fresh});
     model->setQuestion(userSaid.id, false, ChunkTag::By::user);
     model->setQuestion(already.id, true, ChunkTag::By::rule);
 
@@ -316,8 +316,8 @@ TEST_F(LiveTest, BackfillsFillOnlyUntouchedEmptyPointsOfRawCards) {
 
     std::vector<Chunk> translated = {a, b, c};
     for (Chunk& x : translated) x.zh = QStringLiteral("译") + x.en;
-    LivePathProbe::setChunks(*model, translated);
-    LivePathProbe::backfillTranslations(*model);
+    LessonModelProbe::setChunks(*model, translated);
+    LessonModelProbe::backfillTranslations(*model);
     const NoteCard& filled = model->canvas().cards[1];
     EXPECT_EQ(filled.points[0].zh, QStringLiteral("译One."));
     EXPECT_EQ(filled.points[1].zh, QString());

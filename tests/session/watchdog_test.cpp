@@ -30,7 +30,7 @@ protected:
         open();
         SessionControlProbe::setInput(*model, liveInput(kind));
         listen();
-        LivePathProbe::beginRecognizer(*model);
+        model->transcriptPipeline().begin(1);
         LessonModelProbe::relay(*model).resetStamps(0);
     }
     // The input delivers one buffer at lesson second `at`.
@@ -149,8 +149,8 @@ TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
     ASSERT_EQ(model->inputWatchdog().lastRebuildSec(), 130);
 
     // The lesson is opened again: its clock starts over from the lesson's own times.
-    LivePathProbe::drainRecognizer(*model, {});
-    LivePathProbe::setSession(*model, false, LessonModel::SessionState::idle);
+    model->transcriptPipeline().drain({});
+    LessonModelProbe::setSession(*model, false, LessonModel::SessionState::idle);
     model->openLesson(lesson());
     EXPECT_EQ(model->inputWatchdog().rebuildsInARow(), 0);
     EXPECT_EQ(model->inputWatchdog().lastRebuildSec(), -std::numeric_limits<double>::infinity());
@@ -161,7 +161,7 @@ TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
     model->clock().start();
     SessionControlProbe::setInput(*model, liveInput(Kind::microphone));
     listen();
-    LivePathProbe::beginRecognizer(*model);
+    model->transcriptPipeline().begin(1);
     LessonModelProbe::relay(*model).resetStamps(0);
     const std::size_t before = engines.size();
     tick(6);
@@ -180,7 +180,7 @@ TEST_F(Watchdog, ABurstOfNoticesMakesOneRebuildAndNoticesOutsideListeningAreDrop
     waitUntil([] { return false; }, 1000);
     EXPECT_EQ(engines.size(), 2u);
 
-    LivePathProbe::setSession(*model, true, LessonModel::SessionState::paused);
+    LessonModelProbe::setSession(*model, true, LessonModel::SessionState::paused);
     model->inputWatchdog().interrupted(AudioSource::reasonWake);
     EXPECT_FALSE(model->inputWatchdog().rebuildPending());
     const QString log = QString::fromUtf8(err.finish());
@@ -206,10 +206,10 @@ TEST_F(Watchdog, ALateSystemAudioOutcomeCountsOnlyForTheCurrentListeningAttempt)
     startupWarning();
     SessionControlProbe::systemAudioStartedLate(*model, std::nullopt, attempt - 1);
     EXPECT_EQ(model->audioWarning(), waiting) << "an older attempt";
-    LivePathProbe::setSession(*model, true, LessonModel::SessionState::paused);
+    LessonModelProbe::setSession(*model, true, LessonModel::SessionState::paused);
     SessionControlProbe::systemAudioStartedLate(*model, std::nullopt, attempt);
     EXPECT_EQ(model->audioWarning(), waiting) << "while paused";
-    LivePathProbe::setSession(*model, true, LessonModel::SessionState::listening);
+    LessonModelProbe::setSession(*model, true, LessonModel::SessionState::listening);
 
     SessionControlProbe::systemAudioStartedLate(*model, std::nullopt, attempt);
     EXPECT_FALSE(model->audioWarning().has_value());

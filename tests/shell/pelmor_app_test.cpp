@@ -65,6 +65,22 @@ QAction* action(const PelmorApp& app, const QString& text) {
     return nullptr;
 }
 
+// Counts the paint events of a widget and everything inside it while it lives.
+class PaintCounter : public QObject {
+public:
+    PaintCounter(QWidget* root, int* paints) : root_(root), paints_(paints) { qApp->installEventFilter(this); }
+    ~PaintCounter() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (event->type() == QEvent::Paint && widget && (widget == root_ || root_->isAncestorOf(widget))) ++*paints_;
+        return false;
+    }
+
+private:
+    QWidget* root_;
+    int* paints_;
+};
+
 } // namespace
 
 TEST(PelmorApp, AFileRunMakesNoUpdaterAndStillPreparesThePreferredWhisperModel) {
@@ -231,6 +247,38 @@ TEST(PelmorApp, TheMainWindowShowsItsWorkspaceAndTheVocabularyBook) {
     EXPECT_EQ(QApplication::topLevelWidgets().size(), before + 1);
     EXPECT_EQ(app.showSettingsWindow()->isVisible(), true);
     EXPECT_EQ(QApplication::topLevelWidgets().size(), before + 1) << "the same settings window";
+}
+
+// Nobody can see the window of an unattended file run on a platform without a screen: it is shown,
+// which starts the run, but never painted. The window of a normal start or of an opened lesson paints.
+TEST(PelmorApp, AnUnattendedRunWithoutAScreenShowsItsWindowButPaintsNothing) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+    QTemporaryDir dir;
+    const QByteArray out = dir.filePath(QStringLiteral("out")).toUtf8();
+    const QByteArray lesson = dir.filePath(QStringLiteral("第一课")).toUtf8();
+    struct Case {
+        const char* what;
+        QStringList words;
+        bool paints;
+    };
+    const Case cases[] = {
+        {"file run", command({"--file", "missing.wav", "--out", out.constData()}), false},
+        {"open run", command({"--open", lesson.constData()}), true},
+        {"normal start", command({}), true},
+    };
+    for (const Case& c : cases) {
+        PelmorApp app(c.words);
+        MainWindow* window = app.openMainWindow();
+        EXPECT_TRUE(window->isVisible()) << c.what;
+        EXPECT_TRUE(app.unattendedRun().started() || !app.fileMode()) << c.what;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window)) << c.what;
+        int paints = 0;
+        PaintCounter counter(window, &paints);
+        window->update();
+        window->mainView()->update();
+        QTest::qWait(100);
+        EXPECT_EQ(paints > 0, c.paints) << c.what << ": " << paints << " paint events";
+    }
 }
 
 TEST(PelmorApp, ClosingTheLastWindowEndsTheProgram) {
