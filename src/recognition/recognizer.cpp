@@ -290,12 +290,13 @@ void Recognizer::tick() {
     const double now = wallNow_();
     const double sp = speed_.load();
     const double quiet = quietFor(*c, now, sp);
-    // Wall time × speed is the audio taken in only while the input keeps its pace. A service behind its audio
-    // may be holding a file input back, so then the task's age and the loudness times count audio taken in.
-    const bool behind = behindItsAudio(*c);
-    const double age = behind ? c->receivedSec : (now - c->startWall) * sp;
-    const double silence = behind ? intakeSec_ - lastLoudIntake_ : (now - lastLoudWall_) * sp;
-    const double loudFor = behind ? intakeSec_ - loudStartIntake_ : (now - loudStartWall_) * sp;
+    // Wall time × speed is the audio taken in only while the input keeps its pace. A file input held back by a
+    // service behind its audio, or delivered late on a busy machine, takes in less: a quarter second of wall
+    // time is two seconds of audio at speed 8. A task's age and the loudness times count only what the audio
+    // taken in bears out, so a task is never rotated in the middle of speech that merely arrived late.
+    const double age = std::min(c->receivedSec, (now - c->startWall) * sp);
+    const double silence = std::min(intakeSec_ - lastLoudIntake_, (now - lastLoudWall_) * sp);
+    const double loudFor = std::min(intakeSec_ - loudStartIntake_, (now - loudStartWall_) * sp);
 
     if (!tail(*c).isEmpty() && quiet >= pauseSec) {
         commit(c, std::nullopt);
@@ -320,20 +321,14 @@ void Recognizer::tick() {
     say(QString::asprintf("task %d retire @%.1fs age %.1fs text %d words", c->id, clock_(), age, int(words(c->text).size())));
 }
 
-bool Recognizer::behindItsAudio(const TaskState& task) const {
-    const std::optional<double> heard = task.task ? task.task->heardSec() : std::nullopt;
-    return heard && task.receivedSec - *heard > 0.25;
-}
-
 double Recognizer::quietFor(const TaskState& task, double now, double speed) const {
     const double byWall = (now - task.lastChangeWall) * speed;
     const std::optional<double> heard = task.task ? task.task->heardSec() : std::nullopt;
     if (!heard) return byWall;
-    // A service behind its audio has not heard the words that may be on their way: only the audio it has
-    // worked through since the last change counts as quiet.
-    const double byAudio = *heard - task.heardAtChange;
-    if (task.receivedSec - *heard > 0.25) return byAudio;
-    return std::max(byAudio, byWall);
+    // Only the audio the service has worked through since the last change counts as quiet: one behind its
+    // audio has not heard the words that may be on their way, and wall time × speed runs ahead of an input
+    // that arrives late.
+    return std::min(*heard - task.heardAtChange, byWall);
 }
 
 // Seconds of audio the service has heard over all tasks: grows while it makes progress anywhere.
@@ -470,6 +465,10 @@ void Recognizer::finish(const std::shared_ptr<TaskState>& task) {
     if (task == current_) {
         current_.reset();
         emit(Event::partial(QString()));
+    } else if (task->retired) {
+        // Rotated out mid-speech, its running words stayed the partial line until this commit: the line is the
+        // current task's again.
+        emit(Event::partial(current_ ? tail(*current_) : QString()));
     }
     settleInOrder();
 }

@@ -112,8 +112,6 @@ private:
     void settleInOrder();
     void emitCommitted(const std::shared_ptr<TaskState>& task, Chunk chunk);
     double quietFor(const TaskState& task, double now, double speed) const;
-    // The service has not yet heard more than a quarter second of the task's audio.
-    bool behindItsAudio(const TaskState& task) const;
     static void releaseTask(TaskState& task);
     void trackLevel(float level, double duration, double end);
     void settleIntake(double seconds);

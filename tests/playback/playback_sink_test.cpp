@@ -21,6 +21,18 @@ struct SinkEnvironment {
 };
 SinkEnvironment* env = nullptr;
 
+// What sounded is checked apart from the holes between: a busy machine lets the output run dry now and then
+// (the sink holds 0.15 s; holes of over a second were seen with every core busy), but a hole of seconds is
+// the player stalling or playing a stretch it should have skipped.
+constexpr double kLongestUnderrunSec = 3.0;
+
+std::string describe(const Holes& holes) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%d holes (%.3f s, longest %.3f s)", holes.count, holes.totalSec,
+                  holes.longestSec);
+    return text;
+}
+
 // Skips when no sound server can start here, except in CI (which sets PELMOR_PULSE_RUNTIME and
 // expects one), where that fails.
 #define REQUIRE_SOUND()                                                                          \
@@ -51,6 +63,14 @@ struct Played {
     std::vector<double> positions;
     std::vector<float> sound;
     qint64 wallMs = 0;
+    // How close to the end `end` the last position came, in steps of the run's own cadence: positions are
+    // published every 0.1 s of the event loop from what the sound server reports played, both of which a
+    // busy machine may delay, so the steps between them grow and the last one may come well before the end.
+    double stepsShortOf(double end) const {
+        double step = 0;
+        for (size_t i = 1; i < positions.size(); ++i) step = std::max(step, positions[i] - positions[i - 1]);
+        return positions.empty() ? 1e9 : (end - positions.back()) / std::max(step, 0.1);
+    }
 };
 
 // Plays the spans to their end at `rate`, collecting every published position and the sound.
@@ -82,14 +102,17 @@ TEST_F(RecordedLesson, PointSpansPlayThroughWithLeadAndEnd) {
     for (size_t i = 1; i < run.positions.size(); ++i) EXPECT_GE(run.positions[i], run.positions[i - 1]);
     EXPECT_GE(*std::min_element(run.positions.begin(), run.positions.end()), 1.5);
     EXPECT_LE(*std::max_element(run.positions.begin(), run.positions.end()), 6.0);
-    EXPECT_GT(run.positions.back(), 5.6);
+    EXPECT_LT(run.stepsShortOf(6.0), 3.0) << run.positions.back();
     EXPECT_FALSE(playback.isPlaying());
     EXPECT_FALSE(playback.positionSec());
 
     const auto tone = trimmedToSound(run.sound);
-    const double seconds = double(tone.size()) / MonitorRecorder::rate;
-    std::printf("rate 1: %.3f s of sound, %lld ms wall, %zu positions\n", seconds, run.wallMs, run.positions.size());
+    const double seconds = soundingSeconds(tone);
+    const Holes holes = holesIn(run.sound);
+    std::printf("rate 1: %.3f s of sound, %s, %lld ms wall, %zu positions\n", seconds, describe(holes).c_str(),
+                run.wallMs, run.positions.size());
     EXPECT_NEAR(seconds, 4.5, 0.15);
+    EXPECT_LT(holes.longestSec, kLongestUnderrunSec);
     // 2.5 s of the first segment's tone, then 2 s of the second's.
     const size_t r = MonitorRecorder::rate;
     EXPECT_NEAR(zeroCrossingHz(std::vector<float>(tone.begin() + r / 4, tone.begin() + 2 * r)), 440, 10);
@@ -104,14 +127,16 @@ TEST_F(RecordedLesson, RateTwoHalvesTheTimeAndKeepsThePitch) {
 
     ASSERT_FALSE(run.positions.empty());
     EXPECT_DOUBLE_EQ(run.positions.front(), 1.5);
-    EXPECT_GT(run.positions.back(), 5.6);
+    EXPECT_LT(run.stepsShortOf(6.0), 3.0) << run.positions.back();
     EXPECT_FALSE(playback.isPlaying());
 
     const auto tone = trimmedToSound(run.sound);
-    const double seconds = double(tone.size()) / MonitorRecorder::rate;
-    // The sink plays in real time, so the length of what came out is the wall time it took.
-    std::printf("rate 2: %.3f s of sound, %lld ms wall\n", seconds, run.wallMs);
+    // The sink plays in real time, so what sounded lasts as long as the sound took to play.
+    const double seconds = soundingSeconds(tone);
+    const Holes holes = holesIn(run.sound);
+    std::printf("rate 2: %.3f s of sound, %s, %lld ms wall\n", seconds, describe(holes).c_str(), run.wallMs);
     EXPECT_NEAR(seconds, 4.5 / 2, 0.15);
+    EXPECT_LT(holes.longestSec, kLongestUnderrunSec);
     const size_t r = MonitorRecorder::rate;
     EXPECT_NEAR(zeroCrossingHz(std::vector<float>(tone.begin() + r / 8, tone.begin() + r)), 440, 15);
     EXPECT_NEAR(zeroCrossingHz(std::vector<float>(tone.end() - r + r / 8, tone.end() - r / 8)), 880, 25);
@@ -145,7 +170,10 @@ TEST_F(RecordedLesson, ANewStartRightAfterAStopPlaysToItsOwnEnd) {
     // The stopped playback's completions are still on their way when the new one starts.
     const Played run = playToEnd(playback, {{7.0, 7.5, std::nullopt, AudioSpan::Precision::sentence}}, segments, dir.path());
     EXPECT_DOUBLE_EQ(run.positions.front(), 4.0);
-    EXPECT_NEAR(double(trimmedToSound(run.sound).size()) / MonitorRecorder::rate, 3.5, 0.15);
+    const Holes holes = holesIn(run.sound);
+    std::printf("restart: %.3f s of sound, %s\n", soundingSeconds(run.sound), describe(holes).c_str());
+    EXPECT_NEAR(soundingSeconds(run.sound), 3.5, 0.15);
+    EXPECT_LT(holes.longestSec, kLongestUnderrunSec);
 }
 
 TEST_F(RecordedLesson, APauseHoldsTheSoundAndThePosition) {
@@ -165,7 +193,7 @@ TEST_F(RecordedLesson, APauseHoldsTheSoundAndThePosition) {
 
     // All 2.5 s came out, with a silent hole of about the pause in them.
     const auto sound = trimmedToSound(env->monitor.samples(from));
-    const double loud = soundSeconds(sound);
+    const double loud = soundingSeconds(sound);
     const double hole = double(sound.size()) / MonitorRecorder::rate - loud;
     std::printf("pause: %.3f s loud, %.3f s held\n", loud, hole);
     EXPECT_NEAR(loud, 2.5, 0.15);
@@ -216,10 +244,10 @@ TEST(ContinuousPlayback, SkipsAMissingSegmentAndTellsWhenTheHeadGetsThere) {
 
     // 3 s of the first tone, then at once 2 s of the third segment's.
     const auto tone = trimmedToSound(env->monitor.samples(from));
-    std::printf("continuous: %.3f s of sound, %.3f s loud\n", double(tone.size()) / MonitorRecorder::rate,
-                soundSeconds(tone));
-    EXPECT_NEAR(double(tone.size()) / MonitorRecorder::rate, 5.0, 0.15);
-    EXPECT_NEAR(soundSeconds(tone), 5.0, 0.15);
+    const Holes holes = holesIn(tone);
+    std::printf("continuous: %.3f s of sound, %s\n", soundingSeconds(tone), describe(holes).c_str());
+    EXPECT_NEAR(soundingSeconds(tone), 5.0, 0.15);
+    EXPECT_LT(holes.longestSec, kLongestUnderrunSec);
 }
 
 } // namespace

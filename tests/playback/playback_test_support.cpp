@@ -13,6 +13,7 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pelmor::playback_testing {
@@ -196,10 +197,22 @@ std::vector<float> MonitorRecorder::samples(size_t from, size_t to) const {
 
 namespace {
 constexpr size_t kWindow = 160; // 10 ms at 16 kHz
-bool loud(const float* p, size_t n, double threshold) {
+double power(const float* p, size_t n) {
     double sum = 0;
     for (size_t i = 0; i < n; ++i) sum += double(p[i]) * p[i];
-    return std::sqrt(sum / double(n)) > threshold;
+    return sum / double(n);
+}
+bool loud(const float* p, size_t n, double threshold) {
+    return std::sqrt(power(p, n)) > threshold;
+}
+// The median power of the loud windows; 0 without any.
+double steadyPower(const std::vector<float>& samples, double threshold) {
+    std::vector<double> powers;
+    for (size_t i = 0; i + kWindow <= samples.size(); i += kWindow)
+        if (const double p = power(samples.data() + i, kWindow); std::sqrt(p) > threshold) powers.push_back(p);
+    if (powers.empty()) return 0;
+    std::nth_element(powers.begin(), powers.begin() + std::ptrdiff_t(powers.size() / 2), powers.end());
+    return powers[powers.size() / 2];
 }
 } // namespace
 
@@ -208,6 +221,12 @@ double soundSeconds(const std::vector<float>& samples, double threshold) {
     for (size_t i = 0; i + kWindow <= samples.size(); i += kWindow)
         if (loud(samples.data() + i, kWindow, threshold)) ++windows;
     return double(windows * kWindow) / 16000.0;
+}
+
+double soundingSeconds(const std::vector<float>& samples, double threshold) {
+    const double steady = steadyPower(samples, threshold);
+    if (steady <= 0) return 0;
+    return power(samples.data(), samples.size()) * double(samples.size()) / steady / 16000.0;
 }
 
 std::vector<float> trimmedToSound(const std::vector<float>& samples, double threshold) {
@@ -221,12 +240,41 @@ std::vector<float> trimmedToSound(const std::vector<float>& samples, double thre
     return {samples.begin() + std::ptrdiff_t(first), samples.begin() + std::ptrdiff_t(last)};
 }
 
+Holes holesIn(const std::vector<float>& samples, double threshold) {
+    const std::vector<float> sound = trimmedToSound(samples, threshold);
+    Holes holes;
+    size_t run = 0;
+    for (size_t i = 0; i + kWindow <= sound.size(); i += kWindow) {
+        if (!loud(sound.data() + i, kWindow, threshold)) {
+            ++run;
+            continue;
+        }
+        if (run == 0) continue;
+        const double seconds = double(run * kWindow) / 16000.0;
+        ++holes.count;
+        holes.totalSec += seconds;
+        holes.longestSec = std::max(holes.longestSec, seconds);
+        run = 0;
+    }
+    return holes;
+}
+
 double zeroCrossingHz(const std::vector<float>& samples, int rate) {
-    if (samples.size() < 2) return 0;
-    size_t crossings = 0;
-    for (size_t i = 1; i < samples.size(); ++i)
-        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-    return double(crossings) / 2.0 / (double(samples.size()) / rate);
+    // Windows at half the steady power or more; crossings are counted between neighbouring samples of
+    // such windows only.
+    const double steady = steadyPower(samples, 0.02);
+    size_t crossings = 0, pairs = 0;
+    bool previousSteady = false;
+    for (size_t w = 0; w + kWindow <= samples.size(); w += kWindow) {
+        const bool steadyWindow = steady > 0 && power(samples.data() + w, kWindow) >= steady / 2;
+        if (steadyWindow) {
+            for (size_t i = (previousSteady ? w : w + 1); i < w + kWindow; ++i, ++pairs)
+                if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+        }
+        previousSteady = steadyWindow;
+    }
+    if (pairs == 0) return 0;
+    return double(crossings) / 2.0 / (double(pairs) / rate);
 }
 
 } // namespace pelmor::playback_testing

@@ -69,11 +69,26 @@ private:
     std::vector<float> samples_;
 };
 
+// What the virtual speaker played is recorded in real time: when a busy machine lets the output run dry for
+// a moment, the server plays silence there and the rest of the sound comes later. The measures below count
+// what sounded, whatever holes lie between.
+
 // Seconds of sound in `samples` (16 kHz): 10 ms windows whose RMS is above `threshold`.
 double soundSeconds(const std::vector<float>& samples, double threshold = 0.02);
+// Seconds that sounded at full strength: the energy of `samples` over the median power of their loud 10 ms
+// windows, so that a window only partly sounding (at the edge of a hole) counts for its part.
+double soundingSeconds(const std::vector<float>& samples, double threshold = 0.02);
 // The samples from the first loud window to the last one.
 std::vector<float> trimmedToSound(const std::vector<float>& samples, double threshold = 0.02);
-// The dominant frequency from the zero-crossing rate (for a clean tone).
+// The silent stretches between the first and the last loud window.
+struct Holes {
+    int count = 0;
+    double totalSec = 0;
+    double longestSec = 0;
+};
+Holes holesIn(const std::vector<float>& samples, double threshold = 0.02);
+// The dominant frequency from the zero-crossing rate (for a clean tone), over the 10 ms windows that sound at
+// full strength only: a hole lowers no pitch.
 double zeroCrossingHz(const std::vector<float>& samples, int rate = 16000);
 
 } // namespace pelmor::playback_testing

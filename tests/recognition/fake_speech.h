@@ -139,8 +139,9 @@ public:
     }
 
     // Lets `seconds` of wall and lesson time pass in steps of at most 0.1 s, feeding one buffer of `level`
-    // per step when a level is given; due timers run in time order.
-    void advance(double seconds, std::optional<float> level = std::nullopt) {
+    // per step when a level is given, of `speed` times the step (a file input replayed faster); due timers
+    // run in time order.
+    void advance(double seconds, std::optional<float> level = std::nullopt, double speed = 1) {
         const double end = [&] {
             std::lock_guard lock(mutex);
             return wall + seconds;
@@ -158,7 +159,7 @@ public:
                 wall += step;
                 lesson += step;
             }
-            if (level) rec->append(levelBuffer(*level, step));
+            if (level) rec->append(levelBuffer(*level, step * speed));
             runDueTimers();
         }
     }

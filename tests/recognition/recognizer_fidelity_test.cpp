@@ -343,3 +343,39 @@ TEST(RecognizerLag, ATaskHeldBackRotatesByTheAudioItTookIn) {
     EXPECT_LT(audioAtRotation, 31.0);
     EXPECT_EQ(h.committedTexts(), QStringList{QStringLiteral("one two three")});
 }
+
+// A file input replayed at speed 8 that a busy machine delivers late: a quarter second without a buffer is two
+// seconds of wall time × speed, yet no pause in the speech. Neither the running words are cut into a sentence
+// nor the task rotated there (its audio would end mid-word); both wait for the speaker's real pause.
+TEST(RecognizerLag, SpeechThatArrivesLateIsNoPause) {
+    RecognizerHarness h;
+    h.create();
+    h.rec->setSpeed(8);
+    h.start();
+    auto task = h.us->task(0);
+    QStringList words;
+    // One more word with every buffer; the service hears all it gets.
+    const auto speak = [&] {
+        h.advance(0.1, kLoud, 8);
+        task->heard = 0.8 * task->buffers.load();
+        words << QStringLiteral("w%1").arg(words.size());
+        h.say(0, words.join(u' '));
+    };
+    for (int i = 0; i < 5; ++i) { // the room's quiet, then 32 s of speech: old enough to rotate in a pause
+        h.advance(0.1, kQuiet, 8);
+        task->heard = 0.8 * task->buffers.load();
+    }
+    for (int i = 0; i < 40; ++i) speak();
+    h.advance(0.25); // the reader is late
+    speak();
+    h.advance(0.25);
+    EXPECT_EQ(h.us->taskCount(), 1u);
+    EXPECT_TRUE(h.committedTexts().isEmpty());
+
+    for (int i = 0; i < 10 && h.us->taskCount() == 1; ++i) { // a pause of up to 8 s of audio
+        h.advance(0.1, kQuiet, 8);
+        task->heard = 0.8 * task->buffers.load();
+    }
+    EXPECT_EQ(h.us->taskCount(), 2u);
+    EXPECT_EQ(h.committedTexts(), QStringList{words.join(u' ')});
+}

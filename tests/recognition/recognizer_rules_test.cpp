@@ -359,14 +359,35 @@ TEST(RecognizerRotation, Table) {
     }
 }
 
+// Rotated at the cap in mid-speech, a task's running words are still the partial line; once its final result
+// committed them, the line is its successor's (empty here), not those words shown twice and a speaker who
+// seems to talk on through the silence that follows.
+TEST(RecognizerRotation, AtTheCapTheRetiredTasksPartialGivesWayWhenItsFinalCommits) {
+    RecognizerHarness h;
+    h.start();
+    h.rec->append(levelBuffer(RecognizerHarness::kQuiet, 0.01));
+    for (int step = 0; step < 600 && h.us->taskCount() == 1; ++step) {
+        if (step % 5 == 0) h.say(0, numberedWords(step / 5 + 1));
+        h.advance(0.1, step % 10 == 9 ? RecognizerHarness::kQuiet : RecognizerHarness::kLoud);
+    }
+    ASSERT_EQ(h.us->taskCount(), 2u);
+    const QString running = h.lastPartial().value_or(QString());
+    ASSERT_FALSE(running.isEmpty());
+    h.advance(0.5, RecognizerHarness::kQuiet);
+    h.say(0, numberedWords(105), {}, true);
+    EXPECT_TRUE(h.committedTexts().join(u' ').endsWith(running)) << h.committedTexts().join(u'|').toStdString();
+    EXPECT_EQ(h.lastPartial(), QString());
+}
+
 TEST(RecognizerRotation, SpeedScalesWallTimeToAudioTime) {
     RecognizerHarness h;
     h.create();
     h.rec->setSpeed(4);
     h.start();
-    for (int i = 0; i < 80 && h.us->taskCount() == 1; ++i) h.advance(0.1, RecognizerHarness::kQuiet);
+    for (int i = 0; i < 80 && h.us->taskCount() == 1; ++i) h.advance(0.1, RecognizerHarness::kQuiet, 4);
     EXPECT_EQ(h.us->taskCount(), 2u);
-    EXPECT_NEAR(h.lessonNow(), 7.0, 0.15); // 28 s of audio in 7 s of wall time
+    // 28 s of audio in 7 s of wall time, rotated on the first tick (every 0.2 s) once it was all taken in
+    EXPECT_NEAR(h.lessonNow(), 7.1, 0.15);
 }
 
 // ---- resets and errors ------------------------------------------------------------------------------------

@@ -345,6 +345,30 @@ protected:
     std::shared_ptr<LibreTranslateService> service;
 };
 
+// The fake server answers a request whose bytes come a while after its connection, as on a busy machine
+// (it used to close such a connection unanswered, and the translation failed with "Connection closed").
+TEST(FakeTranslateServerTest, AnswersARequestThatArrivesLateOnItsConnection) {
+    FakeTranslateServer server;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(quint16(server.url().port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::string body = R"({"q":"late","source":"en","target":"zh-Hans","format":"text"})";
+    const std::string request = "POST /translate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    std::string answer;
+    char chunk[1024];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, std::size_t(n));
+    ::close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find(QStringLiteral("译:late").toStdString()), std::string::npos) << answer;
+}
+
 TEST_F(TranslatorOverHttp, CompletionFollowsSubmissionOrder) {
     FakeTranslateServer server;
     server.setDelayMs(20);

@@ -71,8 +71,9 @@ public:
             out.insert(QStringLiteral("translatedText"), QString(QStringLiteral("译:") + r.q));
             res.set_content(QJsonDocument(out).toJson(QJsonDocument::Compact).toStdString(), "application/json");
         });
-        // Short keep-alive so that stopping does not wait for idle client connections.
-        server_.set_keep_alive_timeout(0);
+        // One request per connection, so that stopping never waits on an idle kept-alive connection. The
+        // wait for a new connection's first request stays the default: with none, a request that reaches the
+        // server more than 10 ms after its connection (a busy machine) was dropped unanswered.
         server_.set_keep_alive_max_count(1);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
