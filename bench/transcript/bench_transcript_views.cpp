@@ -16,12 +16,6 @@
 
 namespace pelmor {
 
-struct LessonModelProbe {
-    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        pelmor::publish(*m.document_, m.document_->chunks_, std::move(chunks), &LessonDocument::chunksChanged);
-    }
-};
-
 namespace {
 
 Chunk sentence(int i) {
@@ -38,18 +32,26 @@ struct Panel {
     QTemporaryDir dir;
     Settings settings{dir.path() + QStringLiteral("/settings.ini")};
     LessonModel model{nullptr, nullptr, settings};
-    std::vector<Chunk> chunks;
     std::unique_ptr<LinkedTranscriptView> view;
 
     explicit Panel(bool followLatest) {
-        for (int i = 0; i < 1000; ++i) chunks.push_back(sentence(i));
-        LessonModelProbe::setChunks(model, chunks);
+        {
+            LessonStore store(folder());
+            for (int i = 0; i < 1000; ++i) store.append(sentence(i));
+        }
+        reset();
         LinkedTranscriptView::Options options;
         options.followLatest = followLatest;
         view = std::make_unique<LinkedTranscriptView>(model, TranscriptHost{}, options);
         view->resize(360, 900);
         view->show();
         QCoreApplication::processEvents();
+    }
+    QString folder() const { return dir.path() + QStringLiteral("/lesson"); }
+    // The stored 1,000 sentences, shown without the folder open: what arrives is not written.
+    void reset() {
+        model.document().open(folder());
+        model.document().close();
     }
 };
 
@@ -60,23 +62,18 @@ void BM_PanelAppendThenTranslate(benchmark::State& state) {
     int next = 1000;
     for (auto _ : state) {
         state.PauseTiming();
-        if (panel.chunks.size() >= 1100) { // back to 1,000 rows
-            panel.chunks.resize(1000);
-            LessonModelProbe::setChunks(panel.model, panel.chunks);
+        if (panel.model.chunks().size() >= 1100) { // back to 1,000 rows
+            panel.reset();
             QCoreApplication::processEvents();
         }
         Chunk c = sentence(next++);
         const QString zh = c.zh;
         c.zh.clear();
-        panel.chunks.push_back(c);
-        std::vector<Chunk> arrived = panel.chunks;
-        panel.chunks.back().zh = zh;
-        std::vector<Chunk> translated = panel.chunks;
         state.ResumeTiming();
 
-        LessonModelProbe::setChunks(panel.model, std::move(arrived));
+        const auto index = std::size_t(panel.model.document().appendChunk(c));
         if (paint) panel.view->rows()->viewport()->repaint();
-        LessonModelProbe::setChunks(panel.model, std::move(translated));
+        panel.model.document().setTranslation(index, c.id, zh);
         if (paint) panel.view->rows()->viewport()->repaint();
     }
     QCoreApplication::processEvents();

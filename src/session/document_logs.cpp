@@ -26,6 +26,10 @@ QString sessionLabel(SessionEvent::Kind kind) {
 }
 } // namespace
 
+void LessonDocument::requireWritable() const {
+    if (!store_ || readOnly_) throw EditFailure::readOnly(readOnlyReason_);
+}
+
 void LessonDocument::setQuestion(const QUuid& chunkID, bool on, ChunkTag::By by) {
     requireWritable();
     const ChunkTag tag{chunkID, ChunkTag::Kind::question, on, by, QDateTime::currentDateTimeUtc()};

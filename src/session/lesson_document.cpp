@@ -1,4 +1,4 @@
-// LessonDocument: opening a lesson folder, the canvas autosave and the transcript. The logs are the
+// LessonDocument: opening a lesson folder, and the transcript. The logs are the
 // record of truth and the snapshot a cache: the opening decides who may write the folder, upgrades an
 // old snapshot, lays on what the snapshot missed and repairs recording entries a crash left open. A
 // lesson that cannot be written is loaded without touching a single file.
@@ -14,7 +14,6 @@
 #include "records/migration.h"
 #include "session/error_text.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -24,7 +23,6 @@ namespace pelmor {
 
 namespace {
 using namespace lesson_names;
-constexpr int kCanvasQuietMs = 500;
 const QString kUnreadableRefusal =
     QStringLiteral("这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
 
@@ -38,53 +36,13 @@ QString resolvedFolder(const QString& folder) {
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
 }
 
-// Index of the first sentence no card covers. A sentence is covered when a card cites it or ends
-// no earlier than it (0.01 s grace), and so is every sentence before a covered one.
-int firstUncovered(const std::vector<Chunk>& chunks, const std::vector<const NoteCard*>& cards) {
-    QSet<QUuid> cited;
-    double lastEnd = -std::numeric_limits<double>::infinity();
-    for (const NoteCard* card : cards) {
-        for (const AudioSpan& span : card->allSpans())
-            if (span.chunkID) cited.insert(*span.chunkID);
-        if (card->endSec > lastEnd) lastEnd = card->endSec; // a NaN end never counts
-    }
-    const double threshold = cards.empty() ? -0.99 : lastEnd + 0.01;
-
-    qsizetype lastCited = -1;
-    for (qsizetype i = qsizetype(chunks.size()) - 1; i >= 0; --i)
-        if (cited.contains(chunks[std::size_t(i)].id)) {
-            lastCited = i;
-            break;
-        }
-    qsizetype lastCovered = -1;
-    for (qsizetype i = qsizetype(chunks.size()) - 1; i >= 0; --i)
-        if (chunks[std::size_t(i)].endSec <= threshold) {
-            lastCovered = i;
-            break;
-        }
-    return int(std::max(lastCited, lastCovered) + 1);
-}
 } // namespace
 
-LessonDocument::LessonDocument(Host& host, QObject* parent) : QObject(parent), host_(host) {
-    // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
-    // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
-    canvasSaveTimer_.setSingleShot(true);
-    canvasSaveTimer_.setTimerType(Qt::PreciseTimer);
-    canvasSaveTimer_.setInterval(kCanvasQuietMs);
-    connect(&canvasSaveTimer_, &QTimer::timeout, this, [this] { saveSnapshot(canvas_, std::nullopt); });
-    connect(this, &LessonDocument::canvasChanged, &canvasSaveTimer_, qOverload<>(&QTimer::start));
-    // A change made just before quitting must still reach the disk.
-    if (auto* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this, &LessonDocument::flushCanvasSave);
-    for (auto changed : {&LessonDocument::canvasChanged, &LessonDocument::editsChanged,
-                         &LessonDocument::boardOpsChanged, &LessonDocument::readOnlyChanged})
-        connect(this, changed, this, &LessonDocument::canUndoLastChanged);
-}
+LessonDocument::LessonDocument(Host& host, QObject* parent) : QObject(parent), host_(host) {}
 
 LessonDocument::~LessonDocument() {
     requests_.cancel();
-    flushCanvasSave();
+    cards_.flushCanvasSave();
 }
 
 // ---- opening and closing
@@ -92,8 +50,8 @@ LessonDocument::~LessonDocument() {
 void LessonDocument::open(const QString& folder, bool fresh) {
     attach(folder, fresh);
     load(fresh);
-    if (!fresh && !readOnly_) replayEdits();
-    replayBoard();
+    if (!fresh && !readOnly_) cards_.replayEdits();
+    cards_.replayBoard();
 }
 
 void LessonDocument::attach(const QString& folder, bool fresh) {
@@ -122,9 +80,8 @@ void LessonDocument::load(bool fresh) {
 
     std::optional<LessonCanvas> snapshot = store.loadCanvas();
     publish(marks_, store.loadMarks(), &LessonDocument::marksChanged);
-    publish(edits_, store.loadLog<CardEdit>(kEdits), &LessonDocument::editsChanged);
+    cards_.loadLogs(store.loadLog<CardEdit>(kEdits), store.loadLog<BoardOp>(kBoard));
     publish(recording_, store.loadRecording(), &LessonDocument::recordingChanged);
-    publish(boardOps_, store.loadLog<BoardOp>(kBoard), &LessonDocument::boardOpsChanged);
     publish(tags_, store.loadLog<ChunkTag>(kTags), &LessonDocument::tagsChanged);
     publish(questionIDs_, ChunkTag::resolve(tags_), &LessonDocument::questionIDsChanged);
     publish(insights_, InsightRecord::latest(store.loadLog<InsightRecord>(kInsights)), &LessonDocument::insightsChanged);
@@ -138,13 +95,14 @@ void LessonDocument::load(bool fresh) {
                          store.unreadable().join(QStringLiteral("；")) +
                          QStringLiteral("），不迁移、不补卡、不写任何文件"));
 
-    setCanvas(snapshot ? std::move(*snapshot) : LessonCanvas::fresh(title_));
+    cards_.setCanvas(snapshot ? std::move(*snapshot) : LessonCanvas::fresh(title_));
     if (fresh) {
-        LessonCanvas titled = canvas_;
+        LessonCanvas titled = cards_.canvas();
         titled.lessonTitle = title_;
-        setCanvas(std::move(titled));
+        cards_.setCanvas(std::move(titled));
     } else {
-        setTitle(canvas_.lessonTitle.isEmpty() ? folderName_ : canvas_.lessonTitle);
+        const QString& stored = cards_.canvas().lessonTitle;
+        setTitle(stored.isEmpty() ? folderName_ : stored);
     }
 
     if (!fresh && store.holdsLock() && !lessonUnreadable_) repairRecordingIndex();
@@ -169,55 +127,25 @@ void LessonDocument::migrate() {
 
 void LessonDocument::close() { replaceStore(nullptr); }
 
+void LessonDocument::setReadOnly(bool readOnly, const QString& reason) {
+    if (store_) {
+        if (!readOnly && (!store_->holdsLock() || !store_->unreadable().isEmpty())) return;
+        store_->setReadOnly(readOnly, reason);
+    }
+    publish(readOnly_, readOnly, &LessonDocument::readOnlyChanged);
+    publish(readOnlyReason_, reason, &LessonDocument::readOnlyReasonChanged);
+}
+
 void LessonDocument::replaceStore(std::unique_ptr<LessonStore> store) {
-    flushCanvasSave();
+    cards_.flushCanvasSave();
     store_ = std::move(store);
     ++storeGeneration_;
-    Q_EMIT canUndoLastChanged();
     Q_EMIT storeChanged();
 }
 
-int LessonDocument::firstUncoveredSentence() const {
-    // Only to learn which cards the board log has put in the trash.
-    const LessonBoard trashed = LessonBoard::replay(boardOps_, canvas_.cards).board;
-    std::vector<const NoteCard*> covering;
-    for (const NoteCard& card : canvas_.cards) covering.push_back(&card);
-    for (const auto& [id, entry] : trashed.trash) covering.push_back(&entry.card);
-    return firstUncovered(chunks_, covering);
-}
-
-// ---- the title and the canvas
+// ---- the title
 
 void LessonDocument::setTitle(const QString& title) { publish(title_, title, &LessonDocument::titleChanged); }
-
-void LessonDocument::setCanvas(LessonCanvas canvas) {
-    publish(canvas_, std::move(canvas), &LessonDocument::canvasChanged);
-}
-
-void LessonDocument::addCard(const NoteCard& card) {
-    canvas_.cards.push_back(card);
-    Q_EMIT canvasChanged();
-    flushCanvasSave(); // at once, not after the autosave's quiet time
-}
-
-void LessonDocument::flushCanvasSave() {
-    if (!canvasSaveTimer_.isActive()) return;
-    canvasSaveTimer_.stop();
-    saveSnapshot(canvas_, std::nullopt);
-}
-
-void LessonDocument::saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor) {
-    if (!store_) return;
-    try {
-        store_->writeCanvasOrThrow(canvas, cursor);
-    } catch (const LessonStore::Failure&) {
-        // A read-only lesson: shown elsewhere, nothing to add here.
-    } catch (const std::exception& e) {
-        const QString text = errorText(e);
-        diag("store", QStringLiteral("canvas.json 写入失败：") + text);
-        host_.reportUnsaved(QStringLiteral("画布写不进去（") + text + QStringLiteral("）"));
-    }
-}
 
 // ---- the transcript
 
@@ -241,7 +169,7 @@ bool LessonDocument::setTranslation(std::size_t index, const QUuid& id, const QS
             diag("store", QStringLiteral("transcript.md 写入失败：") + errorText(e));
         }
     }
-    backfillRawCard(chunks_[index]);
+    cards_.backfillRawCard(chunks_[index]);
     return true;
 }
 

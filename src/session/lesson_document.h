@@ -1,28 +1,26 @@
 #pragma once
 // LessonDocument: the open lesson as it stands in its folder and in memory, and the one writer of that
 // folder. It opens a folder (who may write it, the snapshot upgrade, laying the logs onto a snapshot
-// that lags them, repairing what a crash left open), keeps the transcript, the canvas with its autosave,
-// the board, the card edits with undo and the small per-lesson logs, and writes each change the same
-// way: the log line first, then what the windows show, then the snapshot.
+// that lags them, repairing what a crash left open), keeps the transcript and the small per-lesson
+// logs, and writes each change the same way: the log line first, then what the windows show. Its
+// cards (canvas, board, card edits and undo) are a part of their own, LessonCards.
 //
 // Every call comes on the main thread. What it cannot know itself (the status line, the unsaved-content
 // bar) it reports to its Host, which outlives it.
 #include "assistant/cancel.h"
-#include "board/lesson_board.h"
-#include "records/canvas_records.h"
-#include "records/card_edit.h"
 #include "records/chunk.h"
 #include "records/error.h"
 #include "records/insight_record.h"
 #include "records/lesson_store.h"
 #include "records/question_tags.h"
 #include "records/timeline.h"
+#include "session/edit_failure.h"
+#include "session/lesson_cards.h"
 #include "session/published.h"
 
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QTimer>
 #include <QUuid>
 
 #include <map>
@@ -33,9 +31,8 @@
 namespace pelmor {
 
 struct LessonModelProbe;
-struct LessonOpenProbe;
 
-class LessonDocument final : public QObject {
+class LessonDocument final : public QObject, private LessonCards::Lesson {
     Q_OBJECT
 
 public:
@@ -51,26 +48,9 @@ public:
         virtual void reportUnsaved(const QString& message) = 0;
     };
 
+
     // The refusal of a document write or of undo; its description is the user text.
-    class EditFailure : public Error {
-    public:
-        enum class Case { readOnly, snapshotNotSaved, cardGone, stale, nothingToUndo, undoBlocked };
-
-        static EditFailure readOnly(const QString& reason);
-        static EditFailure snapshotNotSaved(const QString& reason);
-        static EditFailure cardGone();
-        static EditFailure stale();
-        static EditFailure nothingToUndo();
-        static EditFailure undoBlocked();
-
-        Case failure() const { return case_; }
-        const QString& reason() const { return reason_; }
-
-    private:
-        EditFailure(Case c, const QString& reason, const QString& description);
-        Case case_;
-        QString reason_;
-    };
+    using EditFailure = pelmor::EditFailure;
 
     explicit LessonDocument(Host& host, QObject* parent = nullptr);
     // Writes a pending canvas autosave; background decoding started by an opening is cancelled.
@@ -78,24 +58,23 @@ public:
 
     // ---- the open folder
     // Null while no lesson is open.
-    LessonStore* store() const { return store_.get(); }
+    LessonStore* store() const override { return store_.get(); }
     // Counts replacements of the open store (every open and close): a store object is told apart from
     // a later one at the same address by it.
     quint64 storeGeneration() const { return storeGeneration_; }
     const QString& folderName() const { return folderName_; }
     const QString& title() const { return title_; }
-    bool readOnly() const { return readOnly_; }
-    const QString& readOnlyReason() const { return readOnlyReason_; }
+    bool readOnly() const override { return readOnly_; }
+    const QString& readOnlyReason() const override { return readOnlyReason_; }
     bool lessonUnreadable() const { return lessonUnreadable_; }
 
     // ---- what the windows show
-    const std::vector<Chunk>& chunks() const { return chunks_; }
-    const LessonCanvas& canvas() const { return canvas_; }
+    const std::vector<Chunk>& chunks() const override { return chunks_; }
+    // The canvas, board and card edits.
+    LessonCards& cards() { return cards_; }
+    const LessonCards& cards() const { return cards_; }
     const std::vector<LessonMark>& marks() const { return marks_; }
-    const std::vector<CardEdit>& edits() const { return edits_; }
     const std::vector<RecordingSegment>& recording() const { return recording_; }
-    const LessonBoard& board() const { return board_; }
-    const std::vector<BoardOp>& boardOps() const { return boardOps_; }
     const std::vector<ChunkTag>& tags() const { return tags_; }
     const IdSet& questionIDs() const { return questionIDs_; }
     const InsightMap& insights() const { return insights_; }
@@ -107,35 +86,23 @@ public:
     // Opens `folder` in place of the open lesson and loads all of it: the logs, the snapshot brought up
     // to date with them, crash repairs; the board last. Throws the store's creation error, and for a
     // `fresh` folder (just created for a new lesson, this process its only writer) Error "LessonStore" 2
-    // when its lock is held elsewhere or a file cannot be read. Nothing changes when it throws.
+    // when its lock is held elsewhere or a file cannot be read. When it throws, the open lesson stays (unless
+    // it was this same folder: its lock is given back first).
     void open(const QString& folder, bool fresh = false);
     // The steps of open(), for an owner that resets its own state in between: the store in place;
-    // the logs and the snapshot loaded; the logged card edits the snapshot lacks laid on (only for a
-    // writable lesson opened again) and the board replayed.
+    // the logs and the snapshot loaded; then the cards' replays (the logged card edits the snapshot
+    // lacks, only for a writable lesson opened again; the board last).
     void attach(const QString& folder, bool fresh);
     void load(bool fresh);
-    // Lays the logged card edits the snapshot lacks onto the cards, restores cards the snapshot lost
-    // (except those in the trash) and saves; returns the number of edits laid on.
-    int replayEdits();
-    // Rebuilds the board from its whole log and makes the card list agree with its deletions and
-    // restorations; a writable lesson saves the corrected list.
-    void replayBoard();
     // No lesson open any more (what was loaded stays shown).
     void close();
-    // The index of the first sentence no card covers (a card in the trash still covers its sentences).
-    int firstUncoveredSentence() const;
+    // Puts the open lesson read-only with a reason of the owner's (a failed upgrade does), or writable
+    // again; the store refuses every write while it is read-only. A lesson whose lock another process
+    // holds, or with a file that cannot be read, stays read-only.
+    void setReadOnly(bool readOnly, const QString& reason);
 
-    // ---- the title and the canvas
     // The title a new lesson gets; an opened lesson's comes from its snapshot (else its folder name).
     void setTitle(const QString& title);
-    // Every assignment is saved to "canvas.json" after 0.5 s of quiet (only the last value).
-    void setCanvas(LessonCanvas canvas);
-    // Puts a new card on the canvas and saves the snapshot at once.
-    void addCard(const NoteCard& card);
-    // Whether a canvas change is waiting for its save.
-    bool canvasSavePending() const { return canvasSaveTimer_.isActive(); }
-    // Saves a waiting canvas change now.
-    void flushCanvasSave();
 
     // ---- the transcript
     // Appends a committed sentence and writes its line; returns its index.
@@ -144,26 +111,6 @@ public:
     // Markdown transcript, and filled into a raw card that cites the sentence. False when the sentence
     // at `index` is not `id` (the transcript was replaced meanwhile).
     bool setTranslation(std::size_t index, const QUuid& id, const QString& zh);
-
-    // ---- card edits, board operations and undo (document_edits.cpp)
-    // Applies one card edit: refused (nothing written) unless a writable lesson is open and the card
-    // on the canvas equals the edit's `before`; then logged to "edits.jsonl", shown, and the snapshot
-    // written naming the edit as its journal cursor. Throws EditFailure or the store's error.
-    void commitEdit(const CardEdit& edit);
-    // Records and applies one board operation; a card deletion is checked like a card edit. The
-    // snapshot is rewritten only when a card left or came back. Throws EditFailure or the store's error.
-    void applyBoardOp(const BoardOp& op);
-    // Reverts the newer of the newest undoable card edit and the board's next undo step (a tie goes
-    // to the board). Throws EditFailure or the store's error.
-    void undoLast();
-    // Whether undoLast() has a target (not whether the target is still undoable).
-    bool canUndoLast() const;
-    // A logged card state laid onto the card now on the canvas: the present position and deck page,
-    // and Chinese texts that arrived since for points not edited by hand.
-    static NoteCard applying(const NoteCard& logged, const NoteCard& current);
-    // Whether a logged card state and the card on the canvas are the same for replay: position,
-    // deck page and a Chinese text only one side has do not count.
-    static bool sameState(const NoteCard& logged, const NoteCard& card);
 
     // ---- small lesson logs; the line is on disk before the shown state changes (document_logs.cpp)
     // Throws EditFailure::readOnly without a writable lesson, or the store's error.
@@ -190,24 +137,18 @@ Q_SIGNALS:
     void readOnlyReasonChanged();
     void lessonUnreadableChanged();
     void chunksChanged();
-    void canvasChanged();
     void marksChanged();
-    void editsChanged();
     void recordingChanged();
-    void boardChanged();
-    void boardOpsChanged();
     void tagsChanged();
     void questionIDsChanged();
     void insightsChanged();
     void sessionEventsChanged();
     void unsavedChunkCountChanged();
-    void canUndoLastChanged();
     // The open store was replaced (a lesson opened or closed).
     void storeChanged();
 
 private:
     friend struct LessonModelProbe; // tests
-    friend struct LessonOpenProbe; // tests
 
     template <typename T, typename V>
     void publish(T& field, V&& value, void (LessonDocument::*changed)()) {
@@ -217,9 +158,7 @@ private:
     void replaceStore(std::unique_ptr<LessonStore> store);
     // Throws EditFailure::readOnly unless a writable lesson is open.
     void requireWritable() const;
-    // Writes "canvas.json" when a lesson is open; never throws. A read-only refusal is dropped
-    // silently; other errors go to standard error and the unsaved-content bar.
-    void saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor);
+    void reportUnsaved(const QString& message) override { host_.reportUnsaved(message); }
     void storeAppend(const Chunk& chunk, bool translation);
     void setUnsavedChunk(const QUuid& id, bool unsaved);
     // The upgrade of an old snapshot; a failure leaves the lesson read-only.
@@ -229,9 +168,6 @@ private:
     // Starts decoding, off the GUI thread, the external recordings libsndfile cannot read (M4A) that
     // have no current decoded copy, so that playback can read them.
     void prepareDecodedCopies();
-    // Fills Chinese texts that arrived into the raw cards' points that lack them.
-    void backfillTranslations();
-    void backfillRawCard(const Chunk& chunk);
 
     Host& host_;
     std::unique_ptr<LessonStore> store_;
@@ -243,17 +179,13 @@ private:
     bool lessonUnreadable_ = false;
     std::vector<Chunk> chunks_;
     IdSet unsavedChunkIDs_;
-    LessonCanvas canvas_ = LessonCanvas::fresh(QString());
     std::vector<LessonMark> marks_;
-    std::vector<CardEdit> edits_;
     std::vector<RecordingSegment> recording_;
-    LessonBoard board_;
-    std::vector<BoardOp> boardOps_;
     std::vector<ChunkTag> tags_;
     IdSet questionIDs_;
     InsightMap insights_;
     std::vector<SessionEvent> sessionEvents_;
-    QTimer canvasSaveTimer_;
+    LessonCards cards_{*this};
     // Cancelled when the document goes: decoding started by an opening ends with it.
     CancelToken requests_;
 };

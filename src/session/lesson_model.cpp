@@ -68,8 +68,8 @@ public:
     bool speaking() const override { return !m_.partial_.isEmpty(); }
     double clockSeconds() const override { return m_.clock_->seconds(); }
     QSet<QUuid> questionIDs() const override { return m_.questionIDs(); }
-    void addCard(const NoteCard& card) override { m_.document_->addCard(card); }
-    void commitEdit(const CardEdit& edit) override { m_.document_->commitEdit(edit); }
+    void addCard(const NoteCard& card) override { m_.document_->cards().addCard(card); }
+    void commitEdit(const CardEdit& edit) override { m_.document_->cards().commitEdit(edit); }
     void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.document_->recordAIQuestionTags(tags); }
 };
 
@@ -309,21 +309,26 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
         {&LessonDocument::readOnlyReasonChanged, &LessonModel::readOnlyReasonChanged},
         {&LessonDocument::lessonUnreadableChanged, &LessonModel::lessonUnreadableChanged},
         {&LessonDocument::chunksChanged, &LessonModel::chunksChanged},
-        {&LessonDocument::canvasChanged, &LessonModel::canvasChanged},
         {&LessonDocument::marksChanged, &LessonModel::marksChanged},
-        {&LessonDocument::editsChanged, &LessonModel::editsChanged},
         {&LessonDocument::recordingChanged, &LessonModel::recordingChanged},
-        {&LessonDocument::boardChanged, &LessonModel::boardChanged},
-        {&LessonDocument::boardOpsChanged, &LessonModel::boardOpsChanged},
         {&LessonDocument::tagsChanged, &LessonModel::tagsChanged},
         {&LessonDocument::questionIDsChanged, &LessonModel::questionIDsChanged},
         {&LessonDocument::insightsChanged, &LessonModel::insightsChanged},
         {&LessonDocument::sessionEventsChanged, &LessonModel::sessionEventsChanged},
         {&LessonDocument::unsavedChunkCountChanged, &LessonModel::unsavedChunkCountChanged},
-        {&LessonDocument::canUndoLastChanged, &LessonModel::canUndoLastChanged},
+        {&LessonDocument::readOnlyChanged, &LessonModel::canUndoLastChanged},
+        {&LessonDocument::storeChanged, &LessonModel::canUndoLastChanged},
         {&LessonDocument::storeChanged, &LessonModel::storeChanged},
     };
     for (const auto& [from, to] : documentSignals) connect(document_.get(), from, this, to);
+    const std::pair<void (LessonCards::*)(), void (LessonModel::*)()> cardSignals[] = {
+        {&LessonCards::canvasChanged, &LessonModel::canvasChanged},
+        {&LessonCards::editsChanged, &LessonModel::editsChanged},
+        {&LessonCards::boardChanged, &LessonModel::boardChanged},
+        {&LessonCards::boardOpsChanged, &LessonModel::boardOpsChanged},
+        {&LessonCards::canUndoLastChanged, &LessonModel::canUndoLastChanged},
+    };
+    for (const auto& [from, to] : cardSignals) connect(&document_->cards(), from, this, to);
     connect(transcriptPipeline_.get(), &TranscriptPipeline::latencyLogChanged, this, &LessonModel::latencyLogChanged);
     connect(transcriptPipeline_.get(), &TranscriptPipeline::e2eLogChanged, this, &LessonModel::e2eLogChanged);
 
@@ -342,12 +347,12 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
 
 LessonModel::~LessonModel() {
     requests_.cancel();
-    document_->flushCanvasSave();
+    document_->cards().flushCanvasSave();
 }
 
 // ---- published setters
 
-void LessonModel::setCanvas(LessonCanvas canvas) { document_->setCanvas(std::move(canvas)); }
+void LessonModel::setCanvas(LessonCanvas canvas) { document_->cards().setCanvas(std::move(canvas)); }
 
 void LessonModel::setApiKey(const QString& key) { publish(apiKey_, key, &LessonModel::apiKeyChanged); }
 
@@ -374,7 +379,7 @@ void LessonModel::setStatus(const QString& text) {
 
 // ---- the open lesson
 
-void LessonModel::flushCanvasSave() { document_->flushCanvasSave(); }
+void LessonModel::flushCanvasSave() { document_->cards().flushCanvasSave(); }
 
 void LessonModel::openLesson(const QString& folder) {
     if (running() || sessionMachine_->busy()) return;
@@ -408,22 +413,22 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     transcriptPipeline_->lessonOpened();
 
     if (!fresh && !readOnly()) {
-        document_->replayEdits();
-        cardOrganizer_->reset(document_->firstUncoveredSentence(), cardOrganizer_->cardCount());
+        document_->cards().replayEdits();
+        cardOrganizer_->reset(document_->cards().firstUncoveredSentence(), cardOrganizer_->cardCount());
         cardOrganizer_->flushCard(QStringLiteral("恢复"));
     }
-    document_->replayBoard();
+    document_->cards().replayBoard();
 }
 
 // ---- the document's operations
 
-void LessonModel::commitEdit(const CardEdit& edit) { document_->commitEdit(edit); }
+void LessonModel::commitEdit(const CardEdit& edit) { document_->cards().commitEdit(edit); }
 
-void LessonModel::applyBoardOp(const BoardOp& op) { document_->applyBoardOp(op); }
+void LessonModel::applyBoardOp(const BoardOp& op) { document_->cards().applyBoardOp(op); }
 
-void LessonModel::undoLast() { document_->undoLast(); }
+void LessonModel::undoLast() { document_->cards().undoLast(); }
 
-bool LessonModel::canUndoLast() const { return document_->canUndoLast(); }
+bool LessonModel::canUndoLast() const { return document_->cards().canUndoLast(); }
 
 void LessonModel::setQuestion(const QUuid& chunkID, bool on, ChunkTag::By by) { document_->setQuestion(chunkID, on, by); }
 

@@ -148,7 +148,7 @@ public:
     // ---- readers
     const QString& title() const { return document_->title(); }
     bool running() const { return sessionMachine_->running(); }
-    const LessonCanvas& canvas() const { return document_->canvas(); }
+    const LessonCanvas& canvas() const { return document_->cards().canvas(); }
     const ChunkList& chunks() const { return document_->chunks(); }
     const QString& partial() const { return partial_; }
     const QString& lastEn() const { return lastEn_; }
@@ -162,7 +162,7 @@ public:
     const SecondsList& latencyLog() const { return transcriptPipeline_->latencyLog(); }
     const SecondsList& e2eLog() const { return transcriptPipeline_->e2eLog(); }
     const MarkList& marks() const { return document_->marks(); }
-    const EditList& edits() const { return document_->edits(); }
+    const EditList& edits() const { return document_->cards().edits(); }
     const SegmentList& recording() const { return document_->recording(); }
     bool readOnly() const { return document_->readOnly(); }
     const QString& readOnlyReason() const { return document_->readOnlyReason(); }
@@ -175,8 +175,8 @@ public:
     const OptionalText& audioWarning() const { return audioWarning_; }
     const OptionalUrl& audioWarningSettingsURL() const { return audioWarningSettingsURL_; }
     bool lessonUnreadable() const { return document_->lessonUnreadable(); }
-    const LessonBoard& board() const { return document_->board(); }
-    const BoardOpList& boardOps() const { return document_->boardOps(); }
+    const LessonBoard& board() const { return document_->cards().board(); }
+    const BoardOpList& boardOps() const { return document_->cards().boardOps(); }
     const TagList& tags() const { return document_->tags(); }
     const IdSet& questionIDs() const { return document_->questionIDs(); }
     const InsightMap& insights() const { return document_->insights(); }
@@ -230,7 +230,7 @@ public:
 
     // ---- canvas autosave
     // Whether a canvas change is waiting for its save.
-    bool canvasSavePending() const { return document_->canvasSavePending(); }
+    bool canvasSavePending() const { return document_->cards().canvasSavePending(); }
     // Saves a waiting canvas change now. Runs before the open store is replaced and at quit.
     void flushCanvasSave();
 
@@ -250,7 +250,7 @@ public:
     // A logged card state laid onto the card now on the canvas: the present position and deck page,
     // and Chinese texts that arrived since for points not edited by hand.
     static NoteCard applying(const NoteCard& logged, const NoteCard& current) {
-        return LessonDocument::applying(logged, current);
+        return LessonCards::applying(logged, current);
     }
 
     // ---- small lesson logs (the line is on disk before the published state changes)

@@ -119,7 +119,7 @@ TEST_F(Edits, RefusedEditsWriteAndChangeNothing) {
     EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "B"}));
 
     // Without a lesson the refusal names the (empty) read-only reason.
-    LessonModelProbe::close(*model);
+    model->document().close();
     const auto noLesson = refusal([&] { model->commitEdit(edit(a, retitled(a, QStringLiteral("x")))); });
     ASSERT_TRUE(noLesson);
     EXPECT_EQ(noLesson->description(), QStringLiteral("这节课以只读方式打开（），不能编辑"));
@@ -247,7 +247,7 @@ TEST_F(Edits, UndoIsBlockedWhenTheObjectChangedAfterTheStep) {
 
 TEST_F(Edits, AReadOnlyLessonRefusesUndo) {
     model->commitEdit(edit(a, retitled(a, QStringLiteral("A2"))));
-    LessonModelProbe::close(*model);
+    model->document().close();
     auto holder = openReadOnly();
     ASSERT_TRUE(model->readOnly());
     EXPECT_FALSE(model->canUndoLast());

@@ -214,7 +214,7 @@ protected:
 
     QString lesson() const { return dir.path() + QStringLiteral("/lesson"); }
     QString lessonFile(const QString& name) const { return lesson() + QLatin1Char('/') + name; }
-    void open() { LessonModelProbe::open(*model, lesson()); }
+    void open() { model->document().open(lesson()); }
     void listen() { LessonModelProbe::setSession(*model, true, LessonModel::SessionState::listening); }
     ScriptedEngine& engine() { return *engines.back(); }
 

@@ -136,7 +136,7 @@ TEST_F(ModelTest, FailedAppendsReachTheUnsavedBarAndStandardError) {
         LessonModel m(&translator, &whisper, settings);
         std::unique_ptr<LessonStore> holder;
         if (c.readOnly) holder = std::make_unique<LessonStore>(folder.path());
-        LessonModelProbe::open(m, folder.path());
+        m.document().open(folder.path());
         ASSERT_EQ(m.readOnly(), c.readOnly);
         if (!c.blocked.isEmpty()) {
             ASSERT_TRUE(QDir().mkpath(folder.path() + QLatin1Char('/') + c.blocked + "/x"));

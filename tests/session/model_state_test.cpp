@@ -184,15 +184,18 @@ TEST_F(ModelTest, TheStoredApiKeyIsLoadedTrimmedAtConstruction) {
 // ---- canvas autosave
 
 TEST_F(ModelTest, ThreeQuickCanvasChangesAreWrittenOnceWithTheLastValue) {
-    open();
     EXPECT_FALSE(model->canvasSavePending()) << "the initial canvas is never saved";
+    open();
+    model->flushCanvasSave(); // the opened lesson's own canvas
     for (const char* title : {"one", "two", "three"}) {
         LessonCanvas c = model->canvas();
         c.lessonTitle = QString::fromLatin1(title);
         model->setCanvas(std::move(c));
     }
     EXPECT_TRUE(model->canvasSavePending());
-    EXPECT_FALSE(QFile::exists(lessonFile(QStringLiteral("canvas.json")))) << "nothing before 0.5 s of quiet";
+    EXPECT_EQ(jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("lessonTitle")).toString(),
+              QString())
+        << "nothing before 0.5 s of quiet";
 
     ASSERT_TRUE(waitUntil([&] { return !model->canvasSavePending(); }));
     EXPECT_EQ(jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("lessonTitle")).toString(),
@@ -204,16 +207,18 @@ TEST_F(ModelTest, AWaitingCanvasSaveGoesToItsOwnLessonBeforeTheStoreChanges) {
     open();
     setCards({makeCard(QStringLiteral("moved"))});
     const QString second = dir.path() + QStringLiteral("/second");
-    LessonModelProbe::open(*model, second);
-    EXPECT_FALSE(model->canvasSavePending());
+    model->document().open(second);
     const QJsonObject saved = jsonFile(lessonFile(QStringLiteral("canvas.json")));
     ASSERT_EQ(saved.value(QStringLiteral("cards")).toArray().size(), 1);
     EXPECT_FALSE(QFile::exists(second + QStringLiteral("/canvas.json")));
+    model->flushCanvasSave(); // the second lesson's own canvas, without the first one's card
+    EXPECT_TRUE(jsonFile(second + QStringLiteral("/canvas.json")).value(QStringLiteral("cards")).toArray().isEmpty());
 
     // Closing the lesson does the same.
-    setCards({});
-    LessonModelProbe::close(*model);
-    EXPECT_TRUE(jsonFile(second + QStringLiteral("/canvas.json")).value(QStringLiteral("cards")).toArray().isEmpty());
+    setCards({makeCard(QStringLiteral("closing"))});
+    model->document().close();
+    EXPECT_FALSE(model->canvasSavePending());
+    EXPECT_EQ(jsonFile(second + QStringLiteral("/canvas.json")).value(QStringLiteral("cards")).toArray().size(), 1);
 }
 
 TEST_F(ModelTest, AWaitingCanvasSaveIsWrittenWhenTheModelGoesAway) {
@@ -242,7 +247,7 @@ TEST_F(ModelTest, AutosaveFailuresAreReportedAndReadOnlyRefusalsAreSilent) {
         EXPECT_TRUE(err.finish().isEmpty());
         EXPECT_FALSE(model->unsavedWarning().has_value());
     }
-    LessonModelProbe::close(*model);
+    model->document().close();
     open();
     block(QStringLiteral("canvas.json"));
     StderrCapture err;

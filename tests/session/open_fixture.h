@@ -19,18 +19,9 @@
 namespace pelmor {
 
 struct LessonOpenProbe {
-    static void openStore(LessonModel& m, const QString& folder, bool fresh) { m.openStore(folder, fresh); }
-    static bool sameState(const NoteCard& logged, const NoteCard& card) { return LessonDocument::sameState(logged, card); }
     static void setSessionState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
     // An operation held open, as by a start between its steps; it ends when the lease goes.
     static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.sessionMachine().hold(); }
-    static void setTitle(LessonModel& m, const QString& t) { pelmor::publish(*m.document_, m.document_->title_, t, &LessonDocument::titleChanged); }
-    // What a failed snapshot upgrade does to an opened lesson.
-    static void failUpgrade(LessonModel& m) {
-        m.document_->store_->setReadOnly(true, QStringLiteral("存档迁移失败"));
-        pelmor::publish(*m.document_, m.document_->readOnly_, true, &LessonDocument::readOnlyChanged);
-    }
-    static void repairRecordingIndex(LessonModel& m) { m.document_->repairRecordingIndex(); }
 };
 
 namespace opentest {

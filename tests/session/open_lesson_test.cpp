@@ -31,9 +31,25 @@ QString stderrThroughPipe(F body) {
     return QString::fromUtf8(out);
 }
 
+// Opens a lesson while no file may grow past `limit` bytes; returns what it wrote to standard error.
+QString openUnderFileSizeLimit(LessonModel& model, const QString& folder, rlim_t limit) {
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return QStringLiteral("getrlimit failed");
+    rlimit tight = saved;
+    tight.rlim_cur = limit;
+    const QString err = stderrThroughPipe([&] {
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+        model.openLesson(folder);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    });
+    std::signal(SIGXFSZ, oldHandler);
+    return err;
+}
+
 QString openRefusal(LessonModel& model, const QString& folder, bool fresh, int* code = nullptr) {
     try {
-        LessonOpenProbe::openStore(model, folder, fresh);
+        model.document().open(folder, fresh);
     } catch (const Error& e) {
         if (code) *code = e.code();
         return e.domain() + QLatin1Char('|') + e.description();
@@ -153,10 +169,18 @@ TEST_F(OpenTest, ASegmentACrashLeftOpenGetsItsLengthFromTheFile) {
     LessonFiles more(second);
     more.log(RecordingSegment{QStringLiteral("rec-0001.caf"), 0, 0, false}, QStringLiteral("recording.jsonl"));
     more.close();
-    model->openLesson(second); // no file yet: skipped silently
+    const QString first = stderrOf([&] { model->openLesson(second); });
+    EXPECT_FALSE(first.contains(QStringLiteral("[recording]"))) << "no file yet: skipped silently";
+    model->document().close();
     ASSERT_TRUE(makeTone(second + QStringLiteral("/rec-0001.caf"), 10));
-    LessonOpenProbe::failUpgrade(*model);
-    const QString readOnly = stderrOf([&] { LessonOpenProbe::repairRecordingIndex(*model); });
+    // An old snapshot whose upgrade fails: its backup would grow past the file size limit, which the
+    // recording log's next line would not.
+    LessonCanvas old = LessonCanvas::fresh(QString(4000, QLatin1Char('T')));
+    old.schemaVersion = 2;
+    Migration::writeCanvas(old, second, std::nullopt);
+    const QString readOnly = openUnderFileSizeLimit(*model, second, 2000);
+    EXPECT_TRUE(readOnly.contains(QStringLiteral("[migrate] second 失败，只读打开："))) << readOnly.toStdString();
+    EXPECT_EQ(model->readOnlyReason(), QStringLiteral("存档迁移失败"));
     EXPECT_TRUE(readOnly.contains(QStringLiteral("[recording] 恢复 rec-0001.caf 10.0s（上次未正常结束）\n")))
         << readOnly.toStdString();
     EXPECT_EQ(logLines(second + QStringLiteral("/recording.jsonl")).size(), 1);
@@ -321,7 +345,7 @@ TEST_F(OpenTest, TitlesOfLessonsWithAndWithoutASnapshot) {
     EXPECT_TRUE(model->canvas().cards.empty());
 
     // A title already set is kept and goes into the new snapshot.
-    LessonOpenProbe::setTitle(*model, QStringLiteral("概率论"));
+    model->setTitle(QStringLiteral("概率论"));
     const QString second = dir.path() + QStringLiteral("/second");
     model->openLesson(second);
     EXPECT_EQ(model->title(), QStringLiteral("概率论"));
@@ -336,8 +360,8 @@ TEST_F(OpenTest, TitlesOfLessonsWithAndWithoutASnapshot) {
     model->openLesson(lesson());
     EXPECT_EQ(model->title(), QStringLiteral("线性代数"));
     const QString fresh = dir.path() + QStringLiteral("/fresh");
-    LessonOpenProbe::setTitle(*model, QStringLiteral("新课"));
-    LessonOpenProbe::openStore(*model, fresh, true);
+    model->setTitle(QStringLiteral("新课"));
+    model->document().open(fresh, true);
     EXPECT_EQ(model->title(), QStringLiteral("新课"));
     EXPECT_EQ(model->canvas().lessonTitle, QStringLiteral("新课"));
 }
@@ -379,17 +403,7 @@ TEST_F(OpenTest, AFailedUpgradeLeavesTheLessonReadOnlyAndUnchanged) {
     const auto before = checksums(lesson());
 
     // The file size limit makes the backup write fail.
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = 8;
-    const QString err = stderrThroughPipe([&] {
-        ::setrlimit(RLIMIT_FSIZE, &tight);
-        model->openLesson(lesson());
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-    });
-    std::signal(SIGXFSZ, oldHandler);
+    const QString err = openUnderFileSizeLimit(*model, lesson(), 8);
 
     EXPECT_TRUE(err.contains(QStringLiteral("[migrate] lesson 失败，只读打开："))) << err.toStdString();
     EXPECT_FALSE(err.contains(QStringLiteral("[card"))) << err.toStdString();

@@ -179,7 +179,7 @@ TEST(ReplayState, WhatCountsAsTheSameCardState) {
         {"a point fewer", card, with([](NoteCard& c) { c.points.pop_back(); }), false},
         {"points in another order", card, with([](NoteCard& c) { std::swap(c.points[0], c.points[1]); }), false},
     };
-    for (const Case& k : cases) EXPECT_EQ(LessonOpenProbe::sameState(k.logged, k.shown), k.same) << k.name;
+    for (const Case& k : cases) EXPECT_EQ(LessonCards::sameState(k.logged, k.shown), k.same) << k.name;
 }
 
 } // namespace

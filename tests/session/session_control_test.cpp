@@ -353,6 +353,9 @@ TEST_F(ControlTest, AContinuedLessonListensFromItsLastMomentOnTheSameClock) {
     // Continuing a lesson of a file does not consult recordFileAudio, and saving is off: no index line.
     EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/recording.jsonl")));
 
+    // The clock runs on the file's audio: the lesson ends once some of it was heard (a busy machine may not
+    // have read the first chunk yet when the continuation is done).
+    ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() > 1234.5; }, 10000));
     ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
     events = eventsIn(folder + QStringLiteral("/sessions.jsonl"));
     ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end,

@@ -25,16 +25,6 @@ namespace pelmor {
 
 // Test access to the model's private state and operations.
 struct LessonModelProbe {
-    // Opens a lesson folder into the model, as far as writing to it needs: the store, read-only state.
-    static void open(LessonModel& m, const QString& folder) {
-        auto store = std::make_unique<LessonStore>(folder);
-        const bool readOnly = store->readOnly();
-        const QString reason = store->readOnlyReason();
-        m.document_->replaceStore(std::move(store));
-        pelmor::publish(*m.document_, m.document_->readOnly_, readOnly, &LessonDocument::readOnlyChanged);
-        pelmor::publish(*m.document_, m.document_->readOnlyReason_, reason, &LessonDocument::readOnlyReasonChanged);
-    }
-    static void close(LessonModel& m) { m.document_->replaceStore(nullptr); }
     static void setRunning(LessonModel& m, bool on) {
         m.sessionMachine().assume(on ? LessonModel::SessionState::listening : LessonModel::SessionState::idle);
     }
@@ -45,7 +35,7 @@ struct LessonModelProbe {
         pelmor::publish(*m.document_, m.document_->chunks_, std::move(chunks), &LessonDocument::chunksChanged);
     }
     static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
-    static void backfillTranslations(LessonModel& m) { m.document_->backfillTranslations(); }
+    static void backfillTranslations(LessonModel& m) { m.document().cards().backfillTranslations(); }
     static void setStatus(LessonModel& m, const QString& text) { m.setStatus(text); }
     static void setEndUnsavedNote(LessonModel& m, std::optional<QString> note) { m.endUnsavedNote_ = std::move(note); }
     static const std::optional<QString>& endUnsavedNote(const LessonModel& m) { return m.endUnsavedNote_; }
@@ -133,7 +123,7 @@ protected:
 
     QString lesson() const { return dir.path() + QStringLiteral("/lesson"); }
     QString lessonFile(const QString& name) const { return lesson() + QLatin1Char('/') + name; }
-    void open() { LessonModelProbe::open(*model, lesson()); }
+    void open() { model->document().open(lesson()); }
     // Opens the lesson while another holder keeps its lock: the model's copy is read-only.
     std::unique_ptr<LessonStore> openReadOnly() {
         auto holder = std::make_unique<LessonStore>(lesson());

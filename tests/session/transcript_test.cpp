@@ -146,8 +146,8 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
         SCOPED_TRACE(c.name);
         const QString folderA = dir.path() + QStringLiteral("/a%1").arg(n);
         const QString folderB = dir.path() + QStringLiteral("/b%1").arg(n++);
-        LessonModelProbe::close(*model);
-        LessonModelProbe::open(*model, folderA);
+        model->document().close();
+        model->document().open(folderA);
         LessonModelProbe::setChunks(*model, {});
         listen();
         model->transcriptPipeline().begin(1);
@@ -157,12 +157,12 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
         ASSERT_TRUE(waitUntil([&] { return service->requests.size() == 1; }));
 
         // The lesson is replaced while the translation is out.
-        LessonModelProbe::close(*model);
+        model->document().close();
         if (c.sameLesson) {
-            LessonModelProbe::open(*model, folderA);
+            model->document().open(folderA);
             LessonModelProbe::setChunks(*model, {said});
         } else {
-            LessonModelProbe::open(*model, folderB);
+            model->document().open(folderB);
             LessonModelProbe::setChunks(*model, c.empty ? std::vector<Chunk>{}
                                                         : std::vector<Chunk>{sentence(0, 2, QStringLiteral("Hello everyone."))});
         }

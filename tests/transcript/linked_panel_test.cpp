@@ -59,7 +59,7 @@ TEST_F(LinkedPanel, HeaderCountsAndEmptyTexts) {
 
     const Chunk a = sentence(0, u"The heat flows"_qs, u"热量流动"_qs), b = sentence(4, u"Entropy grows"_qs),
                 c = sentence(8, u"Café talk"_qs);
-    LessonModelProbe::setChunks(*model, {a, b, c});
+    commit(*model, {a, b, c});
     EXPECT_EQ(panel->countLabel()->text(), u"3 / 3 句"_qs);
     panel->setQuery(u"  \n "_qs);
     EXPECT_EQ(panel->countLabel()->text(), u"3 / 3 句"_qs);
@@ -87,10 +87,12 @@ TEST_F(LinkedPanel, PauseMarkersStayWithTheirSentence) {
     using Kind = TranscriptRowsView::Item::Kind;
     const Chunk a = sentence(0, u"before"_qs), b = sentence(30, u"after the break"_qs);
     const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-    LessonModelProbe::setChunks(*model, {a, b});
-    LessonModelProbe::setEvents(*model, {{SessionEvent::Kind::start, 0, t0},
-                                         {SessionEvent::Kind::pause, 20, t0.addSecs(20)},
-                                         {SessionEvent::Kind::resume, 20, t0.addSecs(110)}});
+    model->document().open(dir.path() + u"/lesson"_qs);
+    commit(*model, {a, b});
+    for (const SessionEvent& e : {SessionEvent{SessionEvent::Kind::start, 0, t0},
+                                  SessionEvent{SessionEvent::Kind::pause, 20, t0.addSecs(20)},
+                                  SessionEvent{SessionEvent::Kind::resume, 20, t0.addSecs(110)}})
+        model->document().recordSession(e);
     ASSERT_EQ(kinds(), (std::vector<Kind>{Kind::row, Kind::pause, Kind::row}));
     EXPECT_EQ(panel->rows()->item(1).text, u"此处暂停 1.5 分钟"_qs);
     panel->setQuery(u"before"_qs); // the marker hides with its sentence
@@ -100,14 +102,12 @@ TEST_F(LinkedPanel, PauseMarkersStayWithTheirSentence) {
 TEST_F(LinkedPanel, RowsUpdateInPlaceWhenATranslationArrives) {
     make();
     std::vector<Chunk> chunks = sentences(30);
-    LessonModelProbe::setChunks(*model, chunks);
+    commit(*model, chunks);
     const QRect firstBefore = *panel->rows()->rowRect(chunks[0].id);
     const double heightBefore = panel->rows()->contentHeight();
-    chunks.back().zh.clear();
-    LessonModelProbe::setChunks(*model, chunks);
+    model->document().setTranslation(chunks.size() - 1, chunks.back().id, QString()); // a failed translation
     EXPECT_LT(panel->rows()->contentHeight(), heightBefore); // the last row lost its Chinese line
-    chunks.back().zh = u"新的译文"_qs;
-    LessonModelProbe::setChunks(*model, chunks);
+    model->document().setTranslation(chunks.size() - 1, chunks.back().id, u"新的译文"_qs);
     EXPECT_DOUBLE_EQ(panel->rows()->contentHeight(), heightBefore);
     EXPECT_EQ(*panel->rows()->rowRect(chunks[0].id), firstBefore);
     EXPECT_EQ(panel->rows()->item(panel->rows()->itemCount() - 1).chunk.zh, u"新的译文"_qs);
@@ -116,7 +116,7 @@ TEST_F(LinkedPanel, RowsUpdateInPlaceWhenATranslationArrives) {
 TEST_F(LinkedPanel, ClickingAWordChoosesTheRowAndOpensItsPopover) {
     make();
     const Chunk a = sentence(0, u"Entropy always grows"_qs, u"熵总是增加"_qs);
-    LessonModelProbe::setChunks(*model, {a});
+    commit(*model, {a});
     const std::optional<QRect> word = panel->rows()->wordRect(a.id, 2);
     ASSERT_TRUE(word);
     QTest::mouseClick(panel->rows()->viewport(), Qt::LeftButton, {}, word->center());
@@ -139,13 +139,14 @@ TEST_F(LinkedPanel, ClickingAWordChoosesTheRowAndOpensItsPopover) {
 TEST_F(LinkedPanel, QuestionMenuFollowsTheTagAndTheLessonsWritability) {
     make();
     const Chunk a = sentence(0, u"Any questions?"_qs);
-    LessonModelProbe::setChunks(*model, {a});
+    commit(*model, {a});
     std::unique_ptr<QMenu> menu(panel->contextMenuFor(a.id, nullptr));
     ASSERT_EQ(menu->actions().size(), 1);
     EXPECT_EQ(menu->actions()[0]->text(), u"标为提问"_qs);
     EXPECT_FALSE(menu->actions()[0]->isEnabled()); // no lesson open
 
-    LessonModelProbe::open(*model, dir.path() + QStringLiteral("/lesson"));
+    storeLesson(dir.path() + QStringLiteral("/lesson"), {a});
+    model->document().open(dir.path() + QStringLiteral("/lesson"));
     menu.reset(panel->contextMenuFor(a.id, nullptr));
     ASSERT_TRUE(menu->actions()[0]->isEnabled());
     menu->actions()[0]->trigger();
@@ -160,7 +161,7 @@ TEST_F(LinkedPanel, QuestionMenuFollowsTheTagAndTheLessonsWritability) {
 TEST_F(LinkedPanel, LiveLessonKeepsTheNewestSentenceInViewUntilTheUserScrolls) {
     make(false, true);
     std::vector<Chunk> chunks = sentences(40);
-    LessonModelProbe::setChunks(*model, chunks);
+    commit(*model, chunks);
     TranscriptRowsView* rows = panel->rows();
     ASSERT_GT(rows->verticalScrollBar()->maximum(), 0);
     EXPECT_TRUE(atBottom(rows));
@@ -175,8 +176,7 @@ TEST_F(LinkedPanel, LiveLessonKeepsTheNewestSentenceInViewUntilTheUserScrolls) {
     EXPECT_EQ(panel->resumeButton()->text(), u"回到最新 ↓"_qs);
     EXPECT_EQ(panel->resumeButton()->objectName(), u"transcript-resume"_qs);
     const int held = rows->verticalScrollBar()->value();
-    chunks.push_back(sentence(400, u"A new sentence arrives"_qs));
-    LessonModelProbe::setChunks(*model, chunks);
+    commit(*model, {sentence(400, u"A new sentence arrives"_qs)});
     EXPECT_EQ(rows->verticalScrollBar()->value(), held);
     QTest::qWait(50);
     EXPECT_TRUE(panel->followingPaused()); // quiet does not resume following
@@ -198,7 +198,7 @@ TEST_F(LinkedPanel, LiveLessonKeepsTheNewestSentenceInViewUntilTheUserScrolls) {
 TEST_F(LinkedPanel, RevealForTheOpenLessonClearsTheSearchAndCentresTheSentence) {
     make();
     const std::vector<Chunk> chunks = sentences(60);
-    LessonModelProbe::setChunks(*model, chunks);
+    commit(*model, chunks);
     panel->setQuery(u"number 1"_qs);
     reveal = TranscriptReveal{newUuid(), QString(), chunks[30].id}; // no lesson open: both folders absent
     panel->revealChanged();
@@ -222,8 +222,7 @@ namespace {
 TEST_F(LinkedPanel, RowsAreListItemsForAssistiveTechnologies) {
     make();
     const Chunk a = sentence(0, u"one"_qs), b = sentence(65, u"two"_qs, u"二"_qs);
-    LessonModelProbe::setChunks(*model, {a, b});
-    LessonModelProbe::setEvents(*model, {});
+    commit(*model, {a, b});
     panel->setActiveChunkID(b.id);
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(panel->rows());
     ASSERT_NE(list, nullptr);
@@ -257,14 +256,16 @@ TEST_F(LinkedPanel, RowsAreListItemsForAssistiveTechnologies) {
     ASSERT_EQ(row->actionInterface()->actionNames(), QStringList{u"标为提问"_qs});
     row->actionInterface()->doAction(u"标为提问"_qs); // no writable lesson: nothing changes
     EXPECT_FALSE(model->questionIDs().contains(b.id));
-    LessonModelProbe::open(*model, dir.path() + u"/lesson"_qs);
+    storeLesson(dir.path() + u"/lesson"_qs, {a, b});
+    model->document().open(dir.path() + u"/lesson"_qs);
     row->actionInterface()->doAction(u"标为提问"_qs);
     EXPECT_TRUE(model->questionIDs().contains(b.id));
     EXPECT_EQ(row->actionInterface()->actionNames(), QStringList{u"不是提问"_qs});
 
     // A sentence that leaves the list leaves no interface behind.
     const QAccessible::Id rowID = QAccessible::uniqueId(row);
-    LessonModelProbe::setChunks(*model, {a});
+    storeLesson(dir.path() + u"/other"_qs, {a});
+    model->document().open(dir.path() + u"/other"_qs);
     EXPECT_EQ(list->childCount(), 1);
     EXPECT_EQ(QAccessible::accessibleInterface(rowID), nullptr);
 }

@@ -58,7 +58,7 @@ TEST_F(RowsSelection, DraggingOverTheChineseLineSelectsItAndCtrlCCopiesIt) {
     make();
     const Chunk a = sentence(0, u"Heat flows from hot to cold"_qs, u"热量从高温流向低温"_qs),
                 b = sentence(4, u"Entropy grows"_qs, u"熵增加"_qs);
-    LessonModelProbe::setChunks(*model, {a, b});
+    commit(*model, {a, b});
     settle();
     TranscriptRowsView* rows = panel->rows();
     const std::optional<QRect> line = rows->translationRect(a.id);
@@ -116,8 +116,8 @@ TEST_F(RowsSelection, DraggingOverTheChineseLineSelectsItAndCtrlCCopiesIt) {
 
 TEST_F(RowsSelection, TheSelectionLastsWhileItsRowKeepsItsTranslation) {
     make();
-    Chunk a = sentence(0, u"Heat flows"_qs, u"热量流动"_qs), b = sentence(4, u"Entropy grows"_qs);
-    LessonModelProbe::setChunks(*model, {a, b});
+    const Chunk a = sentence(0, u"Heat flows"_qs, u"热量流动"_qs), b = sentence(4, u"Entropy grows"_qs);
+    commit(*model, {a, b});
     settle();
     TranscriptRowsView* rows = panel->rows();
     int changes = 0;
@@ -130,8 +130,7 @@ TEST_F(RowsSelection, TheSelectionLastsWhileItsRowKeepsItsTranslation) {
     EXPECT_EQ(changes, 1);
 
     // Other rows changing, the active row moving and the width changing keep it.
-    b.zh = u"熵增加"_qs;
-    LessonModelProbe::setChunks(*model, {a, b});
+    model->document().setTranslation(1, b.id, u"熵增加"_qs);
     rows->setActiveID(b.id);
     panel->resize(300, 500);
     settle();
@@ -139,8 +138,7 @@ TEST_F(RowsSelection, TheSelectionLastsWhileItsRowKeepsItsTranslation) {
     EXPECT_EQ(changes, 1);
 
     // Its own translation changing drops it, and so does a search that hides its row.
-    a.zh = u"热在流动"_qs;
-    LessonModelProbe::setChunks(*model, {a, b});
+    model->document().setTranslation(0, a.id, u"热在流动"_qs);
     EXPECT_FALSE(rows->textSelection());
     EXPECT_EQ(changes, 2);
     rows->selectText(a.id, 0, 1);

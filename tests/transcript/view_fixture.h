@@ -22,33 +22,21 @@ struct LessonModelProbe {
     static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
         m.publish(m.*field, std::move(value), changed);
     }
-    template <typename T, typename V>
-    static void setDoc(LessonModel& m, T LessonDocument::*field, V value, void (LessonDocument::*changed)()) {
-        pelmor::publish(*m.document_, (*m.document_).*field, std::move(value), changed);
-    }
-    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        setDoc(m, &LessonDocument::chunks_, std::move(chunks), &LessonDocument::chunksChanged);
-    }
     static void setPartial(LessonModel& m, const QString& t) { set(m, &LessonModel::partial_, t, &LessonModel::partialChanged); }
-    static void setEvents(LessonModel& m, std::vector<SessionEvent> events) {
-        setDoc(m, &LessonDocument::sessionEvents_, std::move(events), &LessonDocument::sessionEventsChanged);
-    }
-    static void setRecording(LessonModel& m, std::vector<RecordingSegment> segments) {
-        setDoc(m, &LessonDocument::recording_, std::move(segments), &LessonDocument::recordingChanged);
-    }
-    static void setCanvas(LessonModel& m, LessonCanvas canvas) {
-        setDoc(m, &LessonDocument::canvas_, std::move(canvas), &LessonDocument::canvasChanged);
-    }
-    static void open(LessonModel& m, const QString& folder) {
-        auto store = std::make_unique<LessonStore>(folder);
-        const bool readOnly = store->readOnly();
-        m.document_->replaceStore(std::move(store));
-        setDoc(m, &LessonDocument::folderName_, QDir(folder).dirName(), &LessonDocument::folderNameChanged);
-        setDoc(m, &LessonDocument::readOnly_, readOnly, &LessonDocument::readOnlyChanged);
-    }
 };
 
 namespace viewtest {
+
+// Sentences as the recogniser commits them, after the open lesson's own.
+inline void commit(LessonModel& model, const std::vector<Chunk>& chunks) {
+    for (const Chunk& c : chunks) model.document().appendChunk(c);
+}
+
+// A lesson folder written with these sentences, as an earlier run left it.
+inline void storeLesson(const QString& folder, const std::vector<Chunk>& chunks) {
+    LessonStore store(folder);
+    for (const Chunk& c : chunks) store.append(c);
+}
 
 inline Chunk sentence(double start, const QString& en, const QString& zh = {}) {
     Chunk c;

@@ -90,10 +90,10 @@ TEST_F(Workspace, PaneWidthsAndHistoryHeight) {
 TEST_F(Workspace, NoRecordingNoteAndPaneToggle) {
     make();
     EXPECT_TRUE(workspace->noRecordingNote()->isHidden()); // no lesson open
-    LessonModelProbe::open(*model, dir.path() + u"/lesson"_qs);
+    model->document().open(dir.path() + u"/lesson"_qs);
     settle();
     EXPECT_FALSE(workspace->noRecordingNote()->isHidden());
-    LessonModelProbe::setRecording(*model, {RecordingSegment{u"rec-0001.caf"_qs, 0, 10, false}});
+    model->document().recordSegment({u"rec-0001.caf"_qs, 0, 10, false});
     EXPECT_TRUE(workspace->noRecordingNote()->isHidden());
 
     QPointer<LinkedTranscriptView> first = workspace->transcript();
@@ -106,7 +106,7 @@ TEST_F(Workspace, NoRecordingNoteAndPaneToggle) {
 TEST_F(Workspace, SelectingASentenceRevealsItsPointAndLinksIt) {
     make();
     const Chunk a = sentence(0, u"first"_qs), b = sentence(10, u"second"_qs);
-    LessonModelProbe::setChunks(*model, {a, b});
+    commit(*model, {a, b});
     NoteCard card;
     card.id = newUuid();
     NotePoint p;
@@ -119,7 +119,7 @@ TEST_F(Workspace, SelectingASentenceRevealsItsPointAndLinksIt) {
     card.points = {p};
     LessonCanvas canvas;
     canvas.cards = {card};
-    LessonModelProbe::setCanvas(*model, canvas);
+    model->setCanvas(canvas);
 
     auto* scene = new FakeCanvas(canvasView);
     scene->frames.insert(card.id, QRectF(100, 200, 300, 150));
@@ -163,7 +163,7 @@ TEST_F(Workspace, SourceRequestSelectsTheFirstSentenceOrSaysThereIsNone) {
     make();
     std::vector<Chunk> chunks;
     for (int i = 0; i < 8; ++i) chunks.push_back(sentence(i * 10, u"s"_qs + QString::number(i)));
-    LessonModelProbe::setChunks(*model, chunks);
+    commit(*model, chunks);
     NoteCard card;
     card.id = newUuid();
     NotePoint p;
@@ -175,7 +175,7 @@ TEST_F(Workspace, SourceRequestSelectsTheFirstSentenceOrSaysThereIsNone) {
     card.points = {p};
     LessonCanvas canvas;
     canvas.cards = {card};
-    LessonModelProbe::setCanvas(*model, canvas);
+    model->setCanvas(canvas);
 
     workspace->setShowTranscript(false);
     workspace->sourceRequested(card.id, p.id);

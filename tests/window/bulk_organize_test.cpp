@@ -47,7 +47,7 @@ protected:
     void SetUp() override {
         PresentationTest::SetUp();
         useFakeClaude();
-        LessonModelProbe::open(*model, lesson());
+        model->document().open(lesson());
         model->setApiKey(QString::fromLatin1(kKey));
     }
     void TearDown() override {
@@ -69,7 +69,7 @@ protected:
             cards.push_back(card);
             ids.push_back(card.id);
         }
-        LessonModelProbe::setChunks(*model, chunks);
+        commit(chunks);
         setCards(cards);
     }
 
@@ -184,7 +184,7 @@ TEST_F(BulkOrganize, AnotherLessonEndsTheRunWithoutAWord) {
     confirm();
     ASSERT_TRUE(waitUntil([&] { return claude::fakeClaude().requests().size() == 1; }, 10000));
     const QString before = model->status();
-    LessonModelProbe::open(*model, lesson(QStringLiteral("another")));
+    model->document().open(lesson(QStringLiteral("another")));
     first.open();
     ASSERT_TRUE(waitUntil([&] { return !presentation->busy(); }, 20000));
     EXPECT_EQ(model->status(), before);
@@ -204,17 +204,17 @@ TEST_F(BulkOrganize, RefusedWhereItCannotRunAndAfterTheLessonChanged) {
     // A confirm for a sheet shown for another lesson does nothing, and the sheet stays.
     model->setApiKey(QString::fromLatin1(kKey));
     presentation->requestBulkOrganize(*model);
-    LessonModelProbe::open(*model, lesson(QStringLiteral("another")));
+    model->document().open(lesson(QStringLiteral("another")));
     presentation->confirmBulkOrganize(*model);
     EXPECT_EQ(presentation->sheet(), Sheet::bulkOrganize);
     EXPECT_FALSE(presentation->busy());
     presentation->dismissSheet();
 
     // Read-only, running, busy or no lesson: no sheet.
-    LessonModelProbe::setReadOnly(*model, true);
+    model->document().setReadOnly(true, model->readOnlyReason());
     presentation->requestBulkOrganize(*model);
     EXPECT_FALSE(presentation->sheet());
-    LessonModelProbe::close(*model);
+    model->document().close();
     presentation->requestBulkOrganize(*model);
     EXPECT_FALSE(presentation->sheet());
 }

@@ -170,22 +170,23 @@ TEST_F(LessonControlsTest, TheSaveAudioToggleHoldsTheChoiceForTheNextSessionInEv
 }
 
 TEST_F(LessonControlsTest, ContinueButtonExplainsWhyItCannotContinue) {
-    LessonModelProbe::open(*model, lesson(QStringLiteral("2026-03-04 0930 Graphs")));
+    model->document().open(lesson(QStringLiteral("2026-03-04 0930 Graphs")));
     QPushButton* cont = main->controls->continueButton();
     main->activate();
     EXPECT_TRUE(cont->isVisible());
     EXPECT_TRUE(cont->isEnabled());
     EXPECT_TRUE(cont->toolTip().startsWith(LessonPresentation::continuationTitle(*model) + QLatin1Char('\n')));
     EXPECT_TRUE(cont->toolTip().endsWith(QStringLiteral("接着这节课继续听，保留原文、画布和录音")));
-    LessonModelProbe::setReadOnly(*model, true);
+    model->document().setReadOnly(true, model->readOnlyReason());
     EXPECT_FALSE(cont->isEnabled());
     EXPECT_TRUE(cont->toolTip().endsWith(QStringLiteral("只读课程不能继续听课")));
     EXPECT_TRUE(main->controls->startButton()->isEnabled());
-    LessonModelProbe::setRecording(*model, {RecordingSegment{QStringLiteral("/x/talk.m4a"), 0, 60, true}});
+    model->document().setReadOnly(false, model->readOnlyReason());
+    model->document().recordSegment({QStringLiteral("/x/talk.m4a"), 0, 60, true});
+    model->document().setReadOnly(true, model->readOnlyReason());
     EXPECT_TRUE(cont->toolTip().endsWith(QStringLiteral("外部录音课程不能继续听课")));
 
-    LessonModelProbe::setReadOnly(*model, false);
-    LessonModelProbe::setRecording(*model, {});
+    model->document().open(lesson(QStringLiteral("2026-03-04 0930 Trees"))); // writable, nothing recorded
     cont->click();
     EXPECT_EQ(main->presentation.sheet(), Sheet::continuation);
     EXPECT_EQ(main->bar->sessionStatus()->text(), QStringLiteral("已结束 · 有效听课 00:00"));
@@ -251,7 +252,7 @@ TEST_F(LessonControlsTest, ListeningPausesAndResumesFromTheKeyboardAndMarksTheLa
 }
 
 TEST_F(LessonControlsTest, AFailedMarkShowsWhyInRedAndNeverAnOlderStatus) {
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     LessonModelProbe::setState(*model, State::listening);
     std::vector<std::function<void()>> clears;
     main->marks->setDelay([&](int, QObject*, std::function<void()> then) { clears.push_back(std::move(then)); });
@@ -277,7 +278,7 @@ TEST_F(LessonControlsTest, AFailedMarkShowsWhyInRedAndNeverAnOlderStatus) {
 
     // No mark and no word from the model about it: a fixed failure text, not the old status line.
     static_cast<PlaybackEntries&>(*model).setStatus(QStringLiteral("已整理卡片：图"));
-    LessonModelProbe::close(*model);
+    model->document().close();
     main->marks->emphasisButton()->click();
     EXPECT_TRUE(main->marks->failed());
     EXPECT_EQ(main->marks->feedbackLabel()->text(), QStringLiteral("标记未能写入"));
@@ -285,10 +286,10 @@ TEST_F(LessonControlsTest, AFailedMarkShowsWhyInRedAndNeverAnOlderStatus) {
 }
 
 TEST_F(LessonControlsTest, OrganiseAllFollowsTheRawCardsAndTheWindowsState) {
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     main->activate();
     const Chunk a = sentence(0, 3, QStringLiteral("a")), b = sentence(4, 7, QStringLiteral("b"));
-    LessonModelProbe::setChunks(*model, {a, b});
+    commit({a, b});
     setCards({*Organizer::rawCard({a}, 1), *Organizer::rawCard({b}, 2)});
     QPushButton* all = main->bar->organizeAllButton();
     EXPECT_TRUE(all->isVisible());
@@ -297,9 +298,9 @@ TEST_F(LessonControlsTest, OrganiseAllFollowsTheRawCardsAndTheWindowsState) {
     LessonModelProbe::setOrganizing(*model, {a.id});
     EXPECT_FALSE(all->isEnabled());
     LessonModelProbe::setOrganizing(*model, {});
-    LessonModelProbe::setReadOnly(*model, true);
+    model->document().setReadOnly(true, model->readOnlyReason());
     EXPECT_FALSE(all->isEnabled());
-    LessonModelProbe::setReadOnly(*model, false);
+    model->document().setReadOnly(false, model->readOnlyReason());
 
     all->click();
     EXPECT_EQ(main->presentation.sheet(), Sheet::bulkOrganize);
@@ -341,7 +342,7 @@ TEST_F(LessonControlsTest, EveryMenuCommandActsOnTheFocusedWindowOnly) {
     EXPECT_FALSE(main->presentation.sheet());
 
     // Pause and resume act through the focused window's coordinator, whose busy flag is its own.
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     LessonModelProbe::setState(*model, State::paused);
     EXPECT_EQ(other.menu->pauseAction()->text(), QStringLiteral("恢复"));
     EXPECT_TRUE(other.menu->pauseAction()->isEnabled());
@@ -388,7 +389,7 @@ namespace {
 TEST_F(LessonControlsTest, TheFullRowNamesItsButtonsInFullAndDropsThePickerDuringASession) {
     LessonControls full(*model, main->presentation, LessonControls::Size::full);
     full.show();
-    LessonModelProbe::open(*model, lesson(QStringLiteral("2026-03-04 0930 A rather long lesson title for the row")));
+    model->document().open(lesson(QStringLiteral("2026-03-04 0930 A rather long lesson title for the row")));
     EXPECT_TRUE(full.sourcePicker()->isVisible());
     EXPECT_EQ(full.sourcePicker()->width(), 146);
     EXPECT_EQ(full.continueButton()->text(), LessonPresentation::continuationTitle(*model)) << "never cut";
@@ -404,10 +405,10 @@ TEST_F(LessonControlsTest, TheFullRowNamesItsButtonsInFullAndDropsThePickerDurin
     EXPECT_EQ(full.endButton()->text(), QStringLiteral("结束听课"));
     EXPECT_EQ(main->controls->endButton()->text(), QStringLiteral("结束"));
     EXPECT_FALSE(full.continueButton()->isVisible());
-    LessonModelProbe::setReadOnly(*model, true);
+    model->document().setReadOnly(true, model->readOnlyReason());
     EXPECT_FALSE(full.pauseButton()->isEnabled()) << "a read-only lesson pauses nothing";
     EXPECT_TRUE(full.endButton()->isEnabled()) << "but can be ended";
-    LessonModelProbe::setReadOnly(*model, false);
+    model->document().setReadOnly(false, model->readOnlyReason());
     LessonModelProbe::setState(*model, State::idle);
 }
 

@@ -163,12 +163,12 @@ TEST_F(MainViewTest, BannersAppearAndClearWithTheModelsWarnings) {
     EXPECT_FALSE(shown(v.serviceBanner()));
 
     // Read-only: a bar only with a reason, showing exactly that reason.
-    LessonModelProbe::setReadOnly(*model, true);
+    model->document().setReadOnly(true, model->readOnlyReason());
     EXPECT_FALSE(shown(v.readOnlyBar()));
-    LessonModelProbe::setReadOnlyReason(*model, QStringLiteral("另一个窗口正打开着这节课"));
+    model->document().setReadOnly(model->readOnly(), QStringLiteral("另一个窗口正打开着这节课"));
     EXPECT_TRUE(shown(v.readOnlyBar()));
     EXPECT_EQ(v.readOnlyBar()->text(), QStringLiteral("另一个窗口正打开着这节课"));
-    LessonModelProbe::setReadOnly(*model, false);
+    model->document().setReadOnly(false, model->readOnlyReason());
     EXPECT_FALSE(shown(v.readOnlyBar()));
 }
 
@@ -277,7 +277,7 @@ TEST_F(MainViewTest, FocusViewTextsAndSizes) {
     Chunk a = sentence(0, 3, QStringLiteral("Demand <b>falls</b>."));
     a.zh = QStringLiteral("需求下降。");
     Chunk b = sentence(4, 6, QStringLiteral("Prices rise."));
-    LessonModelProbe::setChunks(*model, {a, b});
+    commit({a, b});
     auto* english = qobject_cast<QLabel*>(v.focusEnglish());
     ASSERT_TRUE(english) << "without a word line the sentence is plain text";
     EXPECT_EQ(english->text(), QStringLiteral("Prices rise."));
@@ -332,7 +332,7 @@ TEST_F(MainViewTest, ToolbarAndMoreMenu) {
     EXPECT_EQ(items, (QStringList{"悬浮字幕窗", "复习题", "专注", "字幕字号…", "设置…", "打开这节课的文件夹"}));
     EXPECT_FALSE(v.quizAction()->isEnabled());
     EXPECT_FALSE(v.folderAction()->isVisible());
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     EXPECT_TRUE(v.quizAction()->isEnabled());
     EXPECT_TRUE(v.folderAction()->isVisible());
 
@@ -356,7 +356,7 @@ TEST_F(MainViewTest, ToolbarAndMoreMenu) {
 
 TEST_F(MainViewTest, SheetsAreWindowModalAndEscapeCancelsWithoutReturnConfirming) {
     main->activate();
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     setCards({*Organizer::rawCard({sentence(0, 3, QStringLiteral("a"))}, 1),
               *Organizer::rawCard({sentence(4, 7, QStringLiteral("b"))}, 2),
               *Organizer::rawCard({sentence(8, 9, QStringLiteral("c"))}, 3)});
@@ -466,7 +466,7 @@ TEST_F(MainViewTest, VocabularySheetOpensTheSourceSentenceOrSaysWhyNot) {
 }
 
 TEST_F(MainViewTest, AProposalOpensTheReviewInEveryWindowAndConfirmWritesOneEdit) {
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     const Chunk a = sentence(0, 3, QStringLiteral("a"));
     const NoteCard raw = *Organizer::rawCard({a}, 1);
     setCards({raw});

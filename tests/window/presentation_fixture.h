@@ -36,24 +36,7 @@ struct LessonModelProbe {
     static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
         m.publish(m.*field, std::move(value), changed);
     }
-    template <typename T, typename V>
-    static void setDoc(LessonModel& m, T LessonDocument::*field, V value, void (LessonDocument::*changed)()) {
-        pelmor::publish(*m.document_, (*m.document_).*field, std::move(value), changed);
-    }
-    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        setDoc(m, &LessonDocument::chunks_, std::move(chunks), &LessonDocument::chunksChanged);
-    }
     static void setState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
-    static void setRecording(LessonModel& m, std::vector<RecordingSegment> segments) {
-        setDoc(m, &LessonDocument::recording_, std::move(segments), &LessonDocument::recordingChanged);
-    }
-    static void setSessionEvents(LessonModel& m, std::vector<SessionEvent> events) {
-        setDoc(m, &LessonDocument::sessionEvents_, std::move(events), &LessonDocument::sessionEventsChanged);
-    }
-    static void setReadOnly(LessonModel& m, bool on) { setDoc(m, &LessonDocument::readOnly_, on, &LessonDocument::readOnlyChanged); }
-    static void setReadOnlyReason(LessonModel& m, const QString& reason) {
-        setDoc(m, &LessonDocument::readOnlyReason_, reason, &LessonDocument::readOnlyReasonChanged);
-    }
     static void setUnsavedWarning(LessonModel& m, std::optional<QString> text) {
         set(m, &LessonModel::unsavedWarning_, std::move(text), &LessonModel::unsavedWarningChanged);
     }
@@ -74,16 +57,6 @@ struct LessonModelProbe {
             if (!ids.contains(id)) m.releaseOrganizing(id);
         for (const QUuid& id : ids) m.claimOrganizing(id);
     }
-    // Opens a lesson folder into the model as far as the windows see it: the store, its name and
-    // read-only state.
-    static void open(LessonModel& m, const QString& folder) {
-        auto store = std::make_unique<LessonStore>(folder);
-        const bool readOnly = store->readOnly();
-        m.document_->replaceStore(std::move(store));
-        setDoc(m, &LessonDocument::folderName_, QDir(folder).dirName(), &LessonDocument::folderNameChanged);
-        setDoc(m, &LessonDocument::readOnly_, readOnly, &LessonDocument::readOnlyChanged);
-    }
-    static void close(LessonModel& m) { m.document_->replaceStore(nullptr); }
 };
 
 namespace presentationtest {
@@ -189,6 +162,10 @@ protected:
     void store(const QString& folder, const std::vector<Chunk>& chunks) {
         LessonStore s(folder);
         for (const Chunk& c : chunks) s.append(c);
+    }
+    // Sentences as the recogniser commits them, after the open lesson's own.
+    void commit(const std::vector<Chunk>& chunks) {
+        for (const Chunk& c : chunks) model->document().appendChunk(c);
     }
     void setCards(std::vector<NoteCard> cards) {
         LessonCanvas c = model->canvas();

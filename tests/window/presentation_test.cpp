@@ -106,18 +106,18 @@ TEST_F(Presentation, RequestsThePolicyRefusesAreDroppedSilently) {
     presentation->requestStart(*model, true, false);
     EXPECT_FALSE(presentation->sheet());
 
-    LessonModelProbe::open(*model, lesson());
-    LessonModelProbe::setRecording(*model, {RecordingSegment{QStringLiteral("/elsewhere/talk.m4a"), 0, 60, true}});
+    model->document().open(lesson(QStringLiteral("imported")));
+    model->document().recordSegment({QStringLiteral("/elsewhere/talk.m4a"), 0, 60, true});
     presentation->requestStart(*model, true, false);
     EXPECT_FALSE(presentation->sheet()) << "a lesson recorded from a file cannot be continued";
 
-    LessonModelProbe::setRecording(*model, {});
-    LessonModelProbe::setReadOnly(*model, true);
+    model->document().open(lesson());
+    model->document().setReadOnly(true, model->readOnlyReason());
     presentation->requestStart(*model, true, false);
     EXPECT_FALSE(presentation->sheet()) << "a read-only lesson cannot be continued";
 
     // While a session runs neither a start nor an open is accepted; only the open says why.
-    LessonModelProbe::setReadOnly(*model, false);
+    model->document().setReadOnly(false, model->readOnlyReason());
     LessonModelProbe::setState(*model, State::listening);
     presentation->requestStart(*model, false, false);
     EXPECT_FALSE(presentation->sheet());
@@ -129,7 +129,7 @@ TEST_F(Presentation, RequestsThePolicyRefusesAreDroppedSilently) {
 
 TEST_F(Presentation, ContinuingAsksEveryTimeAndContinuesTheSameFolder) {
     model->setSaveAudioAsked(true);
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     presentation->setShowHistory(true);
 
     presentation->requestStart(*model, true, false);
@@ -138,12 +138,12 @@ TEST_F(Presentation, ContinuingAsksEveryTimeAndContinuesTheSameFolder) {
     EXPECT_EQ(microphoneQuestions, 0);
 
     // The lesson changed under the sheet: the confirm button does nothing and the sheet stays.
-    LessonModelProbe::open(*model, lesson(QStringLiteral("another")));
+    model->document().open(lesson(QStringLiteral("another")));
     presentation->confirmContinuation(*model, false);
     EXPECT_EQ(presentation->sheet(), Sheet::continuation);
     EXPECT_EQ(microphoneQuestions, 0);
 
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     presentation->confirmContinuation(*model, false);
     EXPECT_FALSE(presentation->sheet());
     EXPECT_FALSE(presentation->showHistory()) << "a start closes the history panel";
@@ -156,7 +156,7 @@ TEST_F(Presentation, ContinuingAsksEveryTimeAndContinuesTheSameFolder) {
 }
 
 TEST_F(Presentation, ContinuingForTheFirstTimeAsksForConsentAfterTheConfirmation) {
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     presentation->requestStart(*model, true, false);
     presentation->confirmContinuation(*model, false);
     EXPECT_EQ(presentation->sheet(), Sheet::consent);
@@ -207,9 +207,9 @@ TEST_F(Presentation, OpeningAStoredLessonAtOneSentence) {
 }
 
 TEST_F(Presentation, AnotherLessonDropsTheRequestsAndSheetsOfThePreviousOne) {
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     const Chunk a = sentence(1, 4, QStringLiteral("a"));
-    LessonModelProbe::setChunks(*model, {a});
+    commit({a});
     presentation->select(a, *model);
     presentation->present(Sheet::quiz, *model);
 
@@ -217,7 +217,8 @@ TEST_F(Presentation, AnotherLessonDropsTheRequestsAndSheetsOfThePreviousOne) {
     EXPECT_TRUE(presentation->reveal());
     EXPECT_EQ(presentation->sheet(), Sheet::quiz);
 
-    LessonModelProbe::open(*model, lesson(QStringLiteral("other")));
+    store(lesson(QStringLiteral("other")), {a});
+    model->document().open(lesson(QStringLiteral("other")));
     presentation->lessonChanged(*model);
     EXPECT_FALSE(presentation->reveal());
     EXPECT_FALSE(presentation->sheet());
@@ -227,10 +228,10 @@ TEST_F(Presentation, AnotherLessonDropsTheRequestsAndSheetsOfThePreviousOne) {
     presentation->select(a, *model);
     presentation->lessonChanged(*model);
     EXPECT_TRUE(presentation->reveal());
-    LessonModelProbe::close(*model);
+    model->document().close();
     presentation->lessonChanged(*model);
     presentation->present(Sheet::vocabulary, *model);
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     presentation->lessonChanged(*model);
     EXPECT_FALSE(presentation->sheet());
 }
@@ -244,7 +245,7 @@ TEST_F(Presentation, ContinuationTitleNamesTheLessonAndItsDate) {
 
     // Without a canvas title, a session or a card: the folder name and its first 16 characters.
     const QString folder = lesson(QStringLiteral("2026-03-04 0930 Graphs and trees"));
-    LessonModelProbe::open(*model, folder);
+    model->document().open(folder);
     EXPECT_EQ(LessonPresentation::continuationTitle(*model),
               QStringLiteral("接着录《2026-03-04 0930 Graphs and trees · 2026-03-04 0930 》"));
 
@@ -260,9 +261,8 @@ TEST_F(Presentation, ContinuationTitleNamesTheLessonAndItsDate) {
     LessonCanvas canvas = model->canvas();
     canvas.lessonTitle = QStringLiteral("图论");
     model->setCanvas(canvas);
-    LessonModelProbe::setSessionEvents(
-        *model, {SessionEvent{SessionEvent::Kind::start, 0, QDateTime(QDate(2026, 3, 2), QTime(9, 0))},
-                 SessionEvent{SessionEvent::Kind::end, 60, QDateTime(QDate(2026, 3, 9), QTime(9, 0))}});
+    model->document().recordSession({SessionEvent::Kind::start, 0, QDateTime(QDate(2026, 3, 2), QTime(9, 0))});
+    model->document().recordSession({SessionEvent::Kind::end, 60, QDateTime(QDate(2026, 3, 9), QTime(9, 0))});
     EXPECT_EQ(LessonPresentation::continuationTitle(*model), QStringLiteral("接着录《图论 · 2026/03/02》"));
 
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
@@ -284,14 +284,14 @@ TEST_F(Presentation, CommandActionsActOnTheirOwnWindow) {
     EXPECT_EQ(presentation->sheet(), Sheet::vocabulary);
     EXPECT_FALSE(other.sheet());
 
-    LessonModelProbe::open(*model, lesson());
+    model->document().open(lesson());
     LessonModelProbe::setState(*model, State::paused);
     mine = LessonCommandActions::of(*model, *presentation);
     EXPECT_EQ(mine.pauseTitle, QStringLiteral("恢复"));
     EXPECT_TRUE(mine.canPauseOrResume);
-    LessonModelProbe::setReadOnly(*model, true);
+    model->document().setReadOnly(true, model->readOnlyReason());
     EXPECT_FALSE(LessonCommandActions::of(*model, *presentation).canPauseOrResume);
-    LessonModelProbe::setReadOnly(*model, false);
+    model->document().setReadOnly(false, model->readOnlyReason());
     std::function<void()> done;
     presentation->perform([&](std::function<void()> d) { done = std::move(d); });
     EXPECT_FALSE(LessonCommandActions::of(*model, *presentation).canPauseOrResume);
@@ -304,8 +304,8 @@ TEST_F(Presentation, CommandActionsActOnTheirOwnWindow) {
 namespace {
 
 TEST_F(Presentation, TheTodoReminderIsOfferedOnceForEachOpenedLesson) {
-    LessonModelProbe::open(*model, lesson());
-    LessonModelProbe::setChunks(*model, {sentence(0, 3, QStringLiteral("Graphs are everywhere.")),
+    model->document().open(lesson());
+    commit({sentence(0, 3, QStringLiteral("Graphs are everywhere.")),
                                          sentence(3, 6, QStringLiteral("Please read chapter 2 by Monday."))});
     setCards({*Organizer::rawCard(model->chunks(), 1)});
     model->startInsights(false, true); // no key: the rule finds the reading

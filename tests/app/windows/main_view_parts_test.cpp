@@ -52,7 +52,7 @@ protected:
 
 TEST_F(MainViewParts_, TheStripAndTheFocusLineShowTheSentenceAndOpenTheWordPopover) {
     const Chunk c = sentence(0, "Marginal cost rises", "边际成本上升");
-    LessonModelProbe::setChunks(*model, {c});
+    commit({c});
     LessonModelProbe::setState(*model, State::listening);
     ASSERT_TRUE(qobject_cast<SubtitleStrip*>(view->subtitleStrip()));
     EXPECT_FALSE(qobject_cast<SubtitleStrip*>(view->subtitleStrip())->compact());

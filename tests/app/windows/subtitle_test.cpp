@@ -72,7 +72,7 @@ TEST_F(Strip, AnEmptyStripShowsThePlaceholderOfTheSessionStateOverABlankLine) {
 TEST_F(Strip, TheNewestSentenceWithThePartialTextAfterIt) {
     make(false);
     LessonModelProbe::setState(*model, State::listening);
-    LessonModelProbe::setChunks(*model, {sentence(0, "First one.", "第一句。"), sentence(4, "Second one.")});
+    commit({sentence(0, "First one.", "第一句。"), sentence(4, "Second one.")});
     LessonModelProbe::setLastEn(*model, "Second one.");
     EXPECT_EQ(english(), "Second one.");
     EXPECT_EQ(chinese(), " ") << "a sentence without translation shows a blank Chinese line";
@@ -98,11 +98,11 @@ TEST_F(Strip, NoPlaceholderOnceASentenceWasCommittedThisSession) {
 
 TEST_F(Strip, TheWordLookupIsMadeOnceInTheHostPresentation) {
     make(false);
-    LessonModelProbe::setChunks(*model, {sentence(0, "Elasticity matters.", "弹性很重要。")});
+    commit({sentence(0, "Elasticity matters.", "弹性很重要。")});
     WordLookup* lookup = presentation.lookup();
     ASSERT_NE(lookup, nullptr);
     EXPECT_EQ(lookup->translator(), &translator);
-    LessonModelProbe::setChunks(*model, {sentence(0, "Elasticity matters."), sentence(3, "Again.")});
+    commit({sentence(3, "Again.")});
     EXPECT_EQ(presentation.lookup(), lookup);
 }
 
@@ -111,7 +111,7 @@ TEST_F(Strip, CompactFormCutsBothPartsToOneLineFromTheFront) {
     const QString en = "The price elasticity of demand measures how strongly the quantity demanded responds to a change "
                        "in price, and it is the last thing we said";
     const QString zh = "需求价格弹性衡量的是需求量对价格变化的反应程度，这是我们刚才最后说的一句话，而且这句话很长很长很长";
-    LessonModelProbe::setChunks(*model, {sentence(0, en, zh)});
+    commit({sentence(0, en, zh)});
     LessonModelProbe::setLastEn(*model, en);
     settle();
     for (ElidedText* part : {strip->english(), strip->chinese()}) {
@@ -131,7 +131,7 @@ TEST_F(Strip, CompactFormCutsBothPartsToOneLineFromTheFront) {
 TEST_F(Strip, ClickingAWordOfTheSentenceReportsItWithTheSentence) {
     make(false, 40);
     const Chunk c = sentence(0, "Marginal cost rises", "边际成本上升");
-    LessonModelProbe::setChunks(*model, {c});
+    commit({c});
     LessonModelProbe::setPartial(*model, "quickly");
     std::vector<std::pair<QString, QUuid>> clicked;
     QObject::connect(strip.get(), &SubtitleStrip::wordClicked,
@@ -150,7 +150,7 @@ TEST_F(Strip, WordsAreTheTranscriptsWords) {
     make(false, 40);
     // A trailing apostrophe and a double joiner end a word, as in the transcript's word layer.
     const Chunk c = sentence(0, "students' rock-'n'-roll", "");
-    LessonModelProbe::setChunks(*model, {c});
+    commit({c});
     std::vector<QString> clicked;
     QObject::connect(strip.get(), &SubtitleStrip::wordClicked, [&](const QString& w, const QUuid&) { clicked.push_back(w); });
     ElidedText* en = strip->english();
@@ -176,7 +176,7 @@ protected:
 
 TEST_F(Subtitles, TheHeaderFollowsTheSessionState) {
     make();
-    LessonModelProbe::setChunks(*model, {sentence(0, "a"), sentence(2, "b"), sentence(4, "c")});
+    commit({sentence(0, "a"), sentence(2, "b"), sentence(4, "c")});
     EXPECT_EQ(window->countLabel()->text(), "3 句");
     struct Case {
         State state;
@@ -202,7 +202,7 @@ TEST_F(Subtitles, TheHeaderFollowsTheSessionState) {
 
 TEST_F(Subtitles, TheMarkButtonsMarkTheLastThirtySeconds) {
     make();
-    LessonModelProbe::open(*model, dir.path() + "/lesson");
+    model->document().open(dir.path() + "/lesson");
     LessonModelProbe::setState(*model, State::listening);
     QTest::mouseClick(window->markControls()->emphasisButton(), Qt::LeftButton);
     ASSERT_EQ(model->marks().size(), 1u);
@@ -233,7 +233,7 @@ TEST_F(Subtitles, SelectingASentenceMarksItInThisWindowOnly) {
     LessonPresentation mainWindow(windowLibrary(dir.path()));
     make();
     const Chunk a = sentence(0, "a"), b = sentence(3, "b");
-    LessonModelProbe::setChunks(*model, {a, b});
+    commit({a, b});
     TranscriptRowsView* rows = window->transcript()->rows();
     window->show();
     settle();
@@ -254,12 +254,12 @@ TEST_F(Subtitles, SelectingASentenceMarksItInThisWindowOnly) {
 
 TEST_F(Subtitles, AnotherLessonGetsAFreshTranscript) {
     make();
-    LessonModelProbe::open(*model, dir.path() + "/first");
-    LessonModelProbe::setChunks(*model, {sentence(0, "a")});
+    model->document().open(dir.path() + "/first");
+    commit({sentence(0, "a")});
     QPointer<LinkedTranscriptView> first = window->transcript();
-    LessonModelProbe::setChunks(*model, {sentence(0, "a"), sentence(2, "b")});
+    commit({sentence(2, "b")});
     EXPECT_EQ(window->transcript(), first.data()) << "same lesson, same view";
-    LessonModelProbe::open(*model, dir.path() + "/second");
+    model->document().open(dir.path() + "/second");
     settle();
     EXPECT_TRUE(first.isNull());
     EXPECT_NE(window->transcript(), nullptr);

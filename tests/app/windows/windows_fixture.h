@@ -29,13 +29,6 @@ struct LessonModelProbe {
     static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
         m.publish(m.*field, std::move(value), changed);
     }
-    template <typename T, typename V>
-    static void setDoc(LessonModel& m, T LessonDocument::*field, V value, void (LessonDocument::*changed)()) {
-        pelmor::publish(*m.document_, (*m.document_).*field, std::move(value), changed);
-    }
-    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        setDoc(m, &LessonDocument::chunks_, std::move(chunks), &LessonDocument::chunksChanged);
-    }
     static void setState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
     static void setPartial(LessonModel& m, const QString& t) { set(m, &LessonModel::partial_, t, &LessonModel::partialChanged); }
     static void setLastEn(LessonModel& m, const QString& t) { set(m, &LessonModel::lastEn_, t, &LessonModel::lastEnChanged); }
@@ -43,14 +36,6 @@ struct LessonModelProbe {
     static void setEngine(LessonModel& m, const QString& name, const QString& info) {
         set(m, &LessonModel::engineName_, name, &LessonModel::engineNameChanged);
         set(m, &LessonModel::recognizerInfo_, info, &LessonModel::recognizerInfoChanged);
-    }
-    // Opens a lesson folder into the model as far as the windows see it: the store and read-only state.
-    static void open(LessonModel& m, const QString& folder) {
-        auto store = std::make_unique<LessonStore>(folder);
-        const bool readOnly = store->readOnly();
-        m.document_->replaceStore(std::move(store));
-        setDoc(m, &LessonDocument::folderName_, QDir(folder).dirName(), &LessonDocument::folderNameChanged);
-        setDoc(m, &LessonDocument::readOnly_, readOnly, &LessonDocument::readOnlyChanged);
     }
 };
 
@@ -142,6 +127,10 @@ protected:
     std::unique_ptr<LessonModel> model;
 
     void SetUp() override { model = std::make_unique<LessonModel>(&translator, &whisper, settings); }
+    // Sentences as the recogniser commits them, after the open lesson's own.
+    void commit(const std::vector<Chunk>& chunks) {
+        for (const Chunk& c : chunks) model->document().appendChunk(c);
+    }
     void TearDown() override {
         finishPreparation();
         model.reset();

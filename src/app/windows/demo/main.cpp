@@ -39,7 +39,7 @@ struct LessonModelProbe {
         m.publish(m.engineName_, QStringLiteral("系统识别"), &LessonModel::engineNameChanged);
         m.publish(m.recognizerInfo_, QStringLiteral("PocketSphinx en-US"), &LessonModel::recognizerInfoChanged);
         m.publish(m.lastEn_, chunks.empty() ? QString() : chunks.back().en, &LessonModel::lastEnChanged);
-        pelmor::publish(*m.document_, m.document_->chunks_, std::move(chunks), &LessonDocument::chunksChanged);
+        for (const Chunk& c : chunks) m.document().appendChunk(c);
         m.publish(m.partial_, partial, &LessonModel::partialChanged);
     }
 };

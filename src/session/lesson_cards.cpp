@@ -1,15 +1,13 @@
-// LessonDocument: card edits, board operations, undo, and laying the logs onto a snapshot that lags
-// them. One discipline throughout:
-// refuse a change computed from a card that is no longer the one on the canvas, append the log line
-// first, publish, then write the snapshot; a snapshot failure after a logged change is reported as
-// such, since the next opening restores the change from the log.
-#include "session/lesson_document.h"
+// LessonCards: the canvas with its autosave, card edits, board operations, undo, and laying the logs
+// onto a snapshot that lags them.
+#include "session/lesson_cards.h"
 #include "session/lesson_names.h"
 
 #include "board/undo_arbiter.h"
 #include "records/diag.h"
 #include "session/error_text.h"
 
+#include <QCoreApplication>
 #include <QHash>
 
 #include <algorithm>
@@ -20,6 +18,7 @@ namespace pelmor {
 
 namespace {
 using namespace lesson_names;
+constexpr int kCanvasQuietMs = 500;
 
 std::optional<std::size_t> cardIndex(const std::vector<NoteCard>& cards, const QUuid& id) {
     for (std::size_t i = 0; i < cards.size(); ++i)
@@ -32,6 +31,33 @@ double startKey(const NoteCard& card) {
     return std::isnan(card.startSec) ? std::numeric_limits<double>::infinity() : card.startSec;
 }
 
+// Index of the first sentence no card covers. A sentence is covered when a card cites it or ends
+// no earlier than it (0.01 s grace), and so is every sentence before a covered one.
+int firstUncovered(const std::vector<Chunk>& chunks, const std::vector<const NoteCard*>& cards) {
+    QSet<QUuid> cited;
+    double lastEnd = -std::numeric_limits<double>::infinity();
+    for (const NoteCard* card : cards) {
+        for (const AudioSpan& span : card->allSpans())
+            if (span.chunkID) cited.insert(*span.chunkID);
+        if (card->endSec > lastEnd) lastEnd = card->endSec; // a NaN end never counts
+    }
+    const double threshold = cards.empty() ? -0.99 : lastEnd + 0.01;
+
+    qsizetype lastCited = -1;
+    for (qsizetype i = qsizetype(chunks.size()) - 1; i >= 0; --i)
+        if (cited.contains(chunks[std::size_t(i)].id)) {
+            lastCited = i;
+            break;
+        }
+    qsizetype lastCovered = -1;
+    for (qsizetype i = qsizetype(chunks.size()) - 1; i >= 0; --i)
+        if (chunks[std::size_t(i)].endSec <= threshold) {
+            lastCovered = i;
+            break;
+        }
+    return int(std::max(lastCited, lastCovered) + 1);
+}
+
 bool citesChunk(const NotePoint& point, const QUuid& chunkID) {
     for (const AudioSpan& span : point.spans)
         if (span.chunkID == chunkID) return true;
@@ -39,58 +65,93 @@ bool citesChunk(const NotePoint& point, const QUuid& chunkID) {
 }
 } // namespace
 
-// ---- EditFailure
+LessonCards::LessonCards(Lesson& lesson, QObject* parent) : QObject(parent), lesson_(lesson) {
+    // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
+    // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
+    canvasSaveTimer_.setSingleShot(true);
+    canvasSaveTimer_.setTimerType(Qt::PreciseTimer);
+    canvasSaveTimer_.setInterval(kCanvasQuietMs);
+    connect(&canvasSaveTimer_, &QTimer::timeout, this, [this] { saveSnapshot(canvas_, std::nullopt); });
+    connect(this, &LessonCards::canvasChanged, &canvasSaveTimer_, qOverload<>(&QTimer::start));
+    // A change made just before quitting must still reach the disk.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &LessonCards::flushCanvasSave);
+    for (auto changed : {&LessonCards::canvasChanged, &LessonCards::editsChanged, &LessonCards::boardOpsChanged})
+        connect(this, changed, this, &LessonCards::canUndoLastChanged);
+}
 
-LessonDocument::EditFailure::EditFailure(Case c, const QString& reason, const QString& description)
-    : Error(QStringLiteral("LessonModel.EditFailure"), int(c), description), case_(c), reason_(reason) {}
+// ---- the canvas
 
-LessonDocument::EditFailure LessonDocument::EditFailure::readOnly(const QString& reason) {
-    return {Case::readOnly, reason, QStringLiteral("这节课以只读方式打开（") + reason + QStringLiteral("），不能编辑")};
+void LessonCards::setCanvas(LessonCanvas canvas) { publish(canvas_, std::move(canvas), &LessonCards::canvasChanged); }
+
+void LessonCards::addCard(const NoteCard& card) {
+    canvas_.cards.push_back(card);
+    Q_EMIT canvasChanged();
+    flushCanvasSave(); // at once, not after the autosave's quiet time
 }
-LessonDocument::EditFailure LessonDocument::EditFailure::snapshotNotSaved(const QString& reason) {
-    return {Case::snapshotNotSaved, reason,
-            QStringLiteral("改动已记入编辑日志，但 canvas.json 没写成（") + reason +
-                QStringLiteral("）。下次打开会按日志恢复；请检查磁盘。")};
+
+void LessonCards::flushCanvasSave() {
+    if (!canvasSaveTimer_.isActive()) return;
+    canvasSaveTimer_.stop();
+    saveSnapshot(canvas_, std::nullopt);
 }
-LessonDocument::EditFailure LessonDocument::EditFailure::cardGone() {
-    return {Case::cardGone, {}, QStringLiteral("卡片已不存在")};
+
+void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor) {
+    LessonStore* store = lesson_.store();
+    if (!store) return;
+    try {
+        store->writeCanvasOrThrow(canvas, cursor);
+    } catch (const LessonStore::Failure&) {
+        // A read-only lesson: shown elsewhere, nothing to add here.
+    } catch (const std::exception& e) {
+        const QString text = errorText(e);
+        diag("store", QStringLiteral("canvas.json 写入失败：") + text);
+        lesson_.reportUnsaved(QStringLiteral("画布写不进去（") + text + QStringLiteral("）"));
+    }
 }
-LessonDocument::EditFailure LessonDocument::EditFailure::stale() {
-    return {Case::stale, {}, QStringLiteral("卡片已在后台更新。请取消后重新打开编辑，避免覆盖新内容。")};
+
+// ---- opening
+
+void LessonCards::loadLogs(std::vector<CardEdit> edits, std::vector<BoardOp> boardOps) {
+    publish(edits_, std::move(edits), &LessonCards::editsChanged);
+    publish(boardOps_, std::move(boardOps), &LessonCards::boardOpsChanged);
 }
-LessonDocument::EditFailure LessonDocument::EditFailure::nothingToUndo() {
-    return {Case::nothingToUndo, {}, QStringLiteral("没有可撤销的操作")};
-}
-LessonDocument::EditFailure LessonDocument::EditFailure::undoBlocked() {
-    return {Case::undoBlocked, {}, QStringLiteral("这一步之后对象已被改动，不能撤销（不覆盖新内容）")};
+
+int LessonCards::firstUncoveredSentence() const {
+    // Only to learn which cards the board log has put in the trash.
+    const LessonBoard trashed = LessonBoard::replay(boardOps_, canvas_.cards).board;
+    std::vector<const NoteCard*> covering;
+    for (const NoteCard& card : canvas_.cards) covering.push_back(&card);
+    for (const auto& [id, entry] : trashed.trash) covering.push_back(&entry.card);
+    return firstUncovered(lesson_.chunks(), covering);
 }
 
 // ---- writes
 
-void LessonDocument::requireWritable() const {
-    if (!store_ || readOnly_) throw EditFailure::readOnly(readOnlyReason_);
+void LessonCards::requireWritable() const {
+    if (!lesson_.store() || lesson_.readOnly()) throw EditFailure::readOnly(lesson_.readOnlyReason());
 }
 
-void LessonDocument::commitEdit(const CardEdit& edit) {
+void LessonCards::commitEdit(const CardEdit& edit) {
     requireWritable();
     const auto index = cardIndex(canvas_.cards, edit.cardID);
     if (!index) throw EditFailure::cardGone();
     if (!(canvas_.cards[*index] == edit.before)) throw EditFailure::stale();
 
-    store_->appendLog(edit, kEdits);
+    lesson_.store()->appendLog(edit, kEdits);
     edits_.push_back(edit);
     Q_EMIT editsChanged();
     canvas_.cards[*index] = edit.after;
     Q_EMIT canvasChanged();
 
     try {
-        store_->writeCanvasOrThrow(canvas_, edit.id);
+        lesson_.store()->writeCanvasOrThrow(canvas_, edit.id);
     } catch (const std::exception& e) {
         throw EditFailure::snapshotNotSaved(errorText(e));
     }
 }
 
-void LessonDocument::applyBoardOp(const BoardOp& op) {
+void LessonCards::applyBoardOp(const BoardOp& op) {
     requireWritable();
     const BoardItem* item = op.item();
     if (!item) return;
@@ -101,7 +162,7 @@ void LessonDocument::applyBoardOp(const BoardOp& op) {
         if (!(canvas_.cards[*index] == trashed->card)) throw EditFailure::stale();
     }
 
-    store_->appendLog(op, kBoard);
+    lesson_.store()->appendLog(op, kBoard);
     boardOps_.push_back(op);
     Q_EMIT boardOpsChanged();
 
@@ -117,14 +178,14 @@ void LessonDocument::applyBoardOp(const BoardOp& op) {
     canvas_.cards = std::move(cards);
     Q_EMIT canvasChanged();
     try {
-        store_->writeCanvasOrThrow(canvas_, std::nullopt);
+        lesson_.store()->writeCanvasOrThrow(canvas_, std::nullopt);
     } catch (const std::exception& e) {
         throw EditFailure::snapshotNotSaved(errorText(e));
     }
 }
 
-void LessonDocument::undoLast() {
-    if (readOnly_) throw EditFailure::readOnly(readOnlyReason_);
+void LessonCards::undoLast() {
+    if (lesson_.readOnly()) throw EditFailure::readOnly(lesson_.readOnlyReason());
     const auto target = UndoArbiter::next(canvas_.cards, edits_, boardOps_);
     if (!target) throw EditFailure::nothingToUndo();
 
@@ -142,12 +203,12 @@ void LessonDocument::undoLast() {
     commitEdit(*undo);
 }
 
-bool LessonDocument::canUndoLast() const {
-    if (readOnly_ || !store_) return false;
+bool LessonCards::canUndoLast() const {
+    if (lesson_.readOnly() || !lesson_.store()) return false;
     return UndoArbiter::next(canvas_.cards, edits_, boardOps_).has_value();
 }
 
-NoteCard LessonDocument::applying(const NoteCard& logged, const NoteCard& current) {
+NoteCard LessonCards::applying(const NoteCard& logged, const NoteCard& current) {
     NoteCard result = logged;
     result.x = current.x;
     result.y = current.y;
@@ -168,7 +229,7 @@ NoteCard LessonDocument::applying(const NoteCard& logged, const NoteCard& curren
 // so after a crash or a failed snapshot write the logs are ahead; an opening brings the snapshot up to
 // date.
 
-bool LessonDocument::sameState(const NoteCard& logged, const NoteCard& card) {
+bool LessonCards::sameState(const NoteCard& logged, const NoteCard& card) {
     NoteCard copy = logged;
     copy.x = card.x;
     copy.y = card.y;
@@ -185,15 +246,15 @@ bool LessonDocument::sameState(const NoteCard& logged, const NoteCard& card) {
     return copy == card;
 }
 
-int LessonDocument::replayEdits() {
-    if (!store_) return 0;
+int LessonCards::replayEdits() {
+    if (!lesson_.store()) return 0;
     std::vector<NoteCard> cards = canvas_.cards;
     // Cards the board log has put in the trash stay there.
-    IdSet skipSeeding;
+    QSet<QUuid> skipSeeding;
     for (const auto& [id, entry] : LessonBoard::replay(boardOps_, cards).board.trash) skipSeeding.insert(id);
 
     // A card the snapshot lost comes back as it stood before its first logged edit.
-    IdSet restored;
+    QSet<QUuid> restored;
     for (const CardEdit& e : edits_) {
         if (skipSeeding.contains(e.cardID) || restored.contains(e.cardID) || cardIndex(cards, e.cardID)) continue;
         NoteCard card = e.before;
@@ -208,7 +269,7 @@ int LessonDocument::replayEdits() {
 
     int count = 0;
     bool incomplete = false;
-    const std::optional<QUuid> cursor = store_->journalCursor();
+    const std::optional<QUuid> cursor = lesson_.store()->journalCursor();
     std::optional<std::size_t> cursorIndex;
     if (cursor)
         for (std::size_t t = edits_.size(); t-- > 0;)
@@ -275,9 +336,9 @@ int LessonDocument::replayEdits() {
     return count;
 }
 
-void LessonDocument::replayBoard() {
+void LessonCards::replayBoard() {
     LessonBoard::Replay replay = LessonBoard::replay(boardOps_, canvas_.cards);
-    publish(board_, std::move(replay.board), &LessonDocument::boardChanged);
+    publish(board_, std::move(replay.board), &LessonCards::boardChanged);
     if (!replay.fixed) return;
 
     LessonCanvas next = canvas_;
@@ -287,12 +348,12 @@ void LessonDocument::replayBoard() {
                       QString::number(canvas_.cards.size()) + QStringLiteral(" 张卡，垃圾桶 ") +
                       QString::number(board_.trash.size()));
     // A read-only lesson keeps the correction in memory only.
-    if (!readOnly_) saveSnapshot(canvas_, std::nullopt);
+    if (!lesson_.readOnly()) saveSnapshot(canvas_, std::nullopt);
 }
 
 // ---- Chinese texts into raw cards
 
-void LessonDocument::backfillRawCard(const Chunk& chunk) {
+void LessonCards::backfillRawCard(const Chunk& chunk) {
     if (chunk.zh.isEmpty()) return;
     for (NoteCard& card : canvas_.cards) {
         if (!card.isRaw) continue;
@@ -305,9 +366,9 @@ void LessonDocument::backfillRawCard(const Chunk& chunk) {
     }
 }
 
-void LessonDocument::backfillTranslations() {
+void LessonCards::backfillTranslations() {
     QHash<QUuid, QString> translated;
-    for (const Chunk& chunk : chunks_)
+    for (const Chunk& chunk : lesson_.chunks())
         if (!chunk.zh.isEmpty()) translated.insert(chunk.id, chunk.zh);
     bool changed = false;
     for (NoteCard& card : canvas_.cards) {

@@ -1,0 +1,127 @@
+#pragma once
+// LessonCards: the open lesson's cards. The canvas with its autosave, the board, the card edits with
+// undo, and laying the logs onto a snapshot that lags them. One discipline throughout: refuse a change
+// computed from a card that is no longer the one on the canvas, append the log line first, publish,
+// then write the snapshot; a snapshot failure after a logged change is reported as such, since the
+// next opening restores the change from the log.
+//
+// A part of the LessonDocument, which owns it and whose folder it writes. Every call comes on the
+// main thread.
+#include "board/lesson_board.h"
+#include "records/canvas_records.h"
+#include "records/card_edit.h"
+#include "records/chunk.h"
+#include "records/lesson_store.h"
+#include "session/edit_failure.h"
+#include "session/published.h"
+
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+#include <QUuid>
+
+#include <optional>
+#include <vector>
+
+namespace pelmor {
+
+class LessonCards final : public QObject {
+    Q_OBJECT
+
+public:
+    // What the cards read of the lesson they belong to, and where they report.
+    class Lesson {
+    public:
+        virtual ~Lesson() = default;
+        // Null while no lesson is open.
+        virtual LessonStore* store() const = 0;
+        virtual bool readOnly() const = 0;
+        virtual const QString& readOnlyReason() const = 0;
+        virtual const std::vector<Chunk>& chunks() const = 0;
+        // Something the user made was not saved: standard error and the red bar.
+        virtual void reportUnsaved(const QString& message) = 0;
+    };
+
+    explicit LessonCards(Lesson& lesson, QObject* parent = nullptr);
+
+    const LessonCanvas& canvas() const { return canvas_; }
+    const std::vector<CardEdit>& edits() const { return edits_; }
+    const LessonBoard& board() const { return board_; }
+    const std::vector<BoardOp>& boardOps() const { return boardOps_; }
+
+    // ---- the canvas
+    // Every assignment is saved to "canvas.json" after 0.5 s of quiet (only the last value).
+    void setCanvas(LessonCanvas canvas);
+    // Puts a new card on the canvas and saves the snapshot at once.
+    void addCard(const NoteCard& card);
+    // Whether a canvas change is waiting for its save.
+    bool canvasSavePending() const { return canvasSaveTimer_.isActive(); }
+    // Saves a waiting canvas change now; runs before the open store is replaced.
+    void flushCanvasSave();
+
+    // ---- opening
+    // The card edit and board logs of the lesson just opened.
+    void loadLogs(std::vector<CardEdit> edits, std::vector<BoardOp> boardOps);
+    // Lays the logged card edits the snapshot lacks onto the cards, restores cards the snapshot lost
+    // (except those in the trash) and saves; returns the number of edits laid on.
+    int replayEdits();
+    // Rebuilds the board from its whole log and makes the card list agree with its deletions and
+    // restorations; a writable lesson saves the corrected list.
+    void replayBoard();
+    // The index of the first sentence no card covers (a card in the trash still covers its sentences).
+    int firstUncoveredSentence() const;
+
+    // ---- Chinese texts into raw cards
+    // A translation landed: the first raw-card point citing the sentence without one gets it.
+    void backfillRawCard(const Chunk& chunk);
+    // Every raw-card point without a Chinese text gets its sentence's translation.
+    void backfillTranslations();
+
+    // ---- card edits, board operations and undo
+    // Applies one card edit: refused (nothing written) unless a writable lesson is open and the card
+    // on the canvas equals the edit's `before`; then logged to "edits.jsonl", shown, and the snapshot
+    // written naming the edit as its journal cursor. Throws EditFailure or the store's error.
+    void commitEdit(const CardEdit& edit);
+    // Records and applies one board operation; a card deletion is checked like a card edit. The
+    // snapshot is rewritten only when a card left or came back. Throws EditFailure or the store's error.
+    void applyBoardOp(const BoardOp& op);
+    // Reverts the newer of the newest undoable card edit and the board's next undo step (a tie goes
+    // to the board). Throws EditFailure or the store's error.
+    void undoLast();
+    // Whether undoLast() has a target (not whether the target is still undoable).
+    bool canUndoLast() const;
+    // A logged card state laid onto the card now on the canvas: the present position and deck page,
+    // and Chinese texts that arrived since for points not edited by hand.
+    static NoteCard applying(const NoteCard& logged, const NoteCard& current);
+    // Whether a logged card state and the card on the canvas are the same for replay: position,
+    // deck page and a Chinese text only one side has do not count.
+    static bool sameState(const NoteCard& logged, const NoteCard& card);
+
+Q_SIGNALS:
+    void canvasChanged();
+    void editsChanged();
+    void boardChanged();
+    void boardOpsChanged();
+    // Whether undoLast() has a target may have changed.
+    void canUndoLastChanged();
+
+private:
+    template <typename T, typename V>
+    void publish(T& field, V&& value, void (LessonCards::*changed)()) {
+        pelmor::publish(*this, field, std::forward<V>(value), changed);
+    }
+    // Throws EditFailure::readOnly unless a writable lesson is open.
+    void requireWritable() const;
+    // Writes "canvas.json" when a lesson is open; never throws. A read-only refusal is dropped
+    // silently; other errors go to standard error and the unsaved-content bar.
+    void saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor);
+
+    Lesson& lesson_;
+    LessonCanvas canvas_ = LessonCanvas::fresh(QString());
+    std::vector<CardEdit> edits_;
+    LessonBoard board_;
+    std::vector<BoardOp> boardOps_;
+    QTimer canvasSaveTimer_;
+};
+
+} // namespace pelmor
