@@ -14,11 +14,12 @@
 // nothing once it is gone).
 //
 // Parts with one job each sit behind the model, each over its own small view of the lesson that the
-// model implements (lesson_model.cpp): the card organiser, the insights runner, the input watchdog,
-// the session recorder and the transcript pipeline (engines, commit, translation chain). The rest of
-// the class is split over files by concern (lesson_edits.cpp: card edits, board operations and undo;
-// lesson_logs.cpp: the small per-lesson logs; lesson_warnings.cpp: the audio banner and the
-// unsaved-content bar; start/pause/finish, opening and playback in further files of the same class).
+// model implements (lesson_model.cpp): the lesson document (store, transcript, logs; its cards part
+// holds the canvas, board, edits and undo), the session machine (start, continue, pause, resume,
+// finish), the transcript pipeline (engines, commit, translation chain), the card organiser, the
+// insights runner, the input watchdog and the session recorder. What stays in the model's own files:
+// lesson_input.cpp (audio start and file input), lesson_warnings.cpp (the audio banner and the
+// unsaved-content bar) and playback.
 #include "assistant/cancel.h"
 #include "audio/audio_source.h"
 #include "audio/pcm_buffer.h"
