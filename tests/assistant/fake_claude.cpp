@@ -34,7 +34,8 @@ QString requestText(const SeenRequest& request) {
     return body["messages"].toArray()[0].toObject()["content"].toString();
 }
 
-QString organisedAnswer(const QString& transcript) {
+namespace {
+QJsonArray numberedPoints(const QString& transcript) {
     static const QRegularExpression numbered(QStringLiteral("^\\[(\\d+)\\]"));
     QJsonArray points;
     for (const QString& line : transcript.split(QLatin1Char('\n'))) {
@@ -45,11 +46,22 @@ QString organisedAnswer(const QString& transcript) {
                                   {"isKey", false},
                                   {"src", QJsonArray{m.captured(1).toInt()}}});
     }
-    const QJsonObject answer{{"titleEn", QStringLiteral("Organised")},
-                             {"titleZh", QStringLiteral("整理好的 %1 句").arg(points.size())},
-                             {"points", points},
-                             {"questionLines", QJsonArray{}}};
+    return points;
+}
+
+QString organised(const QJsonArray& points, const QString& titleEn, const QString& titleZh) {
+    const QJsonObject answer{{"titleEn", titleEn}, {"titleZh", titleZh}, {"points", points}, {"questionLines", QJsonArray{}}};
     return QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+} // namespace
+
+QString organisedAnswer(const QString& transcript) {
+    const QJsonArray points = numberedPoints(transcript);
+    return organised(points, QStringLiteral("Organised"), QStringLiteral("整理好的 %1 句").arg(points.size()));
+}
+
+QString organisedAnswer(const QString& transcript, const QString& titleEn, const QString& titleZh) {
+    return organised(numberedPoints(transcript), titleEn, titleZh);
 }
 
 FakeClaude::FakeClaude() {

@@ -42,7 +42,9 @@ FakeReply errorReply(int status, const std::string& message);
 // The text of a recorded request's first message (what the organiser or the insights asked).
 QString requestText(const SeenRequest& request);
 // The organiser's answer for a numbered transcript: one point per numbered line ("[n] …"), citing it.
+// Titled "Organised" / "整理好的 n 句", or with the given titles.
 QString organisedAnswer(const QString& transcript);
+QString organisedAnswer(const QString& transcript, const QString& titleEn, const QString& titleZh);
 
 class FakeClaude {
 public:

@@ -66,25 +66,10 @@ Counts checkReport(const QStringList& err, qsizetype at, const QString& heading,
 // The organiser's answer for a numbered transcript: one point per numbered line, citing it; the
 // after-class insights get an empty but valid answer.
 claude::FakeReply answer(const claude::SeenRequest& r) {
-    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
-    const QString text = body[u"messages"].toArray()[0].toObject()[u"content"].toString();
+    const QString text = claude::requestText(r);
     if (text.contains(QStringLiteral("【笔记卡片】")))
         return claude::textReply(QStringLiteral(R"({"todos":[],"summary":[],"quiz":[]})"));
-    static const QRegularExpression numbered(QStringLiteral("^\\[(\\d+)\\]"));
-    QJsonArray points;
-    for (const QString& line : text.split(u'\n')) {
-        const auto m = numbered.match(line);
-        if (!m.hasMatch()) continue;
-        points.append(QJsonObject{{"en", QString(QStringLiteral("Point ") + m.captured(1))},
-                                  {"zh", QString(QStringLiteral("要点 ") + m.captured(1))},
-                                  {"isKey", false},
-                                  {"src", QJsonArray{m.captured(1).toInt()}}});
-    }
-    const QJsonObject organised{{"titleEn", QStringLiteral("Graphs")},
-                                {"titleZh", QStringLiteral("图和树")},
-                                {"points", points},
-                                {"questionLines", QJsonArray{}}};
-    return claude::textReply(QString::fromUtf8(QJsonDocument(organised).toJson(QJsonDocument::Compact)));
+    return claude::textReply(claude::organisedAnswer(text, QStringLiteral("Graphs"), QStringLiteral("图和树")));
 }
 
 } // namespace
