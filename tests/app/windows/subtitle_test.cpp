@@ -61,7 +61,7 @@ TEST_F(Strip, AnEmptyStripShowsThePlaceholderOfTheSessionStateOverABlankLine) {
     const std::pair<State, QString> cases[] = {
         {State::idle, "点“开始听课”"}, {State::listening, "正在听…"}, {State::paused, "已暂停听课"}};
     for (const auto& [state, text] : cases) {
-        LessonModelProbe::setState(*model, state);
+        model->sessionMachine().assume(state);
         EXPECT_EQ(english(), text);
         EXPECT_EQ(strip->english()->runs().front().color, QColor(Qt::gray));
         EXPECT_EQ(chinese(), " ") << "the line keeps its height";
@@ -71,7 +71,7 @@ TEST_F(Strip, AnEmptyStripShowsThePlaceholderOfTheSessionStateOverABlankLine) {
 
 TEST_F(Strip, TheNewestSentenceWithThePartialTextAfterIt) {
     make(false);
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     commit({sentence(0, "First one.", "第一句。"), sentence(4, "Second one.")});
     LessonModelProbe::setLastEn(*model, "Second one.");
     EXPECT_EQ(english(), "Second one.");
@@ -88,7 +88,7 @@ TEST_F(Strip, TheNewestSentenceWithThePartialTextAfterIt) {
 
 TEST_F(Strip, NoPlaceholderOnceASentenceWasCommittedThisSession) {
     make(false);
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     LessonModelProbe::setLastEn(*model, "Something was said.");
     EXPECT_EQ(english(), "");
     EXPECT_EQ(chinese(), " ");
@@ -185,7 +185,7 @@ TEST_F(Subtitles, TheHeaderFollowsTheSessionState) {
     };
     for (const Case& c : {Case{State::idle, "本课原文", false}, Case{State::listening, "正在听课", true},
                           Case{State::paused, "已暂停", false}}) {
-        LessonModelProbe::setState(*model, c.state);
+        model->sessionMachine().assume(c.state);
         EXPECT_EQ(window->stateLabel()->text(), c.title);
         const QColor color = window->stateLabel()->palette().color(QPalette::WindowText);
         EXPECT_EQ(color == WindowStyle::red(), c.red) << c.title.toStdString();
@@ -196,14 +196,14 @@ TEST_F(Subtitles, TheHeaderFollowsTheSessionState) {
     ASSERT_NE(indicator, nullptr);
     LessonModelProbe::setRecording(*model, true);
     EXPECT_FALSE(indicator->isVisible()) << "paused";
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     EXPECT_TRUE(indicator->isVisible());
 }
 
 TEST_F(Subtitles, TheMarkButtonsMarkTheLastThirtySeconds) {
     make();
     model->document().open(dir.path() + "/lesson");
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     QTest::mouseClick(window->markControls()->emphasisButton(), Qt::LeftButton);
     ASSERT_EQ(model->marks().size(), 1u);
     EXPECT_EQ(model->marks()[0].kind, LessonMark::Kind::emphasis);

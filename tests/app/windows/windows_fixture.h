@@ -29,7 +29,6 @@ struct LessonModelProbe {
     static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
         m.publish(m.*field, std::move(value), changed);
     }
-    static void setState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
     static void setPartial(LessonModel& m, const QString& t) { set(m, &LessonModel::partial_, t, &LessonModel::partialChanged); }
     static void setLastEn(LessonModel& m, const QString& t) { set(m, &LessonModel::lastEn_, t, &LessonModel::lastEnChanged); }
     static void setRecording(LessonModel& m, bool on) { set(m, &LessonModel::isRecording_, on, &LessonModel::isRecordingChanged); }
