@@ -73,7 +73,6 @@ class WhisperEngine;
 class InputWatchdog;
 class InsightsRunner;
 class LessonInsightState;
-struct LessonModelProbe;
 
 class LessonModel final : public QObject, public PlaybackEntries {
     Q_OBJECT
@@ -152,12 +151,12 @@ public:
     bool running() const { return sessionMachine_->running(); }
     const LessonCanvas& canvas() const { return document_->cards().canvas(); }
     const ChunkList& chunks() const { return document_->chunks(); }
-    const QString& partial() const { return partial_; }
-    const QString& lastEn() const { return lastEn_; }
-    const QString& lastZh() const { return lastZh_; }
+    const QString& partial() const { return transcriptPipeline_->liveLine().partial(); }
+    const QString& lastEn() const { return transcriptPipeline_->liveLine().lastEn(); }
+    const QString& lastZh() const { return transcriptPipeline_->liveLine().lastZh(); }
     const QString& status() const { return notices_->status(); }
-    const QString& recognizerInfo() const { return recognizerInfo_; }
-    const QString& engineName() const { return engineName_; }
+    const QString& recognizerInfo() const { return transcriptPipeline_->liveLine().recognizerInfo(); }
+    const QString& engineName() const { return transcriptPipeline_->liveLine().engineName(); }
     const IdSet& organizing() const;
     const QString& folderName() const { return document_->folderName(); }
     const QString& apiKey() const { return apiKey_; }
@@ -169,7 +168,7 @@ public:
     bool readOnly() const { return document_->readOnly(); }
     const QString& readOnlyReason() const { return document_->readOnlyReason(); }
     bool focusMode() const { return focusMode_; }
-    bool isRecording() const { return isRecording_; }
+    bool isRecording() const;
     bool saveAudio() const { return saveAudio_; }
     bool saveAudioAsked() const { return saveAudioAsked_; }
     // The user setting "recordFileAudio": a file lesson's audio is recorded like live input.
@@ -383,8 +382,6 @@ Q_SIGNALS:
     void storeChanged();
 
 private:
-    friend struct LessonModelProbe; // tests
-
     template <typename T, typename V>
     void publish(T& field, V&& value, void (LessonModel::*changed)()) {
         pelmor::publish(*this, field, std::forward<V>(value), changed);
@@ -394,14 +391,8 @@ private:
     void setStatus(const QString& text) override;
 
     // State, in declaration order.
-    QString partial_;
-    QString lastEn_;
-    QString lastZh_;
-    QString recognizerInfo_;
-    QString engineName_;
     QString apiKey_;
     bool focusMode_ = false;
-    bool isRecording_ = false;
     Settings& settings_;
     bool saveAudio_;
     bool saveAudioAsked_;

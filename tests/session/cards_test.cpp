@@ -155,7 +155,7 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
         model->document().appendChunk(sentence(start, start + 1, QStringLiteral("First.")));
         model->document().appendChunk(sentence(end - 1, end, QStringLiteral("Last.")));
         model->cardOrganizer().reset(from, model->cardOrganizer().cardCount());
-        LessonModelProbe::setPartial(*model, c.speaking ? QStringLiteral("and so") : QString());
+        model->transcriptPipeline().liveLine().setPartial(c.speaking ? QStringLiteral("and so") : QString());
         now = end + c.silence;
         StderrCapture err;
         model->cardOrganizer().checkFlush();

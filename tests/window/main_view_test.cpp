@@ -271,7 +271,7 @@ TEST_F(MainViewTest, FocusViewTextsAndSizes) {
     EXPECT_EQ(v.focusPlaceholder()->text(), QStringLiteral("正在听…"));
     ASSERT_TRUE(v.focusMarks());
     EXPECT_TRUE(shown(v.focusMarks()));
-    LessonModelProbe::setPartial(*model, QStringLiteral("so the quantity"));
+    model->transcriptPipeline().liveLine().setPartial(QStringLiteral("so the quantity"));
     EXPECT_FALSE(shown(v.focusPlaceholder()));
     EXPECT_TRUE(shown(v.focusPartial()));
     EXPECT_EQ(v.focusPartial()->text(), QStringLiteral("so the quantity"));

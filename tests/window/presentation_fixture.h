@@ -30,11 +30,6 @@
 
 namespace pelmor {
 
-// Test access to the live display fields, which only the transcript pipeline writes.
-struct LessonModelProbe {
-    static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
-};
-
 namespace presentationtest {
 
 // A reorganise proposal waiting for review, as the organiser leaves one.
