@@ -65,7 +65,7 @@ public:
 class LessonModel::CardsLesson final : public View<CardOrganizer::Lesson> {
 public:
     using View::View;
-    bool speaking() const override { return !m_.partial_.isEmpty(); }
+    bool speaking() const override { return !m_.partial().isEmpty(); }
     double clockSeconds() const override { return m_.clock_->seconds(); }
     QSet<QUuid> questionIDs() const override { return m_.questionIDs(); }
     void addCard(const NoteCard& card) override { m_.document_->cards().addCard(card); }
@@ -122,7 +122,6 @@ public:
     void recordSegmentReporting(const RecordingSegment& segment) override {
         m_.document_->recordSegmentReporting(segment);
     }
-    void showRecording(bool on) override { m_.publish(m_.isRecording_, on, &LessonModel::isRecordingChanged); }
     void showStatus(const QString& text) override { m_.setStatus(text); }
     void reportUnsaved(const QString& message) override { m_.reportUnsaved(message); }
 
@@ -145,17 +144,6 @@ public:
     SpeechAuthorization speechAuthorization() const override { return m_.speechAuthorization; }
     void attachEngine(std::shared_ptr<RecognizerEngine> engine) override { m_.audioRelay().attach(std::move(engine)); }
     void detachEngine() override { m_.audioRelay().detach(); }
-
-    const QString& partial() const override { return m_.partial_; }
-    void showPartial(const QString& text) override { m_.publish(m_.partial_, text, &LessonModel::partialChanged); }
-    void showEngine(const QString& name, const QString& description) override {
-        m_.publish(m_.recognizerInfo_, description, &LessonModel::recognizerInfoChanged);
-        m_.publish(m_.engineName_, name, &LessonModel::engineNameChanged);
-    }
-    const QString& engineName() const override { return m_.engineName_; }
-    const QString& engineDescription() const override { return m_.recognizerInfo_; }
-    void showLastEn(const QString& text) override { m_.publish(m_.lastEn_, text, &LessonModel::lastEnChanged); }
-    void showLastZh(const QString& text) override { m_.publish(m_.lastZh_, text, &LessonModel::lastZhChanged); }
 
     void appendSentence(const Chunk& chunk) override { m_.document_->appendChunk(chunk); }
     void sentenceCommitted(const Chunk& chunk) override {
@@ -192,11 +180,8 @@ public:
     void beginRecognizer(double speed) override { m_.transcriptPipeline_->begin(speed); }
     void drainRecognizer(std::function<void()> done) override { m_.transcriptPipeline_->drain(std::move(done)); }
     void whenEngineSwitchDone(std::function<void()> fn) override { m_.transcriptPipeline_->whenSwitchDone(std::move(fn)); }
-    QString recognizerInfo() const override { return m_.recognizerInfo_; }
-    void clearLiveText() override {
-        m_.publish(m_.partial_, QString(), &LessonModel::partialChanged);
-        m_.publish(m_.engineName_, QString(), &LessonModel::engineNameChanged);
-    }
+    QString recognizerInfo() const override { return m_.recognizerInfo(); }
+    void clearLiveText() override { m_.transcriptPipeline_->clearLiveLine(); }
 
     QString newLessonFolder() override { return LessonStore::newFolder(m_.title(), LessonStore::root(m_.settings_)); }
     void openLesson(const QString& folder, bool fresh) override { m_.openStore(folder, fresh); }
@@ -331,6 +316,15 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
     for (const auto& [from, to] : cardSignals) connect(&document_->cards(), from, this, to);
     connect(transcriptPipeline_.get(), &TranscriptPipeline::latencyLogChanged, this, &LessonModel::latencyLogChanged);
     connect(transcriptPipeline_.get(), &TranscriptPipeline::e2eLogChanged, this, &LessonModel::e2eLogChanged);
+    const std::pair<void (LiveLine::*)(), void (LessonModel::*)()> liveSignals[] = {
+        {&LiveLine::partialChanged, &LessonModel::partialChanged},
+        {&LiveLine::lastEnChanged, &LessonModel::lastEnChanged},
+        {&LiveLine::lastZhChanged, &LessonModel::lastZhChanged},
+        {&LiveLine::engineNameChanged, &LessonModel::engineNameChanged},
+        {&LiveLine::recognizerInfoChanged, &LessonModel::recognizerInfoChanged},
+    };
+    for (const auto& [from, to] : liveSignals) connect(&transcriptPipeline_->liveLine(), from, this, to);
+    connect(sessionRecorder_.get(), &SessionRecorder::recordingChanged, this, &LessonModel::isRecordingChanged);
 
     QPointer<LessonModel> self(this);
     if (whisper_) {
@@ -404,12 +398,8 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
     sessionMachine_->forget();
     resetLessonClock(LessonTimeline::resumeBase(sessionEvents(), chunks(), recording(), marks()),
                      &LessonClock::systemUptime);
-    publish(partial_, QString(), &LessonModel::partialChanged);
     clearReorganizeProposal();
-    publish(engineName_, QString(), &LessonModel::engineNameChanged);
     cardOrganizer_->reset(int(chunks().size()), int(canvas().cards.size()));
-    publish(lastEn_, chunks().empty() ? QString() : chunks().back().en, &LessonModel::lastEnChanged);
-    publish(lastZh_, chunks().empty() ? QString() : chunks().back().zh, &LessonModel::lastZhChanged);
     transcriptPipeline_->lessonOpened();
 
     if (!fresh && !readOnly()) {
@@ -453,6 +443,8 @@ bool LessonModel::logSession(SessionEvent::Kind kind, const QDateTime& wall) {
 }
 
 // ---- the parts' operations
+
+bool LessonModel::isRecording() const { return sessionRecorder_->recording(); }
 
 const LessonModel::IdSet& LessonModel::organizing() const { return cardOrganizer_->organizing(); }
 

@@ -151,12 +151,12 @@ public:
     bool running() const { return sessionMachine_->running(); }
     const LessonCanvas& canvas() const { return document_->cards().canvas(); }
     const ChunkList& chunks() const { return document_->chunks(); }
-    const QString& partial() const { return partial_; }
-    const QString& lastEn() const { return lastEn_; }
-    const QString& lastZh() const { return lastZh_; }
+    const QString& partial() const { return transcriptPipeline_->liveLine().partial(); }
+    const QString& lastEn() const { return transcriptPipeline_->liveLine().lastEn(); }
+    const QString& lastZh() const { return transcriptPipeline_->liveLine().lastZh(); }
     const QString& status() const { return status_; }
-    const QString& recognizerInfo() const { return recognizerInfo_; }
-    const QString& engineName() const { return engineName_; }
+    const QString& recognizerInfo() const { return transcriptPipeline_->liveLine().recognizerInfo(); }
+    const QString& engineName() const { return transcriptPipeline_->liveLine().engineName(); }
     const IdSet& organizing() const;
     const QString& folderName() const { return document_->folderName(); }
     const QString& apiKey() const { return apiKey_; }
@@ -168,7 +168,7 @@ public:
     bool readOnly() const { return document_->readOnly(); }
     const QString& readOnlyReason() const { return document_->readOnlyReason(); }
     bool focusMode() const { return focusMode_; }
-    bool isRecording() const { return isRecording_; }
+    bool isRecording() const;
     bool saveAudio() const { return saveAudio_; }
     bool saveAudioAsked() const { return saveAudioAsked_; }
     const OptionalText& unsavedWarning() const { return unsavedWarning_; }
@@ -399,15 +399,9 @@ private:
     void resetLessonWarnings();
 
     // State, in declaration order.
-    QString partial_;
-    QString lastEn_;
-    QString lastZh_;
     QString status_ = QStringLiteral("就绪");
-    QString recognizerInfo_;
-    QString engineName_;
     QString apiKey_;
     bool focusMode_ = false;
-    bool isRecording_ = false;
     Settings& settings_;
     bool saveAudio_;
     bool saveAudioAsked_;

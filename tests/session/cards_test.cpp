@@ -154,7 +154,7 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
         LessonModelProbe::setChunks(*model, {sentence(start, start + 1, QStringLiteral("First.")),
                                             sentence(end - 1, end, QStringLiteral("Last."))});
         model->cardOrganizer().reset(0, model->cardOrganizer().cardCount());
-        LessonModelProbe::setPartial(*model, c.speaking ? QStringLiteral("and so") : QString());
+        model->transcriptPipeline().liveLine().setPartial(c.speaking ? QStringLiteral("and so") : QString());
         now = end + c.silence;
         StderrCapture err;
         model->cardOrganizer().checkFlush();
@@ -184,7 +184,7 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
     // Nothing while no session runs.
     LessonModelProbe::setChunks(*model, {sentence(0, 200, QStringLiteral("Long."))});
     model->cardOrganizer().reset(0, model->cardOrganizer().cardCount());
-    LessonModelProbe::setSession(*model, false, LessonModel::SessionState::idle);
+    model->sessionMachine().assume(LessonModel::SessionState::idle);
     model->cardOrganizer().checkFlush();
     EXPECT_EQ(model->pendingSince(), 0);
 }

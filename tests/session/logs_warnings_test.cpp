@@ -79,7 +79,7 @@ TEST_F(ModelTest, MarksTakeTheClockReadingAndConfirmInTheStatus) {
     EXPECT_FALSE(QFile::exists(lessonFile(QStringLiteral("marks.jsonl"))));
     EXPECT_EQ(model->status(), QStringLiteral("就绪"));
 
-    LessonModelProbe::setRunning(*model, true);
+    model->sessionMachine().assume(LessonModel::SessionState::listening);
     model->clock().reset(754.2, [] { return 0.0; });
     const auto mark = model->addMark(LessonMark::Kind::confused, 30);
     ASSERT_TRUE(mark);
@@ -141,7 +141,7 @@ TEST_F(ModelTest, FailedAppendsReachTheUnsavedBarAndStandardError) {
         if (!c.blocked.isEmpty()) {
             ASSERT_TRUE(QDir().mkpath(folder.path() + QLatin1Char('/') + c.blocked + "/x"));
         }
-        LessonModelProbe::setRunning(m, true);
+        m.sessionMachine().assume(LessonModel::SessionState::listening);
 
         StderrCapture err;
         c.act(m);
@@ -166,7 +166,7 @@ TEST_F(ModelTest, FailedAppendsReachTheUnsavedBarAndStandardError) {
 
 TEST_F(ModelTest, AFailedMarkSaysSoInTheStatus) {
     auto holder = openReadOnly();
-    LessonModelProbe::setRunning(*model, true);
+    model->sessionMachine().assume(LessonModel::SessionState::listening);
     EXPECT_FALSE(model->addMark(LessonMark::Kind::confused, 30));
     EXPECT_EQ(model->status(),
               QStringLiteral("标记未能写入：这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能写入"));

@@ -3,6 +3,7 @@
 #include "session_fixture.h"
 
 #include "app/core/keychain.h"
+#include "session/session_recorder.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -100,6 +101,46 @@ TEST_F(ModelTest, PropertySignalsFireOnlyWhenTheValueChanged) {
                                              {QStringLiteral("focusMode"), 2},
                                              {QStringLiteral("status"), 1},
                                              {QStringLiteral("title"), 1}}));
+}
+
+// The live line and the recording flag belong to their parts; the model announces their changes as its
+// own, each once per change, and reads them back (through the meta-object too).
+TEST_F(ModelTest, LiveStateIsTheTranscriptPipelinesAndTheRecordersAnnouncedOnlyWhenChanged) {
+    std::map<QString, int> fired;
+    const std::pair<const char*, void (LessonModel::*)()> signals[] = {
+        {"partial", &LessonModel::partialChanged},       {"lastEn", &LessonModel::lastEnChanged},
+        {"lastZh", &LessonModel::lastZhChanged},         {"engineName", &LessonModel::engineNameChanged},
+        {"recognizerInfo", &LessonModel::recognizerInfoChanged}, {"isRecording", &LessonModel::isRecordingChanged},
+    };
+    for (const auto& [name, signal] : signals)
+        QObject::connect(model.get(), signal, [&fired, name = QString::fromLatin1(name)] { ++fired[name]; });
+
+    LiveLine& live = model->transcriptPipeline().liveLine();
+    for (int i = 0; i < 2; ++i) {
+        live.setPartial(QStringLiteral("so the"));
+        live.setLastEn(QStringLiteral("Demand falls."));
+        live.setLastZh(QStringLiteral("需求下降。"));
+        live.setEngine(QStringLiteral("系统识别"), QStringLiteral("en-US 本地"));
+        live.clearEngine();
+    }
+    ASSERT_TRUE(model->sessionRecorder().start(dir.path(), {}));
+    model->sessionRecorder().stop();
+    model->sessionRecorder().stop();
+
+    EXPECT_EQ(fired, (std::map<QString, int>{{QStringLiteral("engineName"), 4},
+                                             {QStringLiteral("isRecording"), 2},
+                                             {QStringLiteral("lastEn"), 1},
+                                             {QStringLiteral("lastZh"), 1},
+                                             {QStringLiteral("partial"), 1},
+                                             {QStringLiteral("recognizerInfo"), 1}}));
+    EXPECT_EQ(model->partial(), QStringLiteral("so the"));
+    EXPECT_EQ(model->lastEn(), QStringLiteral("Demand falls."));
+    EXPECT_EQ(model->lastZh(), QStringLiteral("需求下降。"));
+    EXPECT_EQ(model->engineName(), QString()) << "no engine runs";
+    EXPECT_EQ(model->recognizerInfo(), QStringLiteral("en-US 本地")) << "the last one's description stays";
+    EXPECT_FALSE(model->isRecording());
+    EXPECT_EQ(model->property("partial").toString(), QStringLiteral("so the"));
+    EXPECT_EQ(model->property("lastZh").toString(), QStringLiteral("需求下降。"));
 }
 
 TEST_F(ModelTest, NoSentenceIsCurrentWhileNothingPlays) {

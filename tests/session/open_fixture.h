@@ -19,7 +19,6 @@
 namespace pelmor {
 
 struct LessonOpenProbe {
-    static void setSessionState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
     // An operation held open, as by a start between its steps; it ends when the lease goes.
     static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.sessionMachine().hold(); }
 };

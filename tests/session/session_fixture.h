@@ -25,16 +25,10 @@ namespace pelmor {
 
 // Test access to the model's private state and operations.
 struct LessonModelProbe {
-    static void setRunning(LessonModel& m, bool on) {
-        m.sessionMachine().assume(on ? LessonModel::SessionState::listening : LessonModel::SessionState::idle);
-    }
-    // Running is any state but idle.
-    static void setSession(LessonModel& m, bool, LessonModel::SessionState state) { m.sessionMachine().assume(state); }
     // What opening another lesson leaves behind: its transcript in place of this one.
     static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
         pelmor::publish(*m.document_, m.document_->chunks_, std::move(chunks), &LessonDocument::chunksChanged);
     }
-    static void setPartial(LessonModel& m, const QString& text) { m.publish(m.partial_, text, &LessonModel::partialChanged); }
     static void backfillTranslations(LessonModel& m) { m.document().cards().backfillTranslations(); }
     static void setStatus(LessonModel& m, const QString& text) { m.setStatus(text); }
     static void setEndUnsavedNote(LessonModel& m, std::optional<QString> note) { m.endUnsavedNote_ = std::move(note); }

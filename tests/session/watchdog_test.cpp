@@ -149,7 +149,7 @@ TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
 
     // The lesson is opened again: its clock starts over from the lesson's own times.
     model->transcriptPipeline().drain({});
-    LessonModelProbe::setSession(*model, false, LessonModel::SessionState::idle);
+    model->sessionMachine().assume(LessonModel::SessionState::idle);
     model->openLesson(lesson());
     EXPECT_EQ(model->inputWatchdog().rebuildsInARow(), 0);
     EXPECT_EQ(model->inputWatchdog().lastRebuildSec(), -std::numeric_limits<double>::infinity());
@@ -178,7 +178,7 @@ TEST_F(Watchdog, ABurstOfNoticesMakesOneRebuildAndNoticesOutsideListeningAreDrop
     waitUntil([] { return false; }, 1000);
     EXPECT_EQ(engines.size(), 2u);
 
-    LessonModelProbe::setSession(*model, true, LessonModel::SessionState::paused);
+    model->sessionMachine().assume(LessonModel::SessionState::paused);
     model->inputWatchdog().interrupted(AudioSource::reasonWake);
     EXPECT_FALSE(model->inputWatchdog().rebuildPending());
     const QString log = QString::fromUtf8(err.finish());
@@ -204,10 +204,10 @@ TEST_F(Watchdog, ALateSystemAudioOutcomeCountsOnlyForTheCurrentListeningAttempt)
     startupWarning();
     model->sessionMachine().systemAudioStartedLate(std::nullopt, attempt - 1);
     EXPECT_EQ(model->audioWarning(), waiting) << "an older attempt";
-    LessonModelProbe::setSession(*model, true, LessonModel::SessionState::paused);
+    model->sessionMachine().assume(LessonModel::SessionState::paused);
     model->sessionMachine().systemAudioStartedLate(std::nullopt, attempt);
     EXPECT_EQ(model->audioWarning(), waiting) << "while paused";
-    LessonModelProbe::setSession(*model, true, LessonModel::SessionState::listening);
+    model->sessionMachine().assume(LessonModel::SessionState::listening);
 
     model->sessionMachine().systemAudioStartedLate(std::nullopt, attempt);
     EXPECT_FALSE(model->audioWarning().has_value());

@@ -36,7 +36,6 @@ struct LessonModelProbe {
     static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
         m.publish(m.*field, std::move(value), changed);
     }
-    static void setState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
     static void setUnsavedWarning(LessonModel& m, std::optional<QString> text) {
         set(m, &LessonModel::unsavedWarning_, std::move(text), &LessonModel::unsavedWarningChanged);
     }
@@ -44,7 +43,6 @@ struct LessonModelProbe {
         set(m, &LessonModel::audioWarningSettingsURL_, std::move(settings), &LessonModel::audioWarningSettingsURLChanged);
         set(m, &LessonModel::audioWarning_, std::move(text), &LessonModel::audioWarningChanged);
     }
-    static void setPartial(LessonModel& m, const QString& text) { set(m, &LessonModel::partial_, text, &LessonModel::partialChanged); }
     static void setProposal(LessonModel& m, std::optional<LessonModel::ReorganizeProposal> p) {
         if (p)
             m.cardOrganizer().propose(*p);
