@@ -27,9 +27,6 @@ namespace {
 constexpr double kSystemAudioTimeout = 5.0;
 } // namespace
 
-LessonModel::AudioStartFailure::AudioStartFailure(const Error& underlying)
-    : Error(underlying.domain(), underlying.code(), underlying.description()), underlying_(underlying) {}
-
 LessonModel::InputStopper::~InputStopper() {
     if (audio) audio->stop();
 }
@@ -46,7 +43,7 @@ BufferCallback LessonModel::relayInput() {
 
 // ---- starting the input
 
-void LessonModel::startAudio(const AudioInput& input, int attempt, FailureFn done) {
+void LessonModel::startAudio(const AudioInput& input, int attempt, SessionMachine::FailureFn done) {
     try {
         switch (input.kind) {
         case AudioInput::Kind::file:

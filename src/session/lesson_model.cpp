@@ -26,18 +26,54 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <initializer_list>
+#include <type_traits>
+#include <utility>
 
 namespace pelmor {
 
 namespace {
 using namespace lesson_names;
+
+// Re-announces a part's change signals as the model's own of the same meaning.
+template <typename Part>
+void forward(LessonModel* model, Part* part,
+             std::type_identity_t<std::initializer_list<std::pair<void (Part::*)(), void (LessonModel::*)()>>> signals) {
+    for (const auto& [from, to] : signals) QObject::connect(part, from, model, to);
+}
 } // namespace
 
 // ---- the parts' views of the model
 
+struct LessonModel::Views {
+    using Failure = SessionMachine::Failure;
+    using FailureFn = SessionMachine::FailureFn;
+
+    template <typename PartView>
+    class View;
+    class DocumentHost;
+    class InsightsLesson;
+    class CardsLesson;
+    class WatchdogSession;
+    class RecorderSession;
+    class TranscriptLesson;
+    class SessionLesson;
+
+    explicit Views(LessonModel& m);
+    ~Views();
+
+    const std::unique_ptr<DocumentHost> document;
+    const std::unique_ptr<InsightsLesson> insights;
+    const std::unique_ptr<CardsLesson> cards;
+    const std::unique_ptr<WatchdogSession> watchdog;
+    const std::unique_ptr<RecorderSession> recorder;
+    const std::unique_ptr<TranscriptLesson> transcript;
+    const std::unique_ptr<SessionLesson> session;
+};
+
 // The common view, over the part's own view class.
 template <typename PartView>
-class LessonModel::View : public PartView {
+class LessonModel::Views::View : public PartView {
 public:
     explicit View(LessonModel& m) : m_(m) {}
     std::optional<quint64> openGeneration() const override {
@@ -54,7 +90,7 @@ protected:
     LessonModel& m_;
 };
 
-class LessonModel::InsightsLesson final : public View<InsightsRunner::Lesson> {
+class LessonModel::Views::InsightsLesson final : public View<InsightsRunner::Lesson> {
 public:
     using View::View;
     bool sessionIdle() const override { return !m_.running(); }
@@ -63,7 +99,7 @@ public:
     void recordInsight(const InsightRecord& record) override { m_.recordInsight(record); }
 };
 
-class LessonModel::CardsLesson final : public View<CardOrganizer::Lesson> {
+class LessonModel::Views::CardsLesson final : public View<CardOrganizer::Lesson> {
 public:
     using View::View;
     bool speaking() const override { return !m_.partial().isEmpty(); }
@@ -74,7 +110,7 @@ public:
     void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.document_->recordAIQuestionTags(tags); }
 };
 
-class LessonModel::DocumentHost final : public LessonDocument::Host {
+class LessonModel::Views::DocumentHost final : public LessonDocument::Host {
 public:
     explicit DocumentHost(LessonModel& m) : m_(m) {}
     void showStatus(const QString& text) override { m_.setStatus(text); }
@@ -84,7 +120,7 @@ private:
     LessonModel& m_;
 };
 
-class LessonModel::WatchdogSession final : public InputWatchdog::Session {
+class LessonModel::Views::WatchdogSession final : public InputWatchdog::Session {
 public:
     explicit WatchdogSession(LessonModel& m) : m_(m) {}
     bool listening() const override { return m_.sessionMachine_->listening(); }
@@ -113,7 +149,7 @@ private:
     LessonModel& m_;
 };
 
-class LessonModel::RecorderSession final : public SessionRecorder::Session {
+class LessonModel::Views::RecorderSession final : public SessionRecorder::Session {
 public:
     explicit RecorderSession(LessonModel& m) : m_(m) {}
     LessonClock& clock() override { return *m_.clock_; }
@@ -130,7 +166,7 @@ private:
     LessonModel& m_;
 };
 
-class LessonModel::TranscriptLesson final : public View<TranscriptPipeline::Lesson> {
+class LessonModel::Views::TranscriptLesson final : public View<TranscriptPipeline::Lesson> {
 public:
     using View::View;
     bool listening() const override { return m_.sessionMachine_->listening(); }
@@ -173,7 +209,7 @@ public:
     }
 };
 
-class LessonModel::SessionLesson final : public View<SessionMachine::Lesson> {
+class LessonModel::Views::SessionLesson final : public View<SessionMachine::Lesson> {
 public:
     using View::View;
     void askMicrophone(std::function<void(bool)> done) override { m_.microphoneAllowed(std::move(done)); }
@@ -254,6 +290,17 @@ public:
     double filePauseFor() const override { return m_.filePauseFor; }
 };
 
+LessonModel::Views::Views(LessonModel& m)
+    : document(std::make_unique<DocumentHost>(m)),
+      insights(std::make_unique<InsightsLesson>(m)),
+      cards(std::make_unique<CardsLesson>(m)),
+      watchdog(std::make_unique<WatchdogSession>(m)),
+      recorder(std::make_unique<RecorderSession>(m)),
+      transcript(std::make_unique<TranscriptLesson>(m)),
+      session(std::make_unique<SessionLesson>(m)) {}
+
+LessonModel::Views::~Views() = default;
+
 LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Settings& settings, QObject* parent)
     : QObject(parent),
       apiKey_(Keychain::load()),
@@ -264,75 +311,64 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       recordFileAudio_(settings.boolean(kRecordFileAudio, false)),
       translator_(translator),
       whisper_(whisper),
+      views_(std::make_unique<Views>(*this)),
       notices_(std::make_unique<LessonNotices>()),
-      documentHost_(std::make_unique<DocumentHost>(*this)),
-      document_(std::make_unique<LessonDocument>(*documentHost_)),
+      document_(std::make_unique<LessonDocument>(*views_->document)),
       audio_(std::make_unique<AudioSource>()),
       clock_(std::make_unique<LessonClock>()),
       audioRelay_(std::make_unique<AudioRelay>(*clock_)),
-      insightsLesson_(std::make_unique<InsightsLesson>(*this)),
-      cardsLesson_(std::make_unique<CardsLesson>(*this)),
-      watchdogSession_(std::make_unique<WatchdogSession>(*this)),
-      recorderSession_(std::make_unique<RecorderSession>(*this)),
-      transcriptLesson_(std::make_unique<TranscriptLesson>(*this)),
-      sessionLesson_(std::make_unique<SessionLesson>(*this)),
-      cardOrganizer_(std::make_unique<CardOrganizer>(*cardsLesson_)),
-      insightsRunner_(std::make_unique<InsightsRunner>(*insightsLesson_)),
-      inputWatchdog_(std::make_unique<InputWatchdog>(*watchdogSession_)),
-      sessionRecorder_(std::make_unique<SessionRecorder>(*recorderSession_)),
-      transcriptPipeline_(std::make_unique<TranscriptPipeline>(*transcriptLesson_, translator, whisper)),
-      sessionMachine_(std::make_unique<SessionMachine>(*sessionLesson_)) {
-    connect(cardOrganizer_.get(), &CardOrganizer::pendingSinceChanged, this, &LessonModel::pendingSinceChanged);
-    connect(cardOrganizer_.get(), &CardOrganizer::organizingChanged, this, &LessonModel::organizingChanged);
-    connect(cardOrganizer_.get(), &CardOrganizer::proposalChanged, this, &LessonModel::reorganizeProposalChanged);
-    connect(insightsRunner_.get(), &InsightsRunner::stateChanged, this, &LessonModel::insightStateChanged);
-    connect(sessionMachine_.get(), &SessionMachine::runningChanged, this, &LessonModel::runningChanged);
-    connect(sessionMachine_.get(), &SessionMachine::stateChanged, this, &LessonModel::sessionStateChanged);
-    const std::pair<void (LessonNotices::*)(), void (LessonModel::*)()> noticeSignals[] = {
-        {&LessonNotices::statusChanged, &LessonModel::statusChanged},
-        {&LessonNotices::unsavedWarningChanged, &LessonModel::unsavedWarningChanged},
-        {&LessonNotices::audioWarningChanged, &LessonModel::audioWarningChanged},
-        {&LessonNotices::audioWarningSettingsURLChanged, &LessonModel::audioWarningSettingsURLChanged},
-    };
-    for (const auto& [from, to] : noticeSignals) connect(notices_.get(), from, this, to);
-    const std::pair<void (LessonDocument::*)(), void (LessonModel::*)()> documentSignals[] = {
-        {&LessonDocument::folderNameChanged, &LessonModel::folderNameChanged},
-        {&LessonDocument::titleChanged, &LessonModel::titleChanged},
-        {&LessonDocument::readOnlyChanged, &LessonModel::readOnlyChanged},
-        {&LessonDocument::readOnlyReasonChanged, &LessonModel::readOnlyReasonChanged},
-        {&LessonDocument::lessonUnreadableChanged, &LessonModel::lessonUnreadableChanged},
-        {&LessonDocument::chunksChanged, &LessonModel::chunksChanged},
-        {&LessonDocument::marksChanged, &LessonModel::marksChanged},
-        {&LessonDocument::recordingChanged, &LessonModel::recordingChanged},
-        {&LessonDocument::tagsChanged, &LessonModel::tagsChanged},
-        {&LessonDocument::questionIDsChanged, &LessonModel::questionIDsChanged},
-        {&LessonDocument::insightsChanged, &LessonModel::insightsChanged},
-        {&LessonDocument::sessionEventsChanged, &LessonModel::sessionEventsChanged},
-        {&LessonDocument::unsavedChunkCountChanged, &LessonModel::unsavedChunkCountChanged},
-        {&LessonDocument::readOnlyChanged, &LessonModel::canUndoLastChanged},
-        {&LessonDocument::storeChanged, &LessonModel::canUndoLastChanged},
-        {&LessonDocument::storeChanged, &LessonModel::storeChanged},
-    };
-    for (const auto& [from, to] : documentSignals) connect(document_.get(), from, this, to);
-    const std::pair<void (LessonCards::*)(), void (LessonModel::*)()> cardSignals[] = {
-        {&LessonCards::canvasChanged, &LessonModel::canvasChanged},
-        {&LessonCards::editsChanged, &LessonModel::editsChanged},
-        {&LessonCards::boardChanged, &LessonModel::boardChanged},
-        {&LessonCards::boardOpsChanged, &LessonModel::boardOpsChanged},
-        {&LessonCards::canUndoLastChanged, &LessonModel::canUndoLastChanged},
-    };
-    for (const auto& [from, to] : cardSignals) connect(&document_->cards(), from, this, to);
-    connect(transcriptPipeline_.get(), &TranscriptPipeline::latencyLogChanged, this, &LessonModel::latencyLogChanged);
-    connect(transcriptPipeline_.get(), &TranscriptPipeline::e2eLogChanged, this, &LessonModel::e2eLogChanged);
-    const std::pair<void (LiveLine::*)(), void (LessonModel::*)()> liveSignals[] = {
-        {&LiveLine::partialChanged, &LessonModel::partialChanged},
-        {&LiveLine::lastEnChanged, &LessonModel::lastEnChanged},
-        {&LiveLine::lastZhChanged, &LessonModel::lastZhChanged},
-        {&LiveLine::engineNameChanged, &LessonModel::engineNameChanged},
-        {&LiveLine::recognizerInfoChanged, &LessonModel::recognizerInfoChanged},
-    };
-    for (const auto& [from, to] : liveSignals) connect(&transcriptPipeline_->liveLine(), from, this, to);
-    connect(sessionRecorder_.get(), &SessionRecorder::recordingChanged, this, &LessonModel::isRecordingChanged);
+      cardOrganizer_(std::make_unique<CardOrganizer>(*views_->cards)),
+      insightsRunner_(std::make_unique<InsightsRunner>(*views_->insights)),
+      inputWatchdog_(std::make_unique<InputWatchdog>(*views_->watchdog)),
+      sessionRecorder_(std::make_unique<SessionRecorder>(*views_->recorder)),
+      transcriptPipeline_(std::make_unique<TranscriptPipeline>(*views_->transcript, translator, whisper)),
+      sessionMachine_(std::make_unique<SessionMachine>(*views_->session)) {
+    forward(this, document_.get(),
+            {{&LessonDocument::folderNameChanged, &LessonModel::folderNameChanged},
+             {&LessonDocument::titleChanged, &LessonModel::titleChanged},
+             {&LessonDocument::readOnlyChanged, &LessonModel::readOnlyChanged},
+             {&LessonDocument::readOnlyReasonChanged, &LessonModel::readOnlyReasonChanged},
+             {&LessonDocument::lessonUnreadableChanged, &LessonModel::lessonUnreadableChanged},
+             {&LessonDocument::chunksChanged, &LessonModel::chunksChanged},
+             {&LessonDocument::marksChanged, &LessonModel::marksChanged},
+             {&LessonDocument::recordingChanged, &LessonModel::recordingChanged},
+             {&LessonDocument::tagsChanged, &LessonModel::tagsChanged},
+             {&LessonDocument::questionIDsChanged, &LessonModel::questionIDsChanged},
+             {&LessonDocument::insightsChanged, &LessonModel::insightsChanged},
+             {&LessonDocument::sessionEventsChanged, &LessonModel::sessionEventsChanged},
+             {&LessonDocument::unsavedChunkCountChanged, &LessonModel::unsavedChunkCountChanged},
+             {&LessonDocument::readOnlyChanged, &LessonModel::canUndoLastChanged},
+             {&LessonDocument::storeChanged, &LessonModel::canUndoLastChanged},
+             {&LessonDocument::storeChanged, &LessonModel::storeChanged}});
+    forward(this, &document_->cards(),
+            {{&LessonCards::canvasChanged, &LessonModel::canvasChanged},
+             {&LessonCards::editsChanged, &LessonModel::editsChanged},
+             {&LessonCards::boardChanged, &LessonModel::boardChanged},
+             {&LessonCards::boardOpsChanged, &LessonModel::boardOpsChanged},
+             {&LessonCards::canUndoLastChanged, &LessonModel::canUndoLastChanged}});
+    forward(this, sessionMachine_.get(),
+            {{&SessionMachine::runningChanged, &LessonModel::runningChanged},
+             {&SessionMachine::stateChanged, &LessonModel::sessionStateChanged}});
+    forward(this, sessionRecorder_.get(), {{&SessionRecorder::recordingChanged, &LessonModel::isRecordingChanged}});
+    forward(this, transcriptPipeline_.get(),
+            {{&TranscriptPipeline::latencyLogChanged, &LessonModel::latencyLogChanged},
+             {&TranscriptPipeline::e2eLogChanged, &LessonModel::e2eLogChanged}});
+    forward(this, &transcriptPipeline_->liveLine(),
+            {{&LiveLine::partialChanged, &LessonModel::partialChanged},
+             {&LiveLine::lastEnChanged, &LessonModel::lastEnChanged},
+             {&LiveLine::lastZhChanged, &LessonModel::lastZhChanged},
+             {&LiveLine::engineNameChanged, &LessonModel::engineNameChanged},
+             {&LiveLine::recognizerInfoChanged, &LessonModel::recognizerInfoChanged}});
+    forward(this, cardOrganizer_.get(),
+            {{&CardOrganizer::pendingSinceChanged, &LessonModel::pendingSinceChanged},
+             {&CardOrganizer::organizingChanged, &LessonModel::organizingChanged},
+             {&CardOrganizer::proposalChanged, &LessonModel::reorganizeProposalChanged}});
+    forward(this, insightsRunner_.get(), {{&InsightsRunner::stateChanged, &LessonModel::insightStateChanged}});
+    forward(this, notices_.get(),
+            {{&LessonNotices::statusChanged, &LessonModel::statusChanged},
+             {&LessonNotices::unsavedWarningChanged, &LessonModel::unsavedWarningChanged},
+             {&LessonNotices::audioWarningChanged, &LessonModel::audioWarningChanged},
+             {&LessonNotices::audioWarningSettingsURLChanged, &LessonModel::audioWarningSettingsURLChanged}});
 
     QPointer<LessonModel> self(this);
     if (whisper_) {

@@ -16,18 +16,12 @@ namespace {
 constexpr double kLeadIn = 3.0;
 } // namespace
 
-LessonModel::PlaybackFailure::PlaybackFailure(Case c, const QString& description)
+PlaybackFailure::PlaybackFailure(Case c, const QString& description)
     : Error(QStringLiteral("LessonModel.PlaybackFailure"), int(c), description), case_(c) {}
 
-LessonModel::PlaybackFailure LessonModel::PlaybackFailure::listening() {
-    return {Case::listening, QStringLiteral("暂停听课后可回放")};
-}
-LessonModel::PlaybackFailure LessonModel::PlaybackFailure::noSuchChunk() {
-    return {Case::noSuchChunk, QStringLiteral("这句话不在这节课里")};
-}
-LessonModel::PlaybackFailure LessonModel::PlaybackFailure::notOpen() {
-    return {Case::notOpen, QStringLiteral("没有打开的课程")};
-}
+PlaybackFailure PlaybackFailure::listening() { return {Case::listening, QStringLiteral("暂停听课后可回放")}; }
+PlaybackFailure PlaybackFailure::noSuchChunk() { return {Case::noSuchChunk, QStringLiteral("这句话不在这节课里")}; }
+PlaybackFailure PlaybackFailure::notOpen() { return {Case::notOpen, QStringLiteral("没有打开的课程")}; }
 
 void LessonModel::playGuarded(std::span<const AudioSpan> spans) {
     if (sessionState() == SessionState::listening) throw PlaybackFailure::listening();
