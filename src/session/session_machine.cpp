@@ -22,7 +22,6 @@ namespace pelmor {
 namespace {
 constexpr int kLessonTickMs = 1000;
 constexpr double kTranslationSettleSec = 4.0;
-const QString kUnsavedPrefix = QStringLiteral("⚠ 有内容没保存：");
 
 void call(const SessionMachine::Done& done) {
     if (done) done();
@@ -466,25 +465,7 @@ void SessionMachine::ended(const QDateTime& wall, Done done) {
 
     const QString summary = QString::number(lesson_.chunks().size()) + QStringLiteral(" 句，") +
                             QString::number(lesson_.cards().size()) + QStringLiteral(" 张卡 → ") + lesson_.folder();
-    const int unsaved = lesson_.unsavedCount();
-    const std::optional<QString> shown = lesson_.unsavedWarning();
-    if (unsaved <= 0) {
-        if (!shown && endOK)
-            lesson_.showStatus(QStringLiteral("已结束：") + summary);
-        else
-            lesson_.showStatus(QStringLiteral("已结束，但有内容没保存（见顶部红条）：") + summary);
-    } else {
-        const QString note = QStringLiteral("已结束，但有 ") + QString::number(unsaved) + QStringLiteral(" 句未保存");
-        lesson_.keepEndNote(note);
-        lesson_.showStatus(note + QStringLiteral("（") + summary + QStringLiteral("）"));
-        QString report = note;
-        if (shown) {
-            QString last = *shown;
-            if (last.startsWith(kUnsavedPrefix)) last.remove(0, kUnsavedPrefix.size());
-            report += QStringLiteral("；最后一次：") + last;
-        }
-        lesson_.reportUnsaved(report);
-    }
+    lesson_.showEnded(summary, endOK);
 
     lesson_.startInsights();
     lesson_.fileFinished();

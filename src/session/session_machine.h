@@ -134,12 +134,8 @@ public:
         virtual void flushCard(const QString& reason) = 0;
         // Waits for the translations, giving up after `limitSec`.
         virtual void settleTranslations(double limitSec, std::function<void()> done) = 0;
-        // Sentences not stored, and the unsaved-content bar.
-        virtual int unsavedCount() const = 0;
-        virtual std::optional<QString> unsavedWarning() const = 0;
-        virtual void reportUnsaved(const QString& message) = 0;
-        // A note the status line keeps in front of every later text until the next start.
-        virtual void keepEndNote(const QString& note) = 0;
+        // The session ended with `summary` ("N 句，M 张卡 → folder"); `stored`: its end was written.
+        virtual void showEnded(const QString& summary, bool stored) = 0;
         virtual void startInsights() = 0;
         // A file session ended, or its start gave up.
         virtual void fileFinished() = 0;

@@ -4,6 +4,7 @@
 #include "records/diag.h"
 #include "session/error_text.h"
 #include "session/lesson_clock.h"
+#include "session/published.h"
 
 #include <QFileInfo>
 
@@ -42,7 +43,7 @@ struct LeadingSilence {
 };
 } // namespace
 
-SessionRecorder::SessionRecorder(Session& session) : session_(session) {}
+SessionRecorder::SessionRecorder(Session& session, QObject* parent) : QObject(parent), session_(session) {}
 
 SessionRecorder::~SessionRecorder() = default;
 
@@ -74,7 +75,7 @@ BufferCallback SessionRecorder::start(const QString& folder, BufferCallback next
     }
 
     recorder_ = recorder;
-    session_.showRecording(true);
+    setRecording(true);
     diag("recorder", QStringLiteral("开始 ") + QFileInfo(folder).fileName() +
                          QString::asprintf(" 0 点 %.3fs 每段 %.0fs", anchorSec, recorder->segmentSec()));
     auto lead = std::make_shared<LeadingSilence>(anchorSec);
@@ -91,7 +92,7 @@ void SessionRecorder::stop() {
     if (!recorder_) return;
     const std::shared_ptr<Recorder> recorder = std::move(recorder_);
     recorder_.reset();
-    session_.showRecording(false);
+    setRecording(false);
     const std::optional<RecordingSegment> last = recorder->stop();
     if (!last) return;
     session_.recordSegmentReporting(*last);
@@ -101,9 +102,11 @@ void SessionRecorder::stop() {
 
 void SessionRecorder::failed(const Error& error) {
     const QString d = error.description();
-    session_.showRecording(false);
+    setRecording(false);
     session_.showStatus(QStringLiteral("录音已停止：") + d);
     session_.reportUnsaved(QStringLiteral("录音写不进去（") + d + QStringLiteral("），之后的原声没保存"));
 }
+
+void SessionRecorder::setRecording(bool on) { publish(*this, recording_, on, &SessionRecorder::recordingChanged); }
 
 } // namespace pelmor

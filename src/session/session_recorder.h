@@ -6,6 +6,7 @@
 #include "records/error.h"
 #include "records/timeline.h"
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -16,7 +17,9 @@ namespace pelmor {
 class LessonClock;
 class Recorder;
 
-class SessionRecorder {
+class SessionRecorder final : public QObject {
+    Q_OBJECT
+
 public:
     // What the recorder reads of the session and how it reports. Every call comes on the main thread
     // unless said otherwise; the session outlives the recorder.
@@ -35,17 +38,13 @@ public:
         virtual void recordSegment(const RecordingSegment& segment) = 0;
         // The same, reporting a failure instead of throwing.
         virtual void recordSegmentReporting(const RecordingSegment& segment) = 0;
-        // Whether a recording is being written (false after a write failure too).
-        virtual void showRecording(bool on) = 0;
         virtual void showStatus(const QString& text) = 0;
         virtual void reportUnsaved(const QString& message) = 0;
     };
 
-    explicit SessionRecorder(Session& session);
-    SessionRecorder(const SessionRecorder&) = delete;
-    SessionRecorder& operator=(const SessionRecorder&) = delete;
+    explicit SessionRecorder(Session& session, QObject* parent = nullptr);
     // A recording still open is closed (its file stays whole) without being logged.
-    ~SessionRecorder();
+    ~SessionRecorder() override;
 
     // Starts recording into `folder` from the lesson clock's present second and returns the tee to
     // install as the input's raw-buffer callback (it hands every buffer on to `next`). Returns none
@@ -56,12 +55,19 @@ public:
 
     // Whether a recording was started and not stopped.
     bool active() const { return recorder_ != nullptr; }
+    // Whether a recording is being written: false after a write failure too, while still active.
+    bool recording() const { return recording_; }
+
+Q_SIGNALS:
+    void recordingChanged();
 
 private:
     void failed(const Error& error);
+    void setRecording(bool on);
 
     Session& session_;
     std::shared_ptr<Recorder> recorder_;
+    bool recording_ = false;
 };
 
 } // namespace pelmor

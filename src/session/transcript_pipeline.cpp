@@ -114,7 +114,7 @@ std::shared_ptr<RecognizerEngine> TranscriptPipeline::makeEngine() {
     if (!engine) return nullptr;
     engine->setSpeed(speed_);
     engineIsWhisper_ = useWhisper;
-    lesson_.showEngine(useWhisper ? kWhisperName : kPlatformName, engine->localeDescription());
+    live_.setEngine(useWhisper ? kWhisperName : kPlatformName, engine->localeDescription());
     return engine;
 }
 
@@ -169,6 +169,10 @@ void TranscriptPipeline::whenSwitchDone(std::function<void()> fn) {
 
 void TranscriptPipeline::lessonOpened() {
     whisperDisabled_ = false;
+    clearLiveLine();
+    const std::vector<Chunk>& chunks = lesson_.chunks();
+    live_.setLastEn(chunks.empty() ? QString() : chunks.back().en);
+    live_.setLastZh(chunks.empty() ? QString() : chunks.back().zh);
     if (!latencyLog_.empty()) {
         latencyLog_.clear();
         Q_EMIT latencyLogChanged();
@@ -179,13 +183,18 @@ void TranscriptPipeline::lessonOpened() {
     }
 }
 
+void TranscriptPipeline::clearLiveLine() {
+    live_.setPartial(QString());
+    live_.clearEngine();
+}
+
 // ---- the engine's reports
 
 void TranscriptPipeline::handle(const RecognizerEvent& event) {
     switch (event.kind) {
     case RecognizerEvent::Kind::partial:
-        if (event.text == lesson_.partial()) return;
-        lesson_.showPartial(event.text);
+        if (event.text == live_.partial()) return;
+        live_.setPartial(event.text);
         lastPartialWall_ = QDateTime::currentDateTimeUtc();
         return;
     case RecognizerEvent::Kind::committed:
@@ -211,8 +220,8 @@ void TranscriptPipeline::switchEngine(const QString& reason) {
         // A pause, finish or start that came meanwhile begins its own engine later.
         if (lesson_.listening() && !lesson_.operationRunning()) {
             begin(speed_);
-            lesson_.showStatus(QStringLiteral("已切换：") + reason + QStringLiteral(" → ") + lesson_.engineName());
-            diag("engine", reason + QStringLiteral(" → ") + lesson_.engineDescription());
+            lesson_.showStatus(QStringLiteral("已切换：") + reason + QStringLiteral(" → ") + live_.engineName());
+            diag("engine", reason + QStringLiteral(" → ") + live_.recognizerInfo());
         }
         switching_ = false;
         auto waiters = std::move(switchWaiters_);
@@ -246,8 +255,8 @@ void TranscriptPipeline::fallbackToSystem(const QString& reason) {
 void TranscriptPipeline::commit(const Chunk& chunk) {
     const int index = int(lesson_.chunks().size());
     lesson_.appendSentence(chunk);
-    lesson_.showLastEn(chunk.en);
-    lesson_.showLastZh(QString());
+    live_.setLastEn(chunk.en);
+    live_.setLastZh(QString());
     lesson_.sentenceCommitted(chunk);
     // The chain may hold many sentences while translation is slow: the word times stay in the transcript.
     Chunk sentence = chunk;
@@ -261,7 +270,7 @@ void TranscriptPipeline::landed(const TranslationChain::Link& link, const QStrin
     const auto index = std::size_t(link.index);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     if (!lesson_.setTranslation(index, link.chunk.id, zh)) return;
-    if (index + 1 == lesson_.chunks().size()) lesson_.showLastZh(zh.isEmpty() ? QStringLiteral("（未翻译）") : zh);
+    if (index + 1 == lesson_.chunks().size()) live_.setLastZh(zh.isEmpty() ? QStringLiteral("（未翻译）") : zh);
     if (!zh.isEmpty()) {
         latencyLog_.push_back(double(link.commitMark.msecsTo(now)) / 1000.0);
         Q_EMIT latencyLogChanged();

@@ -9,6 +9,7 @@
 // retires the id only after the stopped engine's last reports were handled.
 #include "recognition/recognizer_engine.h"
 #include "session/lesson_view.h"
+#include "session/live_line.h"
 #include "session/translation_chain.h"
 
 #include <QDateTime>
@@ -61,15 +62,6 @@ public:
         virtual void attachEngine(std::shared_ptr<RecognizerEngine> engine) = 0;
         virtual void detachEngine() = 0;
 
-        // What the windows show of the live transcript.
-        virtual const QString& partial() const = 0;
-        virtual void showPartial(const QString& text) = 0;
-        virtual void showEngine(const QString& name, const QString& description) = 0;
-        virtual const QString& engineName() const = 0;
-        virtual const QString& engineDescription() const = 0;
-        virtual void showLastEn(const QString& text) = 0;
-        virtual void showLastZh(const QString& text) = 0;
-
         // A committed sentence joins the transcript and is written at once.
         virtual void appendSentence(const Chunk& chunk) = 0;
         // The rules a new sentence may set off (question tags, todos).
@@ -102,8 +94,11 @@ public:
     void applyPreference();
     // Runs `fn` once no engine switch is under way.
     void whenSwitchDone(std::function<void()> fn);
-    // A new lesson: Whisper may run again after a failure, and its logs start empty.
+    // A new lesson: Whisper may run again after a failure, its logs start empty, and the live line
+    // shows the lesson's last sentence and nothing heard.
     void lessonOpened();
+    // The session stopped listening: nothing heard is pending and no engine runs.
+    void clearLiveLine();
 
     bool hasEngine() const { return engine_ != nullptr; }
     bool switching() const { return switching_; }
@@ -118,6 +113,9 @@ public:
     // Seconds from a sentence's end in the lesson to its translation, at replay speed 1 only.
     const std::vector<double>& e2eLog() const { return e2eLog_; }
     TranslationChain& translationChain() { return chain_; }
+    // What the windows show of the transcript as it is heard; written here as the engine reports.
+    LiveLine& liveLine() { return live_; }
+    const LiveLine& liveLine() const { return live_; }
 
 Q_SIGNALS:
     void latencyLogChanged();
@@ -149,6 +147,7 @@ private:
     QDateTime lastPartialWall_;
     std::vector<double> latencyLog_;
     std::vector<double> e2eLog_;
+    LiveLine live_;
     std::unique_ptr<ChainLesson> chainLesson_;
     TranslationChain chain_;
 };

@@ -185,7 +185,7 @@ TEST_F(EditorRoundTrip, ClickingASourceSentencePlaysThroughTheModel) {
 
     // While listening the model refuses; the popover, told so, offers nothing.
     model->playback().stop();
-    LessonOpenProbe::setSessionState(*model, LessonModel::SessionState::listening);
+    model->sessionMachine().assume(LessonModel::SessionState::listening);
     play(s2.id);
     EXPECT_EQ(failure, QStringLiteral("暂停听课后可回放"));
     popover.setInputs(inputs());

@@ -52,14 +52,34 @@ Recognised recognise(std::shared_ptr<SpeechService> service, const std::vector<P
         run.logs << line;
     };
     rec->start();
-    const auto t0 = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    auto slot = Clock::now();
     double fed = 0;
     for (const PcmBufferPtr& b : buffers) {
         // As a paced file does: the clock covers a buffer by the time it is delivered.
-        fed += double(b->frameLength()) / b->format().sampleRate;
+        const double seconds = double(b->frameLength()) / b->format().sampleRate;
+        fed += seconds;
         lesson = fed;
         rec->append(b);
-        std::this_thread::sleep_until(t0 + std::chrono::duration<double>(fed / speed));
+        slot += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds / speed));
+        std::this_thread::sleep_until(slot);
+        // And as the paced file reader does: while the recogniser is more than 2 s of audio behind it waits,
+        // then goes on from now (no burst to make up the time held); one that made no progress for 30 s
+        // is not waited for.
+        double least = rec->backlogSec();
+        auto progressAt = Clock::now();
+        bool held = false;
+        for (double backlog = least; backlog > 2.0; backlog = rec->backlogSec()) {
+            held = true;
+            if (backlog < least - 0.01) {
+                least = backlog;
+                progressAt = Clock::now();
+            } else if (Clock::now() - progressAt > std::chrono::seconds(30)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (held) slot = std::max(slot, Clock::now());
     }
     std::atomic<bool> done{false};
     rec->stop([&] {

@@ -34,17 +34,22 @@ QByteArray bytesOf(const QString& path) {
 
 TEST(Crash, AKilledRecordedFileLessonOpensWholeAgain) {
     QString why;
-    const QString wav = lecture(&why);
+    // The long lecture: on a busy machine the first sentences may take a while, and the kill must still come
+    // before the file ends.
+    const QString wav = lecture(&why, Lecture::withLongPause);
     if (wav.isEmpty()) GTEST_SKIP() << why.toStdString();
     Pelmor run;
     const QString out = run.home() + QStringLiteral("/out");
     run.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("1"),
                QStringLiteral("-saveAudio"), QStringLiteral("true"), QStringLiteral("-recordFileAudio"), QStringLiteral("true"),
                QStringLiteral("-recordSegmentSec"), QStringLiteral("10"), QStringLiteral("-translationEndpoint"), closedEndpoint()});
-    // Killed once a few sentences are written and the recorder is past its first segment.
+    // Killed once a few sentences are written and the recorder is past its first segment: the second file's
+    // "opened" line is indexed. The first file's "closed" line comes before it, on its own synced write, so
+    // two lines alone may be that closed line with the next one still on its way.
     ASSERT_TRUE(run.waitUntil([&] {
-        return lines(out + QStringLiteral("/transcript.jsonl")).size() >= 3 &&
-               lines(out + QStringLiteral("/recording.jsonl")).size() >= 2;
+        const auto index = pelmor::decodeLines<pelmor::RecordingSegment>(bytesOf(out + QStringLiteral("/recording.jsonl")));
+        return lines(out + QStringLiteral("/transcript.jsonl")).size() >= 3 && index.size() >= 3 &&
+               index.back().durationSec == 0;
     }, 90000)) << run.err().toStdString();
     run.kill();
     ASSERT_TRUE(run.waitForExit(10000));

@@ -215,7 +215,7 @@ protected:
     QString lesson() const { return dir.path() + QStringLiteral("/lesson"); }
     QString lessonFile(const QString& name) const { return lesson() + QLatin1Char('/') + name; }
     void open() { model->document().open(lesson()); }
-    void listen() { LessonModelProbe::setSession(*model, true, LessonModel::SessionState::listening); }
+    void listen() { model->sessionMachine().assume(LessonModel::SessionState::listening); }
     ScriptedEngine& engine() { return *engines.back(); }
 
     // Reports the events through the current engine and waits until the model handled them all and

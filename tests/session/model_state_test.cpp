@@ -3,6 +3,7 @@
 #include "session_fixture.h"
 
 #include "app/core/keychain.h"
+#include "session/session_recorder.h"
 
 #include <QCoreApplication>
 #include <QSettings>
@@ -27,7 +28,8 @@ TEST_F(ModelTest, AFreshModelIsIdleWithAnEmptySchema3Canvas) {
     EXPECT_EQ(model->store(), nullptr);
     EXPECT_FALSE(model->canUndoLast());
     EXPECT_FALSE(model->canvasSavePending());
-    EXPECT_FALSE(LessonModelProbe::hasRelay(*model)) << "the relay is made on first use";
+    EXPECT_FALSE(model->audioRelay().hasEngine()) << "no recogniser hears the input yet";
+    EXPECT_EQ(model->audioRelay().stamps(), AudioRelay::Stamps{});
     EXPECT_EQ(model->clock().seconds(), 0);
     EXPECT_FALSE(model->clock().running());
     EXPECT_EQ(model->translator(), &translator);
@@ -39,7 +41,7 @@ TEST_F(ModelTest, AFreshModelIsIdleWithAnEmptySchema3Canvas) {
 TEST_F(ModelTest, PreferencesReadAsBooleansWithFalseForAbsentKeys) {
     EXPECT_FALSE(model->saveAudio());
     EXPECT_FALSE(model->saveAudioAsked());
-    EXPECT_FALSE(LessonModelProbe::recordFileAudio(*model));
+    EXPECT_FALSE(model->recordFileAudio());
 
     settings.setValue(QStringLiteral("saveAudio"), true);
     settings.setValue(QStringLiteral("saveAudioAsked"), QStringLiteral("true"));
@@ -47,7 +49,7 @@ TEST_F(ModelTest, PreferencesReadAsBooleansWithFalseForAbsentKeys) {
     LessonModel other(&translator, &whisper, settings);
     EXPECT_TRUE(other.saveAudio());
     EXPECT_TRUE(other.saveAudioAsked());
-    EXPECT_TRUE(LessonModelProbe::recordFileAudio(other));
+    EXPECT_TRUE(other.recordFileAudio());
 }
 
 TEST_F(ModelTest, TheCommandLineEngineWinsOverTheStoredPreferenceWhichDefaultsToWhisper) {
@@ -91,7 +93,7 @@ TEST_F(ModelTest, PropertySignalsFireOnlyWhenTheValueChanged) {
         model->setFocusMode(true);
         model->setTitle(QStringLiteral("Lecture 3"));
         model->setApiKey(QStringLiteral("k"));
-        LessonModelProbe::setStatus(*model, QStringLiteral("已打开"));
+        static_cast<PlaybackEntries&>(*model).setStatus(QStringLiteral("已打开"));
         model->setCanvas(model->canvas());
     }
     model->setFocusMode(false);
@@ -100,6 +102,46 @@ TEST_F(ModelTest, PropertySignalsFireOnlyWhenTheValueChanged) {
                                              {QStringLiteral("focusMode"), 2},
                                              {QStringLiteral("status"), 1},
                                              {QStringLiteral("title"), 1}}));
+}
+
+// The live line and the recording flag belong to their parts; the model announces their changes as its
+// own, each once per change, and reads them back (through the meta-object too).
+TEST_F(ModelTest, LiveStateIsTheTranscriptPipelinesAndTheRecordersAnnouncedOnlyWhenChanged) {
+    std::map<QString, int> fired;
+    const std::pair<const char*, void (LessonModel::*)()> signals[] = {
+        {"partial", &LessonModel::partialChanged},       {"lastEn", &LessonModel::lastEnChanged},
+        {"lastZh", &LessonModel::lastZhChanged},         {"engineName", &LessonModel::engineNameChanged},
+        {"recognizerInfo", &LessonModel::recognizerInfoChanged}, {"isRecording", &LessonModel::isRecordingChanged},
+    };
+    for (const auto& [name, signal] : signals)
+        QObject::connect(model.get(), signal, [&fired, name = QString::fromLatin1(name)] { ++fired[name]; });
+
+    LiveLine& live = model->transcriptPipeline().liveLine();
+    for (int i = 0; i < 2; ++i) {
+        live.setPartial(QStringLiteral("so the"));
+        live.setLastEn(QStringLiteral("Demand falls."));
+        live.setLastZh(QStringLiteral("需求下降。"));
+        live.setEngine(QStringLiteral("系统识别"), QStringLiteral("en-US 本地"));
+        live.clearEngine();
+    }
+    ASSERT_TRUE(model->sessionRecorder().start(dir.path(), {}));
+    model->sessionRecorder().stop();
+    model->sessionRecorder().stop();
+
+    EXPECT_EQ(fired, (std::map<QString, int>{{QStringLiteral("engineName"), 4},
+                                             {QStringLiteral("isRecording"), 2},
+                                             {QStringLiteral("lastEn"), 1},
+                                             {QStringLiteral("lastZh"), 1},
+                                             {QStringLiteral("partial"), 1},
+                                             {QStringLiteral("recognizerInfo"), 1}}));
+    EXPECT_EQ(model->partial(), QStringLiteral("so the"));
+    EXPECT_EQ(model->lastEn(), QStringLiteral("Demand falls."));
+    EXPECT_EQ(model->lastZh(), QStringLiteral("需求下降。"));
+    EXPECT_EQ(model->engineName(), QString()) << "no engine runs";
+    EXPECT_EQ(model->recognizerInfo(), QStringLiteral("en-US 本地")) << "the last one's description stays";
+    EXPECT_FALSE(model->isRecording());
+    EXPECT_EQ(model->property("partial").toString(), QStringLiteral("so the"));
+    EXPECT_EQ(model->property("lastZh").toString(), QStringLiteral("需求下降。"));
 }
 
 TEST_F(ModelTest, NoSentenceIsCurrentWhileNothingPlays) {
@@ -123,26 +165,6 @@ TEST_F(ModelTest, SavingAudioPreferencesWritesTheSettingEveryTime) {
     settings.sync();
     QSettings stored(dir.path() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
     EXPECT_EQ(stored.value(QStringLiteral("saveAudio")).toString(), QStringLiteral("true"));
-}
-
-TEST_F(ModelTest, TheEndOfLessonNoteStaysInFrontOfEveryStatus) {
-    struct Case {
-        std::optional<QString> note;
-        QString set;
-        QString shown;
-    };
-    const QString note = QStringLiteral("有 2 句没保存");
-    const Case cases[] = {
-        {note, QStringLiteral("已标记 · 往回 30 秒"), note + QStringLiteral("；已标记 · 往回 30 秒")},
-        {note, note + QStringLiteral("；就绪"), note + QStringLiteral("；就绪")},
-        {note, note, note},
-        {std::nullopt, QStringLiteral("就绪"), QStringLiteral("就绪")},
-    };
-    for (const Case& c : cases) {
-        LessonModelProbe::setEndUnsavedNote(*model, c.note);
-        LessonModelProbe::setStatus(*model, c.set);
-        EXPECT_EQ(model->status(), c.shown) << c.set.toStdString();
-    }
 }
 
 TEST_F(ModelTest, TheModelReplacesEarlierCollaboratorCallbacksAndHoldsItselfWeakly) {

@@ -257,9 +257,9 @@ TEST_F(OpenTest, ALessonLockedByAnotherProcessOpensReadOnlyAndNoFileChanges) {
         EXPECT_EQ(e.description(), QStringLiteral("这节课以只读方式打开（") + reason + QStringLiteral("），不能写入"));
     }
     EXPECT_FALSE(model->logSession(SessionEvent::Kind::pause, kAt));
-    LessonModelProbe::setRunning(*model, true);
+    model->sessionMachine().assume(LessonModel::SessionState::listening);
     EXPECT_FALSE(model->addMark(LessonMark::Kind::confused, 30));
-    LessonModelProbe::setRunning(*model, false);
+    model->sessionMachine().assume(LessonModel::SessionState::idle);
     setCards({});
     model->flushCanvasSave();
 
@@ -272,10 +272,10 @@ TEST_F(OpenTest, OpeningIsIgnoredWhileASessionRunsOrStarts) {
     model->openLesson(lesson());
     const QString status = model->status();
     const QString other = dir.path() + QStringLiteral("/other");
-    LessonModelProbe::setRunning(*model, true);
+    model->sessionMachine().assume(LessonModel::SessionState::listening);
     model->openLesson(other);
-    LessonModelProbe::setRunning(*model, false);
-    auto held = LessonOpenProbe::holdOperation(*model);
+    model->sessionMachine().assume(LessonModel::SessionState::idle);
+    auto held = model->sessionMachine().hold();
     model->openLesson(other);
     held.reset();
     EXPECT_EQ(model->status(), status);

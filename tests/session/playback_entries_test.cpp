@@ -80,7 +80,7 @@ TEST_F(PlaybackEntriesTest, RequestsAreRefusedWithoutALessonAndWhileListening) {
     model->openLesson(lesson());
     EXPECT_TRUE(model->canPlayContinuous());
     EXPECT_EQ(model->continuousPlayHint(), QStringLiteral("从这句起连续播放"));
-    LessonOpenProbe::setSessionState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     const QString listening = QStringLiteral("暂停听课后可回放");
     EXPECT_EQ(refusal([&] { model->playGuarded(card.points[0].spans); }), listening);
     EXPECT_EQ(refusal([&] { model->playFrom(10.0); }), listening);
@@ -91,7 +91,7 @@ TEST_F(PlaybackEntriesTest, RequestsAreRefusedWithoutALessonAndWhileListening) {
     EXPECT_FALSE(player().isPlaying());
 
     // A paused session may play.
-    LessonOpenProbe::setSessionState(*model, State::paused);
+    model->sessionMachine().assume(State::paused);
     EXPECT_TRUE(model->canPlayContinuous());
     model->playFrom(10.0);
     EXPECT_TRUE(player().isPlaying());

@@ -48,7 +48,6 @@ public:
     QStringList steps;
     std::vector<SessionEvent> events;
     QString status;
-    std::optional<QString> endNote;
     QStringList warnings;
     int filesFinished = 0;
     int ticks = 0;
@@ -145,10 +144,9 @@ public:
         steps << QStringLiteral("settleTranslations %1").arg(limitSec);
         done();
     }
-    int unsavedCount() const override { return 0; }
-    std::optional<QString> unsavedWarning() const override { return std::nullopt; }
-    void reportUnsaved(const QString& message) override { warnings << message; }
-    void keepEndNote(const QString& note) override { endNote = note; }
+    void showEnded(const QString& summary, bool stored) override {
+        status = (stored ? QStringLiteral("已结束：") : QStringLiteral("已结束（没记下）：")) + summary;
+    }
     void startInsights() override { steps << QStringLiteral("startInsights"); }
     void fileFinished() override { ++filesFinished; }
     double filePauseFor() const override { return pauseFor; }

@@ -38,7 +38,6 @@ public:
         logged.push_back(segment);
     }
     void recordSegmentReporting(const RecordingSegment& segment) override { logged.push_back(segment); }
-    void showRecording(bool on) override { recording.push_back(on); }
     void showStatus(const QString& text) override { status = text; }
     void reportUnsaved(const QString& message) override { unsaved = message; }
 
@@ -46,7 +45,6 @@ public:
     LessonClock lessonClock;
     bool refuseFirst = false;
     std::vector<RecordingSegment> logged;
-    std::vector<bool> recording;
     QString status;
     QString unsaved;
 };
@@ -64,6 +62,12 @@ protected:
     QTemporaryDir dir;
     TestSession session;
     SessionRecorder recorder{session};
+    // Every announced change of `recording`, with its new value.
+    std::vector<bool> recording;
+
+    SessionRecorderTest() {
+        QObject::connect(&recorder, &SessionRecorder::recordingChanged, [this] { recording.push_back(recorder.recording()); });
+    }
 };
 
 TEST_F(SessionRecorderTest, ALateFirstBufferLandsAtItsLessonTimeAndTheSegmentsAreLogged) {
@@ -75,7 +79,7 @@ TEST_F(SessionRecorderTest, ALateFirstBufferLandsAtItsLessonTimeAndTheSegmentsAr
     ASSERT_EQ(session.logged.size(), 1u);
     EXPECT_EQ(session.logged[0].startSec, 10);
     EXPECT_EQ(session.logged[0].durationSec, 0);
-    EXPECT_EQ(session.recording, std::vector<bool>{true});
+    EXPECT_EQ(recording, std::vector<bool>{true});
 
     // The capture's first buffer ends 2 s after the anchor: 1.5 s of silence go before it.
     session.now = 12;
@@ -85,12 +89,13 @@ TEST_F(SessionRecorderTest, ALateFirstBufferLandsAtItsLessonTimeAndTheSegmentsAr
     EXPECT_EQ(passedOn, 2);
     recorder.stop();
     EXPECT_FALSE(recorder.active());
-    EXPECT_EQ(session.recording, (std::vector<bool>{true, false}));
+    EXPECT_EQ(recording, (std::vector<bool>{true, false}));
     ASSERT_EQ(session.logged.size(), 2u);
     EXPECT_EQ(session.logged[1].fileName, session.logged[0].fileName);
     EXPECT_NEAR(session.logged[1].durationSec, 2.5, 0.01);
     recorder.stop(); // nothing more
     EXPECT_EQ(session.logged.size(), 2u);
+    EXPECT_EQ(recording, (std::vector<bool>{true, false}));
 }
 
 TEST_F(SessionRecorderTest, AStartThatFailsIsReportedAndLeavesNoRecording) {
@@ -103,6 +108,8 @@ TEST_F(SessionRecorderTest, AStartThatFailsIsReportedAndLeavesNoRecording) {
         SCOPED_TRACE(c.name);
         TestSession s;
         SessionRecorder r(s);
+        int changes = 0;
+        QObject::connect(&r, &SessionRecorder::recordingChanged, [&] { ++changes; });
         QString folder = dir.path() + QStringLiteral("/") + QString::fromLatin1(c.name);
         if (c.folderIsAFile) {
             QFile f(folder);
@@ -113,7 +120,8 @@ TEST_F(SessionRecorderTest, AStartThatFailsIsReportedAndLeavesNoRecording) {
         s.refuseFirst = c.refuseFirst;
         EXPECT_FALSE(r.start(folder, {}));
         EXPECT_FALSE(r.active());
-        EXPECT_TRUE(s.recording.empty());
+        EXPECT_FALSE(r.recording());
+        EXPECT_EQ(changes, 0);
         EXPECT_TRUE(s.status.startsWith(QStringLiteral("录音未启动：")));
         EXPECT_TRUE(s.unsaved.startsWith(QStringLiteral("录音没能启动（")));
         EXPECT_TRUE(s.unsaved.endsWith(QStringLiteral("），这段课没有保存原声")));

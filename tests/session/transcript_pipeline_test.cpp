@@ -42,17 +42,6 @@ public:
     void attachEngine(std::shared_ptr<RecognizerEngine> engine) override { attached = std::move(engine); }
     void detachEngine() override { attached.reset(); }
 
-    const QString& partial() const override { return partialText; }
-    void showPartial(const QString& text) override { partialText = text; }
-    void showEngine(const QString& name, const QString& description) override {
-        shownName = name;
-        shownDescription = description;
-    }
-    const QString& engineName() const override { return shownName; }
-    const QString& engineDescription() const override { return shownDescription; }
-    void showLastEn(const QString& text) override { steps << QStringLiteral("lastEn ") + text; }
-    void showLastZh(const QString& text) override { steps << QStringLiteral("lastZh ") + text; }
-
     void appendSentence(const Chunk& chunk) override {
         transcript.push_back(chunk);
         steps << QStringLiteral("append ") + chunk.en;
@@ -76,9 +65,6 @@ public:
     TranscriptPipeline::EngineFactory factory;
     TranscriptPipeline::SpeechAuthorization authorization;
     std::shared_ptr<RecognizerEngine> attached;
-    QString partialText;
-    QString shownName;
-    QString shownDescription;
     std::vector<Chunk> transcript;
     QStringList statuses;
     QStringList steps;
@@ -124,6 +110,10 @@ protected:
             host = std::make_unique<TranslationHost>(translator.get());
         }
         pipeline = std::make_unique<TranscriptPipeline>(lesson, translator.get(), &whisper, 10);
+        // The last line's changes join the lesson's steps, in order.
+        LiveLine* live = &pipeline->liveLine();
+        QObject::connect(live, &LiveLine::lastEnChanged, [this, live] { lesson.steps << "lastEn " + live->lastEn(); });
+        QObject::connect(live, &LiveLine::lastZhChanged, [this, live] { lesson.steps << "lastZh " + live->lastZh(); });
     }
     ScriptedEngine& engine() { return *engines.back(); }
 
@@ -154,16 +144,19 @@ TEST_F(PipelineTest, ADrainedEngineKeepsItsLastSentencesAndLaterReportsAreDroppe
     ScriptedEngine& old = engine();
     EXPECT_TRUE(old.started);
     EXPECT_EQ(lesson.attached.get(), &old) << "the input's buffers go to the engine";
-    EXPECT_EQ(lesson.shownName, QStringLiteral("系统识别"));
-    EXPECT_EQ(lesson.shownDescription, QStringLiteral("en-US 本地（脚本）"));
+    EXPECT_EQ(pipeline->liveLine().engineName(), QStringLiteral("系统识别"));
+    EXPECT_EQ(pipeline->liveLine().recognizerInfo(), QStringLiteral("en-US 本地（脚本）"));
 
-    // An unchanged partial text changes neither the text nor its time.
+    // An unchanged partial text changes neither the text nor its time, and is not announced again.
+    int partials = 0;
+    QObject::connect(&pipeline->liveLine(), &LiveLine::partialChanged, [&] { ++partials; });
     say({RecognizerEvent::partial(QStringLiteral("sorting is"))});
-    EXPECT_EQ(lesson.partialText, QStringLiteral("sorting is"));
+    EXPECT_EQ(pipeline->liveLine().partial(), QStringLiteral("sorting is"));
     const QDateTime first = pipeline->lastPartialWall();
     QThread::msleep(5);
     say({RecognizerEvent::partial(QStringLiteral("sorting is"))});
     EXPECT_EQ(pipeline->lastPartialWall(), first);
+    EXPECT_EQ(partials, 1);
     // An engine's status goes to the status line as it is.
     say({RecognizerEvent::status(QStringLiteral("识别服务重新连接中"))});
     EXPECT_EQ(lesson.statuses, QStringList{QStringLiteral("识别服务重新连接中")});
@@ -188,7 +181,7 @@ TEST_F(PipelineTest, ADrainedEngineKeepsItsLastSentencesAndLaterReportsAreDroppe
     settle();
     EXPECT_EQ(lesson.transcript.size(), 2u);
     EXPECT_EQ(lesson.statuses, statuses);
-    EXPECT_EQ(lesson.partialText, QStringLiteral("sorting is"));
+    EXPECT_EQ(pipeline->liveLine().partial(), QStringLiteral("sorting is"));
     EXPECT_FALSE(pipeline->whisperDisabled());
 }
 
@@ -208,8 +201,8 @@ TEST_F(PipelineTest, AStartWaitsForALoadingWhisperModelAndThenUsesIt) {
 
     pipeline->begin(1);
     EXPECT_EQ(engine().kind, EngineKind::whisper);
-    EXPECT_EQ(lesson.shownName, QStringLiteral("Whisper"));
-    EXPECT_EQ(lesson.shownDescription, QStringLiteral("Whisper large-v3-turbo 本地"));
+    EXPECT_EQ(pipeline->liveLine().engineName(), QStringLiteral("Whisper"));
+    EXPECT_EQ(pipeline->liveLine().recognizerInfo(), QStringLiteral("Whisper large-v3-turbo 本地"));
 }
 
 TEST_F(PipelineTest, WithoutSpeechPermissionThePlatformRecogniserCannotStart) {
@@ -301,6 +294,9 @@ TEST_F(PipelineTest, ACommittedSentenceIsShownWrittenTaggedAndTranslatedInThatOr
     make();
     lesson.prefersWhisper = false;
     pipeline->begin(1);
+    // The last line shows the previous sentence's translation until the new sentence comes.
+    pipeline->liveLine().setLastZh(QStringLiteral("上一句。"));
+    lesson.steps.clear();
     const Chunk a = sentence(0, 2, QStringLiteral("One."));
     say({RecognizerEvent::committed(a)});
     // Without a translator the link still lands, on a turn of its own, as not translated.
@@ -360,6 +356,10 @@ TEST_F(PipelineTest, TranslationsLandOnTheirOwnSentenceWithLatencyAndAnE2eTimeAt
         EXPECT_TRUE(pipeline->latencyLog().empty());
         EXPECT_TRUE(pipeline->e2eLog().empty());
         EXPECT_EQ(latencies, 2);
+        // The live line shows the opened lesson's last sentence and no engine.
+        EXPECT_EQ(pipeline->liveLine().lastEn(), QStringLiteral("Two."));
+        EXPECT_EQ(pipeline->liveLine().lastZh(), QString());
+        EXPECT_EQ(pipeline->liveLine().engineName(), QString());
         pipeline.reset();
         host.reset();
         translator.reset();

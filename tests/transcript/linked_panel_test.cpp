@@ -165,7 +165,7 @@ TEST_F(LinkedPanel, LiveLessonKeepsTheNewestSentenceInViewUntilTheUserScrolls) {
     TranscriptRowsView* rows = panel->rows();
     ASSERT_GT(rows->verticalScrollBar()->maximum(), 0);
     EXPECT_TRUE(atBottom(rows));
-    LessonModelProbe::setPartial(*model, u"and now the unfinished"_qs);
+    model->transcriptPipeline().liveLine().setPartial(u"and now the unfinished"_qs);
     EXPECT_TRUE(atBottom(rows));
     EXPECT_EQ(rows->item(rows->itemCount() - 1).kind, TranscriptRowsView::Item::Kind::partial);
 

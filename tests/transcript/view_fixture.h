@@ -1,6 +1,6 @@
 #pragma once
-// A lesson model over a temporary settings file for the transcript widgets, with the probe that sets
-// its published state the way the session operations do.
+// A lesson model over a temporary settings file for the transcript widgets; the tests set its live
+// state through the parts that own it, as a session does.
 #include "records/ids.h"
 #include "records/lesson_store.h"
 #include "records/settings.h"
@@ -16,14 +16,6 @@
 #include <gtest/gtest.h>
 
 namespace pelmor {
-
-struct LessonModelProbe {
-    template <typename T, typename V>
-    static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
-        m.publish(m.*field, std::move(value), changed);
-    }
-    static void setPartial(LessonModel& m, const QString& t) { set(m, &LessonModel::partial_, t, &LessonModel::partialChanged); }
-};
 
 namespace viewtest {
 

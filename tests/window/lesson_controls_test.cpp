@@ -253,7 +253,7 @@ TEST_F(LessonControlsTest, ListeningPausesAndResumesFromTheKeyboardAndMarksTheLa
 
 TEST_F(LessonControlsTest, AFailedMarkShowsWhyInRedAndNeverAnOlderStatus) {
     model->document().open(lesson());
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     std::vector<std::function<void()>> clears;
     main->marks->setDelay([&](int, QObject*, std::function<void()> then) { clears.push_back(std::move(then)); });
 
@@ -282,7 +282,7 @@ TEST_F(LessonControlsTest, AFailedMarkShowsWhyInRedAndNeverAnOlderStatus) {
     main->marks->emphasisButton()->click();
     EXPECT_TRUE(main->marks->failed());
     EXPECT_EQ(main->marks->feedbackLabel()->text(), QStringLiteral("标记未能写入"));
-    LessonModelProbe::setState(*model, State::idle);
+    model->sessionMachine().assume(State::idle);
 }
 
 TEST_F(LessonControlsTest, OrganiseAllFollowsTheRawCardsAndTheWindowsState) {
@@ -295,9 +295,9 @@ TEST_F(LessonControlsTest, OrganiseAllFollowsTheRawCardsAndTheWindowsState) {
     EXPECT_TRUE(all->isVisible());
     EXPECT_TRUE(all->isEnabled());
     EXPECT_EQ(main->bar->counts()->text(), QStringLiteral("· 2 句 / 2 卡"));
-    LessonModelProbe::setOrganizing(*model, {a.id});
+    setOrganizing(*model, {a.id});
     EXPECT_FALSE(all->isEnabled());
-    LessonModelProbe::setOrganizing(*model, {});
+    setOrganizing(*model, {});
     model->document().setReadOnly(true, model->readOnlyReason());
     EXPECT_FALSE(all->isEnabled());
     model->document().setReadOnly(false, model->readOnlyReason());
@@ -343,7 +343,7 @@ TEST_F(LessonControlsTest, EveryMenuCommandActsOnTheFocusedWindowOnly) {
 
     // Pause and resume act through the focused window's coordinator, whose busy flag is its own.
     model->document().open(lesson());
-    LessonModelProbe::setState(*model, State::paused);
+    model->sessionMachine().assume(State::paused);
     EXPECT_EQ(other.menu->pauseAction()->text(), QStringLiteral("恢复"));
     EXPECT_TRUE(other.menu->pauseAction()->isEnabled());
     std::function<void()> done;
@@ -352,7 +352,7 @@ TEST_F(LessonControlsTest, EveryMenuCommandActsOnTheFocusedWindowOnly) {
     EXPECT_TRUE(main->menu->pauseAction()->isEnabled());
     done();
     EXPECT_TRUE(other.menu->pauseAction()->isEnabled());
-    LessonModelProbe::setState(*model, State::idle);
+    model->sessionMachine().assume(State::idle);
 
     // A menu without a window to act on.
     LessonCommandsMenu orphan([] { return std::optional<LessonCommandActions>(); });
@@ -362,7 +362,7 @@ TEST_F(LessonControlsTest, EveryMenuCommandActsOnTheFocusedWindowOnly) {
 }
 
 TEST_F(LessonControlsTest, EngineBadgeAndServiceBanner) {
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     EngineBadgeView* badge = main->bar->engineBadge();
     ClaudeServiceStatus service;
     ClaudeWarningBanner banner(service, {});
@@ -376,9 +376,9 @@ TEST_F(LessonControlsTest, EngineBadgeAndServiceBanner) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(banner.isHidden());
     // While paused no recogniser runs: the empty name gets no capsule.
-    LessonModelProbe::setState(*model, State::paused);
+    model->sessionMachine().assume(State::paused);
     EXPECT_FALSE(badge->capsuleShown());
-    LessonModelProbe::setState(*model, State::idle);
+    model->sessionMachine().assume(State::idle);
     EXPECT_FALSE(badge->nameLabel()->isVisibleTo(badge));
 }
 
@@ -397,7 +397,7 @@ TEST_F(LessonControlsTest, TheFullRowNamesItsButtonsInFullAndDropsThePickerDurin
     EXPECT_EQ(main->controls->sourcePicker()->width(), 138);
     EXPECT_LE(main->controls->continueButton()->maximumWidth(), 170);
 
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     EXPECT_FALSE(full.sourcePicker()->isVisible());
     EXPECT_TRUE(main->controls->sourcePicker()->isVisibleTo(main->controls));
     EXPECT_FALSE(main->controls->sourcePicker()->isEnabled());
@@ -409,7 +409,7 @@ TEST_F(LessonControlsTest, TheFullRowNamesItsButtonsInFullAndDropsThePickerDurin
     EXPECT_FALSE(full.pauseButton()->isEnabled()) << "a read-only lesson pauses nothing";
     EXPECT_TRUE(full.endButton()->isEnabled()) << "but can be ended";
     model->document().setReadOnly(false, model->readOnlyReason());
-    LessonModelProbe::setState(*model, State::idle);
+    model->sessionMachine().assume(State::idle);
 }
 
 TEST_F(LessonControlsTest, MarkButtonsComeInThreeSizes) {

@@ -113,7 +113,7 @@ protected:
         main = std::make_unique<TestWindow>(*model, translator, whisper, parts);
     }
     void TearDown() override {
-        LessonModelProbe::setState(*model, State::idle);
+        model->sessionMachine().assume(State::idle);
         main.reset();
         PresentationTest::TearDown();
     }
@@ -136,24 +136,25 @@ TEST_F(MainViewTest, BannersAppearAndClearWithTheModelsWarnings) {
         EXPECT_FALSE(shown(bar));
     EXPECT_FALSE(shown(v.serviceBanner()));
 
-    LessonModelProbe::setUnsavedWarning(*model, QStringLiteral("<b>卡片</b>没保存"));
+    model->notices().reportUnsaved(QStringLiteral("<b>卡片</b>没保存"));
     EXPECT_TRUE(shown(v.unsavedBar()));
     EXPECT_EQ(v.unsavedBar()->objectName(), QStringLiteral("lesson-unsaved-warning"));
-    EXPECT_EQ(v.unsavedBar()->text(), QStringLiteral("<b>卡片</b>没保存"));
+    EXPECT_EQ(v.unsavedBar()->text(), QStringLiteral("⚠ 有内容没保存：<b>卡片</b>没保存"));
     EXPECT_EQ(v.unsavedBar()->textFormat(), Qt::PlainText);
-    LessonModelProbe::setUnsavedWarning(*model, std::nullopt);
+    model->notices().reset();
     EXPECT_FALSE(shown(v.unsavedBar()));
 
     // The audio bar: the text alone without a settings address, with the link when there is one.
-    LessonModelProbe::setAudioWarning(*model, QStringLiteral("听不到声音"), std::nullopt);
+    model->notices().showAudioWarning(QStringLiteral("听不到声音"), LessonNotices::AudioProblem::noSound, std::nullopt);
     EXPECT_TRUE(shown(v.audioBar()));
     EXPECT_EQ(v.audioBar()->objectName(), QStringLiteral("lesson-audio-warning"));
     EXPECT_EQ(v.audioWarningLabel()->text(), QStringLiteral("听不到声音"));
     EXPECT_FALSE(shown(v.audioSettingsLink()));
-    LessonModelProbe::setAudioWarning(*model, QStringLiteral("听不到声音"), LessonModel::microphoneSettingsURL());
+    model->notices().showAudioWarning(QStringLiteral("听不到声音"), LessonNotices::AudioProblem::noSound,
+                                      LessonModel::microphoneSettingsURL());
     EXPECT_TRUE(shown(v.audioSettingsLink()));
     EXPECT_EQ(v.audioSettingsLink()->text(), QStringLiteral("打开系统设置"));
-    LessonModelProbe::setAudioWarning(*model, std::nullopt, std::nullopt);
+    model->notices().clearAudioWarning();
     EXPECT_FALSE(shown(v.audioBar()));
 
     // The service banner is the language model's, shown while it has a message.
@@ -184,7 +185,7 @@ TEST_F(MainViewTest, StripsUnderTheToolbarFollowTheSessionAndThePlayback) {
     ASSERT_TRUE(v.skipNotice());
     EXPECT_EQ(v.skipNotice()->width(), v.width()) << "the skip notice spans the window";
 
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     EXPECT_TRUE(shown(v.markStrip()));
     EXPECT_EQ(v.markStrip()->height(), 32);
     ASSERT_TRUE(shown(v.subtitleFrame()));
@@ -197,7 +198,7 @@ TEST_F(MainViewTest, StripsUnderTheToolbarFollowTheSessionAndThePlayback) {
     EXPECT_EQ(parts.stripSizes.back(), 40);
 
     // Paused with nothing playing: the marks stay, the strip goes.
-    LessonModelProbe::setState(*model, State::paused);
+    model->sessionMachine().assume(State::paused);
     EXPECT_TRUE(shown(v.markStrip()));
     EXPECT_FALSE(shown(v.subtitleFrame()));
     EXPECT_FALSE(v.subtitleStrip());
@@ -266,11 +267,11 @@ TEST_F(MainViewTest, FocusViewTextsAndSizes) {
     }
 
     // Listening before the first sentence, then with words being recognised, then with a sentence.
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     EXPECT_EQ(v.focusPlaceholder()->text(), QStringLiteral("正在听…"));
     ASSERT_TRUE(v.focusMarks());
     EXPECT_TRUE(shown(v.focusMarks()));
-    LessonModelProbe::setPartial(*model, QStringLiteral("so the quantity"));
+    model->transcriptPipeline().liveLine().setPartial(QStringLiteral("so the quantity"));
     EXPECT_FALSE(shown(v.focusPlaceholder()));
     EXPECT_TRUE(shown(v.focusPartial()));
     EXPECT_EQ(v.focusPartial()->text(), QStringLiteral("so the quantity"));
@@ -285,9 +286,9 @@ TEST_F(MainViewTest, FocusViewTextsAndSizes) {
     EXPECT_EQ(v.focusChinese()->text(), QStringLiteral(" ")) << "the newest sentence is not translated yet";
 
     // Paused: no mark buttons; resuming brings a new instance back.
-    LessonModelProbe::setState(*model, State::paused);
+    model->sessionMachine().assume(State::paused);
     EXPECT_FALSE(v.focusMarks());
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     EXPECT_TRUE(v.focusMarks());
 }
 
@@ -299,10 +300,10 @@ TEST_F(MainViewTest, ToolbarAndMoreMenu) {
     EXPECT_EQ(v.titleField()->placeholderText(), QStringLiteral("新课名称"));
     QTest::keyClicks(v.titleField(), QStringLiteral("Graphs"));
     EXPECT_EQ(model->title(), QStringLiteral("Graphs"));
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     EXPECT_FALSE(v.titleField()->isEnabled());
     EXPECT_FALSE(v.historyButton()->isEnabled());
-    LessonModelProbe::setState(*model, State::idle);
+    model->sessionMachine().assume(State::idle);
     EXPECT_TRUE(v.titleField()->isEnabled());
     EXPECT_TRUE(v.historyButton()->isEnabled());
     std::function<void()> finish;
@@ -320,9 +321,9 @@ TEST_F(MainViewTest, ToolbarAndMoreMenu) {
     EXPECT_EQ(parts.reloads, 2);
     // Starting a session closes the panel.
     v.historyButton()->click();
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     EXPECT_FALSE(main->presentation().showHistory());
-    LessonModelProbe::setState(*model, State::idle);
+    model->sessionMachine().assume(State::idle);
 
     // The more menu: the quiz needs an open lesson, the folder item exists only with one.
     EXPECT_EQ(v.moreButton()->text(), QStringLiteral("更多"));
@@ -440,12 +441,12 @@ TEST_F(MainViewTest, VocabularySheetOpensTheSourceSentenceOrSaysWhyNot) {
     const Chunk a = sentence(0, 3, QStringLiteral("Graphs have edges."));
     store(lesson(QStringLiteral("2025-03-04 0910 A")), {a});
     parts.lessons = {lesson(QStringLiteral("2025-03-04 0910 A"))};
-    LessonModelProbe::setState(*model, State::paused);
+    model->sessionMachine().assume(State::paused);
     EXPECT_EQ(status->text(), QStringLiteral("请先结束听课，再返回其他课程的原句"));
     parts.select(QStringLiteral("2025-03-04 0910 A"), a.id);
     EXPECT_FALSE(model->store());
     EXPECT_TRUE(sheet());
-    LessonModelProbe::setState(*model, State::idle);
+    model->sessionMachine().assume(State::idle);
 
     // Idle: the lesson opens at the sentence, the sheet closes and the canvas is asked to reveal it.
     parts.select(QStringLiteral("2025-03-04 0910 A"), a.id);
@@ -478,7 +479,7 @@ TEST_F(MainViewTest, AProposalOpensTheReviewInEveryWindowAndConfirmWritesOneEdit
     NoteCard candidate = raw;
     candidate.titleZh = QStringLiteral("整理后的标题");
     candidate.isRaw = false;
-    LessonModelProbe::setProposal(*model, LessonModel::ReorganizeProposal{raw, candidate});
+    setProposal(*model, LessonModel::ReorganizeProposal{raw, candidate});
     ReorganizeDiffSheet* review = main->view->reviewSheet();
     ASSERT_TRUE(review);
     ASSERT_TRUE(other.view->reviewSheet());
@@ -507,7 +508,7 @@ TEST_F(MainViewTest, AProposalOpensTheReviewInEveryWindowAndConfirmWritesOneEdit
     EXPECT_TRUE(lines[0].contains("\"reorganize\"")) << lines[0].toStdString();
 
     // Cancel clears the proposal.
-    LessonModelProbe::setProposal(*model, LessonModel::ReorganizeProposal{model->canvas().cards[0], candidate});
+    setProposal(*model, LessonModel::ReorganizeProposal{model->canvas().cards[0], candidate});
     ASSERT_TRUE(main->view->reviewSheet());
     main->view->reviewSheet()->reject();
     EXPECT_FALSE(model->reorganizeProposal());

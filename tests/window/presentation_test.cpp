@@ -118,7 +118,7 @@ TEST_F(Presentation, RequestsThePolicyRefusesAreDroppedSilently) {
 
     // While a session runs neither a start nor an open is accepted; only the open says why.
     model->document().setReadOnly(false, model->readOnlyReason());
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     presentation->requestStart(*model, false, false);
     EXPECT_FALSE(presentation->sheet());
     EXPECT_EQ(microphoneQuestions, 0);
@@ -285,7 +285,7 @@ TEST_F(Presentation, CommandActionsActOnTheirOwnWindow) {
     EXPECT_FALSE(other.sheet());
 
     model->document().open(lesson());
-    LessonModelProbe::setState(*model, State::paused);
+    model->sessionMachine().assume(State::paused);
     mine = LessonCommandActions::of(*model, *presentation);
     EXPECT_EQ(mine.pauseTitle, QStringLiteral("恢复"));
     EXPECT_TRUE(mine.canPauseOrResume);

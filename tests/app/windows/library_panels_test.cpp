@@ -74,10 +74,10 @@ TEST_F(LibraryPanelsTest, OpeningAStoredLessonReportsWhyItCannot) {
     EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, dir.path() + "/Pelmora/gone", std::nullopt));
     EXPECT_EQ(model->status(), "课程已被移动或删除，无法返回原句");
 
-    LessonModelProbe::setState(*model, LessonModel::SessionState::listening);
+    model->sessionMachine().assume(LessonModel::SessionState::listening);
     EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, lesson, std::nullopt));
     EXPECT_EQ(model->status(), "请先结束听课，再切换课程");
-    LessonModelProbe::setState(*model, LessonModel::SessionState::idle);
+    model->sessionMachine().assume(LessonModel::SessionState::idle);
 
     EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, lesson, QUuid::createUuid()));
     EXPECT_EQ(model->status(), "已打开课程，但原句已不存在");

@@ -40,7 +40,7 @@ protected:
         window->show();
     }
     void TearDown() override {
-        LessonModelProbe::setState(*model, State::idle);
+        model->sessionMachine().assume(State::idle);
         for (QWidget* w : QApplication::topLevelWidgets())
             if (qobject_cast<WordPopup*>(w)) delete w;
         window.reset();
@@ -53,7 +53,7 @@ protected:
 TEST_F(MainViewParts_, TheStripAndTheFocusLineShowTheSentenceAndOpenTheWordPopover) {
     const Chunk c = sentence(0, "Marginal cost rises", "边际成本上升");
     commit({c});
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     ASSERT_TRUE(qobject_cast<SubtitleStrip*>(view->subtitleStrip()));
     EXPECT_FALSE(qobject_cast<SubtitleStrip*>(view->subtitleStrip())->compact());
 

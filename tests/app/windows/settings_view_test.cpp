@@ -297,10 +297,10 @@ TEST_F(Settings_, TheCurrentEngineLineNamesTheRunningEngine) {
     open();
     auto current = child<QLabel>("settings-current-engine");
     EXPECT_EQ(current->text(), "当前：未开课");
-    LessonModelProbe::setEngine(*model, QStringLiteral("Whisper"), QStringLiteral("large-v3-turbo · en"));
-    LessonModelProbe::setState(*model, LessonModel::SessionState::listening);
+    model->transcriptPipeline().liveLine().setEngine(QStringLiteral("Whisper"), QStringLiteral("large-v3-turbo · en"));
+    model->sessionMachine().assume(LessonModel::SessionState::listening);
     EXPECT_EQ(current->text(), "当前：Whisper（large-v3-turbo · en）");
-    LessonModelProbe::setState(*model, LessonModel::SessionState::idle);
+    model->sessionMachine().assume(LessonModel::SessionState::idle);
     EXPECT_EQ(current->text(), "当前：未开课");
 }
 

@@ -8,6 +8,7 @@
 #include "transcript/transcript_rows_view.h"
 #include "app/windows/subtitle_strip.h"
 #include "app/windows/subtitle_window.h"
+#include "session/session_recorder.h"
 #include "window/window_style.h"
 #include "windows_fixture.h"
 
@@ -61,7 +62,7 @@ TEST_F(Strip, AnEmptyStripShowsThePlaceholderOfTheSessionStateOverABlankLine) {
     const std::pair<State, QString> cases[] = {
         {State::idle, "点“开始听课”"}, {State::listening, "正在听…"}, {State::paused, "已暂停听课"}};
     for (const auto& [state, text] : cases) {
-        LessonModelProbe::setState(*model, state);
+        model->sessionMachine().assume(state);
         EXPECT_EQ(english(), text);
         EXPECT_EQ(strip->english()->runs().front().color, QColor(Qt::gray));
         EXPECT_EQ(chinese(), " ") << "the line keeps its height";
@@ -71,13 +72,13 @@ TEST_F(Strip, AnEmptyStripShowsThePlaceholderOfTheSessionStateOverABlankLine) {
 
 TEST_F(Strip, TheNewestSentenceWithThePartialTextAfterIt) {
     make(false);
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     commit({sentence(0, "First one.", "第一句。"), sentence(4, "Second one.")});
-    LessonModelProbe::setLastEn(*model, "Second one.");
+    model->transcriptPipeline().liveLine().setLastEn("Second one.");
     EXPECT_EQ(english(), "Second one.");
     EXPECT_EQ(chinese(), " ") << "a sentence without translation shows a blank Chinese line";
 
-    LessonModelProbe::setPartial(*model, "and then");
+    model->transcriptPipeline().liveLine().setPartial("and then");
     ASSERT_EQ(strip->english()->runs().size(), 2u);
     EXPECT_EQ(english(), "Second one. and then");
     EXPECT_TRUE(strip->english()->runs()[0].words);
@@ -88,11 +89,11 @@ TEST_F(Strip, TheNewestSentenceWithThePartialTextAfterIt) {
 
 TEST_F(Strip, NoPlaceholderOnceASentenceWasCommittedThisSession) {
     make(false);
-    LessonModelProbe::setState(*model, State::listening);
-    LessonModelProbe::setLastEn(*model, "Something was said.");
+    model->sessionMachine().assume(State::listening);
+    model->transcriptPipeline().liveLine().setLastEn("Something was said.");
     EXPECT_EQ(english(), "");
     EXPECT_EQ(chinese(), " ");
-    LessonModelProbe::setPartial(*model, "more");
+    model->transcriptPipeline().liveLine().setPartial("more");
     EXPECT_EQ(english(), "more");
 }
 
@@ -112,7 +113,7 @@ TEST_F(Strip, CompactFormCutsBothPartsToOneLineFromTheFront) {
                        "in price, and it is the last thing we said";
     const QString zh = "需求价格弹性衡量的是需求量对价格变化的反应程度，这是我们刚才最后说的一句话，而且这句话很长很长很长";
     commit({sentence(0, en, zh)});
-    LessonModelProbe::setLastEn(*model, en);
+    model->transcriptPipeline().liveLine().setLastEn(en);
     settle();
     for (ElidedText* part : {strip->english(), strip->chinese()}) {
         EXPECT_EQ(part->maxLines(), 1);
@@ -132,7 +133,7 @@ TEST_F(Strip, ClickingAWordOfTheSentenceReportsItWithTheSentence) {
     make(false, 40);
     const Chunk c = sentence(0, "Marginal cost rises", "边际成本上升");
     commit({c});
-    LessonModelProbe::setPartial(*model, "quickly");
+    model->transcriptPipeline().liveLine().setPartial("quickly");
     std::vector<std::pair<QString, QUuid>> clicked;
     QObject::connect(strip.get(), &SubtitleStrip::wordClicked,
                      [&](const QString& w, const QUuid& id) { clicked.emplace_back(w, id); });
@@ -185,7 +186,7 @@ TEST_F(Subtitles, TheHeaderFollowsTheSessionState) {
     };
     for (const Case& c : {Case{State::idle, "本课原文", false}, Case{State::listening, "正在听课", true},
                           Case{State::paused, "已暂停", false}}) {
-        LessonModelProbe::setState(*model, c.state);
+        model->sessionMachine().assume(c.state);
         EXPECT_EQ(window->stateLabel()->text(), c.title);
         const QColor color = window->stateLabel()->palette().color(QPalette::WindowText);
         EXPECT_EQ(color == WindowStyle::red(), c.red) << c.title.toStdString();
@@ -194,16 +195,17 @@ TEST_F(Subtitles, TheHeaderFollowsTheSessionState) {
     // The recording label only while a listening session records.
     auto* indicator = window->findChild<RecordingIndicator*>();
     ASSERT_NE(indicator, nullptr);
-    LessonModelProbe::setRecording(*model, true);
+    ASSERT_TRUE(model->sessionRecorder().start(dir.path(), {})) << "a real recording into the test's folder";
+    ASSERT_TRUE(model->isRecording());
     EXPECT_FALSE(indicator->isVisible()) << "paused";
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     EXPECT_TRUE(indicator->isVisible());
 }
 
 TEST_F(Subtitles, TheMarkButtonsMarkTheLastThirtySeconds) {
     make();
     model->document().open(dir.path() + "/lesson");
-    LessonModelProbe::setState(*model, State::listening);
+    model->sessionMachine().assume(State::listening);
     QTest::mouseClick(window->markControls()->emphasisButton(), Qt::LeftButton);
     ASSERT_EQ(model->marks().size(), 1u);
     EXPECT_EQ(model->marks()[0].kind, LessonMark::Kind::emphasis);

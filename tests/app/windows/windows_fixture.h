@@ -1,7 +1,7 @@
 #pragma once
 // A lesson model for the windows over a temporary settings file, a translator that never translates
-// and a Whisper engine whose runtime the test steers, with the probe that sets the model's published
-// state the way the session operations do.
+// and a Whisper engine whose runtime the test steers; the tests set its live state through the parts
+// that own it, as a session does.
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
 #include "records/ids.h"
@@ -23,21 +23,6 @@
 #include <mutex>
 
 namespace pelmor {
-
-struct LessonModelProbe {
-    template <typename T, typename V>
-    static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
-        m.publish(m.*field, std::move(value), changed);
-    }
-    static void setState(LessonModel& m, LessonModel::SessionState s) { m.sessionMachine().assume(s); }
-    static void setPartial(LessonModel& m, const QString& t) { set(m, &LessonModel::partial_, t, &LessonModel::partialChanged); }
-    static void setLastEn(LessonModel& m, const QString& t) { set(m, &LessonModel::lastEn_, t, &LessonModel::lastEnChanged); }
-    static void setRecording(LessonModel& m, bool on) { set(m, &LessonModel::isRecording_, on, &LessonModel::isRecordingChanged); }
-    static void setEngine(LessonModel& m, const QString& name, const QString& info) {
-        set(m, &LessonModel::engineName_, name, &LessonModel::engineNameChanged);
-        set(m, &LessonModel::recognizerInfo_, info, &LessonModel::recognizerInfoChanged);
-    }
-};
 
 namespace windowtest {
 

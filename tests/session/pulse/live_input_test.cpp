@@ -6,6 +6,7 @@
 #include "../../audio/pulse_env.h"
 #include "recognition/recognizer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <thread>
@@ -64,7 +65,7 @@ TEST_F(LiveInput, AMicrophoneThatHearsNothingFor15SecondsRaisesTheNoSoundBannerU
     ASSERT_TRUE(waitUntil([&] { return model->audioWarning().has_value(); }, 30000));
     EXPECT_GE(model->clock().seconds(), 15);
     EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备"));
-    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::noSound);
+    EXPECT_EQ(model->notices().audioProblem(), LessonNotices::AudioProblem::noSound);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
 
     // Sound arrives: the banner goes within a tick or two.
@@ -108,7 +109,7 @@ TEST_F(LiveInput, AResumeWhoseMicrophoneDoesNotStartStaysPausedWithABalancedLog)
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::paused);
     EXPECT_TRUE(model->running());
     EXPECT_FALSE(model->sessionMachine().ticking());
-    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
+    EXPECT_EQ(model->notices().audioProblem(), LessonNotices::AudioProblem::startup);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
     auto events = eventsIn(folder() + QStringLiteral("/sessions.jsonl"));
     ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause,
@@ -169,31 +170,45 @@ std::optional<double> soundOnset(const QString& path, float threshold = 0.03f) {
 }
 
 // Plays 16 kHz mono 16-bit samples into the default sink on a thread of its own and reports, through
-// `firstSampleAt`, the lesson time at which the first sample sounds: the clock when the first piece was
-// written, plus the stream's latency, less the piece's length.
+// `firstSampleAt`, the lesson time at which the first sample sounded. The whole clip goes to the server in one
+// write before it starts to play, so a busy machine cannot starve the stream into holes (which would stretch
+// the sound and move its onset). While it plays, the clock plus the latency (what is still to sound) less the
+// clip's length is when it began: the median of those readings.
 class Playback {
 public:
     Playback(std::vector<std::int16_t> samples, std::function<double()> clock)
         : thread_([this, samples = std::move(samples), clock = std::move(clock)] {
               const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+              const auto bytes = std::uint32_t(samples.size() * 2);
+              const double length = double(samples.size()) / 16000.0;
               pa_buffer_attr attr;
               attr.maxlength = std::uint32_t(-1);
-              attr.tlength = 16000 * 2 / 50; // 20 ms
-              attr.prebuf = std::uint32_t(-1);
-              attr.minreq = std::uint32_t(-1);
+              attr.tlength = 2 * bytes; // room for all of it, and more
+              attr.prebuf = bytes;      // it starts once all of it is there
+              attr.minreq = 16000 * 2 / 50;
               attr.fragsize = std::uint32_t(-1);
               int error = 0;
               pa_simple* s = pa_simple_new(nullptr, "pelmor-test", PA_STREAM_PLAYBACK, nullptr, "speech", &spec,
                                            nullptr, &attr, &error);
               if (!s) return;
-              const std::size_t piece = 320; // 20 ms
-              for (std::size_t at = 0; at < samples.size(); at += piece) {
-                  const std::size_t n = std::min(piece, samples.size() - at);
-                  if (pa_simple_write(s, samples.data() + at, n * 2, &error) < 0) break;
-                  if (at == 0) {
+              if (pa_simple_write(s, samples.data(), bytes, &error) >= 0) {
+                  std::vector<double> starts;
+                  double firstLatency = -1;
+                  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(length + 2.0);
+                  while (std::chrono::steady_clock::now() < until) {
                       const double now = clock();
-                      const pa_usec_t latency = pa_simple_get_latency(s, &error);
-                      firstSampleAt = now + double(latency) / 1e6 - double(n) / 16000.0;
+                      const pa_usec_t l = pa_simple_get_latency(s, &error);
+                      if (l == pa_usec_t(-1)) break;
+                      const double latency = double(l) / 1e6;
+                      if (firstLatency < 0) firstLatency = latency;
+                      // Playing for sure once a tenth of a second has gone, and until the last tenth.
+                      if (latency < firstLatency - 0.1 && latency > 0.1) starts.push_back(now + latency - length);
+                      if (latency < 0.1) break;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                  }
+                  if (!starts.empty()) {
+                      std::nth_element(starts.begin(), starts.begin() + std::ptrdiff_t(starts.size() / 2), starts.end());
+                      firstSampleAt = starts[starts.size() / 2];
                   }
               }
               pa_simple_drain(s, &error);

@@ -1,7 +1,7 @@
 // The app's windows with sample content, for a look at what the user sees (scripts/screenshot
-// --demo): the main window listening to a lesson with its bilingual subtitle strip, transcript pane and
-// a skip notice, the subtitle window with a bilingual transcript, and the settings window. Runs in a throw-away home folder and settings file,
-// so nothing of the user's is read or written.
+// --demo): the main window listening to a stored lesson with its bilingual subtitle strip, transcript
+// pane and a skip notice, the subtitle window with a bilingual transcript, and the settings window.
+// Runs in a throw-away home folder and settings file, so nothing of the user's is read or written.
 #include "app/windows/cjk_font.h"
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/main_view_parts.h"
@@ -17,9 +17,11 @@
 #include "records/lesson_store.h"
 #include "records/settings.h"
 #include "session/lesson_model.h"
+#include "session/session_recorder.h"
 
 #include <QApplication>
 #include <QDataStream>
+#include <QDateTime>
 #include <QFile>
 #include <QMainWindow>
 #include <QScreen>
@@ -28,23 +30,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-
-namespace pelmor {
-
-// The demo's way into the model's published state (which the live path fills in a real lesson).
-struct LessonModelProbe {
-    static void showLesson(LessonModel& m, std::vector<Chunk> chunks, const QString& partial) {
-        m.sessionMachine().assume(LessonModel::SessionState::listening);
-        m.publish(m.isRecording_, true, &LessonModel::isRecordingChanged);
-        m.publish(m.engineName_, QStringLiteral("系统识别"), &LessonModel::engineNameChanged);
-        m.publish(m.recognizerInfo_, QStringLiteral("PocketSphinx en-US"), &LessonModel::recognizerInfoChanged);
-        m.publish(m.lastEn_, chunks.empty() ? QString() : chunks.back().en, &LessonModel::lastEnChanged);
-        for (const Chunk& c : chunks) m.document().appendChunk(c);
-        m.publish(m.partial_, partial, &LessonModel::partialChanged);
-    }
-};
-
-} // namespace pelmor
 
 using namespace pelmor;
 
@@ -100,6 +85,31 @@ std::vector<Chunk> sampleLesson() {
     };
 }
 
+// The sample lesson as an earlier run left it in the library, opened and listened to again: the
+// session is listening and recording, the recogniser has heard the start of the next sentence.
+bool showLesson(LessonModel& model, const Settings& settings) {
+    const QString folder = LessonStore::newFolder(QStringLiteral("价格上限"), LessonStore::root(settings),
+                                                  QDateTime(QDate(2026, 3, 4), QTime(9, 30)));
+    try {
+        LessonStore store(folder);
+        for (const Chunk& c : sampleLesson()) store.append(c);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[demo] lesson: %s\n", e.what());
+        return false;
+    }
+    model.openLesson(folder);
+    if (!model.store()) {
+        std::fprintf(stderr, "[demo] lesson: %s\n", qPrintable(model.status()));
+        return false;
+    }
+    model.sessionMachine().assume(LessonModel::SessionState::listening);
+    if (!model.sessionRecorder().start(folder, {})) std::fprintf(stderr, "[demo] recording did not start\n");
+    LiveLine& live = model.transcriptPipeline().liveLine();
+    live.setEngine(QStringLiteral("系统识别"), QStringLiteral("PocketSphinx en-US"));
+    live.setPartial(QStringLiteral("so the quantity demanded"));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +130,7 @@ int main(int argc, char** argv) {
     Translator translator(std::make_shared<DemoTranslation>());
     WhisperEngine whisper;
     LessonModel model(&translator, &whisper, settings);
-    LessonModelProbe::showLesson(model, sampleLesson(), QStringLiteral("so the quantity demanded"));
+    if (!showLesson(model, settings)) return 1;
 
     // A player with a missing second segment, played through, leaves a skip notice.
     auto output = std::make_unique<ManualPlayerOutput>();
