@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
+#include <map>
+#include <tuple>
 
 namespace pelmor {
 
@@ -19,12 +22,16 @@ const QString handwrittenFamily = QStringLiteral("AR PL KaitiM GB");
 
 QFont font(int size, QFont::Weight weight, bool handwritten) {
     static const bool hasHandwriting = QFontDatabase::families().contains(handwrittenFamily);
+    // Every text of every card holds its font: one shared copy per kind instead of one each.
+    thread_local std::map<std::tuple<int, int, bool>, QFont> made;
+    const auto key = std::make_tuple(size, int(weight), handwritten);
+    if (auto it = made.find(key); it != made.end()) return it->second;
     QFont f(handwritten && hasHandwriting ? handwrittenFamily : systemFamily);
     f.setPixelSize(size);
     if (!(handwritten && hasHandwriting)) f.setWeight(weight);
     // Cards are drawn at every zoom: unhinted outlines keep glyph advances proportional to the scale.
     f.setHintingPreference(QFont::PreferNoHinting);
-    return f;
+    return made.emplace(key, f).first->second;
 }
 
 } // namespace CanvasFonts
@@ -43,13 +50,111 @@ QString timestamp(double seconds) { return CanvasPointStyle::timestamp(seconds);
 // Line i's baseline, from the top of its run.
 double baseline(const QTextLine& line) { return line.y() + line.ascent(); }
 
+// Lines spaced by the text size, `width` wide; formats only where they say something.
+std::shared_ptr<const QTextLayout> typeset(const QString& text, const QFont& font, double width,
+                                           const QList<QTextLayout::FormatRange>& formats) {
+    auto layout = std::make_shared<QTextLayout>(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setUseDesignMetrics(true);
+    layout->setTextOption(option);
+    if (!formats.isEmpty()) layout->setFormats(formats);
+    const double spacing = font.pixelSize() >= 14 ? 4 : 3;
+    double bottom = 0;
+    layout->beginLayout();
+    for (bool first = true;; first = false) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        if (!first) bottom += spacing;
+        line.setPosition(QPointF(0, bottom));
+        bottom += line.height();
+    }
+    layout->endLayout();
+    return layout;
+}
+
+struct TypesetKey {
+    QString text;
+    QFont font;
+    double width = 0;
+    bool operator==(const TypesetKey&) const = default;
+};
+
+size_t qHash(const TypesetKey& k, size_t seed = 0) {
+    return qHashMulti(seed, k.text, k.font, k.width);
+}
+
+// The most recently used plain texts, newest first.
+class TypesetCache {
+public:
+    std::shared_ptr<const QTextLayout> get(const QString& text, const QFont& font, double width) {
+        TypesetKey key{text, font, width};
+        if (auto found = index_.constFind(key); found != index_.constEnd()) {
+            order_.splice(order_.begin(), order_, *found);
+            return order_.front().second;
+        }
+        auto layout = typeset(text, font, width, {});
+        ++made_;
+        order_.emplace_front(key, layout);
+        index_.insert(std::move(key), order_.begin());
+        while (order_.size() > CanvasTypeset::kept) {
+            index_.remove(order_.back().first);
+            order_.pop_back();
+        }
+        return layout;
+    }
+    std::uint64_t made() const { return made_; }
+    std::size_t size() const { return order_.size(); }
+
+private:
+    using Entry = std::pair<TypesetKey, std::shared_ptr<const QTextLayout>>;
+    std::list<Entry> order_;
+    QHash<TypesetKey, std::list<Entry>::iterator> index_;
+    std::uint64_t made_ = 0;
+};
+
+TypesetCache& typesetCache() {
+    thread_local TypesetCache cache;
+    return cache;
+}
+
+// The height a typeset text takes on the card: its last line's bottom, rounded up, plus 2.
+double typesetHeight(const QTextLayout& layout) {
+    const int n = layout.lineCount();
+    if (n == 0) return 2;
+    const QTextLine last = layout.lineAt(n - 1);
+    return std::ceil(last.y() + last.height()) + 2;
+}
+
 } // namespace
+
+namespace CanvasTypeset {
+
+std::shared_ptr<const QTextLayout> plain(const QString& text, const QFont& font, double width) {
+    return typesetCache().get(text, font, width);
+}
+
+std::shared_ptr<const QTextLayout> formatted(const QString& text, const QFont& font, double width,
+                                             const QList<QTextLayout::FormatRange>& formats) {
+    return typeset(text, font, width, formats);
+}
+
+std::uint64_t typesetCount() { return typesetCache().made(); }
+std::size_t keptCount() { return typesetCache().size(); }
+
+} // namespace CanvasTypeset
+
+std::shared_ptr<const QTextLayout> CanvasCardDrawing::TextRun::layout() const {
+    return ownLayout ? ownLayout : CanvasTypeset::plain(text, font, rect.width);
+}
 
 QColor CanvasCardDrawing::ink() { return QColor::fromRgbF(0.13f, 0.18f, 0.23f); }
 QColor CanvasCardDrawing::secondary() { return QColor::fromRgbF(0.39f, 0.43f, 0.48f); }
 
 std::vector<CanvasRect> CanvasCardDrawing::TextRun::rectangles(qsizetype location, qsizetype length) const {
     std::vector<CanvasRect> out;
+    const std::shared_ptr<const QTextLayout> layout = this->layout();
     if (!layout) return out;
     const qsizetype end = location + std::max<qsizetype>(length, 0);
     const int count = layout->lineCount();
@@ -77,6 +182,7 @@ std::vector<CanvasRect> CanvasCardDrawing::TextRun::rectangles(qsizetype locatio
 }
 
 qsizetype CanvasCardDrawing::TextRun::insertion(QPointF point) const {
+    const std::shared_ptr<const QTextLayout> layout = this->layout();
     if (!layout || layout->lineCount() == 0) return 0;
     int best = 0;
     double bestDistance = std::numeric_limits<double>::infinity();
@@ -129,8 +235,12 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
             const auto [from, to] = clampedRange(a->anchor);
             std::fill(colours.begin() + from, colours.begin() + to, boardColorInk(*a->style.text));
         }
+    run.color = runStyle.text ? boardColorInk(*runStyle.text) : color;
+    // A run in one colour is drawn with the painter's pen: formats cost every layout a format
+    // collection of its own (most of a card's memory), so only a run coloured in parts gets them.
+    const bool oneColour = std::all_of(colours.begin(), colours.end(), [&](const QColor& c) { return c == run.color; });
     QList<QTextLayout::FormatRange> formats;
-    for (qsizetype i = 0; i < n;) {
+    for (qsizetype i = 0; !oneColour && i < n;) {
         qsizetype j = i + 1;
         while (j < n && colours[size_t(j)] == colours[size_t(i)]) ++j;
         QTextLayout::FormatRange range;
@@ -141,27 +251,15 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
         i = j;
     }
 
-    auto layout = std::make_shared<QTextLayout>(run.text, CanvasFonts::font(size, weight, handwritten));
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setUseDesignMetrics(true);
-    layout->setTextOption(option);
-    layout->setFormats(formats);
-    const double spacing = size >= 14 ? 4 : 3;
-    double bottom = 0;
-    layout->beginLayout();
-    for (bool first = true;; first = false) {
-        QTextLine line = layout->createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        if (!first) bottom += spacing;
-        line.setPosition(QPointF(0, bottom));
-        bottom += line.height();
+    run.font = CanvasFonts::font(size, weight, handwritten);
+    std::shared_ptr<const QTextLayout> layout;
+    if (formats.isEmpty()) {
+        layout = CanvasTypeset::plain(run.text, run.font, width);
+    } else {
+        run.ownLayout = layout = CanvasTypeset::formatted(run.text, run.font, width, formats);
     }
-    layout->endLayout();
-    const double typesetHeight = std::ceil(bottom) + 2;
-    run.layout = std::move(layout);
-    run.rect = {x, y, width, typesetHeight};
+    run.rect = {x, y, width, typesetHeight(*layout)};
+
 
     if (field) {
         BoardTextAnchor anchor;
@@ -189,8 +287,8 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
     if (runStyle.background) styleBackgrounds.push_back({run.rect, withAlpha(boardColorInk(*runStyle.background), 0.16)});
     if (runStyle.highlight) {
         const QColor bar = withAlpha(boardColorInk(*runStyle.highlight), 0.3);
-        for (int i = 0; i < run.layout->lineCount(); ++i) {
-            const QTextLine line = run.layout->lineAt(i);
+        for (int i = 0; i < layout->lineCount(); ++i) {
+            const QTextLine line = layout->lineAt(i);
             styleBackgrounds.push_back({CanvasRect{run.rect.x + line.x(), run.rect.y + baseline(line) - 0.65 * size,
                                                    line.naturalTextWidth(), 0.85 * size},
                                         bar});
@@ -203,6 +301,8 @@ CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<Le
                                      const BoardStyle& style_, const QHash<QUuid, BoardStyle>& pointStyles_,
                                      const std::vector<BoardTextAnnotation>& given)
     : card(card_), style(style_), pointStyles(pointStyles_) {
+    // Four or five texts per point; a long lesson keeps a drawing of every card.
+    texts.reserve(4 + 5 * card.points.size());
     for (const BoardTextAnnotation& a : given)
         if (a.anchor.matches(card)) annotations.push_back(a);
 
@@ -275,6 +375,7 @@ CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<Le
         cursor = rowBottom + 15;
     }
     height = std::ceil(std::max(cursor + 12, 156.0));
+    texts.shrink_to_fit();
 }
 
 } // namespace pelmor

@@ -15,6 +15,7 @@
 #include <QTextLayout>
 #include <QUuid>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,14 +35,37 @@ extern const QString handwrittenFamily;
 QFont font(int size, QFont::Weight weight, bool handwritten = false);
 } // namespace CanvasFonts
 
+// Typeset card texts, shared by every drawing made on the thread. A drawing keeps only where its texts go;
+// the glyphs of a text in one colour live here, the most recently used `kept` of them, and are typeset again
+// when asked for after they went. So a long lesson's cards hold no glyphs while nobody draws them, the same
+// text (a point number, a label) is typeset once for every card, and a card that gains a point typesets
+// only that point.
+namespace CanvasTypeset {
+inline constexpr std::size_t kept = 512;
+// `text` in `font`, lines `width` wide spaced by the font's size, from the top.
+std::shared_ptr<const QTextLayout> plain(const QString& text, const QFont& font, double width);
+// The same with parts coloured by `formats`; not kept.
+std::shared_ptr<const QTextLayout> formatted(const QString& text, const QFont& font, double width,
+                                             const QList<QTextLayout::FormatRange>& formats);
+// Texts typeset on this thread so far, and how many of them are kept now.
+std::uint64_t typesetCount();
+std::size_t keptCount();
+} // namespace CanvasTypeset
+
 struct CanvasCardDrawing {
     // One typeset text of the card.
     struct TextRun {
         QString text; // as typeset; line breaks are Unicode line separators, so UTF-16 indices hold
         CanvasRect rect; // (x, y, layout width, typeset height) in card coordinates
-        std::shared_ptr<const QTextLayout> layout; // lines positioned from the top of `rect`
+        QFont font;
+        QColor color; // of the text, unless the layout's formats colour parts of it otherwise
         std::optional<BoardTextAnchor> anchor;     // the whole card field shown, if any
         int contentOffset = 0;                     // UTF-16 units before the field text (an opening quote)
+
+        // The lines, positioned from the top of `rect`: the shared typeset text, or the run's own when
+        // it is coloured in parts.
+        std::shared_ptr<const QTextLayout> layout() const;
+        std::shared_ptr<const QTextLayout> ownLayout; // set only for a text coloured in parts
 
         // One rectangle per laid-out line that the UTF-16 range of `text` touches, in card
         // coordinates; a range of length 0 gives a rectangle 1 wide.

@@ -67,7 +67,10 @@ void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected) const
     for (const CanvasRect& rect : highlights) painter.fillPath(roundedRect(rect, 7), bar);
 
     for (const TextRun& run : texts)
-        if (run.layout) run.layout->draw(&painter, run.rect.origin());
+        if (const std::shared_ptr<const QTextLayout> layout = run.layout()) {
+            painter.setPen(run.color);
+            layout->draw(&painter, run.rect.origin());
+        }
     painter.restore();
 }
 

@@ -238,7 +238,7 @@ void CanvasContentView::setInputs(Inputs next) {
     }
     wireInput();
     if (source_) {
-        source_->setInputs({inputs_.canvas, inputs_.chunks.value_or(std::vector<Chunk>{}), inputs_.activeChunkID,
+        source_->setInputs({inputs_.canvas, inputs_.chunks ? inputs_.chunks() : std::vector<Chunk>{}, inputs_.activeChunkID,
                             inputs_.canPlayContinuous, inputs_.continuousPlayHint});
     }
     rebuildHeader();
@@ -406,7 +406,7 @@ void CanvasContentView::importPDF(const QString& file) {
 void CanvasContentView::syncPlayback() {
     scene_->setCanPlayContinuous(inputs_.canPlayContinuous && bool(callbacks_.onPlayFrom));
     scene_->setContinuousPlayHint(inputs_.continuousPlayHint);
-    scene_->setShowsSources(inputs_.chunks.has_value());
+    scene_->setShowsSources(bool(inputs_.chunks));
     if (inputs_.playbackHighlight) scene_->updateHighlights(*inputs_.playbackHighlight);
 }
 
@@ -546,7 +546,7 @@ void CanvasContentView::showSource(const CanvasSourceRequest& request) {
     if (source_) source_->deleteLater();
     auto* popover = new CanvasSourcePopover(
         request,
-        {inputs_.canvas, *inputs_.chunks, inputs_.activeChunkID, inputs_.canPlayContinuous, inputs_.continuousPlayHint},
+        {inputs_.canvas, inputs_.chunks(), inputs_.activeChunkID, inputs_.canPlayContinuous, inputs_.continuousPlayHint},
         [this](const QUuid& chunkID) {
             if (!callbacks_.onPlayChunk) return;
             guarded([&] { callbacks_.onPlayChunk(chunkID); }, &CanvasContentView::reportPlayback);

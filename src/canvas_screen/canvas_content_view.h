@@ -70,7 +70,9 @@ public:
         LessonBoard board;
         std::optional<double> noteAtSec;
         std::optional<CanvasPlaybackHighlight> playbackHighlight;
-        std::optional<std::vector<Chunk>> chunks; // absent: sources cannot be shown
+        // The whole transcript, asked for only while a source popover shows (a copy per evaluation would
+        // cost every sentence of a long lesson the whole transcript); absent: sources cannot be shown.
+        std::function<std::vector<Chunk>()> chunks;
         std::optional<QUuid> activeChunkID;
         bool canPlayContinuous = false;
         QString continuousPlayHint;

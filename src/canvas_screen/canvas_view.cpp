@@ -110,7 +110,7 @@ void CanvasView::evaluate() {
         highlight.following = player.mode() == Playback::Mode::continuous && player.isPlaying() && !player.isPaused();
         in.playbackHighlight = highlight;
     }
-    in.chunks = m.chunks();
+    in.chunks = [&m] { return m.chunks(); };
     in.activeChunkID = m.currentChunkID();
     in.canPlayContinuous = m.canPlayContinuous();
     in.continuousPlayHint = m.continuousPlayHint();

@@ -117,13 +117,13 @@ void InsightsRunner::wait(LessonInsightState* state, quint64 generation, bool fo
 }
 
 void InsightsRunner::generate(LessonInsightState* state, quint64 generation, bool remind) {
-    const std::vector<Chunk> chunks = lesson_.chunks();
-    const std::vector<NoteCard> cards = lesson_.cards();
     const QString key = lesson_.apiKey();
     const CancelToken token = *state->task_;
     QPointer<LessonInsightState> held(state);
 
-    auto work = [chunks, cards, key](const CancelToken& cancel) {
+    // One copy of the lesson for the background work, made here and moved along: at the end of a long
+    // lesson every further copy would be the largest allocation of the run.
+    auto work = [chunks = lesson_.chunks(), cards = lesson_.cards(), key](const CancelToken& cancel) {
         return InsightsEngine::afterClass(chunks, cards, key, QDateTime::currentDateTimeUtc(), cancel);
     };
     auto done = [this, held, generation, remind](QFuture<InsightsEngine::AfterClassRun> future) {

@@ -30,8 +30,6 @@
 
 namespace pelmor {
 
-struct LessonModelProbe;
-
 class LessonDocument final : public QObject, private LessonCards::Lesson {
     Q_OBJECT
 
@@ -148,8 +146,6 @@ Q_SIGNALS:
     void storeChanged();
 
 private:
-    friend struct LessonModelProbe; // tests
-
     template <typename T, typename V>
     void publish(T& field, V&& value, void (LessonDocument::*changed)()) {
         pelmor::publish(*this, field, std::forward<V>(value), changed);

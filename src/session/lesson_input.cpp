@@ -7,7 +7,6 @@
 #include "session/lesson_model.h"
 
 #include "records/diag.h"
-#include "records/numbers.h"
 #include "records/settings.h"
 #include "session/engine_mailbox.h"
 #include "session/input_watchdog.h"
@@ -41,7 +40,7 @@ void LessonModel::resetLessonClock(double base, LessonClock::TimeSource source) 
 }
 
 BufferCallback LessonModel::relayInput() {
-    AudioRelay* relay = &audioRelay(); // lives as long as the model; the input is stopped before it goes
+    AudioRelay* relay = audioRelay_.get(); // the input is stopped before it goes
     return [relay](const PcmBufferPtr& buffer) { relay->append(buffer); };
 }
 
@@ -73,13 +72,8 @@ void LessonModel::startAudio(const AudioInput& input, int attempt, FailureFn don
                     done(std::make_exception_ptr(AudioStartFailure(Error(AudioSource::errorDomain, 0, errorText(e)))));
                     return;
                 }
-                if (!running) {
-                    // The session goes on as started; the late outcome settles the warning.
-                    setAudioWarning(QStringLiteral("本机声音还没启动（等了 ") +
-                                        QString::number(clampToInt64(std::trunc(kSystemAudioTimeout), 0, 3600, 0)) +
-                                        QStringLiteral(" 秒）：请到 声音设置 → 输出，确认声音从默认输出设备播放"),
-                                    AudioWarningKind::startup, systemAudioSettingsURL());
-                }
+                // The session goes on as started; the late outcome settles the warning.
+                if (!running) notices_->systemAudioWaiting(kSystemAudioTimeout);
                 done(nullptr);
             });
             return;
@@ -101,39 +95,13 @@ void LessonModel::prepareFileInput(const QString& file, double speed, double bas
     audio_->onFilePausePoint = [box, session] {
         box->post([session](LessonModel& model) { model.sessionMachine_->filePausePointReached(session); });
     };
-    AudioRelay* relay = &audioRelay(); // lives as long as the model; the input is stopped before it goes
+    AudioRelay* relay = audioRelay_.get(); // the input is stopped before it goes
     audio_->fileBacklog = [relay] { return relay->backlogSec(); };
     audio_->prepareFile(file, speed, relayInput(), [box, session] {
         box->post([session](LessonModel& model) { model.sessionMachine_->fileEnded(session); });
     });
     AudioSource* source = audio_.get(); // destroyed after the clock
     resetLessonClock(base, [source] { return source->fedSec(); });
-}
-
-// ---- warnings of the audio start
-
-void LessonModel::warnInputFailed(const Failure& failure, bool systemAudio) {
-    if (!failureIs<AudioStartFailure>(failure)) return;
-    const QString d = failureText(failure);
-    if (systemAudio)
-        setAudioWarning(QStringLiteral("本机声音没能启动（") + d +
-                            QStringLiteral("）：请到 声音设置 → 输出，确认有可用的输出设备后再开始"),
-                        AudioWarningKind::startup, systemAudioSettingsURL());
-    else
-        setAudioWarning(QStringLiteral("麦克风没能启动（") + d +
-                            QStringLiteral("）：检查麦克风 / 耳机是否连好，或到 声音设置 → 输入 选择可用的麦克风"),
-                        AudioWarningKind::startup, microphoneSettingsURL());
-}
-
-void LessonModel::showSystemAudioOutcome(const std::optional<Error>& error) {
-    if (!error) {
-        if (audioWarningKind_ == AudioWarningKind::startup) setAudioWarning(std::nullopt, std::nullopt, std::nullopt);
-        setStatus(QStringLiteral("本机声音已接上"));
-        return;
-    }
-    setAudioWarning(QStringLiteral("本机声音没能启动（") + error->description() +
-                        QStringLiteral("）：请到 声音设置 → 输出，确认有可用的输出设备，再暂停后恢复"),
-                    AudioWarningKind::startup, systemAudioSettingsURL());
 }
 
 // ---- the recorder

@@ -4,6 +4,7 @@
 #include "session/input_watchdog.h"
 #include "session/insights_runner.h"
 #include "session/engine_mailbox.h"
+#include "session/session_machine_lesson.h"
 #include "session/session_recorder.h"
 #include "session/lesson_audio_choices.h"
 #include "session/lesson_names.h"
@@ -18,6 +19,7 @@
 #include "records/timeline.h"
 #include "records/transcript_links.h"
 #include "session/error_text.h"
+#include "session/failure_text.h"
 #include "recognition/translator.h"
 
 #include <QCoreApplication>
@@ -77,7 +79,7 @@ class LessonModel::DocumentHost final : public LessonDocument::Host {
 public:
     explicit DocumentHost(LessonModel& m) : m_(m) {}
     void showStatus(const QString& text) override { m_.setStatus(text); }
-    void reportUnsaved(const QString& message) override { m_.reportUnsaved(message); }
+    void reportUnsaved(const QString& message) override { m_.notices_->reportUnsaved(message); }
 
 private:
     LessonModel& m_;
@@ -89,19 +91,19 @@ public:
     bool listening() const override { return m_.sessionMachine_->listening(); }
     bool operationRunning() const override { return m_.sessionMachine_->busy(); }
     double clockSeconds() const override { return m_.clock_->seconds(); }
-    AudioRelay::Stamps stamps() const override { return m_.audioRelay().stamps(); }
+    AudioRelay::Stamps stamps() const override { return m_.audioRelay_->stamps(); }
     bool microphoneInput() const override { return inputIs(AudioInput::Kind::microphone); }
-    bool audioWarningShown() const override { return m_.audioWarning_.has_value(); }
+    bool audioWarningShown() const override { return m_.audioWarning().has_value(); }
     bool strongerAudioWarningShown() const override {
-        return m_.audioWarningKind_ && *m_.audioWarningKind_ != AudioWarningKind::noSound;
+        const auto& problem = m_.notices_->audioProblem();
+        return problem && *problem != LessonNotices::AudioProblem::noSound;
     }
     void showNoSoundWarning(const QString& text) override {
         OptionalUrl link;
-        if (inputIs(AudioInput::Kind::microphone)) link = microphoneSettingsURL();
-        if (inputIs(AudioInput::Kind::systemAudio)) link = systemAudioSettingsURL();
-        m_.setAudioWarning(text, AudioWarningKind::noSound, link);
+        if (!inputIs(AudioInput::Kind::file)) link = LessonNotices::settingsURL(inputIs(AudioInput::Kind::systemAudio));
+        m_.notices_->showAudioWarning(text, LessonNotices::AudioProblem::noSound, link);
     }
-    void clearAudioWarning() override { m_.setAudioWarning(std::nullopt, std::nullopt, std::nullopt); }
+    void clearAudioWarning() override { m_.notices_->clearAudioWarning(); }
     bool rebuildInput(const QString& reason) override { return m_.sessionMachine_->rebuild(reason); }
 
 private:
@@ -123,7 +125,7 @@ public:
         m_.document_->recordSegmentReporting(segment);
     }
     void showStatus(const QString& text) override { m_.setStatus(text); }
-    void reportUnsaved(const QString& message) override { m_.reportUnsaved(message); }
+    void reportUnsaved(const QString& message) override { m_.notices_->reportUnsaved(message); }
 
 private:
     LessonModel& m_;
@@ -142,8 +144,8 @@ public:
     bool preferWhisper() const override { return m_.preferWhisper(); }
     EngineFactory engineFactory() const override { return m_.engineFactory; }
     SpeechAuthorization speechAuthorization() const override { return m_.speechAuthorization; }
-    void attachEngine(std::shared_ptr<RecognizerEngine> engine) override { m_.audioRelay().attach(std::move(engine)); }
-    void detachEngine() override { m_.audioRelay().detach(); }
+    void attachEngine(std::shared_ptr<RecognizerEngine> engine) override { m_.audioRelay_->attach(std::move(engine)); }
+    void detachEngine() override { m_.audioRelay_->detach(); }
 
     void appendSentence(const Chunk& chunk) override { m_.document_->appendChunk(chunk); }
     void sentenceCommitted(const Chunk& chunk) override {
@@ -153,7 +155,7 @@ public:
             } catch (const std::exception& e) {
                 const QString text = errorText(e);
                 diag("tags", QStringLiteral("写入失败：") + text);
-                m_.reportUnsaved(QStringLiteral("提问标记写不进去（") + text + QStringLiteral("）"));
+                m_.notices_->reportUnsaved(QStringLiteral("提问标记写不进去（") + text + QStringLiteral("）"));
             }
         }
         // A list the language model made is not carried over: the rule list starts again.
@@ -164,7 +166,7 @@ public:
         } catch (const std::exception& e) {
             const QString text = errorText(e);
             diag("insights", QStringLiteral("写入失败：") + text);
-            m_.reportUnsaved(QStringLiteral("待办写不进去（") + text + QStringLiteral("）"));
+            m_.notices_->reportUnsaved(QStringLiteral("待办写不进去（") + text + QStringLiteral("）"));
         }
     }
     bool setTranslation(std::size_t index, const QUuid& id, const QString& zh) override {
@@ -214,28 +216,27 @@ public:
     void startAudio(const AudioInput& input, int attempt, FailureFn done) override {
         m_.startAudio(input, attempt, std::move(done));
     }
-    void showSystemAudioOutcome(const std::optional<Error>& error) override { m_.showSystemAudioOutcome(error); }
+    void showSystemAudioOutcome(const std::optional<Error>& error) override { m_.notices_->systemAudioStartedLate(error); }
     void suspendAudio() override { m_.audio_->suspend(); }
     void stopAudio() override { m_.audio_->stop(); }
-    void resetRelay(double seconds) override { m_.audioRelay().resetStamps(seconds); }
+    void resetRelay(double seconds) override { m_.audioRelay_->resetStamps(seconds); }
     void startRecorder(bool record) override { m_.startRecorder(record); }
     void stopRecorder() override { m_.sessionRecorder_->stop(); }
 
     void beforeInput() override {
         if (m_.playback_->isPlaying()) m_.playback_->stop();
         m_.translationChain().restart();
-        m_.endUnsavedNote_.reset();
+        m_.notices_->dropEndNote();
     }
     void cancelRebuild() override { m_.inputWatchdog_->cancelRebuild(); }
-    void warnInputFailed(const Failure& failure, bool systemAudio) override { m_.warnInputFailed(failure, systemAudio); }
+    void warnInputFailed(const Failure& failure, bool systemAudio) override {
+        if (failureIs<AudioStartFailure>(failure)) m_.notices_->inputFailed(failureText(failure), systemAudio);
+    }
     void warnReconnectFailed(const QString& text, bool systemAudio) override {
-        m_.setAudioWarning(text, AudioWarningKind::reconnect,
-                           systemAudio ? systemAudioSettingsURL() : microphoneSettingsURL());
+        m_.notices_->showAudioWarning(text, LessonNotices::AudioProblem::reconnect, LessonNotices::settingsURL(systemAudio));
     }
-    void clearReconnectWarning() override {
-        if (m_.audioWarningKind_ == AudioWarningKind::reconnect) clearAudioWarning();
-    }
-    void clearAudioWarning() override { m_.setAudioWarning(std::nullopt, std::nullopt, std::nullopt); }
+    void clearReconnectWarning() override { m_.notices_->clearAudioWarning(LessonNotices::AudioProblem::reconnect); }
+    void clearAudioWarning() override { m_.notices_->clearAudioWarning(); }
     void tick() override {
         m_.cardOrganizer_->checkFlush();
         m_.inputWatchdog_->check();
@@ -244,10 +245,9 @@ public:
     void settleTranslations(double limitSec, std::function<void()> done) override {
         m_.translationChain().settle(limitSec, std::move(done));
     }
-    int unsavedCount() const override { return m_.unsavedChunkCount(); }
-    std::optional<QString> unsavedWarning() const override { return m_.unsavedWarning_; }
-    void reportUnsaved(const QString& message) override { m_.reportUnsaved(message); }
-    void keepEndNote(const QString& note) override { m_.endUnsavedNote_ = note; }
+    void showEnded(const QString& summary, bool stored) override {
+        m_.notices_->sessionEnded(summary, stored, m_.unsavedChunkCount());
+    }
     void startInsights() override { m_.startInsights(false, true); }
     void fileFinished() override {
         if (m_.onFileFinished) m_.onFileFinished();
@@ -265,10 +265,12 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
       recordFileAudio_(settings.boolean(kRecordFileAudio, false)),
       translator_(translator),
       whisper_(whisper),
+      notices_(std::make_unique<LessonNotices>()),
       documentHost_(std::make_unique<DocumentHost>(*this)),
       document_(std::make_unique<LessonDocument>(*documentHost_)),
       audio_(std::make_unique<AudioSource>()),
       clock_(std::make_unique<LessonClock>()),
+      audioRelay_(std::make_unique<AudioRelay>(*clock_)),
       insightsLesson_(std::make_unique<InsightsLesson>(*this)),
       cardsLesson_(std::make_unique<CardsLesson>(*this)),
       watchdogSession_(std::make_unique<WatchdogSession>(*this)),
@@ -287,6 +289,13 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
     connect(insightsRunner_.get(), &InsightsRunner::stateChanged, this, &LessonModel::insightStateChanged);
     connect(sessionMachine_.get(), &SessionMachine::runningChanged, this, &LessonModel::runningChanged);
     connect(sessionMachine_.get(), &SessionMachine::stateChanged, this, &LessonModel::sessionStateChanged);
+    const std::pair<void (LessonNotices::*)(), void (LessonModel::*)()> noticeSignals[] = {
+        {&LessonNotices::statusChanged, &LessonModel::statusChanged},
+        {&LessonNotices::unsavedWarningChanged, &LessonModel::unsavedWarningChanged},
+        {&LessonNotices::audioWarningChanged, &LessonModel::audioWarningChanged},
+        {&LessonNotices::audioWarningSettingsURLChanged, &LessonModel::audioWarningSettingsURLChanged},
+    };
+    for (const auto& [from, to] : noticeSignals) connect(notices_.get(), from, this, to);
     const std::pair<void (LessonDocument::*)(), void (LessonModel::*)()> documentSignals[] = {
         {&LessonDocument::folderNameChanged, &LessonModel::folderNameChanged},
         {&LessonDocument::titleChanged, &LessonModel::titleChanged},
@@ -364,12 +373,7 @@ void LessonModel::setFocusMode(bool on) { publish(focusMode_, on, &LessonModel::
 
 void LessonModel::setTitle(const QString& title) { document_->setTitle(title); }
 
-void LessonModel::setStatus(const QString& text) {
-    if (endUnsavedNote_ && !text.startsWith(*endUnsavedNote_))
-        publish(status_, *endUnsavedNote_ + QStringLiteral("；") + text, &LessonModel::statusChanged);
-    else
-        publish(status_, text, &LessonModel::statusChanged);
-}
+void LessonModel::setStatus(const QString& text) { notices_->showStatus(text); }
 
 // ---- the open lesson
 
@@ -393,7 +397,7 @@ void LessonModel::openLesson(const QString& folder) {
 
 void LessonModel::openStore(const QString& folder, bool fresh) {
     document_->attach(folder, fresh);
-    resetLessonWarnings();
+    notices_->reset();
     document_->load(fresh);
     sessionMachine_->forget();
     resetLessonClock(LessonTimeline::resumeBase(sessionEvents(), chunks(), recording(), marks()),
@@ -510,11 +514,6 @@ std::shared_ptr<LessonModel::EngineMailbox> LessonModel::mailbox() {
 
 std::function<void(std::function<void()>)> LessonModel::poster() {
     return [box = mailbox()](std::function<void()> fn) { box->post([fn = std::move(fn)](LessonModel&) { fn(); }); };
-}
-
-AudioRelay& LessonModel::audioRelay() {
-    if (!audioRelay_) audioRelay_ = std::make_unique<AudioRelay>(*clock_);
-    return *audioRelay_;
 }
 
 } // namespace pelmor

@@ -17,9 +17,9 @@
 // model implements (lesson_model.cpp): the lesson document (store, transcript, logs; its cards part
 // holds the canvas, board, edits and undo), the session machine (start, continue, pause, resume,
 // finish), the transcript pipeline (engines, commit, translation chain), the card organiser, the
-// insights runner, the input watchdog and the session recorder. What stays in the model's own files:
-// lesson_input.cpp (audio start and file input), lesson_warnings.cpp (the audio banner and the
-// unsaved-content bar) and playback.
+// insights runner, the input watchdog, the session recorder and the notices (status line,
+// unsaved-content bar, audio banner). What stays in the model's own files: lesson_input.cpp (audio
+// start and file input) and playback.
 #include "assistant/cancel.h"
 #include "audio/audio_source.h"
 #include "audio/pcm_buffer.h"
@@ -39,6 +39,7 @@
 #include "session/card_organizer.h"
 #include "session/lesson_clock.h"
 #include "session/lesson_document.h"
+#include "session/lesson_notices.h"
 #include "session/published.h"
 #include "session/session_machine.h"
 #include "session/transcript_pipeline.h"
@@ -72,7 +73,6 @@ class WhisperEngine;
 class InputWatchdog;
 class InsightsRunner;
 class LessonInsightState;
-struct LessonModelProbe;
 
 class LessonModel final : public QObject, public PlaybackEntries {
     Q_OBJECT
@@ -154,7 +154,7 @@ public:
     const QString& partial() const { return transcriptPipeline_->liveLine().partial(); }
     const QString& lastEn() const { return transcriptPipeline_->liveLine().lastEn(); }
     const QString& lastZh() const { return transcriptPipeline_->liveLine().lastZh(); }
-    const QString& status() const { return status_; }
+    const QString& status() const { return notices_->status(); }
     const QString& recognizerInfo() const { return transcriptPipeline_->liveLine().recognizerInfo(); }
     const QString& engineName() const { return transcriptPipeline_->liveLine().engineName(); }
     const IdSet& organizing() const;
@@ -171,10 +171,12 @@ public:
     bool isRecording() const;
     bool saveAudio() const { return saveAudio_; }
     bool saveAudioAsked() const { return saveAudioAsked_; }
-    const OptionalText& unsavedWarning() const { return unsavedWarning_; }
+    // The user setting "recordFileAudio": a file lesson's audio is recorded like live input.
+    bool recordFileAudio() const { return recordFileAudio_; }
+    const OptionalText& unsavedWarning() const { return notices_->unsavedWarning(); }
     int unsavedChunkCount() const { return document_->unsavedChunkCount(); }
-    const OptionalText& audioWarning() const { return audioWarning_; }
-    const OptionalUrl& audioWarningSettingsURL() const { return audioWarningSettingsURL_; }
+    const OptionalText& audioWarning() const { return notices_->audioWarning(); }
+    const OptionalUrl& audioWarningSettingsURL() const { return notices_->audioWarningSettingsURL(); }
     bool lessonUnreadable() const { return document_->lessonUnreadable(); }
     const LessonBoard& board() const { return document_->cards().board(); }
     const BoardOpList& boardOps() const { return document_->cards().boardOps(); }
@@ -193,9 +195,13 @@ public:
     Playback& playback() const { return *playback_; }
     AudioSource& audio() const { return *audio_; }
     LessonClock& clock() const { return *clock_; }
+    // Every input's buffers go through it to the recogniser; its stamps are what the watchdog reads.
+    AudioRelay& audioRelay() const { return *audioRelay_; }
     Translator* translator() const { return translator_; }
     // The open lesson: its folder, transcript, canvas, board, edits and logs.
     LessonDocument& document() const { return *document_; }
+    // The status line, the unsaved-content bar and the audio banner.
+    LessonNotices& notices() const { return *notices_; }
     // The part that makes and organises the cards (its flush tick runs on the lesson timer).
     CardOrganizer& cardOrganizer() const { return *cardOrganizer_; }
     // The part that watches the input of a listening session (its check runs on the lesson timer).
@@ -275,10 +281,9 @@ public:
     // The user settings the model reads and writes (the settings window writes "preferWhisper").
     Settings& settings() const { return settings_; }
 
-    // ---- warnings
-    // The desktop sound-settings pages the audio banner offers (input for the microphone, output for system audio).
-    static const QUrl& microphoneSettingsURL();
-    static const QUrl& systemAudioSettingsURL();
+    // The desktop sound-settings pages the audio banner links to.
+    static const QUrl& microphoneSettingsURL() { return LessonNotices::microphoneSettingsURL(); }
+    static const QUrl& systemAudioSettingsURL() { return LessonNotices::systemAudioSettingsURL(); }
 
     // ---- opening lessons, replaying the logs onto the snapshot, playback entries
 public:
@@ -328,8 +333,6 @@ public:
     PlaybackHighlight activePointIDsSplit() const;
 
 private:
-    friend struct LessonOpenProbe; // tests
-
     // Loads the folder into the model. `fresh`: the caller has just created the folder for a new
     // lesson and must be its only writer, so a lock held elsewhere or an unreadable file is refused
     // (Error "LessonStore" 2) instead of opening read-only. Throws the store's creation error too.
@@ -379,47 +382,31 @@ Q_SIGNALS:
     void storeChanged();
 
 private:
-    friend struct LessonModelProbe; // tests
-
-    enum class AudioWarningKind { noSound, startup, reconnect };
-
     template <typename T, typename V>
     void publish(T& field, V&& value, void (LessonModel::*changed)()) {
         pelmor::publish(*this, field, std::forward<V>(value), changed);
     }
 
-    // While an end-of-lesson note is set, every new text is shown after it: note + "；" + text.
+    // The status line of the notices (what the playback entries report goes there too).
     void setStatus(const QString& text) override;
-    // The relay, made on first use.
-    AudioRelay& audioRelay();
-
-    // Warnings.
-    void setAudioWarning(const OptionalText& text, std::optional<AudioWarningKind> kind, const OptionalUrl& settings);
-    void reportUnsaved(const QString& message);
-    void resetLessonWarnings();
 
     // State, in declaration order.
-    QString status_ = QStringLiteral("就绪");
     QString apiKey_;
     bool focusMode_ = false;
     Settings& settings_;
     bool saveAudio_;
     bool saveAudioAsked_;
     const std::unique_ptr<Playback> playback_;
-    OptionalText unsavedWarning_;
-    OptionalText audioWarning_;
-    OptionalUrl audioWarningSettingsURL_;
-    std::optional<AudioWarningKind> audioWarningKind_;
-    OptionalText endUnsavedNote_;
     bool recordFileAudio_;
-    std::unique_ptr<AudioRelay> audioRelay_;
     Translator* const translator_;
     WhisperEngine* const whisper_;
+    const std::unique_ptr<LessonNotices> notices_;
     class DocumentHost;
     const std::unique_ptr<DocumentHost> documentHost_;
     const std::unique_ptr<LessonDocument> document_;
     const std::unique_ptr<AudioSource> audio_;
     const std::unique_ptr<LessonClock> clock_;
+    const std::unique_ptr<AudioRelay> audioRelay_;
 
     // ---- live path: engines and transcript, cards and organising, insights (the parts)
 public:
@@ -543,8 +530,6 @@ private:
     // Throws the file source's error.
     void prepareFileInput(const QString& file, double speed, double base, const QUuid& session);
     void startRecorder(bool record);
-    void warnInputFailed(const Failure& failure, bool systemAudio);
-    void showSystemAudioOutcome(const std::optional<Error>& error);
     // The buffer callback of every input: straight into the relay.
     BufferCallback relayInput();
     // Every reset of the lesson clock also forgets the watchdog's rebuilds, which count in the

@@ -258,7 +258,10 @@ void TranscriptPipeline::commit(const Chunk& chunk) {
     live_.setLastEn(chunk.en);
     live_.setLastZh(QString());
     lesson_.sentenceCommitted(chunk);
-    chain_.push({chunk, index, lastPartialWall_});
+    // The chain may hold many sentences while translation is slow: the word times stay in the transcript.
+    Chunk sentence = chunk;
+    sentence.wordTimings.reset();
+    chain_.push({std::move(sentence), index, lastPartialWall_});
 }
 
 void TranscriptPipeline::landed(const TranslationChain::Link& link, const QString& zh) {

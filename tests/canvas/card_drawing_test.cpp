@@ -33,9 +33,9 @@ const TextRun* runOf(const CanvasCardDrawing& d, BoardTextAnchor::Field field, s
 
 // The colour of the UTF-16 unit at `index` of a run.
 QColor colourAt(const TextRun& run, int index) {
-    for (const QTextLayout::FormatRange& r : run.layout->formats())
+    for (const QTextLayout::FormatRange& r : run.layout()->formats())
         if (index >= r.start && index < r.start + r.length) return r.format.foreground().color();
-    return {};
+    return index < run.text.size() ? run.color : QColor();
 }
 
 BoardTextAnnotation highlight(const NoteCard& card, const NotePoint& p, BoardTextAnchor::Field field, int location,
@@ -154,7 +154,7 @@ TEST(CardLayout, OwnNotesAreHandwritten) {
     const CanvasCardDrawing d = layOut(c);
     const TextRun* zh = runOf(d, BoardTextAnchor::Field::zh, c.points[0].id);
     ASSERT_TRUE(zh);
-    const QString family = QFontInfo(zh->layout->font()).family();
+    const QString family = QFontInfo(zh->layout()->font()).family();
     if (QFontDatabase::families().contains(CanvasFonts::handwrittenFamily))
         EXPECT_EQ(family, CanvasFonts::handwrittenFamily);
     else
@@ -215,7 +215,7 @@ TEST(TextRunGeometry, RectanglesFollowLinesAndCaretsLandOnCharacters) {
     const CanvasCardDrawing d = layOut(c);
     const TextRun* zh = runOf(d, BoardTextAnchor::Field::zh, p.id);
     ASSERT_TRUE(zh);
-    ASSERT_EQ(zh->layout->lineCount(), 2);
+    ASSERT_EQ(zh->layout()->lineCount(), 2);
     EXPECT_EQ(zh->text.size(), p.zh.size()); // the line break keeps its index
 
     const auto across = zh->rectangles(1, 5); // "一行\n第二"
@@ -227,7 +227,7 @@ TEST(TextRunGeometry, RectanglesFollowLinesAndCaretsLandOnCharacters) {
     EXPECT_EQ(caret[0].width, 1);
     EXPECT_EQ(caret[0].y, across[1].y);
 
-    const QTextLine second = zh->layout->lineAt(1);
+    const QTextLine second = zh->layout()->lineAt(1);
     const double secondBaseline = zh->rect.y + second.y() + second.ascent();
     EXPECT_EQ(zh->insertion({zh->rect.x - 50, zh->rect.y - 100}), 0);        // above and left: first line start
     EXPECT_EQ(zh->insertion({zh->rect.maxX() + 100, secondBaseline + 500}), p.zh.size()); // below, right: end
@@ -246,6 +246,44 @@ TEST(TextRunGeometry, RectanglesFollowLinesAndCaretsLandOnCharacters) {
     EXPECT_EQ(quoted->insertion({quoted->rect.x - 10, quoted->rect.y + 5}), 0);
     // Runs that show no field answer 0.
     EXPECT_EQ(qd.texts[0].insertion({200, 30}), 0);
+}
+
+// A lesson's raw card gains a point with every sentence, and a long lesson keeps a drawing of every card: a
+// drawing made again typesets only the texts it did not have, and the typeset texts kept stay bounded.
+TEST(CardTypesetting, AGrowingCardTypesetsOnlyItsNewTextsAndTheKeptTextsStayBounded) {
+    const auto sentence = [](int i) {
+        return point({}, QStringLiteral("sentence number %1 of a long lecture about heat").arg(i), NoteSource::teacher,
+                     {span(10.0 * i, 10.0 * i + 8)});
+    };
+    NoteCard raw = card(0);
+    raw.isRaw = true;
+    for (int i = 0; i < 30; ++i) raw.points.push_back(sentence(i));
+    const CanvasCardDrawing before = layOut(raw);
+
+    raw.points.push_back(sentence(30));
+    raw.endSec = 308;
+    const std::uint64_t typeset = CanvasTypeset::typesetCount();
+    const CanvasCardDrawing after = layOut(raw);
+    // The header (its end time changed) and the new point's number, provenance and text; not the 120 others.
+    EXPECT_LE(CanvasTypeset::typesetCount() - typeset, 4u);
+    ASSERT_EQ(after.texts.size(), before.texts.size() + 4);
+    for (std::size_t i = 1; i < before.texts.size(); ++i) EXPECT_EQ(after.texts[i].rect, before.texts[i].rect) << i;
+
+    // Far more texts than are kept: the oldest go, and come back typeset exactly as before.
+    const TextRun* first = runOf(after, BoardTextAnchor::Field::en, raw.points[0].id);
+    ASSERT_TRUE(first);
+    const std::vector<CanvasRect> lines = first->rectangles(0, first->text.size());
+    std::vector<CanvasCardDrawing> others;
+    for (int c = 1; c <= 30; ++c) {
+        NoteCard other = card(c, 1000.0 * c);
+        for (int i = 0; i < 30; ++i) other.points.push_back(sentence(1000 * c + i));
+        others.push_back(layOut(other));
+    }
+    EXPECT_LE(CanvasTypeset::keptCount(), CanvasTypeset::kept);
+    const std::uint64_t again = CanvasTypeset::typesetCount();
+    EXPECT_EQ(first->rectangles(0, first->text.size()), lines);
+    EXPECT_EQ(CanvasTypeset::typesetCount() - again, 1u);
+    EXPECT_EQ(first->layout()->lineCount(), int(lines.size()));
 }
 
 TEST(CardText, BlocksJoinedByAnEmptyLine) {

@@ -441,7 +441,7 @@ TEST_F(ContentView, ReEvaluatingWithTheSameValuesLeavesTheSceneAlone) {
     // The host re-evaluates on every position update of the player; nothing may repaint for that.
     CanvasContentView::Inputs in = inputs(cards);
     in.playbackHighlight = CanvasPlaybackHighlight{};
-    in.chunks = std::vector<Chunk>{};
+    in.chunks = [] { return std::vector<Chunk>{}; };
     in.pending = std::make_pair(1, 12.0);
     auto view = make(in, writable());
     int changes = 0;
@@ -509,7 +509,7 @@ TEST_F(ContentView, AStyleRefusedMidwayStopsTheRestAndSaysWhy) {
 TEST_F(ContentView, TheInputViewGetsOnlyTheHandlersItsHostAllows) {
     CanvasContentView::Inputs in = inputs(cards, test::deckOf({test::page(0)}));
     in.deckFolder = dir.path();
-    in.chunks = std::vector<Chunk>{};
+    in.chunks = [] { return std::vector<Chunk>{}; };
     auto view = make(in, writable());
     auto* input = qobject_cast<CanvasInputView*>(view->inputView());
     ASSERT_NE(input, nullptr);

@@ -151,22 +151,23 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
         SCOPED_TRACE(c.name);
         const double start = 10.5;
         const double end = start + c.span;
-        LessonModelProbe::setChunks(*model, {sentence(start, start + 1, QStringLiteral("First.")),
-                                            sentence(end - 1, end, QStringLiteral("Last."))});
-        model->cardOrganizer().reset(0, model->cardOrganizer().cardCount());
+        const int from = int(model->chunks().size());
+        model->document().appendChunk(sentence(start, start + 1, QStringLiteral("First.")));
+        model->document().appendChunk(sentence(end - 1, end, QStringLiteral("Last.")));
+        model->cardOrganizer().reset(from, model->cardOrganizer().cardCount());
         model->transcriptPipeline().liveLine().setPartial(c.speaking ? QStringLiteral("and so") : QString());
         now = end + c.silence;
         StderrCapture err;
         model->cardOrganizer().checkFlush();
         const QString log = QString::fromUtf8(err.finish());
         if (c.reason.isEmpty()) {
-            EXPECT_EQ(model->pendingSince(), 0);
+            EXPECT_EQ(model->pendingSince(), from);
             EXPECT_EQ(model->pending(), (LessonModel::Pending{2, start}));
             EXPECT_TRUE(log.isEmpty());
             continue;
         }
         ++cards;
-        EXPECT_EQ(model->pendingSince(), 2);
+        EXPECT_EQ(model->pendingSince(), from + 2);
         EXPECT_FALSE(model->pending());
         EXPECT_EQ(log, QStringLiteral("[card %1] %2：2 句 10–%3s\n").arg(cards).arg(c.reason).arg(int(end)));
         ASSERT_EQ(model->canvas().cards.size(), std::size_t(cards));
@@ -182,11 +183,12 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
     }
 
     // Nothing while no session runs.
-    LessonModelProbe::setChunks(*model, {sentence(0, 200, QStringLiteral("Long."))});
-    model->cardOrganizer().reset(0, model->cardOrganizer().cardCount());
+    const int from = int(model->chunks().size());
+    model->document().appendChunk(sentence(0, 200, QStringLiteral("Long.")));
+    model->cardOrganizer().reset(from, model->cardOrganizer().cardCount());
     model->sessionMachine().assume(LessonModel::SessionState::idle);
     model->cardOrganizer().checkFlush();
-    EXPECT_EQ(model->pendingSince(), 0);
+    EXPECT_EQ(model->pendingSince(), from);
 }
 
 class OrganiseTest : public LiveTest {
@@ -214,10 +216,8 @@ protected:
     // A raw card flushed from two sentences; its organising has started.
     NoteCard flushTwo() {
         const std::size_t at = model->chunks().size();
-        std::vector<Chunk> chunks = model->chunks();
-        chunks.push_back(sentence(double(at) * 10, double(at) * 10 + 4, QStringLiteral("Graphs have vertices.")));
-        chunks.push_back(sentence(double(at) * 10 + 4, double(at) * 10 + 8, QStringLiteral("And edges.")));
-        LessonModelProbe::setChunks(*model, chunks);
+        model->document().appendChunk(sentence(double(at) * 10, double(at) * 10 + 4, QStringLiteral("Graphs have vertices.")));
+        model->document().appendChunk(sentence(double(at) * 10 + 4, double(at) * 10 + 8, QStringLiteral("And edges.")));
         model->cardOrganizer().flushCard(QStringLiteral("暂停"));
         return model->canvas().cards.back();
     }

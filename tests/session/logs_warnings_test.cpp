@@ -187,52 +187,54 @@ TEST_F(ModelTest, ReadOnlyLessonsRefuseTheThrowingLogOperations) {
     EXPECT_TRUE(model->recording().empty());
 }
 
-// ---- warnings
+// ---- warnings: the notices part, as the model publishes it
 
-TEST_F(ModelTest, TheAudioBannerLogsOnlyNewTextsAndClearsQuietly) {
-    using Kind = LessonModelProbe::Kind;
-    const QString noSound = QStringLiteral("15 秒没有声音");
+// The model announces each notice once per change, and opening another lesson takes away what the last
+// one left: the unsaved sentences and the bar, the end-of-lesson note and the audio banner.
+TEST_F(ModelTest, TheModelPublishesItsNoticesAndOpeningALessonClearsThem) {
+    open();
+    block(QStringLiteral("transcript.jsonl"));
+    std::map<QString, int> fired;
+    QObject::connect(model.get(), &LessonModel::statusChanged, [&] { ++fired[QStringLiteral("status")]; });
+    QObject::connect(model.get(), &LessonModel::unsavedWarningChanged, [&] { ++fired[QStringLiteral("unsaved")]; });
+    QObject::connect(model.get(), &LessonModel::unsavedChunkCountChanged, [&] { ++fired[QStringLiteral("chunks")]; });
+    QObject::connect(model.get(), &LessonModel::audioWarningChanged, [&] { ++fired[QStringLiteral("audio")]; });
+    QObject::connect(model.get(), &LessonModel::audioWarningSettingsURLChanged, [&] { ++fired[QStringLiteral("link")]; });
+
+    // Two sentences whose lines cannot be written, and the session's end that says so.
     StderrCapture err;
-    for (int i = 0; i < 3; ++i)
-        LessonModelProbe::setAudioWarning(*model, noSound, Kind::noSound, LessonModel::microphoneSettingsURL());
-    LessonModelProbe::setAudioWarning(*model, QStringLiteral("麦克风没启动"), Kind::startup,
-                                      LessonModel::microphoneSettingsURL());
-    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), Kind::startup);
+    model->document().appendChunk({newUuid(), 0, 1, QStringLiteral("One."), {}, std::nullopt});
+    model->document().appendChunk({newUuid(), 1, 2, QStringLiteral("Two."), {}, std::nullopt});
+    ASSERT_EQ(model->unsavedChunkCount(), 2);
+    ASSERT_TRUE(model->unsavedWarning().has_value());
+    EXPECT_TRUE(model->unsavedWarning()->startsWith(QStringLiteral("⚠ 有内容没保存：逐字稿写不进去（")));
+    model->notices().sessionEnded(QStringLiteral("2 句，0 张卡 → ") + lesson(), true, model->unsavedChunkCount());
+    EXPECT_EQ(model->status(), QStringLiteral("已结束，但有 2 句未保存（2 句，0 张卡 → ") + lesson() + QStringLiteral("）"));
+    for (int i = 0; i < 2; ++i)
+        model->notices().showAudioWarning(QStringLiteral("没有声音"), LessonNotices::AudioProblem::noSound,
+                                          LessonModel::microphoneSettingsURL());
+    EXPECT_EQ(model->audioWarning(), QStringLiteral("没有声音"));
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
-    LessonModelProbe::setAudioWarning(*model, std::nullopt, Kind::reconnect, LessonModel::systemAudioSettingsURL());
-    const QString lines = QString::fromUtf8(err.finish());
-    EXPECT_EQ(lines.count(QStringLiteral("[audio] 提示：15 秒没有声音\n")), 1);
-    EXPECT_EQ(lines.count(QStringLiteral("[audio] 提示：麦克风没启动\n")), 1);
-    EXPECT_EQ(lines.count(QStringLiteral("[audio]")), 2);
+    err.finish();
+    // Status: the failed write (the same text twice), then the end. Bar: two failures, then the end.
+    EXPECT_EQ(fired, (std::map<QString, int>{{QStringLiteral("audio"), 1},
+                                             {QStringLiteral("chunks"), 2},
+                                             {QStringLiteral("link"), 1},
+                                             {QStringLiteral("status"), 2},
+                                             {QStringLiteral("unsaved"), 3}}));
+
+    QDir(lessonFile(QStringLiteral("transcript.jsonl"))).removeRecursively();
+    model->openLesson(dir.path() + QStringLiteral("/other"));
+    EXPECT_EQ(model->unsavedChunkCount(), 0);
+    EXPECT_FALSE(model->unsavedWarning().has_value());
+    EXPECT_FALSE(model->notices().endNote().has_value());
     EXPECT_FALSE(model->audioWarning().has_value());
-    EXPECT_FALSE(LessonModelProbe::audioWarningKind(*model).has_value());
     EXPECT_FALSE(model->audioWarningSettingsURL().has_value());
+    EXPECT_EQ(model->status(), QStringLiteral("已打开：other（0 句，0 张卡）"));
+    EXPECT_EQ(fired[QStringLiteral("chunks")], 3);
+    EXPECT_EQ(fired[QStringLiteral("unsaved")], 4);
     EXPECT_EQ(LessonModel::microphoneSettingsURL().toString(), QStringLiteral("pelmor-settings:sound-input"));
     EXPECT_EQ(LessonModel::systemAudioSettingsURL().toString(), QStringLiteral("pelmor-settings:sound-output"));
-}
-
-TEST_F(ModelTest, TheUnsavedBarShowsTheLatestProblemUntilTheWarningsAreReset) {
-    StderrCapture err;
-    LessonModelProbe::reportUnsaved(*model, QStringLiteral("第一个"));
-    LessonModelProbe::reportUnsaved(*model, QStringLiteral("第二个"));
-    EXPECT_EQ(model->unsavedWarning(), QStringLiteral("⚠ 有内容没保存：第二个"));
-    const QString lines = QString::fromUtf8(err.finish());
-    EXPECT_TRUE(lines.contains(QStringLiteral("[unsaved] 第一个\n")));
-    EXPECT_TRUE(lines.contains(QStringLiteral("[unsaved] 第二个\n")));
-
-    LessonModelProbe::setUnsavedChunks(*model, 2);
-    LessonModelProbe::setEndUnsavedNote(*model, QStringLiteral("有 2 句没保存"));
-    LessonModelProbe::setAudioWarning(*model, QStringLiteral("没有声音"), LessonModelProbe::Kind::noSound,
-                                      LessonModel::microphoneSettingsURL());
-    StderrCapture quiet;
-    LessonModelProbe::resetLessonWarnings(*model);
-    EXPECT_TRUE(quiet.finish().isEmpty());
-    EXPECT_FALSE(model->unsavedWarning().has_value());
-    EXPECT_EQ(model->unsavedChunkCount(), 0);
-    EXPECT_FALSE(LessonModelProbe::endUnsavedNote(*model).has_value());
-    EXPECT_FALSE(model->audioWarning().has_value());
-    LessonModelProbe::setStatus(*model, QStringLiteral("已打开"));
-    EXPECT_EQ(model->status(), QStringLiteral("已打开"));
 }
 
 } // namespace

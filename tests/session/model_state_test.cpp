@@ -28,7 +28,8 @@ TEST_F(ModelTest, AFreshModelIsIdleWithAnEmptySchema3Canvas) {
     EXPECT_EQ(model->store(), nullptr);
     EXPECT_FALSE(model->canUndoLast());
     EXPECT_FALSE(model->canvasSavePending());
-    EXPECT_FALSE(LessonModelProbe::hasRelay(*model)) << "the relay is made on first use";
+    EXPECT_FALSE(model->audioRelay().hasEngine()) << "no recogniser hears the input yet";
+    EXPECT_EQ(model->audioRelay().stamps(), AudioRelay::Stamps{});
     EXPECT_EQ(model->clock().seconds(), 0);
     EXPECT_FALSE(model->clock().running());
     EXPECT_EQ(model->translator(), &translator);
@@ -40,7 +41,7 @@ TEST_F(ModelTest, AFreshModelIsIdleWithAnEmptySchema3Canvas) {
 TEST_F(ModelTest, PreferencesReadAsBooleansWithFalseForAbsentKeys) {
     EXPECT_FALSE(model->saveAudio());
     EXPECT_FALSE(model->saveAudioAsked());
-    EXPECT_FALSE(LessonModelProbe::recordFileAudio(*model));
+    EXPECT_FALSE(model->recordFileAudio());
 
     settings.setValue(QStringLiteral("saveAudio"), true);
     settings.setValue(QStringLiteral("saveAudioAsked"), QStringLiteral("true"));
@@ -48,7 +49,7 @@ TEST_F(ModelTest, PreferencesReadAsBooleansWithFalseForAbsentKeys) {
     LessonModel other(&translator, &whisper, settings);
     EXPECT_TRUE(other.saveAudio());
     EXPECT_TRUE(other.saveAudioAsked());
-    EXPECT_TRUE(LessonModelProbe::recordFileAudio(other));
+    EXPECT_TRUE(other.recordFileAudio());
 }
 
 TEST_F(ModelTest, TheCommandLineEngineWinsOverTheStoredPreferenceWhichDefaultsToWhisper) {
@@ -92,7 +93,7 @@ TEST_F(ModelTest, PropertySignalsFireOnlyWhenTheValueChanged) {
         model->setFocusMode(true);
         model->setTitle(QStringLiteral("Lecture 3"));
         model->setApiKey(QStringLiteral("k"));
-        LessonModelProbe::setStatus(*model, QStringLiteral("已打开"));
+        static_cast<PlaybackEntries&>(*model).setStatus(QStringLiteral("已打开"));
         model->setCanvas(model->canvas());
     }
     model->setFocusMode(false);
@@ -164,26 +165,6 @@ TEST_F(ModelTest, SavingAudioPreferencesWritesTheSettingEveryTime) {
     settings.sync();
     QSettings stored(dir.path() + QStringLiteral("/settings.ini"), QSettings::IniFormat);
     EXPECT_EQ(stored.value(QStringLiteral("saveAudio")).toString(), QStringLiteral("true"));
-}
-
-TEST_F(ModelTest, TheEndOfLessonNoteStaysInFrontOfEveryStatus) {
-    struct Case {
-        std::optional<QString> note;
-        QString set;
-        QString shown;
-    };
-    const QString note = QStringLiteral("有 2 句没保存");
-    const Case cases[] = {
-        {note, QStringLiteral("已标记 · 往回 30 秒"), note + QStringLiteral("；已标记 · 往回 30 秒")},
-        {note, note + QStringLiteral("；就绪"), note + QStringLiteral("；就绪")},
-        {note, note, note},
-        {std::nullopt, QStringLiteral("就绪"), QStringLiteral("就绪")},
-    };
-    for (const Case& c : cases) {
-        LessonModelProbe::setEndUnsavedNote(*model, c.note);
-        LessonModelProbe::setStatus(*model, c.set);
-        EXPECT_EQ(model->status(), c.shown) << c.set.toStdString();
-    }
 }
 
 TEST_F(ModelTest, TheModelReplacesEarlierCollaboratorCallbacksAndHoldsItselfWeakly) {

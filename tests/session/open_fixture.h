@@ -1,6 +1,6 @@
 #pragma once
 // Lessons written to temporary folders through the real store, as an earlier run of the program
-// would have left them, and the probe that reaches the opening's private parts.
+// would have left them.
 #include "session_fixture.h"
 
 #include "records/migration.h"
@@ -17,11 +17,6 @@
 #include <fcntl.h>
 
 namespace pelmor {
-
-struct LessonOpenProbe {
-    // An operation held open, as by a start between its steps; it ends when the lease goes.
-    static SessionOperations::LeasePtr holdOperation(LessonModel& m) { return m.sessionMachine().hold(); }
-};
 
 namespace opentest {
 

@@ -316,7 +316,7 @@ TEST_F(OpenTest, OpeningIsIgnoredWhileASessionRunsOrStarts) {
     model->sessionMachine().assume(LessonModel::SessionState::listening);
     model->openLesson(other);
     model->sessionMachine().assume(LessonModel::SessionState::idle);
-    auto held = LessonOpenProbe::holdOperation(*model);
+    auto held = model->sessionMachine().hold();
     model->openLesson(other);
     held.reset();
     EXPECT_EQ(model->status(), status);

@@ -155,7 +155,7 @@ TEST_F(ControlTest, AnEndWithUnsavedSentencesKeepsItsNoteInFrontOfEveryLaterStat
     const QString note = QStringLiteral("已结束，但有 3 句未保存");
     EXPECT_EQ(model->status(), note + QStringLiteral("（3 句，1 张卡 → ") + model->store()->folder() + QStringLiteral("）"));
     EXPECT_EQ(model->unsavedWarning(), QStringLiteral("⚠ 有内容没保存：") + note + QStringLiteral("；最后一次：") + lastFailure);
-    LessonModelProbe::setStatus(*model, QStringLiteral("已打开"));
+    model->notices().showStatus(QStringLiteral("已打开"));
     EXPECT_EQ(model->status(), note + QStringLiteral("；已打开"));
 }
 
@@ -290,7 +290,7 @@ TEST_F(ControlTest, ALiveStartWhoseAudioFailsIsDiscardedWithItsWarningAndWritesN
         EXPECT_FALSE(model->sessionMachine().busy());
         ASSERT_TRUE(model->audioWarning().has_value());
         EXPECT_TRUE(model->audioWarning()->startsWith(c.warning)) << model->audioWarning()->toStdString();
-        EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
+        EXPECT_EQ(model->notices().audioProblem(), LessonNotices::AudioProblem::startup);
         EXPECT_EQ(model->audioWarningSettingsURL(), c.link);
         // The words name the place the link opens: the desktop's sound settings, input or output.
         EXPECT_TRUE(model->audioWarning()->contains(c.system ? QStringLiteral("声音设置 → 输出")
@@ -409,7 +409,7 @@ TEST_F(ControlTest, RefusedAndFailedContinuationsLeaveTheLessonOpenAndItsLogBala
     EXPECT_FALSE(model->running());
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
     EXPECT_EQ(model->folderName(), QStringLiteral("stored"));
-    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
+    EXPECT_EQ(model->notices().audioProblem(), LessonNotices::AudioProblem::startup);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
     EXPECT_FALSE(model->sessionMachine().ticking());
     EXPECT_FALSE(model->sessionMachine().busy());

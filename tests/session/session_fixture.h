@@ -1,6 +1,5 @@
 #pragma once
-// A lesson model over a temporary lesson folder, settings file and translator, with the probe that
-// reaches the model's private state the way the later session operations will.
+// A lesson model over a temporary lesson folder, settings file and translator.
 #include "session/lesson_model.h"
 
 #include "recognition/translator.h"
@@ -22,42 +21,6 @@
 #include <gtest/gtest.h>
 
 namespace pelmor {
-
-// Test access to the model's private state and operations.
-struct LessonModelProbe {
-    // What opening another lesson leaves behind: its transcript in place of this one.
-    static void setChunks(LessonModel& m, std::vector<Chunk> chunks) {
-        pelmor::publish(*m.document_, m.document_->chunks_, std::move(chunks), &LessonDocument::chunksChanged);
-    }
-    static void backfillTranslations(LessonModel& m) { m.document().cards().backfillTranslations(); }
-    static void setStatus(LessonModel& m, const QString& text) { m.setStatus(text); }
-    static void setEndUnsavedNote(LessonModel& m, std::optional<QString> note) { m.endUnsavedNote_ = std::move(note); }
-    static const std::optional<QString>& endUnsavedNote(const LessonModel& m) { return m.endUnsavedNote_; }
-    static void reportUnsaved(LessonModel& m, const QString& message) { m.reportUnsaved(message); }
-    static void resetLessonWarnings(LessonModel& m) {
-        m.resetLessonWarnings();
-        m.document_->unsavedChunkIDs_.clear();
-        Q_EMIT m.document_->unsavedChunkCountChanged();
-    }
-    static void setUnsavedChunks(LessonModel& m, int count) {
-        for (int i = 0; i < count; ++i) m.document_->unsavedChunkIDs_.insert(newUuid());
-        Q_EMIT m.document_->unsavedChunkCountChanged();
-    }
-    enum class Kind { noSound, startup, reconnect };
-    static void setAudioWarning(LessonModel& m, std::optional<QString> text, std::optional<Kind> kind,
-                                std::optional<QUrl> link) {
-        std::optional<LessonModel::AudioWarningKind> k;
-        if (kind) k = LessonModel::AudioWarningKind(int(*kind));
-        m.setAudioWarning(text, k, link);
-    }
-    static std::optional<Kind> audioWarningKind(const LessonModel& m) {
-        if (!m.audioWarningKind_) return std::nullopt;
-        return Kind(int(*m.audioWarningKind_));
-    }
-    static bool recordFileAudio(const LessonModel& m) { return m.recordFileAudio_; }
-    static AudioRelay& relay(LessonModel& m) { return m.audioRelay(); }
-    static bool hasRelay(const LessonModel& m) { return m.audioRelay_ != nullptr; }
-};
 
 namespace sessiontest {
 

@@ -148,7 +148,7 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
         const QString folderB = dir.path() + QStringLiteral("/b%1").arg(n++);
         model->document().close();
         model->document().open(folderA);
-        LessonModelProbe::setChunks(*model, {});
+        ASSERT_TRUE(model->chunks().empty());
         listen();
         model->transcriptPipeline().begin(1);
         const Chunk said = sentence(0, 2, QStringLiteral("Hello everyone."));
@@ -158,15 +158,15 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
 
         // The lesson is replaced while the translation is out.
         model->document().close();
-        if (c.sameLesson) {
-            model->document().open(folderA);
-            LessonModelProbe::setChunks(*model, {said});
-        } else {
-            model->document().open(folderB);
-            LessonModelProbe::setChunks(*model, c.empty ? std::vector<Chunk>{}
-                                                        : std::vector<Chunk>{sentence(0, 2, QStringLiteral("Hello everyone."))});
+        if (!c.sameLesson) {
+            LessonStore other(folderB);
+            if (!c.empty) other.append(sentence(0, 2, QStringLiteral("Hello everyone.")));
         }
+        model->document().open(c.sameLesson ? folderA : folderB);
+        ASSERT_EQ(model->chunks().size(), c.empty ? 0u : 1u);
+        if (c.sameLesson) ASSERT_EQ(model->chunks()[0].id, said.id);
         const auto before = model->chunks();
+        const QByteArray storedB = fileBytes(folderB + QStringLiteral("/transcript.jsonl"));
         StderrCapture err;
         service->answer(QStringLiteral("大家好。"));
         ASSERT_TRUE(waitUntil([&] { return model->translationChain().idle(); }));
@@ -178,7 +178,8 @@ TEST_F(LiveTest, ALateTranslationLandsOnlyOnItsOwnSentence) {
             EXPECT_EQ(linesStarting(log, QStringLiteral("[chunk 0] ")).size(), 1);
         } else {
             EXPECT_EQ(model->chunks(), before);
-            EXPECT_FALSE(QFile::exists(folderB + QStringLiteral("/transcript.jsonl")));
+            EXPECT_EQ(fileBytes(folderB + QStringLiteral("/transcript.jsonl")), storedB);
+            EXPECT_EQ(QFile::exists(folderB + QStringLiteral("/transcript.jsonl")), !c.empty);
             EXPECT_FALSE(QFile::exists(folderB + QStringLiteral("/transcript.md")));
             EXPECT_TRUE(linesStarting(log, QStringLiteral("[chunk ")).isEmpty());
         }
@@ -272,7 +273,7 @@ TEST_F(LiveTest, ProposedQuestionTagsSkipUserDecisionsExistingQuestionsAndUnknow
     const Chunk userSaid = sentence(0, 1, QStringLiteral("Can we go back?"));
     const Chunk already = sentence(1, 2, QStringLiteral("Sorry, what did you say?"));
     const Chunk fresh = sentence(2, 3, QStringLiteral("Um, excuse me, can you repeat that?"));
-    LessonModelProbe::setChunks(*model, {userSaid, already, fresh});
+    for (const Chunk& c : {userSaid, already, fresh}) model->document().appendChunk(c);
     model->setQuestion(userSaid.id, false, ChunkTag::By::user);
     model->setQuestion(already.id, true, ChunkTag::By::rule);
 
@@ -316,8 +317,8 @@ TEST_F(LiveTest, BackfillsFillOnlyUntouchedEmptyPointsOfRawCards) {
 
     std::vector<Chunk> translated = {a, b, c};
     for (Chunk& x : translated) x.zh = QStringLiteral("译") + x.en;
-    LessonModelProbe::setChunks(*model, translated);
-    LessonModelProbe::backfillTranslations(*model);
+    for (const Chunk& x : translated) model->document().appendChunk(x);
+    model->document().cards().backfillTranslations();
     const NoteCard& filled = model->canvas().cards[1];
     EXPECT_EQ(filled.points[0].zh, QStringLiteral("译One."));
     EXPECT_EQ(filled.points[1].zh, QString());

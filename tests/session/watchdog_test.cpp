@@ -12,6 +12,7 @@ using namespace pelmor::controltest;
 namespace {
 
 using Kind = LessonModel::AudioInput::Kind;
+using Problem = LessonNotices::AudioProblem;
 
 PcmBufferPtr buffer(float level) {
     auto b = PcmBuffer::zeroed({16000, 1, SampleType::Float32, true}, 1600);
@@ -30,12 +31,12 @@ protected:
         open();
         model->sessionMachine().assume(LessonModel::SessionState::listening, liveInput(kind));
         model->transcriptPipeline().begin(1);
-        LessonModelProbe::relay(*model).resetStamps(0);
+        model->audioRelay().resetStamps(0);
     }
     // The input delivers one buffer at lesson second `at`.
     void deliver(double at, float level) {
         now = at;
-        LessonModelProbe::relay(*model).append(buffer(level));
+        model->audioRelay().append(buffer(level));
     }
     void tick(double at) {
         now = at;
@@ -74,7 +75,7 @@ TEST_F(Watchdog, ASilentInputRaisesTheNoSoundBannerWithItsSettingsLinkAndSoundCl
         tick(16);
         ASSERT_TRUE(model->audioWarning().has_value());
         EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备"));
-        EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::noSound);
+        EXPECT_EQ(model->notices().audioProblem(), Problem::noSound);
         EXPECT_EQ(model->audioWarningSettingsURL(), c.link);
 
         // Between 1.5 s and 15 s after the last signal nothing changes; a recent signal clears it.
@@ -106,7 +107,7 @@ TEST_F(Watchdog, AMicrophoneWithoutBuffersIsRebuiltAtMostThreeTimesAndAFailedReb
     ASSERT_TRUE(model->audioWarning().has_value());
     EXPECT_EQ(*model->audioWarning(), QStringLiteral("声音来源断开后没能重新连接（没有可用的麦克风输入）：检查耳机 / 声音来源，"
                                                      "然后点「暂停」再「恢复」"));
-    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::reconnect);
+    EXPECT_EQ(model->notices().audioProblem(), Problem::reconnect);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening);
 
@@ -121,7 +122,7 @@ TEST_F(Watchdog, AMicrophoneWithoutBuffersIsRebuiltAtMostThreeTimesAndAFailedReb
     for (double t = 51; t <= 120; t += 15) tick(t);
     waitUntil([] { return false; }, 1000); // longer than a notice's quiet time
     EXPECT_EQ(engines.size(), 4u) << "three rebuilds in a row at most";
-    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::reconnect)
+    EXPECT_EQ(model->notices().audioProblem(), Problem::reconnect)
         << "no-sound cannot replace the reconnect banner";
     const QString log = QString::fromUtf8(err.finish());
     EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] 中断：")),
@@ -160,7 +161,7 @@ TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
     model->clock().start();
     model->sessionMachine().assume(LessonModel::SessionState::listening, liveInput(Kind::microphone));
     model->transcriptPipeline().begin(1);
-    LessonModelProbe::relay(*model).resetStamps(0);
+    model->audioRelay().resetStamps(0);
     const std::size_t before = engines.size();
     tick(6);
     ASSERT_TRUE(rebuilt(before + 1));
@@ -169,7 +170,7 @@ TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
 
 TEST_F(Watchdog, ABurstOfNoticesMakesOneRebuildAndNoticesOutsideListeningAreDropped) {
     listenTo(Kind::microphone);
-    LessonModelProbe::relay(*model).resetStamps(0);
+    model->audioRelay().resetStamps(0);
     StderrCapture err;
     for (const QString& reason : {AudioSource::reasonConfigChanged, AudioSource::reasonInputChanged,
                                   AudioSource::reasonConfigChanged})
@@ -196,8 +197,7 @@ TEST_F(Watchdog, ALateSystemAudioOutcomeCountsOnlyForTheCurrentListeningAttempt)
     listenTo(Kind::systemAudio);
     const QString waiting = QStringLiteral("本机声音还没启动（等了 5 秒）：…");
     auto startupWarning = [&] {
-        LessonModelProbe::setAudioWarning(*model, waiting, LessonModelProbe::Kind::startup,
-                                          LessonModel::systemAudioSettingsURL());
+        model->notices().showAudioWarning(waiting, Problem::startup, LessonModel::systemAudioSettingsURL());
     };
     const int attempt = model->sessionMachine().audioAttempt();
 
@@ -217,7 +217,7 @@ TEST_F(Watchdog, ALateSystemAudioOutcomeCountsOnlyForTheCurrentListeningAttempt)
                                                    attempt);
     EXPECT_EQ(model->audioWarning(), QStringLiteral("本机声音没能启动（拒绝访问）：请到 声音设置 → 输出，确认有可用的输出设备，"
                                                     "再暂停后恢复"));
-    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
+    EXPECT_EQ(model->notices().audioProblem(), Problem::startup);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::systemAudioSettingsURL());
 }
 

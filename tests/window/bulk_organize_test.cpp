@@ -115,7 +115,7 @@ TEST_F(BulkOrganize, CardsChangedOrBusyMeanwhileAreSkippedAndKeepTheUsersVersion
     std::vector<NoteCard> cards = model->canvas().cards;
     cards[0].titleZh = QStringLiteral("我自己的标题");
     setCards(cards);
-    LessonModelProbe::setOrganizing(*model, {ids[0], ids[2]});
+    setOrganizing(*model, {ids[0], ids[2]});
     first.open();
     ASSERT_TRUE(waitUntil([&] { return !presentation->busy(); }, 20000));
     EXPECT_EQ(model->status(), QStringLiteral("批量整理完成：已整理 1 张，跳过 2 张（已修改或正在整理的卡不会覆盖）"));

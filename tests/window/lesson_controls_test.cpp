@@ -295,9 +295,9 @@ TEST_F(LessonControlsTest, OrganiseAllFollowsTheRawCardsAndTheWindowsState) {
     EXPECT_TRUE(all->isVisible());
     EXPECT_TRUE(all->isEnabled());
     EXPECT_EQ(main->bar->counts()->text(), QStringLiteral("· 2 句 / 2 卡"));
-    LessonModelProbe::setOrganizing(*model, {a.id});
+    setOrganizing(*model, {a.id});
     EXPECT_FALSE(all->isEnabled());
-    LessonModelProbe::setOrganizing(*model, {});
+    setOrganizing(*model, {});
     model->document().setReadOnly(true, model->readOnlyReason());
     EXPECT_FALSE(all->isEnabled());
     model->document().setReadOnly(false, model->readOnlyReason());

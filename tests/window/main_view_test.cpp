@@ -136,24 +136,25 @@ TEST_F(MainViewTest, BannersAppearAndClearWithTheModelsWarnings) {
         EXPECT_FALSE(shown(bar));
     EXPECT_FALSE(shown(v.serviceBanner()));
 
-    LessonModelProbe::setUnsavedWarning(*model, QStringLiteral("<b>卡片</b>没保存"));
+    model->notices().reportUnsaved(QStringLiteral("<b>卡片</b>没保存"));
     EXPECT_TRUE(shown(v.unsavedBar()));
     EXPECT_EQ(v.unsavedBar()->objectName(), QStringLiteral("lesson-unsaved-warning"));
-    EXPECT_EQ(v.unsavedBar()->text(), QStringLiteral("<b>卡片</b>没保存"));
+    EXPECT_EQ(v.unsavedBar()->text(), QStringLiteral("⚠ 有内容没保存：<b>卡片</b>没保存"));
     EXPECT_EQ(v.unsavedBar()->textFormat(), Qt::PlainText);
-    LessonModelProbe::setUnsavedWarning(*model, std::nullopt);
+    model->notices().reset();
     EXPECT_FALSE(shown(v.unsavedBar()));
 
     // The audio bar: the text alone without a settings address, with the link when there is one.
-    LessonModelProbe::setAudioWarning(*model, QStringLiteral("听不到声音"), std::nullopt);
+    model->notices().showAudioWarning(QStringLiteral("听不到声音"), LessonNotices::AudioProblem::noSound, std::nullopt);
     EXPECT_TRUE(shown(v.audioBar()));
     EXPECT_EQ(v.audioBar()->objectName(), QStringLiteral("lesson-audio-warning"));
     EXPECT_EQ(v.audioWarningLabel()->text(), QStringLiteral("听不到声音"));
     EXPECT_FALSE(shown(v.audioSettingsLink()));
-    LessonModelProbe::setAudioWarning(*model, QStringLiteral("听不到声音"), LessonModel::microphoneSettingsURL());
+    model->notices().showAudioWarning(QStringLiteral("听不到声音"), LessonNotices::AudioProblem::noSound,
+                                      LessonModel::microphoneSettingsURL());
     EXPECT_TRUE(shown(v.audioSettingsLink()));
     EXPECT_EQ(v.audioSettingsLink()->text(), QStringLiteral("打开系统设置"));
-    LessonModelProbe::setAudioWarning(*model, std::nullopt, std::nullopt);
+    model->notices().clearAudioWarning();
     EXPECT_FALSE(shown(v.audioBar()));
 
     // The service banner is the language model's, shown while it has a message.
@@ -478,7 +479,7 @@ TEST_F(MainViewTest, AProposalOpensTheReviewInEveryWindowAndConfirmWritesOneEdit
     NoteCard candidate = raw;
     candidate.titleZh = QStringLiteral("整理后的标题");
     candidate.isRaw = false;
-    LessonModelProbe::setProposal(*model, LessonModel::ReorganizeProposal{raw, candidate});
+    setProposal(*model, LessonModel::ReorganizeProposal{raw, candidate});
     ReorganizeDiffSheet* review = main->view->reviewSheet();
     ASSERT_TRUE(review);
     ASSERT_TRUE(other.view->reviewSheet());
@@ -507,7 +508,7 @@ TEST_F(MainViewTest, AProposalOpensTheReviewInEveryWindowAndConfirmWritesOneEdit
     EXPECT_TRUE(lines[0].contains("\"reorganize\"")) << lines[0].toStdString();
 
     // Cancel clears the proposal.
-    LessonModelProbe::setProposal(*model, LessonModel::ReorganizeProposal{model->canvas().cards[0], candidate});
+    setProposal(*model, LessonModel::ReorganizeProposal{model->canvas().cards[0], candidate});
     ASSERT_TRUE(main->view->reviewSheet());
     main->view->reviewSheet()->reject();
     EXPECT_FALSE(model->reorganizeProposal());

@@ -1,8 +1,7 @@
 #pragma once
 // The window's coordinator over a real lesson model: a temporary settings file, a translator that
 // never translates, recogniser engines that hear nothing, a microphone permission the test answers,
-// the fake Claude server for organising, and the probe that sets the model's published state the
-// way the session operations do.
+// and the fake Claude server for organising.
 #include "window/lesson_presentation.h"
 
 #include "../assistant/fake_claude.h"
@@ -31,33 +30,22 @@
 
 namespace pelmor {
 
-struct LessonModelProbe {
-    template <typename T, typename V>
-    static void set(LessonModel& m, T LessonModel::*field, V value, void (LessonModel::*changed)()) {
-        m.publish(m.*field, std::move(value), changed);
-    }
-    static void setUnsavedWarning(LessonModel& m, std::optional<QString> text) {
-        set(m, &LessonModel::unsavedWarning_, std::move(text), &LessonModel::unsavedWarningChanged);
-    }
-    static void setAudioWarning(LessonModel& m, std::optional<QString> text, std::optional<QUrl> settings) {
-        set(m, &LessonModel::audioWarningSettingsURL_, std::move(settings), &LessonModel::audioWarningSettingsURLChanged);
-        set(m, &LessonModel::audioWarning_, std::move(text), &LessonModel::audioWarningChanged);
-    }
-    static void setProposal(LessonModel& m, std::optional<LessonModel::ReorganizeProposal> p) {
-        if (p)
-            m.cardOrganizer().propose(*p);
-        else
-            m.clearReorganizeProposal();
-    }
-    // Through the claims of organising done outside the model.
-    static void setOrganizing(LessonModel& m, const LessonModel::IdSet& ids) {
-        for (const QUuid& id : LessonModel::IdSet(m.organizing()))
-            if (!ids.contains(id)) m.releaseOrganizing(id);
-        for (const QUuid& id : ids) m.claimOrganizing(id);
-    }
-};
-
 namespace presentationtest {
+
+// A reorganise proposal waiting for review, as the organiser leaves one.
+inline void setProposal(LessonModel& m, std::optional<LessonModel::ReorganizeProposal> p) {
+    if (p)
+        m.cardOrganizer().propose(*p);
+    else
+        m.clearReorganizeProposal();
+}
+
+// Through the claims of organising done outside the model.
+inline void setOrganizing(LessonModel& m, const LessonModel::IdSet& ids) {
+    for (const QUuid& id : LessonModel::IdSet(m.organizing()))
+        if (!ids.contains(id)) m.releaseOrganizing(id);
+    for (const QUuid& id : ids) m.claimOrganizing(id);
+}
 
 using testsupport::waitUntil;
 namespace claude = pelmor::testing;

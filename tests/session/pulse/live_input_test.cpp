@@ -65,7 +65,7 @@ TEST_F(LiveInput, AMicrophoneThatHearsNothingFor15SecondsRaisesTheNoSoundBannerU
     ASSERT_TRUE(waitUntil([&] { return model->audioWarning().has_value(); }, 30000));
     EXPECT_GE(model->clock().seconds(), 15);
     EXPECT_EQ(*model->audioWarning(), QStringLiteral("没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备"));
-    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::noSound);
+    EXPECT_EQ(model->notices().audioProblem(), LessonNotices::AudioProblem::noSound);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
 
     // Sound arrives: the banner goes within a tick or two.
@@ -109,7 +109,7 @@ TEST_F(LiveInput, AResumeWhoseMicrophoneDoesNotStartStaysPausedWithABalancedLog)
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::paused);
     EXPECT_TRUE(model->running());
     EXPECT_FALSE(model->sessionMachine().ticking());
-    EXPECT_EQ(LessonModelProbe::audioWarningKind(*model), LessonModelProbe::Kind::startup);
+    EXPECT_EQ(model->notices().audioProblem(), LessonNotices::AudioProblem::startup);
     EXPECT_EQ(model->audioWarningSettingsURL(), LessonModel::microphoneSettingsURL());
     auto events = eventsIn(folder() + QStringLiteral("/sessions.jsonl"));
     ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause,

@@ -1,0 +1,112 @@
+#include "session/lesson_notices.h"
+
+#include "records/diag.h"
+#include "records/numbers.h"
+#include "session/published.h"
+
+#include <cmath>
+
+namespace pelmor {
+
+namespace {
+const QString kUnsavedPrefix = QStringLiteral("⚠ 有内容没保存：");
+} // namespace
+
+// Linux has no privacy pane for audio: the links name the desktop's sound settings, which the window
+// showing the banner opens with the desktop's own tool.
+const QUrl& LessonNotices::microphoneSettingsURL() {
+    static const QUrl url(QStringLiteral("pelmor-settings:sound-input"));
+    return url;
+}
+
+const QUrl& LessonNotices::systemAudioSettingsURL() {
+    static const QUrl url(QStringLiteral("pelmor-settings:sound-output"));
+    return url;
+}
+
+LessonNotices::LessonNotices(QObject* parent) : QObject(parent) {}
+
+// ---- the status line
+
+void LessonNotices::showStatus(const QString& text) {
+    const bool noted = endNote_ && !text.startsWith(*endNote_);
+    publish(*this, status_, noted ? *endNote_ + QStringLiteral("；") + text : text, &LessonNotices::statusChanged);
+}
+
+void LessonNotices::sessionEnded(const QString& summary, bool stored, int unsavedSentences) {
+    const OptionalText shown = unsavedWarning_;
+    if (unsavedSentences <= 0) {
+        showStatus(!shown && stored ? QStringLiteral("已结束：") + summary
+                                    : QStringLiteral("已结束，但有内容没保存（见顶部红条）：") + summary);
+        return;
+    }
+    const QString note = QStringLiteral("已结束，但有 ") + QString::number(unsavedSentences) + QStringLiteral(" 句未保存");
+    endNote_ = note;
+    showStatus(note + QStringLiteral("（") + summary + QStringLiteral("）"));
+    QString report = note;
+    if (shown) {
+        QString last = *shown;
+        if (last.startsWith(kUnsavedPrefix)) last.remove(0, kUnsavedPrefix.size());
+        report += QStringLiteral("；最后一次：") + last;
+    }
+    reportUnsaved(report);
+}
+
+// ---- the unsaved-content bar
+
+void LessonNotices::reportUnsaved(const QString& message) {
+    publish(*this, unsavedWarning_, kUnsavedPrefix + message, &LessonNotices::unsavedWarningChanged);
+    diag("unsaved", message);
+}
+
+// ---- the audio banner
+
+void LessonNotices::showAudioWarning(const QString& text, AudioProblem problem, const OptionalUrl& settings) {
+    // The watchdog shows the same text every second; only a new text is worth a line.
+    if (text != audioWarning_) diag("audio", QStringLiteral("提示：") + text);
+    publish(*this, audioWarning_, text, &LessonNotices::audioWarningChanged);
+    audioProblem_ = problem;
+    publish(*this, audioWarningSettingsURL_, settings, &LessonNotices::audioWarningSettingsURLChanged);
+}
+
+void LessonNotices::clearAudioWarning() {
+    publish(*this, audioWarning_, std::nullopt, &LessonNotices::audioWarningChanged);
+    audioProblem_.reset();
+    publish(*this, audioWarningSettingsURL_, std::nullopt, &LessonNotices::audioWarningSettingsURLChanged);
+}
+
+void LessonNotices::clearAudioWarning(AudioProblem problem) {
+    if (audioProblem_ == problem) clearAudioWarning();
+}
+
+void LessonNotices::inputFailed(const QString& detail, bool systemAudio) {
+    const QString advice = systemAudio ? QStringLiteral("）：请到 声音设置 → 输出，确认有可用的输出设备后再开始")
+                                       : QStringLiteral("）：检查麦克风 / 耳机是否连好，或到 声音设置 → 输入 选择可用的麦克风");
+    showAudioWarning((systemAudio ? QStringLiteral("本机声音没能启动（") : QStringLiteral("麦克风没能启动（")) + detail + advice,
+                     AudioProblem::startup, settingsURL(systemAudio));
+}
+
+void LessonNotices::systemAudioWaiting(double seconds) {
+    showAudioWarning(QStringLiteral("本机声音还没启动（等了 ") + QString::number(clampToInt64(std::trunc(seconds), 0, 3600, 0)) +
+                         QStringLiteral(" 秒）：请到 声音设置 → 输出，确认声音从默认输出设备播放"),
+                     AudioProblem::startup, systemAudioSettingsURL());
+}
+
+void LessonNotices::systemAudioStartedLate(const std::optional<Error>& error) {
+    if (!error) {
+        clearAudioWarning(AudioProblem::startup);
+        showStatus(QStringLiteral("本机声音已接上"));
+        return;
+    }
+    showAudioWarning(QStringLiteral("本机声音没能启动（") + error->description() +
+                         QStringLiteral("）：请到 声音设置 → 输出，确认有可用的输出设备，再暂停后恢复"),
+                     AudioProblem::startup, systemAudioSettingsURL());
+}
+
+void LessonNotices::reset() {
+    publish(*this, unsavedWarning_, std::nullopt, &LessonNotices::unsavedWarningChanged);
+    endNote_.reset();
+    clearAudioWarning();
+}
+
+} // namespace pelmor
