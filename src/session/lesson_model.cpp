@@ -4,6 +4,7 @@
 #include "session/input_watchdog.h"
 #include "session/insights_runner.h"
 #include "session/engine_mailbox.h"
+#include "session/session_machine_lesson.h"
 #include "session/session_recorder.h"
 #include "session/lesson_audio_choices.h"
 #include "session/lesson_names.h"

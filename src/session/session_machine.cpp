@@ -1,9 +1,11 @@
 #include "session/session_machine.h"
 
+#include "session/input_chain.h"
+#include "session/session_machine_lesson.h"
+
 #include "assistant/background.h"
 #include "audio/audio_file.h"
 #include "audio/decoded_copy.h"
-#include "records/diag.h"
 #include "records/ids.h"
 #include "records/lesson_store.h"
 #include "records/numbers.h"
@@ -12,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFuture>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +23,6 @@
 namespace pelmor {
 
 namespace {
-constexpr int kLessonTickMs = 1000;
 constexpr double kTranslationSettleSec = 4.0;
 
 void call(const SessionMachine::Done& done) {
@@ -39,9 +41,15 @@ std::optional<Error> occupiedOut(const QString& out) {
 } // namespace
 
 SessionMachine::SessionMachine(Lesson& lesson, QObject* parent)
-    : QObject(parent), lesson_(lesson), sessionID_(newUuid()) {}
+    : QObject(parent), lesson_(lesson), sessionID_(newUuid()), chain_(std::make_unique<InputChain>(lesson)) {}
 
 SessionMachine::~SessionMachine() { decoding_.cancel(); }
+
+const std::optional<SessionMachine::AudioInput>& SessionMachine::input() const { return chain_->input(); }
+
+bool SessionMachine::ticking() const { return chain_->ticking(); }
+
+int SessionMachine::audioAttempt() const { return chain_->attempt(); }
 
 std::optional<SessionMachine::Operation> SessionMachine::operation() const {
     return busy() ? std::optional(operation_) : std::nullopt;
@@ -78,7 +86,7 @@ void SessionMachine::setState(State state) {
 
 void SessionMachine::forget() {
     setState(State::idle);
-    input_.reset();
+    chain_->forget();
 }
 
 void SessionMachine::assume(State state) { setState(state); }
@@ -86,7 +94,7 @@ void SessionMachine::assume(State state) { setState(state); }
 SessionOperations::LeasePtr SessionMachine::hold() { return operations_.tryBegin(); }
 
 void SessionMachine::assume(State state, const AudioInput& input) {
-    input_ = input;
+    chain_->use(input, chain_->records());
     setState(state);
 }
 
@@ -108,8 +116,8 @@ void SessionMachine::startLive(bool systemAudio, Done done) {
             }
             try {
                 lesson_.openLesson(lesson_.newLessonFolder(), true);
-                input_ = AudioInput{systemAudio ? AudioInput::Kind::systemAudio : AudioInput::Kind::microphone, {}, 1};
-                record_ = lesson_.savesAudio();
+                chain_->use({systemAudio ? AudioInput::Kind::systemAudio : AudioInput::Kind::microphone, {}, 1},
+                            lesson_.savesAudio());
                 sessionID_ = newUuid();
                 lesson_.resetClock(0);
             } catch (...) {
@@ -181,11 +189,10 @@ void SessionMachine::startFileInput(const QString& file, const QString& out, dou
         if (const auto occupied = occupiedOut(out)) throw *occupied;
         lesson_.openLesson(out, true);
         sessionID_ = newUuid();
-        input_ = AudioInput{AudioInput::Kind::file, file, speed};
-        record_ = lesson_.savesAudio() && lesson_.recordsFileAudio();
+        chain_->use({AudioInput::Kind::file, file, speed}, lesson_.savesAudio() && lesson_.recordsFileAudio());
         lesson_.prepareFileInput(file, speed, 0, sessionID_);
         // Unrecorded, the source file itself stands for the recording of the whole lesson.
-        if (!record_) lesson_.indexSourceFile(file);
+        if (!chain_->records()) lesson_.indexSourceFile(file);
     } catch (...) {
         startFailed(std::current_exception(), std::nullopt, done);
         return;
@@ -198,65 +205,22 @@ void SessionMachine::startFileInput(const QString& file, const QString& out, dou
     });
 }
 
-// The start core, shared by start, continue and resume. What the engine, recorder and clock started
-// is left for the caller's discardInput() when it fails.
+// The start core, shared by start, continue and resume. What the chain started is left for its
+// discard() when it fails.
 void SessionMachine::startInput(SessionEvent::Kind event, FailureFn done) {
-    if (!input_ || !lesson_.recordable()) {
-        done(lesson_.writeRefusal());
-        return;
-    }
-    lesson_.beforeInput();
-    lesson_.cancelRebuild();
-
-    LessonClock& clock = lesson_.clock();
-    const double t0 = clock.seconds();
-    if (event == SessionEvent::Kind::resume && !stored(event, t0, done)) return;
-    const AudioInput input = *input_;
-    lesson_.beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
-    lesson_.startRecorder(record_);
-    clock.start();
-    lesson_.resetRelay(t0);
-    lesson_.clearAudioWarning();
-
-    lesson_.startAudio(input, ++audioAttempt_, [this, event, t0, done](Failure failure) {
-        if (failure) {
-            done(failure);
-            return;
+    chain_->start(event, [this, done](Failure failure) {
+        if (!failure) {
+            setState(State::listening);
+            lesson_.showStatus(QStringLiteral("正在听课…（") + lesson_.recognizerInfo() + QStringLiteral("）"));
+            chain_->startTimer();
         }
-        if (event == SessionEvent::Kind::start && !stored(event, t0, done)) return;
-        setState(State::listening);
-        lesson_.showStatus(QStringLiteral("正在听课…（") + lesson_.recognizerInfo() + QStringLiteral("）"));
-        startTimer();
-        done(nullptr);
-    });
-}
-
-// Stores a start's own event; a failure ends the start with it.
-bool SessionMachine::stored(SessionEvent::Kind kind, double atSec, const FailureFn& done) {
-    try {
-        lesson_.recordSession({kind, atSec, QDateTime::currentDateTimeUtc()});
-        return true;
-    } catch (...) {
-        done(std::current_exception());
-        return false;
-    }
-}
-
-void SessionMachine::discardInput(Done done) {
-    lesson_.cancelRebuild();
-    lesson_.stopAudio();
-    lesson_.clock().stop();
-    lesson_.drainRecognizer([this, done] {
-        lesson_.stopRecorder();
-        timer_.reset();
-        lesson_.clearLiveText();
-        call(done);
+        done(failure);
     });
 }
 
 // `systemAudio`: the live input the start was for; none for a file.
 void SessionMachine::startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done) {
-    discardInput([this, failure, systemAudio, done] {
+    chain_->discard([this, failure, systemAudio, done] {
         setState(State::idle);
         lesson_.showStatus(QStringLiteral("启动失败：") + failureText(failure));
         if (systemAudio)
@@ -265,14 +229,6 @@ void SessionMachine::startFailed(const Failure& failure, std::optional<bool> sys
             lesson_.fileFinished();
         call(done);
     });
-}
-
-void SessionMachine::startTimer() {
-    auto timer = std::make_unique<QTimer>();
-    timer->setInterval(kLessonTickMs);
-    connect(timer.get(), &QTimer::timeout, this, [this] { lesson_.tick(); });
-    timer->start();
-    timer_ = std::move(timer);
 }
 
 // ---- continuing, pausing, resuming
@@ -316,9 +272,8 @@ void SessionMachine::continueOpened(const AudioInput& input, Done done) {
         }
         const double base = lesson_.resumeBase();
         sessionID_ = newUuid();
-        input_ = input;
         // For a file input "recordFileAudio" is not consulted here.
-        record_ = lesson_.savesAudio();
+        chain_->use(input, lesson_.savesAudio());
         try {
             if (input.kind == AudioInput::Kind::file)
                 lesson_.prepareFileInput(input.file, input.speed, base, sessionID_);
@@ -338,12 +293,12 @@ void SessionMachine::continueOpened(const AudioInput& input, Done done) {
 }
 
 void SessionMachine::continueFailed(const Failure& failure, Done done) {
-    discardInput([this, failure, done] {
+    chain_->discard([this, failure, done] {
         // Normally the "resume" the start wrote before its audio failed; only the kind is looked at.
         const auto& events = lesson_.sessionEvents();
         if (!events.empty() && events.back().kind == SessionEvent::Kind::resume)
             lesson_.logSession(SessionEvent::Kind::end, QDateTime::currentDateTimeUtc());
-        const std::optional<AudioInput> input = input_;
+        const std::optional<AudioInput> input = chain_->input();
         setState(State::idle);
         lesson_.showStatus(QStringLiteral("继续旧课失败：") + failureText(failure));
         if (input && input->kind != AudioInput::Kind::file)
@@ -355,22 +310,14 @@ void SessionMachine::continueFailed(const Failure& failure, Done done) {
 void SessionMachine::pause(Done done) {
     done = begin(Operation::pause, std::move(done));
     if (!done) return;
-    lesson_.cancelRebuild();
-    timer_.reset();
-    lesson_.suspendAudio(); // a file input continues from here on resume
-    lesson_.clock().stop();
-    const QDateTime wall = QDateTime::currentDateTimeUtc(); // before the draining
-    lesson_.whenEngineSwitchDone([this, wall, done] {
-        lesson_.drainRecognizer([this, wall, done] {
-            lesson_.stopRecorder();
-            lesson_.flushCard(QStringLiteral("暂停"));
-            const bool ok = lesson_.logSession(SessionEvent::Kind::pause, wall);
-            setState(State::paused);
-            lesson_.clearLiveText();
-            lesson_.clearAudioWarning();
-            lesson_.showStatus(ok ? QStringLiteral("已暂停听课") : QStringLiteral("已暂停，但暂停事件未能保存，请检查磁盘"));
-            done();
-        });
+    chain_->stop(true, [this, done](const QDateTime& wall) {
+        lesson_.flushCard(QStringLiteral("暂停"));
+        const bool ok = lesson_.logSession(SessionEvent::Kind::pause, wall);
+        setState(State::paused);
+        lesson_.clearLiveText();
+        lesson_.clearAudioWarning();
+        lesson_.showStatus(ok ? QStringLiteral("已暂停听课") : QStringLiteral("已暂停，但暂停事件未能保存，请检查磁盘"));
+        done();
     });
 }
 
@@ -393,16 +340,14 @@ void SessionMachine::resume(Done done) {
 }
 
 void SessionMachine::resumeFailed(const Failure& failure, std::size_t eventsBefore, Done done) {
-    lesson_.suspendAudio();
-    lesson_.clock().stop();
-    lesson_.drainRecognizer([this, failure, eventsBefore, done] {
-        lesson_.stopRecorder();
+    chain_->suspend([this, failure, eventsBefore, done] {
         if (lesson_.sessionEvents().size() > eventsBefore)
             lesson_.logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc());
         setState(State::paused);
         lesson_.showStatus(QStringLiteral("继续失败（仍已暂停）：") + failureText(failure));
-        if (input_ && input_->kind != AudioInput::Kind::file)
-            lesson_.warnInputFailed(failure, input_->kind == AudioInput::Kind::systemAudio);
+        const std::optional<AudioInput>& input = chain_->input();
+        if (input && input->kind != AudioInput::Kind::file)
+            lesson_.warnInputFailed(failure, input->kind == AudioInput::Kind::systemAudio);
         done();
     });
 }
@@ -424,7 +369,7 @@ void SessionMachine::filePausePointReached(const QUuid& session) {
 }
 
 void SessionMachine::systemAudioStartedLate(const std::optional<Error>& error, int attempt) {
-    if (attempt == audioAttempt_ && listening()) lesson_.showSystemAudioOutcome(error);
+    if (attempt == chain_->attempt() && listening()) lesson_.showSystemAudioOutcome(error);
 }
 
 void SessionMachine::fileEnded(const QUuid& session) {
@@ -441,16 +386,8 @@ void SessionMachine::finish(Done done) {
     }
     done = begin(Operation::finish, std::move(done));
     if (!done) return;
-    lesson_.cancelRebuild();
-    timer_.reset();
-    lesson_.stopAudio(); // a prepared file input goes too
-    lesson_.clock().stop();
-    const QDateTime wall = QDateTime::currentDateTimeUtc();
-    lesson_.whenEngineSwitchDone([this, wall, done] {
-        lesson_.drainRecognizer([this, wall, done] {
-            lesson_.stopRecorder();
-            lesson_.settleTranslations(kTranslationSettleSec, [this, wall, done] { ended(wall, done); });
-        });
+    chain_->stop(false, [this, done](const QDateTime& wall) {
+        lesson_.settleTranslations(kTranslationSettleSec, [this, wall, done] { ended(wall, done); });
     });
 }
 
@@ -460,7 +397,7 @@ void SessionMachine::ended(const QDateTime& wall, Done done) {
 
     setState(State::idle);
     lesson_.clearLiveText();
-    input_.reset();
+    chain_->forget();
     lesson_.clearAudioWarning();
 
     const QString summary = QString::number(lesson_.chunks().size()) + QStringLiteral(" 句，") +
@@ -475,40 +412,11 @@ void SessionMachine::ended(const QDateTime& wall, Done done) {
 // ---- the input rebuild
 
 bool SessionMachine::rebuild(const QString& reason) {
-    if (!input_ || busy() || state_ != State::listening || !lesson_.openGeneration()) return false;
+    if (!chain_->input() || busy() || state_ != State::listening || !lesson_.openGeneration()) return false;
     Done done = begin(Operation::rebuild, {});
     if (!done) return false;
-    rebuildInput(reason, std::move(done));
+    chain_->rebuild(reason, std::move(done));
     return true;
-}
-
-void SessionMachine::rebuildInput(const QString& reason, Done done) {
-    lesson_.suspendAudio(); // a file input resumes where it stood
-    lesson_.whenEngineSwitchDone([this, reason, done] {
-        lesson_.drainRecognizer([this, reason, done] {
-            lesson_.stopRecorder();
-            // The lesson clock runs on throughout; no session event is written.
-            const double t = lesson_.clock().seconds();
-            const AudioInput input = *input_;
-            lesson_.beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
-            lesson_.startRecorder(record_);
-            lesson_.resetRelay(t);
-            lesson_.startAudio(input, ++audioAttempt_, [this, reason, t, input, done](Failure failure) {
-                if (!failure) {
-                    lesson_.clearReconnectWarning();
-                    lesson_.showStatus(QStringLiteral("声音来源有变化（") + reason + QStringLiteral("），已自动重新连接"));
-                    diag("audio", QStringLiteral("重建采集完成（") + reason + QString::asprintf("），续接于 %.2fs", t));
-                } else {
-                    const QString d = failureText(failure);
-                    lesson_.warnReconnectFailed(QStringLiteral("声音来源断开后没能重新连接（") + d +
-                                                    QStringLiteral("）：检查耳机 / 声音来源，然后点「暂停」再「恢复」"),
-                                                input.kind == AudioInput::Kind::systemAudio);
-                    diag("audio", QStringLiteral("重建采集失败（") + reason + QStringLiteral("）：") + d);
-                }
-                done();
-            });
-        });
-    });
 }
 
 } // namespace pelmor

@@ -3,6 +3,8 @@
 // throwing or dropped path releasing the guard with a balanced session log, the rebuild, and the file
 // input's pause point and end.
 #include "session/session_machine.h"
+#include "session/input_chain.h"
+#include "session/session_machine_lesson.h"
 
 #include "records/error.h"
 
@@ -432,6 +434,59 @@ TEST_F(SessionMachineTest, AFileInputPausesAtItsPointForItsTimeAndEndsTheSession
     EXPECT_EQ(machine.state(), State::idle);
     EXPECT_EQ(lesson.kinds(), (std::vector{Event::start, Event::pause, Event::resume, Event::end}));
     EXPECT_EQ(lesson.filesFinished, 1);
+}
+
+// The input chain alone: it refuses to start without an input or a writable lesson, leaves what a failed
+// start began for discard(), stores a resume before its audio, and counts every audio start.
+TEST(InputChainTest, AFailedStartIsLeftForDiscardAndAResumeIsStoredBeforeItsAudio) {
+    TestLesson lesson;
+    InputChain chain(lesson);
+    std::vector<QString> outcomes;
+    const auto outcome = [&](SessionMachine::Failure f) {
+        try {
+            if (f) std::rethrow_exception(f);
+            outcomes.push_back(QStringLiteral("ok"));
+        } catch (const Error& e) {
+            outcomes.push_back(e.description());
+        }
+    };
+
+    chain.start(Event::start, outcome);
+    EXPECT_TRUE(lesson.steps.isEmpty()) << joined(lesson.steps);
+    EXPECT_EQ(outcomes, std::vector<QString>{"只读"});
+
+    lesson.opened = QStringLiteral("/lessons/a");
+    chain.use({Kind::file, QStringLiteral("/in/talk.wav"), 2}, false);
+    lesson.audioFails = QStringLiteral("没有声音");
+    chain.start(Event::start, outcome);
+    EXPECT_EQ(joined(lesson.steps), joined({"beforeInput", "cancelRebuild", "beginRecognizer 2", "startRecorder 0",
+                                            "resetRelay 0", "startAudio 1"}));
+    EXPECT_EQ(outcomes.back(), QStringLiteral("没有声音"));
+    EXPECT_TRUE(lesson.events.empty()) << "a start is stored only once its audio runs";
+    lesson.steps.clear();
+    chain.discard({});
+    EXPECT_EQ(joined(lesson.steps),
+              joined({"cancelRebuild", "stopAudio", "drainRecognizer", "stopRecorder", "clearLiveText"}));
+
+    lesson.heal();
+    lesson.now = 7;
+    lesson.steps.clear();
+    chain.start(Event::resume, outcome);
+    EXPECT_EQ(outcomes.back(), QStringLiteral("ok"));
+    ASSERT_EQ(lesson.events.size(), 1u);
+    EXPECT_EQ(lesson.events[0].kind, Event::resume);
+    EXPECT_EQ(chain.attempt(), 2);
+    EXPECT_FALSE(chain.ticking()) << "the timer is the machine's call";
+    chain.startTimer();
+    EXPECT_TRUE(chain.ticking());
+
+    lesson.steps.clear();
+    std::optional<QDateTime> wall;
+    chain.stop(true, [&](const QDateTime& w) { wall = w; });
+    EXPECT_EQ(joined(lesson.steps), joined({"cancelRebuild", "suspendAudio", "drainRecognizer", "stopRecorder"}));
+    EXPECT_TRUE(wall);
+    EXPECT_FALSE(chain.ticking());
+    EXPECT_EQ(chain.input()->file, QStringLiteral("/in/talk.wav")) << "a stop keeps the input for the resume";
 }
 
 } // namespace
