@@ -9,6 +9,7 @@
 #include "assistant/background.h"
 #include "audio/decoded_copy.h"
 #include "audio/playback_file.h"
+#include "audio/recorder.h"
 #include "records/codec.h"
 #include "records/diag.h"
 #include "records/migration.h"
@@ -16,8 +17,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 
 #include <limits>
+#include <optional>
 
 namespace pelmor {
 
@@ -222,35 +225,87 @@ void LessonDocument::prepareDecodedCopies() {
     }
 }
 
+namespace {
+
+// The number of a recorder's own segment file name ("rec-0012.caf": 12); none for any other name.
+std::optional<std::int64_t> segmentNumber(const QString& name) {
+    if (!name.startsWith(QLatin1String("rec-")) || !name.endsWith(QLatin1String(".caf"))) return std::nullopt;
+    const QString middle = name.mid(4, name.size() - 8);
+    if (middle.isEmpty() || !std::all_of(middle.begin(), middle.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong n = middle.toLongLong(&ok);
+    if (!ok || n >= std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    return std::int64_t(n);
+}
+
+// Seconds of audio in a segment file; none when it cannot be read or holds nothing.
+std::optional<double> fileSeconds(const QString& path) {
+    const auto file = PlaybackFile::open(path);
+    if (!file) return std::nullopt;
+    const double rate = file->format().sampleRate;
+    if (!(rate > 0)) return std::nullopt;
+    const double duration = double(file->length()) / rate;
+    if (!(duration > 0)) return std::nullopt;
+    return duration;
+}
+
+} // namespace
+
 void LessonDocument::repairRecordingIndex() {
     LessonStore& store = *store_;
+    // `index` < 0: a segment no line names yet.
+    auto repair = [&](std::ptrdiff_t index, const RecordingSegment& repaired) {
+        // A lesson put read-only by a failed upgrade writes nothing, not even this line.
+        if (!readOnly_) {
+            try {
+                store.appendLog(repaired, kRecording);
+                if (index < 0)
+                    recording_.push_back(repaired);
+                else
+                    recording_[std::size_t(index)] = repaired;
+                Q_EMIT recordingChanged();
+            } catch (const std::exception&) {
+                // The segment stays as it was; the next opening tries again.
+            }
+        }
+        diag("recording", QStringLiteral("恢复 ") + repaired.fileName + QLatin1Char(' ') +
+                              QString::number(repaired.durationSec, 'f', 1) + QStringLiteral("s（上次未正常结束）"));
+    };
     for (std::size_t i = 0; i < recording_.size(); ++i) {
         const RecordingSegment segment = recording_[i];
         if (segment.external || segment.durationSec > 0) continue;
         // Only a plain file name inside the folder is ever opened.
         const auto path = LessonStore::segmentFile(store.folder(), segment);
         if (!path) continue;
-        const auto file = PlaybackFile::open(*path);
-        if (!file) continue;
-        const double rate = file->format().sampleRate;
-        if (!(rate > 0)) continue;
-        const double duration = double(file->length()) / rate;
-        if (!(duration > 0)) continue;
-
+        const auto duration = fileSeconds(*path);
+        if (!duration) continue;
         RecordingSegment repaired = segment;
-        repaired.durationSec = duration;
-        // A lesson put read-only by a failed upgrade writes nothing, not even this line.
-        if (!readOnly_) {
-            try {
-                store.appendLog(repaired, kRecording);
-                recording_[i] = repaired;
-                Q_EMIT recordingChanged();
-            } catch (const std::exception&) {
-                // The segment keeps its entry; the next opening tries again.
-            }
+        repaired.durationSec = *duration;
+        repair(std::ptrdiff_t(i), repaired);
+    }
+
+    // The recorder writes into its next file before the main thread has indexed it: a kill in between leaves
+    // that file with audio and no line. Only the successor of the highest-numbered segment can be in that state
+    // (a recorder's first file is indexed before anything is written to it), and it starts where its
+    // predecessor ends.
+    std::optional<RecordingSegment> last;
+    std::int64_t lastNumber = -1;
+    for (const RecordingSegment& s : recording_) {
+        const auto n = s.external ? std::nullopt : segmentNumber(s.fileName);
+        if (n && *n > lastNumber) {
+            lastNumber = *n;
+            last = s;
         }
-        diag("recording", QStringLiteral("恢复 ") + segment.fileName + QLatin1Char(' ') +
-                              QString::number(duration, 'f', 1) + QStringLiteral("s（上次未正常结束）"));
+    }
+    while (last && last->durationSec > 0 && lastNumber < std::numeric_limits<std::int64_t>::max() - 1) {
+        const QString name = Recorder::segmentFileName(lastNumber + 1);
+        const auto duration = fileSeconds(QDir(store.folder()).filePath(name));
+        if (!duration) break;
+        const RecordingSegment found{name, last->startSec + last->durationSec, *duration, false};
+        repair(-1, found);
+        last = found;
+        ++lastNumber;
     }
 }
 

@@ -97,13 +97,18 @@ TEST(Crash, AKilledRecordedFileLessonOpensWholeAgain) {
                 if (s.chunkID) cited.insert(*s.chunkID);
     for (const pelmor::Chunk& c : before) EXPECT_TRUE(cited.contains(c.id)) << c.en.toStdString();
 
-    // The segment open at the kill has its length now, from its file; every indexed file exists.
+    // The segment open at the kill has its length now, from its file; every indexed file exists, and every
+    // file the recorder made is indexed (also one it opened just before the kill).
     const auto segments = store.loadRecording();
     QSet<QString> files;
     for (const pelmor::RecordingSegment& s : segmentsBefore) files.insert(s.fileName);
-    ASSERT_EQ(segments.size(), std::size_t(files.size()));
+    QSet<QString> indexed;
     for (const pelmor::RecordingSegment& s : segments) {
+        indexed.insert(s.fileName);
         EXPECT_GT(s.durationSec, 0) << s.fileName.toStdString();
         EXPECT_TRUE(QFileInfo::exists(out + u'/' + s.fileName)) << s.fileName.toStdString();
     }
+    EXPECT_TRUE(indexed.contains(files));
+    for (const QString& f : QDir(out).entryList({QStringLiteral("rec-*.caf")}, QDir::Files))
+        EXPECT_TRUE(indexed.contains(f)) << f.toStdString();
 }

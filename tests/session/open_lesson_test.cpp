@@ -187,6 +187,47 @@ TEST_F(OpenTest, ASegmentACrashLeftOpenGetsItsLengthFromTheFile) {
     EXPECT_EQ(model->recording()[0].durationSec, 0);
 }
 
+TEST_F(OpenTest, TheRecordersNextFileAKillLeftWithoutALineIsIndexedAfterItsPredecessor) {
+    // Killed after the recorder opened rec-0001.caf and wrote into it, before the main thread indexed it;
+    // in the second case also before rec-0000's closed line.
+    struct Case {
+        const char* name;
+        bool predecessorClosed;
+    };
+    for (const Case& k : {Case{"predecessor closed", true}, Case{"predecessor still open", false}}) {
+        SCOPED_TRACE(k.name);
+        const QString folder = dir.path() + u'/' + QString::fromLatin1(k.name);
+        LessonFiles files(folder);
+        files.add(sentence(2, 6, QStringLiteral("Hello.")));
+        files.log(RecordingSegment{QStringLiteral("rec-0000.caf"), 4, 0, false}, QStringLiteral("recording.jsonl"));
+        if (k.predecessorClosed)
+            files.log(RecordingSegment{QStringLiteral("rec-0000.caf"), 4, 10, false}, QStringLiteral("recording.jsonl"));
+        files.snapshot({cardOver(QStringLiteral("A"), {}, 0, 6)}, std::nullopt);
+        files.close();
+        ASSERT_TRUE(makeTone(folder + QStringLiteral("/rec-0000.caf"), 10));
+        ASSERT_TRUE(makeTone(folder + QStringLiteral("/rec-0001.caf"), 3));
+        ASSERT_TRUE(makeTone(folder + QStringLiteral("/rec-0003.caf"), 3)); // not the next one: not the recorder's
+
+        const QString err = stderrOf([&] { model->openLesson(folder); });
+        EXPECT_TRUE(err.contains(QStringLiteral("[recording] 恢复 rec-0001.caf 3.0s（上次未正常结束）\n"))) << err.toStdString();
+        EXPECT_EQ(err.contains(QStringLiteral("[recording] 恢复 rec-0000.caf 10.0s")), !k.predecessorClosed) << err.toStdString();
+        EXPECT_FALSE(err.contains(QStringLiteral("rec-0003"))) << err.toStdString();
+        const auto lines = logLines(folder + QStringLiteral("/recording.jsonl"));
+        EXPECT_EQ(decodeLine<RecordingSegment>(lines.back()), (RecordingSegment{QStringLiteral("rec-0001.caf"), 14, 3, false}));
+        ASSERT_EQ(model->recording().size(), 2u);
+        EXPECT_EQ(model->recording()[0], (RecordingSegment{QStringLiteral("rec-0000.caf"), 4, 10, false}));
+        EXPECT_EQ(model->recording()[1], (RecordingSegment{QStringLiteral("rec-0001.caf"), 14, 3, false}));
+        EXPECT_EQ(model->clock().seconds(), 17);
+
+        // Indexed now: the next opening finds nothing to do.
+        const qsizetype count = lines.size();
+        const QString again = stderrOf([&] { model->openLesson(folder); });
+        EXPECT_FALSE(again.contains(QStringLiteral("[recording]"))) << again.toStdString();
+        EXPECT_EQ(logLines(folder + QStringLiteral("/recording.jsonl")).size(), count);
+        model->document().close();
+    }
+}
+
 // ---- a lesson held by another process
 
 TEST_F(OpenTest, ALessonLockedByAnotherProcessOpensReadOnlyAndNoFileChanges) {
