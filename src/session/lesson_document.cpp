@@ -5,11 +5,10 @@
 #include "session/lesson_document.h"
 #include "session/lesson_names.h"
 #include "session/published.h"
+#include "session/recording_repair.h"
 
 #include "assistant/background.h"
 #include "audio/decoded_copy.h"
-#include "audio/playback_file.h"
-#include "audio/recorder.h"
 #include "records/codec.h"
 #include "records/diag.h"
 #include "records/migration.h"
@@ -17,9 +16,7 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <algorithm>
 
-#include <limits>
 #include <optional>
 
 namespace pelmor {
@@ -225,33 +222,6 @@ void LessonDocument::prepareDecodedCopies() {
     }
 }
 
-namespace {
-
-// The number of a recorder's own segment file name ("rec-0012.caf": 12); none for any other name.
-std::optional<std::int64_t> segmentNumber(const QString& name) {
-    if (!name.startsWith(QLatin1String("rec-")) || !name.endsWith(QLatin1String(".caf"))) return std::nullopt;
-    const QString middle = name.mid(4, name.size() - 8);
-    if (middle.isEmpty() || !std::all_of(middle.begin(), middle.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
-        return std::nullopt;
-    bool ok = false;
-    const qlonglong n = middle.toLongLong(&ok);
-    if (!ok || n >= std::numeric_limits<std::int64_t>::max()) return std::nullopt;
-    return std::int64_t(n);
-}
-
-// Seconds of audio in a segment file; none when it cannot be read or holds nothing.
-std::optional<double> fileSeconds(const QString& path) {
-    const auto file = PlaybackFile::open(path);
-    if (!file) return std::nullopt;
-    const double rate = file->format().sampleRate;
-    if (!(rate > 0)) return std::nullopt;
-    const double duration = double(file->length()) / rate;
-    if (!(duration > 0)) return std::nullopt;
-    return duration;
-}
-
-} // namespace
-
 void LessonDocument::repairRecordingIndex() {
     LessonStore& store = *store_;
     // `index` < 0: a segment no line names yet.
@@ -272,41 +242,10 @@ void LessonDocument::repairRecordingIndex() {
         diag("recording", QStringLiteral("恢复 ") + repaired.fileName + QLatin1Char(' ') +
                               QString::number(repaired.durationSec, 'f', 1) + QStringLiteral("s（上次未正常结束）"));
     };
-    for (std::size_t i = 0; i < recording_.size(); ++i) {
-        const RecordingSegment segment = recording_[i];
-        if (segment.external || segment.durationSec > 0) continue;
-        // Only a plain file name inside the folder is ever opened.
-        const auto path = LessonStore::segmentFile(store.folder(), segment);
-        if (!path) continue;
-        const auto duration = fileSeconds(*path);
-        if (!duration) continue;
-        RecordingSegment repaired = segment;
-        repaired.durationSec = *duration;
-        repair(std::ptrdiff_t(i), repaired);
-    }
-
-    // The recorder writes into its next file before the main thread has indexed it: a kill in between leaves
-    // that file with audio and no line. Only the successor of the highest-numbered segment can be in that state
-    // (a recorder's first file is indexed before anything is written to it), and it starts where its
-    // predecessor ends.
-    std::optional<RecordingSegment> last;
-    std::int64_t lastNumber = -1;
-    for (const RecordingSegment& s : recording_) {
-        const auto n = s.external ? std::nullopt : segmentNumber(s.fileName);
-        if (n && *n > lastNumber) {
-            lastNumber = *n;
-            last = s;
-        }
-    }
-    while (last && last->durationSec > 0 && lastNumber < std::numeric_limits<std::int64_t>::max() - 1) {
-        const QString name = Recorder::segmentFileName(lastNumber + 1);
-        const auto duration = fileSeconds(QDir(store.folder()).filePath(name));
-        if (!duration) break;
-        const RecordingSegment found{name, last->startSec + last->durationSec, *duration, false};
-        repair(-1, found);
-        last = found;
-        ++lastNumber;
-    }
+    for (const OpenSegmentRepair& r : openSegmentRepairs(store.folder(), recording_))
+        repair(std::ptrdiff_t(r.index), r.segment);
+    // After the open segments: a successor follows only a predecessor whose length is now known.
+    for (const RecordingSegment& found : unindexedSuccessors(store.folder(), recording_)) repair(-1, found);
 }
 
 } // namespace pelmor

@@ -159,8 +159,7 @@ private:
     void setUnsavedChunk(const QUuid& id, bool unsaved);
     // The upgrade of an old snapshot; a failure leaves the lesson read-only.
     void migrate();
-    // Gives segments a crash left at duration 0 their length from the file, and indexes the recorder's next
-    // file that a crash left without a line, each in a new log line.
+    // Writes what recording_repair.h finds a crash left in the index, each in a new log line.
     void repairRecordingIndex();
     // Starts decoding, off the GUI thread, the external recordings libsndfile cannot read (M4A) that
     // have no current decoded copy, so that playback can read them.
