@@ -17,6 +17,7 @@
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
 #include "session/lesson_model.h"
+#include "window/platform_screen.h"
 
 #include <QAction>
 #include <QApplication>
@@ -41,11 +42,6 @@ void chooseHeadlessPlatform(const QStringList& arguments) {
         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         return;
     qputenv("QT_QPA_PLATFORM", "offscreen");
-}
-
-bool platformHasScreen() {
-    const QString name = QGuiApplication::platformName();
-    return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
 }
 
 } // namespace

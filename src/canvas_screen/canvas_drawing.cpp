@@ -2,21 +2,12 @@
 
 #include "audio/playback.h"
 #include "canvas/canvas_scene.h"
+#include "window/platform_screen.h"
 
-#include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
 
 namespace pelmor {
-
-namespace {
-
-bool platformHasScreen() {
-    const QString name = QGuiApplication::platformName();
-    return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
-}
-
-} // namespace
 
 CanvasDrawing::CanvasDrawing(CanvasScene& scene, QWidget* parent)
     : QWidget(parent), scene_(scene), onScreen_(platformHasScreen()) {
