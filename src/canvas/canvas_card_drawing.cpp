@@ -135,11 +135,6 @@ std::shared_ptr<const QTextLayout> plain(const QString& text, const QFont& font,
     return typesetCache().get(text, font, width);
 }
 
-std::shared_ptr<const QTextLayout> formatted(const QString& text, const QFont& font, double width,
-                                             const QList<QTextLayout::FormatRange>& formats) {
-    return typeset(text, font, width, formats);
-}
-
 std::uint64_t typesetCount() { return typesetCache().made(); }
 std::size_t keptCount() { return typesetCache().size(); }
 
@@ -224,7 +219,8 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
 
     // Text colour per UTF-16 unit: the style's or the given colour, then each highlight's in order.
     const qsizetype n = run.text.size();
-    std::vector<QColor> colours(size_t(n), runStyle.text ? boardColorInk(*runStyle.text) : color);
+    run.color = runStyle.text ? boardColorInk(*runStyle.text) : color;
+    std::vector<QColor> colours(size_t(n), run.color);
     auto clampedRange = [&](const BoardTextAnchor& anchor) {
         const qsizetype from = std::clamp<qsizetype>(anchor.location + contentOffset, 0, n);
         const qsizetype to = std::clamp<qsizetype>(anchor.location + contentOffset + anchor.length, from, n);
@@ -235,7 +231,6 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
             const auto [from, to] = clampedRange(a->anchor);
             std::fill(colours.begin() + from, colours.begin() + to, boardColorInk(*a->style.text));
         }
-    run.color = runStyle.text ? boardColorInk(*runStyle.text) : color;
     // A run in one colour is drawn with the painter's pen: formats cost every layout a format
     // collection of its own (most of a card's memory), so only a run coloured in parts gets them.
     const bool oneColour = std::all_of(colours.begin(), colours.end(), [&](const QColor& c) { return c == run.color; });
@@ -256,10 +251,10 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
     if (formats.isEmpty()) {
         layout = CanvasTypeset::plain(run.text, run.font, width);
     } else {
-        run.ownLayout = layout = CanvasTypeset::formatted(run.text, run.font, width, formats);
+        // Coloured in parts: typeset for this run alone, not kept.
+        run.ownLayout = layout = typeset(run.text, run.font, width, formats);
     }
     run.rect = {x, y, width, typesetHeight(*layout)};
-
 
     if (field) {
         BoardTextAnchor anchor;

@@ -44,9 +44,6 @@ namespace CanvasTypeset {
 inline constexpr std::size_t kept = 512;
 // `text` in `font`, lines `width` wide spaced by the font's size, from the top.
 std::shared_ptr<const QTextLayout> plain(const QString& text, const QFont& font, double width);
-// The same with parts coloured by `formats`; not kept.
-std::shared_ptr<const QTextLayout> formatted(const QString& text, const QFont& font, double width,
-                                             const QList<QTextLayout::FormatRange>& formats);
 // Texts typeset on this thread so far, and how many of them are kept now.
 std::uint64_t typesetCount();
 std::size_t keptCount();
