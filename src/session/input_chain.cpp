@@ -8,6 +8,11 @@ namespace pelmor {
 
 namespace {
 constexpr int kLessonTickMs = 1000;
+
+// A file is heard at its replay speed, live input as it comes.
+double recognizerSpeed(const InputChain::AudioInput& input) {
+    return input.kind == InputChain::AudioInput::Kind::file ? input.speed : 1.0;
+}
 } // namespace
 
 InputChain::InputChain(SessionMachine::Lesson& lesson) : lesson_(lesson) {}
@@ -41,7 +46,7 @@ void InputChain::start(SessionEvent::Kind event, FailureFn done) {
     const double t0 = clock.seconds();
     if (event == SessionEvent::Kind::resume && !stored(event, t0, done)) return;
     const AudioInput input = *input_;
-    lesson_.beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
+    lesson_.beginRecognizer(recognizerSpeed(input));
     lesson_.startRecorder(record_);
     clock.start();
     lesson_.resetRelay(t0);
@@ -119,7 +124,7 @@ void InputChain::rebuild(const QString& reason, Done done) {
         // The lesson clock runs on throughout; no session event is written.
         const double t = lesson_.clock().seconds();
         const AudioInput input = *input_;
-        lesson_.beginRecognizer(input.kind == AudioInput::Kind::file ? input.speed : 1.0);
+        lesson_.beginRecognizer(recognizerSpeed(input));
         lesson_.startRecorder(record_);
         lesson_.resetRelay(t);
         lesson_.startAudio(input, ++attempt_, [this, reason, t, input, done](Failure failure) {

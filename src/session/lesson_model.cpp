@@ -185,25 +185,21 @@ public:
 
     void appendSentence(const Chunk& chunk) override { m_.document_->appendChunk(chunk); }
     void sentenceCommitted(const Chunk& chunk) override {
-        if (QuestionTagger::isAudienceQuestion(chunk.en)) {
+        // A failed write loses only that line: it is logged and shown on the unsaved bar.
+        auto write = [this](const char* tag, const QString& what, const auto& store) {
             try {
-                m_.setQuestion(chunk.id, true, ChunkTag::By::rule);
+                store();
             } catch (const std::exception& e) {
                 const QString text = errorText(e);
-                diag("tags", QStringLiteral("写入失败：") + text);
-                m_.notices_->reportUnsaved(QStringLiteral("提问标记写不进去（") + text + QStringLiteral("）"));
+                diag(tag, QStringLiteral("写入失败：") + text);
+                m_.notices_->reportUnsaved(what + QStringLiteral("写不进去（") + text + QStringLiteral("）"));
             }
-        }
+        };
+        if (QuestionTagger::isAudienceQuestion(chunk.en))
+            write("tags", QStringLiteral("提问标记"), [&] { m_.setQuestion(chunk.id, true, ChunkTag::By::rule); });
         // A list the language model made is not carried over: the rule list starts again.
         const auto record = InsightsEngine::liveTodosRecord(m_.insights(), chunk, QDateTime::currentDateTimeUtc());
-        if (!record) return;
-        try {
-            m_.recordInsight(*record);
-        } catch (const std::exception& e) {
-            const QString text = errorText(e);
-            diag("insights", QStringLiteral("写入失败：") + text);
-            m_.notices_->reportUnsaved(QStringLiteral("待办写不进去（") + text + QStringLiteral("）"));
-        }
+        if (record) write("insights", QStringLiteral("待办"), [&] { m_.recordInsight(*record); });
     }
     bool setTranslation(std::size_t index, const QUuid& id, const QString& zh) override {
         return m_.document_->setTranslation(index, id, zh);
