@@ -19,10 +19,11 @@ namespace {
 struct Announced {
     std::map<QString, int> count;
     explicit Announced(LessonNotices& n) {
-        QObject::connect(&n, &LessonNotices::statusChanged, [this] { ++count[QStringLiteral("status")]; });
-        QObject::connect(&n, &LessonNotices::unsavedWarningChanged, [this] { ++count[QStringLiteral("unsaved")]; });
-        QObject::connect(&n, &LessonNotices::audioWarningChanged, [this] { ++count[QStringLiteral("audio")]; });
-        QObject::connect(&n, &LessonNotices::audioWarningSettingsURLChanged, [this] { ++count[QStringLiteral("link")]; });
+        testsupport::countSignals(&n, count,
+                                  {{"status", &LessonNotices::statusChanged},
+                                   {"unsaved", &LessonNotices::unsavedWarningChanged},
+                                   {"audio", &LessonNotices::audioWarningChanged},
+                                   {"link", &LessonNotices::audioWarningSettingsURLChanged}});
     }
 };
 

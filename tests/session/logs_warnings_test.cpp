@@ -195,11 +195,12 @@ TEST_F(ModelTest, TheModelPublishesItsNoticesAndOpeningALessonClearsThem) {
     open();
     block(QStringLiteral("transcript.jsonl"));
     std::map<QString, int> fired;
-    QObject::connect(model.get(), &LessonModel::statusChanged, [&] { ++fired[QStringLiteral("status")]; });
-    QObject::connect(model.get(), &LessonModel::unsavedWarningChanged, [&] { ++fired[QStringLiteral("unsaved")]; });
-    QObject::connect(model.get(), &LessonModel::unsavedChunkCountChanged, [&] { ++fired[QStringLiteral("chunks")]; });
-    QObject::connect(model.get(), &LessonModel::audioWarningChanged, [&] { ++fired[QStringLiteral("audio")]; });
-    QObject::connect(model.get(), &LessonModel::audioWarningSettingsURLChanged, [&] { ++fired[QStringLiteral("link")]; });
+    testsupport::countSignals(model.get(), fired,
+                              {{"status", &LessonModel::statusChanged},
+                               {"unsaved", &LessonModel::unsavedWarningChanged},
+                               {"chunks", &LessonModel::unsavedChunkCountChanged},
+                               {"audio", &LessonModel::audioWarningChanged},
+                               {"link", &LessonModel::audioWarningSettingsURLChanged}});
 
     // Two sentences whose lines cannot be written, and the session's end that says so.
     StderrCapture err;

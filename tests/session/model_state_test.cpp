@@ -84,16 +84,17 @@ TEST_F(ModelTest, TheCommandLineEngineWinsOverTheStoredPreferenceWhichDefaultsTo
 // (its autosave sees each one).
 TEST_F(ModelTest, PropertySignalsFireOnlyWhenTheValueChanged) {
     std::map<QString, int> fired;
-    QObject::connect(model.get(), &LessonModel::focusModeChanged, [&] { ++fired[QStringLiteral("focusMode")]; });
-    QObject::connect(model.get(), &LessonModel::titleChanged, [&] { ++fired[QStringLiteral("title")]; });
-    QObject::connect(model.get(), &LessonModel::apiKeyChanged, [&] { ++fired[QStringLiteral("apiKey")]; });
-    QObject::connect(model.get(), &LessonModel::statusChanged, [&] { ++fired[QStringLiteral("status")]; });
-    QObject::connect(model.get(), &LessonModel::canvasChanged, [&] { ++fired[QStringLiteral("canvas")]; });
+    testsupport::countSignals(model.get(), fired,
+                              {{"focusMode", &LessonModel::focusModeChanged},
+                               {"title", &LessonModel::titleChanged},
+                               {"apiKey", &LessonModel::apiKeyChanged},
+                               {"status", &LessonModel::statusChanged},
+                               {"canvas", &LessonModel::canvasChanged}});
     for (int i = 0; i < 2; ++i) {
         model->setFocusMode(true);
         model->setTitle(QStringLiteral("Lecture 3"));
         model->setApiKey(QStringLiteral("k"));
-        static_cast<PlaybackEntries&>(*model).setStatus(QStringLiteral("已打开"));
+        model->notices().showStatus(QStringLiteral("已打开"));
         model->setCanvas(model->canvas());
     }
     model->setFocusMode(false);
@@ -108,13 +109,13 @@ TEST_F(ModelTest, PropertySignalsFireOnlyWhenTheValueChanged) {
 // own, each once per change, and reads them back (through the meta-object too).
 TEST_F(ModelTest, LiveStateIsTheTranscriptPipelinesAndTheRecordersAnnouncedOnlyWhenChanged) {
     std::map<QString, int> fired;
-    const std::pair<const char*, void (LessonModel::*)()> signals[] = {
-        {"partial", &LessonModel::partialChanged},       {"lastEn", &LessonModel::lastEnChanged},
-        {"lastZh", &LessonModel::lastZhChanged},         {"engineName", &LessonModel::engineNameChanged},
-        {"recognizerInfo", &LessonModel::recognizerInfoChanged}, {"isRecording", &LessonModel::isRecordingChanged},
-    };
-    for (const auto& [name, signal] : signals)
-        QObject::connect(model.get(), signal, [&fired, name = QString::fromLatin1(name)] { ++fired[name]; });
+    testsupport::countSignals(model.get(), fired,
+                              {{"partial", &LessonModel::partialChanged},
+                               {"lastEn", &LessonModel::lastEnChanged},
+                               {"lastZh", &LessonModel::lastZhChanged},
+                               {"engineName", &LessonModel::engineNameChanged},
+                               {"recognizerInfo", &LessonModel::recognizerInfoChanged},
+                               {"isRecording", &LessonModel::isRecordingChanged}});
 
     LiveLine& live = model->transcriptPipeline().liveLine();
     for (int i = 0; i < 2; ++i) {

@@ -5,9 +5,13 @@
 // Every test key contains `secretMarker`. runAllTests() captures standard error for the whole run,
 // passes it on afterwards, and fails the run when the marker shows up in it.
 #include <QByteArray>
+#include <QObject>
 #include <QString>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <utility>
 
 class QCoreApplication;
 
@@ -38,6 +42,14 @@ const QString& privateHome();
 
 // Processes events until `done` holds or `timeoutMs` passed; returns whether it holds.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Counts every emission of each signal under its name in `fired` (which must outlive the sender).
+template <typename Sender>
+void countSignals(Sender* sender, std::map<QString, int>& fired,
+                  std::initializer_list<std::pair<const char*, void (Sender::*)()>> signals) {
+    for (const auto& [name, signal] : signals)
+        QObject::connect(sender, signal, [&fired, key = QString::fromLatin1(name)] { ++fired[key]; });
+}
 
 // Sets up the private home (and, unless PELMOR_TEST_KEYRING is set, hides any session bus), creates
 // the QCoreApplication, runs every test and checks the captured standard error for test keys.
