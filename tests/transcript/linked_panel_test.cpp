@@ -59,7 +59,7 @@ TEST_F(LinkedPanel, HeaderCountsAndEmptyTexts) {
 
     const Chunk a = sentence(0, u"The heat flows"_qs, u"热量流动"_qs), b = sentence(4, u"Entropy grows"_qs),
                 c = sentence(8, u"Café talk"_qs);
-    commit(*model, {a, b, c});
+    commitSentences(*model, {a, b, c});
     EXPECT_EQ(panel->countLabel()->text(), u"3 / 3 句"_qs);
     panel->setQuery(u"  \n "_qs);
     EXPECT_EQ(panel->countLabel()->text(), u"3 / 3 句"_qs);
@@ -88,7 +88,7 @@ TEST_F(LinkedPanel, PauseMarkersStayWithTheirSentence) {
     const Chunk a = sentence(0, u"before"_qs), b = sentence(30, u"after the break"_qs);
     const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
     model->document().open(dir.path() + u"/lesson"_qs);
-    commit(*model, {a, b});
+    commitSentences(*model, {a, b});
     for (const SessionEvent& e : {SessionEvent{SessionEvent::Kind::start, 0, t0},
                                   SessionEvent{SessionEvent::Kind::pause, 20, t0.addSecs(20)},
                                   SessionEvent{SessionEvent::Kind::resume, 20, t0.addSecs(110)}})
@@ -102,7 +102,7 @@ TEST_F(LinkedPanel, PauseMarkersStayWithTheirSentence) {
 TEST_F(LinkedPanel, RowsUpdateInPlaceWhenATranslationArrives) {
     make();
     std::vector<Chunk> chunks = sentences(30);
-    commit(*model, chunks);
+    commitSentences(*model, chunks);
     const QRect firstBefore = *panel->rows()->rowRect(chunks[0].id);
     const double heightBefore = panel->rows()->contentHeight();
     model->document().setTranslation(chunks.size() - 1, chunks.back().id, QString()); // a failed translation
@@ -116,7 +116,7 @@ TEST_F(LinkedPanel, RowsUpdateInPlaceWhenATranslationArrives) {
 TEST_F(LinkedPanel, ClickingAWordChoosesTheRowAndOpensItsPopover) {
     make();
     const Chunk a = sentence(0, u"Entropy always grows"_qs, u"熵总是增加"_qs);
-    commit(*model, {a});
+    commitSentences(*model, {a});
     const std::optional<QRect> word = panel->rows()->wordRect(a.id, 2);
     ASSERT_TRUE(word);
     QTest::mouseClick(panel->rows()->viewport(), Qt::LeftButton, {}, word->center());
@@ -139,7 +139,7 @@ TEST_F(LinkedPanel, ClickingAWordChoosesTheRowAndOpensItsPopover) {
 TEST_F(LinkedPanel, QuestionMenuFollowsTheTagAndTheLessonsWritability) {
     make();
     const Chunk a = sentence(0, u"Any questions?"_qs);
-    commit(*model, {a});
+    commitSentences(*model, {a});
     std::unique_ptr<QMenu> menu(panel->contextMenuFor(a.id, nullptr));
     ASSERT_EQ(menu->actions().size(), 1);
     EXPECT_EQ(menu->actions()[0]->text(), u"标为提问"_qs);
@@ -161,7 +161,7 @@ TEST_F(LinkedPanel, QuestionMenuFollowsTheTagAndTheLessonsWritability) {
 TEST_F(LinkedPanel, LiveLessonKeepsTheNewestSentenceInViewUntilTheUserScrolls) {
     make(false, true);
     std::vector<Chunk> chunks = sentences(40);
-    commit(*model, chunks);
+    commitSentences(*model, chunks);
     TranscriptRowsView* rows = panel->rows();
     ASSERT_GT(rows->verticalScrollBar()->maximum(), 0);
     EXPECT_TRUE(atBottom(rows));
@@ -176,7 +176,7 @@ TEST_F(LinkedPanel, LiveLessonKeepsTheNewestSentenceInViewUntilTheUserScrolls) {
     EXPECT_EQ(panel->resumeButton()->text(), u"回到最新 ↓"_qs);
     EXPECT_EQ(panel->resumeButton()->objectName(), u"transcript-resume"_qs);
     const int held = rows->verticalScrollBar()->value();
-    commit(*model, {sentence(400, u"A new sentence arrives"_qs)});
+    commitSentences(*model, {sentence(400, u"A new sentence arrives"_qs)});
     EXPECT_EQ(rows->verticalScrollBar()->value(), held);
     QTest::qWait(50);
     EXPECT_TRUE(panel->followingPaused()); // quiet does not resume following
@@ -198,7 +198,7 @@ TEST_F(LinkedPanel, LiveLessonKeepsTheNewestSentenceInViewUntilTheUserScrolls) {
 TEST_F(LinkedPanel, RevealForTheOpenLessonClearsTheSearchAndCentresTheSentence) {
     make();
     const std::vector<Chunk> chunks = sentences(60);
-    commit(*model, chunks);
+    commitSentences(*model, chunks);
     panel->setQuery(u"number 1"_qs);
     reveal = TranscriptReveal{newUuid(), QString(), chunks[30].id}; // no lesson open: both folders absent
     panel->revealChanged();
@@ -222,7 +222,7 @@ namespace {
 TEST_F(LinkedPanel, RowsAreListItemsForAssistiveTechnologies) {
     make();
     const Chunk a = sentence(0, u"one"_qs), b = sentence(65, u"two"_qs, u"二"_qs);
-    commit(*model, {a, b});
+    commitSentences(*model, {a, b});
     panel->setActiveChunkID(b.id);
     QAccessibleInterface* list = QAccessible::queryAccessibleInterface(panel->rows());
     ASSERT_NE(list, nullptr);

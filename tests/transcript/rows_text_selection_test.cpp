@@ -58,7 +58,7 @@ TEST_F(RowsSelection, DraggingOverTheChineseLineSelectsItAndCtrlCCopiesIt) {
     make();
     const Chunk a = sentence(0, u"Heat flows from hot to cold"_qs, u"热量从高温流向低温"_qs),
                 b = sentence(4, u"Entropy grows"_qs, u"熵增加"_qs);
-    commit(*model, {a, b});
+    commitSentences(*model, {a, b});
     settle();
     TranscriptRowsView* rows = panel->rows();
     const std::optional<QRect> line = rows->translationRect(a.id);
@@ -117,7 +117,7 @@ TEST_F(RowsSelection, DraggingOverTheChineseLineSelectsItAndCtrlCCopiesIt) {
 TEST_F(RowsSelection, TheSelectionLastsWhileItsRowKeepsItsTranslation) {
     make();
     const Chunk a = sentence(0, u"Heat flows"_qs, u"热量流动"_qs), b = sentence(4, u"Entropy grows"_qs);
-    commit(*model, {a, b});
+    commitSentences(*model, {a, b});
     settle();
     TranscriptRowsView* rows = panel->rows();
     int changes = 0;

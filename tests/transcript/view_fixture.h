@@ -1,6 +1,7 @@
 #pragma once
 // A lesson model over a temporary settings file for the transcript widgets; the tests set its live
 // state through the parts that own it, as a session does.
+#include "lesson_writes.h"
 #include "records/ids.h"
 #include "records/lesson_store.h"
 #include "records/settings.h"
@@ -19,16 +20,8 @@ namespace pelmor {
 
 namespace viewtest {
 
-// Sentences as the recogniser commits them, after the open lesson's own.
-inline void commit(LessonModel& model, const std::vector<Chunk>& chunks) {
-    for (const Chunk& c : chunks) model.document().appendChunk(c);
-}
-
-// A lesson folder written with these sentences, as an earlier run left it.
-inline void storeLesson(const QString& folder, const std::vector<Chunk>& chunks) {
-    LessonStore store(folder);
-    for (const Chunk& c : chunks) store.append(c);
-}
+using testsupport::commitSentences;
+using testsupport::storeLesson;
 
 inline Chunk sentence(double start, const QString& en, const QString& zh = {}) {
     Chunk c;

@@ -106,7 +106,7 @@ TEST_F(Workspace, NoRecordingNoteAndPaneToggle) {
 TEST_F(Workspace, SelectingASentenceRevealsItsPointAndLinksIt) {
     make();
     const Chunk a = sentence(0, u"first"_qs), b = sentence(10, u"second"_qs);
-    commit(*model, {a, b});
+    commitSentences(*model, {a, b});
     NoteCard card;
     card.id = newUuid();
     NotePoint p;
@@ -163,7 +163,7 @@ TEST_F(Workspace, SourceRequestSelectsTheFirstSentenceOrSaysThereIsNone) {
     make();
     std::vector<Chunk> chunks;
     for (int i = 0; i < 8; ++i) chunks.push_back(sentence(i * 10, u"s"_qs + QString::number(i)));
-    commit(*model, chunks);
+    commitSentences(*model, chunks);
     NoteCard card;
     card.id = newUuid();
     NotePoint p;

@@ -13,6 +13,7 @@
 #include "records/ids.h"
 #include "records/lesson_store.h"
 #include "records/settings.h"
+#include "lesson_writes.h"
 #include "session/lesson_model.h"
 
 #include "test_support.h"
@@ -144,15 +145,8 @@ protected:
     QString lesson(const QString& name = QStringLiteral("2026-03-04 0930 Graphs")) const {
         return dir.path() + QStringLiteral("/lessons/") + name;
     }
-    // Writes a stored lesson with these sentences.
-    void store(const QString& folder, const std::vector<Chunk>& chunks) {
-        LessonStore s(folder);
-        for (const Chunk& c : chunks) s.append(c);
-    }
-    // Sentences as the recogniser commits them, after the open lesson's own.
-    void commit(const std::vector<Chunk>& chunks) {
-        for (const Chunk& c : chunks) model->document().appendChunk(c);
-    }
+    void store(const QString& folder, const std::vector<Chunk>& chunks) { testsupport::storeLesson(folder, chunks); }
+    void commit(const std::vector<Chunk>& chunks) { testsupport::commitSentences(*model, chunks); }
     void setCards(std::vector<NoteCard> cards) {
         LessonCanvas c = model->canvas();
         c.cards = std::move(cards);

@@ -10,6 +10,7 @@
 #include "session/lesson_model.h"
 
 #include "test_support.h"
+#include "lesson_writes.h"
 
 #include <QApplication>
 #include <QDir>
@@ -112,10 +113,7 @@ protected:
     std::unique_ptr<LessonModel> model;
 
     void SetUp() override { model = std::make_unique<LessonModel>(&translator, &whisper, settings); }
-    // Sentences as the recogniser commits them, after the open lesson's own.
-    void commit(const std::vector<Chunk>& chunks) {
-        for (const Chunk& c : chunks) model->document().appendChunk(c);
-    }
+    void commit(const std::vector<Chunk>& chunks) { testsupport::commitSentences(*model, chunks); }
     void TearDown() override {
         finishPreparation();
         model.reset();
