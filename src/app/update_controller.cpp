@@ -1,6 +1,7 @@
 #include "app/update_controller.h"
 
 #include "records/diag.h"
+#include "records/network_failure.h"
 #include "window/plain_text.h"
 
 #include <QApplication>
@@ -87,11 +88,13 @@ void UpdateController::fetch(bool quiet) {
         reply_ = nullptr;
         Result r;
         const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError || http / 100 != 2)
-            r = {Outcome::failed, QStringLiteral("检查更新失败：") +
-                                      (http > 0 ? QStringLiteral("HTTP %1").arg(http) : reply->errorString())};
-        else
+        if (reply->error() != QNetworkReply::NoError || http / 100 != 2) {
+            const NetworkFailure failure = NetworkFailure::of(*reply, QStringLiteral("更新服务器"));
+            r = {Outcome::failed, QStringLiteral("检查更新失败：") + failure.text};
+            diag("update", failure.detail);
+        } else {
             r = evaluate(reply->readAll(), currentVersion_);
+        }
         if (r.outcome == Outcome::failed) diag("update", r.text);
         if ((!replyQuiet_ || r.outcome == Outcome::newer) && show) show(r);
         Q_EMIT finished(r);

@@ -1,6 +1,7 @@
 #include "recognition/libretranslate_service.h"
 
 #include "records/diag.h"
+#include "records/network_failure.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +16,7 @@ namespace pelmor {
 namespace {
 
 const QString kDomain = QStringLiteral("pelmor.translate");
+const QString kServer = QStringLiteral("本机翻译服务");
 
 bool validEndpoint(const QUrl& url) {
     const QString scheme = url.scheme().toLower();
@@ -53,7 +55,7 @@ public:
                                              targetCode_ = l.targetCode;
                                              done(std::nullopt);
                                          } else if (!l.answered) {
-                                             done(Error(kDomain, 1, QStringLiteral("本机翻译服务没有响应（") + l.problem + u'）'));
+                                             done(Error(kDomain, 1, l.problem, l.problemDetail));
                                          } else {
                                              done(Error(kDomain, 2, QStringLiteral("本机翻译服务没有英文→中文模型")));
                                          }
@@ -73,9 +75,8 @@ public:
                                      auto s = guard.lock();
                                      if (!s) return;
                                      if (l.targetCode.isEmpty()) {
-                                         done(Error(kDomain, l.answered ? 2 : 1,
-                                                    l.answered ? QStringLiteral("本机翻译服务没有英文→中文模型")
-                                                               : QStringLiteral("本机翻译服务没有响应（") + l.problem + u'）'));
+                                         done(l.answered ? Error(kDomain, 2, QStringLiteral("本机翻译服务没有英文→中文模型"))
+                                                         : Error(kDomain, 1, l.problem, l.problemDetail));
                                          return;
                                      }
                                      targetCode_ = l.targetCode;
@@ -135,7 +136,10 @@ void LibreTranslateService::fetchLanguages(const QString& source, const QString&
         const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         out.answered = http > 0;
         if (!out.answered) {
-            out.problem = reply->errorString();
+            const NetworkFailure failure = NetworkFailure::of(*reply, kServer);
+            diag("translate", failure.detail);
+            out.problem = failure.text;
+            out.problemDetail = failure.detail;
             done(out);
             return;
         }
@@ -202,7 +206,9 @@ void LibreTranslateService::postTranslate(const QString& text, const QString& so
         const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QByteArray bytes = reply->readAll();
         if (http <= 0) {
-            done(Error(kDomain, int(reply->error()), QStringLiteral("本机翻译服务没有响应（") + reply->errorString() + u'）'));
+            const NetworkFailure failure = NetworkFailure::of(*reply, kServer);
+            diag("translate", failure.detail);
+            done(Error(kDomain, int(reply->error()), failure.text, failure.detail));
             return;
         }
         if (http / 100 != 2) {
