@@ -312,6 +312,7 @@ void CanvasInsightCards::rebuildPanel() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->viewport()->setAutoFillBackground(false);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto* content = new QWidget(scroll);
     content->setAutoFillBackground(false);
     auto* body = new QVBoxLayout(content);

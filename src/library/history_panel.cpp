@@ -195,6 +195,14 @@ private:
 
 namespace {
 
+// Rows are as wide as the list's viewport as it is now (with or without its vertical scroll bar),
+// never as wide as an earlier layout: a stale width would bring up a horizontal scroll bar.
+int rowWidth(const QStyledItemDelegate* delegate, const QStyleOptionViewItem& option) {
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(delegate->parent()))
+        return std::max(view->viewport()->width(), 200);
+    return std::max(option.rect.width(), 200);
+}
+
 class LessonDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -216,7 +224,7 @@ public:
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem o(option);
-        o.rect.setWidth(std::max(option.rect.width(), 200));
+        o.rect.setWidth(rowWidth(this, option));
         return QSize(o.rect.width(), int(std::ceil(paintLines(nullptr, o, index))) + 1);
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -267,7 +275,7 @@ public:
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem o(option);
-        o.rect.setWidth(std::max(option.rect.width(), 200));
+        o.rect.setWidth(rowWidth(this, option));
         return QSize(o.rect.width(), int(std::ceil(paintHit(nullptr, o, index))) + 1);
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -286,6 +294,7 @@ private:
 QListView* makeList(QWidget* parent) {
     auto* list = new QListView(parent);
     list->setFrameShape(QFrame::NoFrame);
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // rows elide to the list's width
     list->setUniformItemSizes(false);
     list->setResizeMode(QListView::Adjust);
     list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -470,6 +479,12 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     clear_ = iconButton(searchBox, themed("edit-clear", QStyle::SP_LineEditClearButton), QStringLiteral("history-search-clear"),
                         QStringLiteral("清空搜索"), QStringLiteral("清空搜索"));
     clear_->setVisible(false);
+    // The row keeps the button's room while it is hidden: typing does not make the row taller.
+    {
+        QSizePolicy keep = clear_->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        clear_->setSizePolicy(keep);
+    }
     connect(clear_, &QToolButton::clicked, search_, &QLineEdit::clear);
     connect(search_, &QLineEdit::textChanged, this, &HistoryPanel::queryChanged);
     searchRow->addWidget(magnifier);
@@ -507,6 +522,7 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     sideLayout->setSpacing(6);
     auto* scroll = new QScrollArea(sidebar);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // folder names elide to the sidebar
     scroll->setWidgetResizable(true);
     auto* rows = new QWidget(scroll);
     rowsLayout_ = new QVBoxLayout(rows);
