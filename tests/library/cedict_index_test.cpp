@@ -35,8 +35,8 @@ TEST(CedictIndex, InvertsGlossesIntoRankedChineseSenses) {
         // Whole-sense matches of common words first; verbs and the rest are the two senses, three each.
         {"run", u"run |  | ① 跑；经营；跑步 ② 趟"_qs},
         {"  Run ", u"Run |  | ① 跑；经营；跑步 ② 趟"_qs},
-        // One gloss of several ranks below a whole sense; a literary sense comes last.
-        {"bank", u"bank |  | ① 银行；岸；皋"_qs},
+        // One gloss of several ranks below a whole sense; a literary sense far below is left out.
+        {"bank", u"bank |  | ① 银行；岸"_qs},
         {"lecture", u"lecture |  | ① 演讲"_qs},
         {"entropy", u"entropy |  | ① 熵"_qs},
         {"Banks", u"Banks |  | ① 班克斯"_qs},
@@ -64,7 +64,7 @@ TEST(CedictIndex, InvertsGlossesIntoRankedChineseSenses) {
     const CedictIndex plain = CedictIndex::build(read(kSample), {});
     ASSERT_TRUE(plain.entry("run"));
     EXPECT_TRUE(plain.entry("bank")->contains(u"① 银行"_qs)) << plain.entry("bank")->toStdString();
-    EXPECT_TRUE(plain.entry("bank")->endsWith(u"皋"_qs));
+    EXPECT_FALSE(plain.entry("bank")->contains(u"皋"_qs));
 }
 
 TEST(CedictIndex, ItIsCachedUntilItsDataChangesAndBadDataGivesNone) {
@@ -84,17 +84,17 @@ TEST(CedictIndex, ItIsCachedUntilItsDataChangesAndBadDataGivesNone) {
     QByteArray text = read(cacheFile);
     text.replace("① 银行", "① 银号");
     fileio::atomicWrite(cacheFile, text);
-    EXPECT_EQ(CedictIndex::open(sources, cache)->entry("bank"), u"bank |  | ① 银号；岸；皋"_qs);
+    EXPECT_EQ(CedictIndex::open(sources, cache)->entry("bank"), u"bank |  | ① 银号；岸"_qs);
 
     // New data (another size) is built again; a cut-off cache is never half read.
     QFile f(data);
     ASSERT_TRUE(f.open(QIODevice::Append));
     f.write("\n");
     f.close();
-    EXPECT_EQ(CedictIndex::open(sources, cache)->entry("bank"), u"bank |  | ① 银行；岸；皋"_qs);
+    EXPECT_EQ(CedictIndex::open(sources, cache)->entry("bank"), u"bank |  | ① 银行；岸"_qs);
     text = read(cacheFile);
     fileio::atomicWrite(cacheFile, text.left(text.size() - 5));
-    EXPECT_EQ(CedictIndex::open(sources, cache)->entry("bank"), u"bank |  | ① 银行；岸；皋"_qs);
+    EXPECT_EQ(CedictIndex::open(sources, cache)->entry("bank"), u"bank |  | ① 银行；岸"_qs);
 
     // Missing or broken data: nothing, and the rest of the lookup carries on without it.
     struct Bad {
@@ -126,7 +126,7 @@ TEST(CedictIndex, TheWordLookupAnswersFromItWithWordNetForBaseForms) {
         {"run", "run", "① 跑；经营；跑步\n② 趟"},
         {"ran", "run", "① 跑；经营；跑步\n② 趟"},            // past tense through WordNet
         {"running", "run", "① 跑；经营；跑步\n② 趟"},
-        {"banks", "bank", "① 银行；岸；皋"},                   // the plural, not the name Banks
+        {"banks", "bank", "① 银行；岸"},                   // the plural, not the name Banks
         {"apples", "apple", "① 苹果"},
         {"is", "be", "① 是"},
         {"students", "student", "① 学生"},
