@@ -102,8 +102,6 @@ WordLookup::WordLookup(Translator* translator, QObject* parent)
                  },
                  parent) {
     translator_ = translator;
-    // The first lookup should not wait for the index to be read.
-    dictionaryPool().start([] { CedictIndex::shared(); });
 }
 
 WordLookup::~WordLookup() = default;

@@ -39,8 +39,8 @@ public:
 
     WordLookup(int capacity, double translationTimeout, Dictionary dictionary, Translate translate,
                QObject* parent = nullptr);
-    // 128 results, 5 seconds, the dictionary (its index is opened at once, off the main thread), and the
-    // translator while it is ready and has its language pack.
+    // 128 results, 5 seconds, the dictionary (its index is opened by the first lookup, off the main
+    // thread), and the translator while it is ready and has its language pack.
     explicit WordLookup(Translator* translator, QObject* parent = nullptr);
     ~WordLookup() override;
 
