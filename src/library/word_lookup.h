@@ -60,8 +60,10 @@ public:
                                                    const std::function<std::optional<QString>(const QString&)>& read);
     // The same over `dictionaryEntry`.
     static std::optional<QString> systemDefinition(const QString& word);
-    // The raw entry of one word: the English→Chinese index's entry; else, for an inflection, a redirect
-    // to its base form ("ran |  | past tense of → run"); else WordNet's English entry. Thread-safe.
+    // The raw entry of one word: a redirect to its base form ("ran |  | past tense of → run") when it is
+    // an inflection whose base form has the better entry in the English→Chinese index; else its own
+    // entry there (also under its American spelling); else a redirect for a possessive or an inflection;
+    // else WordNet's English entry. Thread-safe.
     static std::optional<QString> dictionaryEntry(const QString& word);
     // The base form WordNet gives an inflected word ("ran" → "run"), or nothing when the word is one.
     static std::optional<QString> wordNetBase(const QString& word);
