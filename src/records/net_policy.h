@@ -20,15 +20,21 @@ bool sameOrigin(const QUrl& a, const QUrl& b);
 bool mayFollowRedirect(const QUrl& from, const QUrl& to, bool carriesSecret);
 
 // Follows the redirects of `reply` that `mayFollowRedirect` allows and hands every other one, with its
-// absolute target, to `refuse`, which must end the reply (abort it). The request must have been sent with
+// absolute target, to `refuse`, which must end the reply (abort it). Call it right after sending, with
 // QNetworkRequest::UserVerifiedRedirectPolicy. A template so that this header needs no QtNetwork.
 template <class Reply, class Refuse>
 void verifyRedirects(Reply* reply, bool carriesSecret, Refuse refuse) {
-    QObject::connect(reply, &Reply::redirected, reply, [reply, carriesSecret, refuse](const QUrl& target) {
-        const QUrl to = reply->url().resolved(target);
-        if (mayFollowRedirect(reply->url(), to, carriesSecret)) Q_EMIT reply->redirectAllowed();
-        else refuse(to);
-    });
+    // The reply already names the target when the signal comes: keep the address each hop leaves.
+    QObject::connect(reply, &Reply::redirected, reply,
+                     [reply, carriesSecret, refuse, from = reply->url()](const QUrl& target) mutable {
+                         const QUrl to = from.resolved(target);
+                         if (!mayFollowRedirect(from, to, carriesSecret)) {
+                             refuse(to);
+                             return;
+                         }
+                         from = to;
+                         Q_EMIT reply->redirectAllowed();
+                     });
 }
 
 } // namespace pelmor::NetPolicy
