@@ -18,6 +18,14 @@ namespace {
 
 const QString kDomain = QStringLiteral("pelmor.translate");
 
+// The answer's HTTP status; 0 when the transfer itself failed, even after the status line came (a time-out
+// halfway through the body is no answer).
+int httpStatus(const QNetworkReply* reply) {
+    const int network = int(reply->error());
+    if (network >= 1 && network <= 199) return 0;
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
 // Qt's transfer time-out only notices silence: a server that sends a byte now and then is held to the
 // same limit for the whole request. Ends the reply as that time-out does (cancelled).
 void setDeadline(QNetworkReply* reply, int ms) {
@@ -138,7 +146,7 @@ void LibreTranslateService::fetchLanguages(const QString& source, const QString&
     QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, source, target, done = std::move(done)] {
         reply->deleteLater();
         Languages out;
-        const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int http = httpStatus(reply);
         out.answered = http > 0;
         if (!out.answered) {
             out.problem = reply->errorString();
@@ -206,7 +214,7 @@ void LibreTranslateService::postTranslate(const QString& text, const QString& so
     setDeadline(reply, options_.translateTimeoutMs);
     QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, done = std::move(done)] {
         reply->deleteLater();
-        const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int http = httpStatus(reply);
         const QByteArray bytes = reply->readAll();
         if (http <= 0) {
             done(Error(kDomain, int(reply->error()), QStringLiteral("本机翻译服务没有响应（") + reply->errorString() + u'）'));

@@ -31,6 +31,7 @@ public:
     std::string dropOnce; // the next answer for this path stops half way through
     std::map<std::string, std::string> served;     // path → bytes served instead of the listed content
     std::map<std::string, std::string> redirected; // path → where its download is redirected (302)
+    std::set<std::string> unhashed;                // listed with their size only
 
     // How the listing names a file's content.
     static constexpr size_t lfsFrom = 10 * 1024;
@@ -62,7 +63,10 @@ public:
             list.append(QJsonObject{{"type", "directory"}, {"path", QString::fromStdString(folder + "subfolder")}});
             for (const auto& [path, content] : repos[req.matches[1].str()])
                 if (path.rfind(folder, 0) == 0 && (!folder.empty() || path.find('/') == std::string::npos))
-                    list.append(listed(path, content));
+                    list.append(unhashed.count(path) ? QJsonObject{{"type", "file"},
+                                                                   {"path", QString::fromStdString(path)},
+                                                                   {"size", double(content.size())}}
+                                                     : listed(path, content));
             for (const auto& path : extraListing)
                 list.append(QJsonObject{{"type", "file"}, {"path", QString::fromStdString(path)}, {"size", 1}});
             res.set_content(QJsonDocument(list).toJson().toStdString(), "application/json");
