@@ -67,6 +67,7 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, [&timedOut, r = reply.get()] {
+        if (r->isFinished()) return;
         timedOut = true;
         r->abort();
     });

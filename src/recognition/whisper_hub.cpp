@@ -52,9 +52,10 @@ struct Answer {
 
 // One GET on this thread's own event loop. The body of a 200 or 206 answer goes to `sink` as it arrives
 // (or into Answer::body without a sink); a sink returning false ends the transfer with that failure.
-// Throws Error for transport failures, HTTP errors and cancellation.
+// Throws Error for transport failures, HTTP errors and cancellation. Redirects stay on the origin of `url`
+// when `sameOrigin` is set.
 Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>& isCancelled,
-           const std::function<bool(const Answer&, const QByteArray&)>& sink, const QString& what) {
+           const std::function<bool(const Answer&, const QByteArray&)>& sink, const QString& what, bool sameOrigin) {
     QNetworkAccessManager manager;
     manager.setTransferTimeout(WhisperHubClient::inactivityTimeoutMs);
     QNetworkRequest request(url);
@@ -65,7 +66,7 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     // No secret goes to the hub, so a file may come from another host (large files do), but never in clear
     // text from a host other than this machine.
     std::optional<QUrl> refusedRedirect;
-    NetPolicy::verifyRedirects(reply, false, [&refusedRedirect, reply](const QUrl& to) {
+    NetPolicy::verifyRedirects(reply, sameOrigin, [&refusedRedirect, reply](const QUrl& to) {
         refusedRedirect = to;
         reply->abort();
     });
@@ -125,9 +126,11 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     delete reply;
 
     if (cancelled) throw hubError(QStringLiteral("下载已取消"));
-    if (refusedRedirect)
+    if (refusedRedirect) {
+        const QString problem = NetPolicy::endpointProblem(*refusedRedirect);
         throw hubError(QStringLiteral("%1：服务器转到 %2，不跟随（%3）")
-                           .arg(what, originOf(*refusedRedirect), NetPolicy::endpointProblem(*refusedRedirect)));
+                           .arg(what, originOf(*refusedRedirect), problem.isEmpty() ? QStringLiteral("不是模型库本身") : problem));
+    }
     if (sinkFailure) throw hubError(sinkFailure->isEmpty() ? what : *sinkFailure);
     if (status == 416) {
         answer.status = 416;
@@ -198,13 +201,13 @@ std::vector<WhisperHubClient::File> WhisperHubClient::listFolder(const QString& 
     const QString what = folder.isEmpty() ? QStringLiteral("%1 的文件列表").arg(repository)
                                           : QStringLiteral("%1 的文件列表").arg(folder);
     std::vector<File> files;
+    // Every file is checked against the listing: it comes from the hub itself, never from another address.
     for (int page = 0; url.isValid() && page < 1000; ++page) {
-        const Answer answer = get(url, {}, isCancelled_, {}, what);
+        const Answer answer = get(url, {}, isCancelled_, {}, what, true);
         for (File& file : listingFiles(answer.body, folder, what)) files.push_back(std::move(file));
         const QUrl next = nextPage(url, answer.link);
-        if (!next.isEmpty() && !NetPolicy::mayFollowRedirect(url, next, false))
-            throw hubError(QStringLiteral("%1 的下一页在 %2，不跟随（%3）")
-                               .arg(what, originOf(next), NetPolicy::endpointProblem(next)));
+        if (!next.isEmpty() && !NetPolicy::mayFollowRedirect(url, next, true))
+            throw hubError(QStringLiteral("%1 的下一页在 %2，不跟随").arg(what, originOf(next)));
         url = next;
     }
     return files;
@@ -271,7 +274,7 @@ void WhisperHubClient::fetch(const QString& repository, const File& file, const 
                 offset > 0 ? QByteArray("bytes=" + QByteArray::number(offset) + "-") : QByteArray();
             Answer answer;
             try {
-                answer = get(url, range, isCancelled_, sink, file.path);
+                answer = get(url, range, isCancelled_, sink, file.path, false);
             } catch (const Error& e) {
                 if (oversized) throw discard(e.description());
                 throw;

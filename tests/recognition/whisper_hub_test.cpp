@@ -248,7 +248,8 @@ TEST_F(HubFixture, AFileThatDoesNotMatchTheListingReplacesNothing) {
 }
 
 // Large files come from another host: a download may be redirected to any https address or to this
-// machine, never to plain http elsewhere.
+// machine, never to plain http elsewhere. The listing, which every file is checked against, comes from the
+// hub itself.
 TEST_F(HubFixture, DownloadsFollowRedirectsOnlyToSafeAddresses) {
     addModel(hub, "acme/whisper-models");
     FakeHub cdn;
@@ -266,6 +267,13 @@ TEST_F(HubFixture, DownloadsFollowRedirectsOnlyToSafeAddresses) {
     EXPECT_EQ(engine->status(), "Whisper：模型下载失败：model.safetensors：服务器转到 http://192.0.2.7，不跟随"
                                 "（明文 http 只能连本机（127.0.0.1、localhost），其他地址请用 https）");
     EXPECT_FALSE(QFileInfo::exists(repoFile("model.safetensors")));
+
+    const size_t cdnAsked = cdn.requests().size();
+    hub.listingMovedTo = cdn.url().toString().toStdString();
+    prepareAndWait();
+    EXPECT_EQ(engine->status(), QStringLiteral("Whisper：模型下载失败：acme/whisper-models 的文件列表：服务器转到 %1，不跟随"
+                                               "（不是模型库本身）").arg(cdn.url().toString()));
+    EXPECT_EQ(cdn.requests().size(), cdnAsked);
 }
 
 TEST(WhisperHubClientTest, TheListingGivesEachFileItsHash) {

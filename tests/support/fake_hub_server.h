@@ -32,6 +32,7 @@ public:
     std::map<std::string, std::string> served;     // path → bytes served instead of the listed content
     std::map<std::string, std::string> redirected; // path → where its download is redirected (302)
     std::set<std::string> unhashed;                // listed with their size only
+    std::string listingMovedTo;                    // where listings are redirected (302), when set
 
     // How the listing names a file's content.
     static constexpr size_t lfsFrom = 10 * 1024;
@@ -58,6 +59,10 @@ public:
         server_.Get(R"(/api/models/([^/]+/[^/]+)/tree/main(/(.+))?)", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard g(lock_);
             requests_.push_back(req.path);
+            if (!listingMovedTo.empty()) {
+                res.set_redirect(listingMovedTo + req.path, 302);
+                return;
+            }
             const std::string folder = req.matches[3].matched ? req.matches[3].str() + "/" : "";
             QJsonArray list;
             list.append(QJsonObject{{"type", "directory"}, {"path", QString::fromStdString(folder + "subfolder")}});
