@@ -48,7 +48,8 @@ public:
         } else {
             const QString sha256 = QString::fromLatin1(
                 QCryptographicHash::hash(QByteArray::fromStdString(content), QCryptographicHash::Sha256).toHex());
-            entry.insert("oid", gitBlobId("version https://git-lfs.github.com/spec/v1\noid sha256:" + sha256.toStdString()));
+            // The blob id of the pointer file, not of the content.
+            entry.insert("oid", gitBlobId("oid sha256:" + sha256.toStdString() + "\nsize " + std::to_string(content.size())));
             entry.insert("lfs", QJsonObject{{"oid", sha256}, {"size", double(content.size())}, {"pointerSize", 134}});
         }
         return entry;
