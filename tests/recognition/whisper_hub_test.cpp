@@ -195,7 +195,7 @@ TEST_F(HubFixture, AnUnreachableServerReadsAsTheUsersSituationWithTheLibraryText
     EXPECT_TRUE(offline.state().detail.contains("Connection refused")) << offline.state().detail.toStdString();
 
     // The address's host is what the user is told, whatever the library says about it.
-    const QUrl nowhere(QStringLiteral("http://pelmor-hub.invalid"));
+    const QUrl nowhere(QStringLiteral("https://pelmor-hub.invalid"));
     WhisperEngine lost(std::make_shared<HubWhisperRuntime>(nowhere, pipeline), layout);
     lost.prepare();
     ASSERT_TRUE(waitFor([&] { return !lost.isPreparing(); }, 30000));
