@@ -284,7 +284,9 @@ void CanvasInsightCards::rebuildPanel() {
         panelContent_->deleteLater();
     }
     panel_->setStyleSheet(QStringLiteral("#canvas-insight-panel { background: %1; border: 1px solid %2;"
-                                         " border-radius: %3px; }")
+                                         " border-radius: %3px; }"
+                                         " #canvas-insight-panel QScrollArea, #canvas-insight-panel QScrollArea > QWidget,"
+                                         " #canvas-insight-panel QScrollArea > QWidget > QWidget { background: transparent; }")
                               .arg(kPanelBackground.name(), rgba(c, 0.3))
                               .arg(kPanelRadius));
     panelContent_ = new QWidget(panel_);
@@ -312,7 +314,6 @@ void CanvasInsightCards::rebuildPanel() {
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->viewport()->setAutoFillBackground(false);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     auto* content = new QWidget(scroll);
     content->setAutoFillBackground(false);
     auto* body = new QVBoxLayout(content);
