@@ -4,6 +4,7 @@
 #include "library/library_store.h"
 #include "records/ids.h"
 #include "records/text.h"
+#include "window/lesson_status_bar.h"
 #include "window/window_style.h"
 
 #include <QAbstractListModel>
@@ -294,7 +295,6 @@ private:
 QListView* makeList(QWidget* parent) {
     auto* list = new QListView(parent);
     list->setFrameShape(QFrame::NoFrame);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // rows elide to the list's width
     list->setUniformItemSizes(false);
     list->setResizeMode(QListView::Adjust);
     list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -522,7 +522,6 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     sideLayout->setSpacing(6);
     auto* scroll = new QScrollArea(sidebar);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // folder names elide to the sidebar
     scroll->setWidgetResizable(true);
     auto* rows = new QWidget(scroll);
     rowsLayout_ = new QVBoxLayout(rows);
@@ -907,9 +906,11 @@ HistoryFolderRow::HistoryFolderRow(HistoryPanel* panel, const QString& title, co
     layout->setSpacing(6);
     auto* symbol = new QLabel(this);
     symbol->setPixmap(icon.pixmap(14, 14));
-    auto* name = new QLabel(this);
-    name->setTextFormat(Qt::PlainText);
-    name->setText(QFontMetrics(font()).elidedText(title, Qt::ElideRight, HistoryPanel::sidebarWidth - 70));
+    // Cut to the room the row has now: with the sidebar's vertical scroll bar there is less.
+    auto* name = new MiddleElidedLabel(this);
+    name->setElideMode(Qt::ElideRight);
+    name->setMinimumTextWidth(name->fontMetrics().horizontalAdvance(QStringLiteral("文件…")));
+    name->setFullText(title);
     count_ = new QLabel(this);
     count_->setFont(WindowStyle::caption(font()));
     WindowStyle::setTextColor(count_, WindowStyle::secondary(palette()));

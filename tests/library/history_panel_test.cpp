@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -349,19 +350,24 @@ TEST_F(HistoryPanelTest, ALessonRowDragsItsPayloadAsPlainText) {
 }
 
 TEST_F(HistoryPanelTest, DeletingTheSelectedFolderLeavesNoHorizontalScrollBar) {
-    // Enough lessons for a vertical scroll bar once they are all listed again.
+    // Enough lessons and folders for vertical scroll bars in both lists.
     for (int i = 0; i < 24; ++i)
         lesson(QString("2025-03-%1 0910 A lesson with a long enough title %2").arg(10 + i % 18).arg(i, 2, 10, QChar('0')));
     LibraryStore store(root());
     store.append(FolderOp{FolderOp::Kind::create, QUuid::createUuid(), QString("Maths"), std::nullopt,
                           QDateTime::currentDateTimeUtc()});
+    for (int i = 0; i < 14; ++i)
+        store.append(FolderOp{FolderOp::Kind::create, QUuid::createUuid(), QString("Folder with a very long name number %1").arg(i),
+                              std::nullopt, QDateTime::currentDateTimeUtc()});
     auto p = panel(store);
     p->resize(HistoryPanel::panelWidth, 480);
     HistoryFolderRow* maths = row(*p, "Maths");
     ASSERT_TRUE(maths);
     QTest::mouseClick(maths, Qt::LeftButton);
-    ASSERT_EQ(p->scope(), Scope::folder(store.state().folders.front().id));
-    p->confirmDelete(store.state().folders.front());
+    LessonFolder mf;
+    for (const auto& f : store.state().folders) if (f.name == "Maths") mf = f;
+    ASSERT_EQ(p->scope(), Scope::folder(mf.id));
+    p->confirmDelete(mf);
     QAbstractButton* remove = nullptr;
     for (auto* b : p->deleteConfirmation()->buttons())
         if (b->text() == "删除文件夹") remove = b;
@@ -373,6 +379,11 @@ TEST_F(HistoryPanelTest, DeletingTheSelectedFolderLeavesNoHorizontalScrollBar) {
     ASSERT_EQ(list->model()->rowCount(), 24);
     ASSERT_TRUE(list->verticalScrollBar()->isVisible()) << "the fixture needs a long list";
     EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    for (QScrollArea* a : p->findChildren<QScrollArea*>()) {
+        EXPECT_FALSE(a->horizontalScrollBar()->isVisible()) << "the folder list";
+        for (HistoryFolderRow* r : p->folderRows())
+            EXPECT_LE(r->mapTo(a->viewport(), QPoint(r->width(), 0)).x(), a->viewport()->width()) << r->title().toStdString();
+    }
     for (int r = 0; r < list->model()->rowCount(); ++r)
         EXPECT_LE(list->visualRect(list->model()->index(r, 0)).width(), list->viewport()->width()) << "row " << r;
 }
