@@ -1,10 +1,13 @@
 #include "recognition/inference/tensor_file.h"
 
+#include "recognition/inference/checked_size.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -68,12 +71,21 @@ std::shared_ptr<Mapping> mapFile(const std::string& path) {
     return m;
 }
 
+// A whole number in the header (a dimension or an offset): JSON numbers are doubles, and only those up
+// to 2^53 are exact.
+std::optional<std::size_t> wholeNumber(const QJsonValue& v) {
+    if (!v.isDouble()) return std::nullopt;
+    const double d = v.toDouble();
+    if (!(d >= 0 && d <= 9007199254740992.0) || std::floor(d) != d) return std::nullopt;
+    return std::size_t(d);
+}
+
 } // namespace
 
 std::size_t TensorView::count() const {
-    std::size_t n = 1;
-    for (auto d : shape) n *= std::size_t(d);
-    return n;
+    const auto n = tensorBytes(shape, 1);
+    if (!n) throw std::runtime_error("a tensor's shape is too large");
+    return *n;
 }
 
 float halfToFloat(std::uint16_t h) {
@@ -143,18 +155,20 @@ TensorFile TensorFile::readSafetensors(const std::string& path) {
         else if (dtype == QLatin1String("BOOL")) view.dtype = DType::bool8;
         else throw std::runtime_error(path + ": tensor " + name + " has unsupported dtype " + dtype.toStdString());
         for (const QJsonValue& d : entry.value(QStringLiteral("shape")).toArray()) {
-            if (!d.isDouble() || d.toDouble() < 0) throw std::runtime_error(path + ": bad shape of " + name);
-            view.shape.push_back(std::int64_t(d.toDouble()));
+            const auto dim = wholeNumber(d);
+            if (!dim) throw std::runtime_error(path + ": tensor " + name + " has a bad shape");
+            view.shape.push_back(std::int64_t(*dim));
         }
         const QJsonArray offsets = entry.value(QStringLiteral("data_offsets")).toArray();
-        if (offsets.size() != 2) throw std::runtime_error(path + ": bad offsets of " + name);
-        const double begin = offsets[0].toDouble(-1), end = offsets[1].toDouble(-1);
-        if (begin < 0 || end < begin || end > double(dataSize))
+        if (offsets.size() != 2) throw std::runtime_error(path + ": tensor " + name + " has bad offsets");
+        const auto begin = wholeNumber(offsets[0]), end = wholeNumber(offsets[1]);
+        if (!begin || !end || *end < *begin || *end > dataSize)
             throw std::runtime_error(path + ": tensor " + name + " lies outside the file");
-        view.data = base + std::size_t(begin);
-        view.bytes = std::size_t(end - begin);
-        if (view.bytes != view.count() * dtypeSize(view.dtype))
-            throw std::runtime_error(path + ": tensor " + name + " has the wrong byte size");
+        view.data = base + *begin;
+        view.bytes = *end - *begin;
+        const auto expected = tensorBytes(view.shape, dtypeSize(view.dtype));
+        if (!expected) throw std::runtime_error(path + ": tensor " + name + " has a shape too large for any file");
+        if (view.bytes != *expected) throw std::runtime_error(path + ": tensor " + name + " has the wrong byte size");
         file.tensors_[name] = std::move(view);
     }
     file.mapping_ = m;
