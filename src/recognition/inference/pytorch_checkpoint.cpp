@@ -5,31 +5,14 @@
 #include "recognition/inference/checked_size.h"
 
 #include <algorithm>
-#include <cstring>
-#include <fcntl.h>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace pelmor::inference {
 
-struct TensorFileAccess {
-    static std::shared_ptr<void>& mapping(TensorFile& f);
-    static std::map<std::string, TensorView>& tensors(TensorFile& f);
-};
-
 namespace {
-
-struct MappedFile {
-    void* address = nullptr;
-    std::size_t size = 0;
-    ~MappedFile() {
-        if (address && address != MAP_FAILED) munmap(address, size);
-    }
-};
 
 std::uint32_t u32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -215,10 +198,12 @@ Ref Unpickler::storage(Ref pid) {
     if (id.kind != Value::Kind::tuple || id.items.size() < 5 || at(id.items[0]).s != "storage" ||
         at(id.items[1]).kind != Value::Kind::global || at(id.items[2]).kind != Value::Kind::string)
         throw std::runtime_error("bad storage reference in pickle");
-    const Ref st = make(Value::Kind::storage);
-    at(st).s = at(id.items[2]).s;
-    at(st).s2 = at(id.items[1]).s2;
-    at(st).i = at(id.items[4]).i;
+    std::string key = at(id.items[2]).s, type = at(id.items[1]).s2;
+    const std::int64_t count = at(id.items[4]).i;
+    const Ref st = make(Value::Kind::storage); // from here on `id` may have moved
+    at(st).s = std::move(key);
+    at(st).s2 = std::move(type);
+    at(st).i = count;
     return st;
 }
 
@@ -310,18 +295,15 @@ Ref Unpickler::run() {
 } // namespace
 
 TensorFile TensorFile::readPytorchCheckpoint(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    auto m = std::make_shared<MappedFile>();
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        m->size = std::size_t(st.st_size);
-        m->address = mmap(nullptr, m->size, PROT_READ, MAP_PRIVATE, fd, 0);
-    }
-    ::close(fd);
-    if (!m->address || m->address == MAP_FAILED) throw std::runtime_error("cannot map " + path);
-    const auto* base = static_cast<const unsigned char*>(m->address);
-    const auto entries = zipEntries(base, m->size, path);
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    auto m = mapModelFile(path, &bytes, &size);
+    return fromPytorchCheckpoint(std::move(m), bytes, size, path);
+}
+
+TensorFile TensorFile::fromPytorchCheckpoint(std::shared_ptr<const void> owner, const unsigned char* base, std::size_t size,
+                                             const std::string& path) {
+    const auto entries = zipEntries(base, size, path);
 
     std::string prefix;
     for (const auto& [name, entry] : entries)
@@ -339,7 +321,7 @@ TensorFile TensorFile::readPytorchCheckpoint(const std::string& path) {
     if (root.kind != Value::Kind::dict) throw std::runtime_error(path + ": the checkpoint is not a state dict");
 
     TensorFile file;
-    auto& tensors = TensorFileAccess::tensors(file);
+    auto& tensors = file.tensors_;
     for (std::size_t k = 0; k + 1 < root.items.size(); k += 2) {
         const Value& key = pickle.value(root.items[k]);
         const Value& t = pickle.value(root.items[k + 1]);
@@ -375,7 +357,7 @@ TensorFile TensorFile::readPytorchCheckpoint(const std::string& path) {
         view.data = data->second.data + *start;
         tensors[name] = std::move(view);
     }
-    TensorFileAccess::mapping(file) = m;
+    file.mapping_ = std::move(owner);
     return file;
 }
 

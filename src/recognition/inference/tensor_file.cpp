@@ -17,19 +17,6 @@
 
 namespace pelmor::inference {
 
-struct TensorFileAccess {
-    static std::shared_ptr<void>& mapping(TensorFile& f);
-    static std::map<std::string, TensorView>& tensors(TensorFile& f);
-};
-
-std::shared_ptr<void>& TensorFileAccess::mapping(TensorFile& f) {
-    return f.mapping_;
-}
-
-std::map<std::string, TensorView>& TensorFileAccess::tensors(TensorFile& f) {
-    return f.tensors_;
-}
-
 namespace {
 
 std::size_t dtypeSize(DType t) {
@@ -50,7 +37,19 @@ struct Mapping {
     }
 };
 
-std::shared_ptr<Mapping> mapFile(const std::string& path) {
+
+// A whole number in the header (a dimension or an offset): JSON numbers are doubles, and only those up
+// to 2^53 are exact.
+std::optional<std::size_t> wholeNumber(const QJsonValue& v) {
+    if (!v.isDouble()) return std::nullopt;
+    const double d = v.toDouble();
+    if (!(d >= 0 && d <= 9007199254740992.0) || std::floor(d) != d) return std::nullopt;
+    return std::size_t(d);
+}
+
+} // namespace
+
+std::shared_ptr<const void> mapModelFile(const std::string& path, const unsigned char** bytes, std::size_t* size) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     struct stat st {};
@@ -68,19 +67,10 @@ std::shared_ptr<Mapping> mapFile(const std::string& path) {
         }
     }
     ::close(fd);
+    *bytes = static_cast<const unsigned char*>(m->address);
+    *size = m->size;
     return m;
 }
-
-// A whole number in the header (a dimension or an offset): JSON numbers are doubles, and only those up
-// to 2^53 are exact.
-std::optional<std::size_t> wholeNumber(const QJsonValue& v) {
-    if (!v.isDouble()) return std::nullopt;
-    const double d = v.toDouble();
-    if (!(d >= 0 && d <= 9007199254740992.0) || std::floor(d) != d) return std::nullopt;
-    return std::size_t(d);
-}
-
-} // namespace
 
 std::size_t TensorView::count() const {
     const auto n = tensorBytes(shape, 1);
@@ -123,19 +113,25 @@ float bfloat16ToFloat(std::uint16_t h) {
 }
 
 TensorFile TensorFile::readSafetensors(const std::string& path) {
-    auto m = mapFile(path);
-    const auto* bytes = static_cast<const unsigned char*>(m->address);
-    if (m->size < 8) throw std::runtime_error(path + " is not a safetensors file (too short)");
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+    auto m = mapModelFile(path, &bytes, &size);
+    return fromSafetensors(std::move(m), bytes, size, path);
+}
+
+TensorFile TensorFile::fromSafetensors(std::shared_ptr<const void> owner, const unsigned char* bytes, std::size_t size,
+                                       const std::string& path) {
+    if (size < 8) throw std::runtime_error(path + " is not a safetensors file (too short)");
     std::uint64_t headerLen = 0;
     for (int i = 7; i >= 0; --i) headerLen = (headerLen << 8) | bytes[i];
-    if (headerLen > m->size - 8 || headerLen > (100u << 20))
+    if (headerLen > size - 8 || headerLen > (100u << 20))
         throw std::runtime_error(path + " is not a safetensors file (header length)");
     QJsonParseError err;
     const QJsonDocument doc =
         QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(bytes + 8), qsizetype(headerLen)), &err);
     if (!doc.isObject()) throw std::runtime_error(path + ": unreadable safetensors header");
     const unsigned char* base = bytes + 8 + headerLen;
-    const std::size_t dataSize = m->size - 8 - std::size_t(headerLen);
+    const std::size_t dataSize = size - 8 - std::size_t(headerLen);
 
     TensorFile file;
     const QJsonObject header = doc.object();
@@ -171,7 +167,7 @@ TensorFile TensorFile::readSafetensors(const std::string& path) {
         if (view.bytes != *expected) throw std::runtime_error(path + ": tensor " + name + " has the wrong byte size");
         file.tensors_[name] = std::move(view);
     }
-    file.mapping_ = m;
+    file.mapping_ = std::move(owner);
     return file;
 }
 
