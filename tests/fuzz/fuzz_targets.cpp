@@ -20,6 +20,7 @@
 #include "records/question_tags.h"
 #include "records/settings.h"
 #include "records/timeline.h"
+#include "stored_zip.h"
 
 #include <QDir>
 #include <QFile>
@@ -220,28 +221,9 @@ void checkpointFile(const QByteArray& bytes) {
 // A stored zip of the input as the checkpoint's pickle and four storages of 64 bytes, so that the
 // mutations reach the pickle reader rather than the zip directory.
 void checkpointPickle(const QByteArray& pickle) {
-    QByteArray zip, directory;
-    const auto le = [](QByteArray& s, std::uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) s.append(char((v >> (8 * i)) & 0xff));
-    };
-    const auto add = [&](const QByteArray& name, const QByteArray& data) {
-        const auto offset = std::uint64_t(zip.size());
-        le(zip, 0x04034b50, 4); le(zip, 20, 2); le(zip, 0, 2); le(zip, 0, 2); le(zip, 0, 4); le(zip, 0, 4);
-        le(zip, std::uint64_t(data.size()), 4); le(zip, std::uint64_t(data.size()), 4); le(zip, std::uint64_t(name.size()), 2); le(zip, 0, 2);
-        zip += name + data;
-        le(directory, 0x02014b50, 4); le(directory, 20, 2); le(directory, 20, 2); le(directory, 0, 2); le(directory, 0, 2);
-        le(directory, 0, 4); le(directory, 0, 4); le(directory, std::uint64_t(data.size()), 4); le(directory, std::uint64_t(data.size()), 4);
-        le(directory, std::uint64_t(name.size()), 2); le(directory, 0, 2); le(directory, 0, 2); le(directory, 0, 2); le(directory, 0, 2);
-        le(directory, 0, 4); le(directory, offset, 4);
-        directory += name;
-    };
-    add("archive/data.pkl", pickle);
-    for (int i = 0; i < 4; ++i) add("archive/data/" + QByteArray::number(i), QByteArray(64, char(0x3f)));
-    const auto at = std::uint64_t(zip.size());
-    zip += directory;
-    le(zip, 0x06054b50, 4); le(zip, 0, 2); le(zip, 0, 2); le(zip, 5, 2); le(zip, 5, 2);
-    le(zip, std::uint64_t(directory.size()), 4); le(zip, at, 4); le(zip, 0, 2);
-    checkpointFile(zip);
+    std::vector<std::pair<std::string, std::string>> entries{{"archive/data.pkl", pickle.toStdString()}};
+    for (int i = 0; i < 4; ++i) entries.emplace_back("archive/data/" + std::to_string(i), std::string(64, char(0x3f)));
+    checkpointFile(QByteArray::fromStdString(test::storedZip(entries)));
 }
 
 void useTokenizer(const std::string& folder) {

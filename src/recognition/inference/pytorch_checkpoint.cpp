@@ -40,6 +40,7 @@ std::unordered_map<std::string, Entry> zipEntries(const unsigned char* base, std
     const std::size_t count = u16(base + eocd + 10);
     std::size_t at = u32(base + eocd + 16);
     std::unordered_map<std::string, Entry> entries;
+    // The directory's offsets and sizes are 16- and 32-bit fields: sums of a few of them fit a size_t.
     for (std::size_t n = 0; n < count; ++n) {
         if (at + 46 > size || u32(base + at) != 0x02014b50) throw bad("broken zip directory");
         const std::uint16_t method = u16(base + at + 10);

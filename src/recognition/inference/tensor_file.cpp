@@ -194,7 +194,9 @@ std::vector<float> TensorFile::floats(const std::string& name, const std::vector
     const std::size_t n = v.count();
     std::vector<float> out(n);
     switch (v.dtype) {
-    case DType::f32: std::memcpy(out.data(), v.data, n * 4); break;
+    case DType::f32:
+        if (n) std::memcpy(out.data(), v.data, n * 4); // an empty vector's data() may be null
+        break;
     case DType::f16:
         for (std::size_t i = 0; i < n; ++i) {
             std::uint16_t h;
