@@ -28,7 +28,6 @@
 #include <QUuid>
 
 #include <climits>
-#include <memory>
 
 namespace pelmorfuzz {
 
@@ -185,9 +184,10 @@ void readTensors(const inference::TensorFile& file) {
         case DType::u8: case DType::bool8: size = 1; break;
         }
         if (v.bytes / size != v.count() || v.bytes % size) finding("a tensor's bytes do not match its shape");
+        static volatile unsigned sink;
         unsigned sum = 0;
         for (std::size_t i = 0; i < v.bytes; ++i) sum += v.data[i];
-        (void)sum;
+        sink = sink + sum; // keeps the reads
         try {
             if (file.floats(name).size() != v.count()) finding("a tensor's values do not match its shape");
         } catch (const std::runtime_error&) {
@@ -195,26 +195,25 @@ void readTensors(const inference::TensorFile& file) {
     }
 }
 
+// The readers map a file: here they read the input itself, whose buffer is exactly its size, so that
+// AddressSanitizer sees a read past its end.
 template <typename Read>
 void tensorFile(const QByteArray& bytes, Read read) {
-    // The readers map a file: give them one of exactly the input's size, in memory.
-    auto owner = std::make_shared<QByteArray>(bytes);
-    owner->detach();
     try {
-        readTensors(read(owner, reinterpret_cast<const unsigned char*>(owner->constData()), std::size_t(owner->size())));
+        readTensors(read(reinterpret_cast<const unsigned char*>(bytes.constData()), std::size_t(bytes.size())));
     } catch (const std::runtime_error&) {
     }
 }
 
 void safetensorsFile(const QByteArray& bytes) {
-    tensorFile(bytes, [](auto owner, const unsigned char* data, std::size_t size) {
-        return inference::TensorFile::fromSafetensors(owner, data, size, "model.safetensors");
+    tensorFile(bytes, [](const unsigned char* data, std::size_t size) {
+        return inference::TensorFile::fromSafetensors(nullptr, data, size, "model.safetensors");
     });
 }
 
 void checkpointFile(const QByteArray& bytes) {
-    tensorFile(bytes, [](auto owner, const unsigned char* data, std::size_t size) {
-        return inference::TensorFile::fromPytorchCheckpoint(owner, data, size, "pytorch_model.bin");
+    tensorFile(bytes, [](const unsigned char* data, std::size_t size) {
+        return inference::TensorFile::fromPytorchCheckpoint(nullptr, data, size, "pytorch_model.bin");
     });
 }
 

@@ -296,10 +296,8 @@ Ref Unpickler::run() {
 } // namespace
 
 TensorFile TensorFile::readPytorchCheckpoint(const std::string& path) {
-    const unsigned char* bytes = nullptr;
-    std::size_t size = 0;
-    auto m = mapModelFile(path, &bytes, &size);
-    return fromPytorchCheckpoint(std::move(m), bytes, size, path);
+    MappedModelFile m = mapModelFile(path);
+    return fromPytorchCheckpoint(std::move(m.owner), m.bytes, m.size, path);
 }
 
 TensorFile TensorFile::fromPytorchCheckpoint(std::shared_ptr<const void> owner, const unsigned char* base, std::size_t size,

@@ -49,7 +49,7 @@ std::optional<std::size_t> wholeNumber(const QJsonValue& v) {
 
 } // namespace
 
-std::shared_ptr<const void> mapModelFile(const std::string& path, const unsigned char** bytes, std::size_t* size) {
+MappedModelFile mapModelFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     struct stat st {};
@@ -67,9 +67,7 @@ std::shared_ptr<const void> mapModelFile(const std::string& path, const unsigned
         }
     }
     ::close(fd);
-    *bytes = static_cast<const unsigned char*>(m->address);
-    *size = m->size;
-    return m;
+    return {m, static_cast<const unsigned char*>(m->address), m->size};
 }
 
 std::size_t TensorView::count() const {
@@ -113,10 +111,8 @@ float bfloat16ToFloat(std::uint16_t h) {
 }
 
 TensorFile TensorFile::readSafetensors(const std::string& path) {
-    const unsigned char* bytes = nullptr;
-    std::size_t size = 0;
-    auto m = mapModelFile(path, &bytes, &size);
-    return fromSafetensors(std::move(m), bytes, size, path);
+    MappedModelFile m = mapModelFile(path);
+    return fromSafetensors(std::move(m.owner), m.bytes, m.size, path);
 }
 
 TensorFile TensorFile::fromSafetensors(std::shared_ptr<const void> owner, const unsigned char* bytes, std::size_t size,

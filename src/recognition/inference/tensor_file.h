@@ -30,8 +30,8 @@ public:
     // Only the pickle opcodes of a state dict of tensors are understood and only the callables that
     // rebuild tensors and dicts are accepted: nothing in the file is ever executed.
     static TensorFile readPytorchCheckpoint(const std::string& path);
-    // The same readers over a file's bytes already in memory, kept alive by `owner`; `name` stands for
-    // the file in errors.
+    // The same readers over a file's bytes already in memory, kept alive by `owner` (or by the caller,
+    // while the result is used); `name` stands for the file in errors.
     static TensorFile fromSafetensors(std::shared_ptr<const void> owner, const unsigned char* bytes, std::size_t size,
                                       const std::string& name);
     static TensorFile fromPytorchCheckpoint(std::shared_ptr<const void> owner, const unsigned char* bytes,
@@ -49,8 +49,13 @@ private:
     std::map<std::string, TensorView> tensors_;
 };
 
-// A model file mapped read-only: its bytes and size, valid while the returned owner lives.
-std::shared_ptr<const void> mapModelFile(const std::string& path, const unsigned char** bytes, std::size_t* size);
+// A model file mapped read-only: its bytes, valid while `owner` lives.
+struct MappedModelFile {
+    std::shared_ptr<const void> owner;
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+};
+MappedModelFile mapModelFile(const std::string& path);
 
 // fp16/bf16 bit patterns to fp32.
 float halfToFloat(std::uint16_t h);
