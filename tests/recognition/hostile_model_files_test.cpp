@@ -76,6 +76,8 @@ TEST(PytorchCheckpointTest, DeepNestingIsAClearErrorNotACrash) {
     const std::string dicts = "}" + repeat("K\x01}", n);
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"lists by APPEND", std::string(n, ']') + std::string(n - 1, 'a') + "."},
+        // 600 KB: freeing this nest recursively overflowed the stack.
+        {"300,000 lists by APPEND", std::string(3 * n, ']') + std::string(3 * n - 1, 'a') + "."},
         {"lists by APPENDS", "]" + repeat("(]", n - 1) + std::string(n - 1, 'e') + "."},
         {"tuples by TUPLE1", ")" + std::string(n, '\x85') + "."},
         {"tuples by MARK and TUPLE", std::string(n, '(') + std::string(n, 't') + "."},
