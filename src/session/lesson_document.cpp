@@ -23,8 +23,6 @@ namespace pelmor {
 
 namespace {
 using namespace lesson_names;
-const QString kUnreadableRefusal =
-    QStringLiteral("这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
 
 // Lets the store's readability check judge the board log as well.
 bool boardOpDecodes(QByteArrayView line) { return decodeLine<BoardOp>(line).has_value(); }
@@ -63,7 +61,7 @@ void LessonDocument::attach(const QString& folder, bool fresh) {
     if (fresh) {
         if (!opened->holdsLock())
             throw Error(QStringLiteral("LessonStore"), 2, QStringLiteral("课程目录正被另一个窗口或进程使用：") + name);
-        if (!opened->unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, kUnreadableRefusal);
+        if (!opened->unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, LessonStore::unreadableReason());
     }
     replaceStore(std::move(opened));
     publish(folderName_, name, &LessonDocument::folderNameChanged);
