@@ -11,12 +11,14 @@
 #include "audio/decoded_copy.h"
 #include "records/codec.h"
 #include "records/diag.h"
+#include "records/file_io.h"
 #include "records/migration.h"
 #include "session/error_text.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <optional>
 
 namespace pelmor {
@@ -26,6 +28,19 @@ using namespace lesson_names;
 
 // Lets the store's readability check judge the board log as well.
 bool boardOpDecodes(QByteArrayView line) { return decodeLine<BoardOp>(line).has_value(); }
+
+// An external entry names the lecture's own audio file anywhere on disk, so a shared lesson could
+// point it at any file: one that is there must be a file the decoders take. A missing one is kept
+// (there is nothing to open), so that the lesson still counts as made from that recording.
+std::vector<RecordingSegment> playableRecording(std::vector<RecordingSegment> segments) {
+    std::erase_if(segments, [](const RecordingSegment& s) {
+        if (!s.external || fileio::lstatError(s.fileName) == ENOENT || DecodedCopy::recognisedAudio(s.fileName))
+            return false;
+        diag("recording", QStringLiteral("跳过外部录音条目，不是能解码的音频文件：") + s.fileName);
+        return true;
+    });
+    return segments;
+}
 
 // The folder as the file system names it: absolute, standardised, symbolic links resolved.
 QString resolvedFolder(const QString& folder) {
@@ -79,7 +94,7 @@ void LessonDocument::load(bool fresh) {
     std::optional<LessonCanvas> snapshot = store.loadCanvas();
     publish(marks_, store.loadMarks(), &LessonDocument::marksChanged);
     cards_.loadLogs(store.loadLog<CardEdit>(kEdits), store.loadLog<BoardOp>(kBoard));
-    publish(recording_, store.loadRecording(), &LessonDocument::recordingChanged);
+    publish(recording_, playableRecording(store.loadRecording()), &LessonDocument::recordingChanged);
     publish(tags_, store.loadLog<ChunkTag>(kTags), &LessonDocument::tagsChanged);
     publish(questionIDs_, ChunkTag::resolve(tags_), &LessonDocument::questionIDsChanged);
     publish(insights_, InsightRecord::latest(store.loadLog<InsightRecord>(kInsights)), &LessonDocument::insightsChanged);
