@@ -55,10 +55,24 @@ int syncFd(int fd) {
     return 0;
 }
 
-ReadResult readAll(const QString& path) {
+namespace {
+
+// open(2) with close-on-exec, retried on EINTR; `*error` is errno on failure, else 0.
+FileHandle openPath(const QString& path, int flags, mode_t mode, int* error) {
+    int fd;
+    do {
+        fd = ::open(nativePath(path).constData(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    *error = fd < 0 ? errno : 0;
+    return FileHandle(fd);
+}
+
+} // namespace
+
+ReadResult readAll(const QString& path, Links links) {
     ReadResult out;
     int err = 0;
-    FileHandle handle = openNoFollow(path, O_RDONLY | O_NONBLOCK, 0, &err);
+    FileHandle handle = openPath(path, O_RDONLY | O_NONBLOCK | (links == Links::follow ? 0 : O_NOFOLLOW), 0, &err);
     if (!handle.isOpen()) {
         out.error = err;
         return out;
@@ -111,12 +125,7 @@ void makeDirectories(const QString& path) {
 }
 
 FileHandle openNoFollow(const QString& path, int flags, mode_t mode, int* error) {
-    int fd;
-    do {
-        fd = ::open(nativePath(path).constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    *error = fd < 0 ? errno : 0;
-    return FileHandle(fd);
+    return openPath(path, flags | O_NOFOLLOW, mode, error);
 }
 
 namespace {

@@ -51,9 +51,12 @@ struct ReadResult {
     QByteArray bytes;
     int error = 0;
 };
-// A symbolic link fails with ELOOP, a folder with EISDIR, anything else that is not a regular file
-// (a FIFO, a device) with EINVAL, so that a read never blocks or leaves the folder.
-ReadResult readAll(const QString& path);
+// Whether a read follows a symbolic link at the name: only for files the user or the installer
+// named (a dictionary, a model), never for what lives in a lesson folder, the library or a cache.
+enum class Links { refuse, follow };
+// The whole file. A symbolic link fails with ELOOP (unless followed), a folder with EISDIR, anything
+// else that is not a regular file (a FIFO, a device) with EINVAL, so that a read never blocks.
+ReadResult readAll(const QString& path, Links links = Links::refuse);
 
 // lstat of the path: 0 when it exists, else the error number (ENOENT when there is no entry).
 int lstatError(const QString& path);

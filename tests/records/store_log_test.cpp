@@ -327,6 +327,8 @@ TEST(FileHelpers, NoneFollowsALinkNorWaitsOnAFifo) {
         }
         EXPECT_TRUE(QFileInfo(folder + '/' + name).isSymLink());
     }
+    // Only a file the user or the installer named is read through a link.
+    EXPECT_EQ(fileio::readAll(folder + "/file.jsonl", fileio::Links::follow).bytes, "keep");
     // Below the folder no link is followed on the way either, and ".." does not lead out.
     EXPECT_THROW(fileio::atomicWriteBelow(folder, u"dir/y.png", "x"), Error);
     EXPECT_EQ(fileio::makeFolderBelow(folder, u"dir"), ELOOP);
