@@ -308,9 +308,10 @@ TEST_F(HistoryPanelTest, LessonsAppearNewestFirstBeforeTheirIndexesAreRead) {
     });
     p.show();
     waitLoaded(p);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].rows, int(LessonSearchIndex::firstListed));
-    EXPECT_EQ(seen[1].rows, 25);
+    // A screenful, then all (the application becoming active may start a second refresh, which lists again).
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().rows, int(LessonSearchIndex::firstListed));
+    EXPECT_EQ(seen.back().rows, 25);
     for (const Seen& s : seen) {
         EXPECT_TRUE(s.listShown) << "the list is shown while the indexes are still read";
         EXPECT_TRUE(s.loading);
