@@ -1,0 +1,151 @@
+#include "journey_fixture.h"
+
+#include "app/shell_models.h"
+#include "canvas_screen/canvas_view.h"
+#include "library/history_panel.h"
+#include "records/ids.h"
+#include "records/lesson_store.h"
+#include "session/lesson_model.h"
+#include "transcript/lesson_workspace.h"
+#include "transcript/link_canvas.h"
+#include "window/main_view.h"
+
+#include <QAbstractItemView>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
+#include <QThreadPool>
+#include <QtTest/QTest>
+
+using namespace pelmor;
+
+namespace journey {
+
+Chunk sentence(double start, const QString& en, const QString& zh) {
+    Chunk c;
+    c.id = newUuid();
+    c.startSec = start;
+    c.endSec = start + 4;
+    c.en = en;
+    c.zh = zh;
+    return c;
+}
+
+NoteCard card(double x, double y, const QString& title, const QString& point, const std::vector<Chunk>& cited) {
+    NoteCard c;
+    c.id = newUuid();
+    c.createdAt = QDateTime::currentDateTimeUtc();
+    c.startSec = cited.empty() ? 0 : cited.front().startSec;
+    c.endSec = cited.empty() ? 0 : cited.back().endSec;
+    c.titleEn = title;
+    c.titleZh = title;
+    std::vector<AudioSpan> spans;
+    for (const Chunk& s : cited) spans.push_back(AudioSpan{s.startSec, s.endSec, s.id, AudioSpan::Precision::sentence});
+    c.points.emplace_back(newUuid(), point, QString(), false, NoteSource::ai, std::move(spans), false);
+    c.x = x;
+    c.y = y;
+    return c;
+}
+
+void storeLesson(const QString& folder, const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards) {
+    LessonStore store(folder);
+    for (const Chunk& c : chunks) store.append(c);
+    if (cards.empty()) return;
+    LessonCanvas canvas = LessonCanvas::fresh(QDir(folder).dirName());
+    canvas.cards = cards;
+    store.writeCanvasOrThrow(canvas);
+}
+
+QList<QByteArray> lines(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QList<QByteArray> out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (!line.trimmed().isEmpty()) out << line;
+    return out;
+}
+
+std::vector<NoteCard> storedCards(const QString& folder) {
+    QFile f(folder + QStringLiteral("/canvas.json"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return LessonCanvas::fromJson(QJsonDocument::fromJson(f.readAll()).object()).cards;
+}
+
+void click(QWidget* widget, QPoint at) {
+    ASSERT_TRUE(widget);
+    ASSERT_TRUE(widget->isVisible()) << widget->objectName().toStdString() << " is hidden";
+    ASSERT_TRUE(widget->isEnabled()) << widget->objectName().toStdString() << " is disabled";
+    QTest::mouseClick(widget, Qt::LeftButton, {}, at == QPoint(-1, -1) ? widget->rect().center() : at);
+}
+
+void clickRow(QAbstractItemView* view, int row) {
+    ASSERT_TRUE(view && view->model());
+    const QModelIndex index = view->model()->index(row, 0);
+    ASSERT_TRUE(index.isValid()) << "no row " << row;
+    view->scrollTo(index);
+    const QRect r = view->visualRect(index);
+    ASSERT_TRUE(view->viewport()->rect().contains(r.center())) << "row " << row << " is not in view";
+    click(view->viewport(), r.center());
+}
+
+JourneyTest::JourneyTest() {
+    QDir(root()).removeRecursively();
+    QDir().mkpath(root());
+}
+
+QString JourneyTest::root() { return testsupport::privateHome() + QStringLiteral("/Pelmora"); }
+
+void JourneyTest::launch(QStringList words) {
+    QStringList command{QStringLiteral("/usr/bin/pelmor"),
+                        QStringLiteral("-dataRoot"),
+                        root(),
+                        QStringLiteral("-translationEndpoint"),
+                        QStringLiteral("http://127.0.0.1:%1").arg(pelmor::test::closedPort()),
+                        QStringLiteral("-whisperHubEndpoint"),
+                        QStringLiteral("http://127.0.0.1:%1").arg(pelmor::test::closedPort()),
+                        QStringLiteral("-claudeEndpoint"),
+                        QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port())};
+    command << words;
+    QApplication::setQuitOnLastWindowClosed(false);
+    app = std::make_unique<PelmorApp>(command);
+    window = app->openMainWindow();
+    ASSERT_TRUE(window && window->mainView());
+    window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+}
+
+void JourneyTest::TearDown() {
+    app.reset();
+    // Nothing the journey started may outlive its folder.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    claude::fakeClaude().reset(nullptr);
+}
+
+LessonModel& JourneyTest::model() const { return app->model(); }
+
+LessonWorkspace* JourneyTest::workspace() const {
+    return qobject_cast<LessonWorkspace*>(window->mainView()->workspace());
+}
+
+CanvasView* JourneyTest::canvas() const {
+    LessonWorkspace* w = workspace();
+    return w ? qobject_cast<CanvasView*>(w->canvasArea()) : nullptr;
+}
+
+HistoryPanel* JourneyTest::openHistory() {
+    click(window->mainView()->historyButton());
+    auto* panel = workspace() ? qobject_cast<HistoryPanel*>(workspace()->historyPanel()) : nullptr;
+    if (!panel) {
+        ADD_FAILURE() << "the history button shows no panel";
+        return nullptr;
+    }
+    EXPECT_TRUE(waitUntil([&] { return !panel->loading(); }, 20000));
+    return panel;
+}
+
+} // namespace journey

@@ -1,0 +1,97 @@
+#pragma once
+// A student's journey through the real program: the application object over the real models (lesson
+// model, library store, translator, Whisper engine) and its first main window with every real piece
+// (coordinator, workspace, canvas tab, history panel, sheets), offscreen, over a temporary library
+// root. Translation and the model hub point at closed ports, Claude at the fake server. The test
+// drives the window with mouse clicks and keys on the real widgets and reads the lesson's files.
+#include "../assistant/fake_claude.h"
+#include "app/main_window.h"
+#include "app/pelmor_app.h"
+#include "fake_translate_server.h"
+#include "records/canvas_records.h"
+#include "records/chunk.h"
+#include "records/note_card.h"
+#include "test_support.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+class QAbstractItemView;
+class QAction;
+class QMenu;
+
+namespace pelmor {
+class LessonWorkspace;
+class CanvasView;
+class HistoryPanel;
+} // namespace pelmor
+
+namespace journey {
+
+using testsupport::waitUntil;
+namespace claude = pelmor::testing;
+
+inline constexpr char kKey[] = "sk-ant-test-journey-0123456789";
+
+// A sentence of a stored lesson.
+pelmor::Chunk sentence(double start, const QString& en, const QString& zh = {});
+// A card at a place of its own whose one point cites the given sentences exactly.
+pelmor::NoteCard card(double x, double y, const QString& title, const QString& point,
+                      const std::vector<pelmor::Chunk>& cited);
+// Writes a lesson folder as an earlier run left it: its sentences and its canvas.
+void storeLesson(const QString& folder, const std::vector<pelmor::Chunk>& chunks,
+                 const std::vector<pelmor::NoteCard>& cards = {});
+
+// The lines of a JSON-lines file of a lesson.
+QList<QByteArray> lines(const QString& path);
+// The cards of a lesson's "canvas.json" as stored.
+std::vector<pelmor::NoteCard> storedCards(const QString& folder);
+
+// Mouse clicks and key presses on real widgets, as the platform delivers them.
+void click(QWidget* widget, QPoint at = QPoint(-1, -1));
+// A row of a list: pressed and released in the middle of the row in the list's viewport.
+void clickRow(QAbstractItemView* view, int row);
+// The visible top-level or child widget of the given type and object name, anywhere in the program.
+template <typename T>
+T* shown(const QString& objectName = {}) {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible()) continue;
+        if (auto* w = qobject_cast<T*>(top); w && (objectName.isEmpty() || w->objectName() == objectName)) return w;
+        for (T* w : top->findChildren<T*>(objectName))
+            if (w->isVisible()) return w;
+    }
+    return nullptr;
+}
+
+class JourneyTest : public ::testing::Test {
+protected:
+    std::unique_ptr<pelmor::PelmorApp> app;
+    pelmor::MainWindow* window = nullptr;
+
+    // Each journey starts with an empty library.
+    JourneyTest();
+    // The library root every lesson of the journey lives in. The program reads its root once per
+    // process: every journey of the run shares this one.
+    static QString root();
+    QString lesson(const QString& name) const { return root() + QLatin1Char('/') + name; }
+
+    // Builds the application object (with these words added to its command line) and shows its
+    // first main window, active and exposed.
+    void launch(QStringList words = {});
+    void TearDown() override;
+
+    pelmor::LessonModel& model() const;
+    pelmor::LessonWorkspace* workspace() const;
+    // The canvas tab of the open lesson.
+    pelmor::CanvasView* canvas() const;
+    // The history panel, opened with the toolbar's button and loaded.
+    pelmor::HistoryPanel* openHistory();
+};
+
+} // namespace journey
