@@ -8,6 +8,7 @@
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
+#include "transcript/linked_transcript_view.h"
 #include "window/main_view.h"
 
 #include <QAbstractItemView>
@@ -16,8 +17,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QListView>
 #include <QPushButton>
+#include <QMenu>
 #include <QThreadPool>
+#include <QTimer>
 #include <QtTest/QTest>
 
 using namespace pelmor;
@@ -98,12 +102,42 @@ JourneyTest::JourneyTest() {
 
 QString JourneyTest::root() { return testsupport::privateHome() + QStringLiteral("/Pelmora"); }
 
+bool chooseFromMenu(const std::function<void()>& open, const QString& text) {
+    bool chosen = false;
+    int polls = 0;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) {
+            if (++polls > 250) poll.stop();
+            return;
+        }
+        poll.stop();
+        QAction* wanted = nullptr;
+        for (QAction* a : menu->actions())
+            if (a->text() == text && a->isEnabled() && a->isVisible()) wanted = a;
+        for (int i = 0; wanted && i < menu->actions().size() && menu->activeAction() != wanted; ++i)
+            QTest::keyClick(menu, Qt::Key_Down);
+        if (wanted && menu->activeAction() == wanted) {
+            chosen = true;
+            QTest::keyClick(menu, Qt::Key_Return);
+        } else {
+            QTest::keyClick(menu, Qt::Key_Escape);
+        }
+    });
+    poll.start();
+    open(); // a menu button runs the menu's own loop until the menu closes
+    waitUntil([&] { return chosen || !poll.isActive(); }, 6000);
+    return chosen;
+}
+
 void JourneyTest::launch(QStringList words) {
     QStringList command{QStringLiteral("/usr/bin/pelmor"),
                         QStringLiteral("-dataRoot"),
                         root(),
                         QStringLiteral("-translationEndpoint"),
-                        QStringLiteral("http://127.0.0.1:%1").arg(pelmor::test::closedPort()),
+                        translation.url().toString(),
                         QStringLiteral("-whisperHubEndpoint"),
                         QStringLiteral("http://127.0.0.1:%1").arg(pelmor::test::closedPort()),
                         QStringLiteral("-claudeEndpoint"),
@@ -147,5 +181,27 @@ HistoryPanel* JourneyTest::openHistory() {
     EXPECT_TRUE(waitUntil([&] { return !panel->loading(); }, 20000));
     return panel;
 }
+
+void JourneyTest::openFromHistory(const QString& name) {
+    HistoryPanel* panel = openHistory();
+    ASSERT_TRUE(panel);
+    QAbstractItemModel* rows = panel->lessonList()->model();
+    for (int i = 0; i < rows->rowCount(); ++i) {
+        if (rows->index(i, 0).data(Qt::UserRole + 1).toString() != name) continue; // the row's folder name
+        clickRow(panel->lessonList(), i);
+        ASSERT_EQ(openFolder(), lesson(name));
+        ASSERT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); }));
+        return;
+    }
+    FAIL() << name.toStdString() << " is not listed";
+}
+
+void JourneyTest::showTranscript() {
+    if (!workspace()->transcript()) click(window->mainView()->transcriptButton());
+    ASSERT_TRUE(workspace()->transcript());
+    ASSERT_TRUE(waitUntil([&] { return workspace()->transcript()->isVisible(); }));
+}
+
+QString JourneyTest::openFolder() const { return model().store() ? model().store()->folder() : QString(); }
 
 } // namespace journey

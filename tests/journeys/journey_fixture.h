@@ -12,6 +12,8 @@
 #include "records/chunk.h"
 #include "records/note_card.h"
 #include "test_support.h"
+#include "transcript/lesson_workspace.h"
+#include "transcript/link_canvas.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,7 +30,6 @@ class QAction;
 class QMenu;
 
 namespace pelmor {
-class LessonWorkspace;
 class CanvasView;
 class HistoryPanel;
 } // namespace pelmor
@@ -57,6 +59,10 @@ std::vector<pelmor::NoteCard> storedCards(const QString& folder);
 void click(QWidget* widget, QPoint at = QPoint(-1, -1));
 // A row of a list: pressed and released in the middle of the row in the list's viewport.
 void clickRow(QAbstractItemView* view, int row);
+// Opens a menu with `open` (a click on its button) and, once it shows, chooses the item with this
+// text with the keyboard (Down to it, Return), as a user does in an open menu. False when the menu
+// never showed or had no such enabled item.
+bool chooseFromMenu(const std::function<void()>& open, const QString& text);
 // The visible top-level or child widget of the given type and object name, anywhere in the program.
 template <typename T>
 T* shown(const QString& objectName = {}) {
@@ -71,6 +77,8 @@ T* shown(const QString& objectName = {}) {
 
 class JourneyTest : public ::testing::Test {
 protected:
+    // Translates every text as "译:" + text.
+    pelmor::test::FakeTranslateServer translation;
     std::unique_ptr<pelmor::PelmorApp> app;
     pelmor::MainWindow* window = nullptr;
 
@@ -92,6 +100,12 @@ protected:
     pelmor::CanvasView* canvas() const;
     // The history panel, opened with the toolbar's button and loaded.
     pelmor::HistoryPanel* openHistory();
+    // Opens a stored lesson with a click on its row in the history panel.
+    void openFromHistory(const QString& name);
+    // Shows the transcript pane with the toolbar's button unless it is shown.
+    void showTranscript();
+    // The folder of the open lesson (empty when none is open).
+    QString openFolder() const;
 };
 
 } // namespace journey

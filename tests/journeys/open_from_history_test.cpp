@@ -53,8 +53,6 @@ protected:
         launch();
     }
 
-    QString openFolder() const { return model().store() ? model().store()->folder() : QString(); }
-
     // The panel goes once the click that opened a lesson is over; the window stays.
     void expectPanelClosed() {
         EXPECT_TRUE(waitUntil([&] { return !workspace()->showHistory() && !workspace()->historyPanel(); }));
