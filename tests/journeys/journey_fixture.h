@@ -63,6 +63,14 @@ void clickRow(QAbstractItemView* view, int row);
 // text with the keyboard (Down to it, Return), as a user does in an open menu. False when the menu
 // never showed or had no such enabled item.
 bool chooseFromMenu(const std::function<void()>& open, const QString& text);
+// The visible child of the given type and object name (a rebuilt part leaves its old, hidden widgets
+// until they are deleted).
+template <typename T>
+T* visibleChild(QWidget* root, const QString& objectName) {
+    for (T* w : root->findChildren<T*>(objectName))
+        if (w->isVisible()) return w;
+    return nullptr;
+}
 // The visible top-level or child widget of the given type and object name, anywhere in the program.
 template <typename T>
 T* shown(const QString& objectName = {}) {
