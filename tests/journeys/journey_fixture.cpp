@@ -18,7 +18,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QListView>
+#include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QMenu>
 #include <QThreadPool>
 #include <QTimer>
@@ -98,6 +100,10 @@ void clickRow(QAbstractItemView* view, int row) {
 JourneyTest::JourneyTest() {
     QDir(root()).removeRecursively();
     QDir().mkpath(root());
+    // Nor does an earlier journey's choice (the recording consent among them) carry over.
+    QSettings settings;
+    settings.clear();
+    settings.sync();
 }
 
 QString JourneyTest::root() { return testsupport::privateHome() + QStringLiteral("/Pelmora"); }
@@ -203,5 +209,51 @@ void JourneyTest::showTranscript() {
 }
 
 QString JourneyTest::openFolder() const { return model().store() ? model().store()->folder() : QString(); }
+
+namespace {
+
+QString pulseRuntime() {
+    const QString given = qEnvironmentVariable("PELMOR_PULSE_RUNTIME");
+    return given.isEmpty() ? QStringLiteral(PELMOR_PULSE_RUNTIME_DEFAULT) : given;
+}
+
+bool pulseAnswers() {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), pulseRuntime());
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+void LiveJourney::SetUp() {
+    if (!pulseAnswers()) {
+        // CI starts the daemon itself: there, one that does not answer fails the run.
+        if (qEnvironmentVariableIsSet("PELMOR_PULSE_RUNTIME")) FAIL() << "the test PulseAudio daemon does not answer";
+        GTEST_SKIP() << "the test PulseAudio daemon does not answer (" << pulseRuntime().toStdString() << ")";
+    }
+    qputenv("XDG_RUNTIME_DIR", pulseRuntime().toUtf8());
+    qunsetenv("PULSE_SERVER");
+    launch({QStringLiteral("--engine"), QStringLiteral("system")});
+    model().engineFactory = [this](LessonModel::EngineKind, LessonClockFn lessonClock, RecognizerEventFn onEvent) {
+        clock = std::move(lessonClock);
+        engine = std::make_shared<StandInRecognizer>(std::move(onEvent));
+        return engine;
+    };
+}
+
+Chunk LiveJourney::heard(const QString& en) const {
+    const double now = clock ? clock() : 0;
+    return sentence(std::max(0.0, now - 2), en);
+}
+
+bool LiveJourney::soundArrives(int buffers) {
+    if (!engine) return false;
+    const int before = engine->buffers;
+    return waitUntil([&] { return engine->buffers > before + buffers; }, 20000);
+}
 
 } // namespace journey

@@ -11,6 +11,8 @@
 #include "records/canvas_records.h"
 #include "records/chunk.h"
 #include "records/note_card.h"
+#include "recognition/recognizer_engine.h"
+#include "session/lesson_clock.h"
 #include "test_support.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -90,7 +93,7 @@ protected:
     std::unique_ptr<pelmor::PelmorApp> app;
     pelmor::MainWindow* window = nullptr;
 
-    // Each journey starts with an empty library.
+    // Each journey starts with an empty library and the program's default settings.
     JourneyTest();
     // The library root every lesson of the journey lives in. The program reads its root once per
     // process: every journey of the run shares this one.
@@ -114,6 +117,38 @@ protected:
     void showTranscript();
     // The folder of the open lesson (empty when none is open).
     QString openFolder() const;
+};
+
+// Stands in for the recogniser: commits what the test says, when it says it, and counts the sound
+// that reaches it.
+class StandInRecognizer final : public pelmor::RecognizerEngine {
+public:
+    explicit StandInRecognizer(pelmor::RecognizerEventFn onEvent) : onEvent_(std::move(onEvent)) {}
+    void start() override {}
+    void stop(std::function<void()> done) override { done(); }
+    void append(const pelmor::PcmBufferPtr&) override { ++buffers; }
+    double speed() const override { return 1; }
+    void setSpeed(double) override {}
+    QString localeDescription() const override { return QStringLiteral("en-US（替身）"); }
+    void say(const pelmor::Chunk& chunk) { onEvent_(pelmor::RecognizerEvent::committed(chunk)); }
+    std::atomic<int> buffers{0};
+
+private:
+    pelmor::RecognizerEventFn onEvent_;
+};
+
+// A journey that listens: the program records from the private PulseAudio daemon of the tests
+// (skipped where none answers, except in CI) and hears through the stand-in recogniser.
+class LiveJourney : public JourneyTest {
+protected:
+    std::shared_ptr<StandInRecognizer> engine;
+    pelmor::LessonClockFn clock;
+
+    void SetUp() override;
+    // A sentence heard just now, on the lesson's clock.
+    pelmor::Chunk heard(const QString& en) const;
+    // Waits until this much more sound reached the recogniser.
+    bool soundArrives(int buffers = 10);
 };
 
 } // namespace journey

@@ -5,7 +5,6 @@
 #include "journey_fixture.h"
 
 #include "app/windows/recording_consent_sheet.h"
-#include "recognition/recognizer_engine.h"
 #include "records/lesson_store.h"
 #include "records/timeline.h"
 #include "session/lesson_model.h"
@@ -15,76 +14,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QtTest/QTest>
-
-#include <mutex>
 
 using namespace pelmor;
 using namespace journey;
 
 namespace {
 
-QString pulseRuntime() {
-    const QString given = qEnvironmentVariable("PELMOR_PULSE_RUNTIME");
-    return given.isEmpty() ? QStringLiteral(PELMOR_PULSE_RUNTIME_DEFAULT) : given;
-}
-
-bool pulseAnswers() {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), pulseRuntime());
-    env.remove(QStringLiteral("PULSE_SERVER"));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// Commits what the test says, when it says it; hands nothing over at its end.
-class StandInRecognizer final : public RecognizerEngine {
-public:
-    explicit StandInRecognizer(RecognizerEventFn onEvent) : onEvent_(std::move(onEvent)) {}
-    void start() override {}
-    void stop(std::function<void()> done) override { done(); }
-    void append(const PcmBufferPtr&) override { ++buffers; }
-    double speed() const override { return 1; }
-    void setSpeed(double) override {}
-    QString localeDescription() const override { return QStringLiteral("en-US（替身）"); }
-    void say(const Chunk& chunk) { onEvent_(RecognizerEvent::committed(chunk)); }
-    std::atomic<int> buffers{0};
-
-private:
-    RecognizerEventFn onEvent_;
-};
-
-class LiveLesson : public JourneyTest {
-protected:
-    std::shared_ptr<StandInRecognizer> engine;
-    LessonClockFn clock;
-
-    void SetUp() override {
-        if (!pulseAnswers()) {
-            // CI starts the daemon itself: there, one that does not answer fails the run.
-            if (qEnvironmentVariableIsSet("PELMOR_PULSE_RUNTIME")) FAIL() << "the test PulseAudio daemon does not answer";
-            GTEST_SKIP() << "the test PulseAudio daemon does not answer (" << pulseRuntime().toStdString() << ")";
-        }
-        qputenv("XDG_RUNTIME_DIR", pulseRuntime().toUtf8());
-        qunsetenv("PULSE_SERVER");
-        launch({QStringLiteral("--engine"), QStringLiteral("system")});
-        model().engineFactory = [this](LessonModel::EngineKind, LessonClockFn lessonClock, RecognizerEventFn onEvent) {
-            clock = std::move(lessonClock);
-            engine = std::make_shared<StandInRecognizer>(std::move(onEvent));
-            return engine;
-        };
-    }
-
-    // A sentence heard just now, on the lesson's clock.
-    Chunk heard(const QString& en) {
-        const double now = clock ? clock() : 0;
-        return sentence(std::max(0.0, now - 2), en);
-    }
-};
+using LiveLesson = LiveJourney;
 
 } // namespace
 
@@ -102,7 +40,7 @@ TEST_F(LiveLesson, ConsentMarksPauseResumeAndEndLeaveTheLessonOnDisk) {
     ASSERT_TRUE(model().store());
     const QString folder = model().store()->folder();
     EXPECT_TRUE(folder.startsWith(root()));
-    EXPECT_TRUE(waitUntil([&] { return engine->buffers > 10; }, 20000)) << "no sound reaches the recogniser";
+    EXPECT_TRUE(soundArrives()) << "no sound reaches the recogniser";
 
     const Chunk first = heard(QStringLiteral("Today we start with thermodynamics."));
     engine->say(first);
@@ -124,8 +62,7 @@ TEST_F(LiveLesson, ConsentMarksPauseResumeAndEndLeaveTheLessonOnDisk) {
     ASSERT_TRUE(resume);
     click(resume);
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000));
-    const int before = engine->buffers;
-    EXPECT_TRUE(waitUntil([&] { return engine->buffers > before + 10; }, 20000)) << "no sound after resuming";
+    EXPECT_TRUE(soundArrives()) << "no sound after resuming";
     const Chunk second = heard(QStringLiteral("The first law is about energy."));
     engine->say(second);
     ASSERT_TRUE(waitUntil([&] { return model().chunks().size() == 2; }));
