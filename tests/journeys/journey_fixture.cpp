@@ -30,16 +30,6 @@ using namespace pelmor;
 
 namespace journey {
 
-Chunk sentence(double start, const QString& en, const QString& zh) {
-    Chunk c;
-    c.id = newUuid();
-    c.startSec = start;
-    c.endSec = start + 4;
-    c.en = en;
-    c.zh = zh;
-    return c;
-}
-
 NoteCard card(double x, double y, const QString& title, const QString& point, const std::vector<Chunk>& cited) {
     NoteCard c;
     c.id = newUuid();
@@ -63,15 +53,6 @@ void storeLesson(const QString& folder, const std::vector<Chunk>& chunks, const 
     LessonCanvas canvas = LessonCanvas::fresh(QDir(folder).dirName());
     canvas.cards = cards;
     store.writeCanvasOrThrow(canvas);
-}
-
-QList<QByteArray> lines(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    QList<QByteArray> out;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (!line.trimmed().isEmpty()) out << line;
-    return out;
 }
 
 std::vector<NoteCard> storedCards(const QString& folder) {

@@ -4,6 +4,7 @@
 // (coordinator, workspace, canvas tab, history panel, sheets), offscreen, over a temporary library
 // root. Translation and the model hub point at closed ports, Claude at the fake server. The test
 // drives the window with mouse clicks and keys on the real widgets and reads the lesson's files.
+#include "../app/windows/windows_fixture.h"
 #include "../assistant/fake_claude.h"
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
@@ -44,8 +45,8 @@ namespace claude = pelmor::testing;
 
 inline constexpr char kKey[] = "sk-ant-test-journey-0123456789";
 
-// A sentence of a stored lesson.
-pelmor::Chunk sentence(double start, const QString& en, const QString& zh = {});
+using pelmor::windowtest::sentence;
+using testsupport::lines;
 // A card at a place of its own whose one point cites the given sentences exactly.
 pelmor::NoteCard card(double x, double y, const QString& title, const QString& point,
                       const std::vector<pelmor::Chunk>& cited);
@@ -53,8 +54,6 @@ pelmor::NoteCard card(double x, double y, const QString& title, const QString& p
 void storeLesson(const QString& folder, const std::vector<pelmor::Chunk>& chunks,
                  const std::vector<pelmor::NoteCard>& cards = {});
 
-// The lines of a JSON-lines file of a lesson.
-QList<QByteArray> lines(const QString& path);
 // The cards of a lesson's "canvas.json" as stored.
 std::vector<pelmor::NoteCard> storedCards(const QString& folder);
 
