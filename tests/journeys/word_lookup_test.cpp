@@ -43,7 +43,8 @@ TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSente
     showTranscript();
     LinkedTranscriptView* transcript = workspace()->transcript();
     // The pane scrolls with the wheel down to the sentence; the click lands on the word.
-    const std::vector<QString>& words = TranscriptWords(loan.en).words();
+    const TranscriptWords parsed(loan.en);
+    const std::vector<QString>& words = parsed.words();
     const std::size_t bank = std::size_t(std::find(words.begin(), words.end(), QStringLiteral("bank")) - words.begin());
     ASSERT_LT(bank, words.size());
     QWidget* viewport = transcript->rows()->viewport();
