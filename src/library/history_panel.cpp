@@ -950,12 +950,17 @@ void HistoryFolderRow::mouseDoubleClickEvent(QMouseEvent* event) {
 
 void HistoryFolderRow::contextMenuEvent(QContextMenuEvent* event) {
     if (!folder_) return;
-    QMenu menu(this);
+    // The sidebar may be rebuilt while the menu is open (a refresh ends, another window files a
+    // lesson), deleting this row: the menu is no child of it, and nothing of it is used afterwards.
+    const LessonFolder folder = *folder_;
+    const QPointer<HistoryPanel> panel(panel_);
+    QMenu menu;
     QAction* rename = menu.addAction(QStringLiteral("改名"));
     QAction* remove = menu.addAction(QStringLiteral("删除文件夹…"));
     QAction* chosen = menu.exec(event->globalPos());
-    if (chosen == rename) panel_->editFolder(folder_);
-    if (chosen == remove) panel_->confirmDelete(*folder_);
+    if (!panel) return;
+    if (chosen == rename) panel->editFolder(folder);
+    if (chosen == remove) panel->confirmDelete(folder);
 }
 
 bool HistoryFolderRow::dropText(const QString& text) {

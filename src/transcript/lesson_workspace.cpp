@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace pelmor {
 
 LessonWorkspace::LessonWorkspace(LessonModel& model, Host host, QWidget* parent)
@@ -136,8 +138,15 @@ void LessonWorkspace::setShowTranscript(bool on) {
 void LessonWorkspace::setShowHistory(bool on) {
     if (on == showHistory_) return;
     showHistory_ = on;
-    if (on && host_.makeHistory) history_ = host_.makeHistory(this);
-    else if (!on) delete history_;
+    if (on && host_.makeHistory) {
+        history_ = host_.makeHistory(this);
+    } else if (!on && history_) {
+        // It is closed from inside its own click when a lesson opens from it: it leaves at once and is
+        // deleted once that click has been handled.
+        QWidget* panel = std::exchange(history_, nullptr);
+        panel->hide();
+        panel->deleteLater();
+    }
     syncHistory();
     placeLayers();
     Q_EMIT showHistoryChanged(on);

@@ -14,13 +14,16 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
+#include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +272,46 @@ TEST_F(HistoryPanelTest, FoldersAreCreatedSelectedAndDeletedBackToUnfiled) {
 
     QTest::keyClick(p.get(), Qt::Key_Escape);
     EXPECT_EQ(closed, 1);
+}
+
+// The sidebar is rebuilt (here: a folder made in another window) while a row's context menu is open:
+// the row goes away under its own menu, and the item chosen still reaches the panel.
+TEST_F(HistoryPanelTest, AFolderRowRebuiltUnderItsOpenMenuStillRenames) {
+    lesson("2025-03-04 0910 A");
+    LibraryStore store(root());
+    const QUuid maths = store.createHistoryFolder("Maths");
+    auto p = panel(store);
+    QPointer<HistoryFolderRow> mathsRow = row(*p, "Maths");
+    ASSERT_TRUE(mathsRow);
+
+    bool rebuilt = false;
+    QTimer whileOpen;
+    whileOpen.setInterval(10);
+    QObject::connect(&whileOpen, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        if (!rebuilt) {
+            rebuilt = true;
+            LibraryStore(root()).createHistoryFolder("Physics");
+            store.reload();
+            return;
+        }
+        if (mathsRow) return; // until the old row is gone
+        whileOpen.stop();
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return); // "改名"
+    });
+    whileOpen.start();
+    const QPoint at = mathsRow->rect().center();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, mathsRow->mapToGlobal(at));
+    QApplication::sendEvent(mathsRow, &event);
+
+    EXPECT_TRUE(rebuilt);
+    EXPECT_FALSE(mathsRow) << "the row outlived the rebuild";
+    ASSERT_TRUE(p->folderEditor()) << "the chosen item was lost";
+    EXPECT_EQ(p->folderEditor()->nameField()->text(), "Maths");
+    EXPECT_EQ(store.state().folders.size(), 2u);
+    EXPECT_TRUE(store.state().folder(maths));
 }
 
 TEST_F(HistoryPanelTest, OpeningAVanishedLessonShowsWhyAndRefreshes) {

@@ -168,15 +168,6 @@ QByteArray Pelmor::err() {
 
 QStringList Pelmor::errLines() { return QString::fromUtf8(err()).split(u'\n', Qt::SkipEmptyParts); }
 
-QList<QByteArray> lines(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    QList<QByteArray> out;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (!line.trimmed().isEmpty()) out << line;
-    return out;
-}
-
 qsizetype find(const QStringList& lines, const QString& start, qsizetype from) {
     for (qsizetype i = std::max<qsizetype>(from, 0); i < lines.size(); ++i)
         if (lines[i].startsWith(start)) return i;

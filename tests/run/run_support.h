@@ -1,6 +1,8 @@
 #pragma once
 // Runs the real pelmor program for the end-to-end tests: a private home per run, the offscreen
 // platform, no session bus, and a spoken lecture made with espeak-ng at test time.
+#include "test_support.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
@@ -58,8 +60,7 @@ private:
     QByteArray err_;
 };
 
-// The lines of a JSON Lines file (empty when it is missing).
-QList<QByteArray> lines(const QString& path);
+using testsupport::lines;
 // The index of the first line starting with `start`, from `from` on; -1 when none.
 qsizetype find(const QStringList& lines, const QString& start, qsizetype from = 0);
 

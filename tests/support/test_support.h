@@ -5,6 +5,7 @@
 // Every test key contains `secretMarker`. runAllTests() captures standard error for the whole run,
 // passes it on afterwards, and fails the run when the marker shows up in it.
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -39,6 +40,9 @@ private:
 
 // The private home folder of this run (HOME, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR lie in it).
 const QString& privateHome();
+
+// The lines of a JSON Lines file (empty when it is missing), blank ones left out.
+QList<QByteArray> lines(const QString& path);
 
 // Processes events until `done` holds or `timeoutMs` passed; returns whether it holds.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);

@@ -76,9 +76,11 @@ MainViewParts::Workspace makeMainWorkspace(LessonModel& model, LessonPresentatio
         };
         return LibraryPanels::historyPanel(
             presentation->library(),
-            [presentation, &model, close](const QString& folder, const std::optional<QUuid>& chunkID) {
+            [presentation, &model, owner](const QString& folder, const std::optional<QUuid>& chunkID) {
+                // The coordinator closes the panel when the lesson opens; the canvas then scrolls to
+                // the point citing the sentence (or does so when the new lesson's canvas is ready).
                 const bool shown = LibraryPanels::openInWindow(model, *presentation, folder, chunkID);
-                if (shown) close();
+                if (shown && *owner) (*owner)->revealSelectedPoint();
                 return shown;
             },
             close, parent);

@@ -1,0 +1,153 @@
+#pragma once
+// A student's journey through the real program: the application object over the real models (lesson
+// model, library store, translator, Whisper engine) and its first main window with every real piece
+// (coordinator, workspace, canvas tab, history panel, sheets), offscreen, over a temporary library
+// root. Translation and the model hub point at closed ports, Claude at the fake server. The test
+// drives the window with mouse clicks and keys on the real widgets and reads the lesson's files.
+#include "../app/windows/windows_fixture.h"
+#include "../assistant/fake_claude.h"
+#include "app/main_window.h"
+#include "app/pelmor_app.h"
+#include "fake_translate_server.h"
+#include "records/canvas_records.h"
+#include "records/chunk.h"
+#include "records/note_card.h"
+#include "recognition/recognizer_engine.h"
+#include "session/lesson_clock.h"
+#include "test_support.h"
+#include "transcript/lesson_workspace.h"
+#include "transcript/link_canvas.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QAbstractItemView;
+class QAction;
+class QMenu;
+
+namespace pelmor {
+class CanvasView;
+class HistoryPanel;
+} // namespace pelmor
+
+namespace journey {
+
+using testsupport::waitUntil;
+namespace claude = pelmor::testing;
+
+inline constexpr char kKey[] = "sk-ant-test-journey-0123456789";
+
+using pelmor::windowtest::sentence;
+using testsupport::lines;
+// A card at a place of its own whose one point cites the given sentences exactly.
+pelmor::NoteCard card(double x, double y, const QString& title, const QString& point,
+                      const std::vector<pelmor::Chunk>& cited);
+// Writes a lesson folder as an earlier run left it: its sentences and its canvas.
+void storeLesson(const QString& folder, const std::vector<pelmor::Chunk>& chunks,
+                 const std::vector<pelmor::NoteCard>& cards = {});
+
+// The cards of a lesson's "canvas.json" as stored.
+std::vector<pelmor::NoteCard> storedCards(const QString& folder);
+
+// Mouse clicks and key presses on real widgets, as the platform delivers them.
+void click(QWidget* widget, QPoint at = QPoint(-1, -1));
+// A row of a list: pressed and released in the middle of the row in the list's viewport.
+void clickRow(QAbstractItemView* view, int row);
+// Opens a menu with `open` (a click on its button) and, once it shows, chooses the item with this
+// text with the keyboard (Down to it, Return), as a user does in an open menu. False when the menu
+// never showed or had no such enabled item.
+bool chooseFromMenu(const std::function<void()>& open, const QString& text);
+// The visible child of the given type and object name (a rebuilt part leaves its old, hidden widgets
+// until they are deleted).
+template <typename T>
+T* visibleChild(QWidget* root, const QString& objectName) {
+    for (T* w : root->findChildren<T*>(objectName))
+        if (w->isVisible()) return w;
+    return nullptr;
+}
+// The visible top-level or child widget of the given type and object name, anywhere in the program.
+template <typename T>
+T* shown(const QString& objectName = {}) {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible()) continue;
+        if (auto* w = qobject_cast<T*>(top); w && (objectName.isEmpty() || w->objectName() == objectName)) return w;
+        for (T* w : top->findChildren<T*>(objectName))
+            if (w->isVisible()) return w;
+    }
+    return nullptr;
+}
+
+class JourneyTest : public ::testing::Test {
+protected:
+    // Translates every text as "译:" + text.
+    pelmor::test::FakeTranslateServer translation;
+    std::unique_ptr<pelmor::PelmorApp> app;
+    pelmor::MainWindow* window = nullptr;
+
+    // Each journey starts with an empty library and the program's default settings.
+    JourneyTest();
+    // The library root every lesson of the journey lives in. The program reads its root once per
+    // process: every journey of the run shares this one.
+    static QString root();
+    QString lesson(const QString& name) const { return root() + QLatin1Char('/') + name; }
+
+    // Builds the application object (with these words added to its command line) and shows its
+    // first main window, active and exposed.
+    void launch(QStringList words = {});
+    void TearDown() override;
+
+    pelmor::LessonModel& model() const;
+    pelmor::LessonWorkspace* workspace() const;
+    // The canvas tab of the open lesson.
+    pelmor::CanvasView* canvas() const;
+    // The history panel, opened with the toolbar's button and loaded.
+    pelmor::HistoryPanel* openHistory();
+    // Opens a stored lesson with a click on its row in the history panel.
+    void openFromHistory(const QString& name);
+    // Shows the transcript pane with the toolbar's button unless it is shown.
+    void showTranscript();
+    // The folder of the open lesson (empty when none is open).
+    QString openFolder() const;
+};
+
+// Stands in for the recogniser: commits what the test says, when it says it, and counts the sound
+// that reaches it.
+class StandInRecognizer final : public pelmor::RecognizerEngine {
+public:
+    explicit StandInRecognizer(pelmor::RecognizerEventFn onEvent) : onEvent_(std::move(onEvent)) {}
+    void start() override {}
+    void stop(std::function<void()> done) override { done(); }
+    void append(const pelmor::PcmBufferPtr&) override { ++buffers; }
+    double speed() const override { return 1; }
+    void setSpeed(double) override {}
+    QString localeDescription() const override { return QStringLiteral("en-US（替身）"); }
+    void say(const pelmor::Chunk& chunk) { onEvent_(pelmor::RecognizerEvent::committed(chunk)); }
+    std::atomic<int> buffers{0};
+
+private:
+    pelmor::RecognizerEventFn onEvent_;
+};
+
+// A journey that listens: the program records from the private PulseAudio daemon of the tests
+// (skipped where none answers, except in CI) and hears through the stand-in recogniser.
+class LiveJourney : public JourneyTest {
+protected:
+    std::shared_ptr<StandInRecognizer> engine;
+    pelmor::LessonClockFn clock;
+
+    void SetUp() override;
+    // A sentence heard just now, on the lesson's clock.
+    pelmor::Chunk heard(const QString& en) const;
+    // Waits until this much more sound reached the recogniser.
+    bool soundArrives(int buffers = 10);
+};
+
+} // namespace journey

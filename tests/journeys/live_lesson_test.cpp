@@ -1,0 +1,108 @@
+// A live lesson from the first start to its end, recorded from the private PulseAudio daemon of the
+// tests: "开始新课", the recording consent ("保存原声并开始"), two marks, pause, resume, "结束". The
+// lesson's folder then holds the sentences as raw cards, both marks and a recording with audio.
+// The recogniser is a stand-in that commits the sentences the test gives it.
+#include "journey_fixture.h"
+
+#include "app/windows/recording_consent_sheet.h"
+#include "records/lesson_store.h"
+#include "records/timeline.h"
+#include "session/lesson_model.h"
+#include "window/lesson_mark_controls.h"
+#include "window/main_view.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+using namespace pelmor;
+using namespace journey;
+
+namespace {
+
+using LiveLesson = LiveJourney;
+
+} // namespace
+
+TEST_F(LiveLesson, ConsentMarksPauseResumeAndEndLeaveTheLessonOnDisk) {
+    MainView* view = window->mainView();
+    auto* start = visibleChild<QPushButton>(view, QStringLiteral("lesson-start"));
+    ASSERT_TRUE(start);
+    click(start);
+    auto* consent = qobject_cast<RecordingConsentSheet*>(window->shownSheet());
+    ASSERT_TRUE(consent) << "the first start asks about the recording";
+    click(consent->findChild<QPushButton*>(QStringLiteral("consent-save")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
+        << model().status().toStdString();
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(model().store());
+    const QString folder = model().store()->folder();
+    EXPECT_TRUE(folder.startsWith(root()));
+    EXPECT_TRUE(soundArrives()) << "no sound reaches the recogniser";
+
+    const Chunk first = heard(QStringLiteral("Today we start with thermodynamics."));
+    engine->say(first);
+    ASSERT_TRUE(waitUntil([&] { return model().chunks().size() == 1; }));
+
+    // Two marks, one of each kind, from the mark strip.
+    LessonMarkControls* marks = view->markControls();
+    ASSERT_TRUE(marks);
+    click(marks->confusedButton());
+    click(marks->emphasisButton());
+    EXPECT_TRUE(waitUntil([&] { return model().marks().size() == 2; })) << marks->feedbackLabel()->text().toStdString();
+
+    // Pause and resume with the same button.
+    auto* pause = visibleChild<QPushButton>(view, QStringLiteral("lesson-pause"));
+    ASSERT_TRUE(pause);
+    click(pause);
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::paused; }, 10000));
+    auto* resume = visibleChild<QPushButton>(view, QStringLiteral("lesson-resume"));
+    ASSERT_TRUE(resume);
+    click(resume);
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000));
+    EXPECT_TRUE(soundArrives()) << "no sound after resuming";
+    const Chunk second = heard(QStringLiteral("The first law is about energy."));
+    engine->say(second);
+    ASSERT_TRUE(waitUntil([&] { return model().chunks().size() == 2; }));
+
+    auto* end = visibleChild<QPushButton>(view, QStringLiteral("lesson-end"));
+    ASSERT_TRUE(end);
+    click(end);
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000))
+        << model().status().toStdString();
+    app.reset();
+
+    LessonStore store(folder);
+    const std::vector<Chunk> chunks = store.loadChunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].en, first.en);
+    EXPECT_EQ(chunks[1].en, second.en);
+
+    // Without a key nothing organises the sentences: they wait on the canvas as raw cards, one for the
+    // part before the pause and one for the part after it.
+    const std::optional<LessonCanvas> canvas = store.loadCanvas();
+    ASSERT_TRUE(canvas);
+    ASSERT_EQ(canvas->cards.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(canvas->cards[i].isRaw);
+        QString text;
+        for (const NotePoint& p : canvas->cards[i].points) text += p.en;
+        EXPECT_TRUE(text.contains(i == 0 ? first.en : second.en)) << text.toStdString();
+    }
+
+    const std::vector<LessonMark> saved = store.loadMarks();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].kind, LessonMark::Kind::confused);
+    EXPECT_EQ(saved[1].kind, LessonMark::Kind::emphasis);
+
+    // The recording: its segments (one before the pause, one after) and their audio.
+    const std::vector<RecordingSegment> segments = store.loadRecording();
+    ASSERT_EQ(segments.size(), 2u);
+    for (const RecordingSegment& s : segments) {
+        const std::optional<QString> file = LessonStore::segmentFile(folder, s);
+        ASSERT_TRUE(file);
+        EXPECT_GT(QFileInfo(*file).size(), 1000) << file->toStdString();
+    }
+}

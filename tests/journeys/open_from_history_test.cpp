@@ -1,0 +1,163 @@
+// Opening stored lessons through the history panel: a click on a lesson row opens that lesson; a click
+// on a search hit opens its lesson at the hit sentence, shows that sentence in the transcript pane and
+// scrolls the canvas to the point that cites it, also when the lesson is already open. The panel closes
+// under the click that opened the lesson.
+#include "journey_fixture.h"
+
+#include "canvas_screen/canvas_view.h"
+#include "library/history_panel.h"
+#include "records/lesson_store.h"
+#include "session/lesson_model.h"
+#include "transcript/lesson_workspace.h"
+#include "transcript/link_canvas.h"
+#include "transcript/linked_transcript_view.h"
+#include "transcript/transcript_rows_view.h"
+#include "window/lesson_presentation.h"
+#include "window/main_view.h"
+
+#include <QLineEdit>
+#include <QListView>
+#include <QPointer>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+using namespace pelmor;
+using namespace journey;
+
+namespace {
+
+const QString kSorting = QStringLiteral("2026-03-02 0900 Sorting");
+const QString kGraphs = QStringLiteral("2026-03-04 0930 Graphs");
+
+class OpenFromHistory : public JourneyTest {
+protected:
+    std::vector<Chunk> graphs;
+    Chunk dijkstra, kruskal;
+    NoteCard basics, paths, trees;
+
+    void SetUp() override {
+        storeLesson(lesson(kSorting), {sentence(1, "Merge sort splits the list in halves."),
+                                       sentence(6, "Each half is sorted on its own.")});
+        // A long lesson: the two sentences the searches find lie far down the transcript, and the
+        // cards citing them far apart on the canvas.
+        for (int i = 0; i < 60; ++i)
+            graphs.push_back(sentence(5.0 * i, QStringLiteral("Sentence number %1 says something about graphs.").arg(i)));
+        graphs[45].en = QStringLiteral("Dijkstra relaxes every edge exactly once.");
+        graphs[12].en = QStringLiteral("Kruskal sorts the edges by their weight.");
+        dijkstra = graphs[45];
+        kruskal = graphs[12];
+        basics = card(0, 0, "Graph basics", "Vertices and edges", {graphs[0], graphs[1]});
+        paths = card(2600, 1800, "Shortest paths", "Relaxation finds the shortest path", {dijkstra});
+        trees = card(-2600, 1800, "Spanning trees", "Greedy choice by weight", {kruskal});
+        storeLesson(lesson(kGraphs), graphs, {basics, paths, trees});
+        launch();
+    }
+
+    // The panel goes once the click that opened a lesson is over; the window stays.
+    void expectPanelClosed() {
+        EXPECT_TRUE(waitUntil([&] { return !workspace()->showHistory() && !workspace()->historyPanel(); }));
+        EXPECT_FALSE(window->presentation()->showHistory());
+        EXPECT_FALSE(window->mainView()->historyButton()->isChecked());
+    }
+
+    // The transcript pane marks the sentence and shows its row.
+    void expectTranscriptShows(const Chunk& chunk) {
+        LinkedTranscriptView* transcript = workspace()->transcript();
+        ASSERT_TRUE(transcript);
+        EXPECT_TRUE(transcript->isVisible());
+        EXPECT_EQ(transcript->activeChunkID(), std::optional(chunk.id));
+        EXPECT_TRUE(waitUntil([&] {
+            const std::optional<QRect> row = transcript->rows()->rowRect(chunk.id);
+            return row && transcript->rows()->viewport()->rect().contains(row->center());
+        })) << "the row of \"" << chunk.en.toStdString() << "\" is not in view";
+    }
+
+    // The canvas has scrolled so that the point citing the sentence sits in the middle of its view.
+    void expectCanvasRevealed(const NoteCard& citing) {
+        const QUuid point = citing.points.front().id;
+        const auto centred = [&] {
+            LinkCanvas* scene = workspace()->scene();
+            if (!scene || !scene->view()) return false;
+            const QRect view = scene->view()->rect();
+            for (const auto& [id, rect] : scene->pointAnchors())
+                if (id == point) return std::abs(rect.center().x() - view.center().x()) < 0.1 * view.width();
+            return false;
+        };
+        EXPECT_TRUE(waitUntil(centred, 10000)) << "the canvas did not scroll to \"" << citing.titleEn.toStdString() << "\"";
+    }
+
+    // A search typed into the panel's field, and the click on its one hit.
+    void openSearchHit(const QString& query, const Chunk& expected) {
+        HistoryPanel* panel = openHistory();
+        ASSERT_TRUE(panel);
+        QTest::keyClicks(panel->searchField(), query);
+        ASSERT_TRUE(waitUntil([&] { return !panel->hits().empty() && panel->hitList()->isVisible(); }, 20000))
+            << panel->searchField()->text().toStdString() << " hits " << panel->hits().size() << " indexes " << panel->indexes().size() << " visible " << panel->hitList()->isVisible() << " loading " << panel->loading() << " lessons " << panel->lessons().size();
+        ASSERT_EQ(panel->hits().size(), 1u);
+        EXPECT_EQ(panel->hits()[0].chunkID, std::optional(expected.id));
+        clickRow(panel->hitList(), 0);
+    }
+
+    // The stored cards come first and unchanged; opening the lesson added the raw card of the
+    // sentences no card covers.
+    static std::vector<QUuid> cardIDs(const std::vector<NoteCard>& cards) {
+        std::vector<QUuid> ids;
+        for (const NoteCard& c : cards) ids.push_back(c.id);
+        return ids;
+    }
+    void expectCards(const std::vector<NoteCard>& cards) {
+        ASSERT_EQ(cards.size(), 4u);
+        EXPECT_EQ(cardIDs({cards.begin(), cards.begin() + 3}), cardIDs({basics, paths, trees}));
+        EXPECT_TRUE(cards[3].isRaw);
+    }
+    void expectFilesIntact() {
+        LessonStore store(lesson(kGraphs));
+        EXPECT_EQ(store.loadChunks().size(), graphs.size());
+        expectCards(storedCards(lesson(kGraphs)));
+    }
+};
+
+} // namespace
+
+TEST_F(OpenFromHistory, ALessonRowOpensThatLesson) {
+    for (const QString& name : {kSorting, kGraphs}) {
+        HistoryPanel* panel = openHistory();
+        ASSERT_TRUE(panel);
+        QPointer<HistoryPanel> guard(panel);
+        int row = -1;
+        for (int i = 0; i < panel->lessonList()->model()->rowCount(); ++i)
+            if (panel->lessonList()->model()->index(i, 0).data(Qt::UserRole + 1).toString() == name) row = i; // the row's folder name
+        ASSERT_GE(row, 0) << name.toStdString() << " is not listed";
+        clickRow(panel->lessonList(), row);
+
+        EXPECT_EQ(openFolder(), lesson(name));
+        expectPanelClosed();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !guard; })) << "the closed panel is never deleted";
+    }
+    ASSERT_TRUE(canvas());
+    expectCards(model().canvas().cards);
+    EXPECT_FALSE(window->presentation()->reveal()) << "a lesson row opens no sentence";
+    app.reset(); // the lesson closes with the program
+    expectFilesIntact();
+}
+
+TEST_F(OpenFromHistory, ASearchHitOpensItsSentenceAndRevealsItsPoint) {
+    // From the window as it starts.
+    openSearchHit(QStringLiteral("Dijkstra"), dijkstra);
+    EXPECT_EQ(openFolder(), lesson(kGraphs));
+    expectPanelClosed();
+    ASSERT_TRUE(window->presentation()->reveal());
+    EXPECT_EQ(window->presentation()->reveal()->chunkID, dijkstra.id);
+    expectTranscriptShows(dijkstra);
+    expectCanvasRevealed(paths);
+
+    // And within the lesson already open: the same canvas scrolls across to the other point.
+    openSearchHit(QStringLiteral("Kruskal"), kruskal);
+    EXPECT_EQ(openFolder(), lesson(kGraphs));
+    expectPanelClosed();
+    expectTranscriptShows(kruskal);
+    expectCanvasRevealed(trees);
+
+    app.reset();
+    expectFilesIntact();
+}

@@ -1,0 +1,112 @@
+// A word of the transcript looked up and kept: a click on the word in the transcript pane opens its
+// popover, "加入生词本" saves it with its sentence, and the vocabulary book leads back to that sentence
+// from another lesson.
+#include "journey_fixture.h"
+
+#include "library/library_store.h"
+#include "library/word_lookup_popover.h"
+#include "records/ids.h"
+#include "session/lesson_model.h"
+#include "transcript/lesson_workspace.h"
+#include "transcript/linked_transcript_view.h"
+#include "transcript/transcript_rows_view.h"
+#include "transcript/transcript_words.h"
+#include "transcript/word_popup.h"
+#include "window/lesson_presentation.h"
+#include "window/main_view.h"
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+using namespace pelmor;
+using namespace journey;
+
+using WordLookupJourney = JourneyTest;
+
+TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSentence) {
+    const QString finance = QStringLiteral("2026-03-05 1000 Finance");
+    const QString other = QStringLiteral("2026-03-06 1000 Other");
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 30; ++i) chunks.push_back(sentence(4.0 * i, QStringLiteral("Filler sentence %1 of the lecture.").arg(i)));
+    chunks[20].en = QStringLiteral("The bank approved the loan quickly.");
+    const Chunk loan = chunks[20];
+    storeLesson(lesson(finance), chunks);
+    storeLesson(lesson(other), {sentence(1, "Something else entirely.")});
+    launch();
+
+    openFromHistory(finance);
+    showTranscript();
+    LinkedTranscriptView* transcript = workspace()->transcript();
+    // The pane scrolls with the wheel down to the sentence; the click lands on the word.
+    const TranscriptWords parsed(loan.en);
+    const std::vector<QString>& words = parsed.words();
+    const std::size_t bank = std::size_t(std::find(words.begin(), words.end(), QStringLiteral("bank")) - words.begin());
+    ASSERT_LT(bank, words.size());
+    QWidget* viewport = transcript->rows()->viewport();
+    for (int i = 0; i < 200; ++i) {
+        const std::optional<QRect> r = transcript->rows()->wordRect(loan.id, bank);
+        if (r && viewport->rect().contains(r->center())) break;
+        QWheelEvent wheel(QPointF(viewport->rect().center()), viewport->mapToGlobal(QPointF(viewport->rect().center())),
+                          QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewport, &wheel);
+        QCoreApplication::processEvents();
+    }
+    const std::optional<QRect> word = transcript->rows()->wordRect(loan.id, bank);
+    ASSERT_TRUE(word && viewport->rect().contains(word->center())) << "the sentence never scrolled into view";
+    click(viewport, word->center());
+
+    auto* popup = shown<WordPopup>();
+    ASSERT_TRUE(popup) << "a click on the word shows no popover";
+    auto* lookup = popup->findChild<WordLookupPopover*>();
+    ASSERT_TRUE(lookup);
+    auto* add = lookup->findChild<QPushButton*>(QStringLiteral("word-add"));
+    ASSERT_TRUE(add);
+    ASSERT_TRUE(waitUntil([&] { return add->isEnabled(); }, 15000)) << "the lookup never answered";
+    EXPECT_EQ(add->text(), QStringLiteral("加入生词本"));
+    click(add);
+    EXPECT_EQ(add->text(), QStringLiteral("已加入生词本"));
+    EXPECT_FALSE(add->isEnabled());
+    QPointer<WordPopup> closing(popup);
+    QTest::keyClick(popup, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !closing; })) << "the closed popover is never deleted";
+
+    // Another lesson is open when the book is read.
+    openFromHistory(other);
+    click(window->mainView()->vocabularyButton());
+    auto* sheet = qobject_cast<QDialog*>(window->shownSheet());
+    ASSERT_TRUE(sheet);
+    LibraryStore& library = window->presentation()->library();
+    ASSERT_EQ(library.vocab().size(), 1u);
+    const VocabEntry entry = library.vocab().front();
+    EXPECT_EQ(entry.word, QStringLiteral("bank"));
+    EXPECT_EQ(entry.lesson, finance);
+    EXPECT_EQ(entry.chunkID, loan.id);
+    auto* back = sheet->findChild<QAbstractButton*>(QStringLiteral("vocab-open-") + uuidText(entry.id));
+    ASSERT_TRUE(back);
+    QPointer<QDialog> closingSheet(sheet);
+    click(back);
+
+    EXPECT_EQ(openFolder(), lesson(finance));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !closingSheet; })) << "the book's sheet stays after going back";
+    ASSERT_TRUE(window->presentation()->reveal());
+    EXPECT_EQ(window->presentation()->reveal()->chunkID, loan.id);
+    ASSERT_TRUE(workspace()->transcript());
+    EXPECT_EQ(workspace()->transcript()->activeChunkID(), std::optional(loan.id));
+    EXPECT_TRUE(waitUntil([&] {
+        const std::optional<QRect> row = workspace()->transcript()->rows()->rowRect(loan.id);
+        return row && workspace()->transcript()->rows()->viewport()->rect().contains(row->center());
+    }));
+
+    // On disk: one entry with the word, its lesson and its sentence.
+    const QList<QByteArray> stored = lines(root() + QStringLiteral("/vocab.jsonl"));
+    ASSERT_EQ(stored.size(), 1);
+    const QJsonObject line = QJsonDocument::fromJson(stored[0]).object();
+    EXPECT_EQ(line.value(u"word").toString(), QStringLiteral("bank"));
+    EXPECT_EQ(line.value(u"lesson").toString(), finance);
+    EXPECT_EQ(line.value(u"chunkID").toString(), uuidText(loan.id));
+}
