@@ -339,6 +339,17 @@ TEST(ComputePoolTest, CountsOnlyTheCoresTheThreadMayRunOn) {
     }
 }
 
+// The vector paths the CPU has, narrowest first; the widest is put back at the end of the test.
+std::vector<Simd> simdPaths() {
+    std::vector<Simd> paths{Simd::scalar};
+    if (widestSimd() >= Simd::avx2) paths.push_back(Simd::avx2);
+    if (widestSimd() >= Simd::avx512) paths.push_back(Simd::avx512);
+    return paths;
+}
+struct SimdCeiling {
+    ~SimdCeiling() { setSimdCeiling(Simd::avx512); }
+};
+
 TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
     // Exact values, rounding ties to even, subnormals, overflow.
     const std::vector<std::pair<float, std::uint16_t>> cases = {
@@ -347,15 +358,89 @@ TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
     for (const auto& [f, h] : cases) EXPECT_EQ(floatToHalf(f), h) << f;
     for (std::uint32_t h = 0; h < 0x7c00; h += 7) EXPECT_EQ(floatToHalf(halfToFloat(std::uint16_t(h))), h);
 
-    // The fp16 product of a few rows equals the fp32 product of the same (fp16-exact) weights.
-    for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}}) {
-        std::vector<float> x(m * k), w(n * k), b(n), y(m * n), want(m * n);
+    // The fp16 product of a few rows equals the fp32 product of the same (fp16-exact) weights, on every
+    // vector path the CPU has (row lengths that leave tails of each width).
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}}) {
+            std::vector<float> x(m * k), w(n * k), b(n), y(m * n), want(m * n);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfToFloat(floatToHalf(float((i * 104729) % 97) / 48.0f - 1.0f));
+            for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
+            linear(x.data(), m, k, w.data(), b.data(), n, want.data());
+            linearHalf(x.data(), m, HalfWeights::from(w.data(), n, k), b.data(), y.data());
+            for (std::size_t i = 0; i < y.size(); ++i)
+                ASSERT_NEAR(y[i], want[i], 1e-4 * std::max(1.0f, std::fabs(want[i]))) << m << "x" << k << " simd " << int(simd);
+        }
+    }
+}
+
+TEST(ComputeTest, FusedAttentionOnEveryVectorPathMatchesTheScalarOneAndDoublePrecision) {
+    // Head widths of each path (16s, 8s, neither), row counts around the tiles and the blocks, a key stride
+    // wider than the rows; scores spread from flat to peaked.
+    const SimdCeiling restore;
+    for (auto [rows, heads, hd] : std::vector<std::array<std::size_t, 3>>{
+             {1, 1, 16}, {7, 2, 8}, {33, 3, 16}, {45, 2, 24}, {70, 1, 12}, {130, 2, 64}, {300, 1, 32}}) {
+        for (float spread : {0.05f, 3.0f}) {
+            const std::size_t d = heads * hd, ldkt = rows + 5;
+            std::vector<float> q(rows * d), kt(d * ldkt, 1e30f), v(rows * d);
+            for (std::size_t i = 0; i < q.size(); ++i) q[i] = spread * (float((i * 7919) % 101) / 50.0f - 1.0f);
+            for (std::size_t c = 0; c < d; ++c)
+                for (std::size_t j = 0; j < rows; ++j) kt[c * ldkt + j] = float((c * 131 + j * 104729) % 97) / 48.0f - 1.0f;
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] = float((i * 31) % 89) / 44.0f - 1.0f;
+            const float scale = 1.0f / std::sqrt(float(hd));
+            std::vector<double> want(rows * d);
+            for (std::size_t h = 0; h < heads; ++h)
+                for (std::size_t i = 0; i < rows; ++i) {
+                    std::vector<double> p(rows);
+                    double mx = -1e300, sum = 0;
+                    for (std::size_t j = 0; j < rows; ++j) {
+                        for (std::size_t c = 0; c < hd; ++c) p[j] += double(q[i * d + h * hd + c]) * kt[(h * hd + c) * ldkt + j];
+                        mx = std::max(mx, p[j] *= scale);
+                    }
+                    for (double& x : p) sum += (x = std::exp(x - mx));
+                    for (std::size_t j = 0; j < rows; ++j)
+                        for (std::size_t c = 0; c < hd; ++c) want[i * d + h * hd + c] += p[j] / sum * v[j * d + h * hd + c];
+                }
+            std::vector<float> scalar;
+            for (Simd simd : simdPaths()) {
+                setSimdCeiling(simd);
+                std::vector<float> out(rows * d, NAN);
+                attendAll(q.data(), d, kt.data(), ldkt, v.data(), rows, heads, hd, scale, out.data());
+                if (simd == Simd::scalar) scalar = out;
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_NEAR(out[i], want[i], 2e-5) << rows << "x" << heads << "x" << hd << " simd " << int(simd) << " at " << i;
+                    ASSERT_NEAR(out[i], scalar[i], 2e-5) << rows << "x" << heads << "x" << hd << " simd " << int(simd);
+                }
+            }
+        }
+    }
+}
+
+TEST(ComputeTest, SeveralProductsInOneOperationAddToTheirOutputs) {
+    // A plain product, one that adds to what its output holds (a residual), and one with a bias per row of
+    // its output, in one pool operation, against the naive sums; sizes from one row to tiles of both kinds.
+    for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {3, 5, 7}, {300, 64, 96}, {700, 64, 300}}) {
+        std::vector<float> x(m * k), w(n * k), b(std::max(m, n));
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
-        for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfToFloat(floatToHalf(float((i * 104729) % 97) / 48.0f - 1.0f));
-        for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
-        linear(x.data(), m, k, w.data(), b.data(), n, want.data());
-        linearHalf(x.data(), m, HalfWeights::from(w.data(), n, k), b.data(), y.data());
-        for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 1e-4 * std::max(1.0f, std::fabs(want[i]))) << m;
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = float(i % 5) - 2.0f;
+        std::vector<float> plain(m * n), added(m * n), transposed(n * m);
+        for (std::size_t i = 0; i < added.size(); ++i) added[i] = float(i % 7);
+        const std::vector<float> before = added;
+        gemmMany({{x.data(), k, w.data(), k, true, plain.data(), n, m, n, k, b.data()},
+                  {x.data(), k, w.data(), k, true, added.data(), n, m, n, k, b.data(), false, 1.0f},
+                  {w.data(), k, x.data(), k, true, transposed.data(), m, n, m, k, b.data(), true}});
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double dot = 0;
+                for (std::size_t t = 0; t < k; ++t) dot += double(x[i * k + t]) * w[j * k + t];
+                const double tol = 1e-3 * std::max(1.0, std::fabs(dot));
+                ASSERT_NEAR(plain[i * n + j], dot + b[j], tol) << m << "x" << k << "x" << n;
+                ASSERT_NEAR(added[i * n + j], before[i * n + j] + dot + b[j], tol) << m << "x" << k << "x" << n;
+                ASSERT_NEAR(transposed[j * m + i], dot + b[j], tol) << m << "x" << k << "x" << n;
+            }
     }
 }
 

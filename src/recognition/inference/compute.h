@@ -41,6 +41,32 @@ private:
 // What a product applies to each part of its output after the bias, while the part is still in cache.
 enum class Epilogue { none, gelu, silu };
 
+// The vector instructions our own kernels use, chosen at run time from the CPU's flags: the build runs on
+// any x86-64. setSimdCeiling() caps the choice (tests check each narrower path against the scalar one).
+enum class Simd { scalar, avx2, avx512 };
+Simd simdLevel();
+void setSimdCeiling(Simd ceiling);
+Simd widestSimd(); // what the CPU has, whatever the ceiling
+
+// One product of several run in a single pool operation (gemmMany): c = alpha·a·b(ᵀ) + beta·c, then the bias
+// (per column, or per row when biasPerRow) and the epilogue.
+struct GemmJob {
+    const float* a;
+    std::size_t lda;
+    const float* b;
+    std::size_t ldb;
+    bool transB;
+    float* c;
+    std::size_t ldc;
+    std::size_t m, n, k;
+    const float* bias = nullptr;
+    bool biasPerRow = false;
+    float beta = 0.0f;
+    Epilogue after = Epilogue::none;
+    float alpha = 1.0f; // scales the product, not c or the bias
+};
+void gemmMany(const std::vector<GemmJob>& jobs);
+
 // y[m×n] = x[m×k] · W[n×k]ᵀ (+ bias[n]) (then the epilogue) — a linear layer with PyTorch's weight layout.
 // ldx is x's row stride, ldy y's.
 void linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n, float* y,
@@ -70,6 +96,13 @@ struct HalfProduct {
 void linearHalfMany(const float* x, std::size_t m, const std::vector<HalfProduct>& products,
                     Epilogue after = Epilogue::none);
 std::uint16_t floatToHalf(float f);
+
+// Bidirectional multi-head attention over `rows` positions, fused per head and block of queries (scores,
+// softmax and the value product stay in cache): out = softmax(q·kᵀ·scale)·v for each head. q, v and out
+// are [rows × heads·hd] with row stride ld; the keys come transposed, head h's key c of position j at
+// kt[(h·hd + c)·ldkt + j], ldkt ≥ rows (as a product W_k·xᵀ leaves them: no repacking per block).
+void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v, std::size_t rows,
+               std::size_t heads, std::size_t hd, float scale, float* out);
 
 void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
                float* y);

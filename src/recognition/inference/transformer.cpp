@@ -74,26 +74,13 @@ void attendSerial(const float* q, std::size_t ldq, const float* k, std::size_t l
                     int(kvRows), v, int(ldv), 0.0f, out, int(ldo));
 }
 
-// Bidirectional attention over many rows. Each task is one head and one block of query rows, run start to
-// finish on one thread: its scores stay in cache, and the whole layer's attention is a single pool operation
-// instead of three per head over a rows × rows matrix.
-void attendWide(const TransformerShape& s, const float* q, const float* k, const float* v, std::size_t rows,
-                float* out, Scratch&) {
-    const std::size_t d = s.width, hd = s.headDim(), heads = s.heads;
-    constexpr std::size_t block = 64;
-    const std::size_t blocks = (rows + block - 1) / block, tasks = heads * blocks;
-    // Tasks are claimed one at a time, so a core the system takes away holds up one task, not an eighth.
-    const std::size_t lanes = heads * rows * rows * hd < 262144 ? 1 : tasks;
-    std::atomic<std::size_t> next{0};
-    ComputePool::shared().parallelFor(lanes, 1, [&](std::size_t, std::size_t) {
-        thread_local std::vector<float> scores;
-        if (scores.size() < block * rows) scores.resize(block * rows);
-        for (std::size_t t; (t = next.fetch_add(1)) < tasks;) {
-            const std::size_t h = t / blocks, r0 = (t % blocks) * block, n = std::min(block, rows - r0);
-            attendSerial(q + r0 * d + h * hd, d, k + h * hd, d, v + h * hd, d, n, rows, hd, false, 0,
-                         out + r0 * d + h * hd, d, scores.data(), nullptr);
-        }
-    });
+const float* biasOf(const Linear& l) {
+    return l.b.empty() ? nullptr : l.b.data();
+}
+
+// y += x·Wᵀ + b: the residual is added by the product itself, with no pass of its own.
+GemmJob residual(const Linear& l, const float* x, std::size_t rows, float* y) {
+    return {x, l.in, l.w.data(), l.in, true, y, l.out, rows, l.out, l.in, biasOf(l), false, 1.0f};
 }
 
 } // namespace
@@ -103,7 +90,7 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
     const std::size_t n = rows * d;
     float* a = Scratch::take(scratch.a, n);
     float* q = Scratch::take(scratch.b, n);
-    float* k = Scratch::take(scratch.c, std::max(n, rows * L.fc1.out));
+    float* kt = Scratch::take(scratch.c, std::max(n, rows * L.fc1.out));
     float* v = Scratch::take(scratch.d, n);
 
     const float* in = x;
@@ -111,12 +98,14 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
         L.selfNorm.apply(x, rows, a);
         in = a;
     }
-    L.self.q.apply(in, rows, q);
-    L.self.k.apply(in, rows, k);
-    L.self.v.apply(in, rows, v);
-    attendWide(s, q, k, v, rows, a, scratch);
-    L.self.o.apply(a, rows, q);
-    addInPlace(x, q, n);
+    // The three projections in one pool operation; the keys come out transposed ([width × rows], W_k·xᵀ),
+    // as the fused attention reads them.
+    const Linear &Q = L.self.q, &K = L.self.k, &V = L.self.v;
+    gemmMany({{in, d, Q.w.data(), d, true, q, d, rows, d, d, biasOf(Q)},
+              {K.w.data(), d, in, d, true, kt, rows, d, rows, d, biasOf(K), true},
+              {in, d, V.w.data(), d, true, v, d, rows, d, d, biasOf(V)}});
+    attendAll(q, d, kt, rows, v, rows, s.heads, s.headDim(), 1.0f / std::sqrt(float(s.headDim())), a);
+    gemmMany({residual(L.self.o, a, rows, x)});
     if (!s.preNorm) L.selfNorm.apply(x, rows, x);
 
     in = x;
@@ -126,8 +115,7 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
     }
     float* hidden = Scratch::take(scratch.c, rows * L.fc1.out);
     L.fc1.apply(in, rows, hidden, epilogueOf(s.activation));
-    L.fc2.apply(hidden, rows, q);
-    addInPlace(x, q, n);
+    gemmMany({residual(L.fc2, hidden, rows, x)});
     if (!s.preNorm) L.finalNorm.apply(x, rows, x);
 }
 
