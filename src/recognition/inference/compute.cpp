@@ -496,6 +496,7 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
+#pragma GCC diagnostic ignored "-Wuninitialized"
 // The same 16 lanes at a time; the tail of a row through masked loads.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const float* x, std::size_t m,
                                                                         const HalfWeights& w, std::size_t j0,
@@ -707,6 +708,7 @@ void attendBlockScalar(const float* q, std::size_t ld, const float* kt, std::siz
 // then reports as maybe uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
     x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365447504f)), _mm512_set1_ps(88.3762626647949f));
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
@@ -767,17 +769,19 @@ __attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_
     return 1.0f / _mm512_reduce_add_ps(sum);
 }
 
-// out rows [4] · columns [16·G) = Σ_j p[r][j] · v[j][·], times inv[r].
+// Rows [8] × columns [16·G) of the output: Σ_j p[r][j] · v[j][·], times inv[r]; v packed per head (row
+// stride ldv), so each of its loads serves eight queries.
 template <int G>
-__attribute__((target("avx512f"))) void valueTile512(const float* s, std::size_t lds, const float* v, std::size_t ld,
-                                                     std::size_t rows, const float* inv, float* out, std::size_t count) {
-    constexpr int R = 4;
+__attribute__((target("avx512f"))) void valueTile512(const float* s, std::size_t lds, const float* v, std::size_t ldv,
+                                                     std::size_t rows, const float* inv, float* out, std::size_t ld,
+                                                     std::size_t count) {
+    constexpr int R = 8;
     __m512 acc[R][G];
     for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
     for (std::size_t j = 0; j < rows; ++j) {
         __m512 vj[G];
-        for (int g = 0; g < G; ++g) vj[g] = _mm512_loadu_ps(v + j * ld + 16 * g);
+        for (int g = 0; g < G; ++g) vj[g] = _mm512_loadu_ps(v + j * ldv + 16 * g);
         for (int r = 0; r < R; ++r) {
             const __m512 p = _mm512_set1_ps(s[std::size_t(r) * lds + j]);
             for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(p, vj[g], acc[r][g]);
@@ -809,20 +813,21 @@ __attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, 
     }
     for (std::size_t r = 0; r < count; ++r) inv[r] = expRow512(scores + r * lds, rows);
     const std::size_t groups = hd / 16;
-    for (std::size_t r0 = 0; r0 < count; r0 += 4) {
+    for (std::size_t r0 = 0; r0 < count; r0 += 8) {
         const float* s = scores + r0 * lds;
         float* o = out + r0 * ld;
         const std::size_t n = count - r0;
         for (std::size_t g = 0; g < groups;) {
-            const std::size_t left = groups - g;
-            if (left >= 4) { valueTile512<4>(s, lds, v + 16 * g, ld, rows, inv + r0, o + 16 * g, n); g += 4; }
-            else if (left == 3) { valueTile512<3>(s, lds, v + 16 * g, ld, rows, inv + r0, o + 16 * g, n); g += 3; }
-            else if (left == 2) { valueTile512<2>(s, lds, v + 16 * g, ld, rows, inv + r0, o + 16 * g, n); g += 2; }
-            else { valueTile512<1>(s, lds, v + 16 * g, ld, rows, inv + r0, o + 16 * g, n); g += 1; }
+            if (groups - g >= 2) {
+                valueTile512<2>(s, lds, v + 16 * g, hd, rows, inv + r0, o + 16 * g, ld, n);
+                g += 2;
+            } else {
+                valueTile512<1>(s, lds, v + 16 * g, hd, rows, inv + r0, o + 16 * g, ld, n);
+                g += 1;
+            }
         }
     }
 }
-
 #pragma GCC diagnostic pop
 
 // The same in 8 lanes.
@@ -855,15 +860,16 @@ __attribute__((target("avx2,fma"))) void scoreTile256(const float* q, std::size_
 }
 
 template <int G>
-__attribute__((target("avx2,fma"))) void valueTile256(const float* s, std::size_t lds, const float* v, std::size_t ld,
-                                                      std::size_t rows, const float* inv, float* out, std::size_t count) {
+__attribute__((target("avx2,fma"))) void valueTile256(const float* s, std::size_t lds, const float* v, std::size_t ldv,
+                                                      std::size_t rows, const float* inv, float* out, std::size_t ld,
+                                                      std::size_t count) {
     constexpr int R = 4;
     __m256 acc[R][G];
     for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
     for (std::size_t j = 0; j < rows; ++j) {
         __m256 vj[G];
-        for (int g = 0; g < G; ++g) vj[g] = _mm256_loadu_ps(v + j * ld + 8 * g);
+        for (int g = 0; g < G; ++g) vj[g] = _mm256_loadu_ps(v + j * ldv + 8 * g);
         for (int r = 0; r < R; ++r) {
             const __m256 p = _mm256_broadcast_ss(s + std::size_t(r) * lds + j);
             for (int g = 0; g < G; ++g) acc[r][g] = _mm256_fmadd_ps(p, vj[g], acc[r][g]);
@@ -902,10 +908,10 @@ __attribute__((target("avx2,fma"))) void attendBlock256(const float* q, std::siz
         const std::size_t n = count - r0;
         for (std::size_t g = 0; g < groups;) {
             const std::size_t left = groups - g;
-            if (left >= 4) { valueTile256<4>(s, lds, v + 8 * g, ld, rows, inv + r0, o + 8 * g, n); g += 4; }
-            else if (left == 3) { valueTile256<3>(s, lds, v + 8 * g, ld, rows, inv + r0, o + 8 * g, n); g += 3; }
-            else if (left == 2) { valueTile256<2>(s, lds, v + 8 * g, ld, rows, inv + r0, o + 8 * g, n); g += 2; }
-            else { valueTile256<1>(s, lds, v + 8 * g, ld, rows, inv + r0, o + 8 * g, n); g += 1; }
+            if (left >= 4) { valueTile256<4>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 4; }
+            else if (left == 3) { valueTile256<3>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 3; }
+            else if (left == 2) { valueTile256<2>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 2; }
+            else { valueTile256<1>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 1; }
         }
     }
 }
@@ -921,12 +927,30 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
     const bool wide = simd >= Simd::avx512 && hd % 16 == 0 && hd <= 128;
     const bool narrow = !wide && simd >= Simd::avx2 && hd % 8 == 0 && hd <= 128;
     const std::size_t blocks = (rows + attendBlock - 1) / attendBlock, tasks = heads * blocks;
+    // The vector paths read each head's values packed ([rows × hd], contiguous), once per head for all its
+    // blocks. The buffer is the calling thread's; the pool reads it only during this call.
+    thread_local std::vector<float> packed;
+    const float* vp = v;
+    std::size_t ldv = ld;
+    const bool big = double(heads) * double(rows) * double(rows) * double(hd) >= 262144;
+    if (wide || narrow) {
+        if (packed.size() < rows * heads * hd) packed.resize(rows * heads * hd);
+        float* to = packed.data(); // the name `packed` is each thread's own
+        const auto pack = [&](std::size_t h) {
+            for (std::size_t j = 0; j < rows; ++j) std::memcpy(to + (h * rows + j) * hd, v + j * ld + h * hd, hd * sizeof(float));
+        };
+        if (big) claimEach(heads, pack);
+        else
+            for (std::size_t h = 0; h < heads; ++h) pack(h);
+        vp = to;
+        ldv = 0; // per head: vp + h·rows·hd, row stride hd
+    }
     const auto run = [&](std::size_t t, std::vector<float>& scores) {
         const std::size_t h = t / blocks, r0 = (t % blocks) * attendBlock, count = std::min(attendBlock, rows - r0);
         if (scores.size() < attendBlock * rows) scores.resize(attendBlock * rows);
         const float* qh = q + r0 * ld + h * hd;
         const float* kh = kt + h * hd * ldkt;
-        const float* vh = v + h * hd;
+        const float* vh = ldv == 0 ? vp + h * rows * hd : v + h * hd;
         float* oh = out + r0 * ld + h * hd;
 #if defined(__x86_64__)
         if (wide) return attendBlock512(qh, ld, kh, ldkt, vh, rows, hd, scale, count, oh, scores.data());
@@ -934,7 +958,7 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
 #endif
         attendBlockScalar(qh, ld, kh, ldkt, vh, rows, hd, scale, count, oh, scores.data());
     };
-    if (double(heads) * double(rows) * double(rows) * double(hd) < 262144) {
+    if (!big) {
         std::vector<float> scores;
         for (std::size_t t = 0; t < tasks; ++t) run(t, scores);
         return;
@@ -943,6 +967,67 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
         thread_local std::vector<float> scores;
         run(t, scores);
     });
+}
+
+namespace {
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,avx512dq"))) double sumExp512(const float* x, std::size_t n, float& max) {
+    __m512 mx = _mm512_set1_ps(-INFINITY);
+    for (std::size_t j = 0; j < n; j += 16) mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(mx, tailMask16(j, n), x + j));
+    max = _mm512_reduce_max_ps(mx);
+    if (max == -INFINITY) return 0;
+    const __m512 m = _mm512_set1_ps(max), none = _mm512_set1_ps(-INFINITY);
+    __m512 sum = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < n; j += 16) {
+        const __m512 v = _mm512_mask_loadu_ps(none, tailMask16(j, n), x + j);
+        const __mmask16 finite = _mm512_cmp_ps_mask(v, none, _CMP_NEQ_OQ);
+        sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(finite, exp16(_mm512_sub_ps(v, m))));
+    }
+    return double(_mm512_reduce_add_ps(sum));
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) double sumExp256(const float* x, std::size_t n, float& max) {
+    const __m256 none = _mm256_set1_ps(-INFINITY);
+    __m256 mx = none;
+    for (std::size_t j = 0; j < n; j += 8) mx = _mm256_max_ps(mx, _mm256_blendv_ps(none, _mm256_maskload_ps(x + j, tailMask8(j, n)), _mm256_castsi256_ps(tailMask8(j, n))));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, mx);
+    max = *std::max_element(lanes, lanes + 8);
+    if (max == -INFINITY) return 0;
+    const __m256 m = _mm256_set1_ps(max);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < n; j += 8) {
+        const __m256i tail = tailMask8(j, n);
+        const __m256 v = _mm256_maskload_ps(x + j, tail);
+        const __m256 keep = _mm256_and_ps(_mm256_castsi256_ps(tail), _mm256_cmp_ps(v, none, _CMP_NEQ_OQ));
+        sum = _mm256_add_ps(sum, _mm256_and_ps(keep, exp8(_mm256_sub_ps(v, m))));
+    }
+    _mm256_store_ps(lanes, sum);
+    double total = 0;
+    for (float l : lanes) total += l;
+    return total;
+}
+#endif
+
+} // namespace
+
+double sumExp(const float* x, std::size_t n, float& max) {
+#if defined(__x86_64__)
+    if (simdLevel() == Simd::avx512) return sumExp512(x, n, max);
+    if (simdLevel() == Simd::avx2) return sumExp256(x, n, max);
+#endif
+    max = -INFINITY;
+    for (std::size_t i = 0; i < n; ++i) max = std::max(max, x[i]);
+    if (max == -INFINITY) return 0;
+    float sum = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != -INFINITY) sum += std::exp(x[i] - max);
+    return sum;
 }
 
 } // namespace pelmor::inference

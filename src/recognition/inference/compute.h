@@ -111,6 +111,9 @@ void gelu(float* x, std::size_t n);
 void silu(float* x, std::size_t n);
 // Softmax of one row of finite numbers in place, on the calling thread (vectorised where the CPU can).
 void softmaxInPlace(float* row, std::size_t n);
+// Σ e^(x_i − max) over n values (−∞ ones add nothing), with their maximum in `max`; −∞ and 0 when all
+// are −∞. Vectorised, in single precision per lane.
+double sumExp(const float* x, std::size_t n, float& max);
 // Row-wise softmax in place over `cols` of `rows` rows with stride ld.
 void softmaxRows(float* x, std::size_t rows, std::size_t cols, std::size_t ld);
 void addInPlace(float* y, const float* x, std::size_t n);

@@ -85,14 +85,7 @@ void bestCandidates(const float* logits, std::size_t vocab, const std::vector<do
         for (std::size_t t = t0; t < t1; ++t) {
             const float* x = logits + (t / slices) * vocab;
             const std::size_t from = (t % slices) * slice, to = std::min(vocab, from + slice);
-            float mx = negInf;
-            for (std::size_t i = from; i < to; ++i) mx = std::max(mx, x[i]);
-            double sum = 0;
-            if (mx != negInf)
-                for (std::size_t i = from; i < to; ++i)
-                    if (x[i] != negInf) sum += std::exp(double(x[i] - mx));
-            parts[t].max = mx;
-            parts[t].sum = sum;
+            parts[t].sum = sumExp(x + from, to - from, parts[t].max);
         }
     });
     std::vector<float> lse(beams);
@@ -319,11 +312,16 @@ void MarianModel::logitsOf(const float* hidden, std::size_t rows, float* out) co
 }
 
 std::vector<float> MarianModel::encode(const std::vector<int>& ids) const {
-    std::vector<float> x(ids.size() * config_.width);
-    embed(ids, 0, x.data());
+    std::vector<float> x;
     Scratch scratch;
-    for (const auto& layer : encoder_) encoderLayer(encoderShape_, layer, x.data(), ids.size(), scratch);
+    encodeWith(ids, scratch, x);
     return x;
+}
+
+void MarianModel::encodeWith(const std::vector<int>& ids, Scratch& scratch, std::vector<float>& x) const {
+    x.resize(ids.size() * config_.width);
+    embed(ids, 0, x.data());
+    for (const auto& layer : encoder_) encoderLayer(encoderShape_, layer, x.data(), ids.size(), scratch);
 }
 
 std::vector<float> MarianModel::nextLogits(const std::vector<float>& encoded, std::size_t sourceRows,
@@ -341,13 +339,21 @@ std::vector<float> MarianModel::nextLogits(const std::vector<float>& encoded, st
 }
 
 MarianHypothesis MarianModel::beamSearch(const std::vector<int>& sourceIds) const {
+    std::unique_lock lock(workLock_, std::try_to_lock);
+    if (lock.owns_lock()) return beamSearchWith(sourceIds, work_);
+    Work own;
+    return beamSearchWith(sourceIds, own);
+}
+
+MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, Work& work) const {
     const MarianConfig& c = config_;
     const std::size_t d = c.width, V = c.vocab, B = std::size_t(c.beams);
-    const std::vector<float> encoded = encode(sourceIds);
-    DecoderCache cache;
+    std::vector<float>& encoded = work.source;
+    encodeWith(sourceIds, work.scratch, encoded);
+    DecoderCache& cache = work.cache;
     cache.reset(decoder_.size(), B, std::size_t(c.maxLength), decoderShape_);
     cache.setSources(decoderShape_, decoder_, {encoded.data()}, {sourceIds.size()});
-    Scratch scratch;
+    Scratch& scratch = work.scratch;
 
     struct Beam {
         std::vector<int> tokens;
@@ -369,7 +375,10 @@ MarianHypothesis MarianModel::beamSearch(const std::vector<int>& sourceIds) cons
         }
     };
 
-    std::vector<float> x(B * d), logits(B * V);
+    std::vector<float>& x = work.x;
+    std::vector<float>& logits = work.logits;
+    x.resize(B * d);
+    logits.resize(B * V);
     std::size_t curLen = 1;
     std::vector<Candidate> candidates;
     for (;;) {

@@ -6,6 +6,7 @@
 #include "recognition/inference/transformer.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,17 @@ private:
     HalfWeights sharedHalf_; // the output projection in fp16: read once per step for all beams
     std::vector<EncoderLayer> encoder_;
     std::vector<DecoderLayer> decoder_;
+    // The working memory of a translation, kept from sentence to sentence: fresh buffers cost page faults
+    // and clearing on every sentence. A second translation at the same time uses buffers of its own.
+    struct Work {
+        Scratch scratch;
+        DecoderCache cache;
+        std::vector<float> source, x, logits;
+    };
+    mutable std::mutex workLock_;
+    mutable Work work_;
+    MarianHypothesis beamSearchWith(const std::vector<int>& sourceIds, Work& work) const;
+    void encodeWith(const std::vector<int>& ids, Scratch& scratch, std::vector<float>& x) const;
 };
 
 } // namespace pelmor::inference

@@ -125,9 +125,11 @@ void DecoderCache::reset(std::size_t layers, std::size_t b, std::size_t cap, con
     length = 0;
     selfK.resize(layers);
     selfV.resize(layers);
+    // Kept from the last use and never cleared: positions at or past `length` are never read. Fresh zeroed
+    // buffers per sentence cost page faults and a pass over them.
     for (std::size_t l = 0; l < layers; ++l) {
-        selfK[l].assign(b * cap * s.width, 0.0f);
-        selfV[l].assign(b * cap * s.width, 0.0f);
+        if (selfK[l].size() < b * cap * s.width) selfK[l].resize(b * cap * s.width);
+        if (selfV[l].size() < b * cap * s.width) selfV[l].resize(b * cap * s.width);
     }
     if (sourceOf.size() != b) sourceOf.assign(b, 0);
 }
@@ -139,25 +141,36 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
     sourceStride = rows.empty() ? 0 : *std::max_element(rows.begin(), rows.end());
     crossK.resize(layers.size());
     crossV.resize(layers.size());
+    const std::size_t need = encoded.size() * sourceStride * d;
+    std::vector<GemmJob> jobs;
     for (std::size_t l = 0; l < layers.size(); ++l) {
-        crossK[l].assign(encoded.size() * sourceStride * d, 0.0f);
-        crossV[l].assign(encoded.size() * sourceStride * d, 0.0f);
-        for (std::size_t src = 0; src < encoded.size(); ++src) {
-            layers[l].cross.k.apply(encoded[src], rows[src], crossK[l].data() + src * sourceStride * d);
-            layers[l].cross.v.apply(encoded[src], rows[src], crossV[l].data() + src * sourceStride * d);
-        }
+        // Rows past a source's length are never read.
+        if (crossK[l].size() < need) crossK[l].resize(need);
+        if (crossV[l].size() < need) crossV[l].resize(need);
+        for (std::size_t src = 0; src < encoded.size(); ++src)
+            for (const auto& [lin, out] : {std::pair{&layers[l].cross.k, &crossK[l]}, std::pair{&layers[l].cross.v, &crossV[l]}})
+                jobs.push_back({encoded[src], d, lin->w.data(), d, true, out->data() + src * sourceStride * d, d, rows[src],
+                                d, d, lin->b.empty() ? nullptr : lin->b.data()});
     }
+    // Every layer's keys and values in one pool operation.
+    gemmMany(jobs);
 }
 
 void DecoderCache::reorder(const std::vector<std::size_t>& from, std::size_t width) {
-    const std::size_t stride = capacity * width;
-    const std::size_t used = length * width;
-    std::vector<float> tmp;
-    for (std::size_t l = 0; l < selfK.size(); ++l) {
-        for (auto* store : {&selfK[l], &selfV[l]}) {
-            tmp.assign(store->begin(), store->end());
-            for (std::size_t i = 0; i < from.size(); ++i)
-                std::memcpy(store->data() + i * stride, tmp.data() + from[i] * stride, used * sizeof(float));
+    bool same = true;
+    for (std::size_t i = 0; i < from.size(); ++i) same = same && from[i] == i;
+    if (!same) {
+        const std::size_t stride = capacity * width;
+        const std::size_t used = length * width;
+        // Only the positions written so far move.
+        for (std::size_t l = 0; l < selfK.size(); ++l) {
+            for (auto* store : {&selfK[l], &selfV[l]}) {
+                if (reorderBuffer.size() < from.size() * used) reorderBuffer.resize(from.size() * used);
+                for (std::size_t i = 0; i < from.size(); ++i)
+                    std::memcpy(reorderBuffer.data() + i * used, store->data() + i * stride, used * sizeof(float));
+                for (std::size_t i = 0; i < from.size(); ++i)
+                    std::memcpy(store->data() + i * stride, reorderBuffer.data() + from[i] * used, used * sizeof(float));
+            }
         }
     }
     std::vector<std::size_t> sources(from.size());

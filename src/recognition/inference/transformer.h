@@ -90,6 +90,7 @@ struct DecoderCache {
     std::vector<std::size_t> sourceLen;   // per source
     std::size_t sourceStride = 0;         // rows reserved per source
     std::vector<std::size_t> sourceOf;    // per sequence
+    std::vector<float> reorderBuffer;     // reorder()'s copy of the sequences, kept
 
     // Computes the cross-attention keys and values of `sources` encoder outputs of at most maxRows rows.
     void setSources(const TransformerShape& s, const std::vector<DecoderLayer>& layers,
