@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace pelmor::inference;
@@ -68,6 +69,35 @@ TEST(TinyMarian, TokensEncoderLogitsAndBeamsMatchTorch) {
         QString expected = QString::fromStdString(joined).replace(QStringLiteral("\u2581"), QStringLiteral(" ")).trimmed();
         EXPECT_EQ(QString::fromStdString(model->translate(text)), expected);
     }
+}
+
+TEST(MarianShortlist, BeamSearchPicksOnlyFromTheFrequentPiecesTheSourceAndTheEnd) {
+    MarianConfig c;
+    c.width = 32;
+    c.encoderLayers = c.decoderLayers = 1;
+    c.encoderHeads = c.decoderHeads = 4;
+    c.encoderFfn = c.decoderFfn = 64;
+    c.vocab = 2000;
+    c.pad = 1999;
+    c.decoderStart = 1999;
+    c.eos = 1500;
+    c.beams = 4;
+    c.maxLength = 12;
+    c.shortlistFrequent = 100;
+    const std::vector<int> source{700, 5, 1200, 700, 1500};
+    const auto model = MarianModel::random(c, 7);
+    const auto list = model->shortlist(source);
+    std::vector<int> want;
+    for (int i = 0; i < 100; ++i) want.push_back(i);
+    for (int id : {700, 1200, 1500}) want.push_back(id);
+    EXPECT_EQ(list, want);
+    const auto best = model->beamSearch(source);
+    ASSERT_FALSE(best.tokens.empty());
+    for (int id : best.tokens) EXPECT_TRUE(std::binary_search(list.begin(), list.end(), id)) << id;
+
+    // A vocabulary of less than four times the frequent pieces is searched whole.
+    c.shortlistFrequent = 500;
+    EXPECT_EQ(MarianModel::random(c, 7)->shortlist(source).size(), c.vocab);
 }
 
 TEST(TinyMarian, CheckpointAndSafetensorsGiveIdenticalTensors) {

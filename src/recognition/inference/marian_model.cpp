@@ -345,6 +345,23 @@ MarianHypothesis MarianModel::beamSearch(const std::vector<int>& sourceIds) cons
     return beamSearchWith(sourceIds, own);
 }
 
+std::vector<int> MarianModel::shortlist(const std::vector<int>& sourceIds) const {
+    const MarianConfig& c = config_;
+    std::vector<int> ids;
+    if (c.shortlistFrequent == 0 || c.vocab <= 4 * c.shortlistFrequent) {
+        ids.resize(c.vocab);
+        for (std::size_t i = 0; i < c.vocab; ++i) ids[i] = int(i);
+        return ids;
+    }
+    for (std::size_t i = 0; i < c.shortlistFrequent; ++i) ids.push_back(int(i));
+    for (int id : sourceIds)
+        if (id >= 0 && std::size_t(id) < c.vocab) ids.push_back(id);
+    ids.push_back(c.eos);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
 MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, Work& work) const {
     const MarianConfig& c = config_;
     const std::size_t d = c.width, V = c.vocab, B = std::size_t(c.beams);
@@ -375,32 +392,59 @@ MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, 
         }
     };
 
+    // The output layer's rows of the shortlist, gathered once a sentence; tokens are numbered by their place
+    // in it (ascending ids, so ties still go to the lower id).
+    std::vector<int>& ids = work.shortlist;
+    ids = shortlist(sourceIds);
+    const bool listed = ids.size() < V && !sharedHalf_.empty();
+    const std::size_t N = listed ? ids.size() : V;
+    if (listed) {
+        HalfWeights& w = work.shortWeights;
+        w.out = N;
+        w.in = d;
+        w.w.resize(N * d);
+        work.shortBias.resize(N);
+        for (std::size_t i = 0; i < N; ++i) {
+            std::copy_n(sharedHalf_.w.data() + std::size_t(ids[i]) * d, d, w.w.data() + i * d);
+            work.shortBias[i] = finalBias_[std::size_t(ids[i])];
+        }
+    }
+    const auto place = [&](int id) -> std::ptrdiff_t { // −1 when not listed
+        if (!listed) return id >= 0 && std::size_t(id) < V ? id : -1;
+        const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+        return it != ids.end() && *it == id ? it - ids.begin() : -1;
+    };
+    const std::ptrdiff_t padAt = place(c.pad), eosAt = place(c.eos);
+    std::vector<std::size_t> badAt;
+    for (int bad : c.badWords)
+        if (place(bad) >= 0) badAt.push_back(std::size_t(place(bad)));
     std::vector<float>& x = work.x;
     std::vector<float>& logits = work.logits;
     x.resize(B * d);
-    logits.resize(B * V);
+    logits.resize(B * N);
     std::size_t curLen = 1;
     std::vector<Candidate> candidates;
     for (;;) {
         for (std::size_t b = 0; b < B; ++b) embed({last[b]}, cache.length, x.data() + b * d);
         for (std::size_t l = 0; l < decoder_.size(); ++l) decoderLayer(decoderShape_, decoder_[l], l, cache, x.data(), 1, scratch);
         cache.length += 1;
-        logitsOf(x.data(), beams.size(), logits.data());
+        if (listed) linearHalf(x.data(), beams.size(), work.shortWeights, work.shortBias.data(), logits.data());
+        else logitsOf(x.data(), beams.size(), logits.data());
 
         for (std::size_t b = 0; b < beams.size(); ++b) {
-            float* lp = logits.data() + b * V;
-            lp[std::size_t(c.pad)] = negInf;
-            for (int bad : c.badWords)
-                if (bad >= 0 && std::size_t(bad) < V) lp[std::size_t(bad)] = negInf;
+            float* lp = logits.data() + b * N;
+            if (padAt >= 0) lp[padAt] = negInf;
+            for (std::size_t bad : badAt) lp[bad] = negInf;
             if (int(curLen) == c.maxLength - 1) { // the last place is the end
-                const float keep = lp[std::size_t(c.eos)];
-                std::fill(lp, lp + V, negInf);
-                lp[std::size_t(c.eos)] = keep;
+                const float keep = lp[eosAt];
+                std::fill(lp, lp + N, negInf);
+                lp[eosAt] = keep;
             }
         }
         std::vector<double> scores(beams.size());
         for (std::size_t b = 0; b < beams.size(); ++b) scores[b] = beams[b].score;
-        bestCandidates(logits.data(), V, scores, 2 * B, candidates);
+        bestCandidates(logits.data(), N, scores, 2 * B, candidates);
+        for (Candidate& cand : candidates) cand.token = listed ? ids[std::size_t(cand.token)] : cand.token;
         const std::size_t top = std::min(candidates.size(), 2 * B);
         std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(top), candidates.end(), ranksBefore);
         std::vector<Beam> next;
