@@ -100,14 +100,15 @@ void memoryBound(benchmark::State& state, int threads, double bytes, double seco
 }
 
 // What one sentence through Marian takes at least: the encoder over the source once (fp32 weights), then
-// per target token every decoder layer's step weights and the output layer (fp16) read once for all beams.
+// per target token every decoder layer's step weights and the output layer's `outputRows` (fp16; the
+// shortlist's) read once for all beams.
 struct Work {
     double flops = 0, bytes = 0;
 };
-Work marianSentenceWork(const MarianConfig& c, std::size_t sourceLength, std::size_t steps) {
+Work marianSentenceWork(const MarianConfig& c, std::size_t sourceLength, std::size_t steps, std::size_t outputRows) {
     const double d = double(c.width), src = double(sourceLength);
     const double encoderWeights = double(c.encoderLayers) * (4 * d * d + 2 * d * double(c.encoderFfn));
-    const double stepWeights = double(c.decoderLayers) * (6 * d * d + 2 * d * double(c.decoderFfn)) + double(c.vocab) * d;
+    const double stepWeights = double(c.decoderLayers) * (6 * d * d + 2 * d * double(c.decoderFfn)) + double(outputRows) * d;
     const double crossKvWeights = double(c.decoderLayers) * 2 * d * d; // the source's keys and values, once (fp32)
     Work w;
     w.flops = 2 * src * (encoderWeights + crossKvWeights) + 2 * double(steps) * double(c.beams) * stepWeights;
@@ -208,7 +209,7 @@ void BM_MarianSentence(benchmark::State& state) {
     IterationClock clock;
     for (auto _ : state) benchmark::DoNotOptimize(model->beamSearch(source));
     // 20 tokens and the end: 21 steps.
-    bothBound(state, int(state.range(0)), marianSentenceWork(model->config(), source.size(), 21), clock.seconds(state));
+    bothBound(state, int(state.range(0)), marianSentenceWork(model->config(), source.size(), 21, model->shortlist(source).size()), clock.seconds(state));
     state.SetLabel("opus-mt beam=4 threads=" + std::to_string(state.range(0)));
     state.counters["peak_MB"] = peakMb();
 }
