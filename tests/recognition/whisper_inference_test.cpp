@@ -376,6 +376,43 @@ TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
     }
 }
 
+TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
+    // Each row's largest magnitude becomes ±127; every value is within half a step of the row's scale.
+    const std::vector<float> rows{0.5f, -1.27f, 0.01f, 0.0f, 0.0f, 0.0f, 3.0f, 2.9f, -0.3f};
+    const Int8Weights q = Int8Weights::from(rows.data(), 3, 3);
+    EXPECT_EQ(q.w[1], -127);
+    EXPECT_EQ(q.w[6], 127);
+    EXPECT_EQ(q.w[3], 0);
+    std::vector<float> back(3);
+    for (std::size_t r = 0; r < 3; ++r) {
+        q.row(r, back.data());
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(back[k], rows[r * 3 + k], q.scale[r] / 2 + 1e-7) << r;
+    }
+    // The int8 product equals the fp32 product of the weights it stands for, on every vector path, written
+    // or added to what the output holds (row lengths that leave tails of each width).
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}}) {
+            std::vector<float> x(m * k), w(n * k), b(n), want(m * n);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+            for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
+            const Int8Weights q8 = Int8Weights::from(w.data(), n, k);
+            for (std::size_t r = 0; r < n; ++r) q8.row(r, w.data() + r * k);
+            linear(x.data(), m, k, w.data(), b.data(), n, want.data());
+            std::vector<float> y(m * n), added(m * n, 1.5f);
+            linearInt8(x.data(), m, q8, b.data(), y.data());
+            linearMany(x.data(), m, {{nullptr, b.data(), added.data(), true, &q8}});
+            for (std::size_t i = 0; i < y.size(); ++i) {
+                const float tol = 1e-4f * std::max(1.0f, std::fabs(want[i]));
+                ASSERT_NEAR(y[i], want[i], tol) << m << "x" << k << " simd " << int(simd);
+                ASSERT_NEAR(added[i], want[i] + 1.5f, tol) << m << "x" << k << " simd " << int(simd);
+            }
+        }
+    }
+}
+
 TEST(ComputeTest, FusedAttentionOnEveryVectorPathMatchesTheScalarOneAndDoublePrecision) {
     // Head widths of each path (16s, 8s, neither), row counts around the tiles and the blocks, a key stride
     // wider than the rows; scores spread from flat to peaked.
@@ -484,14 +521,14 @@ TEST(ComputeTest, SeveralHalfProductsInOneOperationEqualEachAlone) {
         biases.emplace_back(out, 0.25f);
     }
     std::vector<std::vector<float>> alone(3), together(3);
-    std::vector<HalfProduct> products;
+    std::vector<RowProduct> products;
     for (std::size_t p = 0; p < 3; ++p) {
         alone[p].resize(m * ws[p].out);
         together[p].resize(m * ws[p].out);
         linearHalf(x.data(), m, ws[p], p == 1 ? nullptr : biases[p].data(), alone[p].data(), Epilogue::silu);
         products.push_back({&ws[p], p == 1 ? nullptr : biases[p].data(), together[p].data()});
     }
-    linearHalfMany(x.data(), m, products, Epilogue::silu);
+    linearMany(x.data(), m, products, Epilogue::silu);
     for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(together[p], alone[p]) << p;
 }
 

@@ -449,24 +449,53 @@ HalfWeights HalfWeights::from(const float* weights, std::size_t out, std::size_t
     return h;
 }
 
+Int8Weights Int8Weights::zeros(std::size_t out, std::size_t in) {
+    Int8Weights q;
+    q.out = out;
+    q.in = in;
+    q.w.assign(out * in, 0);
+    q.scale.assign(out, 1.0f);
+    return q;
+}
+
+Int8Weights Int8Weights::from(const float* weights, std::size_t out, std::size_t in) {
+    Int8Weights q = zeros(out, in);
+    for (std::size_t r = 0; r < out; ++r) q.setRow(r, weights + r * in);
+    return q;
+}
+
+void Int8Weights::setRow(std::size_t r, const float* values) {
+    // Symmetric: the row's largest magnitude is ±127.
+    float mx = 0;
+    for (std::size_t k = 0; k < in; ++k) mx = std::max(mx, std::fabs(values[k]));
+    const float s = mx > 0 ? mx / 127.0f : 1.0f;
+    scale[r] = s;
+    for (std::size_t k = 0; k < in; ++k) w[r * in + k] = std::int8_t(std::lround(values[k] / s));
+}
+
+void Int8Weights::row(std::size_t r, float* to) const {
+    for (std::size_t k = 0; k < in; ++k) to[k] = float(w[r * in + k]) * scale[r];
+}
+
 namespace {
 
 // Rows [j0, j1) of W against m vectors, scalar.
-void halfRowsPlain(const float* x, std::size_t m, const HalfWeights& w, std::size_t j0, std::size_t j1, float* acc) {
+void halfRowsPlain(const float* x, std::size_t m, const HalfWeights& w, std::size_t j0, std::size_t j1, float* acc,
+                   bool add) {
     for (std::size_t j = j0; j < j1; ++j) {
         const std::uint16_t* row = w.w.data() + j * w.in;
         for (std::size_t i = 0; i < m; ++i) {
             float sum = 0;
             const float* xi = x + i * w.in;
             for (std::size_t k = 0; k < w.in; ++k) sum += halfToFloat(row[k]) * xi[k];
-            acc[i * w.out + j] = sum;
+            acc[i * w.out + j] = add ? acc[i * w.out + j] + sum : sum;
         }
     }
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::size_t m, const HalfWeights& w,
-                                                           std::size_t j0, std::size_t j1, float* acc) {
+                                                           std::size_t j0, std::size_t j1, float* acc, bool add) {
     const std::size_t in = w.in, body = in & ~std::size_t(7);
     for (std::size_t j = j0; j < j1; ++j) {
         const std::uint16_t* row = w.w.data() + j * in;
@@ -488,7 +517,8 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::
                 float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
                 const float* xi = x0 + c * in;
                 for (std::size_t k = body; k < in; ++k) sum += halfToFloat(row[k]) * xi[k];
-                acc[(i0 + c) * w.out + j] = sum;
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum : sum;
             }
         }
     }
@@ -500,7 +530,7 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::
 // The same 16 lanes at a time; the tail of a row through masked loads.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const float* x, std::size_t m,
                                                                         const HalfWeights& w, std::size_t j0,
-                                                                        std::size_t j1, float* acc) {
+                                                                        std::size_t j1, float* acc, bool add) {
     const std::size_t in = w.in;
     for (std::size_t j = j0; j < j1; ++j) {
         const std::uint16_t* row = w.w.data() + j * in;
@@ -517,12 +547,87 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const f
                 if (count > 3) s3 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 3 * in + k), s3);
             }
             const __m512 sums[4] = {s0, s1, s2, s3};
-            for (std::size_t c = 0; c < count; ++c) acc[(i0 + c) * w.out + j] = _mm512_reduce_add_ps(sums[c]);
+            for (std::size_t c = 0; c < count; ++c) {
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + _mm512_reduce_add_ps(sums[c]) : _mm512_reduce_add_ps(sums[c]);
+            }
+        }
+    }
+}
+
+// Int8 rows: each 16 weights widened to fp32 in registers, times the row's scale at the end.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const float* x, std::size_t m,
+                                                                        const Int8Weights& w, std::size_t j0,
+                                                                        std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in;
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            const float* x0 = x + i0 * in;
+            for (std::size_t k = 0; k < in; k += 16) {
+                const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
+                const __m512 wk = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, row + k)));
+                s0 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + k), s0);
+                if (count > 1) s1 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + in + k), s1);
+                if (count > 2) s2 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 2 * in + k), s2);
+                if (count > 3) s3 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 3 * in + k), s3);
+            }
+            const __m512 sums[4] = {s0, s1, s2, s3};
+            for (std::size_t c = 0; c < count; ++c) {
+                float& y = acc[(i0 + c) * w.out + j];
+                const float sum = _mm512_reduce_add_ps(sums[c]) * w.scale[j];
+                y = add ? y + sum : sum;
+            }
         }
     }
 }
 #pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) void int8RowsAvx2(const float* x, std::size_t m, const Int8Weights& w,
+                                                      std::size_t j0, std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in, body = in & ~std::size_t(7);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            const float* x0 = x + i0 * in;
+            for (std::size_t k = 0; k < body; k += 8) {
+                const __m256 wk = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k))));
+                s0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + k), s0);
+                if (count > 1) s1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + in + k), s1);
+                if (count > 2) s2 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 2 * in + k), s2);
+                if (count > 3) s3 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 3 * in + k), s3);
+            }
+            const __m256 sums[4] = {s0, s1, s2, s3};
+            for (std::size_t c = 0; c < count; ++c) {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, sums[c]);
+                float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+                const float* xi = x0 + c * in;
+                for (std::size_t k = body; k < in; ++k) sum += float(row[k]) * xi[k];
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum * w.scale[j] : sum * w.scale[j];
+            }
+        }
+    }
+}
 #endif
+
+void int8RowsPlain(const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1, float* acc,
+                   bool add) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * w.in;
+        for (std::size_t i = 0; i < m; ++i) {
+            float sum = 0;
+            const float* xi = x + i * w.in;
+            for (std::size_t k = 0; k < w.in; ++k) sum += float(row[k]) * xi[k];
+            acc[i * w.out + j] = add ? acc[i * w.out + j] + sum * w.scale[j] : sum * w.scale[j];
+        }
+    }
+}
 
 
 #if defined(__x86_64__)
@@ -580,35 +685,51 @@ void softmaxInPlace(float* row, std::size_t n) {
 }
 
 void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y, Epilogue after) {
-    linearHalfMany(x, m, {{&w, bias, y}}, after);
+    linearMany(x, m, {{&w, bias, y}}, after);
 }
 
-void linearHalfMany(const float* x, std::size_t m, const std::vector<HalfProduct>& products, Epilogue after) {
+void linearInt8(const float* x, std::size_t m, const Int8Weights& w, const float* bias, float* y, Epilogue after) {
+    linearMany(x, m, {{nullptr, bias, y, false, &w}}, after);
+}
+
+void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after) {
     if (m == 0 || products.empty()) return;
     const Simd simd = simdLevel();
+    const auto outOf = [](const RowProduct& p) { return p.half ? p.half->out : p.int8->out; };
     // The products' output rows, end to end: one pool operation covers them all.
     std::size_t total = 0, weights = 0;
-    for (const HalfProduct& p : products) {
-        total += p.w->out;
-        weights += p.w->out * p.w->in;
+    for (const RowProduct& p : products) {
+        total += outOf(p);
+        weights += outOf(p) * (p.half ? p.half->in : p.int8->in) * m;
     }
     ComputePool::shared().parallelFor(total, weights < 65536 ? total : 64, [&](std::size_t r0, std::size_t r1) {
         std::size_t base = 0;
-        for (const HalfProduct& p : products) {
-            const HalfWeights& w = *p.w;
-            const std::size_t lo = std::max(r0, base), hi = std::min(r1, base + w.out);
-            base += w.out;
+        for (const RowProduct& p : products) {
+            const std::size_t out = outOf(p);
+            const std::size_t lo = std::max(r0, base), hi = std::min(r1, base + out);
+            base += out;
             if (lo >= hi) continue;
-            const std::size_t j0 = lo - (base - w.out), j1 = hi - (base - w.out);
+            const std::size_t j0 = lo - (base - out), j1 = hi - (base - out);
+            const bool add = p.accumulate;
+            if (p.half) {
 #if defined(__x86_64__)
-            if (simd == Simd::avx512) halfRowsAvx512(x, m, w, j0, j1, p.y);
-            else if (simd == Simd::avx2) halfRowsAvx2(x, m, w, j0, j1, p.y);
-            else halfRowsPlain(x, m, w, j0, j1, p.y);
+                if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
+                else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
+                else halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
 #else
-            (void)simd;
-            halfRowsPlain(x, m, w, j0, j1, p.y);
+                halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
 #endif
-            finishPart(p.y, w.out, p.bias, after, 0, m, j0, j1);
+            } else {
+#if defined(__x86_64__)
+                if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
+                else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);
+                else int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#else
+                int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#endif
+            }
+            (void)simd;
+            finishPart(p.y, out, p.bias, add ? Epilogue::none : after, 0, m, j0, j1);
         }
     });
 }

@@ -84,17 +84,36 @@ struct HalfWeights {
     bool empty() const { return w.empty(); }
     static HalfWeights from(const float* weights, std::size_t out, std::size_t in);
 };
-// y[m×n] = x[m×k] · Wᵀ (+ bias) with fp16 weights, accumulated in fp32; meant for m ≤ 8.
+// A weight matrix [out × in] as int8 with a scale per row (row r ≈ scale[r] · w[r]): a quarter of the
+// bytes of fp32 for the large matrices a decoding step streams.
+struct Int8Weights {
+    std::vector<std::int8_t> w;
+    std::vector<float> scale;
+    std::size_t out = 0, in = 0;
+
+    bool empty() const { return w.empty(); }
+    static Int8Weights from(const float* weights, std::size_t out, std::size_t in);
+    // An [out × in] matrix of zeros, to be filled row by row with setRow (no fp32 copy of the whole).
+    static Int8Weights zeros(std::size_t out, std::size_t in);
+    void setRow(std::size_t r, const float* values);
+    // Row r as floats.
+    void row(std::size_t r, float* to) const;
+};
+
+// y[m×n] = x[m×k] · Wᵀ (+ bias) with fp16 or int8 weights, accumulated in fp32; fastest for m ≤ 8.
 void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y,
                 Epilogue after = Epilogue::none);
+void linearInt8(const float* x, std::size_t m, const Int8Weights& w, const float* bias, float* y,
+                Epilogue after = Epilogue::none);
 // Several such products of the same x (say a layer's query, key and value) in one pool operation.
-struct HalfProduct {
-    const HalfWeights* w;
-    const float* bias; // or null
-    float* y;          // [m × w->out]
+struct RowProduct {
+    const HalfWeights* half; // the weights: fp16, or null and
+    const float* bias;       // or null
+    float* y;                // [m × out]
+    bool accumulate = false; // y += x·Wᵀ + bias (a residual), with no epilogue
+    const Int8Weights* int8 = nullptr; // int8 when half is null
 };
-void linearHalfMany(const float* x, std::size_t m, const std::vector<HalfProduct>& products,
-                    Epilogue after = Epilogue::none);
+void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after = Epilogue::none);
 std::uint16_t floatToHalf(float f);
 
 // Bidirectional multi-head attention over `rows` positions, fused per head and block of queries (scores,

@@ -126,7 +126,7 @@ void bestCandidates(const float* logits, std::size_t vocab, const std::vector<do
 MarianModel::MarianModel() = default;
 MarianModel::~MarianModel() = default;
 
-std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder) {
+std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder, WeightForm form) {
     std::unique_ptr<MarianModel> m(new MarianModel);
     const QJsonObject cfg = readObject(folder + "/config.json", true);
     QJsonObject gen = readObject(folder + "/generation_config.json", false);
@@ -207,14 +207,22 @@ std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder) {
         L.fc2.load(f, l + ".fc2", c.decoderFfn, d, true);
         L.finalNorm.load(f, l + ".final_layer_norm", d, 1e-5f);
     }
-    for (auto& L : m->decoder_) L.keepHalf();
-    m->sharedHalf_ = HalfWeights::from(m->shared_.data(), c.vocab, d);
+    m->compact(form);
     m->encoderShape_ = {d, c.encoderHeads, false, c.activation};
     m->decoderShape_ = {d, c.decoderHeads, false, c.activation};
     return m;
 }
 
-std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned seed) {
+void MarianModel::compact(WeightForm form) {
+    if (form == WeightForm::exact) return;
+    for (auto& L : decoder_) L.compact(true);
+    if (!shared_.empty()) {
+        sharedInt8_ = Int8Weights::from(shared_.data(), config_.vocab, config_.width);
+        std::vector<float>().swap(shared_);
+    }
+}
+
+std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned seed, WeightForm form) {
     std::unique_ptr<MarianModel> m(new MarianModel);
     m->config_ = c;
     std::mt19937 rng(seed);
@@ -237,7 +245,17 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
     const auto attention = [&](Attention& a) {
         for (Linear* l : {&a.q, &a.k, &a.v, &a.o}) linear(*l, d, d);
     };
-    fill(m->shared_, c.vocab * d, 0.1f);
+    if (form == WeightForm::exact) {
+        fill(m->shared_, c.vocab * d, 0.1f);
+    } else {
+        // Row by row: the whole matrix is never held in fp32.
+        m->sharedInt8_ = Int8Weights::zeros(c.vocab, d);
+        std::vector<float> row;
+        for (std::size_t r = 0; r < c.vocab; ++r) {
+            fill(row, d, 0.1f);
+            m->sharedInt8_.setRow(r, row.data());
+        }
+    }
     m->positions_ = sinusoids(c.maxPositions, d);
     fill(m->finalBias_, c.vocab, 0.1f);
     // Random weights would end a sentence at any step: a benchmark sentence runs to the maximum length.
@@ -259,9 +277,8 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
         linear(L.fc1, d, c.decoderFfn);
         linear(L.fc2, c.decoderFfn, d);
         norm(L.finalNorm);
+        if (form == WeightForm::compact) L.compact(true);
     }
-    for (auto& L : m->decoder_) L.keepHalf();
-    m->sharedHalf_ = HalfWeights::from(m->shared_.data(), c.vocab, d);
     m->encoderShape_ = {d, c.encoderHeads, false, c.activation};
     m->decoderShape_ = {d, c.decoderHeads, false, c.activation};
     return m;
@@ -300,14 +317,16 @@ void MarianModel::embed(const std::vector<int>& ids, std::size_t firstPosition, 
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] < 0 || std::size_t(ids[i]) >= config_.vocab) throw std::runtime_error("token id out of range");
         if (firstPosition + i >= config_.maxPositions) throw std::runtime_error("sequence longer than the model's positions");
-        const float* e = shared_.data() + std::size_t(ids[i]) * d;
+        float* o = out + i * d;
+        if (shared_.empty()) sharedInt8_.row(std::size_t(ids[i]), o);
+        else std::copy_n(shared_.data() + std::size_t(ids[i]) * d, d, o);
         const float* p = positions_.data() + (firstPosition + i) * d;
-        for (std::size_t j = 0; j < d; ++j) out[i * d + j] = e[j] * scale + p[j];
+        for (std::size_t j = 0; j < d; ++j) o[j] = o[j] * scale + p[j];
     }
 }
 
 void MarianModel::logitsOf(const float* hidden, std::size_t rows, float* out) const {
-    if (rows <= 8 && !sharedHalf_.empty()) linearHalf(hidden, rows, sharedHalf_, finalBias_.data(), out);
+    if (shared_.empty()) linearInt8(hidden, rows, sharedInt8_, finalBias_.data(), out);
     else linear(hidden, rows, config_.width, shared_.data(), finalBias_.data(), config_.vocab, out);
 }
 
@@ -396,17 +415,28 @@ MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, 
     // in it (ascending ids, so ties still go to the lower id).
     std::vector<int>& ids = work.shortlist;
     ids = shortlist(sourceIds);
-    const bool listed = ids.size() < V && !sharedHalf_.empty();
+    const bool listed = ids.size() < V;
     const std::size_t N = listed ? ids.size() : V;
     if (listed) {
-        HalfWeights& w = work.shortWeights;
-        w.out = N;
-        w.in = d;
-        w.w.resize(N * d);
+        Int8Weights& q = work.shortInt8;
         work.shortBias.resize(N);
+        if (shared_.empty()) {
+            q.out = N;
+            q.in = d;
+            q.w.resize(N * d);
+            q.scale.resize(N);
+        } else {
+            work.shortFloat.resize(N * d);
+        }
         for (std::size_t i = 0; i < N; ++i) {
-            std::copy_n(sharedHalf_.w.data() + std::size_t(ids[i]) * d, d, w.w.data() + i * d);
-            work.shortBias[i] = finalBias_[std::size_t(ids[i])];
+            const std::size_t id = std::size_t(ids[i]);
+            if (shared_.empty()) {
+                std::copy_n(sharedInt8_.w.data() + id * d, d, q.w.data() + i * d);
+                q.scale[i] = sharedInt8_.scale[id];
+            } else {
+                std::copy_n(shared_.data() + id * d, d, work.shortFloat.data() + i * d);
+            }
+            work.shortBias[i] = finalBias_[id];
         }
     }
     const auto place = [&](int id) -> std::ptrdiff_t { // −1 when not listed
@@ -428,7 +458,8 @@ MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, 
         for (std::size_t b = 0; b < B; ++b) embed({last[b]}, cache.length, x.data() + b * d);
         for (std::size_t l = 0; l < decoder_.size(); ++l) decoderLayer(decoderShape_, decoder_[l], l, cache, x.data(), 1, scratch);
         cache.length += 1;
-        if (listed) linearHalf(x.data(), beams.size(), work.shortWeights, work.shortBias.data(), logits.data());
+        if (listed && shared_.empty()) linearInt8(x.data(), beams.size(), work.shortInt8, work.shortBias.data(), logits.data());
+        else if (listed) linear(x.data(), beams.size(), d, work.shortFloat.data(), work.shortBias.data(), N, logits.data());
         else logitsOf(x.data(), beams.size(), logits.data());
 
         for (std::size_t b = 0; b < beams.size(); ++b) {

@@ -41,9 +41,10 @@ class MarianModel {
 public:
     // Reads config.json, generation_config.json (when there), vocab.json, source.spm, target.spm and the
     // weights: model.safetensors, else pytorch_model.bin.
-    static std::unique_ptr<MarianModel> load(const std::string& folder);
+    static std::unique_ptr<MarianModel> load(const std::string& folder, WeightForm form = WeightForm::compact);
     // Random weights of the given size (benchmarks of the real size); no tokenizer.
-    static std::unique_ptr<MarianModel> random(const MarianConfig& config, unsigned seed);
+    static std::unique_ptr<MarianModel> random(const MarianConfig& config, unsigned seed,
+                                               WeightForm form = WeightForm::compact);
     ~MarianModel();
 
     const MarianConfig& config() const { return config_; }
@@ -66,14 +67,17 @@ private:
     MarianModel();
     void embed(const std::vector<int>& ids, std::size_t firstPosition, float* out) const;
     void logitsOf(const float* hidden, std::size_t rows, float* out) const;
+    void compact(WeightForm form);
 
     MarianConfig config_;
     std::unordered_map<std::string, int> vocab_;
     std::vector<std::string> pieces_;
     std::unique_ptr<sentencepiece::SentencePieceProcessor> source_, target_;
     TransformerShape encoderShape_, decoderShape_;
+    // The embeddings, tied to the output layer: fp32 (exact), or int8 rows (compact), read once per step
+    // for all beams.
     std::vector<float> shared_, positions_, finalBias_;
-    HalfWeights sharedHalf_; // the output projection in fp16: read once per step for all beams
+    Int8Weights sharedInt8_;
     std::vector<EncoderLayer> encoder_;
     std::vector<DecoderLayer> decoder_;
     // The working memory of a translation, kept from sentence to sentence: fresh buffers cost page faults
@@ -83,8 +87,8 @@ private:
         DecoderCache cache;
         std::vector<float> source, x, logits;
         std::vector<int> shortlist;
-        HalfWeights shortWeights; // the shortlist's rows of the output layer
-        std::vector<float> shortBias;
+        Int8Weights shortInt8; // the shortlist's rows of the output layer (compact)
+        std::vector<float> shortFloat, shortBias; // (exact)
     };
     mutable std::mutex workLock_;
     mutable Work work_;

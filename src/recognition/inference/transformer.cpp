@@ -21,9 +21,24 @@ void Linear::load(const TensorFile& f, const std::string& name, std::size_t inDi
     if (bias) b = f.floats(name + ".bias", {std::int64_t(outDim)});
 }
 
-void Linear::apply(const float* x, std::size_t rows, float* y, Epilogue after) const {
-    if (!half.empty() && rows <= 8) linearHalf(x, rows, half, b.empty() ? nullptr : b.data(), y, after);
-    else linear(x, rows, in, w.data(), b.empty() ? nullptr : b.data(), out, y, 0, 0, after);
+void Linear::keepHalf() {
+    half = HalfWeights::from(w.data(), out, in);
+    std::vector<float>().swap(w);
+}
+
+void Linear::keepInt8() {
+    int8 = Int8Weights::from(w.data(), out, in);
+    std::vector<float>().swap(w);
+}
+
+RowProduct Linear::product(float* y, bool accumulate) const {
+    return {half.empty() ? nullptr : &half, b.empty() ? nullptr : b.data(), y, accumulate, int8.empty() ? nullptr : &int8};
+}
+
+void Linear::apply(const float* x, std::size_t rows, float* y, Epilogue after, bool accumulate) const {
+    if (compact()) linearMany(x, rows, {product(y, accumulate)}, accumulate ? Epilogue::none : after);
+    else gemmMany({{x, in, w.data(), in, true, y, out, rows, out, in, b.empty() ? nullptr : b.data(), false,
+                    accumulate ? 1.0f : 0.0f, accumulate ? Epilogue::none : after}});
 }
 
 void LayerNorm::load(const TensorFile& f, const std::string& name, std::size_t d, float epsilon) {
@@ -78,11 +93,6 @@ const float* biasOf(const Linear& l) {
     return l.b.empty() ? nullptr : l.b.data();
 }
 
-// y += x·Wᵀ + b: the residual is added by the product itself, with no pass of its own.
-GemmJob residual(const Linear& l, const float* x, std::size_t rows, float* y) {
-    return {x, l.in, l.w.data(), l.in, true, y, l.out, rows, l.out, l.in, biasOf(l), false, 1.0f};
-}
-
 } // namespace
 
 void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, std::size_t rows, Scratch& scratch) {
@@ -105,7 +115,7 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
               {K.w.data(), d, in, d, true, kt, rows, d, rows, d, biasOf(K), true},
               {in, d, V.w.data(), d, true, v, d, rows, d, d, biasOf(V)}});
     attendAll(q, d, kt, rows, v, rows, s.heads, s.headDim(), 1.0f / std::sqrt(float(s.headDim())), a);
-    gemmMany({residual(L.self.o, a, rows, x)});
+    L.self.o.apply(a, rows, x, Epilogue::none, true); // the residual added by the product, with no pass of its own
     if (!s.preNorm) L.selfNorm.apply(x, rows, x);
 
     in = x;
@@ -115,7 +125,7 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
     }
     float* hidden = Scratch::take(scratch.c, rows * L.fc1.out);
     L.fc1.apply(in, rows, hidden, epilogueOf(s.activation));
-    gemmMany({residual(L.fc2, hidden, rows, x)});
+    L.fc2.apply(hidden, rows, x, Epilogue::none, true);
     if (!s.preNorm) L.finalNorm.apply(x, rows, x);
 }
 
@@ -198,11 +208,9 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
         L.selfNorm.apply(x, rows, a);
         in = a;
     }
-    if (rows <= 8 && !L.self.q.half.empty() && !L.self.k.half.empty() && !L.self.v.half.empty()) {
-        // A decoding step: the three projections in one pool operation.
-        const auto bias = [](const Linear& l) { return l.b.empty() ? nullptr : l.b.data(); };
-        linearHalfMany(in, rows, {{&L.self.q.half, bias(L.self.q), q}, {&L.self.k.half, bias(L.self.k), kv},
-                                  {&L.self.v.half, bias(L.self.v), kv + n}});
+    if (L.self.q.compact() && L.self.k.compact() && L.self.v.compact()) {
+        // The three projections in one pool operation.
+        linearMany(in, rows, {L.self.q.product(q), L.self.k.product(kv), L.self.v.product(kv + n)});
     } else {
         L.self.q.apply(in, rows, q);
         L.self.k.apply(in, rows, kv);
@@ -225,8 +233,7 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
                          kvRows, hd, true, pos, o + b * steps * d + h * hd, d, scores + t * perTask, nullptr);
         }
     });
-    L.self.o.apply(o, rows, q);
-    addInPlace(x, q, n);
+    L.self.o.apply(o, rows, x, Epilogue::none, true);
     if (!s.preNorm) L.selfNorm.apply(x, rows, x);
 
     // Cross-attention over the sequence's source.
@@ -252,8 +259,7 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
                          false, 0, o + b * steps * d + h * hd, d, cscores + t * steps * maxSrc, w);
         }
     });
-    L.cross.o.apply(o, rows, q);
-    addInPlace(x, q, n);
+    L.cross.o.apply(o, rows, x, Epilogue::none, true);
     if (!s.preNorm) L.crossNorm.apply(x, rows, x);
 
     // Feed-forward.
@@ -264,8 +270,7 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
     }
     float* hidden = Scratch::take(scratch.c, rows * L.fc1.out);
     L.fc1.apply(in, rows, hidden, epilogueOf(s.activation));
-    L.fc2.apply(hidden, rows, q);
-    addInPlace(x, q, n);
+    L.fc2.apply(hidden, rows, x, Epilogue::none, true);
     if (!s.preNorm) L.finalNorm.apply(x, rows, x);
 }
 

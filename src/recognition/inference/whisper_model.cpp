@@ -155,7 +155,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder) {
     m->decoderNorm_.load(f, p + "decoder.layer_norm", d, 1e-5f);
     // The output projection is tied to the token embedding unless stored on its own.
     if (f.has("proj_out.weight")) m->projOut_ = f.floats("proj_out.weight", {i64(c.vocab), i64(d)});
-    for (auto& L : m->decoder_) L.keepHalf();
+    for (auto& L : m->decoder_) L.compact(false);
     m->projHalf_ = HalfWeights::from(m->projOut_.empty() ? m->embedTokens_.data() : m->projOut_.data(), c.vocab, d);
     m->encoderShape_ = {d, c.encoderHeads, true, Activation::gelu};
     m->decoderShape_ = {d, c.decoderHeads, true, Activation::gelu};
@@ -225,7 +225,7 @@ std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsig
         norm(L.finalNorm);
     }
     norm(m->decoderNorm_);
-    for (auto& L : m->decoder_) L.keepHalf();
+    for (auto& L : m->decoder_) L.compact(false);
     m->projHalf_ = HalfWeights::from(m->embedTokens_.data(), c.vocab, d);
     m->encoderShape_ = {d, c.encoderHeads, true, Activation::gelu};
     m->decoderShape_ = {d, c.decoderHeads, true, Activation::gelu};
