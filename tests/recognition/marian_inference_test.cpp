@@ -141,7 +141,9 @@ TEST(MarianCompactWeights, LogitsOfTheRealSizeStayCloseToTheExactOnes) {
         std::vector<float> sorted = want;
         std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
         const auto best = [](const std::vector<float>& v) { return int(std::max_element(v.begin(), v.end()) - v.begin()); };
-        if (sorted[0] - sorted[1] > 0.02 * sd) EXPECT_EQ(best(got), best(want)) << "step " << step;
+        if (sorted[0] - sorted[1] > 0.02 * sd) {
+            EXPECT_EQ(best(got), best(want)) << "step " << step;
+        }
         prefix.push_back(best(want));
     }
 }

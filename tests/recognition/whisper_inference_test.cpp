@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <thread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -55,14 +56,24 @@ class TinyWhisper : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         model = WhisperModel::load(fixture).release();
+        exact = WhisperModel::load(fixture, WeightForm::exact).release();
         ref = new QJsonObject(reference());
     }
     static void TearDownTestSuite() {
         delete model;
+        delete exact;
         delete ref;
     }
-    static WhisperModel* model;
+    static WhisperModel* model; // compact weights, as the program runs it
+    static WhisperModel* exact; // fp32 throughout, the reference the compact form is checked against
     static QJsonObject* ref;
+
+    // Torch's figures to its precision for the exact form; within 0.05 + 2 % of the value for the compact
+    // one (int8 token embeddings and output projection, fp16 decoder weights and cross keys and values).
+    static void expectNear(const WhisperModel& m, double got, double want, const std::string& what) {
+        if (&m == exact) return expectClose(got, want, what);
+        EXPECT_LE(std::fabs(got - want), 0.05 + 0.02 * std::fabs(want)) << what << ": " << got << " vs " << want;
+    }
 
     static std::vector<float> window() {
         const auto audio = clip();
@@ -80,6 +91,7 @@ protected:
     }
 };
 WhisperModel* TinyWhisper::model = nullptr;
+WhisperModel* TinyWhisper::exact = nullptr;
 QJsonObject* TinyWhisper::ref = nullptr;
 
 TEST_F(TinyWhisper, LogMelMatchesTorch) {
@@ -97,47 +109,101 @@ TEST_F(TinyWhisper, LogMelMatchesTorch) {
 
 TEST_F(TinyWhisper, EncoderAndDecoderLogitsMatchTorch) {
     const auto w = window();
-    const auto encoded = model->encode(w.data());
-    const QJsonArray rows = (*ref)["encoder_rows"].toArray();
-    const QJsonArray enc = (*ref)["encoder"].toArray();
-    const std::size_t d = model->config().width;
-    for (int i = 0; i < rows.size(); ++i)
-        for (std::size_t j = 0; j < d; ++j)
-            expectClose(encoded[std::size_t(rows[i].toInt()) * d + j], enc[i].toArray()[int(j)].toDouble(),
-                        "encoder row " + std::to_string(rows[i].toInt()));
+    for (const WhisperModel* m : {exact, model}) {
+        SCOPED_TRACE(m == exact ? "exact" : "compact");
+        const auto encoded = m->encode(w.data());
+        const QJsonArray rows = (*ref)["encoder_rows"].toArray();
+        const QJsonArray enc = (*ref)["encoder"].toArray();
+        const std::size_t d = m->config().width;
+        for (int i = 0; i < rows.size(); ++i)
+            for (std::size_t j = 0; j < d; ++j)
+                expectClose(encoded[std::size_t(rows[i].toInt()) * d + j], enc[i].toArray()[int(j)].toDouble(),
+                            "encoder row " + std::to_string(rows[i].toInt()));
 
-    // Step by step through the cache, against torch's full recomputation of each prefix.
-    WhisperModel::Decoder decoder(*model, encoded);
-    const auto tokens = ints((*ref)["tokens"]);
-    const QJsonArray steps = (*ref)["step_logits"].toArray();
-    std::vector<float> logits = decoder.feed(ints((*ref)["prompt"]));
-    for (int s = 0; s < steps.size(); ++s) {
-        const QJsonArray want = steps[s].toArray();
-        ASSERT_EQ(std::size_t(want.size()), logits.size());
-        for (int v = 0; v < want.size(); ++v) expectClose(logits[std::size_t(v)], want[v].toDouble(), "step " + std::to_string(s));
-        logits = decoder.feed({tokens[std::size_t(s)]});
+        // Step by step through the cache, against torch's full recomputation of each prefix.
+        WhisperModel::Decoder decoder(*m, encoded);
+        const auto tokens = ints((*ref)["tokens"]);
+        const QJsonArray steps = (*ref)["step_logits"].toArray();
+        std::vector<float> logits = decoder.feed(ints((*ref)["prompt"]));
+        for (int s = 0; s < steps.size(); ++s) {
+            const QJsonArray want = steps[s].toArray();
+            ASSERT_EQ(std::size_t(want.size()), logits.size());
+            if (m == exact) {
+                for (int v = 0; v < want.size(); ++v) expectClose(logits[std::size_t(v)], want[v].toDouble(), "step " + std::to_string(s));
+            } else {
+                // The compact form within 5 % of the logits' spread (their standard deviation): a width of 64
+                // gives int8 rows few values to share a scale (at base's size it is 1 %, see below).
+                double mean = 0, var = 0, worst = 0;
+                for (const QJsonValue& v : want) mean += v.toDouble() / double(want.size());
+                for (const QJsonValue& v : want) var += (v.toDouble() - mean) * (v.toDouble() - mean) / double(want.size());
+                for (int v = 0; v < want.size(); ++v) worst = std::max(worst, std::fabs(logits[std::size_t(v)] - want[v].toDouble()));
+                EXPECT_LE(worst, 0.05 * std::sqrt(var)) << "step " << s;
+            }
+            logits = decoder.feed({tokens[std::size_t(s)]});
+        }
+    }
+}
+
+TEST(WhisperCompactWeights, DecoderLogitsOfBaseSizeStayCloseToTheExactOnes) {
+    // base.en's sizes with random weights, the same in both forms, over the same encoder output: each step's
+    // logits off by 1.5 % of their spread (standard deviation) in the root mean square and 6 % at most, and
+    // the same best token where it leads by more than that.
+    WhisperConfig c;
+    c.vocab = 51864;
+    c.width = 512;
+    c.encoderLayers = c.decoderLayers = 6;
+    c.encoderHeads = c.decoderHeads = 8;
+    c.encoderFfn = c.decoderFfn = 2048;
+    const auto exact = WhisperModel::random(c, 39, WeightForm::exact);
+    const auto compact = WhisperModel::random(c, 39, WeightForm::compact);
+    std::vector<float> encoded(c.audioContext * c.width);
+    for (std::size_t i = 0; i < encoded.size(); ++i) encoded[i] = float((i * 7919) % 2001) / 1000.0f - 1.0f;
+    WhisperModel::Decoder a(*exact, encoded), b(*compact, encoded);
+    std::vector<int> tokens = exact->prompt(false);
+    for (int step = 0; step < 4; ++step) {
+        const auto want = a.feed(tokens), got = b.feed(tokens);
+        double mean = 0, var = 0, worst = 0, squares = 0;
+        for (float v : want) mean += v / double(want.size());
+        for (float v : want) var += (v - mean) * (v - mean) / double(want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const double e = double(got[i]) - want[i];
+            worst = std::max(worst, std::fabs(e));
+            squares += e * e / double(want.size());
+        }
+        const double sd = std::sqrt(var);
+        EXPECT_LE(std::sqrt(squares), 0.015 * sd) << "step " << step << ": spread " << sd;
+        EXPECT_LE(worst, 0.06 * sd) << "step " << step << ": spread " << sd;
+        std::vector<float> sorted = want;
+        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+        const int best = int(std::max_element(want.begin(), want.end()) - want.begin());
+        if (sorted[0] - sorted[1] > 0.12 * sd) {
+            EXPECT_EQ(int(std::max_element(got.begin(), got.end()) - got.begin()), best) << "step " << step;
+        }
+        tokens = {best};
     }
 }
 
 TEST_F(TinyWhisper, GreedyTokensAndSegmentsMatchTorch) {
     const auto w = window();
-    const WhisperWindowResult r = model->decodeWindow(w.data(), greedyOnly(), 1);
-    EXPECT_EQ(r.tokens, ints((*ref)["tokens"]));
-    expectClose(r.avgLogProb, (*ref)["avg_logprob"].toDouble(), "avg logprob");
-    expectClose(r.noSpeechProb, (*ref)["no_speech_prob"].toDouble(), "no-speech probability");
+    for (const WhisperModel* m : {exact, model}) {
+        SCOPED_TRACE(m == exact ? "exact" : "compact");
+        const WhisperWindowResult r = m->decodeWindow(w.data(), greedyOnly(), 1);
+        EXPECT_EQ(r.tokens, ints((*ref)["tokens"]));
+        expectNear(*m, r.avgLogProb, (*ref)["avg_logprob"].toDouble(), "avg logprob");
+        expectNear(*m, r.noSpeechProb, (*ref)["no_speech_prob"].toDouble(), "no-speech probability");
 
-    const auto segments = model->transcribe(clip(), greedyOnly());
-    const QJsonArray want = (*ref)["segments"].toArray();
-    ASSERT_EQ(segments.size(), std::size_t(want.size()));
-    for (int i = 0; i < want.size(); ++i) {
-        const QJsonObject s = want[i].toObject();
-        EXPECT_NEAR(segments[std::size_t(i)].start, s["start"].toDouble(), 1e-9) << i;
-        EXPECT_NEAR(segments[std::size_t(i)].end, s["end"].toDouble(), 1e-9) << i;
-        EXPECT_EQ(QString::fromUtf8(segments[std::size_t(i)].text.c_str()), s["text"].toString()) << i;
+        const auto segments = m->transcribe(clip(), greedyOnly());
+        const QJsonArray want = (*ref)["segments"].toArray();
+        ASSERT_EQ(segments.size(), std::size_t(want.size()));
+        for (int i = 0; i < want.size(); ++i) {
+            const QJsonObject s = want[i].toObject();
+            EXPECT_NEAR(segments[std::size_t(i)].start, s["start"].toDouble(), 1e-9) << i;
+            EXPECT_NEAR(segments[std::size_t(i)].end, s["end"].toDouble(), 1e-9) << i;
+            EXPECT_EQ(QString::fromUtf8(segments[std::size_t(i)].text.c_str()), s["text"].toString()) << i;
+        }
     }
 }
 
-// What each window cost, as the live-lesson benchmark reads it, and the bound it puts on random weights.
 TEST_F(TinyWhisper, WindowsReportTheirCostAndTokensPerSecondBoundTheDecoding) {
     std::vector<WhisperWindowStats> seen;
     WhisperOptions o = greedyOnly();

@@ -1151,4 +1151,130 @@ double sumExp(const float* x, std::size_t n, float& max) {
     return sum;
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Attention over fp16 keys and values (a decoder's cross-attention over its source).
+
+namespace {
+
+void attendHalfRowScalar(const float* q, const std::uint16_t* kt, std::size_t ldk, const std::uint16_t* v,
+                         std::size_t ldv, std::size_t n, std::size_t hd, float scale, float* out, float* s) {
+    std::fill(s, s + n, 0.0f);
+    for (std::size_t c = 0; c < hd; ++c)
+        for (std::size_t j = 0; j < n; ++j) s[j] += q[c] * halfToFloat(kt[c * ldk + j]);
+    float mx = -INFINITY;
+    for (std::size_t j = 0; j < n; ++j) mx = std::max(mx, s[j] *= scale);
+    float sum = 0;
+    for (std::size_t j = 0; j < n; ++j) sum += (s[j] = std::exp(s[j] - mx));
+    const float inv = 1.0f / sum;
+    std::fill(out, out + hd, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+        s[j] *= inv;
+        for (std::size_t c = 0; c < hd; ++c) out[c] += s[j] * halfToFloat(v[j * ldv + c]);
+    }
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
+#pragma GCC diagnostic ignored "-Wuninitialized"
+template <int G>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void weighValues512(const float* s, const std::uint16_t* v,
+                                                                        std::size_t ldv, std::size_t n, float* out) {
+    __m512 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < n; ++j) {
+        const __m512 p = _mm512_set1_ps(s[j]);
+        for (int g = 0; g < G; ++g)
+            acc[g] = _mm512_fmadd_ps(p, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j * ldv + 16 * g))), acc[g]);
+    }
+    for (int g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void attendHalfRow512(
+    const float* q, const std::uint16_t* kt, std::size_t ldk, const std::uint16_t* v, std::size_t ldv, std::size_t n,
+    std::size_t hd, float scale, float* out, float* s) {
+    const __m512 sc = _mm512_set1_ps(scale);
+    for (std::size_t j0 = 0; j0 < n; j0 += 16) {
+        const __mmask16 mask = tailMask16(j0, n);
+        __m512 acc = _mm512_setzero_ps();
+        for (std::size_t c = 0; c < hd; ++c)
+            acc = _mm512_fmadd_ps(_mm512_set1_ps(q[c]), _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, kt + c * ldk + j0)), acc);
+        _mm512_mask_storeu_ps(s + j0, mask, _mm512_mul_ps(acc, sc));
+    }
+    const float inv = expRow512(s, n);
+    const __m512 k = _mm512_set1_ps(inv);
+    for (std::size_t j = 0; j < n; j += 16) _mm512_mask_storeu_ps(s + j, tailMask16(j, n), _mm512_mul_ps(_mm512_maskz_loadu_ps(tailMask16(j, n), s + j), k));
+    for (std::size_t g = 0; g < hd / 16;) {
+        if (hd / 16 - g >= 4) { weighValues512<4>(s, v + 16 * g, ldv, n, out + 16 * g); g += 4; }
+        else if (hd / 16 - g >= 2) { weighValues512<2>(s, v + 16 * g, ldv, n, out + 16 * g); g += 2; }
+        else { weighValues512<1>(s, v + 16 * g, ldv, n, out + 16 * g); g += 1; }
+    }
+}
+#pragma GCC diagnostic pop
+
+template <int G>
+__attribute__((target("avx2,fma,f16c"))) void weighValues256(const float* s, const std::uint16_t* v, std::size_t ldv,
+                                                             std::size_t n, float* out) {
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < n; ++j) {
+        const __m256 p = _mm256_broadcast_ss(s + j);
+        for (int g = 0; g < G; ++g)
+            acc[g] = _mm256_fmadd_ps(p, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j * ldv + 8 * g))), acc[g]);
+    }
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void attendHalfRow256(const float* q, const std::uint16_t* kt, std::size_t ldk,
+                                                               const std::uint16_t* v, std::size_t ldv, std::size_t n,
+                                                               std::size_t hd, float scale, float* out, float* s) {
+    const std::size_t body = n & ~std::size_t(7);
+    const __m256 sc = _mm256_set1_ps(scale);
+    for (std::size_t j0 = 0; j0 < body; j0 += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t c = 0; c < hd; ++c)
+            acc = _mm256_fmadd_ps(_mm256_broadcast_ss(q + c),
+                                  _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kt + c * ldk + j0))), acc);
+        _mm256_storeu_ps(s + j0, _mm256_mul_ps(acc, sc));
+    }
+    for (std::size_t j = body; j < n; ++j) {
+        float dot = 0;
+        for (std::size_t c = 0; c < hd; ++c) dot += q[c] * halfToFloat(kt[c * ldk + j]);
+        s[j] = dot * scale;
+    }
+    softmaxAvx2(s, n);
+    for (std::size_t g = 0; g < hd / 8;) {
+        if (hd / 8 - g >= 4) { weighValues256<4>(s, v + 8 * g, ldv, n, out + 8 * g); g += 4; }
+        else if (hd / 8 - g >= 2) { weighValues256<2>(s, v + 8 * g, ldv, n, out + 8 * g); g += 2; }
+        else { weighValues256<1>(s, v + 8 * g, ldv, n, out + 8 * g); g += 1; }
+    }
+}
+#endif
+
+} // namespace
+
+void attendHalf(const float* q, std::size_t ldq, std::size_t qRows, const std::uint16_t* kt, std::size_t ldk,
+                const std::uint16_t* v, std::size_t ldv, std::size_t n, std::size_t hd, float scale, float* out,
+                std::size_t ldo, float* scores) {
+    if (n == 0) return;
+    const Simd simd = simdLevel();
+    for (std::size_t i = 0; i < qRows; ++i) {
+        const float* qi = q + i * ldq;
+        float* oi = out + i * ldo;
+        float* si = scores + i * n;
+#if defined(__x86_64__)
+        if (simd == Simd::avx512 && hd % 16 == 0) {
+            attendHalfRow512(qi, kt, ldk, v, ldv, n, hd, scale, oi, si);
+            continue;
+        }
+        if (simd >= Simd::avx2 && hd % 8 == 0) {
+            attendHalfRow256(qi, kt, ldk, v, ldv, n, hd, scale, oi, si);
+            continue;
+        }
+#endif
+        (void)simd;
+        attendHalfRowScalar(qi, kt, ldk, v, ldv, n, hd, scale, oi, si);
+    }
+}
+
 } // namespace pelmor::inference

@@ -116,6 +116,13 @@ struct RowProduct {
 void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after = Epilogue::none);
 std::uint16_t floatToHalf(float f);
 
+// Attention of one head's qRows queries (row stride ldq) over n keys and values in fp16, on the calling
+// thread: the keys transposed (key j's component c at kt[c·ldk + j]), the values by row (v[j·ldv + c]).
+// out (row stride ldo) = softmax(q·kᵀ·scale)·v; scores [qRows × n] is left holding the softmaxed weights.
+void attendHalf(const float* q, std::size_t ldq, std::size_t qRows, const std::uint16_t* kt, std::size_t ldk,
+                const std::uint16_t* v, std::size_t ldv, std::size_t n, std::size_t hd, float scale, float* out,
+                std::size_t ldo, float* scores);
+
 // Bidirectional multi-head attention over `rows` positions, fused per head and block of queries (scores,
 // softmax and the value product stay in cache): out = softmax(q·kᵀ·scale)·v for each head. q, v and out
 // are [rows × heads·hd] with row stride ld; the keys come transposed, head h's key c of position j at

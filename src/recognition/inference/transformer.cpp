@@ -149,9 +149,43 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
     const std::size_t d = s.width;
     sourceLen = rows;
     sourceStride = rows.empty() ? 0 : *std::max_element(rows.begin(), rows.end());
+    const std::size_t need = encoded.size() * sourceStride * d;
+    const auto bias = [](const Linear& l) { return l.b.empty() ? nullptr : l.b.data(); };
+    if (halfSources) {
+        crossK.clear();
+        crossV.clear();
+        crossKtHalf.resize(layers.size());
+        crossVHalf.resize(layers.size());
+        if (staging.size() < 2 * need) staging.resize(2 * need);
+        float* kt = staging.data();
+        float* v = staging.data() + need;
+        for (std::size_t l = 0; l < layers.size(); ++l) {
+            const Linear &K = layers[l].cross.k, &V = layers[l].cross.v;
+            std::vector<GemmJob> jobs;
+            for (std::size_t src = 0; src < encoded.size(); ++src) {
+                const std::size_t at = src * sourceStride * d;
+                jobs.push_back({K.w.data(), d, encoded[src], d, true, kt + at, sourceStride, d, rows[src], d, bias(K), true});
+                jobs.push_back({encoded[src], d, V.w.data(), d, true, v + at, d, rows[src], d, d, bias(V)});
+            }
+            gemmMany(jobs);
+            // Places past a source's length are never read, but converted all the same (they are few).
+            if (crossKtHalf[l].size() < need) crossKtHalf[l].resize(need);
+            if (crossVHalf[l].size() < need) crossVHalf[l].resize(need);
+            std::uint16_t* hk = crossKtHalf[l].data();
+            std::uint16_t* hv = crossVHalf[l].data();
+            ComputePool::shared().parallelFor(need, 32768, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    hk[i] = floatToHalf(kt[i]);
+                    hv[i] = floatToHalf(v[i]);
+                }
+            });
+        }
+        return;
+    }
+    crossKtHalf.clear();
+    crossVHalf.clear();
     crossK.resize(layers.size());
     crossV.resize(layers.size());
-    const std::size_t need = encoded.size() * sourceStride * d;
     std::vector<GemmJob> jobs;
     for (std::size_t l = 0; l < layers.size(); ++l) {
         // Rows past a source's length are never read.
@@ -160,7 +194,7 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
         for (std::size_t src = 0; src < encoded.size(); ++src)
             for (const auto& [lin, out] : {std::pair{&layers[l].cross.k, &crossK[l]}, std::pair{&layers[l].cross.v, &crossV[l]}})
                 jobs.push_back({encoded[src], d, lin->w.data(), d, true, out->data() + src * sourceStride * d, d, rows[src],
-                                d, d, lin->b.empty() ? nullptr : lin->b.data()});
+                                d, d, bias(*lin)});
     }
     // Every layer's keys and values in one pool operation.
     gemmMany(jobs);
@@ -252,6 +286,16 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
         for (std::size_t t = t0; t < t1; ++t) {
             const std::size_t b = t / heads, h = t % heads;
             const std::size_t src = cache.sourceOf[b];
+            if (cache.halfSources) {
+                const std::size_t n = cache.sourceLen[src];
+                const std::uint16_t* kt = cache.crossKtHalf[index].data() + src * srcStride + h * hd * cache.sourceStride;
+                const std::uint16_t* v = cache.crossVHalf[index].data() + src * srcStride + h * hd;
+                float* sc = cscores + t * steps * maxSrc;
+                attendHalf(q + b * steps * d + h * hd, d, steps, kt, cache.sourceStride, v, d, n, hd,
+                           1.0f / std::sqrt(float(hd)), o + b * steps * d + h * hd, d, sc);
+                if (crossWeights && b == 0) std::memcpy(crossWeights->data() + h * steps * maxSrc, sc, steps * n * sizeof(float));
+                continue;
+            }
             const float* CK = cache.crossK[index].data() + src * srcStride;
             const float* CV = cache.crossV[index].data() + src * srcStride;
             float* w = crossWeights && b == 0 ? crossWeights->data() + h * steps * maxSrc : nullptr;

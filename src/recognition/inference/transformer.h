@@ -98,6 +98,11 @@ struct DecoderCache {
     std::size_t batch = 0, capacity = 0, length = 0;
     std::vector<std::vector<float>> selfK, selfV;
     std::vector<std::vector<float>> crossK, crossV;
+    // With halfSources (set before setSources), the cross keys and values in fp16 instead, keys transposed
+    // per source ([width × sourceStride]) as attendHalf reads them: half the bytes every step reads.
+    bool halfSources = false;
+    std::vector<std::vector<std::uint16_t>> crossKtHalf, crossVHalf;
+    std::vector<float> staging; // setSources' fp32 products before their conversion
     std::vector<std::size_t> sourceLen;   // per source
     std::size_t sourceStride = 0;         // rows reserved per source
     std::vector<std::size_t> sourceOf;    // per sequence
