@@ -63,12 +63,13 @@ double encoderFlops(const WhisperConfig& c) {
 }
 
 // Bytes one decoding step reads: each decoder layer's weights but the cross keys' and values' (fp16),
-// the cached cross-attention keys and values of the window (fp32) and the output projection (fp16).
+// the cached cross-attention keys and values of the window (fp16) and the output projection (int8 and a
+// scale per row).
 double decoderStepBytes(const WhisperConfig& c) {
     const double d = double(c.width);
     const double layerWeights = (6 * d * d + 2 * d * double(c.decoderFfn)) * 2;
-    const double crossCache = 2 * double(c.audioContext) * d * 4;
-    return double(c.decoderLayers) * (layerWeights + crossCache) + double(c.vocab) * d * 2;
+    const double crossCache = 2 * double(c.audioContext) * d * 2;
+    return double(c.decoderLayers) * (layerWeights + crossCache) + double(c.vocab) * (d + 4);
 }
 
 // Times each iteration of the loop body: the mean seconds per iteration.
@@ -100,19 +101,20 @@ void memoryBound(benchmark::State& state, int threads, double bytes, double seco
 }
 
 // What one sentence through Marian takes at least: the encoder over the source once (fp32 weights), then
-// per target token every decoder layer's step weights and the output layer's `outputRows` (fp16; the
-// shortlist's) read once for all beams.
+// per target token every decoder layer's step weights (attention fp16, feed-forward int8) and the output
+// layer's `outputRows` (int8; the shortlist's) read once for all beams.
 struct Work {
     double flops = 0, bytes = 0;
 };
 Work marianSentenceWork(const MarianConfig& c, std::size_t sourceLength, std::size_t steps, std::size_t outputRows) {
     const double d = double(c.width), src = double(sourceLength);
     const double encoderWeights = double(c.encoderLayers) * (4 * d * d + 2 * d * double(c.encoderFfn));
-    const double stepWeights = double(c.decoderLayers) * (6 * d * d + 2 * d * double(c.decoderFfn)) + double(outputRows) * d;
+    const double attention = double(c.decoderLayers) * 6 * d * d, feedForward = double(c.decoderLayers) * 2 * d * double(c.decoderFfn);
+    const double stepWeights = attention + feedForward + double(outputRows) * d;
     const double crossKvWeights = double(c.decoderLayers) * 2 * d * d; // the source's keys and values, once (fp32)
     Work w;
     w.flops = 2 * src * (encoderWeights + crossKvWeights) + 2 * double(steps) * double(c.beams) * stepWeights;
-    w.bytes = 4 * (encoderWeights + crossKvWeights) + double(steps) * 2 * stepWeights;
+    w.bytes = 4 * (encoderWeights + crossKvWeights) + double(steps) * (2 * attention + feedForward + double(outputRows) * (d + 4));
     return w;
 }
 

@@ -521,6 +521,48 @@ TEST(ComputeTest, FusedAttentionOnEveryVectorPathMatchesTheScalarOneAndDoublePre
     }
 }
 
+TEST(ComputeTest, AttentionOverHalfKeysAndValuesOnEveryVectorPathMatchesTheScalarOne) {
+    // Key counts around the vector widths, head widths of each path, a key stride wider than the keys, a
+    // few queries at once; against double precision over the same fp16 values.
+    const SimdCeiling restore;
+    for (auto [n, hd, queries] : std::vector<std::array<std::size_t, 3>>{{1, 16, 1}, {23, 8, 2}, {40, 64, 1}, {1500, 64, 3}, {37, 12, 1}}) {
+        const std::size_t ldk = n + 3, ldv = hd + 16, ldq = hd + 5;
+        std::vector<float> q(queries * ldq);
+        std::vector<std::uint16_t> kt(hd * ldk, floatToHalf(1e4f)), v(n * ldv);
+        for (std::size_t i = 0; i < q.size(); ++i) q[i] = float((i * 7919) % 101) / 25.0f - 2.0f;
+        for (std::size_t c = 0; c < hd; ++c)
+            for (std::size_t j = 0; j < n; ++j) kt[c * ldk + j] = floatToHalf(float((c * 131 + j * 104729) % 97) / 48.0f - 1.0f);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = floatToHalf(float((i * 31) % 89) / 44.0f - 1.0f);
+        const float scale = 1.0f / std::sqrt(float(hd));
+        std::vector<double> want(queries * hd), weights(queries * n);
+        for (std::size_t i = 0; i < queries; ++i) {
+            double mx = -1e300, sum = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                double dot = 0;
+                for (std::size_t c = 0; c < hd; ++c) dot += double(q[i * ldq + c]) * halfToFloat(kt[c * ldk + j]);
+                mx = std::max(mx, weights[i * n + j] = dot * scale);
+            }
+            for (std::size_t j = 0; j < n; ++j) sum += (weights[i * n + j] = std::exp(weights[i * n + j] - mx));
+            for (std::size_t j = 0; j < n; ++j) {
+                weights[i * n + j] /= sum;
+                for (std::size_t c = 0; c < hd; ++c) want[i * hd + c] += weights[i * n + j] * halfToFloat(v[j * ldv + c]);
+            }
+        }
+        std::vector<float> scalar;
+        for (Simd simd : simdPaths()) {
+            setSimdCeiling(simd);
+            std::vector<float> out(queries * hd, NAN), scores(queries * n, NAN);
+            attendHalf(q.data(), ldq, queries, kt.data(), ldk, v.data(), ldv, n, hd, scale, out.data(), hd, scores.data());
+            if (simd == Simd::scalar) scalar = out;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                ASSERT_NEAR(out[i], want[i], 2e-5) << n << "x" << hd << " simd " << int(simd);
+                ASSERT_NEAR(out[i], scalar[i], 2e-5) << n << "x" << hd << " simd " << int(simd);
+            }
+            for (std::size_t i = 0; i < scores.size(); ++i) ASSERT_NEAR(scores[i], weights[i], 1e-6) << n << " simd " << int(simd);
+        }
+    }
+}
+
 TEST(ComputeTest, SeveralProductsInOneOperationAddToTheirOutputs) {
     // A plain product, one that adds to what its output holds (a residual), and one with a bias per row of
     // its output, in one pool operation, against the naive sums; sizes from one row to tiles of both kinds.
