@@ -172,6 +172,7 @@ void BM_WhisperDecoderToken(benchmark::State& state) {
         if (decoder->length() >= 104) {
             state.PauseTiming();
             const auto pausedAt = std::chrono::steady_clock::now();
+            decoder.reset(); // one decoder at a time, as a window has
             decoder = std::make_unique<WhisperModel::Decoder>(m, encoded);
             decoder->feed(m.prompt(false));
             paused += std::chrono::duration<double>(std::chrono::steady_clock::now() - pausedAt).count();

@@ -354,9 +354,10 @@ Tiling tilingOf(const GemmJob& j, std::size_t threads) {
         return t;
     }
     if (double(j.m) * double(j.n) * double(j.k) < 262144) return t;
-    // Row blocks of about 128 rows; when they are fewer than two per thread, column blocks of at least 64 too.
-    // Each tile packs its own rows of a and columns of b, so tall blocks keep the repacking of b small.
-    t.rowParts = (j.m + 127) / 128;
+    // As few row blocks as give two per thread, each of 128 to 512 rows; when they are fewer than two per
+    // thread, column blocks of at least 64 too. Each tile packs its own rows of a and columns of b, so tall
+    // blocks keep the repacking of b small.
+    t.rowParts = std::max((j.m + 511) / 512, std::min((j.m + 127) / 128, 2 * threads));
     if (t.rowParts < 2 * threads)
         t.colParts = std::clamp<std::size_t>((2 * threads + t.rowParts - 1) / t.rowParts, 1, std::max<std::size_t>(1, j.n / 64));
     return t;

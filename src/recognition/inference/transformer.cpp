@@ -180,6 +180,7 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
                 }
             });
         }
+        if (staging.size() > (std::size_t(1) << 18)) std::vector<float>().swap(staging); // a window's: not kept
         return;
     }
     crossKtHalf.clear();
