@@ -6,6 +6,8 @@
 // against the triad bandwidth. Run the 2-thread rows under `taskset -c 0,1`; load1 is the machine's load.
 #include "machine_limits.h"
 
+#include "../tests/recognition/model_sizes.h"
+
 #include "recognition/inference/compute.h"
 #include "recognition/inference/marian_model.h"
 #include "recognition/inference/whisper_model.h"
@@ -24,16 +26,7 @@ using pelmor::bench::machineLimits;
 namespace {
 
 WhisperConfig sizeOf(int which) {
-    WhisperConfig c;
-    c.vocab = 51864;
-    c.mels = 80;
-    switch (which) {
-    case 0: c.width = 384; c.encoderLayers = c.decoderLayers = 4; c.encoderHeads = c.decoderHeads = 6; break;
-    case 1: c.width = 512; c.encoderLayers = c.decoderLayers = 6; c.encoderHeads = c.decoderHeads = 8; break;
-    default: c.width = 768; c.encoderLayers = c.decoderLayers = 12; c.encoderHeads = c.decoderHeads = 12; break;
-    }
-    c.encoderFfn = c.decoderFfn = 4 * c.width;
-    return c;
+    return pelmor::test::whisperSize(pelmor::test::WhisperSize(which));
 }
 
 const char* nameOf(int which) {
@@ -192,16 +185,7 @@ void BM_WhisperDecoderToken(benchmark::State& state) {
 void BM_MarianSentence(benchmark::State& state) {
     ComputePool::setThreadCount(int(state.range(0)));
     static const auto model = [] {
-        MarianConfig c;
-        c.width = 512;
-        c.encoderLayers = c.decoderLayers = 6;
-        c.encoderHeads = c.decoderHeads = 8;
-        c.encoderFfn = c.decoderFfn = 2048;
-        c.vocab = 65001;
-        c.pad = 65000;
-        c.decoderStart = 65000;
-        c.eos = 0;
-        c.beams = 4;
+        MarianConfig c = pelmor::test::opusMtSize();
         c.maxLength = 22; // the start token, 20 tokens, the end
         return MarianModel::random(c, 40);
     }();

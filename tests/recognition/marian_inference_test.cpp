@@ -1,6 +1,7 @@
 // The translation engine against reference outputs computed with torch on a tiny random Marian model
 // in the real file layout (scripts/make-tiny-marian.py): tokenisation, encoder, decoder logits, beam
 // results; the PyTorch checkpoint reader against the safetensors reader, and its refusal to run code.
+#include "model_sizes.h"
 #include "recognition/inference/marian_model.h"
 #include "recognition/inference/tensor_file.h"
 
@@ -115,14 +116,7 @@ TEST(MarianCompactWeights, LogitsOfTheRealSizeStayCloseToTheExactOnes) {
     // opus-mt's sizes with random weights, the same in both forms: the compact form's logits of a few
     // decoding steps within 1 % of the logits' spread (their standard deviation) of the exact ones, and
     // its best token the exact one's where that leads by more than that.
-    MarianConfig c;
-    c.width = 512;
-    c.encoderLayers = c.decoderLayers = 6;
-    c.encoderHeads = c.decoderHeads = 8;
-    c.encoderFfn = c.decoderFfn = 2048;
-    c.vocab = 65001;
-    c.pad = c.decoderStart = 65000;
-    c.eos = 0;
+    const MarianConfig c = pelmor::test::opusMtSize();
     const auto exact = MarianModel::random(c, 40, WeightForm::exact);
     const auto compact = MarianModel::random(c, 40, WeightForm::compact);
     const std::vector<int> source{100, 137, 174, 211, 248, 0};

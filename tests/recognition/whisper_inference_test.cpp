@@ -1,6 +1,7 @@
 // The Whisper engine against reference outputs computed with torch on a tiny random model in the real
 // file layout (scripts/make-tiny-whisper.py): features, encoder, decoder logits, greedy tokens under the
 // timestamp rules, segments; the tokenizer and the safetensors reader on their own.
+#include "model_sizes.h"
 #include "recognition/inference/bpe_tokenizer.h"
 #include "recognition/inference/compute.h"
 #include "recognition/inference/tensor_file.h"
@@ -148,12 +149,7 @@ TEST(WhisperCompactWeights, DecoderLogitsOfBaseSizeStayCloseToTheExactOnes) {
     // base.en's sizes with random weights, the same in both forms, over the same encoder output: each step's
     // logits off by 1.5 % of their spread (standard deviation) in the root mean square and 6 % at most, and
     // the same best token where it leads by more than that.
-    WhisperConfig c;
-    c.vocab = 51864;
-    c.width = 512;
-    c.encoderLayers = c.decoderLayers = 6;
-    c.encoderHeads = c.decoderHeads = 8;
-    c.encoderFfn = c.decoderFfn = 2048;
+    const WhisperConfig c = pelmor::test::whisperSize(pelmor::test::WhisperSize::base);
     const auto exact = WhisperModel::random(c, 39, WeightForm::exact);
     const auto compact = WhisperModel::random(c, 39, WeightForm::compact);
     std::vector<float> encoded(c.audioContext * c.width);

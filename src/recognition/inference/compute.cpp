@@ -450,28 +450,27 @@ HalfWeights HalfWeights::from(const float* weights, std::size_t out, std::size_t
     return h;
 }
 
-Int8Weights Int8Weights::zeros(std::size_t out, std::size_t in) {
+Int8Weights Int8Weights::fromRows(std::size_t out, std::size_t in, const std::function<void(std::size_t, float*)>& row) {
     Int8Weights q;
     q.out = out;
     q.in = in;
-    q.w.assign(out * in, 0);
-    q.scale.assign(out, 1.0f);
+    q.w.resize(out * in);
+    q.scale.resize(out);
+    std::vector<float> values(in);
+    for (std::size_t r = 0; r < out; ++r) {
+        row(r, values.data());
+        // Symmetric: the row's largest magnitude is ±127.
+        float mx = 0;
+        for (float v : values) mx = std::max(mx, std::fabs(v));
+        const float s = mx > 0 ? mx / 127.0f : 1.0f;
+        q.scale[r] = s;
+        for (std::size_t k = 0; k < in; ++k) q.w[r * in + k] = std::int8_t(std::lround(values[k] / s));
+    }
     return q;
 }
 
 Int8Weights Int8Weights::from(const float* weights, std::size_t out, std::size_t in) {
-    Int8Weights q = zeros(out, in);
-    for (std::size_t r = 0; r < out; ++r) q.setRow(r, weights + r * in);
-    return q;
-}
-
-void Int8Weights::setRow(std::size_t r, const float* values) {
-    // Symmetric: the row's largest magnitude is ±127.
-    float mx = 0;
-    for (std::size_t k = 0; k < in; ++k) mx = std::max(mx, std::fabs(values[k]));
-    const float s = mx > 0 ? mx / 127.0f : 1.0f;
-    scale[r] = s;
-    for (std::size_t k = 0; k < in; ++k) w[r * in + k] = std::int8_t(std::lround(values[k] / s));
+    return fromRows(out, in, [&](std::size_t r, float* to) { std::copy_n(weights + r * in, in, to); });
 }
 
 void Int8Weights::row(std::size_t r, float* to) const {
@@ -831,6 +830,7 @@ void attendBlockScalar(const float* q, std::size_t ld, const float* kt, std::siz
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// exp8 in 16 lanes.
 __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
     x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365447504f)), _mm512_set1_ps(88.3762626647949f));
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),

@@ -93,9 +93,8 @@ struct Int8Weights {
 
     bool empty() const { return w.empty(); }
     static Int8Weights from(const float* weights, std::size_t out, std::size_t in);
-    // An [out × in] matrix of zeros, to be filled row by row with setRow (no fp32 copy of the whole).
-    static Int8Weights zeros(std::size_t out, std::size_t in);
-    void setRow(std::size_t r, const float* values);
+    // The matrix made row by row, row(r, values) writing row r's `in` values: never all of it in fp32.
+    static Int8Weights fromRows(std::size_t out, std::size_t in, const std::function<void(std::size_t, float*)>& row);
     // Row r as floats.
     void row(std::size_t r, float* to) const;
 };

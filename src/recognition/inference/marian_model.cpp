@@ -248,13 +248,9 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
     if (form == WeightForm::exact) {
         fill(m->shared_, c.vocab * d, 0.1f);
     } else {
-        // Row by row: the whole matrix is never held in fp32.
-        m->sharedInt8_ = Int8Weights::zeros(c.vocab, d);
-        std::vector<float> row;
-        for (std::size_t r = 0; r < c.vocab; ++r) {
-            fill(row, d, 0.1f);
-            m->sharedInt8_.setRow(r, row.data());
-        }
+        m->sharedInt8_ = Int8Weights::fromRows(c.vocab, d, [&](std::size_t, float* row) {
+            for (std::size_t k = 0; k < d; ++k) row[k] = normal(rng) * 0.1f;
+        });
     }
     m->positions_ = sinusoids(c.maxPositions, d);
     fill(m->finalBias_, c.vocab, 0.1f);

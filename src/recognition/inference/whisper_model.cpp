@@ -221,13 +221,9 @@ std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsig
     if (form == WeightForm::exact) {
         fill(m->embedTokens_, c.vocab * d, 0.1f);
     } else {
-        // Row by row: the whole matrix is never held in fp32.
-        m->projInt8_ = Int8Weights::zeros(c.vocab, d);
-        std::vector<float> row;
-        for (std::size_t r = 0; r < c.vocab; ++r) {
-            fill(row, d, 0.1f);
-            m->projInt8_.setRow(r, row.data());
-        }
+        m->projInt8_ = Int8Weights::fromRows(c.vocab, d, [&](std::size_t, float* row) {
+            for (std::size_t k = 0; k < d; ++k) row[k] = normal(rng) * 0.1f;
+        });
     }
     fill(m->textPositions_, c.textContext * d, 0.1f);
     m->decoder_.resize(c.decoderLayers);
