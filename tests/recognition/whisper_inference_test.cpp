@@ -421,11 +421,11 @@ TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
     for (std::uint32_t h = 0; h < 0x7c00; h += 7) EXPECT_EQ(floatToHalf(halfToFloat(std::uint16_t(h))), h);
 
     // The fp16 product of a few rows equals the fp32 product of the same (fp16-exact) weights, on every
-    // vector path the CPU has (row lengths that leave tails of each width).
+    // vector path the CPU has (row lengths that leave tails of each width), and of many rows (widened).
     const SimdCeiling restore;
     for (Simd simd : simdPaths()) {
         setSimdCeiling(simd);
-        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}}) {
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}, {40, 96, 150}}) {
             std::vector<float> x(m * k), w(n * k), b(n), y(m * n), want(m * n);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
             for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfToFloat(floatToHalf(float((i * 104729) % 97) / 48.0f - 1.0f));
@@ -451,11 +451,11 @@ TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
         for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(back[k], rows[r * 3 + k], q.scale[r] / 2 + 1e-7) << r;
     }
     // The int8 product equals the fp32 product of the weights it stands for, on every vector path, written
-    // or added to what the output holds (row lengths that leave tails of each width).
+    // or added to what the output holds (row lengths that leave tails of each width; many rows widened).
     const SimdCeiling restore;
     for (Simd simd : simdPaths()) {
         setSimdCeiling(simd);
-        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}}) {
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}, {40, 96, 150}}) {
             std::vector<float> x(m * k), w(n * k), b(n), want(m * n);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
             for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;

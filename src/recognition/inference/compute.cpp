@@ -692,6 +692,32 @@ void linearInt8(const float* x, std::size_t m, const Int8Weights& w, const float
     linearMany(x, m, {{nullptr, bias, y, false, &w}}, after);
 }
 
+namespace {
+
+// Rows [j0, j1) of a product of many rows of x (a prompt, a window's text for its word times): each block of
+// 64 weight rows widened to fp32 once and multiplied by the BLAS, rather than streamed through the cache
+// again for every four rows of x.
+void widenedRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1) {
+    const std::size_t in = p.half ? p.half->in : p.int8->in, out = p.half ? p.half->out : p.int8->out;
+    constexpr std::size_t rows = 64;
+    thread_local std::vector<float> block;
+    if (block.size() < rows * in) block.resize(rows * in);
+    for (std::size_t b0 = j0; b0 < j1; b0 += rows) {
+        const std::size_t b1 = std::min(j1, b0 + rows);
+        for (std::size_t r = b0; r < b1; ++r) {
+            float* to = block.data() + (r - b0) * in;
+            if (p.half)
+                for (std::size_t k = 0; k < in; ++k) to[k] = halfToFloat(p.half->w[r * in + k]);
+            else
+                p.int8->row(r, to);
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(b1 - b0), int(in), 1.0f, x, int(in), block.data(),
+                    int(in), p.accumulate ? 1.0f : 0.0f, p.y + b0, int(out));
+    }
+}
+
+} // namespace
+
 void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after) {
     if (m == 0 || products.empty()) return;
     const Simd simd = simdLevel();
@@ -711,7 +737,9 @@ void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& pr
             if (lo >= hi) continue;
             const std::size_t j0 = lo - (base - out), j1 = hi - (base - out);
             const bool add = p.accumulate;
-            if (p.half) {
+            if (m > 16) {
+                widenedRows(x, m, p, j0, j1);
+            } else if (p.half) {
 #if defined(__x86_64__)
                 if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
                 else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
