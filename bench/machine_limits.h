@@ -1,8 +1,9 @@
 #pragma once
 // What this machine can do at most with a given number of threads, measured here and now: the peak
-// fp32 FMA throughput (a loop of independent FMAs in registers, at the widest vector width the CPU has)
-// and the memory bandwidth (a STREAM triad over arrays far larger than the caches). The inference
-// benchmarks print their figures as fractions of these.
+// fp32 FMA throughput of a core (a loop of independent FMAs in registers, at the widest vector width the
+// CPU has, over the CPU time it ran: others' load on the machine does not lower it) times the threads,
+// and the memory bandwidth (a STREAM triad over arrays far larger than the caches, shared with whatever
+// else runs). The inference benchmarks print their figures as fractions of these.
 #include <string>
 
 namespace pelmor::bench {
@@ -10,7 +11,7 @@ namespace pelmor::bench {
 struct MachineLimits {
     int threads = 0;
     std::string vector;    // "avx512", "avx2" or "scalar"
-    double gflops = 0;     // all threads together
+    double gflops = 0;     // a core's peak times the threads
     double gbPerSecond = 0; // triad, all threads together
 };
 

@@ -206,20 +206,15 @@ std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder, Weight
         L.fc1.load(f, l + ".fc1", d, c.decoderFfn, true);
         L.fc2.load(f, l + ".fc2", c.decoderFfn, d, true);
         L.finalNorm.load(f, l + ".final_layer_norm", d, 1e-5f);
+        if (form == WeightForm::compact) L.compact(true); // layer by layer: never all of them in fp32 at once
     }
-    m->compact(form);
+    if (form == WeightForm::compact) {
+        m->sharedInt8_ = Int8Weights::from(m->shared_.data(), c.vocab, d);
+        std::vector<float>().swap(m->shared_);
+    }
     m->encoderShape_ = {d, c.encoderHeads, false, c.activation};
     m->decoderShape_ = {d, c.decoderHeads, false, c.activation};
     return m;
-}
-
-void MarianModel::compact(WeightForm form) {
-    if (form == WeightForm::exact) return;
-    for (auto& L : decoder_) L.compact(true);
-    if (!shared_.empty()) {
-        sharedInt8_ = Int8Weights::from(shared_.data(), config_.vocab, config_.width);
-        std::vector<float>().swap(shared_);
-    }
 }
 
 std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned seed, WeightForm form) {

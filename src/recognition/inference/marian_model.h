@@ -67,7 +67,6 @@ private:
     MarianModel();
     void embed(const std::vector<int>& ids, std::size_t firstPosition, float* out) const;
     void logitsOf(const float* hidden, std::size_t rows, float* out) const;
-    void compact(WeightForm form);
 
     MarianConfig config_;
     std::unordered_map<std::string, int> vocab_;

@@ -150,7 +150,6 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
     sourceLen = rows;
     sourceStride = rows.empty() ? 0 : *std::max_element(rows.begin(), rows.end());
     const std::size_t need = encoded.size() * sourceStride * d;
-    const auto bias = [](const Linear& l) { return l.b.empty() ? nullptr : l.b.data(); };
     if (halfSources) {
         crossK.clear();
         crossV.clear();
@@ -164,8 +163,8 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
             std::vector<GemmJob> jobs;
             for (std::size_t src = 0; src < encoded.size(); ++src) {
                 const std::size_t at = src * sourceStride * d;
-                jobs.push_back({K.w.data(), d, encoded[src], d, true, kt + at, sourceStride, d, rows[src], d, bias(K), true});
-                jobs.push_back({encoded[src], d, V.w.data(), d, true, v + at, d, rows[src], d, d, bias(V)});
+                jobs.push_back({K.w.data(), d, encoded[src], d, true, kt + at, sourceStride, d, rows[src], d, biasOf(K), true});
+                jobs.push_back({encoded[src], d, V.w.data(), d, true, v + at, d, rows[src], d, d, biasOf(V)});
             }
             gemmMany(jobs);
             // Places past a source's length are never read, but converted all the same (they are few).
@@ -195,7 +194,7 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
         for (std::size_t src = 0; src < encoded.size(); ++src)
             for (const auto& [lin, out] : {std::pair{&layers[l].cross.k, &crossK[l]}, std::pair{&layers[l].cross.v, &crossV[l]}})
                 jobs.push_back({encoded[src], d, lin->w.data(), d, true, out->data() + src * sourceStride * d, d, rows[src],
-                                d, d, bias(*lin)});
+                                d, d, biasOf(*lin)});
     }
     // Every layer's keys and values in one pool operation.
     gemmMany(jobs);
