@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <sys/resource.h>
+#include <time.h>
 
 using namespace pelmor::inference;
 using pelmor::bench::loadAverage;
@@ -65,20 +66,33 @@ double decoderStepBytes(const WhisperConfig& c) {
     return double(c.decoderLayers) * (layerWeights + crossCache) + double(c.vocab) * (d + 4);
 }
 
-// Times each iteration of the loop body: the mean seconds per iteration.
+// Times each iteration of the loop body: the mean seconds per iteration, in real time and in the CPU time
+// of the whole process.
 struct IterationClock {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    double cpuStart = processCpuSeconds();
+    static double processCpuSeconds() {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    }
     double seconds(const benchmark::State& state) const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                double(std::max<benchmark::IterationCount>(1, state.iterations()));
     }
+    double cpuSeconds(const benchmark::State& state) const {
+        return (processCpuSeconds() - cpuStart) / double(std::max<benchmark::IterationCount>(1, state.iterations()));
+    }
 };
 
-// The counters of a run bound by compute: GFLOP/s reached and its fraction of the threads' peak.
-void computeBound(benchmark::State& state, int threads, double flops, double seconds) {
+// The counters of a run bound by compute: GFLOP/s reached and its fraction of the threads' peak; and per
+// CPU second the process used, against a core's peak (what the work reaches where it runs, whatever else
+// holds the cores on a loaded machine; the pool's waiting counts against it).
+void computeBound(benchmark::State& state, int threads, double flops, double seconds, double cpuSeconds) {
     const auto& limits = machineLimits(threads);
     state.counters["GFLOPs"] = flops / seconds / 1e9;
     state.counters["of_peak_FMA"] = limits.gflops > 0 ? flops / seconds / 1e9 / limits.gflops : 0;
+    state.counters["of_core_peak_per_cpu_s"] = limits.gflops > 0 ? flops / cpuSeconds / 1e9 / (limits.gflops / threads) : 0;
     state.counters["load1"] = loadAverage();
 }
 
@@ -143,7 +157,7 @@ void BM_WhisperEncoder(benchmark::State& state) {
     machineLimits(int(state.range(1)));
     IterationClock clock;
     for (auto _ : state) benchmark::DoNotOptimize(m.encode(w.data()));
-    computeBound(state, int(state.range(1)), encoderFlops(m.config()), clock.seconds(state));
+    computeBound(state, int(state.range(1)), encoderFlops(m.config()), clock.seconds(state), clock.cpuSeconds(state));
     state.SetLabel(std::string(nameOf(which)) + " threads=" + std::to_string(state.range(1)));
     state.counters["peak_MB"] = peakMb();
 }
