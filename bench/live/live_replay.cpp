@@ -12,10 +12,17 @@
 // --speech-like hands the recogniser segments that follow the speech in the audio instead of the random
 // model's (whose random timestamps make the window grow without end); the engine still does all its work.
 //
+// --translate translates every committed sentence as it comes, beside Whisper on the same cores and the
+// same compute pool, as the program's on-device translation does: a random model at opus-mt's sizes
+// (compact weights), 1.3 source pieces a word, beam 4, 25 target tokens (random weights never end a
+// sentence earlier). Its latency runs from the sentence's commit to its translation.
+//
 //   pelmor_live_replay --model DIR --wav FILE [--threads N] [--tokens-per-second R] [--no-fallback]
-//                      [--speech-like] [--turns FILE.tsv]
+//                      [--speech-like] [--translate] [--turns FILE.tsv]
+#include "../../tests/recognition/model_sizes.h"
 #include "audio/audio_file.h"
 #include "recognition/inference/compute.h"
+#include "recognition/inference/marian_model.h"
 #include "recognition/inference/whisper_model.h"
 #include "recognition/whisper_inference.h"
 #include "recognition/whisper_recognizer.h"
@@ -31,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -199,6 +207,78 @@ std::pair<double, double> schedulerSeconds() {
     return {ran, waited};
 }
 
+// Translates committed sentences one at a time on a thread of its own, in the order they came.
+class ReplayTranslator {
+public:
+    explicit ReplayTranslator(Replay& replay) : replay_(replay) {
+        inference::MarianConfig c = test::opusMtSize();
+        c.maxLength = 27; // the start token, 25 tokens, the end
+        model_ = inference::MarianModel::random(c, 40);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReplayTranslator() {
+        {
+            std::lock_guard guard(lock_);
+            quitting_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void submit(int words) {
+        {
+            std::lock_guard guard(lock_);
+            queue_.push_back({replay_.now(), std::clamp(int(std::lround(1.3 * words)), 1, 200)});
+        }
+        wake_.notify_all();
+    }
+    struct Figures {
+        std::vector<double> latencies, work; // seconds per sentence translated
+        std::size_t left = 0;                // not translated when waiting ended
+    };
+    // Waits up to `seconds` for the queue to empty.
+    Figures drain(double seconds) {
+        std::unique_lock guard(lock_);
+        done_.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return queue_.empty() && !busy_; });
+        return {latencies_, work_, queue_.size() + (busy_ ? 1 : 0)};
+    }
+
+private:
+    struct Job {
+        double committedAt;
+        int pieces;
+    };
+    void run() {
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [&] { return quitting_ || !queue_.empty(); });
+            if (quitting_) return;
+            const Job job = queue_.front();
+            queue_.pop_front();
+            busy_ = true;
+            guard.unlock();
+            std::vector<int> source;
+            for (int i = 0; i < job.pieces; ++i) source.push_back(100 + (37 * i + job.pieces) % 60000);
+            source.push_back(model_->config().eos);
+            const double began = replay_.now();
+            model_->beamSearch(source);
+            const double end = replay_.now();
+            guard.lock();
+            busy_ = false;
+            latencies_.push_back(end - job.committedAt);
+            work_.push_back(end - began);
+            done_.notify_all();
+        }
+    }
+    Replay& replay_;
+    std::unique_ptr<inference::MarianModel> model_;
+    std::mutex lock_;
+    std::condition_variable wake_, done_;
+    std::deque<Job> queue_;
+    std::vector<double> latencies_, work_;
+    bool busy_ = false, quitting_ = false;
+    std::thread thread_;
+};
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -234,9 +314,13 @@ int main(int argc, char** argv) {
     }
 
     Replay replay;
+    std::unique_ptr<ReplayTranslator> translator;
+    if (args.contains(QStringLiteral("--translate"))) translator = std::make_unique<ReplayTranslator>(replay);
     auto pipe = std::make_shared<ReplayPipeline>(std::move(model), replay, tokensPerSecond, fallback, speechOracle);
     WhisperRecognizer recognizer(pipe, QStringLiteral("replay"), [&replay] { return replay.now(); },
-                                 [&replay](const RecognizerEvent& e) {
+                                 [&replay, &translator](const RecognizerEvent& e) {
+                                     if (e.kind == RecognizerEvent::Kind::committed && translator)
+                                         translator->submit(int(e.chunk.en.split(u' ', Qt::SkipEmptyParts).size()));
                                      std::lock_guard guard(replay.lock);
                                      if (e.kind == RecognizerEvent::Kind::committed) ++replay.committed;
                                      if (e.kind == RecognizerEvent::Kind::failed) replay.failures.push_back({replay.now(), e.text});
@@ -284,6 +368,7 @@ int main(int argc, char** argv) {
         doneCv.wait_for(guard, std::chrono::minutes(10), [&] { return stopped; });
     }
     const double drained = replay.now() - audioEnd;
+    const ReplayTranslator::Figures translated = translator ? translator->drain(120) : ReplayTranslator::Figures{};
     const auto [ran, waited] = schedulerSeconds();
 
     std::lock_guard guard(replay.lock);
@@ -341,6 +426,13 @@ int main(int argc, char** argv) {
     std::printf("behind at a turn's start: mean %.2f s, p95 %.2f s, max %.2f s (turns over 20 s in a row: %d)\n",
                 mean(behind), percentile(behind, 0.95), percentile(behind, 1), longestStreak);
     std::printf("behind when its text came: mean %.2f s, max %.2f s\n", mean(behindEnd), percentile(behindEnd, 1));
+    if (translator) {
+        std::printf("translation latency:     mean %.3f s, p95 %.3f s, max %.3f s over %zu sentences (%zu left untranslated)\n",
+                    mean(translated.latencies), percentile(translated.latencies, 0.95), percentile(translated.latencies, 1),
+                    translated.latencies.size(), translated.left);
+        std::printf("translation work:        mean %.3f s, p95 %.3f s a sentence\n", mean(translated.work),
+                    percentile(translated.work, 0.95));
+    }
     std::printf("CPU: the process ran %.0f s and its threads waited %.0f s for a CPU in %.0f s\n", ran, waited,
                 replay.now());
     if (replay.failures.empty())

@@ -1,6 +1,7 @@
 // The Whisper engine against reference outputs computed with torch on a tiny random model in the real
 // file layout (scripts/make-tiny-whisper.py): features, encoder, decoder logits, greedy tokens under the
 // timestamp rules, segments; the tokenizer and the safetensors reader on their own.
+#include "model_sizes.h"
 #include "recognition/inference/bpe_tokenizer.h"
 #include "recognition/inference/compute.h"
 #include "recognition/inference/tensor_file.h"
@@ -18,6 +19,7 @@
 #include <sched.h>
 #include <thread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -58,14 +60,24 @@ class TinyWhisper : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         model = WhisperModel::load(fixture).release();
+        exact = WhisperModel::load(fixture, WeightForm::exact).release();
         ref = new QJsonObject(reference());
     }
     static void TearDownTestSuite() {
         delete model;
+        delete exact;
         delete ref;
     }
-    static WhisperModel* model;
+    static WhisperModel* model; // compact weights, as the program runs it
+    static WhisperModel* exact; // fp32 throughout, the reference the compact form is checked against
     static QJsonObject* ref;
+
+    // Torch's figures to its precision for the exact form; within 0.05 + 2 % of the value for the compact
+    // one (int8 token embeddings and output projection, fp16 decoder weights and cross keys and values).
+    static void expectNear(const WhisperModel& m, double got, double want, const std::string& what) {
+        if (&m == exact) return expectClose(got, want, what);
+        EXPECT_LE(std::fabs(got - want), 0.05 + 0.02 * std::fabs(want)) << what << ": " << got << " vs " << want;
+    }
 
     static std::vector<float> window() {
         const auto audio = clip();
@@ -83,6 +95,7 @@ protected:
     }
 };
 WhisperModel* TinyWhisper::model = nullptr;
+WhisperModel* TinyWhisper::exact = nullptr;
 QJsonObject* TinyWhisper::ref = nullptr;
 
 TEST_F(TinyWhisper, LogMelMatchesTorch) {
@@ -100,47 +113,96 @@ TEST_F(TinyWhisper, LogMelMatchesTorch) {
 
 TEST_F(TinyWhisper, EncoderAndDecoderLogitsMatchTorch) {
     const auto w = window();
-    const auto encoded = model->encode(w.data());
-    const QJsonArray rows = (*ref)["encoder_rows"].toArray();
-    const QJsonArray enc = (*ref)["encoder"].toArray();
-    const std::size_t d = model->config().width;
-    for (int i = 0; i < rows.size(); ++i)
-        for (std::size_t j = 0; j < d; ++j)
-            expectClose(encoded[std::size_t(rows[i].toInt()) * d + j], enc[i].toArray()[int(j)].toDouble(),
-                        "encoder row " + std::to_string(rows[i].toInt()));
+    for (const WhisperModel* m : {exact, model}) {
+        SCOPED_TRACE(m == exact ? "exact" : "compact");
+        const auto encoded = m->encode(w.data());
+        const QJsonArray rows = (*ref)["encoder_rows"].toArray();
+        const QJsonArray enc = (*ref)["encoder"].toArray();
+        const std::size_t d = m->config().width;
+        for (int i = 0; i < rows.size(); ++i)
+            for (std::size_t j = 0; j < d; ++j)
+                expectClose(encoded[std::size_t(rows[i].toInt()) * d + j], enc[i].toArray()[int(j)].toDouble(),
+                            "encoder row " + std::to_string(rows[i].toInt()));
 
-    // Step by step through the cache, against torch's full recomputation of each prefix.
-    WhisperModel::Decoder decoder(*model, encoded);
-    const auto tokens = ints((*ref)["tokens"]);
-    const QJsonArray steps = (*ref)["step_logits"].toArray();
-    std::vector<float> logits = decoder.feed(ints((*ref)["prompt"]));
-    for (int s = 0; s < steps.size(); ++s) {
-        const QJsonArray want = steps[s].toArray();
-        ASSERT_EQ(std::size_t(want.size()), logits.size());
-        for (int v = 0; v < want.size(); ++v) expectClose(logits[std::size_t(v)], want[v].toDouble(), "step " + std::to_string(s));
-        logits = decoder.feed({tokens[std::size_t(s)]});
+        // Step by step through the cache, against torch's full recomputation of each prefix.
+        WhisperModel::Decoder decoder(*m, encoded);
+        const auto tokens = ints((*ref)["tokens"]);
+        const QJsonArray steps = (*ref)["step_logits"].toArray();
+        std::vector<float> logits = decoder.feed(ints((*ref)["prompt"]));
+        for (int s = 0; s < steps.size(); ++s) {
+            const QJsonArray want = steps[s].toArray();
+            ASSERT_EQ(std::size_t(want.size()), logits.size());
+            if (m == exact) {
+                for (int v = 0; v < want.size(); ++v) expectClose(logits[std::size_t(v)], want[v].toDouble(), "step " + std::to_string(s));
+            } else {
+                // The compact form within 5 % of the logits' spread (their standard deviation): a width of 64
+                // gives int8 rows few values to share a scale (at base's size it is 1 %, see below).
+                double mean = 0, var = 0, worst = 0;
+                for (const QJsonValue& v : want) mean += v.toDouble() / double(want.size());
+                for (const QJsonValue& v : want) var += (v.toDouble() - mean) * (v.toDouble() - mean) / double(want.size());
+                for (int v = 0; v < want.size(); ++v) worst = std::max(worst, std::fabs(logits[std::size_t(v)] - want[v].toDouble()));
+                EXPECT_LE(worst, 0.05 * std::sqrt(var)) << "step " << s;
+            }
+            logits = decoder.feed({tokens[std::size_t(s)]});
+        }
+    }
+}
+
+TEST(WhisperCompactWeights, DecoderLogitsOfBaseSizeStayCloseToTheExactOnes) {
+    // base.en's sizes with random weights, the same in both forms, over the same encoder output: each step's
+    // logits off by 1.5 % of their spread (standard deviation) in the root mean square and 6 % at most, and
+    // the same best token where it leads by more than that.
+    const WhisperConfig c = pelmor::test::whisperSize(pelmor::test::WhisperSize::base);
+    const auto exact = WhisperModel::random(c, 39, WeightForm::exact);
+    const auto compact = WhisperModel::random(c, 39, WeightForm::compact);
+    std::vector<float> encoded(c.audioContext * c.width);
+    for (std::size_t i = 0; i < encoded.size(); ++i) encoded[i] = float((i * 7919) % 2001) / 1000.0f - 1.0f;
+    WhisperModel::Decoder a(*exact, encoded), b(*compact, encoded);
+    std::vector<int> tokens = exact->prompt(false);
+    for (int step = 0; step < 4; ++step) {
+        const auto want = a.feed(tokens), got = b.feed(tokens);
+        double mean = 0, var = 0, worst = 0, squares = 0;
+        for (float v : want) mean += v / double(want.size());
+        for (float v : want) var += (v - mean) * (v - mean) / double(want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const double e = double(got[i]) - want[i];
+            worst = std::max(worst, std::fabs(e));
+            squares += e * e / double(want.size());
+        }
+        const double sd = std::sqrt(var);
+        EXPECT_LE(std::sqrt(squares), 0.015 * sd) << "step " << step << ": spread " << sd;
+        EXPECT_LE(worst, 0.06 * sd) << "step " << step << ": spread " << sd;
+        std::vector<float> sorted = want;
+        std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+        const int best = int(std::max_element(want.begin(), want.end()) - want.begin());
+        if (sorted[0] - sorted[1] > 0.12 * sd) {
+            EXPECT_EQ(int(std::max_element(got.begin(), got.end()) - got.begin()), best) << "step " << step;
+        }
+        tokens = {best};
     }
 }
 
 TEST_F(TinyWhisper, GreedyTokensAndSegmentsMatchTorch) {
     const auto w = window();
-    const WhisperWindowResult r = model->decodeWindow(w.data(), greedyOnly(), 1);
-    EXPECT_EQ(r.tokens, ints((*ref)["tokens"]));
-    expectClose(r.avgLogProb, (*ref)["avg_logprob"].toDouble(), "avg logprob");
-    expectClose(r.noSpeechProb, (*ref)["no_speech_prob"].toDouble(), "no-speech probability");
+    for (const WhisperModel* m : {exact, model}) {
+        SCOPED_TRACE(m == exact ? "exact" : "compact");
+        const WhisperWindowResult r = m->decodeWindow(w.data(), greedyOnly(), 1);
+        EXPECT_EQ(r.tokens, ints((*ref)["tokens"]));
+        expectNear(*m, r.avgLogProb, (*ref)["avg_logprob"].toDouble(), "avg logprob");
+        expectNear(*m, r.noSpeechProb, (*ref)["no_speech_prob"].toDouble(), "no-speech probability");
 
-    const auto segments = model->transcribe(clip(), greedyOnly());
-    const QJsonArray want = (*ref)["segments"].toArray();
-    ASSERT_EQ(segments.size(), std::size_t(want.size()));
-    for (int i = 0; i < want.size(); ++i) {
-        const QJsonObject s = want[i].toObject();
-        EXPECT_NEAR(segments[std::size_t(i)].start, s["start"].toDouble(), 1e-9) << i;
-        EXPECT_NEAR(segments[std::size_t(i)].end, s["end"].toDouble(), 1e-9) << i;
-        EXPECT_EQ(QString::fromUtf8(segments[std::size_t(i)].text.c_str()), s["text"].toString()) << i;
+        const auto segments = m->transcribe(clip(), greedyOnly());
+        const QJsonArray want = (*ref)["segments"].toArray();
+        ASSERT_EQ(segments.size(), std::size_t(want.size()));
+        for (int i = 0; i < want.size(); ++i) {
+            const QJsonObject s = want[i].toObject();
+            EXPECT_NEAR(segments[std::size_t(i)].start, s["start"].toDouble(), 1e-9) << i;
+            EXPECT_NEAR(segments[std::size_t(i)].end, s["end"].toDouble(), 1e-9) << i;
+            EXPECT_EQ(QString::fromUtf8(segments[std::size_t(i)].text.c_str()), s["text"].toString()) << i;
+        }
     }
 }
 
-// What each window cost, as the live-lesson benchmark reads it, and the bound it puts on random weights.
 TEST_F(TinyWhisper, WindowsReportTheirCostAndTokensPerSecondBoundTheDecoding) {
     std::vector<WhisperWindowStats> seen;
     WhisperOptions o = greedyOnly();
@@ -325,6 +387,17 @@ TEST(ComputePoolTest, CountsOnlyTheCoresTheThreadMayRunOn) {
     }
 }
 
+// The vector paths the CPU has, narrowest first; the widest is put back at the end of the test.
+std::vector<Simd> simdPaths() {
+    std::vector<Simd> paths{Simd::scalar};
+    if (widestSimd() >= Simd::avx2) paths.push_back(Simd::avx2);
+    if (widestSimd() >= Simd::avx512) paths.push_back(Simd::avx512);
+    return paths;
+}
+struct SimdCeiling {
+    ~SimdCeiling() { setSimdCeiling(Simd::avx512); }
+};
+
 TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
     // Exact values, rounding ties to even, subnormals, overflow.
     const std::vector<std::pair<float, std::uint16_t>> cases = {
@@ -333,15 +406,168 @@ TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
     for (const auto& [f, h] : cases) EXPECT_EQ(floatToHalf(f), h) << f;
     for (std::uint32_t h = 0; h < 0x7c00; h += 7) EXPECT_EQ(floatToHalf(halfToFloat(std::uint16_t(h))), h);
 
-    // The fp16 product of a few rows equals the fp32 product of the same (fp16-exact) weights.
-    for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}}) {
-        std::vector<float> x(m * k), w(n * k), b(n), y(m * n), want(m * n);
+    // The fp16 product of a few rows equals the fp32 product of the same (fp16-exact) weights, on every
+    // vector path the CPU has (row lengths that leave tails of each width), and of many rows (widened).
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}, {40, 96, 150}}) {
+            std::vector<float> x(m * k), w(n * k), b(n), y(m * n), want(m * n);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfToFloat(floatToHalf(float((i * 104729) % 97) / 48.0f - 1.0f));
+            for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
+            linear(x.data(), m, k, w.data(), b.data(), n, want.data());
+            linearHalf(x.data(), m, HalfWeights::from(w.data(), n, k), b.data(), y.data());
+            for (std::size_t i = 0; i < y.size(); ++i)
+                ASSERT_NEAR(y[i], want[i], 1e-4 * std::max(1.0f, std::fabs(want[i]))) << m << "x" << k << " simd " << int(simd);
+        }
+    }
+}
+
+TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
+    // Each row's largest magnitude becomes ±127; every value is within half a step of the row's scale.
+    const std::vector<float> rows{0.5f, -1.27f, 0.01f, 0.0f, 0.0f, 0.0f, 3.0f, 2.9f, -0.3f};
+    const Int8Weights q = Int8Weights::from(rows.data(), 3, 3);
+    EXPECT_EQ(q.w[1], -127);
+    EXPECT_EQ(q.w[6], 127);
+    EXPECT_EQ(q.w[3], 0);
+    std::vector<float> back(3);
+    for (std::size_t r = 0; r < 3; ++r) {
+        q.row(r, back.data());
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(back[k], rows[r * 3 + k], q.scale[r] / 2 + 1e-7) << r;
+    }
+    // The int8 product equals the fp32 product of the weights it stands for, on every vector path, written
+    // or added to what the output holds (row lengths that leave tails of each width; many rows widened).
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}, {40, 96, 150}}) {
+            std::vector<float> x(m * k), w(n * k), b(n), want(m * n);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+            for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
+            const Int8Weights q8 = Int8Weights::from(w.data(), n, k);
+            for (std::size_t r = 0; r < n; ++r) q8.row(r, w.data() + r * k);
+            linear(x.data(), m, k, w.data(), b.data(), n, want.data());
+            std::vector<float> y(m * n), added(m * n, 1.5f);
+            linearInt8(x.data(), m, q8, b.data(), y.data());
+            linearMany(x.data(), m, {{nullptr, b.data(), added.data(), true, &q8}});
+            for (std::size_t i = 0; i < y.size(); ++i) {
+                const float tol = 1e-4f * std::max(1.0f, std::fabs(want[i]));
+                ASSERT_NEAR(y[i], want[i], tol) << m << "x" << k << " simd " << int(simd);
+                ASSERT_NEAR(added[i], want[i] + 1.5f, tol) << m << "x" << k << " simd " << int(simd);
+            }
+        }
+    }
+}
+
+TEST(ComputeTest, FusedAttentionOnEveryVectorPathMatchesTheScalarOneAndDoublePrecision) {
+    // Head widths of each path (16s, 8s, neither), row counts around the tiles and the blocks, a key stride
+    // wider than the rows; scores spread from flat to peaked.
+    const SimdCeiling restore;
+    for (auto [rows, heads, hd] : std::vector<std::array<std::size_t, 3>>{
+             {1, 1, 16}, {7, 2, 8}, {33, 3, 16}, {45, 2, 24}, {70, 1, 12}, {130, 2, 64}, {300, 1, 32}}) {
+        for (float spread : {0.05f, 3.0f}) {
+            const std::size_t d = heads * hd, ldkt = rows + 5;
+            std::vector<float> q(rows * d), kt(d * ldkt, 1e30f), v(rows * d);
+            for (std::size_t i = 0; i < q.size(); ++i) q[i] = spread * (float((i * 7919) % 101) / 50.0f - 1.0f);
+            for (std::size_t c = 0; c < d; ++c)
+                for (std::size_t j = 0; j < rows; ++j) kt[c * ldkt + j] = float((c * 131 + j * 104729) % 97) / 48.0f - 1.0f;
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] = float((i * 31) % 89) / 44.0f - 1.0f;
+            const float scale = 1.0f / std::sqrt(float(hd));
+            std::vector<double> want(rows * d);
+            for (std::size_t h = 0; h < heads; ++h)
+                for (std::size_t i = 0; i < rows; ++i) {
+                    std::vector<double> p(rows);
+                    double mx = -1e300, sum = 0;
+                    for (std::size_t j = 0; j < rows; ++j) {
+                        for (std::size_t c = 0; c < hd; ++c) p[j] += double(q[i * d + h * hd + c]) * kt[(h * hd + c) * ldkt + j];
+                        mx = std::max(mx, p[j] *= scale);
+                    }
+                    for (double& x : p) sum += (x = std::exp(x - mx));
+                    for (std::size_t j = 0; j < rows; ++j)
+                        for (std::size_t c = 0; c < hd; ++c) want[i * d + h * hd + c] += p[j] / sum * v[j * d + h * hd + c];
+                }
+            std::vector<float> scalar;
+            for (Simd simd : simdPaths()) {
+                setSimdCeiling(simd);
+                std::vector<float> out(rows * d, NAN);
+                attendAll(q.data(), d, kt.data(), ldkt, v.data(), rows, heads, hd, scale, out.data());
+                if (simd == Simd::scalar) scalar = out;
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    ASSERT_NEAR(out[i], want[i], 2e-5) << rows << "x" << heads << "x" << hd << " simd " << int(simd) << " at " << i;
+                    ASSERT_NEAR(out[i], scalar[i], 2e-5) << rows << "x" << heads << "x" << hd << " simd " << int(simd);
+                }
+            }
+        }
+    }
+}
+
+TEST(ComputeTest, AttentionOverHalfKeysAndValuesOnEveryVectorPathMatchesTheScalarOne) {
+    // Key counts around the vector widths, head widths of each path, a key stride wider than the keys, a
+    // few queries at once; against double precision over the same fp16 values.
+    const SimdCeiling restore;
+    for (auto [n, hd, queries] : std::vector<std::array<std::size_t, 3>>{{1, 16, 1}, {23, 8, 2}, {40, 64, 1}, {1500, 64, 3}, {37, 12, 1}}) {
+        const std::size_t ldk = n + 3, ldv = hd + 16, ldq = hd + 5;
+        std::vector<float> q(queries * ldq);
+        std::vector<std::uint16_t> kt(hd * ldk, floatToHalf(1e4f)), v(n * ldv);
+        for (std::size_t i = 0; i < q.size(); ++i) q[i] = float((i * 7919) % 101) / 25.0f - 2.0f;
+        for (std::size_t c = 0; c < hd; ++c)
+            for (std::size_t j = 0; j < n; ++j) kt[c * ldk + j] = floatToHalf(float((c * 131 + j * 104729) % 97) / 48.0f - 1.0f);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = floatToHalf(float((i * 31) % 89) / 44.0f - 1.0f);
+        const float scale = 1.0f / std::sqrt(float(hd));
+        std::vector<double> want(queries * hd), weights(queries * n);
+        for (std::size_t i = 0; i < queries; ++i) {
+            double mx = -1e300, sum = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                double dot = 0;
+                for (std::size_t c = 0; c < hd; ++c) dot += double(q[i * ldq + c]) * halfToFloat(kt[c * ldk + j]);
+                mx = std::max(mx, weights[i * n + j] = dot * scale);
+            }
+            for (std::size_t j = 0; j < n; ++j) sum += (weights[i * n + j] = std::exp(weights[i * n + j] - mx));
+            for (std::size_t j = 0; j < n; ++j) {
+                weights[i * n + j] /= sum;
+                for (std::size_t c = 0; c < hd; ++c) want[i * hd + c] += weights[i * n + j] * halfToFloat(v[j * ldv + c]);
+            }
+        }
+        std::vector<float> scalar;
+        for (Simd simd : simdPaths()) {
+            setSimdCeiling(simd);
+            std::vector<float> out(queries * hd, NAN), scores(queries * n, NAN);
+            attendHalf(q.data(), ldq, queries, kt.data(), ldk, v.data(), ldv, n, hd, scale, out.data(), hd, scores.data());
+            if (simd == Simd::scalar) scalar = out;
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                ASSERT_NEAR(out[i], want[i], 2e-5) << n << "x" << hd << " simd " << int(simd);
+                ASSERT_NEAR(out[i], scalar[i], 2e-5) << n << "x" << hd << " simd " << int(simd);
+            }
+            for (std::size_t i = 0; i < scores.size(); ++i) ASSERT_NEAR(scores[i], weights[i], 1e-6) << n << " simd " << int(simd);
+        }
+    }
+}
+
+TEST(ComputeTest, SeveralProductsInOneOperationAddToTheirOutputs) {
+    // A plain product, one that adds to what its output holds (a residual), and one with a bias per row of
+    // its output, in one pool operation, against the naive sums; sizes from one row to tiles of both kinds.
+    for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {3, 5, 7}, {300, 64, 96}, {700, 64, 300}}) {
+        std::vector<float> x(m * k), w(n * k), b(std::max(m, n));
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
-        for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfToFloat(floatToHalf(float((i * 104729) % 97) / 48.0f - 1.0f));
-        for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
-        linear(x.data(), m, k, w.data(), b.data(), n, want.data());
-        linearHalf(x.data(), m, HalfWeights::from(w.data(), n, k), b.data(), y.data());
-        for (std::size_t i = 0; i < y.size(); ++i) ASSERT_NEAR(y[i], want[i], 1e-4 * std::max(1.0f, std::fabs(want[i]))) << m;
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = float(i % 5) - 2.0f;
+        std::vector<float> plain(m * n), added(m * n), transposed(n * m);
+        for (std::size_t i = 0; i < added.size(); ++i) added[i] = float(i % 7);
+        const std::vector<float> before = added;
+        gemmMany({{x.data(), k, w.data(), k, true, plain.data(), n, m, n, k, b.data()},
+                  {x.data(), k, w.data(), k, true, added.data(), n, m, n, k, b.data(), false, 1.0f},
+                  {w.data(), k, x.data(), k, true, transposed.data(), m, n, m, k, b.data(), true}});
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double dot = 0;
+                for (std::size_t t = 0; t < k; ++t) dot += double(x[i * k + t]) * w[j * k + t];
+                const double tol = 1e-3 * std::max(1.0, std::fabs(dot));
+                ASSERT_NEAR(plain[i * n + j], dot + b[j], tol) << m << "x" << k << "x" << n;
+                ASSERT_NEAR(added[i * n + j], before[i * n + j] + dot + b[j], tol) << m << "x" << k << "x" << n;
+                ASSERT_NEAR(transposed[j * m + i], dot + b[j], tol) << m << "x" << k << "x" << n;
+            }
     }
 }
 
@@ -385,14 +611,14 @@ TEST(ComputeTest, SeveralHalfProductsInOneOperationEqualEachAlone) {
         biases.emplace_back(out, 0.25f);
     }
     std::vector<std::vector<float>> alone(3), together(3);
-    std::vector<HalfProduct> products;
+    std::vector<RowProduct> products;
     for (std::size_t p = 0; p < 3; ++p) {
         alone[p].resize(m * ws[p].out);
         together[p].resize(m * ws[p].out);
         linearHalf(x.data(), m, ws[p], p == 1 ? nullptr : biases[p].data(), alone[p].data(), Epilogue::silu);
         products.push_back({&ws[p], p == 1 ? nullptr : biases[p].data(), together[p].data()});
     }
-    linearHalfMany(x.data(), m, products, Epilogue::silu);
+    linearMany(x.data(), m, products, Epilogue::silu);
     for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(together[p], alone[p]) << p;
 }
 

@@ -192,15 +192,37 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
 
 // ---------------------------------------------------------------------------------------------------
 
+Simd widestSimd() {
+#if defined(__x86_64__)
+    static const Simd widest = [] {
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+        if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq"))
+            return Simd::avx512;
+        return avx2 ? Simd::avx2 : Simd::scalar;
+    }();
+    return widest;
+#else
+    return Simd::scalar;
+#endif
+}
+
+namespace {
+std::atomic<int> simdCeilingValue{int(Simd::avx512)};
+}
+
+Simd simdLevel() {
+    return std::min(widestSimd(), Simd(simdCeilingValue.load(std::memory_order_relaxed)));
+}
+
+void setSimdCeiling(Simd ceiling) {
+    simdCeilingValue = int(ceiling);
+}
+
 namespace {
 
 bool hasAvx2() {
-#if defined(__x86_64__)
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-    return yes;
-#else
-    return false;
-#endif
+    return simdLevel() >= Simd::avx2;
 }
 
 #if defined(__x86_64__)
@@ -285,13 +307,16 @@ void activate(float* p, std::size_t n, Epilogue after) {
         for (std::size_t j = 0; j < n; ++j) p[j] = siluOf(p[j]);
 }
 
-// Adds bias[j0..j1) to rows [i0, i1) of c, then applies the epilogue there.
+// Adds the bias to rows [i0, i1) × columns [j0, j1) of c (bias[j] per column, or bias[i] per row), then
+// applies the epilogue there.
 void finishPart(float* c, std::size_t ldc, const float* bias, Epilogue after, std::size_t i0, std::size_t i1,
-                std::size_t j0, std::size_t j1) {
+                std::size_t j0, std::size_t j1, bool biasPerRow = false) {
     if (!bias && after == Epilogue::none) return;
     for (std::size_t i = i0; i < i1; ++i) {
         float* row = c + i * ldc;
-        if (bias)
+        if (bias && biasPerRow)
+            for (std::size_t j = j0; j < j1; ++j) row[j] += bias[i];
+        else if (bias)
             for (std::size_t j = j0; j < j1; ++j) row[j] += bias[j];
         activate(row + j0, j1 - j0, after);
     }
@@ -312,54 +337,73 @@ void claimEach(std::size_t count, const std::function<void(std::size_t)>& task) 
     });
 }
 
-// c = alpha·a·b(ᵀ) [+ bias per column] [then the epilogue]. Large products are cut into tiles of rows ×
-// columns, about two per thread or more, claimed dynamically; each tile is one single-threaded BLAS call
-// followed by its bias and epilogue while it is in cache.
+// How a product is cut into tiles of rows × columns, claimed dynamically; each tile is one single-threaded
+// BLAS call followed by its bias and epilogue while it is in cache.
+struct Tiling {
+    std::size_t rowParts = 1, colParts = 1;
+    std::size_t count() const { return rowParts * colParts; }
+};
+
+Tiling tilingOf(const GemmJob& j, std::size_t threads) {
+    Tiling t;
+    if (j.m == 0 || j.n == 0) return {0, 0};
+    if (threads <= 1 || double(j.m) * double(j.n) * double(j.k) < 65536) return t;
+    if (j.m == 1) {
+        // A row times a matrix: memory bound, split over the output columns.
+        t.colParts = std::clamp<std::size_t>(j.n / 64, 1, threads);
+        return t;
+    }
+    if (double(j.m) * double(j.n) * double(j.k) < 262144) return t;
+    // As few row blocks as give two per thread, each of 128 to 512 rows; when they are fewer than two per
+    // thread, column blocks of at least 64 too. Each tile packs its own rows of a and columns of b, so tall
+    // blocks keep the repacking of b small.
+    t.rowParts = std::max((j.m + 511) / 512, std::min((j.m + 127) / 128, 2 * threads));
+    if (t.rowParts < 2 * threads)
+        t.colParts = std::clamp<std::size_t>((2 * threads + t.rowParts - 1) / t.rowParts, 1, std::max<std::size_t>(1, j.n / 64));
+    return t;
+}
+
+void runTile(const GemmJob& j, const Tiling& t, std::size_t index) {
+    const std::size_t r = index / t.colParts, q = index % t.colParts;
+    const std::size_t i0 = j.m * r / t.rowParts, i1 = j.m * (r + 1) / t.rowParts;
+    const std::size_t j0 = j.n * q / t.colParts, j1 = j.n * (q + 1) / t.colParts;
+    if (i0 >= i1 || j0 >= j1) return;
+    const float* bp = j.transB ? j.b + j0 * j.ldb : j.b + j0;
+    float* cp = j.c + i0 * j.ldc + j0;
+    if (i1 - i0 == 1) {
+        if (j.transB)
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, int(j1 - j0), int(j.k), j.alpha, bp, int(j.ldb), j.a + i0 * j.lda, 1,
+                        j.beta, cp, 1);
+        else
+            cblas_sgemv(CblasRowMajor, CblasTrans, int(j.k), int(j1 - j0), j.alpha, bp, int(j.ldb), j.a + i0 * j.lda, 1,
+                        j.beta, cp, 1);
+    } else {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, j.transB ? CblasTrans : CblasNoTrans, int(i1 - i0), int(j1 - j0),
+                    int(j.k), j.alpha, j.a + i0 * j.lda, int(j.lda), bp, int(j.ldb), j.beta, cp, int(j.ldc));
+    }
+    finishPart(j.c, j.ldc, j.bias, j.after, i0, i1, j0, j1, j.biasPerRow);
+}
+
 void gemm(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
           std::size_t m, std::size_t n, std::size_t k, float alpha, const float* bias, Epilogue after = Epilogue::none) {
-    if (m == 0 || n == 0) return;
-    const double work = double(m) * double(n) * double(k);
-    ComputePool& pool = ComputePool::shared();
-    const CBLAS_TRANSPOSE tb = transB ? CblasTrans : CblasNoTrans;
-    if (m == 1) {
-        // A row times a matrix: memory bound, split over the output columns.
-        pool.parallelFor(n, work < 65536 ? n : 64, [&](std::size_t j0, std::size_t j1) {
-            if (transB)
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, int(j1 - j0), int(k), alpha, b + j0 * ldb, int(ldb), a, 1, 0.0f,
-                            c + j0, 1);
-            else
-                cblas_sgemv(CblasRowMajor, CblasTrans, int(k), int(j1 - j0), alpha, b + j0, int(ldb), a, 1, 0.0f,
-                            c + j0, 1);
-            finishPart(c, ldc, bias, after, 0, 1, j0, j1);
-        });
-        return;
-    }
-    const std::size_t threads = std::size_t(ComputePool::threadCount());
-    if (work < 262144 || threads <= 1) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(m), int(n), int(k), alpha, a, int(lda), b, int(ldb), 0.0f, c,
-                    int(ldc));
-        finishPart(c, ldc, bias, after, 0, m, 0, n);
-        return;
-    }
-    // Row blocks of about 128 rows; when they are fewer than two per thread, column blocks of at least 64 too.
-    // Each tile packs its own rows of a and columns of b, so tall blocks keep the repacking of b small.
-    const std::size_t rowParts = (m + 127) / 128;
-    std::size_t colParts = 1;
-    if (rowParts < 2 * threads)
-        colParts = std::clamp<std::size_t>((2 * threads + rowParts - 1) / rowParts, 1, std::max<std::size_t>(1, n / 64));
-    claimEach(rowParts * colParts, [&](std::size_t t) {
-        const std::size_t r = t / colParts, q = t % colParts;
-        const std::size_t i0 = m * r / rowParts, i1 = m * (r + 1) / rowParts;
-        const std::size_t j0 = n * q / colParts, j1 = n * (q + 1) / colParts;
-        if (i0 >= i1 || j0 >= j1) return;
-        const float* bp = transB ? b + j0 * ldb : b + j0;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, tb, int(i1 - i0), int(j1 - j0), int(k), alpha, a + i0 * lda, int(lda),
-                    bp, int(ldb), 0.0f, c + i0 * ldc + j0, int(ldc));
-        finishPart(c, ldc, bias, after, i0, i1, j0, j1);
-    });
+    gemmMany({{a, lda, b, ldb, transB, c, ldc, m, n, k, bias, false, 0.0f, after, alpha}});
 }
 
 } // namespace
+
+void gemmMany(const std::vector<GemmJob>& jobs) {
+    const std::size_t threads = std::size_t(ComputePool::threadCount());
+    std::vector<Tiling> tilings(jobs.size());
+    std::vector<std::size_t> firstTile(jobs.size() + 1, 0);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        tilings[i] = tilingOf(jobs[i], threads);
+        firstTile[i + 1] = firstTile[i] + tilings[i].count();
+    }
+    claimEach(firstTile.back(), [&](std::size_t t) {
+        const std::size_t i = std::size_t(std::upper_bound(firstTile.begin(), firstTile.end(), t) - firstTile.begin()) - 1;
+        runTile(jobs[i], tilings[i], t - firstTile[i]);
+    });
+}
 
 void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
             std::size_t m, std::size_t n, std::size_t k, float alpha) {
@@ -406,24 +450,52 @@ HalfWeights HalfWeights::from(const float* weights, std::size_t out, std::size_t
     return h;
 }
 
+Int8Weights Int8Weights::fromRows(std::size_t out, std::size_t in, const std::function<void(std::size_t, float*)>& row) {
+    Int8Weights q;
+    q.out = out;
+    q.in = in;
+    q.w.resize(out * in);
+    q.scale.resize(out);
+    std::vector<float> values(in);
+    for (std::size_t r = 0; r < out; ++r) {
+        row(r, values.data());
+        // Symmetric: the row's largest magnitude is ±127.
+        float mx = 0;
+        for (float v : values) mx = std::max(mx, std::fabs(v));
+        const float s = mx > 0 ? mx / 127.0f : 1.0f;
+        q.scale[r] = s;
+        for (std::size_t k = 0; k < in; ++k) q.w[r * in + k] = std::int8_t(std::lround(values[k] / s));
+    }
+    return q;
+}
+
+Int8Weights Int8Weights::from(const float* weights, std::size_t out, std::size_t in) {
+    return fromRows(out, in, [&](std::size_t r, float* to) { std::copy_n(weights + r * in, in, to); });
+}
+
+void Int8Weights::row(std::size_t r, float* to) const {
+    for (std::size_t k = 0; k < in; ++k) to[k] = float(w[r * in + k]) * scale[r];
+}
+
 namespace {
 
 // Rows [j0, j1) of W against m vectors, scalar.
-void halfRowsPlain(const float* x, std::size_t m, const HalfWeights& w, std::size_t j0, std::size_t j1, float* acc) {
+void halfRowsPlain(const float* x, std::size_t m, const HalfWeights& w, std::size_t j0, std::size_t j1, float* acc,
+                   bool add) {
     for (std::size_t j = j0; j < j1; ++j) {
         const std::uint16_t* row = w.w.data() + j * w.in;
         for (std::size_t i = 0; i < m; ++i) {
             float sum = 0;
             const float* xi = x + i * w.in;
             for (std::size_t k = 0; k < w.in; ++k) sum += halfToFloat(row[k]) * xi[k];
-            acc[i * w.out + j] = sum;
+            acc[i * w.out + j] = add ? acc[i * w.out + j] + sum : sum;
         }
     }
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::size_t m, const HalfWeights& w,
-                                                           std::size_t j0, std::size_t j1, float* acc) {
+                                                           std::size_t j0, std::size_t j1, float* acc, bool add) {
     const std::size_t in = w.in, body = in & ~std::size_t(7);
     for (std::size_t j = j0; j < j1; ++j) {
         const std::uint16_t* row = w.w.data() + j * in;
@@ -445,12 +517,117 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::
                 float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
                 const float* xi = x0 + c * in;
                 for (std::size_t k = body; k < in; ++k) sum += halfToFloat(row[k]) * xi[k];
-                acc[(i0 + c) * w.out + j] = sum;
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum : sum;
+            }
+        }
+    }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The same 16 lanes at a time; the tail of a row through masked loads.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const float* x, std::size_t m,
+                                                                        const HalfWeights& w, std::size_t j0,
+                                                                        std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in;
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::uint16_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            const float* x0 = x + i0 * in;
+            for (std::size_t k = 0; k < in; k += 16) {
+                const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
+                const __m512 wk = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, row + k));
+                s0 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + k), s0);
+                if (count > 1) s1 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + in + k), s1);
+                if (count > 2) s2 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 2 * in + k), s2);
+                if (count > 3) s3 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 3 * in + k), s3);
+            }
+            const __m512 sums[4] = {s0, s1, s2, s3};
+            for (std::size_t c = 0; c < count; ++c) {
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + _mm512_reduce_add_ps(sums[c]) : _mm512_reduce_add_ps(sums[c]);
+            }
+        }
+    }
+}
+
+// Int8 rows: each 16 weights widened to fp32 in registers, times the row's scale at the end.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const float* x, std::size_t m,
+                                                                        const Int8Weights& w, std::size_t j0,
+                                                                        std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in;
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            const float* x0 = x + i0 * in;
+            for (std::size_t k = 0; k < in; k += 16) {
+                const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
+                const __m512 wk = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, row + k)));
+                s0 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + k), s0);
+                if (count > 1) s1 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + in + k), s1);
+                if (count > 2) s2 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 2 * in + k), s2);
+                if (count > 3) s3 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 3 * in + k), s3);
+            }
+            const __m512 sums[4] = {s0, s1, s2, s3};
+            for (std::size_t c = 0; c < count; ++c) {
+                float& y = acc[(i0 + c) * w.out + j];
+                const float sum = _mm512_reduce_add_ps(sums[c]) * w.scale[j];
+                y = add ? y + sum : sum;
+            }
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) void int8RowsAvx2(const float* x, std::size_t m, const Int8Weights& w,
+                                                      std::size_t j0, std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in, body = in & ~std::size_t(7);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            const float* x0 = x + i0 * in;
+            for (std::size_t k = 0; k < body; k += 8) {
+                const __m256 wk = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k))));
+                s0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + k), s0);
+                if (count > 1) s1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + in + k), s1);
+                if (count > 2) s2 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 2 * in + k), s2);
+                if (count > 3) s3 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 3 * in + k), s3);
+            }
+            const __m256 sums[4] = {s0, s1, s2, s3};
+            for (std::size_t c = 0; c < count; ++c) {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, sums[c]);
+                float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+                const float* xi = x0 + c * in;
+                for (std::size_t k = body; k < in; ++k) sum += float(row[k]) * xi[k];
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum * w.scale[j] : sum * w.scale[j];
             }
         }
     }
 }
 #endif
+
+void int8RowsPlain(const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1, float* acc,
+                   bool add) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * w.in;
+        for (std::size_t i = 0; i < m; ++i) {
+            float sum = 0;
+            const float* xi = x + i * w.in;
+            for (std::size_t k = 0; k < w.in; ++k) sum += float(row[k]) * xi[k];
+            acc[i * w.out + j] = add ? acc[i * w.out + j] + sum * w.scale[j] : sum * w.scale[j];
+        }
+    }
+}
 
 
 #if defined(__x86_64__)
@@ -508,34 +685,79 @@ void softmaxInPlace(float* row, std::size_t n) {
 }
 
 void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y, Epilogue after) {
-    linearHalfMany(x, m, {{&w, bias, y}}, after);
+    linearMany(x, m, {{&w, bias, y}}, after);
 }
 
-void linearHalfMany(const float* x, std::size_t m, const std::vector<HalfProduct>& products, Epilogue after) {
+void linearInt8(const float* x, std::size_t m, const Int8Weights& w, const float* bias, float* y, Epilogue after) {
+    linearMany(x, m, {{nullptr, bias, y, false, &w}}, after);
+}
+
+namespace {
+
+// Rows [j0, j1) of a product of many rows of x (a prompt, a window's text for its word times): each block of
+// 64 weight rows widened to fp32 once and multiplied by the BLAS, rather than streamed through the cache
+// again for every four rows of x.
+void widenedRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1) {
+    const std::size_t in = p.half ? p.half->in : p.int8->in, out = p.half ? p.half->out : p.int8->out;
+    constexpr std::size_t rows = 64;
+    thread_local std::vector<float> block;
+    if (block.size() < rows * in) block.resize(rows * in);
+    for (std::size_t b0 = j0; b0 < j1; b0 += rows) {
+        const std::size_t b1 = std::min(j1, b0 + rows);
+        for (std::size_t r = b0; r < b1; ++r) {
+            float* to = block.data() + (r - b0) * in;
+            if (p.half)
+                for (std::size_t k = 0; k < in; ++k) to[k] = halfToFloat(p.half->w[r * in + k]);
+            else
+                p.int8->row(r, to);
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(b1 - b0), int(in), 1.0f, x, int(in), block.data(),
+                    int(in), p.accumulate ? 1.0f : 0.0f, p.y + b0, int(out));
+    }
+}
+
+} // namespace
+
+void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after) {
     if (m == 0 || products.empty()) return;
-    const bool avx2 = hasAvx2();
+    const Simd simd = simdLevel();
+    const auto outOf = [](const RowProduct& p) { return p.half ? p.half->out : p.int8->out; };
     // The products' output rows, end to end: one pool operation covers them all.
     std::size_t total = 0, weights = 0;
-    for (const HalfProduct& p : products) {
-        total += p.w->out;
-        weights += p.w->out * p.w->in;
+    for (const RowProduct& p : products) {
+        total += outOf(p);
+        weights += outOf(p) * (p.half ? p.half->in : p.int8->in) * m;
     }
     ComputePool::shared().parallelFor(total, weights < 65536 ? total : 64, [&](std::size_t r0, std::size_t r1) {
         std::size_t base = 0;
-        for (const HalfProduct& p : products) {
-            const HalfWeights& w = *p.w;
-            const std::size_t lo = std::max(r0, base), hi = std::min(r1, base + w.out);
-            base += w.out;
+        for (const RowProduct& p : products) {
+            const std::size_t out = outOf(p);
+            const std::size_t lo = std::max(r0, base), hi = std::min(r1, base + out);
+            base += out;
             if (lo >= hi) continue;
-            const std::size_t j0 = lo - (base - w.out), j1 = hi - (base - w.out);
+            const std::size_t j0 = lo - (base - out), j1 = hi - (base - out);
+            const bool add = p.accumulate;
+            if (m > 16) {
+                widenedRows(x, m, p, j0, j1);
+            } else if (p.half) {
 #if defined(__x86_64__)
-            if (avx2) halfRowsAvx2(x, m, w, j0, j1, p.y);
-            else halfRowsPlain(x, m, w, j0, j1, p.y);
+                if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
+                else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
+                else halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
 #else
-            (void)avx2;
-            halfRowsPlain(x, m, w, j0, j1, p.y);
+                halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
 #endif
-            finishPart(p.y, w.out, p.bias, after, 0, m, j0, j1);
+            } else {
+#if defined(__x86_64__)
+                if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
+                else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);
+                else int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#else
+                int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#endif
+            }
+            (void)simd;
+            finishPart(p.y, out, p.bias, add ? Epilogue::none : after, 0, m, j0, j1);
         }
     });
 }
@@ -593,6 +815,495 @@ void addInPlace(float* y, const float* x, std::size_t n) {
     ComputePool::shared().parallelFor(n, 32768, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) y[i] += x[i];
     });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Fused attention. A task is one head and one block of query rows: its scores against every key, their
+// softmax and the product with the values, start to finish on one thread, the block's scores in L2. The
+// keys are read as the projection left them (transposed), so nothing is repacked per block.
+
+namespace {
+
+constexpr std::size_t attendBlock = 32; // query rows per task (a multiple of every tile's row count)
+
+// One block, scalar: the reference the vector paths are checked against.
+void attendBlockScalar(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v,
+                       std::size_t rows, std::size_t hd, float scale, std::size_t count, float* out, float* scores) {
+    for (std::size_t r = 0; r < count; ++r) {
+        float* s = scores + r * rows;
+        std::fill(s, s + rows, 0.0f);
+        for (std::size_t c = 0; c < hd; ++c) {
+            const float qc = q[r * ld + c];
+            const float* krow = kt + c * ldkt;
+            for (std::size_t j = 0; j < rows; ++j) s[j] += qc * krow[j];
+        }
+        float mx = -INFINITY;
+        for (std::size_t j = 0; j < rows; ++j) mx = std::max(mx, s[j] *= scale);
+        float sum = 0;
+        for (std::size_t j = 0; j < rows; ++j) sum += (s[j] = std::exp(s[j] - mx));
+        const float inv = 1.0f / sum;
+        float* o = out + r * ld;
+        std::fill(o, o + hd, 0.0f);
+        for (std::size_t j = 0; j < rows; ++j) {
+            const float p = s[j] * inv;
+            const float* vj = v + j * ld;
+            for (std::size_t c = 0; c < hd; ++c) o[c] += p * vj[c];
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics pass an "undefined" vector as the unused operand, which its own flow analysis
+// then reports as maybe uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// exp8 in 16 lanes.
+__attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365447504f)), _mm512_set1_ps(88.3762626647949f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+}
+
+__attribute__((target("avx512f"))) inline __mmask16 tailMask16(std::size_t from, std::size_t end) {
+    return from >= end ? __mmask16(0) : end - from >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - from)) - 1);
+}
+
+// Scores of 8 query rows against keys [j0, j0 + 32) (masked at `rows`), scaled, into s (row stride lds).
+__attribute__((target("avx512f"))) void scoreTile512(const float* q, std::size_t ld, const float* kt, std::size_t ldkt,
+                                                     std::size_t rows, std::size_t hd, float scale, std::size_t j0,
+                                                     float* s, std::size_t lds) {
+    constexpr int R = 8;
+    const __mmask16 m0 = tailMask16(j0, rows), m1 = tailMask16(j0 + 16, rows);
+    __m512 a0[R], a1[R];
+    for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
+    for (std::size_t c = 0; c < hd; ++c) {
+        const float* krow = kt + c * ldkt + j0;
+        const __m512 k0 = _mm512_maskz_loadu_ps(m0, krow), k1 = _mm512_maskz_loadu_ps(m1, krow + 16);
+        for (int r = 0; r < R; ++r) {
+            const __m512 qb = _mm512_set1_ps(q[std::size_t(r) * ld + c]);
+            a0[r] = _mm512_fmadd_ps(qb, k0, a0[r]);
+            a1[r] = _mm512_fmadd_ps(qb, k1, a1[r]);
+        }
+    }
+    const __m512 sc = _mm512_set1_ps(scale);
+    for (int r = 0; r < R; ++r) {
+        _mm512_mask_storeu_ps(s + std::size_t(r) * lds + j0, m0, _mm512_mul_ps(a0[r], sc));
+        _mm512_mask_storeu_ps(s + std::size_t(r) * lds + j0 + 16, m1, _mm512_mul_ps(a1[r], sc));
+    }
+}
+
+// e^(s − max) over a row in place; returns 1 / their sum.
+__attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_t n) {
+    __m512 mx = _mm512_set1_ps(-INFINITY);
+    for (std::size_t j = 0; j < n; j += 16) mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(mx, tailMask16(j, n), s + j));
+    const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+    __m512 sum = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < n; j += 16) {
+        const __mmask16 k = tailMask16(j, n);
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(k, s + j), m));
+        _mm512_mask_storeu_ps(s + j, k, e);
+        sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(k, e));
+    }
+    return 1.0f / _mm512_reduce_add_ps(sum);
+}
+
+// Rows [8] × columns [16·G) of the output: Σ_j p[r][j] · v[j][·], times inv[r]; v packed per head (row
+// stride ldv), so each of its loads serves eight queries.
+template <int G>
+__attribute__((target("avx512f"))) void valueTile512(const float* s, std::size_t lds, const float* v, std::size_t ldv,
+                                                     std::size_t rows, const float* inv, float* out, std::size_t ld,
+                                                     std::size_t count) {
+    constexpr int R = 8;
+    __m512 acc[R][G];
+    for (int r = 0; r < R; ++r)
+        for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < rows; ++j) {
+        __m512 vj[G];
+        for (int g = 0; g < G; ++g) vj[g] = _mm512_loadu_ps(v + j * ldv + 16 * g);
+        for (int r = 0; r < R; ++r) {
+            const __m512 p = _mm512_set1_ps(s[std::size_t(r) * lds + j]);
+            for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(p, vj[g], acc[r][g]);
+        }
+    }
+    for (std::size_t r = 0; r < std::min<std::size_t>(R, count); ++r) {
+        const __m512 k = _mm512_set1_ps(inv[r]);
+        for (int g = 0; g < G; ++g) _mm512_storeu_ps(out + r * ld + 16 * g, _mm512_mul_ps(acc[r][g], k));
+    }
+}
+
+__attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, std::size_t ld, const float* kt,
+                                                                std::size_t ldkt, const float* v, std::size_t rows,
+                                                                std::size_t hd, float scale, std::size_t count,
+                                                                float* out, float* scores) {
+    // Rows past `count` in a tile repeat the last query: computed, never stored.
+    alignas(64) float qpad[8 * 128];
+    const std::size_t lds = rows;
+    float inv[attendBlock];
+    for (std::size_t r0 = 0; r0 < count; r0 += 8) {
+        const float* qt = q + r0 * ld;
+        std::size_t qld = ld;
+        if (r0 + 8 > count) {
+            for (std::size_t r = 0; r < 8; ++r) std::copy(q + std::min(r0 + r, count - 1) * ld, q + std::min(r0 + r, count - 1) * ld + hd, qpad + r * hd);
+            qt = qpad;
+            qld = hd;
+        }
+        for (std::size_t j0 = 0; j0 < rows; j0 += 32) scoreTile512(qt, qld, kt, ldkt, rows, hd, scale, j0, scores + r0 * lds, lds);
+    }
+    for (std::size_t r = 0; r < count; ++r) inv[r] = expRow512(scores + r * lds, rows);
+    const std::size_t groups = hd / 16;
+    for (std::size_t r0 = 0; r0 < count; r0 += 8) {
+        const float* s = scores + r0 * lds;
+        float* o = out + r0 * ld;
+        const std::size_t n = count - r0;
+        for (std::size_t g = 0; g < groups;) {
+            if (groups - g >= 2) {
+                valueTile512<2>(s, lds, v + 16 * g, hd, rows, inv + r0, o + 16 * g, ld, n);
+                g += 2;
+            } else {
+                valueTile512<1>(s, lds, v + 16 * g, hd, rows, inv + r0, o + 16 * g, ld, n);
+                g += 1;
+            }
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+// The same in 8 lanes.
+__attribute__((target("avx2,fma"))) inline __m256i tailMask8(std::size_t from, std::size_t end) {
+    const int left = from >= end ? 0 : int(std::min<std::size_t>(8, end - from));
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2,fma"))) void scoreTile256(const float* q, std::size_t ld, const float* kt, std::size_t ldkt,
+                                                      std::size_t rows, std::size_t hd, float scale, std::size_t j0,
+                                                      float* s, std::size_t lds) {
+    constexpr int R = 4;
+    const __m256i m0 = tailMask8(j0, rows), m1 = tailMask8(j0 + 8, rows);
+    __m256 a0[R], a1[R];
+    for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
+    for (std::size_t c = 0; c < hd; ++c) {
+        const float* krow = kt + c * ldkt + j0;
+        const __m256 k0 = _mm256_maskload_ps(krow, m0), k1 = _mm256_maskload_ps(krow + 8, m1);
+        for (int r = 0; r < R; ++r) {
+            const __m256 qb = _mm256_broadcast_ss(q + std::size_t(r) * ld + c);
+            a0[r] = _mm256_fmadd_ps(qb, k0, a0[r]);
+            a1[r] = _mm256_fmadd_ps(qb, k1, a1[r]);
+        }
+    }
+    const __m256 sc = _mm256_set1_ps(scale);
+    for (int r = 0; r < R; ++r) {
+        _mm256_maskstore_ps(s + std::size_t(r) * lds + j0, m0, _mm256_mul_ps(a0[r], sc));
+        _mm256_maskstore_ps(s + std::size_t(r) * lds + j0 + 8, m1, _mm256_mul_ps(a1[r], sc));
+    }
+}
+
+template <int G>
+__attribute__((target("avx2,fma"))) void valueTile256(const float* s, std::size_t lds, const float* v, std::size_t ldv,
+                                                      std::size_t rows, const float* inv, float* out, std::size_t ld,
+                                                      std::size_t count) {
+    constexpr int R = 4;
+    __m256 acc[R][G];
+    for (int r = 0; r < R; ++r)
+        for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < rows; ++j) {
+        __m256 vj[G];
+        for (int g = 0; g < G; ++g) vj[g] = _mm256_loadu_ps(v + j * ldv + 8 * g);
+        for (int r = 0; r < R; ++r) {
+            const __m256 p = _mm256_broadcast_ss(s + std::size_t(r) * lds + j);
+            for (int g = 0; g < G; ++g) acc[r][g] = _mm256_fmadd_ps(p, vj[g], acc[r][g]);
+        }
+    }
+    for (std::size_t r = 0; r < std::min<std::size_t>(R, count); ++r) {
+        const __m256 k = _mm256_set1_ps(inv[r]);
+        for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + r * ld + 8 * g, _mm256_mul_ps(acc[r][g], k));
+    }
+}
+
+__attribute__((target("avx2,fma"))) void attendBlock256(const float* q, std::size_t ld, const float* kt, std::size_t ldkt,
+                                                        const float* v, std::size_t rows, std::size_t hd, float scale,
+                                                        std::size_t count, float* out, float* scores) {
+    alignas(32) float qpad[4 * 128];
+    const std::size_t lds = rows;
+    float inv[attendBlock];
+    for (std::size_t r0 = 0; r0 < count; r0 += 4) {
+        const float* qt = q + r0 * ld;
+        std::size_t qld = ld;
+        if (r0 + 4 > count) {
+            for (std::size_t r = 0; r < 4; ++r) std::copy(q + std::min(r0 + r, count - 1) * ld, q + std::min(r0 + r, count - 1) * ld + hd, qpad + r * hd);
+            qt = qpad;
+            qld = hd;
+        }
+        for (std::size_t j0 = 0; j0 < rows; j0 += 16) scoreTile256(qt, qld, kt, ldkt, rows, hd, scale, j0, scores + r0 * lds, lds);
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        softmaxAvx2(scores + r * lds, rows); // normalised here: the value tile's factor is then 1
+        inv[r] = 1.0f;
+    }
+    const std::size_t groups = hd / 8;
+    for (std::size_t r0 = 0; r0 < count; r0 += 4) {
+        const float* s = scores + r0 * lds;
+        float* o = out + r0 * ld;
+        const std::size_t n = count - r0;
+        for (std::size_t g = 0; g < groups;) {
+            const std::size_t left = groups - g;
+            if (left >= 4) { valueTile256<4>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 4; }
+            else if (left == 3) { valueTile256<3>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 3; }
+            else if (left == 2) { valueTile256<2>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 2; }
+            else { valueTile256<1>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 1; }
+        }
+    }
+}
+#endif
+
+} // namespace
+
+void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v, std::size_t rows,
+               std::size_t heads, std::size_t hd, float scale, float* out) {
+    if (rows == 0 || heads == 0 || hd == 0) return;
+    const Simd simd = simdLevel();
+    // The widest path whose lanes divide a head (and whose query copy holds one).
+    const bool wide = simd >= Simd::avx512 && hd % 16 == 0 && hd <= 128;
+    const bool narrow = !wide && simd >= Simd::avx2 && hd % 8 == 0 && hd <= 128;
+    const std::size_t blocks = (rows + attendBlock - 1) / attendBlock, tasks = heads * blocks;
+    // The vector paths read each head's values packed ([rows × hd], contiguous), once per head for all its
+    // blocks. The buffer is the calling thread's; the pool reads it only during this call.
+    thread_local std::vector<float> packed;
+    const float* vp = v;
+    std::size_t ldv = ld;
+    const bool big = double(heads) * double(rows) * double(rows) * double(hd) >= 262144;
+    if (wide || narrow) {
+        if (packed.size() < rows * heads * hd) packed.resize(rows * heads * hd);
+        float* to = packed.data(); // the name `packed` is each thread's own
+        const auto pack = [&](std::size_t h) {
+            for (std::size_t j = 0; j < rows; ++j) std::memcpy(to + (h * rows + j) * hd, v + j * ld + h * hd, hd * sizeof(float));
+        };
+        if (big) claimEach(heads, pack);
+        else
+            for (std::size_t h = 0; h < heads; ++h) pack(h);
+        vp = to;
+        ldv = 0; // per head: vp + h·rows·hd, row stride hd
+    }
+    const auto run = [&](std::size_t t, std::vector<float>& scores) {
+        const std::size_t h = t / blocks, r0 = (t % blocks) * attendBlock, count = std::min(attendBlock, rows - r0);
+        if (scores.size() < attendBlock * rows) scores.resize(attendBlock * rows);
+        const float* qh = q + r0 * ld + h * hd;
+        const float* kh = kt + h * hd * ldkt;
+        const float* vh = ldv == 0 ? vp + h * rows * hd : v + h * hd;
+        float* oh = out + r0 * ld + h * hd;
+#if defined(__x86_64__)
+        if (wide) return attendBlock512(qh, ld, kh, ldkt, vh, rows, hd, scale, count, oh, scores.data());
+        if (narrow) return attendBlock256(qh, ld, kh, ldkt, vh, rows, hd, scale, count, oh, scores.data());
+#endif
+        attendBlockScalar(qh, ld, kh, ldkt, vh, rows, hd, scale, count, oh, scores.data());
+    };
+    if (!big) {
+        std::vector<float> scores;
+        for (std::size_t t = 0; t < tasks; ++t) run(t, scores);
+        return;
+    }
+    claimEach(tasks, [&](std::size_t t) {
+        thread_local std::vector<float> scores;
+        run(t, scores);
+    });
+}
+
+namespace {
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,avx512dq"))) double sumExp512(const float* x, std::size_t n, float& max) {
+    __m512 mx = _mm512_set1_ps(-INFINITY);
+    for (std::size_t j = 0; j < n; j += 16) mx = _mm512_max_ps(mx, _mm512_mask_loadu_ps(mx, tailMask16(j, n), x + j));
+    max = _mm512_reduce_max_ps(mx);
+    if (max == -INFINITY) return 0;
+    const __m512 m = _mm512_set1_ps(max), none = _mm512_set1_ps(-INFINITY);
+    __m512 sum = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < n; j += 16) {
+        const __m512 v = _mm512_mask_loadu_ps(none, tailMask16(j, n), x + j);
+        const __mmask16 finite = _mm512_cmp_ps_mask(v, none, _CMP_NEQ_OQ);
+        sum = _mm512_add_ps(sum, _mm512_maskz_mov_ps(finite, exp16(_mm512_sub_ps(v, m))));
+    }
+    return double(_mm512_reduce_add_ps(sum));
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) double sumExp256(const float* x, std::size_t n, float& max) {
+    const __m256 none = _mm256_set1_ps(-INFINITY);
+    __m256 mx = none;
+    for (std::size_t j = 0; j < n; j += 8) mx = _mm256_max_ps(mx, _mm256_blendv_ps(none, _mm256_maskload_ps(x + j, tailMask8(j, n)), _mm256_castsi256_ps(tailMask8(j, n))));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, mx);
+    max = *std::max_element(lanes, lanes + 8);
+    if (max == -INFINITY) return 0;
+    const __m256 m = _mm256_set1_ps(max);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < n; j += 8) {
+        const __m256i tail = tailMask8(j, n);
+        const __m256 v = _mm256_maskload_ps(x + j, tail);
+        const __m256 keep = _mm256_and_ps(_mm256_castsi256_ps(tail), _mm256_cmp_ps(v, none, _CMP_NEQ_OQ));
+        sum = _mm256_add_ps(sum, _mm256_and_ps(keep, exp8(_mm256_sub_ps(v, m))));
+    }
+    _mm256_store_ps(lanes, sum);
+    double total = 0;
+    for (float l : lanes) total += l;
+    return total;
+}
+#endif
+
+} // namespace
+
+double sumExp(const float* x, std::size_t n, float& max) {
+#if defined(__x86_64__)
+    if (simdLevel() == Simd::avx512) return sumExp512(x, n, max);
+    if (simdLevel() == Simd::avx2) return sumExp256(x, n, max);
+#endif
+    max = -INFINITY;
+    for (std::size_t i = 0; i < n; ++i) max = std::max(max, x[i]);
+    if (max == -INFINITY) return 0;
+    float sum = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (x[i] != -INFINITY) sum += std::exp(x[i] - max);
+    return sum;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Attention over fp16 keys and values (a decoder's cross-attention over its source).
+
+namespace {
+
+void attendHalfRowScalar(const float* q, const std::uint16_t* kt, std::size_t ldk, const std::uint16_t* v,
+                         std::size_t ldv, std::size_t n, std::size_t hd, float scale, float* out, float* s) {
+    std::fill(s, s + n, 0.0f);
+    for (std::size_t c = 0; c < hd; ++c)
+        for (std::size_t j = 0; j < n; ++j) s[j] += q[c] * halfToFloat(kt[c * ldk + j]);
+    float mx = -INFINITY;
+    for (std::size_t j = 0; j < n; ++j) mx = std::max(mx, s[j] *= scale);
+    float sum = 0;
+    for (std::size_t j = 0; j < n; ++j) sum += (s[j] = std::exp(s[j] - mx));
+    const float inv = 1.0f / sum;
+    std::fill(out, out + hd, 0.0f);
+    for (std::size_t j = 0; j < n; ++j) {
+        s[j] *= inv;
+        for (std::size_t c = 0; c < hd; ++c) out[c] += s[j] * halfToFloat(v[j * ldv + c]);
+    }
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
+#pragma GCC diagnostic ignored "-Wuninitialized"
+template <int G>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void weighValues512(const float* s, const std::uint16_t* v,
+                                                                        std::size_t ldv, std::size_t n, float* out) {
+    __m512 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < n; ++j) {
+        const __m512 p = _mm512_set1_ps(s[j]);
+        for (int g = 0; g < G; ++g)
+            acc[g] = _mm512_fmadd_ps(p, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + j * ldv + 16 * g))), acc[g]);
+    }
+    for (int g = 0; g < G; ++g) _mm512_storeu_ps(out + 16 * g, acc[g]);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void attendHalfRow512(
+    const float* q, const std::uint16_t* kt, std::size_t ldk, const std::uint16_t* v, std::size_t ldv, std::size_t n,
+    std::size_t hd, float scale, float* out, float* s) {
+    const __m512 sc = _mm512_set1_ps(scale);
+    for (std::size_t j0 = 0; j0 < n; j0 += 16) {
+        const __mmask16 mask = tailMask16(j0, n);
+        __m512 acc = _mm512_setzero_ps();
+        for (std::size_t c = 0; c < hd; ++c)
+            acc = _mm512_fmadd_ps(_mm512_set1_ps(q[c]), _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, kt + c * ldk + j0)), acc);
+        _mm512_mask_storeu_ps(s + j0, mask, _mm512_mul_ps(acc, sc));
+    }
+    const float inv = expRow512(s, n);
+    const __m512 k = _mm512_set1_ps(inv);
+    for (std::size_t j = 0; j < n; j += 16) _mm512_mask_storeu_ps(s + j, tailMask16(j, n), _mm512_mul_ps(_mm512_maskz_loadu_ps(tailMask16(j, n), s + j), k));
+    for (std::size_t g = 0; g < hd / 16;) {
+        if (hd / 16 - g >= 4) { weighValues512<4>(s, v + 16 * g, ldv, n, out + 16 * g); g += 4; }
+        else if (hd / 16 - g >= 2) { weighValues512<2>(s, v + 16 * g, ldv, n, out + 16 * g); g += 2; }
+        else { weighValues512<1>(s, v + 16 * g, ldv, n, out + 16 * g); g += 1; }
+    }
+}
+#pragma GCC diagnostic pop
+
+template <int G>
+__attribute__((target("avx2,fma,f16c"))) void weighValues256(const float* s, const std::uint16_t* v, std::size_t ldv,
+                                                             std::size_t n, float* out) {
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < n; ++j) {
+        const __m256 p = _mm256_broadcast_ss(s + j);
+        for (int g = 0; g < G; ++g)
+            acc[g] = _mm256_fmadd_ps(p, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + j * ldv + 8 * g))), acc[g]);
+    }
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+
+__attribute__((target("avx2,fma,f16c"))) void attendHalfRow256(const float* q, const std::uint16_t* kt, std::size_t ldk,
+                                                               const std::uint16_t* v, std::size_t ldv, std::size_t n,
+                                                               std::size_t hd, float scale, float* out, float* s) {
+    const std::size_t body = n & ~std::size_t(7);
+    const __m256 sc = _mm256_set1_ps(scale);
+    for (std::size_t j0 = 0; j0 < body; j0 += 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t c = 0; c < hd; ++c)
+            acc = _mm256_fmadd_ps(_mm256_broadcast_ss(q + c),
+                                  _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kt + c * ldk + j0))), acc);
+        _mm256_storeu_ps(s + j0, _mm256_mul_ps(acc, sc));
+    }
+    for (std::size_t j = body; j < n; ++j) {
+        float dot = 0;
+        for (std::size_t c = 0; c < hd; ++c) dot += q[c] * halfToFloat(kt[c * ldk + j]);
+        s[j] = dot * scale;
+    }
+    softmaxAvx2(s, n);
+    for (std::size_t g = 0; g < hd / 8;) {
+        if (hd / 8 - g >= 4) { weighValues256<4>(s, v + 8 * g, ldv, n, out + 8 * g); g += 4; }
+        else if (hd / 8 - g >= 2) { weighValues256<2>(s, v + 8 * g, ldv, n, out + 8 * g); g += 2; }
+        else { weighValues256<1>(s, v + 8 * g, ldv, n, out + 8 * g); g += 1; }
+    }
+}
+#endif
+
+} // namespace
+
+void attendHalf(const float* q, std::size_t ldq, std::size_t qRows, const std::uint16_t* kt, std::size_t ldk,
+                const std::uint16_t* v, std::size_t ldv, std::size_t n, std::size_t hd, float scale, float* out,
+                std::size_t ldo, float* scores) {
+    if (n == 0) return;
+    const Simd simd = simdLevel();
+    for (std::size_t i = 0; i < qRows; ++i) {
+        const float* qi = q + i * ldq;
+        float* oi = out + i * ldo;
+        float* si = scores + i * n;
+#if defined(__x86_64__)
+        if (simd == Simd::avx512 && hd % 16 == 0) {
+            attendHalfRow512(qi, kt, ldk, v, ldv, n, hd, scale, oi, si);
+            continue;
+        }
+        if (simd >= Simd::avx2 && hd % 8 == 0) {
+            attendHalfRow256(qi, kt, ldk, v, ldv, n, hd, scale, oi, si);
+            continue;
+        }
+#endif
+        (void)simd;
+        attendHalfRowScalar(qi, kt, ldk, v, ldv, n, hd, scale, oi, si);
+    }
 }
 
 } // namespace pelmor::inference

@@ -41,6 +41,32 @@ private:
 // What a product applies to each part of its output after the bias, while the part is still in cache.
 enum class Epilogue { none, gelu, silu };
 
+// The vector instructions our own kernels use, chosen at run time from the CPU's flags: the build runs on
+// any x86-64. setSimdCeiling() caps the choice (tests check each narrower path against the scalar one).
+enum class Simd { scalar, avx2, avx512 };
+Simd simdLevel();
+void setSimdCeiling(Simd ceiling);
+Simd widestSimd(); // what the CPU has, whatever the ceiling
+
+// One product of several run in a single pool operation (gemmMany): c = alpha·a·b(ᵀ) + beta·c, then the bias
+// (per column, or per row when biasPerRow) and the epilogue.
+struct GemmJob {
+    const float* a;
+    std::size_t lda;
+    const float* b;
+    std::size_t ldb;
+    bool transB;
+    float* c;
+    std::size_t ldc;
+    std::size_t m, n, k;
+    const float* bias = nullptr;
+    bool biasPerRow = false;
+    float beta = 0.0f;
+    Epilogue after = Epilogue::none;
+    float alpha = 1.0f; // scales the product, not c or the bias
+};
+void gemmMany(const std::vector<GemmJob>& jobs);
+
 // y[m×n] = x[m×k] · W[n×k]ᵀ (+ bias[n]) (then the epilogue) — a linear layer with PyTorch's weight layout.
 // ldx is x's row stride, ldy y's.
 void linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n, float* y,
@@ -58,18 +84,50 @@ struct HalfWeights {
     bool empty() const { return w.empty(); }
     static HalfWeights from(const float* weights, std::size_t out, std::size_t in);
 };
-// y[m×n] = x[m×k] · Wᵀ (+ bias) with fp16 weights, accumulated in fp32; meant for m ≤ 8.
+// A weight matrix [out × in] as int8 with a scale per row (row r ≈ scale[r] · w[r]): a quarter of the
+// bytes of fp32 for the large matrices a decoding step streams.
+struct Int8Weights {
+    std::vector<std::int8_t> w;
+    std::vector<float> scale;
+    std::size_t out = 0, in = 0;
+
+    bool empty() const { return w.empty(); }
+    static Int8Weights from(const float* weights, std::size_t out, std::size_t in);
+    // The matrix made row by row, row(r, values) writing row r's `in` values: never all of it in fp32.
+    static Int8Weights fromRows(std::size_t out, std::size_t in, const std::function<void(std::size_t, float*)>& row);
+    // Row r as floats.
+    void row(std::size_t r, float* to) const;
+};
+
+// y[m×n] = x[m×k] · Wᵀ (+ bias) with fp16 or int8 weights, accumulated in fp32; fastest for m ≤ 8.
 void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y,
                 Epilogue after = Epilogue::none);
+void linearInt8(const float* x, std::size_t m, const Int8Weights& w, const float* bias, float* y,
+                Epilogue after = Epilogue::none);
 // Several such products of the same x (say a layer's query, key and value) in one pool operation.
-struct HalfProduct {
-    const HalfWeights* w;
-    const float* bias; // or null
-    float* y;          // [m × w->out]
+struct RowProduct {
+    const HalfWeights* half; // the weights: fp16, or null and
+    const float* bias;       // or null
+    float* y;                // [m × out]
+    bool accumulate = false; // y += x·Wᵀ + bias (a residual), with no epilogue
+    const Int8Weights* int8 = nullptr; // int8 when half is null
 };
-void linearHalfMany(const float* x, std::size_t m, const std::vector<HalfProduct>& products,
-                    Epilogue after = Epilogue::none);
+void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after = Epilogue::none);
 std::uint16_t floatToHalf(float f);
+
+// Attention of one head's qRows queries (row stride ldq) over n keys and values in fp16, on the calling
+// thread: the keys transposed (key j's component c at kt[c·ldk + j]), the values by row (v[j·ldv + c]).
+// out (row stride ldo) = softmax(q·kᵀ·scale)·v; scores [qRows × n] is left holding the softmaxed weights.
+void attendHalf(const float* q, std::size_t ldq, std::size_t qRows, const std::uint16_t* kt, std::size_t ldk,
+                const std::uint16_t* v, std::size_t ldv, std::size_t n, std::size_t hd, float scale, float* out,
+                std::size_t ldo, float* scores);
+
+// Bidirectional multi-head attention over `rows` positions, fused per head and block of queries (scores,
+// softmax and the value product stay in cache): out = softmax(q·kᵀ·scale)·v for each head. q, v and out
+// are [rows × heads·hd] with row stride ld; the keys come transposed, head h's key c of position j at
+// kt[(h·hd + c)·ldkt + j], ldkt ≥ rows (as a product W_k·xᵀ leaves them: no repacking per block).
+void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v, std::size_t rows,
+               std::size_t heads, std::size_t hd, float scale, float* out);
 
 void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
                float* y);
@@ -78,6 +136,9 @@ void gelu(float* x, std::size_t n);
 void silu(float* x, std::size_t n);
 // Softmax of one row of finite numbers in place, on the calling thread (vectorised where the CPU can).
 void softmaxInPlace(float* row, std::size_t n);
+// Σ e^(x_i − max) over n values (−∞ ones add nothing), with their maximum in `max`; −∞ and 0 when all
+// are −∞. Vectorised, in single precision per lane.
+double sumExp(const float* x, std::size_t n, float& max);
 // Row-wise softmax in place over `cols` of `rows` rows with stride ld.
 void softmaxRows(float* x, std::size_t rows, std::size_t cols, std::size_t ld);
 void addInPlace(float* y, const float* x, std::size_t n);

@@ -85,14 +85,7 @@ void bestCandidates(const float* logits, std::size_t vocab, const std::vector<do
         for (std::size_t t = t0; t < t1; ++t) {
             const float* x = logits + (t / slices) * vocab;
             const std::size_t from = (t % slices) * slice, to = std::min(vocab, from + slice);
-            float mx = negInf;
-            for (std::size_t i = from; i < to; ++i) mx = std::max(mx, x[i]);
-            double sum = 0;
-            if (mx != negInf)
-                for (std::size_t i = from; i < to; ++i)
-                    if (x[i] != negInf) sum += std::exp(double(x[i] - mx));
-            parts[t].max = mx;
-            parts[t].sum = sum;
+            parts[t].sum = sumExp(x + from, to - from, parts[t].max);
         }
     });
     std::vector<float> lse(beams);
@@ -133,7 +126,7 @@ void bestCandidates(const float* logits, std::size_t vocab, const std::vector<do
 MarianModel::MarianModel() = default;
 MarianModel::~MarianModel() = default;
 
-std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder) {
+std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder, WeightForm form) {
     std::unique_ptr<MarianModel> m(new MarianModel);
     const QJsonObject cfg = readObject(folder + "/config.json", true);
     QJsonObject gen = readObject(folder + "/generation_config.json", false);
@@ -213,15 +206,18 @@ std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder) {
         L.fc1.load(f, l + ".fc1", d, c.decoderFfn, true);
         L.fc2.load(f, l + ".fc2", c.decoderFfn, d, true);
         L.finalNorm.load(f, l + ".final_layer_norm", d, 1e-5f);
+        if (form == WeightForm::compact) L.compact(true); // layer by layer: never all of them in fp32 at once
     }
-    for (auto& L : m->decoder_) L.keepHalf();
-    m->sharedHalf_ = HalfWeights::from(m->shared_.data(), c.vocab, d);
+    if (form == WeightForm::compact) {
+        m->sharedInt8_ = Int8Weights::from(m->shared_.data(), c.vocab, d);
+        std::vector<float>().swap(m->shared_);
+    }
     m->encoderShape_ = {d, c.encoderHeads, false, c.activation};
     m->decoderShape_ = {d, c.decoderHeads, false, c.activation};
     return m;
 }
 
-std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned seed) {
+std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned seed, WeightForm form) {
     std::unique_ptr<MarianModel> m(new MarianModel);
     m->config_ = c;
     std::mt19937 rng(seed);
@@ -244,7 +240,13 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
     const auto attention = [&](Attention& a) {
         for (Linear* l : {&a.q, &a.k, &a.v, &a.o}) linear(*l, d, d);
     };
-    fill(m->shared_, c.vocab * d, 0.1f);
+    if (form == WeightForm::exact) {
+        fill(m->shared_, c.vocab * d, 0.1f);
+    } else {
+        m->sharedInt8_ = Int8Weights::fromRows(c.vocab, d, [&](std::size_t, float* row) {
+            for (std::size_t k = 0; k < d; ++k) row[k] = normal(rng) * 0.1f;
+        });
+    }
     m->positions_ = sinusoids(c.maxPositions, d);
     fill(m->finalBias_, c.vocab, 0.1f);
     // Random weights would end a sentence at any step: a benchmark sentence runs to the maximum length.
@@ -266,9 +268,8 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
         linear(L.fc1, d, c.decoderFfn);
         linear(L.fc2, c.decoderFfn, d);
         norm(L.finalNorm);
+        if (form == WeightForm::compact) L.compact(true);
     }
-    for (auto& L : m->decoder_) L.keepHalf();
-    m->sharedHalf_ = HalfWeights::from(m->shared_.data(), c.vocab, d);
     m->encoderShape_ = {d, c.encoderHeads, false, c.activation};
     m->decoderShape_ = {d, c.decoderHeads, false, c.activation};
     return m;
@@ -307,23 +308,30 @@ void MarianModel::embed(const std::vector<int>& ids, std::size_t firstPosition, 
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] < 0 || std::size_t(ids[i]) >= config_.vocab) throw std::runtime_error("token id out of range");
         if (firstPosition + i >= config_.maxPositions) throw std::runtime_error("sequence longer than the model's positions");
-        const float* e = shared_.data() + std::size_t(ids[i]) * d;
+        float* o = out + i * d;
+        if (shared_.empty()) sharedInt8_.row(std::size_t(ids[i]), o);
+        else std::copy_n(shared_.data() + std::size_t(ids[i]) * d, d, o);
         const float* p = positions_.data() + (firstPosition + i) * d;
-        for (std::size_t j = 0; j < d; ++j) out[i * d + j] = e[j] * scale + p[j];
+        for (std::size_t j = 0; j < d; ++j) o[j] = o[j] * scale + p[j];
     }
 }
 
 void MarianModel::logitsOf(const float* hidden, std::size_t rows, float* out) const {
-    if (rows <= 8 && !sharedHalf_.empty()) linearHalf(hidden, rows, sharedHalf_, finalBias_.data(), out);
+    if (shared_.empty()) linearInt8(hidden, rows, sharedInt8_, finalBias_.data(), out);
     else linear(hidden, rows, config_.width, shared_.data(), finalBias_.data(), config_.vocab, out);
 }
 
 std::vector<float> MarianModel::encode(const std::vector<int>& ids) const {
-    std::vector<float> x(ids.size() * config_.width);
-    embed(ids, 0, x.data());
+    std::vector<float> x;
     Scratch scratch;
-    for (const auto& layer : encoder_) encoderLayer(encoderShape_, layer, x.data(), ids.size(), scratch);
+    encodeWith(ids, scratch, x);
     return x;
+}
+
+void MarianModel::encodeWith(const std::vector<int>& ids, Scratch& scratch, std::vector<float>& x) const {
+    x.resize(ids.size() * config_.width);
+    embed(ids, 0, x.data());
+    for (const auto& layer : encoder_) encoderLayer(encoderShape_, layer, x.data(), ids.size(), scratch);
 }
 
 std::vector<float> MarianModel::nextLogits(const std::vector<float>& encoded, std::size_t sourceRows,
@@ -341,13 +349,38 @@ std::vector<float> MarianModel::nextLogits(const std::vector<float>& encoded, st
 }
 
 MarianHypothesis MarianModel::beamSearch(const std::vector<int>& sourceIds) const {
+    std::unique_lock lock(workLock_, std::try_to_lock);
+    if (lock.owns_lock()) return beamSearchWith(sourceIds, work_);
+    Work own;
+    return beamSearchWith(sourceIds, own);
+}
+
+std::vector<int> MarianModel::shortlist(const std::vector<int>& sourceIds) const {
+    const MarianConfig& c = config_;
+    std::vector<int> ids;
+    if (c.shortlistFrequent == 0 || c.vocab <= 4 * c.shortlistFrequent) {
+        ids.resize(c.vocab);
+        for (std::size_t i = 0; i < c.vocab; ++i) ids[i] = int(i);
+        return ids;
+    }
+    for (std::size_t i = 0; i < c.shortlistFrequent; ++i) ids.push_back(int(i));
+    for (int id : sourceIds)
+        if (id >= 0 && std::size_t(id) < c.vocab) ids.push_back(id);
+    ids.push_back(c.eos);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, Work& work) const {
     const MarianConfig& c = config_;
     const std::size_t d = c.width, V = c.vocab, B = std::size_t(c.beams);
-    const std::vector<float> encoded = encode(sourceIds);
-    DecoderCache cache;
+    std::vector<float>& encoded = work.source;
+    encodeWith(sourceIds, work.scratch, encoded);
+    DecoderCache& cache = work.cache;
     cache.reset(decoder_.size(), B, std::size_t(c.maxLength), decoderShape_);
     cache.setSources(decoderShape_, decoder_, {encoded.data()}, {sourceIds.size()});
-    Scratch scratch;
+    Scratch& scratch = work.scratch;
 
     struct Beam {
         std::vector<int> tokens;
@@ -369,29 +402,71 @@ MarianHypothesis MarianModel::beamSearch(const std::vector<int>& sourceIds) cons
         }
     };
 
-    std::vector<float> x(B * d), logits(B * V);
+    // The output layer's rows of the shortlist, gathered once a sentence; tokens are numbered by their place
+    // in it (ascending ids, so ties still go to the lower id).
+    std::vector<int>& ids = work.shortlist;
+    ids = shortlist(sourceIds);
+    const bool listed = ids.size() < V;
+    const std::size_t N = listed ? ids.size() : V;
+    if (listed) {
+        Int8Weights& q = work.shortInt8;
+        work.shortBias.resize(N);
+        if (shared_.empty()) {
+            q.out = N;
+            q.in = d;
+            q.w.resize(N * d);
+            q.scale.resize(N);
+        } else {
+            work.shortFloat.resize(N * d);
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::size_t id = std::size_t(ids[i]);
+            if (shared_.empty()) {
+                std::copy_n(sharedInt8_.w.data() + id * d, d, q.w.data() + i * d);
+                q.scale[i] = sharedInt8_.scale[id];
+            } else {
+                std::copy_n(shared_.data() + id * d, d, work.shortFloat.data() + i * d);
+            }
+            work.shortBias[i] = finalBias_[id];
+        }
+    }
+    const auto place = [&](int id) -> std::ptrdiff_t { // −1 when not listed
+        if (!listed) return id >= 0 && std::size_t(id) < V ? id : -1;
+        const auto it = std::lower_bound(ids.begin(), ids.end(), id);
+        return it != ids.end() && *it == id ? it - ids.begin() : -1;
+    };
+    const std::ptrdiff_t padAt = place(c.pad), eosAt = place(c.eos);
+    std::vector<std::size_t> badAt;
+    for (int bad : c.badWords)
+        if (place(bad) >= 0) badAt.push_back(std::size_t(place(bad)));
+    std::vector<float>& x = work.x;
+    std::vector<float>& logits = work.logits;
+    x.resize(B * d);
+    logits.resize(B * N);
     std::size_t curLen = 1;
     std::vector<Candidate> candidates;
     for (;;) {
         for (std::size_t b = 0; b < B; ++b) embed({last[b]}, cache.length, x.data() + b * d);
         for (std::size_t l = 0; l < decoder_.size(); ++l) decoderLayer(decoderShape_, decoder_[l], l, cache, x.data(), 1, scratch);
         cache.length += 1;
-        logitsOf(x.data(), beams.size(), logits.data());
+        if (listed && shared_.empty()) linearInt8(x.data(), beams.size(), work.shortInt8, work.shortBias.data(), logits.data());
+        else if (listed) linear(x.data(), beams.size(), d, work.shortFloat.data(), work.shortBias.data(), N, logits.data());
+        else logitsOf(x.data(), beams.size(), logits.data());
 
         for (std::size_t b = 0; b < beams.size(); ++b) {
-            float* lp = logits.data() + b * V;
-            lp[std::size_t(c.pad)] = negInf;
-            for (int bad : c.badWords)
-                if (bad >= 0 && std::size_t(bad) < V) lp[std::size_t(bad)] = negInf;
+            float* lp = logits.data() + b * N;
+            if (padAt >= 0) lp[padAt] = negInf;
+            for (std::size_t bad : badAt) lp[bad] = negInf;
             if (int(curLen) == c.maxLength - 1) { // the last place is the end
-                const float keep = lp[std::size_t(c.eos)];
-                std::fill(lp, lp + V, negInf);
-                lp[std::size_t(c.eos)] = keep;
+                const float keep = lp[eosAt];
+                std::fill(lp, lp + N, negInf);
+                lp[eosAt] = keep;
             }
         }
         std::vector<double> scores(beams.size());
         for (std::size_t b = 0; b < beams.size(); ++b) scores[b] = beams[b].score;
-        bestCandidates(logits.data(), V, scores, 2 * B, candidates);
+        bestCandidates(logits.data(), N, scores, 2 * B, candidates);
+        for (Candidate& cand : candidates) cand.token = listed ? ids[std::size_t(cand.token)] : cand.token;
         const std::size_t top = std::min(candidates.size(), 2 * B);
         std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(top), candidates.end(), ranksBefore);
         std::vector<Beam> next;

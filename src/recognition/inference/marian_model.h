@@ -6,6 +6,7 @@
 #include "recognition/inference/transformer.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +26,10 @@ struct MarianConfig {
     int beams = 4, maxLength = 512;
     double lengthPenalty = 1.0;
     std::vector<int> badWords; // single-token bad words
+    // The output layer of beam search covers a shortlist of the vocabulary when it is over four times this
+    // size: the target's `shortlistFrequent` most frequent pieces (SentencePiece numbers them by frequency),
+    // the source's pieces and the end token. 0: always the whole vocabulary.
+    std::size_t shortlistFrequent = 8000;
 };
 
 struct MarianHypothesis {
@@ -36,9 +41,10 @@ class MarianModel {
 public:
     // Reads config.json, generation_config.json (when there), vocab.json, source.spm, target.spm and the
     // weights: model.safetensors, else pytorch_model.bin.
-    static std::unique_ptr<MarianModel> load(const std::string& folder);
+    static std::unique_ptr<MarianModel> load(const std::string& folder, WeightForm form = WeightForm::compact);
     // Random weights of the given size (benchmarks of the real size); no tokenizer.
-    static std::unique_ptr<MarianModel> random(const MarianConfig& config, unsigned seed);
+    static std::unique_ptr<MarianModel> random(const MarianConfig& config, unsigned seed,
+                                               WeightForm form = WeightForm::compact);
     ~MarianModel();
 
     const MarianConfig& config() const { return config_; }
@@ -53,6 +59,8 @@ public:
     // Logits of the next token after `prefix` (starting with the decoder start token), recomputed.
     std::vector<float> nextLogits(const std::vector<float>& encoded, std::size_t sourceRows, const std::vector<int>& prefix) const;
     MarianHypothesis beamSearch(const std::vector<int>& sourceIds) const;
+    // The target ids beam search considers after this source, ascending (every id without a shortlist).
+    std::vector<int> shortlist(const std::vector<int>& sourceIds) const;
     std::string translate(const std::string& utf8) const;
 
 private:
@@ -65,10 +73,26 @@ private:
     std::vector<std::string> pieces_;
     std::unique_ptr<sentencepiece::SentencePieceProcessor> source_, target_;
     TransformerShape encoderShape_, decoderShape_;
+    // The embeddings, tied to the output layer: fp32 (exact), or int8 rows (compact), read once per step
+    // for all beams.
     std::vector<float> shared_, positions_, finalBias_;
-    HalfWeights sharedHalf_; // the output projection in fp16: read once per step for all beams
+    Int8Weights sharedInt8_;
     std::vector<EncoderLayer> encoder_;
     std::vector<DecoderLayer> decoder_;
+    // The working memory of a translation, kept from sentence to sentence: fresh buffers cost page faults
+    // and clearing on every sentence. A second translation at the same time uses buffers of its own.
+    struct Work {
+        Scratch scratch;
+        DecoderCache cache;
+        std::vector<float> source, x, logits;
+        std::vector<int> shortlist;
+        Int8Weights shortInt8; // the shortlist's rows of the output layer (compact)
+        std::vector<float> shortFloat, shortBias; // (exact)
+    };
+    mutable std::mutex workLock_;
+    mutable Work work_;
+    MarianHypothesis beamSearchWith(const std::vector<int>& sourceIds, Work& work) const;
+    void encodeWith(const std::vector<int>& ids, Scratch& scratch, std::vector<float>& x) const;
 };
 
 } // namespace pelmor::inference

@@ -21,9 +21,24 @@ void Linear::load(const TensorFile& f, const std::string& name, std::size_t inDi
     if (bias) b = f.floats(name + ".bias", {std::int64_t(outDim)});
 }
 
-void Linear::apply(const float* x, std::size_t rows, float* y, Epilogue after) const {
-    if (!half.empty() && rows <= 8) linearHalf(x, rows, half, b.empty() ? nullptr : b.data(), y, after);
-    else linear(x, rows, in, w.data(), b.empty() ? nullptr : b.data(), out, y, 0, 0, after);
+void Linear::keepHalf() {
+    half = HalfWeights::from(w.data(), out, in);
+    std::vector<float>().swap(w);
+}
+
+void Linear::keepInt8() {
+    int8 = Int8Weights::from(w.data(), out, in);
+    std::vector<float>().swap(w);
+}
+
+RowProduct Linear::product(float* y, bool accumulate) const {
+    return {half.empty() ? nullptr : &half, b.empty() ? nullptr : b.data(), y, accumulate, int8.empty() ? nullptr : &int8};
+}
+
+void Linear::apply(const float* x, std::size_t rows, float* y, Epilogue after, bool accumulate) const {
+    if (compact()) linearMany(x, rows, {product(y, accumulate)}, accumulate ? Epilogue::none : after);
+    else gemmMany({{x, in, w.data(), in, true, y, out, rows, out, in, b.empty() ? nullptr : b.data(), false,
+                    accumulate ? 1.0f : 0.0f, accumulate ? Epilogue::none : after}});
 }
 
 void LayerNorm::load(const TensorFile& f, const std::string& name, std::size_t d, float epsilon) {
@@ -74,26 +89,8 @@ void attendSerial(const float* q, std::size_t ldq, const float* k, std::size_t l
                     int(kvRows), v, int(ldv), 0.0f, out, int(ldo));
 }
 
-// Bidirectional attention over many rows. Each task is one head and one block of query rows, run start to
-// finish on one thread: its scores stay in cache, and the whole layer's attention is a single pool operation
-// instead of three per head over a rows × rows matrix.
-void attendWide(const TransformerShape& s, const float* q, const float* k, const float* v, std::size_t rows,
-                float* out, Scratch&) {
-    const std::size_t d = s.width, hd = s.headDim(), heads = s.heads;
-    constexpr std::size_t block = 64;
-    const std::size_t blocks = (rows + block - 1) / block, tasks = heads * blocks;
-    // Tasks are claimed one at a time, so a core the system takes away holds up one task, not an eighth.
-    const std::size_t lanes = heads * rows * rows * hd < 262144 ? 1 : tasks;
-    std::atomic<std::size_t> next{0};
-    ComputePool::shared().parallelFor(lanes, 1, [&](std::size_t, std::size_t) {
-        thread_local std::vector<float> scores;
-        if (scores.size() < block * rows) scores.resize(block * rows);
-        for (std::size_t t; (t = next.fetch_add(1)) < tasks;) {
-            const std::size_t h = t / blocks, r0 = (t % blocks) * block, n = std::min(block, rows - r0);
-            attendSerial(q + r0 * d + h * hd, d, k + h * hd, d, v + h * hd, d, n, rows, hd, false, 0,
-                         out + r0 * d + h * hd, d, scores.data(), nullptr);
-        }
-    });
+const float* biasOf(const Linear& l) {
+    return l.b.empty() ? nullptr : l.b.data();
 }
 
 } // namespace
@@ -103,7 +100,7 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
     const std::size_t n = rows * d;
     float* a = Scratch::take(scratch.a, n);
     float* q = Scratch::take(scratch.b, n);
-    float* k = Scratch::take(scratch.c, std::max(n, rows * L.fc1.out));
+    float* kt = Scratch::take(scratch.c, std::max(n, rows * L.fc1.out));
     float* v = Scratch::take(scratch.d, n);
 
     const float* in = x;
@@ -111,12 +108,14 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
         L.selfNorm.apply(x, rows, a);
         in = a;
     }
-    L.self.q.apply(in, rows, q);
-    L.self.k.apply(in, rows, k);
-    L.self.v.apply(in, rows, v);
-    attendWide(s, q, k, v, rows, a, scratch);
-    L.self.o.apply(a, rows, q);
-    addInPlace(x, q, n);
+    // The three projections in one pool operation; the keys come out transposed ([width × rows], W_k·xᵀ),
+    // as the fused attention reads them.
+    const Linear &Q = L.self.q, &K = L.self.k, &V = L.self.v;
+    gemmMany({{in, d, Q.w.data(), d, true, q, d, rows, d, d, biasOf(Q)},
+              {K.w.data(), d, in, d, true, kt, rows, d, rows, d, biasOf(K), true},
+              {in, d, V.w.data(), d, true, v, d, rows, d, d, biasOf(V)}});
+    attendAll(q, d, kt, rows, v, rows, s.heads, s.headDim(), 1.0f / std::sqrt(float(s.headDim())), a);
+    L.self.o.apply(a, rows, x, Epilogue::none, true); // the residual added by the product, with no pass of its own
     if (!s.preNorm) L.selfNorm.apply(x, rows, x);
 
     in = x;
@@ -126,8 +125,7 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
     }
     float* hidden = Scratch::take(scratch.c, rows * L.fc1.out);
     L.fc1.apply(in, rows, hidden, epilogueOf(s.activation));
-    L.fc2.apply(hidden, rows, q);
-    addInPlace(x, q, n);
+    L.fc2.apply(hidden, rows, x, Epilogue::none, true);
     if (!s.preNorm) L.finalNorm.apply(x, rows, x);
 }
 
@@ -137,9 +135,11 @@ void DecoderCache::reset(std::size_t layers, std::size_t b, std::size_t cap, con
     length = 0;
     selfK.resize(layers);
     selfV.resize(layers);
+    // Kept from the last use and never cleared: positions at or past `length` are never read. Fresh zeroed
+    // buffers per sentence cost page faults and a pass over them.
     for (std::size_t l = 0; l < layers; ++l) {
-        selfK[l].assign(b * cap * s.width, 0.0f);
-        selfV[l].assign(b * cap * s.width, 0.0f);
+        if (selfK[l].size() < b * cap * s.width) selfK[l].resize(b * cap * s.width);
+        if (selfV[l].size() < b * cap * s.width) selfV[l].resize(b * cap * s.width);
     }
     if (sourceOf.size() != b) sourceOf.assign(b, 0);
 }
@@ -149,27 +149,72 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
     const std::size_t d = s.width;
     sourceLen = rows;
     sourceStride = rows.empty() ? 0 : *std::max_element(rows.begin(), rows.end());
+    const std::size_t need = encoded.size() * sourceStride * d;
+    if (halfSources) {
+        crossK.clear();
+        crossV.clear();
+        crossKtHalf.resize(layers.size());
+        crossVHalf.resize(layers.size());
+        if (staging.size() < 2 * need) staging.resize(2 * need);
+        float* kt = staging.data();
+        float* v = staging.data() + need;
+        for (std::size_t l = 0; l < layers.size(); ++l) {
+            const Linear &K = layers[l].cross.k, &V = layers[l].cross.v;
+            std::vector<GemmJob> jobs;
+            for (std::size_t src = 0; src < encoded.size(); ++src) {
+                const std::size_t at = src * sourceStride * d;
+                jobs.push_back({K.w.data(), d, encoded[src], d, true, kt + at, sourceStride, d, rows[src], d, biasOf(K), true});
+                jobs.push_back({encoded[src], d, V.w.data(), d, true, v + at, d, rows[src], d, d, biasOf(V)});
+            }
+            gemmMany(jobs);
+            // Places past a source's length are never read, but converted all the same (they are few).
+            if (crossKtHalf[l].size() < need) crossKtHalf[l].resize(need);
+            if (crossVHalf[l].size() < need) crossVHalf[l].resize(need);
+            std::uint16_t* hk = crossKtHalf[l].data();
+            std::uint16_t* hv = crossVHalf[l].data();
+            ComputePool::shared().parallelFor(need, 32768, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    hk[i] = floatToHalf(kt[i]);
+                    hv[i] = floatToHalf(v[i]);
+                }
+            });
+        }
+        if (staging.size() > (std::size_t(1) << 18)) std::vector<float>().swap(staging); // a window's: not kept
+        return;
+    }
+    crossKtHalf.clear();
+    crossVHalf.clear();
     crossK.resize(layers.size());
     crossV.resize(layers.size());
+    std::vector<GemmJob> jobs;
     for (std::size_t l = 0; l < layers.size(); ++l) {
-        crossK[l].assign(encoded.size() * sourceStride * d, 0.0f);
-        crossV[l].assign(encoded.size() * sourceStride * d, 0.0f);
-        for (std::size_t src = 0; src < encoded.size(); ++src) {
-            layers[l].cross.k.apply(encoded[src], rows[src], crossK[l].data() + src * sourceStride * d);
-            layers[l].cross.v.apply(encoded[src], rows[src], crossV[l].data() + src * sourceStride * d);
-        }
+        // Rows past a source's length are never read.
+        if (crossK[l].size() < need) crossK[l].resize(need);
+        if (crossV[l].size() < need) crossV[l].resize(need);
+        for (std::size_t src = 0; src < encoded.size(); ++src)
+            for (const auto& [lin, out] : {std::pair{&layers[l].cross.k, &crossK[l]}, std::pair{&layers[l].cross.v, &crossV[l]}})
+                jobs.push_back({encoded[src], d, lin->w.data(), d, true, out->data() + src * sourceStride * d, d, rows[src],
+                                d, d, biasOf(*lin)});
     }
+    // Every layer's keys and values in one pool operation.
+    gemmMany(jobs);
 }
 
 void DecoderCache::reorder(const std::vector<std::size_t>& from, std::size_t width) {
-    const std::size_t stride = capacity * width;
-    const std::size_t used = length * width;
-    std::vector<float> tmp;
-    for (std::size_t l = 0; l < selfK.size(); ++l) {
-        for (auto* store : {&selfK[l], &selfV[l]}) {
-            tmp.assign(store->begin(), store->end());
-            for (std::size_t i = 0; i < from.size(); ++i)
-                std::memcpy(store->data() + i * stride, tmp.data() + from[i] * stride, used * sizeof(float));
+    bool same = true;
+    for (std::size_t i = 0; i < from.size(); ++i) same = same && from[i] == i;
+    if (!same) {
+        const std::size_t stride = capacity * width;
+        const std::size_t used = length * width;
+        // Only the positions written so far move.
+        for (std::size_t l = 0; l < selfK.size(); ++l) {
+            for (auto* store : {&selfK[l], &selfV[l]}) {
+                if (reorderBuffer.size() < from.size() * used) reorderBuffer.resize(from.size() * used);
+                for (std::size_t i = 0; i < from.size(); ++i)
+                    std::memcpy(reorderBuffer.data() + i * used, store->data() + i * stride, used * sizeof(float));
+                for (std::size_t i = 0; i < from.size(); ++i)
+                    std::memcpy(store->data() + i * stride, reorderBuffer.data() + from[i] * used, used * sizeof(float));
+            }
         }
     }
     std::vector<std::size_t> sources(from.size());
@@ -197,11 +242,9 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
         L.selfNorm.apply(x, rows, a);
         in = a;
     }
-    if (rows <= 8 && !L.self.q.half.empty() && !L.self.k.half.empty() && !L.self.v.half.empty()) {
-        // A decoding step: the three projections in one pool operation.
-        const auto bias = [](const Linear& l) { return l.b.empty() ? nullptr : l.b.data(); };
-        linearHalfMany(in, rows, {{&L.self.q.half, bias(L.self.q), q}, {&L.self.k.half, bias(L.self.k), kv},
-                                  {&L.self.v.half, bias(L.self.v), kv + n}});
+    if (L.self.q.compact() && L.self.k.compact() && L.self.v.compact()) {
+        // The three projections in one pool operation.
+        linearMany(in, rows, {L.self.q.product(q), L.self.k.product(kv), L.self.v.product(kv + n)});
     } else {
         L.self.q.apply(in, rows, q);
         L.self.k.apply(in, rows, kv);
@@ -224,8 +267,7 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
                          kvRows, hd, true, pos, o + b * steps * d + h * hd, d, scores + t * perTask, nullptr);
         }
     });
-    L.self.o.apply(o, rows, q);
-    addInPlace(x, q, n);
+    L.self.o.apply(o, rows, x, Epilogue::none, true);
     if (!s.preNorm) L.selfNorm.apply(x, rows, x);
 
     // Cross-attention over the sequence's source.
@@ -244,6 +286,16 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
         for (std::size_t t = t0; t < t1; ++t) {
             const std::size_t b = t / heads, h = t % heads;
             const std::size_t src = cache.sourceOf[b];
+            if (cache.halfSources) {
+                const std::size_t n = cache.sourceLen[src];
+                const std::uint16_t* kt = cache.crossKtHalf[index].data() + src * srcStride + h * hd * cache.sourceStride;
+                const std::uint16_t* v = cache.crossVHalf[index].data() + src * srcStride + h * hd;
+                float* sc = cscores + t * steps * maxSrc;
+                attendHalf(q + b * steps * d + h * hd, d, steps, kt, cache.sourceStride, v, d, n, hd,
+                           1.0f / std::sqrt(float(hd)), o + b * steps * d + h * hd, d, sc);
+                if (crossWeights && b == 0) std::memcpy(crossWeights->data() + h * steps * maxSrc, sc, steps * n * sizeof(float));
+                continue;
+            }
             const float* CK = cache.crossK[index].data() + src * srcStride;
             const float* CV = cache.crossV[index].data() + src * srcStride;
             float* w = crossWeights && b == 0 ? crossWeights->data() + h * steps * maxSrc : nullptr;
@@ -251,8 +303,7 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
                          false, 0, o + b * steps * d + h * hd, d, cscores + t * steps * maxSrc, w);
         }
     });
-    L.cross.o.apply(o, rows, q);
-    addInPlace(x, q, n);
+    L.cross.o.apply(o, rows, x, Epilogue::none, true);
     if (!s.preNorm) L.crossNorm.apply(x, rows, x);
 
     // Feed-forward.
@@ -263,8 +314,7 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
     }
     float* hidden = Scratch::take(scratch.c, rows * L.fc1.out);
     L.fc1.apply(in, rows, hidden, epilogueOf(s.activation));
-    L.fc2.apply(hidden, rows, q);
-    addInPlace(x, q, n);
+    L.fc2.apply(hidden, rows, x, Epilogue::none, true);
     if (!s.preNorm) L.finalNorm.apply(x, rows, x);
 }
 

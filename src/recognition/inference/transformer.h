@@ -12,16 +12,22 @@
 namespace pelmor::inference {
 
 struct Linear {
-    std::vector<float> w; // [out × in]
+    std::vector<float> w; // [out × in]; empty once the layer keeps its weights in a compact form
     std::vector<float> b; // [out] or empty
     std::size_t in = 0, out = 0;
-    HalfWeights half;     // an fp16 copy for products of a few rows, when made
+    HalfWeights half;     // the weights in fp16, or
+    Int8Weights int8;     // in int8 with a scale per row, in place of w (one copy of each weight)
 
-    // Makes the fp16 copy (decoder layers: they run a token at a time).
-    void keepHalf() { half = HalfWeights::from(w.data(), out, in); }
+    // Replaces the fp32 weights by fp16 or int8 ones (decoder layers: they run a token at a time).
+    void keepHalf();
+    void keepInt8();
+    bool compact() const { return !half.empty() || !int8.empty(); }
 
     void load(const TensorFile& f, const std::string& name, std::size_t in, std::size_t out, bool bias);
-    void apply(const float* x, std::size_t rows, float* y, Epilogue after = Epilogue::none) const;
+    // y = x·Wᵀ + b (then the epilogue), or y += x·Wᵀ + b when accumulate (no epilogue).
+    void apply(const float* x, std::size_t rows, float* y, Epilogue after = Epilogue::none, bool accumulate = false) const;
+    // The same as one of several products of a compact layer in one pool operation.
+    RowProduct product(float* y, bool accumulate = false) const;
 };
 
 struct LayerNorm {
@@ -33,6 +39,10 @@ struct LayerNorm {
 };
 
 enum class Activation { gelu, silu };
+
+// How a model keeps the weights its decoder streams per token: compact (fp16, int8 for the largest
+// matrices; one copy each) for use, or exact (fp32), the reference the compact form is checked against.
+enum class WeightForm { compact, exact };
 
 struct Attention {
     Linear q, k, v, o;
@@ -54,10 +64,11 @@ struct DecoderLayer {
     Linear fc1, fc2;
     LayerNorm finalNorm;
 
-    // fp16 copies of the weights a decoding step reads (the cross keys and values are computed once per
-    // source, from many rows, in fp32).
-    void keepHalf() {
-        for (Linear* l : {&self.q, &self.k, &self.v, &self.o, &cross.q, &cross.o, &fc1, &fc2}) l->keepHalf();
+    // The weights a decoding step reads in fp16, the feed-forward ones (two thirds of them) in int8 when
+    // asked; the cross keys and values are computed once per source, from many rows, in fp32.
+    void compact(bool int8FeedForward) {
+        for (Linear* l : {&self.q, &self.k, &self.v, &self.o, &cross.q, &cross.o}) l->keepHalf();
+        for (Linear* l : {&fc1, &fc2}) int8FeedForward ? l->keepInt8() : l->keepHalf();
     }
 };
 
@@ -87,9 +98,15 @@ struct DecoderCache {
     std::size_t batch = 0, capacity = 0, length = 0;
     std::vector<std::vector<float>> selfK, selfV;
     std::vector<std::vector<float>> crossK, crossV;
+    // With halfSources (set before setSources), the cross keys and values in fp16 instead, keys transposed
+    // per source ([width × sourceStride]) as attendHalf reads them: half the bytes every step reads.
+    bool halfSources = false;
+    std::vector<std::vector<std::uint16_t>> crossKtHalf, crossVHalf;
+    std::vector<float> staging; // setSources' fp32 products before their conversion
     std::vector<std::size_t> sourceLen;   // per source
     std::size_t sourceStride = 0;         // rows reserved per source
     std::vector<std::size_t> sourceOf;    // per sequence
+    std::vector<float> reorderBuffer;     // reorder()'s copy of the sequences, kept
 
     // Computes the cross-attention keys and values of `sources` encoder outputs of at most maxRows rows.
     void setSources(const TransformerShape& s, const std::vector<DecoderLayer>& layers,

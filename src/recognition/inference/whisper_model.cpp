@@ -61,8 +61,9 @@ void logSoftmax(const std::vector<float>& logits, std::vector<float>& out) {
 
 } // namespace
 
-std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder) {
+std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, WeightForm form) {
     std::unique_ptr<WhisperModel> m(new WhisperModel);
+    m->form_ = form;
     const QJsonObject cfg = readJsonObject(folder + "/config.json");
     WhisperConfig& c = m->config_;
     c.width = positive(cfg, "d_model");
@@ -154,19 +155,24 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder) {
         L.fc1.load(f, l + ".fc1", d, c.decoderFfn, true);
         L.fc2.load(f, l + ".fc2", c.decoderFfn, d, true);
         L.finalNorm.load(f, l + ".final_layer_norm", d, 1e-5f);
+        if (form == WeightForm::compact) L.compact(false); // layer by layer: never all of them in fp32 at once
     }
     m->decoderNorm_.load(f, p + "decoder.layer_norm", d, 1e-5f);
     // The output projection is tied to the token embedding unless stored on its own.
     if (f.has("proj_out.weight")) m->projOut_ = f.floats("proj_out.weight", {i64(c.vocab), i64(d)});
-    for (auto& L : m->decoder_) L.keepHalf();
-    m->projHalf_ = HalfWeights::from(m->projOut_.empty() ? m->embedTokens_.data() : m->projOut_.data(), c.vocab, d);
+    if (form == WeightForm::compact) {
+        std::vector<float>& proj = m->projOut_.empty() ? m->embedTokens_ : m->projOut_;
+        m->projInt8_ = Int8Weights::from(proj.data(), c.vocab, d);
+        std::vector<float>().swap(proj);
+    }
     m->encoderShape_ = {d, c.encoderHeads, true, Activation::gelu};
     m->decoderShape_ = {d, c.decoderHeads, true, Activation::gelu};
     return m;
 }
 
-std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsigned seed) {
+std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsigned seed, WeightForm form) {
     std::unique_ptr<WhisperModel> m(new WhisperModel);
+    m->form_ = form;
     m->config_ = c;
     WhisperTokens& t = m->tokens_;
     t.noTimestamps = int(c.vocab) - 1502;
@@ -215,7 +221,13 @@ std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsig
         norm(L.finalNorm);
     }
     norm(m->encoderNorm_);
-    fill(m->embedTokens_, c.vocab * d, 0.1f);
+    if (form == WeightForm::exact) {
+        fill(m->embedTokens_, c.vocab * d, 0.1f);
+    } else {
+        m->projInt8_ = Int8Weights::fromRows(c.vocab, d, [&](std::size_t, float* row) {
+            for (std::size_t k = 0; k < d; ++k) row[k] = normal(rng) * 0.1f;
+        });
+    }
     fill(m->textPositions_, c.textContext * d, 0.1f);
     m->decoder_.resize(c.decoderLayers);
     for (auto& L : m->decoder_) {
@@ -226,10 +238,9 @@ std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsig
         linear(L.fc1, d, c.decoderFfn, true);
         linear(L.fc2, c.decoderFfn, d, true);
         norm(L.finalNorm);
+        if (form == WeightForm::compact) L.compact(false);
     }
     norm(m->decoderNorm_);
-    for (auto& L : m->decoder_) L.keepHalf();
-    m->projHalf_ = HalfWeights::from(m->embedTokens_.data(), c.vocab, d);
     m->encoderShape_ = {d, c.encoderHeads, true, Activation::gelu};
     m->decoderShape_ = {d, c.decoderHeads, true, Activation::gelu};
     return m;
@@ -286,6 +297,7 @@ void WhisperModel::encodeWith(const float* mel, EncodeBuffers& buffers, std::vec
 
 WhisperModel::Decoder::Decoder(const WhisperModel& model, const std::vector<float>& encoded) : model_(model) {
     cache_.reset(model.decoder_.size(), 1, model.config_.textContext, model.decoderShape_);
+    cache_.halfSources = model.form_ == WeightForm::compact;
     cache_.setSources(model.decoderShape_, model.decoder_, {encoded.data()}, {model.config_.audioContext});
 }
 
@@ -297,9 +309,7 @@ std::vector<float> WhisperModel::Decoder::feed(const std::vector<int>& tokens, s
     std::vector<float> x(n * d);
     for (std::size_t i = 0; i < n; ++i) {
         if (tokens[i] < 0 || std::size_t(tokens[i]) >= vocab) throw std::runtime_error("token id out of range");
-        const float* e = model_.embedTokens_.data() + std::size_t(tokens[i]) * d;
-        const float* p = model_.textPositions_.data() + (cache_.length + i) * d;
-        for (std::size_t j = 0; j < d; ++j) x[i * d + j] = e[j] + p[j];
+        model_.embedToken(tokens[i], cache_.length + i, x.data() + i * d);
     }
     for (std::size_t l = 0; l < model_.decoder_.size(); ++l)
         decoderLayer(model_.decoderShape_, model_.decoder_[l], l, cache_, x.data(), n, scratch_);
@@ -308,7 +318,7 @@ std::vector<float> WhisperModel::Decoder::feed(const std::vector<int>& tokens, s
     const auto logitsOf = [&](std::size_t row) {
         std::vector<float> h(d), logits(vocab);
         model_.decoderNorm_.apply(x.data() + row * d, 1, h.data());
-        if (!model_.projHalf_.empty()) linearHalf(h.data(), 1, model_.projHalf_, nullptr, logits.data());
+        if (!model_.projInt8_.empty()) linearInt8(h.data(), 1, model_.projInt8_, nullptr, logits.data());
         else linear(h.data(), 1, d, proj, nullptr, vocab, logits.data());
         return logits;
     };
@@ -326,9 +336,7 @@ std::vector<std::vector<float>> WhisperModel::Decoder::feedWithCrossWeights(cons
     std::vector<float> x(n * d);
     for (std::size_t i = 0; i < n; ++i) {
         if (tokens[i] < 0 || std::size_t(tokens[i]) >= vocab) throw std::runtime_error("token id out of range");
-        const float* e = model_.embedTokens_.data() + std::size_t(tokens[i]) * d;
-        const float* p = model_.textPositions_.data() + (cache_.length + i) * d;
-        for (std::size_t j = 0; j < d; ++j) x[i * d + j] = e[j] + p[j];
+        model_.embedToken(tokens[i], cache_.length + i, x.data() + i * d);
     }
     std::vector<std::vector<float>> weights(model_.decoder_.size());
     for (std::size_t l = 0; l < model_.decoder_.size(); ++l)
@@ -336,6 +344,14 @@ std::vector<std::vector<float>> WhisperModel::Decoder::feedWithCrossWeights(cons
                      l < layers.size() && layers[l] ? &weights[l] : nullptr);
     cache_.length += n;
     return weights;
+}
+
+void WhisperModel::embedToken(int token, std::size_t position, float* out) const {
+    const std::size_t d = config_.width;
+    if (embedTokens_.empty()) projInt8_.row(std::size_t(token), out);
+    else std::copy_n(embedTokens_.data() + std::size_t(token) * d, d, out);
+    const float* p = textPositions_.data() + position * d;
+    for (std::size_t j = 0; j < d; ++j) out[j] += p[j];
 }
 
 std::vector<int> WhisperModel::prompt(bool withoutTimestamps) const {

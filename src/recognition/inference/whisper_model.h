@@ -85,10 +85,11 @@ struct WhisperWindowResult {
 class WhisperModel {
 public:
     // Reads config.json, generation_config.json, model.safetensors and the tokenizer from `folder`.
-    static std::unique_ptr<WhisperModel> load(const std::string& folder);
+    static std::unique_ptr<WhisperModel> load(const std::string& folder, WeightForm form = WeightForm::compact);
     // A model of the given size with random weights and an English-only token layout at the end of the
     // vocabulary (for benchmarks of the real sizes, where no real weights are at hand).
-    static std::unique_ptr<WhisperModel> random(const WhisperConfig& config, unsigned seed);
+    static std::unique_ptr<WhisperModel> random(const WhisperConfig& config, unsigned seed,
+                                                WeightForm form = WeightForm::compact);
 
     const WhisperConfig& config() const { return config_; }
     const WhisperTokens& tokens() const { return tokens_; }
@@ -147,8 +148,12 @@ private:
     TransformerShape encoderShape_, decoderShape_;
 
     Linear conv1_, conv2_; // as [out × in·3] matrices
+    // The token embeddings and the output projection (tied unless the file has its own): fp32 (exact), or
+    // int8 rows read once per token (compact), the embeddings then looked up in them when tied.
     std::vector<float> audioPositions_, textPositions_, embedTokens_, projOut_;
-    HalfWeights projHalf_; // the output projection in fp16: read once per token
+    Int8Weights projInt8_;
+    WeightForm form_ = WeightForm::compact;
+    void embedToken(int token, std::size_t position, float* out) const;
     std::vector<EncoderLayer> encoder_;
     LayerNorm encoderNorm_;
     std::vector<DecoderLayer> decoder_;

@@ -1,0 +1,25 @@
+#pragma once
+// What this machine can do at most with a given number of threads, measured here and now: the peak
+// fp32 FMA throughput of a core (a loop of independent FMAs in registers, at the widest vector width the
+// CPU has, over the CPU time it ran: others' load on the machine does not lower it) times the threads,
+// and the memory bandwidth (a STREAM triad over arrays far larger than the caches, shared with whatever
+// else runs). The inference benchmarks print their figures as fractions of these.
+#include <string>
+
+namespace pelmor::bench {
+
+struct MachineLimits {
+    int threads = 0;
+    std::string vector;    // "avx512", "avx2" or "scalar"
+    double gflops = 0;     // a core's peak times the threads
+    double gbPerSecond = 0; // triad, all threads together
+};
+
+// Measured once per thread count, in a child process (the triad's arrays must not count towards the
+// benchmark's own peak memory), with the calling thread's CPU affinity.
+const MachineLimits& machineLimits(int threads);
+
+// The 1-minute load average of the machine, from /proc/loadavg.
+double loadAverage();
+
+} // namespace pelmor::bench
