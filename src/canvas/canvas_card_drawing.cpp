@@ -141,7 +141,17 @@ std::size_t keptCount() { return typesetCache().size(); }
 } // namespace CanvasTypeset
 
 std::shared_ptr<const QTextLayout> CanvasCardDrawing::TextRun::layout() const {
-    return ownLayout ? ownLayout : CanvasTypeset::plain(text, font, rect.width);
+    if (ownLayout) return ownLayout;
+    if (!held) held = CanvasTypeset::plain(text, font, rect.width);
+    return held;
+}
+
+void CanvasCardDrawing::releaseTypeset() const {
+    for (const TextRun& run : texts) run.held.reset();
+}
+
+bool CanvasCardDrawing::holdsTypeset() const {
+    return std::all_of(texts.begin(), texts.end(), [](const TextRun& run) { return run.ownLayout || run.held; });
 }
 
 QColor CanvasCardDrawing::ink() { return QColor::fromRgbF(0.13f, 0.18f, 0.23f); }
@@ -249,7 +259,7 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
     run.font = CanvasFonts::font(size, weight, handwritten);
     std::shared_ptr<const QTextLayout> layout;
     if (formats.isEmpty()) {
-        layout = CanvasTypeset::plain(run.text, run.font, width);
+        run.held = layout = CanvasTypeset::plain(run.text, run.font, width);
     } else {
         // Coloured in parts: typeset for this run alone, not kept.
         run.ownLayout = layout = typeset(run.text, run.font, width, formats);

@@ -35,11 +35,10 @@ extern const QString handwrittenFamily;
 QFont font(int size, QFont::Weight weight, bool handwritten = false);
 } // namespace CanvasFonts
 
-// Typeset card texts, shared by every drawing made on the thread. A drawing keeps only where its texts go;
-// the glyphs of a text in one colour live here, the most recently used `kept` of them, and are typeset again
-// when asked for after they went. So a long lesson's cards hold no glyphs while nobody draws them, the same
-// text (a point number, a label) is typeset once for every card, and a card that gains a point typesets
-// only that point.
+// Typeset card texts, shared by every drawing made on the thread: the most recently used `kept` of them, so
+// the same text (a point number, a label) is typeset once for every card and a card that gains a point
+// typesets only that point. A drawing holds its own texts' typesetting until it is told to let it go
+// (releaseTypeset), so this cache never evicts a text under a drawing that is drawn.
 namespace CanvasTypeset {
 inline constexpr std::size_t kept = 512;
 // `text` in `font`, lines `width` wide spaced by the font's size, from the top.
@@ -59,10 +58,11 @@ struct CanvasCardDrawing {
         std::optional<BoardTextAnchor> anchor;     // the whole card field shown, if any
         int contentOffset = 0;                     // UTF-16 units before the field text (an opening quote)
 
-        // The lines, positioned from the top of `rect`: the shared typeset text, or the run's own when
-        // it is coloured in parts.
+        // The lines, positioned from the top of `rect`: the run's own when it is coloured in parts, else
+        // the held typeset text, typeset again (and held) when it was let go.
         std::shared_ptr<const QTextLayout> layout() const;
         std::shared_ptr<const QTextLayout> ownLayout; // set only for a text coloured in parts
+        mutable std::shared_ptr<const QTextLayout> held; // the plain typeset text while the drawing holds it
 
         // One rectangle per laid-out line that the UTF-16 range of `text` touches, in card
         // coordinates; a range of length 0 gives a rectangle 1 wide.
@@ -104,6 +104,15 @@ struct CanvasCardDrawing {
     // Paints the card with its top-left corner at `at` into a painter in canvas (y-down) coordinates;
     // the painter's state is unchanged afterwards.
     void draw(QPainter& painter, QPointF at, bool selected) const;
+    // A stand-in for a card whose bitmap is not made yet: its face, border and divider, with a grey bar
+    // where each text goes. Needs no typesetting and costs a few rectangles.
+    void drawPlaceholder(QPainter& painter, QPointF at) const;
+
+    // Lets go of the plain typeset texts (a card far from view); drawing or measuring a text again
+    // typesets it again. Main thread only, like the drawing.
+    void releaseTypeset() const;
+    // Whether every plain text is held typeset.
+    bool holdsTypeset() const;
 
 private:
     double add(const QString& text, double x, double y, double width, int size, const QColor& color,

@@ -74,6 +74,25 @@ void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected) const
     painter.restore();
 }
 
+void CanvasCardDrawing::drawPlaceholder(QPainter& painter, QPointF at) const {
+    painter.save();
+    painter.translate(at);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const QRectF face(0, 0, width, height);
+    painter.fillRect(face, Qt::white);
+    painter.setPen(QPen(calibratedWhite(card.isRaw ? 0.65 : 0.87), 0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(face);
+    painter.fillRect(QRectF(24, dividerY, 312, 1), calibratedWhite(0.91));
+    const QColor bar = calibratedWhite(0.93);
+    for (const TextRun& run : texts) {
+        // A bar at most 8 high, centred on the run, four fifths of its width.
+        const double h = std::min(run.rect.height, 8.0);
+        painter.fillRect(QRectF(run.rect.x, run.rect.y + (run.rect.height - h) / 2, run.rect.width * 0.8, h), bar);
+    }
+    painter.restore();
+}
+
 QString CanvasCardDrawing::copyText(const NoteCard& card) {
     QStringList blocks;
     blocks << card.titleZh << card.titleEn

@@ -31,6 +31,7 @@
 #include <QSizeF>
 #include <QUuid>
 
+#include <list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -267,6 +268,10 @@ public:
     const CanvasFollow& newCardFollow() const { return newCardFollow_; }
     bool hasFollowTimer() const { return bool(followTimer_); }
     bool hasNewCardTimer() const { return bool(newCardTimer_); }
+    // Whether a frame was asked for because cards were drawn without their bitmaps.
+    bool hasFillTimer() const { return bool(fillTimer_); }
+    // Cards held typeset beyond those on view.
+    static constexpr int typesetCards = 240;
 
 Q_SIGNALS:
     // Sent before a change is stored; carries nothing.
@@ -285,9 +290,18 @@ private:
     // Visible cards, unselected first, so selected cards are painted above the others.
     std::vector<QUuid> cardPaintOrder() const;
     void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks);
-    // Drops card bitmaps left idle once no frame comes to do it (a still view, a hidden window).
-    void scheduleBitmapExpiry();
+    // Keeps the typesetting of the cards drawn now and of the most recently drawn others; lets go of
+    // the rest.
+    void holdTypeset(const std::vector<QUuid>& drawn);
+    // Asks for another frame on the next event-loop turn (cards still wait for their bitmaps).
+    void scheduleFill();
     void drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const;
+    // Shapes and sticky notes over the cards. A view that stays as it was (a still frame, a repaint for
+    // playback or hover) copies them from one view-sized layer made at the current scale; a moving view
+    // draws them directly. Highlighters are always drawn directly: they multiply with what lies below.
+    void drawBoardOverlay(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable, const CanvasRect& visible);
+    void drawShapesAndNotes(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
+                            const std::optional<CanvasRect>& visible, bool highlighters, bool others) const;
     void drawPlayback(QPainter& painter, const CanvasCardDrawing& drawing, QPointF origin) const;
 
     Settings& settings_;
@@ -345,8 +359,26 @@ private:
     std::optional<CanvasGhostCard> ghost_;
     std::optional<CanvasRect> ghostFrame_;
     CanvasRasterCache rasterCache_;
-    std::unique_ptr<CanvasTimer> bitmapExpiry_;
+    std::unique_ptr<CanvasTimer> fillTimer_;
+    // Cards whose drawings hold their typesetting, most recently drawn first.
+    std::list<QUuid> typesetOrder_;
+    QHash<QUuid, std::list<QUuid>::iterator> typesetIndex_;
     CanvasDeckImages deckImages_;
+    // What the board overlay was drawn from; the layer holds it once two frames in a row agree.
+    struct BoardLayerKey {
+        CanvasViewport viewport;
+        QSizeF size;
+        double ratio = 0;
+        std::vector<BoardShape> shapes;
+        std::vector<BoardNote> notes;
+        QHash<QUuid, NoteDrawingPtr> noteDrawings;
+        std::optional<BoardShape> preview;
+        QHash<BoardRef, CanvasRect> frames;
+        bool operator==(const BoardLayerKey&) const = default;
+    };
+    std::optional<BoardLayerKey> boardKey_;
+    QImage boardLayer_;
+    bool boardLayerValid_ = false;
     QPointer<QObject> inputView_;
     CanvasDotGrid dotGrid_;
 };

@@ -280,7 +280,14 @@ TEST(CardTypesetting, AGrowingCardTypesetsOnlyItsNewTextsAndTheKeptTextsStayBoun
         others.push_back(layOut(other));
     }
     EXPECT_LE(CanvasTypeset::keptCount(), CanvasTypeset::kept);
+    // The drawing holds its own texts, whatever the shared cache let go.
     const std::uint64_t again = CanvasTypeset::typesetCount();
+    EXPECT_TRUE(after.holdsTypeset());
+    EXPECT_EQ(first->rectangles(0, first->text.size()), lines);
+    EXPECT_EQ(CanvasTypeset::typesetCount() - again, 0u);
+    // Let go, a text is typeset again when measured, exactly as before.
+    after.releaseTypeset();
+    EXPECT_FALSE(after.holdsTypeset());
     EXPECT_EQ(first->rectangles(0, first->text.size()), lines);
     EXPECT_EQ(CanvasTypeset::typesetCount() - again, 1u);
     EXPECT_EQ(first->layout()->lineCount(), int(lines.size()));

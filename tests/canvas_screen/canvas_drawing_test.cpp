@@ -55,10 +55,13 @@ TEST_F(CanvasDrawingLayer, KeepsCardBitmapsOnlyWhileSomeoneCanSeeIt) {
     auto* drawing = new CanvasDrawing(*scene, &window);
     drawing->resize(900, 600);
     const CanvasRasterCache& cache = scene->rasterCache();
+    // Frames until every card is drawn from its bitmap (a frame makes bitmaps only within its slice).
     auto paint = [&] {
         QImage image(900, 600, QImage::Format_ARGB32_Premultiplied);
-        QPainter p(&image);
-        CanvasDrawing::paintScene(*scene, p);
+        for (int n = 0; n == 0 || (cache.standIns() > 0 && n < 100); ++n) {
+            QPainter p(&image);
+            CanvasDrawing::paintScene(*scene, p);
+        }
     };
 
     // This platform has no screen: the shown window's cards are painted, from no bitmap.
