@@ -102,8 +102,9 @@ struct CanvasCardDrawing {
     static QString copyText(const NoteCard& card);
 
     // Paints the card with its top-left corner at `at` into a painter in canvas (y-down) coordinates;
-    // the painter's state is unchanged afterwards.
-    void draw(QPainter& painter, QPointF at, bool selected) const;
+    // the painter's state is unchanged afterwards. With `only` (a card-local rectangle the painter is
+    // clipped to), texts and fills outside it are skipped.
+    void draw(QPainter& painter, QPointF at, bool selected, const std::optional<QRectF>& only = std::nullopt) const;
     // A stand-in for a card whose bitmap is not made yet: its face, border and divider, with a grey bar
     // where each text goes. Needs no typesetting and costs a few rectangles.
     void drawPlaceholder(QPainter& painter, QPointF at) const;

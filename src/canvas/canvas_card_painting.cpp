@@ -35,7 +35,7 @@ QPen dashedPen(const QColor& color, double width, double on, double off) {
 
 } // namespace
 
-void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected) const {
+void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected, const std::optional<QRectF>& only) const {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.translate(at);
@@ -61,13 +61,21 @@ void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected) const
     painter.setPen(QPen(calibratedWhite(0.91), 1));
     painter.drawLine(QPointF(24, dividerY), QPointF(336, dividerY));
 
-    for (const auto& [rect, color] : sourceBackgrounds) painter.fillPath(roundedRect(rect, 7), color);
-    for (const auto& [rect, color] : styleBackgrounds) painter.fillRect(rect.toQRectF(), color);
+    // Glyphs may reach a little beyond their run's rectangle.
+    const std::optional<QRectF> near = only ? std::optional(only->adjusted(-4, -4, 4, 4)) : std::nullopt;
+    auto shown = [&](const CanvasRect& r) { return !near || r.toQRectF().intersects(*near); };
+    for (const auto& [rect, color] : sourceBackgrounds)
+        if (shown(rect)) painter.fillPath(roundedRect(rect, 7), color);
+    for (const auto& [rect, color] : styleBackgrounds)
+        if (shown(rect)) painter.fillRect(rect.toQRectF(), color);
     const QColor bar = QColor::fromRgbF(0.98f, 0.78f, 0.23f);
-    for (const CanvasRect& rect : highlights) painter.fillPath(roundedRect(rect, 7), bar);
+    for (const CanvasRect& rect : highlights)
+        if (shown(rect)) painter.fillPath(roundedRect(rect, 7), bar);
 
     for (const TextRun& run : texts)
-        if (const std::shared_ptr<const QTextLayout> layout = run.layout()) {
+        if (!shown(run.rect)) {
+            continue;
+        } else if (const std::shared_ptr<const QTextLayout> layout = run.layout()) {
             painter.setPen(run.color);
             layout->draw(&painter, run.rect.origin());
         }

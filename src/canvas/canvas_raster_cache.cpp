@@ -68,36 +68,58 @@ void CanvasRasterCache::use(Iterator it) {
 
 QImage CanvasRasterCache::image(const DrawingPtr& drawing, double level) {
     if (!drawing) return {};
-    if (auto it = find(drawing, level); it != entries_.end()) {
-        use(it);
-        return it->image;
+    Iterator it = find(drawing, level);
+    if (it == entries_.end()) it = make(drawing, level);
+    if (it == entries_.end()) return {};
+    use(it);
+    while (!paintBands(it)) {
     }
-    return make(drawing, level);
+    return it->image;
 }
 
-QImage CanvasRasterCache::make(const DrawingPtr& drawing, double level) {
+CanvasRasterCache::Iterator CanvasRasterCache::make(const DrawingPtr& drawing, double level) {
     const QSize size = pixelSize(*drawing, level);
-    if (std::int64_t(size.width()) * size.height() > maxPixels) return {};
+    if (std::int64_t(size.width()) * size.height() > maxPixels) return entries_.end();
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull()) return {};
+    if (image.isNull()) return entries_.end();
     image.fill(Qt::transparent);
-    {
-        QPainter p(&image);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setRenderHint(QPainter::TextAntialiasing);
-        p.scale(level, level);
-        drawing->draw(p, QPointF(padding, padding), false);
-    }
-    ++renders_;
     const std::int64_t cost = image.bytesPerLine() * std::int64_t(image.height());
-    entries_.push_front(Entry{key(drawing->card.id, level), drawing, image, level, QImage(), 0, cost, frame_});
-    index_.insert(entries_.front().key, entries_.begin());
+    entries_.push_front(Entry{key(drawing->card.id, level), drawing, image, level, QImage(), 0, 0, cost, frame_});
+    const Iterator it = entries_.begin();
+    index_.insert(it->key, it);
     cost_ += cost;
     trim();
-    return image;
+    return it;
 }
 
-void CanvasRasterCache::beginFrame(const CanvasClock* clock) {
+bool CanvasRasterCache::paintBands(Iterator it) {
+    // Rows per band: about a quarter of a million pixels, whatever the level.
+    const int rows = std::max(32, 262'144 / std::max(it->image.width(), 1));
+    const int height = it->image.height();
+    if (complete(*it)) return true;
+    do {
+        const int to = std::min(height, it->rowsDone + rows);
+        {
+            QPainter p(&it->image);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setRenderHint(QPainter::TextAntialiasing);
+            p.setClipRect(QRect(0, it->rowsDone, it->image.width(), to - it->rowsDone));
+            p.scale(it->level, it->level);
+            // The band in card coordinates (the card starts at the padding).
+            const QRectF band(-padding, it->rowsDone / it->level - padding, it->image.width() / it->level,
+                              (to - it->rowsDone) / it->level);
+            it->drawing->draw(p, QPointF(padding, padding), false, band);
+        }
+        it->rowsDone = to;
+    } while (!complete(*it) && sliceLeft());
+    if (!complete(*it)) return false;
+    ++renders_;
+    return true;
+}
+
+void CanvasRasterCache::beginFrame(const CanvasClock* clock, double density) {
+    steady_ = density == density_;
+    density_ = density;
     ++frame_;
     inFrame_ = true;
     clock_ = clock;
@@ -117,13 +139,16 @@ bool CanvasRasterCache::prepare(const DrawingPtr& drawing, double density) {
     if (!drawing || !keeps_) return true;
     const double l = fitted(*drawing, density);
     if (l == 0) return true; // drawn directly
-    if (auto it = find(drawing, l); it != entries_.end()) {
+    Iterator it = find(drawing, l);
+    if (it != entries_.end() && complete(*it)) {
         use(it);
         return true;
     }
     if (!sliceLeft()) return false;
-    make(drawing, l);
-    return true;
+    if (it == entries_.end()) it = make(drawing, l);
+    if (it == entries_.end()) return true;
+    use(it);
+    return paintBands(it);
 }
 
 void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, QPointF origin, double scale) {
@@ -135,14 +160,18 @@ void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, Q
         drawing->draw(painter, origin, false);
         return;
     }
-    Iterator it = find(drawing, wanted);
+    auto drawable = [&](double l) {
+        const Iterator found = find(drawing, l);
+        return found != entries_.end() && complete(*found) ? found : entries_.end();
+    };
+    Iterator it = drawable(wanted);
     if (it == entries_.end()) {
         missing_ = true;
         ++standIns_;
         // Another level of the same drawing: the nearest above the wanted one, else the nearest below.
         const auto at = std::find(std::begin(levels), std::end(levels), wanted);
-        for (auto l = std::next(at); l != std::end(levels) && it == entries_.end(); ++l) it = find(drawing, *l);
-        for (auto l = at; l != std::begin(levels) && it == entries_.end();) it = find(drawing, *--l);
+        for (auto l = std::next(at); l != std::end(levels) && it == entries_.end(); ++l) it = drawable(*l);
+        for (auto l = at; l != std::begin(levels) && it == entries_.end();) it = drawable(*--l);
         if (it == entries_.end()) {
             drawing->drawPlaceholder(painter, origin);
             return;
@@ -168,7 +197,7 @@ void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, Q
         return;
     }
     if (axisAligned && shownDensity > 0) {
-        if (it->shownDensity != shownDensity && sliceLeft()) {
+        if (it->shownDensity != shownDensity && steady_ && sliceLeft()) {
             const QSize size(int(std::lround(target.width() * shownDensity)), int(std::lround(target.height() * shownDensity)));
             cost_ -= it->shown.bytesPerLine() * std::int64_t(it->shown.height());
             it->cost -= it->shown.bytesPerLine() * std::int64_t(it->shown.height());
@@ -184,7 +213,8 @@ void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, Q
         }
         missing_ = true; // resampled on a later frame
     }
-    // Not resampled yet (or a rotated painter): filtered for this frame only.
+    // Not resampled yet: unfiltered for this frame only (filtering would shrink the whole bitmap on
+    // every frame); a rotated painter gets the filtered drawing.
     painter.save();
     painter.setRenderHint(QPainter::SmoothPixmapTransform, !axisAligned);
     painter.drawImage(target, it->image);

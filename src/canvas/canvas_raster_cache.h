@@ -7,8 +7,8 @@
 // asks for, else one of the card's bitmaps at another level, else a plain card face with grey bars
 // where the texts go) and makes missing bitmaps only within a time slice; what is left is made by the
 // frames that follow, which the caller asks for when endFrame() answers true. A bitmap drawn at another
-// density than its level is resampled once to that density (within the slice) and then copied pixel
-// for pixel, instead of being filtered again on every frame.
+// density than its level is resampled once to that density (within the slice, once the zoom rests)
+// and then copied pixel for pixel, instead of being filtered again on every frame.
 //
 // Memory: bitmaps hold at most 96 MiB and 80 entries, least recently drawn going first; only the
 // bitmaps the current frame draws may take it beyond that. Bitmaps stay while there is room, however
@@ -66,8 +66,10 @@ public:
     QImage image(const DrawingPtr& drawing, double level);
 
     // --- Frames ----------------------------------------------------------------------------------
-    // Starts a frame. With a clock, bitmap making stops once the frame has spent the slice on it.
-    void beginFrame(const CanvasClock* clock = nullptr);
+    // Starts a frame drawn at a density (0 when not known). With a clock, bitmap making stops once the
+    // frame has spent the slice on it. Bitmaps are resampled to the density only once it is the same
+    // as the last frame's: while a zoom goes on they are drawn scaled, unfiltered.
+    void beginFrame(const CanvasClock* clock = nullptr, double density = 0);
     // Marks the card's bitmap at the density as drawn by this frame, when there is one, so that making
     // others does not evict it.
     void touch(const DrawingPtr& drawing, double density);
@@ -109,6 +111,7 @@ private:
         // The bitmap resampled once to the density it was last drawn at, when that is not its level.
         QImage shown;
         double shownDensity = 0;
+        int rowsDone = 0; // bitmap rows painted so far; a bitmap is drawn once all are
         std::int64_t cost = 0;
         std::uint64_t frame = 0; // the last frame that drew it
     };
@@ -119,7 +122,12 @@ private:
     // The level a drawing is drawn from at a density: the wanted level, or a lower one that keeps the
     // bitmap under the pixel cap; 0 when none does.
     static double fitted(const CanvasCardDrawing& drawing, double density);
-    QImage make(const DrawingPtr& drawing, double level);
+    // Starts the card's bitmap at the level and paints it band by band, all of it without a frame
+    // clock, else at least one band and more while the slice lasts; the entry, or none when too large.
+    Iterator make(const DrawingPtr& drawing, double level);
+    // Paints the next bands of a started bitmap; true once it is complete.
+    bool paintBands(Iterator it);
+    static bool complete(const Entry& e) { return e.rowsDone >= e.image.height(); }
     void remove(Iterator it);
     void trim();
     bool sliceLeft() const;
@@ -135,6 +143,8 @@ private:
     const CanvasClock* clock_ = nullptr;
     double frameStart_ = 0;
     bool missing_ = false;
+    double density_ = 0;
+    bool steady_ = true; // the density is the last frame's
     int standIns_ = 0;
     bool keeps_ = true;
 };

@@ -872,7 +872,7 @@ void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& ord
     }
     holdTypeset(order);
     // Bitmaps this frame draws are marked first, so that making the missing ones evicts none of them.
-    rasterCache_.beginFrame(clock_.get());
+    rasterCache_.beginFrame(clock_.get(), density);
     for (const auto& [frame, drawing] : cards) rasterCache_.touch(drawing, density);
     for (const auto& [frame, drawing] : cards)
         if (!rasterCache_.prepare(drawing, density)) break;
