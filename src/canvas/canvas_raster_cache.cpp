@@ -117,13 +117,13 @@ bool CanvasRasterCache::paintBands(Iterator it) {
     return true;
 }
 
-void CanvasRasterCache::beginFrame(const CanvasClock* clock, double density) {
+void CanvasRasterCache::beginFrame(const CanvasClock* clock, double density, std::optional<double> started) {
     steady_ = density == density_;
     density_ = density;
     ++frame_;
     inFrame_ = true;
     clock_ = clock;
-    frameStart_ = clock ? clock->uptime() : 0;
+    frameStart_ = started ? *started : clock ? clock->uptime() : 0;
     missing_ = false;
     standIns_ = 0;
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 
 namespace pelmor {
 
@@ -35,8 +36,8 @@ public:
 
     static constexpr std::int64_t costLimit = 96ll * 1024 * 1024;
     static constexpr int countLimit = 80;
-    // Time a frame may spend making bitmaps.
-    static constexpr double sliceSeconds = 0.006;
+    // Time from a frame's start after which it makes no more bitmaps.
+    static constexpr double sliceSeconds = 0.008;
 
     struct Limits {
         std::int64_t cost = costLimit; // bitmaps the current frame does not draw
@@ -69,7 +70,9 @@ public:
     // Starts a frame drawn at a density (0 when not known). With a clock, bitmap making stops once the
     // frame has spent the slice on it. Bitmaps are resampled to the density only once it is the same
     // as the last frame's: while a zoom goes on they are drawn scaled, unfiltered.
-    void beginFrame(const CanvasClock* clock = nullptr, double density = 0);
+    // `started` is when the frame began on the clock (the time the frame spent before its cards
+    // counts against the slice); the clock's time now when not given.
+    void beginFrame(const CanvasClock* clock = nullptr, double density = 0, std::optional<double> started = std::nullopt);
     // Marks the card's bitmap at the density as drawn by this frame, when there is one, so that making
     // others does not evict it.
     void touch(const DrawingPtr& drawing, double density);

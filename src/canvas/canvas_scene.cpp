@@ -860,7 +860,8 @@ std::vector<QUuid> CanvasScene::cardPaintOrder() const {
 
 void CanvasScene::drawCards(QPainter& painter) { drawCardLayer(painter, cardPaintOrder(), false); }
 
-void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks) {
+void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks,
+                                std::optional<double> frameStart) {
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const double density = viewport_.scale * ratio;
     std::vector<std::pair<CanvasRect, DrawingPtr>> cards;
@@ -872,7 +873,7 @@ void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& ord
     }
     holdTypeset(order);
     // Bitmaps this frame draws are marked first, so that making the missing ones evicts none of them.
-    rasterCache_.beginFrame(clock_.get(), density);
+    rasterCache_.beginFrame(clock_.get(), density, frameStart);
     for (const auto& [frame, drawing] : cards) rasterCache_.touch(drawing, density);
     for (const auto& [frame, drawing] : cards)
         if (!rasterCache_.prepare(drawing, density)) break;
@@ -910,8 +911,10 @@ void CanvasScene::scheduleFill() {
 }
 
 void CanvasScene::draw(QPainter& painter) {
+    const double frameStart = clock_->uptime();
     const QColor blue(0, 122, 255);
     painter.save();
+    const QTransform base = painter.worldTransform();
     dotGrid_.draw(painter, size_, viewport_);
 
     painter.translate(viewport_.offset);
@@ -929,13 +932,22 @@ void CanvasScene::draw(QPainter& painter) {
 
     drawPages(painter);
 
+    const auto selectable = selectableFrames();
+    bool fromLayer;
+    {
+        // Made with the painter as it is before the viewport transform.
+        painter.save();
+        painter.resetTransform();
+        painter.setWorldTransform(base);
+        fromLayer = prepareBoardLayer(painter, selectable, visible);
+        painter.restore();
+    }
     const std::vector<QUuid> order = cardPaintOrder();
-    drawCardLayer(painter, order, true);
+    drawCardLayer(painter, order, true, frameStart);
 
     if (ghost_ && ghostFrame_) ghost_->draw(painter, *ghostFrame_);
 
-    const auto selectable = selectableFrames();
-    drawBoardOverlay(painter, selectable, visible);
+    drawBoardOverlay(painter, selectable, visible, fromLayer);
 
     for (const QUuid& id : order) {
         auto frame = frames_.constFind(id);
@@ -978,42 +990,44 @@ void CanvasScene::drawShapesAndNotes(QPainter& painter, const QHash<BoardRef, Ca
     }
 }
 
-void CanvasScene::drawBoardOverlay(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
-                                   const CanvasRect& visible) {
-    if (board_.shapes.empty() && board_.notes.empty() && !shapePreview_) {
+bool CanvasScene::prepareBoardLayer(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
+                                    const CanvasRect& visible) {
+    const bool others = std::any_of(board_.shapes.begin(), board_.shapes.end(),
+                                    [](const BoardShape& s) { return s.kind != BoardShape::Kind::highlighter; }) ||
+                        !board_.notes.empty() || shapePreview_;
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QTransform device = painter.deviceTransform();
+    const bool plain = device.type() <= QTransform::TxScale && std::abs(device.m11() - ratio) < 1e-9 &&
+                       std::abs(device.m22() - ratio) < 1e-9;
+    if (!others || !plain) {
         boardKey_.reset();
         boardLayer_ = QImage();
-        boardLayerValid_ = false;
-        return;
+        return false;
     }
-    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     BoardLayerKey key{viewport_, size_, ratio, board_.shapes, board_.notes, noteDrawings_, shapePreview_, selectable};
-    const bool still = boardKey_ && *boardKey_ == key;
-    const bool plainPainter = painter.deviceTransform().type() <= QTransform::TxScale &&
-                              std::abs(painter.deviceTransform().m11() - viewport_.scale * ratio) < 1e-9;
-    if (!still) {
-        boardKey_ = std::move(key);
-        boardLayerValid_ = false;
-    }
-    drawShapesAndNotes(painter, selectable, visible, true, false);
-    if (!still || !plainPainter) {
-        drawShapesAndNotes(painter, selectable, visible, false, true);
-        return;
-    }
-    if (!boardLayerValid_) {
-        const QSize pixels(int(std::ceil(size_.width() * ratio)), int(std::ceil(size_.height() * ratio)));
-        if (boardLayer_.size() != pixels) boardLayer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-        boardLayer_.setDevicePixelRatio(ratio);
-        boardLayer_.fill(Qt::transparent);
-        QPainter layer(&boardLayer_);
-        layer.translate(viewport_.offset);
-        layer.scale(viewport_.scale, viewport_.scale);
-        drawShapesAndNotes(layer, selectable, visible, false, true);
-        boardLayerValid_ = true;
-    }
+    if (boardKey_ && *boardKey_ == key) return true;
+    boardKey_ = std::move(key);
+    const QSize pixels(int(std::ceil(size_.width() * ratio)), int(std::ceil(size_.height() * ratio)));
+    if (boardLayer_.size() != pixels) boardLayer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    boardLayer_.setDevicePixelRatio(ratio);
+    boardLayer_.fill(Qt::transparent);
+    QPainter layer(&boardLayer_);
+    layer.translate(viewport_.offset);
+    layer.scale(viewport_.scale, viewport_.scale);
+    drawShapesAndNotes(layer, selectable, visible, false, true);
+    return true;
+}
+
+void CanvasScene::drawBoardOverlay(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
+                                   const CanvasRect& visible, bool fromLayer) {
+    drawShapesAndNotes(painter, selectable, visible, true, !fromLayer);
+    if (!fromLayer) return;
+    // The painter carries the viewport: the layer goes back to the view's origin.
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QTransform device = painter.deviceTransform();
     painter.save();
-    painter.setWorldTransform(QTransform::fromTranslate(painter.deviceTransform().dx() / ratio - viewport_.offset.x(),
-                                                        painter.deviceTransform().dy() / ratio - viewport_.offset.y()));
+    painter.setWorldTransform(QTransform::fromTranslate(device.dx() / ratio - viewport_.offset.x(),
+                                                        device.dy() / ratio - viewport_.offset.y()));
     painter.drawImage(QPointF(0, 0), boardLayer_);
     painter.restore();
 }

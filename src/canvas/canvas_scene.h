@@ -289,17 +289,22 @@ private:
     std::vector<DeckPage> deckPages() const;
     // Visible cards, unselected first, so selected cards are painted above the others.
     std::vector<QUuid> cardPaintOrder() const;
-    void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks);
+    void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks,
+                       std::optional<double> frameStart = std::nullopt);
     // Keeps the typesetting of the cards drawn now and of the most recently drawn others; lets go of
     // the rest.
     void holdTypeset(const std::vector<QUuid>& drawn);
     // Asks for another frame on the next event-loop turn (cards still wait for their bitmaps).
     void scheduleFill();
     void drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const;
-    // Shapes and sticky notes over the cards. A view that stays as it was (a still frame, a repaint for
-    // playback or hover) copies them from one view-sized layer made at the current scale; a moving view
-    // draws them directly. Highlighters are always drawn directly: they multiply with what lies below.
-    void drawBoardOverlay(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable, const CanvasRect& visible);
+    // Shapes and sticky notes over the cards come from one view-sized layer made at the current scale,
+    // made again only when the view or the board changed (a repaint for playback or hover copies it).
+    // It is made before the cards so that its time counts against the frame's bitmap slice. Highlighters
+    // are drawn directly: they multiply with what lies below. False when the painter cannot take the
+    // layer (a rotated or differently scaled one): the overlay is then drawn directly.
+    bool prepareBoardLayer(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable, const CanvasRect& visible);
+    void drawBoardOverlay(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable, const CanvasRect& visible,
+                          bool fromLayer);
     void drawShapesAndNotes(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
                             const std::optional<CanvasRect>& visible, bool highlighters, bool others) const;
     void drawPlayback(QPainter& painter, const CanvasCardDrawing& drawing, QPointF origin) const;
@@ -364,7 +369,7 @@ private:
     std::list<QUuid> typesetOrder_;
     QHash<QUuid, std::list<QUuid>::iterator> typesetIndex_;
     CanvasDeckImages deckImages_;
-    // What the board overlay was drawn from; the layer holds it once two frames in a row agree.
+    // What the board layer was made from.
     struct BoardLayerKey {
         CanvasViewport viewport;
         QSizeF size;
@@ -378,7 +383,6 @@ private:
     };
     std::optional<BoardLayerKey> boardKey_;
     QImage boardLayer_;
-    bool boardLayerValid_ = false;
     QPointer<QObject> inputView_;
     CanvasDotGrid dotGrid_;
 };
