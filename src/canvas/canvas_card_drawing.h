@@ -31,8 +31,14 @@ namespace CanvasFonts {
 extern const QString systemFamily;
 // The brush-script family standing for handwriting; the system family takes over when it is missing.
 extern const QString handwrittenFamily;
-// A font of `size` canvas units (pixel-sized, so the layout does not depend on the screen).
-QFont font(int size, QFont::Weight weight, bool handwritten = false);
+// The colour emoji family preferred for the key-point and mark markers (⭐, 🔴).
+extern const QString emojiFamily;
+// A font of `size` canvas units (pixel-sized, so the layout does not depend on the screen). With
+// `markers`, characters the family lacks come from the colour emoji family first.
+QFont font(int size, QFont::Weight weight, bool handwritten = false, bool markers = false);
+// The runs (start, length) of a text that hold Latin letters, with the ASCII digits, spaces and
+// punctuation among them: such runs of handwritten points keep the card's normal Latin face.
+std::vector<std::pair<qsizetype, qsizetype>> latinRuns(const QString& text);
 } // namespace CanvasFonts
 
 // Typeset card texts, shared by every drawing made on the thread: the most recently used `kept` of them, so
@@ -119,7 +125,7 @@ private:
     double add(const QString& text, double x, double y, double width, int size, const QColor& color,
                QFont::Weight weight, bool handwritten, const BoardStyle& style,
                std::optional<BoardTextAnchor::Field> field, std::optional<QUuid> pointID,
-               std::optional<QString> snapshot, int contentOffset);
+               std::optional<QString> snapshot, int contentOffset, bool markers = false);
 };
 
 } // namespace pelmor
