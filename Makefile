@@ -13,7 +13,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the app target: a first start compiles no tests or benchmarks.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target pelmor
 	$(BUILD)/src/app/pelmor $(ARGS)
 
 test: build

@@ -1,6 +1,7 @@
 // Library search costs over a synthetic student library (300 lessons of ~90 minutes, ~2,000 index
 // entries each): one keystroke's search, a refresh whose caches are valid (with the indexes already in
-// memory, and with only the cache files), and the first build of every index.
+// memory, and with only the cache files), the lesson list of a first opening, and the first build of
+// every index.
 #include "library/lesson_search_index.h"
 #include "synthetic_library.h"
 
@@ -77,6 +78,24 @@ void BM_LibraryRefreshFromCacheFiles(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LibraryRefreshFromCacheFiles)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The history panel's first opening in a new process: the lesson list from the cache files' heads, a
+// screenful first (range 0 = 20 lessons) and then all 300, on the panel's threads (range 1).
+void BM_HistoryFirstListing(benchmark::State& state) {
+    Library& lib = library();
+    const qsizetype lessons = state.range(0);
+    for (auto _ : state) {
+        LessonSearchIndex::clearMemory();
+        benchmark::DoNotOptimize(LessonSearchIndex::listAllNow(lib.folders, lib.cache(), 0, lessons, int(state.range(1))));
+    }
+    state.counters["lessons"] = double(lessons);
+}
+BENCHMARK(BM_HistoryFirstListing)
+    ->Args({LessonSearchIndex::firstListed, 0})
+    ->Args({kLessons, 0})
+    ->Args({kLessons, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_LibraryFirstBuild(benchmark::State& state) {
     Library& lib = library();

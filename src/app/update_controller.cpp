@@ -1,6 +1,7 @@
 #include "app/update_controller.h"
 
 #include "records/diag.h"
+#include "records/net_policy.h"
 #include "window/plain_text.h"
 
 #include <QApplication>
@@ -9,6 +10,8 @@
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+
+#include <memory>
 
 #ifndef PELMOR_UPDATE_FEED_URL
 #define PELMOR_UPDATE_FEED_URL ""
@@ -46,7 +49,8 @@ QList<qint64> versionParts(const QString& text) {
 UpdateController::UpdateController(QUrl feed, QString currentVersion, QObject* parent)
     : QObject(parent), show(showBox), feed_(std::move(feed)), currentVersion_(std::move(currentVersion)) {
     if (!feed_.isValid() || feed_.isRelative()) feed_ = QUrl();
-    network_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    // The feed carries no secret: a redirect may go to another host, but not in clear text off this machine.
+    network_.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
     schedule_.setInterval(checkIntervalMs);
     connect(&schedule_, &QTimer::timeout, this, [this] { fetch(true); });
 }
@@ -82,12 +86,19 @@ void UpdateController::fetch(bool quiet) {
     request.setTransferTimeout(transferTimeoutMs);
     reply_ = network_.get(request);
     QNetworkReply* reply = reply_;
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    auto refused = std::make_shared<QString>();
+    NetPolicy::verifyRedirects(reply, false, [reply, refused](const QUrl& to) {
+        *refused = NetPolicy::endpointProblem(to);
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, refused] {
         reply->deleteLater();
         reply_ = nullptr;
         Result r;
         const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (reply->error() != QNetworkReply::NoError || http / 100 != 2)
+        if (!refused->isEmpty())
+            r = {Outcome::failed, QStringLiteral("检查更新失败：更新地址转向了不允许的地址（%1）").arg(*refused)};
+        else if (reply->error() != QNetworkReply::NoError || http / 100 != 2)
             r = {Outcome::failed, QStringLiteral("检查更新失败：") +
                                       (http > 0 ? QStringLiteral("HTTP %1").arg(http) : reply->errorString())};
         else

@@ -30,7 +30,7 @@ struct ClaudeRequest {
     QUrl url;
     HeaderList headers; // in sending order
     QByteArray body;
-    double timeoutSec = 60; // inactivity time-out
+    double timeoutSec = 60; // inactivity time-out, and the deadline of the whole request
 
     // The first header of that name (names compare case-insensitively); empty when there is none.
     QByteArray header(QByteArrayView name) const;

@@ -1,5 +1,6 @@
 #include "claude_settings.h"
 
+#include "records/net_policy.h"
 #include "records/settings.h"
 
 namespace pelmor::ClaudeSettings {
@@ -13,14 +14,9 @@ QUrl endpointBaseFrom(const QString& setting) {
     const QUrl fallback(QStringLiteral("https://api.anthropic.com"));
     const QString text = setting.trimmed();
     if (text.isEmpty()) return fallback;
-    QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty()) return fallback;
+    const QUrl url(text, QUrl::StrictMode);
     // Plain HTTP would carry the key in clear text: only to this machine (a local proxy or a test).
-    const bool local = url.host() == QLatin1String("127.0.0.1") || url.host() == QLatin1String("::1") ||
-                       url.host().compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
-    if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && local)) return fallback;
-    return url;
+    return NetPolicy::endpointProblem(url).isEmpty() ? url : fallback;
 }
 
 QUrl messagesUrl(const QUrl& base) {

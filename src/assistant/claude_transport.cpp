@@ -1,5 +1,7 @@
 #include "claude_transport.h"
 
+#include "records/net_policy.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -7,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
+#include <QTimer>
 
 #include <cmath>
 #include <memory>
@@ -20,6 +23,14 @@ namespace {
 bool isConnectionError(QNetworkReply::NetworkError e) {
     const int code = int(e);
     return code >= 1 && code <= 199;
+}
+
+// The status and headers of an HTTP answer.
+HttpResponse responseOf(const QNetworkReply& reply) {
+    HttpResponse response;
+    response.status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    for (const auto& pair : reply.rawHeaderPairs()) response.headers.append({pair.first, pair.second});
+    return response;
 }
 
 int timeoutMs(double seconds) {
@@ -37,10 +48,30 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     QNetworkAccessManager manager;
     QNetworkRequest req(request.url);
     for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
-    req.setTransferTimeout(timeoutMs(request.timeoutSec));
+    const int limitMs = timeoutMs(request.timeoutSec);
+    req.setTransferTimeout(limitMs);
+    // Qt repeats every header on a redirect: the key may follow one only within its origin.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
 
     std::unique_ptr<QNetworkReply> reply(manager.post(req, request.body));
+    // A redirect not followed is the answer as it came: its status ends the call like any other.
+    std::optional<HttpResponse> redirect;
+    NetPolicy::verifyRedirects(reply.get(), true, [&redirect, r = reply.get()](const QUrl&) {
+        redirect = responseOf(*r);
+        r->abort();
+    });
     QEventLoop loop; // makes sure this thread has an event dispatcher
+    // The transfer time-out only notices silence: a server that sends a byte now and then is held to the
+    // same limit for the whole request.
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&timedOut, r = reply.get()] {
+        if (r->isFinished()) return;
+        timedOut = true;
+        r->abort();
+    });
+    if (limitMs > 0) deadline.start(limitMs);
     QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
     // Once the application object starts going away no event reaches this thread any more (not
     // the reply's, not a timer's), so a cancel wakes the wait directly and the reply is aborted
@@ -56,6 +87,8 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
 
     const auto error = reply->error();
     if (error == QNetworkReply::OperationCanceledError && cancel.isCancelled()) throw Cancelled();
+    if (redirect) return TransportAnswer{{}, std::move(redirect)};
+    if (timedOut) throw NetworkError(int(QNetworkReply::TimeoutError), QStringLiteral("request timed out"));
     // A time-out ends the reply as cancelled too: that is a network failure, not the caller's cancel.
     if (isConnectionError(error)) throw NetworkError(int(error), reply->errorString());
 
@@ -63,10 +96,7 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     TransportAnswer answer;
     answer.body = reply->readAll();
     if (status.isValid()) {
-        HttpResponse response;
-        response.status = status.toInt();
-        for (const auto& pair : reply->rawHeaderPairs()) response.headers.append({pair.first, pair.second});
-        answer.response = std::move(response);
+        answer.response = responseOf(*reply);
     } else if (error != QNetworkReply::NoError) {
         throw NetworkError(int(error), reply->errorString());
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The network transport of the request gate: one POST through QNetworkAccessManager on the calling
-// thread, with the request's time-out as an inactivity time-out.
+// thread, with the request's time-out both as an inactivity time-out and as the deadline of the whole
+// request. Redirects are followed only within the request's origin (the key goes with every header).
 #include "claude_gate.h"
 #include "records/error.h"
 

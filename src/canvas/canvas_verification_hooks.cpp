@@ -1,7 +1,9 @@
 #include "canvas/canvas_verification_hooks.h"
 
 #include "canvas/canvas_scene.h"
+#include "records/diag.h"
 #include "records/json.h"
+#include "window/accessible_identifier.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -36,7 +38,7 @@ namespace {
 constexpr int kPollMs = 50;
 constexpr int kEventGapMs = 30;
 constexpr int kSettleMs = 200;
-// An undecodable command file that has not changed for this long is answered with an error.
+// An undecodable command file that has stood this long unchanged is reported (once) on stderr.
 constexpr qint64 kBadCommandMs = 500;
 constexpr int kMaxAxDepth = 19;
 constexpr int kMaxGlyphs = 16;
@@ -99,21 +101,50 @@ JValue recordList(const Seq& items) {
     }
 }
 
+// "at": (0, 0) when absent or not a list; nothing (the event is skipped) for a list that does not
+// start with two numbers.
 std::optional<QPointF> pointOf(const QJsonValue& v) {
-    if (!v.isArray()) return std::nullopt;
+    if (!v.isArray()) return QPointF(0, 0);
     const QJsonArray a = v.toArray();
     if (a.size() < 2 || !a[0].isDouble() || !a[1].isDouble()) return std::nullopt;
-    const double x = a[0].toDouble(), y = a[1].toDouble();
-    if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
-    return QPointF(x, y);
+    return QPointF(a[0].toDouble(), a[1].toDouble());
+}
+
+bool isInteger(const QJsonValue& v) {
+    if (!v.isDouble()) return false;
+    const double d = v.toDouble();
+    return std::isfinite(d) && d == std::floor(d);
 }
 
 // A whole number within [lo, hi]; none for anything else.
 std::optional<qint64> integerOf(const QJsonValue& v, double lo, double hi) {
-    if (!v.isDouble()) return std::nullopt;
+    if (!isInteger(v)) return std::nullopt;
     const double d = v.toDouble();
-    if (!std::isfinite(d) || d != std::floor(d) || d < lo || d > hi) return std::nullopt;
+    if (d < lo || d > hi) return std::nullopt;
     return qint64(d);
+}
+
+// An integer event key: `fallback` when absent or of another type (not a whole number); nothing (the
+// event is skipped) for a whole number outside [lo, hi].
+std::optional<qint64> integerKey(const QJsonValue& v, qint64 fallback, double lo, double hi) {
+    if (!isInteger(v)) return fallback;
+    return integerOf(v, lo, hi);
+}
+
+// The modal window that keeps input from `window`, if any: Qt drops the input events of a window
+// behind it.
+QWidget* blockingModal(QWidget* window) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !window) return nullptr;
+    modal = modal->window();
+    // The modal window itself and the windows it owns take input.
+    for (QWidget* w = window; w; w = w->parentWidget())
+        if (w == modal) return nullptr;
+    if (modal->windowModality() != Qt::WindowModal) return modal;
+    // A window-modal one blocks only the windows it belongs to.
+    for (QWidget* owner = modal->parentWidget(); owner; owner = owner->parentWidget())
+        if (owner->window() == window) return modal;
+    return nullptr;
 }
 
 // The key a Mac virtual key code stands for; letters, digits and punctuation come from the text.
@@ -143,20 +174,12 @@ Qt::Key keyFor(int code, const QString& text) {
     return Qt::Key(QString::fromUcs4(&c, 1).toUpper().toUcs4().value(0));
 }
 
-QString axIdentifier(QAccessibleInterface* iface) {
-    QObject* object = iface->object();
-    // Widgets carry their identifier as the object name; items drawn inside a widget carry it as the
-    // description (Qt has no identifier attribute).
-    if (object && QAccessible::queryAccessibleInterface(object) == iface) return object->objectName();
-    return object ? iface->text(QAccessible::Description) : QString();
-}
-
 void walk(QAccessibleInterface* iface, QWidget* window, int number, int depth, JValue::Array& out) {
     if (depth > kMaxAxDepth || !iface || !iface->isValid()) return;
     const QRect frame = iface->rect();
     const QPoint origin = window->mapFromGlobal(frame.isValid() ? frame.topLeft() : QPoint(0, 0));
     JValue entry = JValue::object();
-    entry.set("id", axIdentifier(iface));
+    entry.set("id", accessibleIdentifier(iface));
     entry.set("label", iface->text(QAccessible::Name));
     entry.set("rect", frame.isValid() ? rectValue(origin.x(), origin.y(), frame.width(), frame.height())
                                       : rectValue(origin.x(), origin.y(), 0, 0));
@@ -258,22 +281,21 @@ void CanvasVerificationHooks::poll() {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        // Possibly still being written: wait until the same bytes have stood for a while.
+        // Left in place and read again: a file still being written is taken once it is whole. One that
+        // stays broken is reported once, so that a harness waiting for its result learns why.
         const qint64 now = uptimeMs();
         if (bytes != badBytes_) {
             badBytes_ = bytes;
             badSince_ = now;
-            return;
+            badReported_ = false;
+        } else if (!badReported_ && now - badSince_ >= kBadCommandMs) {
+            badReported_ = true;
+            diag("hooks", error.error != QJsonParseError::NoError
+                              ? QStringLiteral("command.json is not valid JSON (%1 at offset %2); waiting for a valid one")
+                                    .arg(error.errorString())
+                                    .arg(error.offset)
+                              : QStringLiteral("command.json does not hold a JSON object; waiting for a valid one"));
         }
-        if (now - badSince_ < kBadCommandMs) return;
-        badBytes_.clear();
-        if (!QFile::remove(path) && !QFile::exists(path)) return; // another canvas took it
-        busy_ = true;
-        finish({}, error.error != QJsonParseError::NoError
-                       ? QStringLiteral("command.json is not valid JSON: %1 at offset %2")
-                             .arg(error.errorString())
-                             .arg(error.offset)
-                       : QStringLiteral("command.json does not hold a JSON object"));
         return;
     }
     badBytes_.clear();
@@ -284,9 +306,14 @@ void CanvasVerificationHooks::poll() {
 
 void CanvasVerificationHooks::take(const QJsonObject& command) {
     busy_ = true;
+    undelivered_ = 0;
     QWidget* window = input_->window();
-    window->raise();
-    if (!QApplication::activeWindow()) window->activateWindow();
+    // Brought forward only when no window of ours has the focus: raising it over a modal alert would
+    // hide the alert that takes every event.
+    if (!QApplication::activeWindow()) {
+        window->raise();
+        window->activateWindow();
+    }
 
     const QJsonValue size = command.value(QStringLiteral("size"));
     if (size.isArray()) {
@@ -311,6 +338,10 @@ void CanvasVerificationHooks::take(const QJsonObject& command) {
     }
     const QJsonValue token = command.value(QStringLiteral("token"));
     const QString tokenText = token.isString() ? token.toString() : QString();
+    if (QWidget* modal = blockingModal(window); modal && !events.isEmpty())
+        diag("hooks", QStringLiteral("command \"%1\": the modal window \"%2\" is in front of the canvas; events for "
+                                     "the canvas window cannot reach it")
+                          .arg(tokenText, modal->windowTitle()));
     QTimer::singleShot(0, this, [this, events, tokenText] { replay(events, 0, tokenText); });
 }
 
@@ -345,15 +376,13 @@ void CanvasVerificationHooks::send(const QJsonObject& event) {
                 break;
             }
 
-    QPointF at(0, 0);
-    if (event.contains(QStringLiteral("at"))) {
-        const std::optional<QPointF> p = pointOf(event.value(QStringLiteral("at")));
-        if (!p) return; // malformed: skipped
-        at = *p;
-    }
+    // Keys that are absent or of another type take their defaults; "at" with fewer than two numbers,
+    // and a "code", "dy" or "dx" out of range, make the event malformed: it is skipped.
+    const std::optional<QPointF> at = pointOf(event.value(QStringLiteral("at")));
+    if (!at) return;
     const QPointF point = event.value(QStringLiteral("space")).toString() == QStringLiteral("window")
-                              ? at
-                              : QPointF(view->mapTo(home, QPoint(0, 0))) + at;
+                              ? *at
+                              : QPointF(view->mapTo(home, QPoint(0, 0))) + *at;
 
     Qt::KeyboardModifiers modifiers;
     for (const QJsonValue& flag : event.value(QStringLiteral("flags")).toArray()) {
@@ -362,13 +391,15 @@ void CanvasVerificationHooks::send(const QJsonObject& event) {
         else if (f == QStringLiteral("alt")) modifiers |= Qt::AltModifier;
         else if (f == QStringLiteral("shift")) modifiers |= Qt::ShiftModifier;
     }
-    int clicks = 1;
-    if (event.contains(QStringLiteral("clicks"))) {
-        const std::optional<qint64> c = integerOf(event.value(QStringLiteral("clicks")), 1, 1000);
-        if (!c) return;
-        clicks = int(*c);
-    }
+    const int clicks = int(integerKey(event.value(QStringLiteral("clicks")), 1, INT_MIN, INT_MAX).value_or(1));
     const QString type = event.value(QStringLiteral("type")).toString();
+    static const QStringList kinds = {"click", "down", "up", "drag", "move", "rightDown", "rightUp", "key", "scroll", "magnify"};
+    if (!kinds.contains(type)) return;
+    // Behind a modal window Qt would drop the event (and a key would still reach the window's shortcuts).
+    if (blockingModal(target)) {
+        ++undelivered_;
+        return;
+    }
     const ulong stamp = ulong(uptimeMs());
     QPointer<QWidget> window(target);
 
@@ -407,8 +438,7 @@ void CanvasVerificationHooks::send(const QJsonObject& event) {
     } else if (type == QStringLiteral("rightUp")) {
         post([mouse] { mouse(QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton); });
     } else if (type == QStringLiteral("key")) {
-        std::optional<qint64> code = 0;
-        if (event.contains(QStringLiteral("code"))) code = integerOf(event.value(QStringLiteral("code")), 0, 65535);
+        const std::optional<qint64> code = integerKey(event.value(QStringLiteral("code")), 0, 0, 65535);
         if (!code) return;
         const QString text = event.value(QStringLiteral("text")).toString();
         const Qt::Key key = keyFor(int(*code), text);
@@ -424,9 +454,8 @@ void CanvasVerificationHooks::send(const QJsonObject& event) {
         });
     } else if (type == QStringLiteral("scroll")) {
         constexpr double lo = std::numeric_limits<qint32>::min(), hi = std::numeric_limits<qint32>::max();
-        std::optional<qint64> dy = 0, dx = 0;
-        if (event.contains(QStringLiteral("dy"))) dy = integerOf(event.value(QStringLiteral("dy")), lo, hi);
-        if (event.contains(QStringLiteral("dx"))) dx = integerOf(event.value(QStringLiteral("dx")), lo, hi);
+        const std::optional<qint64> dy = integerKey(event.value(QStringLiteral("dy")), 0, lo, hi),
+                                    dx = integerKey(event.value(QStringLiteral("dx")), 0, lo, hi);
         if (!dy || !dx) return;
         if (!window || !window->windowHandle()) return;
         // Precise (pixel) deltas, as a trackpad gives them.
@@ -459,15 +488,19 @@ void CanvasVerificationHooks::send(const QJsonObject& event) {
     }
 }
 
-void CanvasVerificationHooks::finish(const QString& token, const QString& error) {
-    const QByteArray bytes = dump(token, error);
+void CanvasVerificationHooks::finish(const QString& token) {
+    if (undelivered_ > 0)
+        diag("hooks", QStringLiteral("command \"%1\": %2 event(s) not delivered: a modal window kept them from their window")
+                          .arg(token)
+                          .arg(undelivered_));
+    const QByteArray bytes = dump(token);
     QSaveFile file(QDir(directory_).filePath(QStringLiteral("result.json")));
     if (!bytes.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit() && onResult_)
         onResult_();
     busy_ = false;
 }
 
-QByteArray CanvasVerificationHooks::dump(const QString& token, const QString& error) const {
+QByteArray CanvasVerificationHooks::dump(const QString& token) const {
     if (!input_ || !scene_) return {};
     QWidget* view = input_;
     QWidget* window = view->window();
@@ -518,7 +551,6 @@ QByteArray CanvasVerificationHooks::dump(const QString& token, const QString& er
     result.set("annotations", recordList(scene.board().textAnnotations));
     result.set("ax", JValue(std::move(ax)));
     result.set("cards", std::move(cards));
-    if (!error.isEmpty()) result.set("error", error);
     result.set("ink", boardColorTexts.text(scene.inkColor()));
     result.set("input", rectValue(inputOrigin.x(), inputOrigin.y(), view->width(), view->height()));
     result.set("layout", scene.layoutMode());

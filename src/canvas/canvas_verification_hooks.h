@@ -1,7 +1,8 @@
 #pragma once
 // A file channel into a running canvas for test harnesses: launched with "-dataRoot", "-muted" and
 // "-verificationHooks <folder>", the canvas polls <folder>/command.json, replays the events it lists
-// into its window as ordinary Qt input events (so normal dispatch, focus and grabs apply) and writes
+// into its window as ordinary Qt input events (so normal dispatch, focus and grabs apply; events a
+// modal window keeps from their window are reported on stderr instead) and writes
 // <folder>/result.json describing the window, the canvas, the board overlay, the selection and the
 // accessibility trees of the visible windows.
 //
@@ -48,7 +49,7 @@ public:
     static QList<QWidget*> visibleWindows();
 
     // The result document for the current state (also what result.json holds), with `token`.
-    QByteArray dump(const QString& token, const QString& error = {}) const;
+    QByteArray dump(const QString& token) const;
 
     // Called after each result file is written.
     void setOnResult(std::function<void()> done) { onResult_ = std::move(done); }
@@ -58,17 +59,20 @@ private:
     void take(const QJsonObject& command);
     void replay(QJsonArray events, std::size_t next, QString token);
     void send(const QJsonObject& event);
-    void finish(const QString& token, const QString& error = {});
+    void finish(const QString& token);
 
     QPointer<QWidget> input_;
     QPointer<CanvasScene> scene_;
     QString directory_;
     QTimer timer_;
     bool busy_ = false;
-    // An undecodable command file is taken once the same bytes have stood for a while (a file still
-    // being written changes in between).
+    // An undecodable command file stays in place; once the same bytes have stood for a while (a file
+    // still being written changes in between) it is reported on stderr, once.
     QByteArray badBytes_;
     qint64 badSince_ = 0;
+    bool badReported_ = false;
+    // Events of the current command that a modal window kept from their window.
+    int undelivered_ = 0;
     std::function<void()> onResult_;
 };
 

@@ -18,13 +18,15 @@ QSize fittedSize(const QSizeF& size) {
     return {w, h};
 }
 
-std::optional<QByteArray> pngData(QPdfDocument& document, int index) {
-    if (index < 0 || index >= document.pageCount()) return std::nullopt;
+QImage render(QPdfDocument& document, int index) {
+    if (index < 0 || index >= document.pageCount()) return {};
     const QSize size = fittedSize(document.pagePointSize(index));
-    if (size.isEmpty()) return std::nullopt;
-    const QImage rendered = document.render(index, size);
-    if (rendered.isNull()) return std::nullopt;
+    if (size.isEmpty()) return {};
+    return document.render(index, size);
+}
 
+std::optional<QByteArray> encode(const QImage& rendered) {
+    if (rendered.isNull()) return std::nullopt;
     QImage page(rendered.size(), QImage::Format_RGB32);
     page.fill(Qt::white);
     {
@@ -33,8 +35,14 @@ std::optional<QByteArray> pngData(QPdfDocument& document, int index) {
     }
     QByteArray png;
     QBuffer buffer(&png);
-    if (!buffer.open(QIODevice::WriteOnly) || !page.save(&buffer, "PNG") || png.isEmpty()) return std::nullopt;
+    // The fastest zlib levels: deflate dominates a deck's import, and a thumbnail a few per cent larger
+    // costs nothing that matters.
+    constexpr int fastQuality = 80;
+    if (!buffer.open(QIODevice::WriteOnly) || !page.save(&buffer, "PNG", fastQuality) || png.isEmpty())
+        return std::nullopt;
     return png;
 }
+
+std::optional<QByteArray> pngData(QPdfDocument& document, int index) { return encode(render(document, index)); }
 
 } // namespace pelmor::PageThumbnails

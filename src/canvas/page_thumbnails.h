@@ -3,6 +3,7 @@
 // composited onto white (the PDF renderer leaves the page background transparent) and encoded as PNG.
 // Safe on any thread; the document must belong to the calling thread.
 #include <QByteArray>
+#include <QImage>
 #include <QSize>
 #include <QSizeF>
 
@@ -19,7 +20,14 @@ inline constexpr int maxSide = 1200;
 QSize fittedSize(const QSizeF& pagePointSize);
 
 // The PNG image of page `index` of an open document; none when the page does not exist or any
-// rendering or encoding step fails.
+// rendering or encoding step fails. The same as encode(render(document, index)).
 std::optional<QByteArray> pngData(QPdfDocument& document, int index);
+
+// The two halves, for callers that render pages one at a time and encode them on several threads:
+// render() touches the document (PDF rendering is serialised process-wide anyway); encode() composites
+// the rendered page onto white and makes the PNG, on any thread. A null image or a failed encoding
+// gives none.
+QImage render(QPdfDocument& document, int index);
+std::optional<QByteArray> encode(const QImage& rendered);
 
 } // namespace pelmor::PageThumbnails

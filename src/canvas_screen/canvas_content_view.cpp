@@ -397,10 +397,17 @@ void CanvasContentView::importPDF(const QString& file) {
     callbacks_.onImportPDF(file, [self](std::optional<Error> failure) {
         if (!self) return;
         self->importing_ = false;
+        self->importProgress_.reset();
         if (failure) self->setImportError(failure->description());
         self->refreshHeader();
         self->wireInput();
     });
+}
+
+void CanvasContentView::setImportProgress(int done, int total) {
+    if (!importing_ || total <= 0) return;
+    importProgress_ = std::make_pair(std::clamp(done, 0, total), total);
+    refreshHeader();
 }
 
 void CanvasContentView::syncPlayback() {
@@ -702,7 +709,12 @@ void CanvasContentView::refreshHeader() {
     if (!deckButton_) return;
     // Re-evaluated on every change of the lesson or the player: touch the button only when its face changes.
     const int mode = inputs_.canvas.deck ? 0 : callbacks_.onImportPDF ? 1 : 2;
-    const QString face = QString::number(mode) + deckTitle() + QString::number(canImport());
+    // While an import runs, the disabled button says how far it got: "导入 PDF（第 12/60 页）".
+    QString importText = QStringLiteral("导入 PDF");
+    if (importing_ && importProgress_)
+        importText += QStringLiteral("（第 ") + QString::number(importProgress_->first) + QLatin1Char('/') +
+                      QString::number(importProgress_->second) + QStringLiteral(" 页）");
+    const QString face = QString::number(mode) + deckTitle() + QString::number(canImport()) + importText;
     if (deckButton_->property("face").toString() == face) return;
     deckButton_->setProperty("face", face);
     if (mode == 0) {
@@ -713,7 +725,7 @@ void CanvasContentView::refreshHeader() {
         deckButton_->setPopupMode(QToolButton::InstantPopup);
     } else if (mode == 1) {
         deckButton_->setVisible(true);
-        deckButton_->setText(QStringLiteral("导入 PDF"));
+        deckButton_->setText(importText);
         deckButton_->setIcon(CanvasSymbols::icon(CanvasSymbols::Symbol::docBadgePlus, palette().color(QPalette::ButtonText)));
         deckButton_->setPopupMode(QToolButton::DelayedPopup);
         deckButton_->setEnabled(canImport());

@@ -157,6 +157,8 @@ public:
     void setPlaybackError(std::optional<QString> text);
     void setImportError(std::optional<QString> text);
     bool importing() const { return importing_; }
+    // Pages of the running import made so far, shown on the disabled "导入 PDF" button.
+    void setImportProgress(int done, int total);
     bool choosingPDF() const { return choosingPDF_; }
 
     CardEditorSheet* editorSheet() const { return editor_; }
@@ -228,6 +230,7 @@ private:
     std::optional<QString> playbackError_;
     std::optional<QString> importError_;
     bool importing_ = false;
+    std::optional<std::pair<int, int>> importProgress_; // pages done, page count
     bool choosingPDF_ = false;
     std::optional<DeckPage> openedPage_;
     std::optional<QUuid> reorganizeWarning_;

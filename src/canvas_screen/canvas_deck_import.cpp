@@ -41,7 +41,7 @@ std::optional<Error> failureOf(const std::exception_ptr& failure) {
 
 } // namespace
 
-void importPDF(LessonModel& model, const QString& pdfFile, Done done) {
+void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress progress) {
     const auto folder = writableFolder(model);
     if (!folder) return done(DeckImporter::Failure::lessonChanged());
     // One deck per lesson: a second import is told so, not that the lesson changed.
@@ -53,16 +53,33 @@ void importPDF(LessonModel& model, const QString& pdfFile, Done done) {
         QPointer<ImportRun> run;
         QString folder;
         Done done;
+        Progress progress;
     };
     auto* run = new ImportRun(&model);
-    const auto main = std::make_shared<const MainSide>(MainSide{&model, run, *folder, std::move(done)});
+    const auto main =
+        std::make_shared<const MainSide>(MainSide{&model, run, *folder, std::move(done), std::move(progress)});
     const auto stop = run->stop;
 
     QThreadPool::globalInstance()->start([main, stop, pdfFile, folder = *folder] {
         std::optional<DeckImporter::Prepared> prepared;
         std::exception_ptr failure;
+        // Reported from the page threads, which may finish out of order: the count shown only grows.
+        const auto shown = std::make_shared<std::atomic<int>>(0);
+        const auto reportProgress = [main, shown](int pages, int total) {
+            if (!main->progress) return;
+            int seen = shown->load();
+            do {
+                if (seen >= pages) return;
+            } while (!shown->compare_exchange_weak(seen, pages));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [main, shown, total] {
+                    if (main->model && main->run) main->progress(shown->load(), total);
+                },
+                Qt::QueuedConnection);
+        };
         try {
-            prepared = DeckImporter::prepare(pdfFile, folder, [stop] { return stop->load(); });
+            prepared = DeckImporter::prepare(pdfFile, folder, [stop] { return stop->load(); }, reportProgress);
         } catch (...) {
             failure = std::current_exception();
         }

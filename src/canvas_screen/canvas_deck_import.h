@@ -21,7 +21,11 @@ namespace CanvasDeckImport {
 // staging removed, so an import never keeps the program from quitting for long.
 using Done = std::function<void(std::optional<Error>)>;
 
-void importPDF(LessonModel& model, const QString& pdfFile, Done done);
+// Pages made so far and the page count, on the main thread while the preparation runs (and the model
+// lives); some reports may be skipped, the last one of a finished preparation is not.
+using Progress = std::function<void(int done, int total)>;
+
+void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress progress = {});
 
 } // namespace CanvasDeckImport
 

@@ -141,8 +141,11 @@ void CanvasView::evaluate() {
         Migration::writeCanvas(canvas, m.store()->folder()); // keeps the journal cursor the file holds
     };
     if (canWrite) {
-        cb.onImportPDF = [&m](const QString& file, CanvasContentView::ImportDone done) {
-            CanvasDeckImport::importPDF(m, file, std::move(done));
+        cb.onImportPDF = [&m, content = QPointer<CanvasContentView>(content_)](const QString& file,
+                                                                              CanvasContentView::ImportDone done) {
+            CanvasDeckImport::importPDF(m, file, std::move(done), [content](int pages, int total) {
+                if (content) content->setImportProgress(pages, total);
+            });
         };
         cb.onUndoLast = [&m] { m.undoLast(); };
         cb.onDeleteCards = [&m](const std::vector<QUuid>& ids) {

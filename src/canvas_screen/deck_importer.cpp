@@ -12,6 +12,15 @@
 #include <QMutex>
 #include <QPdfDocument>
 #include <QSet>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -101,6 +110,56 @@ void removeStaleStaging(const QString& lessonFolder) {
     }
 }
 
+// Renders and writes every page's image into `thumbs`. Pages are handed out in order to a few
+// threads, each holding one page's images at a time; the PDF renderer is used by one thread at a time
+// (it is not thread-safe, and serialises itself process-wide anyway), while compositing, PNG encoding
+// and writing, most of the work, run side by side. Throws what a sequential loop would: the failure
+// of the lowest page that failed, or lessonChanged when `stop` answered true first.
+void renderPages(QPdfDocument& document, const QString& thumbs, const std::function<bool()>& stop,
+                 const std::function<void(int, int)>& progress) {
+    const int pages = document.pageCount();
+    const int threads = std::clamp(QThread::idealThreadCount(), 1, std::min(pages, DeckImporter::maxRenderThreads));
+    std::mutex renderer;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> failed{false};
+    std::mutex failureMutex;
+    std::map<int, std::exception_ptr> failures; // by page index
+
+    const auto work = [&] {
+        for (;;) {
+            if (failed.load()) return;
+            const int i = next.fetch_add(1);
+            if (i >= pages) return;
+            try {
+                if (stop && stop()) throw DeckImporter::Failure::lessonChanged();
+                QImage rendered;
+                {
+                    std::lock_guard lock(renderer);
+                    rendered = PageThumbnails::render(document, i);
+                }
+                const auto png = PageThumbnails::encode(rendered);
+                rendered = QImage();
+                if (!png) throw DeckImporter::Failure::thumbnail(i);
+                fileio::atomicWrite(thumbs + QLatin1Char('/') + QString::number(i) + QStringLiteral(".png"), *png);
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                failures.emplace(i, std::current_exception());
+                failed = true;
+                return;
+            }
+            const int finished = ++done;
+            if (progress) progress(finished, pages);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    // Pages are handed out in order, so every page below the lowest failure was attempted as well.
+    if (!failures.empty()) std::rethrow_exception(failures.begin()->second);
+}
+
 } // namespace
 
 // ---- Failure
@@ -126,7 +185,8 @@ DeckImporter::Failure DeckImporter::Failure::lessonChanged() {
 // ---- phases
 
 DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QString& lessonFolder,
-                                             const std::function<bool()>& stop) {
+                                             const std::function<bool()>& stop,
+                                             const std::function<void(int, int)>& progress) {
     removeStaleStaging(lessonFolder);
     const QString staging = QDir(lessonFolder).filePath(QString(stagingPrefix) + uuidText(newUuid()));
     makeFolder(staging);
@@ -142,13 +202,7 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
 
         const QString thumbs = staging + QLatin1Char('/') + kThumbs;
         makeFolder(thumbs);
-        for (int i = 0; i < document.pageCount(); ++i) {
-            if (stop && stop()) throw Failure::lessonChanged();
-            // One page's images at a time: the encoded PNG is all that outlives an iteration.
-            const auto png = thumbnailData(document, i);
-            if (!png) throw Failure::thumbnail(i);
-            fileio::atomicWrite(thumbs + QLatin1Char('/') + QString::number(i) + QStringLiteral(".png"), *png);
-        }
+        renderPages(document, thumbs, stop, progress);
 
         Prepared prepared{staging, LessonDeck{}};
         prepared.deck.fileName = kPdf;

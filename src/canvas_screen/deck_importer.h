@@ -50,12 +50,18 @@ public:
         LessonDeck deck;   // "deck.pdf", the page count, one page per PDF page with a fresh id and no position
     };
 
+    // Most threads one preparation renders and encodes pages on (each holds one page's images).
+    static constexpr int maxRenderThreads = 8;
+
     // Stages a copy of `pdfFile` and its page images inside `lessonFolder` (which must exist). Staging
     // folders left behind by an earlier run that did not finish are removed first. Throws Failure
-    // (invalidPDF, thumbnail) or the file system's error; on failure nothing is left behind. `stop`,
-    // asked before each page, ends the preparation with lessonChanged when it answers true.
+    // (invalidPDF, thumbnail — of the lowest page that failed) or the file system's error; on failure
+    // nothing is left behind. `stop`, asked before each page, ends the preparation with lessonChanged
+    // when it answers true. Pages are made on up to maxRenderThreads threads; `stop` and `progress`
+    // (pages finished, page count; after each page) are called on any of them.
     static Prepared prepare(const QString& pdfFile, const QString& lessonFolder,
-                            const std::function<bool()>& stop = {});
+                            const std::function<bool()>& stop = {},
+                            const std::function<void(int done, int total)>& progress = {});
 
     // The page's PNG image, fitted into 1200 × 1200 on white; none when rendering fails.
     static std::optional<QByteArray> thumbnailData(QPdfDocument& document, int pageIndex);

@@ -677,11 +677,12 @@ QString HistoryPanel::lessonTitle(const QString& lesson) const {
 
 void HistoryPanel::updateResults() {
     clear_->setVisible(!search_->text().isEmpty());
-    if (loading_) {
+    const bool searching = !LessonSearchIndex::normalize(search_->text()).isEmpty();
+    // The list shows the lessons listed so far; a search waits for every index.
+    if (loading_ && (!listed_ || searching)) {
         results_->setCurrentIndex(0);
         return;
     }
-    const bool searching = !LessonSearchIndex::normalize(search_->text()).isEmpty();
     if (searching) {
         // The hits arrive from the search worker; until then the previous ones stay.
         if (!hits_.empty()) {
@@ -763,21 +764,36 @@ void HistoryPanel::startSearch() {
 
 void HistoryPanel::refresh() {
     loading_ = true;
+    listed_ = false;
     const quint64 generation = ++refreshGeneration_;
     library_.reload();
     const QStringList lessons = library_.historyLessons();
     updateResults();
     QPointer<HistoryPanel> self(this);
-    LessonSearchIndex::loadAll(lessons, cacheDirectory_, this, [self, generation, lessons](std::vector<SharedSearchIndex> indexes) {
-        if (!self || generation != self->refreshGeneration_) return; // a newer refresh owns the view
-        self->lessons_ = lessons;
-        self->indexes_ = std::move(indexes);
-        self->loading_ = false;
-        self->rebuildSidebar();
-        self->updateResults();
-        self->startSearch();
-        Q_EMIT self->refreshed();
-    });
+    // A newer refresh owns the view: an older one's results are dropped.
+    const auto current = [self, generation] { return self && generation == self->refreshGeneration_; };
+    LessonSearchIndex::loadAll(
+        lessons, cacheDirectory_, this,
+        [self, current, lessons](std::vector<SharedSearchIndex> indexes) {
+            if (!current()) return;
+            self->lessons_ = lessons;
+            self->indexes_ = std::move(indexes);
+            self->loading_ = false;
+            self->rebuildSidebar();
+            self->updateResults();
+            self->startSearch();
+            Q_EMIT self->refreshed();
+        },
+        // Newest first: the listing covers the first lessons in the library's order.
+        [self, current, lessons](std::vector<SharedSearchIndex> listing) {
+            if (!current() || !self->loading_) return;
+            self->lessons_ = lessons.mid(0, qsizetype(listing.size()));
+            self->indexes_ = std::move(listing);
+            self->listed_ = true;
+            self->rebuildSidebar();
+            self->updateResults();
+            Q_EMIT self->listed();
+        });
 }
 
 bool HistoryPanel::acceptDrop(const QStringList& payloads, const Scope& scope) {

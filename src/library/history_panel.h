@@ -92,6 +92,7 @@ public:
     // ---- view state (read by tests and the host)
     const Scope& scope() const { return scope_; }
     void setScope(const Scope& scope);
+    // True until every lesson's whole index is read; the lesson list fills in before that.
     bool loading() const { return loading_; }
     const QStringList& lessons() const { return lessons_; }
     const std::vector<SharedSearchIndex>& indexes() const { return indexes_; }
@@ -116,6 +117,8 @@ Q_SIGNALS:
     // A search finished and its hits are shown (tests wait for it).
     void searchShown();
     void refreshed();
+    // Lessons were added to the list while their indexes are still being read.
+    void listed();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -140,6 +143,7 @@ private:
     QStringList lessons_;
     std::vector<SharedSearchIndex> indexes_;
     bool loading_ = true;
+    bool listed_ = false; // the list shows lessons of the running refresh
     quint64 refreshGeneration_ = 0;
     std::optional<QString> error_;
     std::vector<LessonFolder> shownFolders_;

@@ -115,10 +115,22 @@ public:
     // in memory whose three stamps are unchanged are reused without reading their cache files.
     static std::vector<SharedSearchIndex> loadAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                      int threads = 0);
+    // A title-only index (lesson and title, no entries) from the head of a cache file that is valid
+    // for the folder as it is now, read without decoding its entries; none without such a file.
+    static std::optional<LessonSearchIndex> cachedListing(const QString& folder, const QString& cacheDirectory);
+    // What the lesson list shows of folders [from, to): for each, its whole index when one in memory is
+    // still good, else its cached listing, else its whole index loaded (built and cached when needed).
+    static std::vector<SharedSearchIndex> listAllNow(const QStringList& folders, const QString& cacheDirectory,
+                                                     qsizetype from, qsizetype to, int threads = 0);
+    // How many lessons the first listing holds: a screenful, shown before the rest is read.
+    static constexpr qsizetype firstListed = 20;
     // loadAllNow on a background thread; `done` runs on `context`'s thread unless context is gone.
-    // Once the application is quitting, lessons not yet loaded come back as title-only indexes.
+    // With `listed`, the folders' listings (listAllNow) come first, in the order of the folders, on
+    // the same thread: the first `firstListed` of them, then all. Once the application is quitting,
+    // lessons not yet loaded come back as title-only indexes.
     static void loadAll(const QStringList& folders, const QString& cacheDirectory, QObject* context,
-                        std::function<void(std::vector<SharedSearchIndex>)> done);
+                        std::function<void(std::vector<SharedSearchIndex>)> done,
+                        std::function<void(std::vector<SharedSearchIndex>)> listed = {});
     // Forgets the indexes kept in memory (tests).
     static void clearMemory();
 

@@ -1,5 +1,6 @@
 #include "library/word_lookup.h"
 
+#include "library/cedict_index.h"
 #include "recognition/translator.h"
 #include "records/text.h"
 
@@ -10,6 +11,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <cstring>
 #include <mutex>
 
 extern "C" {
@@ -23,6 +25,12 @@ namespace {
 const QRegularExpression& redirectPattern() {
     static const QRegularExpression re(QStringLiteral(
         "(?:plural|past tense|past participle|present participle)\\s+(?:of\\s+)?→\\s*([A-Za-z]+(?:[-'][A-Za-z]+)*)"));
+    return re;
+}
+
+// A word a redirect can name (the capture of the redirect pattern).
+const QRegularExpression& redirectWord() {
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z]+(?:[-'][A-Za-z]+)*$"));
     return re;
 }
 
@@ -54,6 +62,12 @@ QString cleanSense(QString sense) {
 }
 
 std::mutex wordNetMutex;
+
+// Opens WordNet once; call with wordNetMutex held.
+bool wordNetOpen() {
+    static const bool opened = wninit() == 0;
+    return opened;
+}
 
 } // namespace
 
@@ -212,15 +226,75 @@ std::optional<QString> WordLookup::systemDefinition(const QString& word,
     return std::nullopt;
 }
 
-std::optional<QString> WordLookup::systemDefinition(const QString& word) { return systemDefinition(word, wordNetDefinition); }
+std::optional<QString> WordLookup::systemDefinition(const QString& word) { return systemDefinition(word, dictionaryEntry); }
+
+std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
+    const QString key = trimWhitespace(word);
+    // The word as spelled, then its American spelling ("colour" → "color", "organised" → "organized").
+    QStringList spellings{key};
+    for (const auto& [british, american] : {std::pair{"our", "or"}, {"ours", "ors"}, {"ise", "ize"}, {"ised", "ized"},
+                                            {"ises", "izes"}, {"ising", "izing"}, {"isation", "ization"},
+                                            {"isations", "izations"}, {"yse", "yze"}, {"ysed", "yzed"}, {"tre", "ter"},
+                                            {"tres", "ters"}, {"iser", "izer"}, {"isers", "izers"}})
+        if (key.size() > 5 && key.endsWith(QLatin1String(british), Qt::CaseInsensitive))
+            spellings << key.chopped(qsizetype(std::strlen(british))) + QLatin1String(american);
+    // An inflection or a possessive leads to its base form's entry. The label only steers the redirect.
+    const char* label = key.endsWith(QLatin1String("ing"), Qt::CaseInsensitive) ? "present participle of"
+                        : key.endsWith(QLatin1Char('s'), Qt::CaseInsensitive)    ? "plural of"
+                                                                                  : "past tense of";
+    const auto redirect = [&](const QString& base) -> QString {
+        return key + QStringLiteral(" |  | ") + QLatin1String(label) + QStringLiteral(" → ") + base;
+    };
+    const CedictIndex* index = CedictIndex::shared();
+    // An inflection is read as its base form ("lectures", "saw") unless the form's own entry is the
+    // better one ("data" rather than "datum"; "Banks" the name gives way to "bank").
+    if (index) {
+        std::optional<QString> own;
+        double ownStrength = -1e9;
+        for (const QString& spelling : std::as_const(spellings))
+            if (std::optional<QString> entry = index->entry(spelling)) {
+                if (spelling != key) entry->replace(0, spelling.size(), key);
+                own = std::move(entry);
+                ownStrength = *index->strength(spelling);
+                break;
+            }
+        for (const QString& spelling : std::as_const(spellings))
+            if (const std::optional<QString> base = wordNetBase(spelling))
+                if (const std::optional<double> strength = index->strength(*base); strength && *strength > ownStrength)
+                    return redirect(*base);
+        if (own) return own;
+    }
+    if (key.size() > 2 && (key.endsWith(QLatin1String("'s"), Qt::CaseInsensitive) ||
+                           key.endsWith(QStringLiteral("\u2019s"), Qt::CaseInsensitive)))
+        return redirect(key.chopped(2));
+    for (const QString& spelling : std::as_const(spellings))
+        if (const std::optional<QString> base = wordNetBase(spelling)) return redirect(*base);
+    return wordNetDefinition(word);
+}
+
+std::optional<QString> WordLookup::wordNetBase(const QString& word) {
+    const QString key = trimWhitespace(word).toLower();
+    if (key.isEmpty() || !redirectWord().match(key).hasMatch()) return std::nullopt;
+    const std::lock_guard lock(wordNetMutex);
+    if (!wordNetOpen()) return std::nullopt;
+    // Verbs first: "is" is a form of "be" before it is a plural of the letter "i".
+    for (const int pos : {VERB, NOUN, ADJ, ADV}) {
+        QByteArray buffer = key.toLatin1();
+        // A word may have several base forms (one per call); the first that differs from it wins.
+        for (const char* base = morphstr(buffer.data(), pos); base; base = morphstr(nullptr, pos)) {
+            const QString text = QString::fromLatin1(base);
+            if (text != key && text.size() > 1 && redirectWord().match(text).hasMatch()) return text;
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<QString> WordLookup::wordNetDefinition(const QString& word) {
     QString key = trimWhitespace(word).toLower();
     key.replace(QLatin1Char(' '), QLatin1Char('_'));
     if (key.isEmpty()) return std::nullopt;
     const std::lock_guard lock(wordNetMutex);
-    static const bool opened = wninit() == 0;
-    if (!opened) return std::nullopt;
+    if (!wordNetOpen()) return std::nullopt;
 
     QByteArray buffer = key.toLatin1();
     // The headword: the base form of an inflection, else the word itself when WordNet has it.

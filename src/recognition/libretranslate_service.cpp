@@ -1,6 +1,7 @@
 #include "recognition/libretranslate_service.h"
 
 #include "records/diag.h"
+#include "records/net_policy.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -8,6 +9,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include "records/settings.h"
 
 namespace pelmor {
@@ -16,9 +18,18 @@ namespace {
 
 const QString kDomain = QStringLiteral("pelmor.translate");
 
-bool validEndpoint(const QUrl& url) {
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+// The answer's HTTP status; 0 when the transfer itself failed, even after the status line came (a time-out
+// halfway through the body is no answer).
+int httpStatus(const QNetworkReply* reply) {
+    const int network = int(reply->error());
+    if (network >= 1 && network <= 199) return 0;
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+// Qt's transfer time-out only notices silence: a server that sends a byte now and then is held to the
+// same limit for the whole request. Ends the reply as that time-out does (cancelled).
+void setDeadline(QNetworkReply* reply, int ms) {
+    if (ms > 0) QTimer::singleShot(ms, reply, [reply] { reply->abort(); });
 }
 
 QUrl endpointPath(QUrl base, const QString& name) {
@@ -94,12 +105,14 @@ private:
 } // namespace
 
 LibreTranslateService::LibreTranslateService(QUrl endpoint, Options options)
-    : endpoint_(std::move(endpoint)), endpointValid_(validEndpoint(endpoint_)), options_(options),
+    : endpoint_(std::move(endpoint)), endpointProblem_(NetPolicy::endpointProblem(endpoint_)), options_(options),
       manager_(new QNetworkAccessManager) {
     // Only the configured address is ever contacted: never through a proxy from the environment.
     manager_->setProxy(QNetworkProxy::NoProxy);
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    if (!endpointValid_) diag("translate", QStringLiteral("翻译服务地址无效：") + endpoint_.toString());
+    if (!endpointProblem_.isEmpty())
+        diag("translate", QStringLiteral("翻译服务地址不可用（%1）：%2")
+                              .arg(endpointProblem_, endpoint_.toString(QUrl::RemoveUserInfo)));
 }
 
 LibreTranslateService::~LibreTranslateService() {
@@ -122,17 +135,18 @@ QString LibreTranslateService::matchTarget(const QStringList& codes, const QStri
 
 void LibreTranslateService::fetchLanguages(const QString& source, const QString& target,
                                            std::function<void(Languages)> done) {
-    if (!endpointValid_) {
-        done(Languages{false, false, {}, QStringLiteral("地址无效")});
+    if (!endpointProblem_.isEmpty()) {
+        done(Languages{false, false, {}, endpointProblem_});
         return;
     }
     QNetworkRequest request(endpointPath(endpoint_, QStringLiteral("languages")));
     request.setTransferTimeout(options_.languagesTimeoutMs);
     QNetworkReply* reply = manager_->get(request);
+    setDeadline(reply, options_.languagesTimeoutMs);
     QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, source, target, done = std::move(done)] {
         reply->deleteLater();
         Languages out;
-        const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int http = httpStatus(reply);
         out.answered = http > 0;
         if (!out.answered) {
             out.problem = reply->errorString();
@@ -188,8 +202,8 @@ std::optional<QString> LibreTranslateService::translationFrom(const QByteArray& 
 
 void LibreTranslateService::postTranslate(const QString& text, const QString& source, const QString& targetCode,
                                           std::function<void(std::variant<QString, Error>)> done) {
-    if (!endpointValid_) {
-        done(Error(kDomain, 1, QStringLiteral("本机翻译服务地址无效")));
+    if (!endpointProblem_.isEmpty()) {
+        done(Error(kDomain, 1, QStringLiteral("本机翻译服务地址不可用：") + endpointProblem_));
         return;
     }
     QNetworkRequest request(endpointPath(endpoint_, QStringLiteral("translate")));
@@ -197,9 +211,10 @@ void LibreTranslateService::postTranslate(const QString& text, const QString& so
     request.setTransferTimeout(options_.translateTimeoutMs);
     QJsonObject body{{QStringLiteral("q"), text}, {QStringLiteral("source"), source}, {QStringLiteral("target"), targetCode}, {QStringLiteral("format"), QStringLiteral("text")}};
     QNetworkReply* reply = manager_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    setDeadline(reply, options_.translateTimeoutMs);
     QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, done = std::move(done)] {
         reply->deleteLater();
-        const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const int http = httpStatus(reply);
         const QByteArray bytes = reply->readAll();
         if (http <= 0) {
             done(Error(kDomain, int(reply->error()), QStringLiteral("本机翻译服务没有响应（") + reply->errorString() + u'）'));

@@ -1,7 +1,7 @@
 #pragma once
 // The translation service over a LibreTranslate-compatible HTTP server on the user's machine:
 // "GET /languages" tells whether English → Chinese is there, "POST /translate" translates one text.
-// Only the configured endpoint is contacted: no proxy, no redirects.
+// Only the configured endpoint is contacted: no proxy, no redirects, plain http only to this machine.
 #include "recognition/translation_service.h"
 
 #include <QNetworkAccessManager>
@@ -12,6 +12,7 @@ namespace pelmor {
 
 class LibreTranslateService : public TranslationService, public std::enable_shared_from_this<LibreTranslateService> {
 public:
+    // Each limit is both the inactivity time-out and the deadline of the whole request.
     struct Options {
         int languagesTimeoutMs = 3000;  // the availability check must not hang the status line
         // A little longer than the callers' 8 s limit: a slow answer is the caller's time-out, while a server that
@@ -59,7 +60,7 @@ public:
 
 private:
     QUrl endpoint_;
-    bool endpointValid_;
+    QString endpointProblem_; // why the endpoint is not contacted; empty when it is
     Options options_;
     QNetworkAccessManager* manager_;
 };

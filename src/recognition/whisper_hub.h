@@ -2,7 +2,9 @@
 // Model files from a Hugging Face-style hub over HTTP(S): a repository folder's file tree from
 // "<endpoint>/api/models/<repository>/tree/main/<folder>?recursive=true" and each file from
 // "<endpoint>/<repository>/resolve/main/<path>". Each file goes to "<name>.part" first and takes its
-// name when complete; a later run continues a ".part" file with a range request.
+// name only when its size and hash match the listing; a later run continues a ".part" file with a range
+// request. The endpoint is HTTPS or plain http to this machine; redirects (file downloads go on to
+// another host) are followed only to such addresses.
 #include "recognition/whisper_runtime.h"
 
 #include <QString>
@@ -19,6 +21,11 @@ public:
     struct File {
         QString path; // inside the repository, "/"-separated
         std::optional<qint64> size;
+        // What the content must hash to, raw digests; empty when the listing gives none. Large (LFS) files:
+        // the SHA-256 of the content ("lfs.oid"); others: the git blob id ("oid"), the SHA-1 of
+        // "blob <size>\0" followed by the content.
+        QByteArray sha256;
+        QByteArray gitBlobSha1;
     };
 
     // `isCancelled` is polled during transfers; a cancelled transfer throws.
@@ -28,7 +35,8 @@ public:
     // would leave the folder.
     std::vector<File> listFolder(const QString& repository, const QString& folder) const;
     // Downloads one file to `destination` through "<destination>.part"; `progress` receives the bytes of
-    // this file that are on disk. Throws Error.
+    // this file that are on disk. The file must have a listed size and hash; content that does not match
+    // them is thrown away and `destination` stays as it was. Throws Error.
     void fetch(const QString& repository, const File& file, const QString& destination,
                const std::function<void(qint64)>& progress = {}) const;
 
@@ -43,6 +51,9 @@ public:
     static std::vector<File> listingFiles(const QByteArray& page, const QString& folder, const QString& what);
 
 private:
+    // Throws when the endpoint must not be contacted.
+    void requireSafeEndpoint() const;
+
     QUrl endpoint_;
     std::function<bool()> isCancelled_;
 };

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cmath>
@@ -120,8 +121,10 @@ LessonStore::ReadError::ReadError(const QString& name, const QString& why)
 // ---- library root and new folders
 
 QString LessonStore::defaultRoot() {
-    static const QString root = QDir::cleanPath(QDir::homePath() + QStringLiteral("/Documents/Pelmora"));
-    return root;
+    // The desktop's own documents folder ("~/文档" on a Chinese desktop), not a hard-coded English name.
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (documents.isEmpty()) documents = QDir::homePath() + QStringLiteral("/Documents");
+    return QDir::cleanPath(documents + QStringLiteral("/Pelmora"));
 }
 
 QString LessonStore::resolveRoot(const std::optional<QString>& env, const std::optional<QString>& setting) {

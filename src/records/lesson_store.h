@@ -71,7 +71,7 @@ public:
     // The environment value first, the setting second: the first that is not blank after trimming,
     // with a leading "~" or "~user" expanded, made absolute and standardised; else the default root.
     static QString resolveRoot(const std::optional<QString>& env, const std::optional<QString>& setting);
-    // The home folder joined with "Documents/Pelmora".
+    // The desktop's documents folder (QStandardPaths, e.g. "~/文档") joined with "Pelmora".
     static QString defaultRoot();
     // Creates a new, empty lesson folder directly under `under` and returns its path.
     static QString newFolder(const QString& title, const QString& under,

@@ -2,6 +2,7 @@
 
 #include "transcript/transcript_panel_rules.h"
 #include "transcript/transcript_rows_view.h"
+#include "window/accessible_identifier.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -34,7 +35,9 @@ QAccessible::State placeState(const TranscriptRowsView* view, const std::optiona
     return s;
 }
 
-// Shared plumbing of the row and button elements: no object, no window of their own.
+// Shared plumbing of the row and button elements: no object, no window of their own. Their
+// identifiers ("transcript-row-…", "-select-", "-play-" + the sentence id) are answered as
+// accessibleIdentifierText and as the description.
 class Element : public QAccessibleInterface {
 public:
     Element(TranscriptRowsView* view, const QUuid& id) : view_(view), id_(id) {}
@@ -66,14 +69,14 @@ public:
     QString text(QAccessible::Text t) const override {
         const std::optional<TranscriptRowsView::Item> item = isValid() ? rowItem(view_, id_) : std::nullopt;
         if (!item) return {};
+        if (t == accessibleIdentifierText || t == QAccessible::Description)
+            return (part_ == Part::play ? QStringLiteral("transcript-play-") : QStringLiteral("transcript-select-")) +
+                   upperID(id_);
         const QString time = TranscriptPanel::timestamp(item->chunk.startSec);
         switch (t) {
         case QAccessible::Name:
             return part_ == Part::play ? QStringLiteral("从 ") + time + QStringLiteral(" 连续播放")
                                        : QStringLiteral("选择 ") + time + QStringLiteral(" 的原文");
-        case QAccessible::Description:
-            return (part_ == Part::play ? QStringLiteral("transcript-play-") : QStringLiteral("transcript-select-")) +
-                   upperID(id_);
         case QAccessible::Help: return part_ == Part::play ? view_->playHint() : QString();
         default: return {};
         }
@@ -136,9 +139,9 @@ public:
 
     QString text(QAccessible::Text t) const override {
         if (!isValid()) return {};
+        if (t == accessibleIdentifierText || t == QAccessible::Description) return TranscriptRowsView::rowIdentifier(id_);
         switch (t) {
         case QAccessible::Name: return view_->accessibleLabel(id_);
-        case QAccessible::Description: return TranscriptRowsView::rowIdentifier(id_);
         case QAccessible::Value:
             if (const std::optional<TranscriptRowsView::Item> item = rowItem(view_, id_))
                 return item->chunk.zh.isEmpty() ? item->chunk.en : item->chunk.en + QLatin1Char('\n') + item->chunk.zh;

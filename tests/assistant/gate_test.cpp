@@ -1,6 +1,7 @@
 #include "assistant/claude_gate.h"
 #include "assistant/claude_transport.h"
 #include "fake_claude.h"
+#include "hostile_servers.h"
 #include "test_support.h"
 
 #include <QTcpServer>
@@ -229,6 +230,66 @@ TEST_F(GateTest, NetworkFailuresAreOffline) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->kind(), Organizer::Failure::Kind::offline);
     EXPECT_EQ(status.message(), kOffline);
+    EXPECT_FALSE(gate.occupied());
+}
+
+// A redirect to another origin is not followed, whatever its form: the key never reaches the other
+// server, and the redirect ends the call as any other status the gate does not expect.
+TEST_F(GateTest, RedirectsToAnotherOriginAreNotFollowed) {
+    test::RecordingServer elsewhere;
+    const QString port = QString::number(elsewhere.port());
+    const struct {
+        int status;
+        QString location;
+    } cases[] = {
+        {307, elsewhere.url(QStringLiteral("/v1/messages")).toString()},
+        {302, elsewhere.url(QStringLiteral("/v1/messages")).toString()},
+        {308, QStringLiteral("http://localhost:") + port + QStringLiteral("/v1/messages")},
+        {301, QStringLiteral("https://127.0.0.1:") + port + QStringLiteral("/v1/messages")},
+        {307, QStringLiteral("//127.0.0.1:") + port + QStringLiteral("/v1/messages")}, // scheme-relative
+    };
+    for (const auto& c : cases) {
+        server.reset([&c](const SeenRequest&) {
+            return FakeReply{c.status, {}, {{"Location", c.location.toStdString()}}};
+        });
+        const auto f = failureOf([&] { gate.text(request(kKeyA, 3), networkTransport, time.sleep()); });
+        ASSERT_TRUE(f) << c.location.toStdString();
+        EXPECT_EQ(f->description(), otherStatusText(c.status)) << c.location.toStdString();
+        EXPECT_EQ(sent(), 1u) << c.location.toStdString();
+    }
+    // The second server receives nothing: no connection, not a byte.
+    EXPECT_EQ(elsewhere.connections(), 0);
+    EXPECT_EQ(elsewhere.received(), "");
+    EXPECT_FALSE(gate.occupied());
+}
+
+TEST_F(GateTest, ARedirectWithinTheOriginIsFollowed) {
+    const QUrl moved = server.messagesUrl().resolved(QUrl(QStringLiteral("/v1/messages?moved=1")));
+    server.reset([moved, n = std::make_shared<std::atomic<int>>(0)](const SeenRequest&) {
+        if ((*n)++ == 0) return FakeReply{307, {}, {{"Location", moved.toString().toStdString()}}};
+        return textReply(QStringLiteral("moved"));
+    });
+    EXPECT_EQ(send(kKeyA), "moved");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].header("x-api-key"), kKeyA.toStdString());
+    EXPECT_EQ(seen[1].body, seen[0].body);
+}
+
+// A server that sends its answer a byte every 50 ms never trips the inactivity time-out; the request's
+// time-out still ends it, as a time-out.
+TEST_F(GateTest, AnAnswerThatDripsEndsAtTheDeadlineAsOffline) {
+    test::DripServer drip(textReply(QStringLiteral("slow")).body, 50);
+    ClaudeRequest r = request(kKeyA, 0.5);
+    r.url = drip.url(QStringLiteral("/v1/messages"));
+    const auto f = failureOf([&] { gate.text(r, networkTransport, time.sleep()); });
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind(), Organizer::Failure::Kind::offline);
+    EXPECT_EQ(status.message(), kOffline);
+    EXPECT_EQ(drip.requests(), 1);
+    EXPECT_GT(drip.sent(), 0);
+    EXPECT_LT(drip.sent(), int(drip.bodySize()));
     EXPECT_FALSE(gate.occupied());
 }
 

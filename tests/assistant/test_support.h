@@ -12,9 +12,6 @@
 #include <thread>
 #include <vector>
 
-// Readable QString values in assertion messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace pelmor::testing {
 
 // Wall-clock readings that move only when the code under test sleeps (or the test advances them).

@@ -3,7 +3,11 @@
 #include "canvas/canvas_verification_hooks.h"
 
 #include "scene_fixture.h"
+#include "test_support.h"
+#include "window/accessible_identifier.h"
 
+#include <QAccessibleWidget>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -205,11 +209,13 @@ TEST_F(Hooks, ACommandWithoutEventsResizesTheWindowAndAnswersWithItsToken) {
         EXPECT_EQ(r.value("token").toString(), QString());
         EXPECT_EQ(window->size(), QSize(640, 480)) << QJsonDocument(QJsonObject{{"s", size}}).toJson().toStdString();
     }
-    // A number too large for a double does not decode: an error, and the window keeps its size.
+    // A number too large for a double does not decode: the file waits for a valid one, the window keeps
+    // its size.
     const int before = results;
     command(QByteArray(R"({"token":"big","size":[1e999, 200]})"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
-    EXPECT_TRUE(result().contains("error"));
+    QTest::qWait(300);
+    EXPECT_EQ(results, before);
+    EXPECT_TRUE(QFile::exists(path("command.json")));
     EXPECT_EQ(window->size(), QSize(640, 480));
 }
 
@@ -335,25 +341,25 @@ TEST_F(Hooks, TheResultDescribesTheCanvasAndTheBoard) {
     EXPECT_EQ(r.value("annotations").toArray(), QJsonArray());
 }
 
-TEST_F(Hooks, BadCommandsGetAnErrorAndVanishingWindowsStopTheReplay) {
-    // A file that does not decode is left alone while it may still be written, then answered.
-    int before = results;
-    command(QByteArray("{\"token\": \"half"));
-    QTest::qWait(200);
-    EXPECT_TRUE(QFile::exists(path("command.json")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
-    EXPECT_FALSE(QFile::exists(path("command.json")));
-    QJsonObject r = result();
-    EXPECT_TRUE(r.value("error").toString().contains(u"not valid JSON"_qs)) << r.value("error").toString().toStdString();
-    EXPECT_EQ(r.value("token").toString(), QString());
-    before = results;
-    command(QByteArray("[1, 2]"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return results > before; }, 5000));
-    EXPECT_TRUE(result().value("error").toString().contains(u"object"_qs));
-    // The next good command is answered normally, without the error.
-    r = run({{"token", "fine"}});
+TEST_F(Hooks, BadCommandFilesStayInPlaceWithoutAResultAndVanishingWindowsStopTheReplay) {
+    // A file that does not decode, or holds no object, is left where it is and read again: no result,
+    // one note on stderr once it has stood unchanged; the valid command that replaces it is answered.
+    for (const QByteArray& bad : {QByteArray("{\"token\": \"half"), QByteArray("[1, 2]")}) {
+        const int before = results;
+        testsupport::StderrCapture err;
+        command(bad);
+        QTest::qWait(1000);
+        const QByteArray log = err.finish();
+        EXPECT_EQ(results, before) << bad.toStdString();
+        EXPECT_TRUE(QFile::exists(path("command.json")));
+        EXPECT_EQ(log.count("[hooks] command.json"), 1) << log.toStdString();
+        EXPECT_TRUE(log.contains("waiting for a valid one")) << log.toStdString();
+    }
+    const QJsonObject r = run({{"token", "fine"}});
     EXPECT_EQ(r.value("token").toString(), u"fine"_qs);
     EXPECT_FALSE(r.contains("error"));
+    EXPECT_FALSE(QFile::exists(path("command.json")));
+    int before = results;
 
     // Two canvases on one folder: exactly one replays a command.
     {
@@ -380,6 +386,148 @@ TEST_F(Hooks, BadCommandsGetAnErrorAndVanishingWindowsStopTheReplay) {
     QTest::qWait(600);
     EXPECT_FALSE(QFile::exists(path("result.json")));
     EXPECT_FALSE(hooks->busy());
+}
+
+TEST_F(Hooks, KeysOfAnotherTypeTakeTheirDefaultsAndMalformedEventsAreSkipped) {
+    const QString esc = QStringLiteral("key %1 m0").arg(Qt::Key_Escape, 0, 16);
+    struct Case {
+        const char* what;
+        QJsonObject event;
+        std::vector<QString> received;
+    };
+    const std::vector<Case> cases = {
+        {"\"at\" not a list: (0, 0)", event("click", {{"at", "5,6"}}), {"press 0,0 b1 1 m0", "release 0,0 b1 0 m0"}},
+        {"\"at\" an object: (0, 0)", event("click", {{"at", QJsonObject{{"x", 5}}}}), {"press 0,0 b1 1 m0", "release 0,0 b1 0 m0"}},
+        {"\"clicks\" a string: 1", event("down", {{"at", QJsonArray{7, 8}}, {"clicks", "2"}}), {"press 7,8 b1 1 m0"}},
+        {"\"clicks\" a fraction: 1", event("down", {{"at", QJsonArray{7, 8}}, {"clicks", 2.5}}), {"press 7,8 b1 1 m0"}},
+        {"\"flags\" a string: none", event("up", {{"at", QJsonArray{7, 8}}, {"flags", "cmd"}}), {"release 7,8 b1 0 m0"}},
+        {"\"code\" a string: 0, the text decides", event("key", {{"code", "53"}, {"text", "q"}}),
+         {QStringLiteral("key %1 m0").arg(Qt::Key_Q, 0, 16)}},
+        {"\"text\" a number: empty", event("key", {{"code", 53}, {"text", 5}}), {esc}},
+        {"\"dy\" a string: 0", event("scroll", {{"at", QJsonArray{20, 20}}, {"dy", "x"}, {"dx", 3}}), {"wheel 20,20 px3,0 m0"}},
+        {"\"delta\" a string: 0", event("magnify", {{"at", QJsonArray{50, 60}}, {"delta", "big"}}),
+         {QStringLiteral("gesture %1 0 50,60").arg(int(Qt::BeginNativeGesture)),
+          QStringLiteral("gesture %1 0 50,60").arg(int(Qt::ZoomNativeGesture)),
+          QStringLiteral("gesture %1 0 50,60").arg(int(Qt::EndNativeGesture))}},
+        {"\"window\" a string: the input's window", event("click", {{"at", QJsonArray{5, 6}}, {"window", "1"}}),
+         {"press 5,6 b1 1 m0", "release 5,6 b1 0 m0"}},
+        {"\"type\" a number: nothing", event("click", {{"type", 1}}), {}},
+        // Malformed: fewer than two numbers, a key code or a scroll amount out of range.
+        {"\"at\" one number", event("click", {{"at", QJsonArray{1}}}), {}},
+        {"\"at\" a number and a string", event("click", {{"at", QJsonArray{1, "2"}}}), {}},
+        {"\"code\" above 65535", event("key", {{"code", 70000}}), {}},
+        {"\"code\" below 0", event("key", {{"code", -1}}), {}},
+        {"\"dy\" beyond 32 bits", event("scroll", {{"dy", 5e9}}), {}},
+        {"\"dx\" beyond 32 bits", event("scroll", {{"dx", -3e9}}), {}},
+    };
+    for (const Case& c : cases) {
+        input->log.clear();
+        const QJsonObject r = run({{"token", QLatin1String(c.what)}, {"events", QJsonArray{c.event}}});
+        EXPECT_EQ(r.value("token").toString(), QLatin1String(c.what)) << "every command is answered";
+        std::vector<std::string> expected;
+        for (const QString& line : c.received) expected.push_back(line.toStdString());
+        EXPECT_EQ(input->log, expected) << c.what;
+    }
+}
+
+TEST_F(Hooks, AModalWindowIsNotCoveredAndTheEventsItKeepsFromTheCanvasAreReported) {
+    QDialog alert(window.get());
+    alert.setWindowTitle(QStringLiteral("删除这节课？"));
+    alert.setModal(true);
+    alert.resize(200, 100);
+    alert.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&alert));
+    alert.activateWindow();
+    QTest::qWait(50);
+    QWidget* active = QApplication::activeWindow();
+
+    testsupport::StderrCapture err;
+    const QJsonObject r = run({{"token", "behind"},
+                               {"events", QJsonArray{event("click", {{"at", QJsonArray{5, 6}}}),
+                                                     event("key", {{"code", 53}}), event("swipe")}}});
+    const QByteArray log = err.finish();
+    EXPECT_EQ(r.value("token").toString(), u"behind"_qs) << "the result still comes";
+    EXPECT_TRUE(input->log.empty()) << input->log.front();
+    EXPECT_EQ(QApplication::activeWindow(), active) << "the canvas window was not brought over the alert";
+    EXPECT_TRUE(log.contains("[hooks] command \"behind\": the modal window \"删除这节课？\" is in front of the canvas"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("[hooks] command \"behind\": 2 event(s) not delivered")) << log.toStdString();
+
+    // Events aimed at the alert itself reach it; with the alert gone the canvas gets them again.
+    alert.hide();
+    testsupport::StderrCapture quiet;
+    run({{"token", "after"}, {"events", QJsonArray{event("click", {{"at", QJsonArray{5, 6}}})}}});
+    EXPECT_FALSE(quiet.finish().contains("[hooks]"));
+    EXPECT_EQ(input->log, (std::vector<std::string>{"press 5,6 b1 1 m0", "release 5,6 b1 0 m0"}));
+}
+
+// An element drawn inside a widget, without an object of its own, as the transcript's rows are.
+class DrawnElement : public QAccessibleInterface {
+public:
+    explicit DrawnElement(QWidget* host) : host_(host) {}
+    bool isValid() const override { return host_ != nullptr; }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return host_->window()->windowHandle(); }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(host_); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override {
+        if (t == accessibleIdentifierText) return QStringLiteral("drawn-element-1");
+        if (t == QAccessible::Name) return QStringLiteral("画出的元素");
+        if (t == QAccessible::Description) return QStringLiteral("a description is no identifier");
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override { return QRect(host_->mapToGlobal(QPoint(2, 3)), QSize(20, 10)); }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override { return {}; }
+
+private:
+    QPointer<QWidget> host_;
+};
+
+class HostAccessible : public QAccessibleWidget {
+public:
+    explicit HostAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::List) {}
+    ~HostAccessible() override {
+        if (element_) QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(element_));
+    }
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int i) const override {
+        if (i != 0) return nullptr;
+        if (!element_) {
+            element_ = new DrawnElement(widget());
+            QAccessible::registerAccessibleInterface(element_);
+        }
+        return element_;
+    }
+    int indexOfChild(const QAccessibleInterface* c) const override { return c == element_ ? 0 : -1; }
+
+private:
+    mutable QAccessibleInterface* element_ = nullptr;
+};
+
+TEST_F(Hooks, DrawnElementsWithoutAnObjectCarryTheirIdentifierIntoTheDump) {
+    QAccessible::installFactory([](const QString&, QObject* o) -> QAccessibleInterface* {
+        if (o && o->objectName() == QLatin1String("drawn-host")) return new HostAccessible(static_cast<QWidget*>(o));
+        return nullptr;
+    });
+    auto* host = new QWidget(window.get());
+    host->setObjectName(QStringLiteral("drawn-host"));
+    host->setGeometry(100, 0, 50, 20);
+    host->show();
+    const QJsonObject r = run({{"token", "ax"}});
+    QJsonObject drawn, hostEntry;
+    for (const QJsonValue& v : r.value("ax").toArray()) {
+        if (v.toObject().value("label").toString() == u"画出的元素"_qs) drawn = v.toObject();
+        if (v.toObject().value("id").toString() == u"drawn-host"_qs) hostEntry = v.toObject();
+    }
+    EXPECT_EQ(drawn.value("id").toString(), u"drawn-element-1"_qs) << QJsonDocument(r.value("ax").toArray()).toJson().toStdString();
+    EXPECT_EQ(drawn.value("rect").toArray(), (QJsonArray{102, 3, 20, 10}));
+    EXPECT_FALSE(hostEntry.isEmpty()) << "a widget's identifier is its object name";
+    delete host;
 }
 
 } // namespace

@@ -139,9 +139,15 @@ TEST_F(ContentView, WithoutADeckTheDeckMenuImportsAndIsDisabledWhileImporting) {
     EXPECT_FALSE(view->deckButton()->isEnabled());
     view->importPDF(QStringLiteral("/tmp/other.pdf"));
     EXPECT_EQ(asked, QStringLiteral("/tmp/slides.pdf")) << "one import at a time";
+    view->setImportProgress(12, 60);
+    EXPECT_EQ(view->deckButton()->text(), QStringLiteral("导入 PDF（第 12/60 页）")) << "the page it is on";
+    EXPECT_FALSE(view->deckButton()->isEnabled());
 
     pendingDone(DeckImporter::Failure::invalidPDF());
     EXPECT_FALSE(view->importing());
+    EXPECT_EQ(view->deckButton()->text(), QStringLiteral("导入 PDF"));
+    view->setImportProgress(3, 60);
+    EXPECT_EQ(view->deckButton()->text(), QStringLiteral("导入 PDF")) << "a late report after the end shows nothing";
     EXPECT_TRUE(view->deckButton()->isEnabled()) << "usable again after a failure";
     EXPECT_EQ(view->importError(), QStringLiteral("无法读取 PDF：文件损坏、已加密或没有页面。请先解锁并导出 PDF。"));
     ASSERT_NE(view->alert(), nullptr);

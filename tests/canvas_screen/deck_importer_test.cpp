@@ -13,7 +13,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <numeric>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +130,59 @@ TEST_F(DeckImport, AnImportedDeckHasItsCopyPageImagesAndCanvasEntry) {
     EXPECT_EQ(ids.size(), 3);
     EXPECT_EQ(Migration::readJournalCursor(lesson), cursor) << "journal cursor unchanged";
     EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+TEST_F(DeckImport, ALongDeckMadeOnSeveralThreadsKeepsEveryPageInItsPlace) {
+    // Each page's band has a colour of its own, so a page image written under another page's number
+    // shows. More pages than threads, so threads take several pages each.
+    constexpr int pages = 3 * DeckImporter::maxRenderThreads + 1;
+    const QString pdf = source(QStringLiteral("long.pdf"));
+    const auto bandColour = [](int page) { return QColor(page * 7 % 256, 60, 200); };
+    {
+        QPdfWriter writer(pdf);
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        writer.setPageSize(QPageSize(QSizeF(320, 180), QPageSize::Point));
+        QPainter p(&writer);
+        for (int i = 0; i < pages; ++i) {
+            if (i > 0) writer.newPage();
+            p.fillRect(QRectF(80, 60, 160, 60), bandColour(i));
+        }
+    }
+    std::mutex reportsMutex;
+    std::vector<int> reports;
+    const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, {}, [&](int done, int total) {
+        EXPECT_EQ(total, pages);
+        std::lock_guard lock(reportsMutex);
+        reports.push_back(done);
+    });
+    DeckImporter::install(prepared, lesson, canvas);
+    DeckImporter::discard(prepared);
+
+    for (int i = 0; i < pages; ++i) {
+        const QImage image(inLesson(QStringLiteral("deck-thumbs/%1.png").arg(i)));
+        ASSERT_FALSE(image.isNull()) << i;
+        EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2), bandColour(i)) << "page " << i;
+    }
+    // One report per finished page, each count once, ending at the page count.
+    std::sort(reports.begin(), reports.end());
+    std::vector<int> expected(pages);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(reports, expected);
+}
+
+TEST_F(DeckImport, StoppingBetweenPagesEndsWithLessonChangedAndLeavesNothing) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, std::vector<QSizeF>(20, QSizeF(960, 540))));
+    std::atomic<int> asked{0};
+    try {
+        DeckImporter::prepare(pdf, lesson, [&] { return ++asked > 5; });
+        FAIL() << "the preparation went on after stop";
+    } catch (const DeckImporter::Failure& f) {
+        EXPECT_EQ(f.failure(), Case::lessonChanged);
+    }
+    EXPECT_TRUE(stagingFolders().isEmpty());
+    EXPECT_FALSE(QFile::exists(inLesson(QStringLiteral("deck-thumbs"))));
 }
 
 TEST_F(DeckImport, UnreadablePdfsAreRefusedAndLeaveNothingBehind) {

@@ -283,6 +283,45 @@ TEST_F(HistoryPanelTest, OpeningAVanishedLessonShowsWhyAndRefreshes) {
     EXPECT_TRUE(p->lessons().isEmpty());
 }
 
+TEST_F(HistoryPanelTest, LessonsAppearNewestFirstBeforeTheirIndexesAreRead) {
+    QStringList folders;
+    for (int i = 25; i > 0; --i)
+        folders << lessonWith(QStringLiteral("2025-03-%1 0910 L%1").arg(i, 2, 10, QLatin1Char('0')), {sentence(1, "x")});
+    LessonSearchIndex::loadAllNow(folders, cacheTmp.filePath("search")); // the cache files of an earlier run
+    LessonSearchIndex::clearMemory();
+
+    LibraryStore store(root());
+    struct Seen {
+        int rows;
+        bool listShown;
+        bool loading;
+        QString firstRow;
+    };
+    std::vector<Seen> seen;
+    HistoryPanel p(store, [](const QString&, const std::optional<QUuid>&, const std::optional<QUuid>&) {}, [] {},
+                   cacheTmp.filePath("search"));
+    QObject::connect(&p, &HistoryPanel::listed, [&] {
+        seen.push_back({p.lessonList()->model()->rowCount(), p.results()->currentWidget() == p.lessonList(), p.loading(),
+                        p.lessonList()->model()->index(0, 0).data().toString()});
+    });
+    p.show();
+    waitLoaded(p);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].rows, int(LessonSearchIndex::firstListed));
+    EXPECT_EQ(seen[1].rows, 25);
+    for (const Seen& s : seen) {
+        EXPECT_TRUE(s.listShown) << "the list is shown while the indexes are still read";
+        EXPECT_TRUE(s.loading);
+        EXPECT_EQ(s.firstRow, QStringLiteral("L25")) << "newest first";
+    }
+    EXPECT_EQ(p.lessonList()->model()->rowCount(), 25);
+
+    // A search needs the whole indexes: while they are read it waits on the loading page.
+    p.searchField()->setText("x");
+    p.refresh();
+    EXPECT_EQ(p.results()->currentIndex(), 0);
+}
+
 TEST_F(HistoryPanelTest, ANewerRefreshWins) {
     lesson("2025-03-04 0910 A");
     LibraryStore store(root());

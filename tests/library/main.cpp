@@ -11,6 +11,10 @@
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], libtest::childFlag) == 0) return libtest::runChild(argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The word lookup reads the small checked-in dictionary, so that its answers do not follow the
+    // installed data's version (the installed data has tests of its own).
+    qputenv("PELMOR_CEDICT", LIBRARY_TEST_DATA "/cedict-sample.js");
+    qputenv("PELMOR_WORD_FREQUENCIES", LIBRARY_TEST_DATA "/word-frequencies.txt");
     // The offscreen platform warns about every window it sizes.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
         if (text.contains(QLatin1String("propagateSizeHints"))) return;

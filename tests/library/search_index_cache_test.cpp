@@ -167,3 +167,96 @@ TEST_F(SearchCacheTest, LoadAllKeepsTheOrderAndFollowsChanges) {
     EXPECT_EQ(delivered[1].get(), again[1].get());
     EXPECT_TRUE(LessonSearchIndex::loadAllNow({}, cache()).empty());
 }
+
+TEST_F(SearchCacheTest, TheListingReadsTheHeadOfAValidCacheFileOnly) {
+    const QString name = QStringLiteral("2025-03-04 0910 Linear Algebra");
+    const QString f = lessonWithTranscript(name, "eigenvalues");
+    const QString path = cache() + "/" + name + ".json";
+    LessonSearchIndex::load(f, cache());
+    const QJsonObject written = cacheJson(name);
+    const QJsonArray sources = written.value("sources").toArray();
+    const QJsonArray entries = written.value("index").toObject().value("entries").toArray();
+    // A file of the same content with the entries first and padded past the part read at first, as
+    // another writer may lay it out (key order carries no meaning).
+    QJsonArray manyEntries = entries;
+    while (QJsonDocument(manyEntries).toJson().size() < 64 * 1024) manyEntries.append(entries.first());
+    const auto header = [&](int version, const QString& lesson, const QString& title) {
+        return QByteArray(QByteArray("{\"formatVersion\":") + QByteArray::number(version) + ",\"sources\":" +
+               QJsonDocument(sources).toJson(QJsonDocument::Compact) + ",\"index\":{\"lesson\":" +
+               QJsonDocument(QJsonArray{lesson}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + ",\"title\":" +
+               QJsonDocument(QJsonArray{title}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + ",\"entries\":[]}}");
+    };
+    const QString odd = QStringLiteral("\"引号\" \\ back\tslash 中文 😀");
+    const struct {
+        const char* what;
+        QByteArray file;
+        std::optional<QString> title;
+    } cases[] = {
+        {"as written", QByteArray(), written.value("index").toObject().value("title").toString()},
+        {"escapes in the title", header(1, name, odd), odd},
+        {"entries first, long",
+         "{\"index\":{\"entries\":" + QJsonDocument(manyEntries).toJson(QJsonDocument::Compact) +
+             ",\"title\":\"Late title\",\"lesson\":\"" + name.toUtf8() + "\"},\"sources\":" +
+             QJsonDocument(sources).toJson(QJsonDocument::Compact) + ",\"formatVersion\":1}",
+         QStringLiteral("Late title")},
+        {"another format", header(2, name, "T"), std::nullopt},
+        {"another lesson's file", header(1, "2025-01-01 0000 Other", "T"), std::nullopt},
+        {"cut short", header(1, name, "T").left(60), std::nullopt},
+        {"not JSON", "{\"formatVersion\":1,\"sources\":[{]]}", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (!c.file.isNull()) pelmor::testing::putFile(path, c.file);
+        const auto listing = LessonSearchIndex::cachedListing(f, cache());
+        ASSERT_EQ(listing.has_value(), c.title.has_value()) << c.what;
+        if (!listing) continue;
+        EXPECT_EQ(listing->lesson(), name) << c.what;
+        EXPECT_EQ(listing->title(), *c.title) << c.what;
+        EXPECT_TRUE(listing->entries().empty()) << c.what << ": the entries are not decoded";
+    }
+
+    // A source file changed since the cache was written: no listing from it.
+    pelmor::testing::putFile(path, header(1, name, "T"));
+    ASSERT_TRUE(LessonSearchIndex::cachedListing(f, cache()));
+    append(f + "/board.jsonl", "\n");
+    EXPECT_FALSE(LessonSearchIndex::cachedListing(f, cache()));
+}
+
+TEST_F(SearchCacheTest, LoadAllListsAScreenfulThenEveryLessonBeforeTheWholeIndexes) {
+    QStringList folders;
+    for (int i = 30; i > 0; --i)
+        folders << lessonWithTranscript(QStringLiteral("2025-03-%1 0900 L").arg(i, 2, 10, QLatin1Char('0')),
+                                         QStringLiteral("sentence %1").arg(i));
+    LessonSearchIndex::loadAllNow(folders, cache()); // the cache files
+    LessonSearchIndex::clearMemory();
+
+    QObject context;
+    std::vector<std::vector<SharedSearchIndex>> listings;
+    std::vector<SharedSearchIndex> whole;
+    LessonSearchIndex::loadAll(
+        folders, cache(), &context, [&](std::vector<SharedSearchIndex> list) { whole = std::move(list); },
+        [&](std::vector<SharedSearchIndex> list) {
+            EXPECT_TRUE(whole.empty()) << "listings come before the whole indexes";
+            listings.push_back(std::move(list));
+        });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !whole.empty(); }, 10000));
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_EQ(listings[0].size(), std::size_t(LessonSearchIndex::firstListed));
+    ASSERT_EQ(listings[1].size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i) {
+        EXPECT_EQ(listings[1][i]->lesson(), QFileInfo(folders[int(i)]).fileName()) << "in the folders' order";
+        EXPECT_TRUE(listings[1][i]->entries().empty()) << "from the cache file's head";
+        EXPECT_EQ(whole[i]->lesson(), listings[1][i]->lesson());
+        EXPECT_EQ(whole[i]->search(QStringLiteral("sentence %1").arg(30 - i), 3).size(), 1u);
+    }
+
+    // Indexes already in memory are their own listing.
+    std::vector<SharedSearchIndex> again;
+    bool done = false;
+    LessonSearchIndex::loadAll(
+        folders, cache(), &context, [&](std::vector<SharedSearchIndex>) { done = true; },
+        [&](std::vector<SharedSearchIndex> list) { again = std::move(list); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    ASSERT_EQ(again.size(), 30u);
+    EXPECT_EQ(again[3].get(), whole[3].get());
+}

@@ -127,7 +127,8 @@ TEST(WordLookupWordNet, BanksReadsTheEntryOfBank) {
     EXPECT_TRUE(parts[2].contains(QStringLiteral("① (noun) sloping land"))) << text->toStdString();
     EXPECT_TRUE(parts[2].contains(QStringLiteral("②")));
     EXPECT_TRUE(parts[2].contains(QStringLiteral("▸ "))) << "examples behind the example marker";
-    EXPECT_EQ(WordLookup::systemDefinition("banks"), text);
+    EXPECT_EQ(WordLookup::wordNetBase("banks"), "bank");
+    EXPECT_EQ(WordLookup::wordNetBase("bank"), std::nullopt);
     EXPECT_FALSE(WordLookup::wordNetDefinition("xyzzyqq"));
     EXPECT_FALSE(WordLookup::parseDefinition(*text, "banks")) << "WordNet has no Chinese: the translation answers";
 }
@@ -264,4 +265,16 @@ TEST(WordLookupTranslation, ATranslatorNotReadyAnswersNothingAtOnce) {
     ASSERT_TRUE(waitFor([&] { return answer->arrived; }));
     EXPECT_FALSE(answer->result);
     EXPECT_LT(clock.elapsed(), 3000);
+}
+
+TEST(WordLookupTranslation, WithoutATranslatorTheDictionaryStillAnswersInChinese) {
+    // This program's dictionary is the checked-in sample (see main.cpp).
+    Translator translator(std::make_shared<SilentService>());
+    WordLookup lookup(&translator);
+    auto answer = ask(lookup, "ran");
+    ASSERT_TRUE(waitFor([&] { return answer->arrived; }));
+    ASSERT_TRUE(answer->result);
+    EXPECT_EQ(answer->result->source, "dictionary");
+    EXPECT_EQ(answer->result->lemma, "run");
+    EXPECT_TRUE(answer->result->definition.startsWith(u"① 跑"_qs)) << answer->result->definition.toStdString();
 }

@@ -105,4 +105,34 @@ TEST(MarianService, AvailabilityAndFailures) {
     EXPECT_EQ(hub.requests().size(), asked);
 }
 
+// Pack files are checked against the hub's listing like the Whisper model: other bytes install nothing, the
+// listed bytes then make the pack ready.
+TEST(MarianService, APackFileThatDoesNotMatchTheListingIsNotInstalled) {
+    app();
+    FakeHub hub;
+    servePack(hub, "test/opus-mt-tiny");
+    std::string tampered = hub.repos["test/opus-mt-tiny"]["model.safetensors"];
+    tampered[tampered.size() / 2] ^= 0x01;
+    hub.served["model.safetensors"] = tampered;
+    QTemporaryDir dir;
+    const MarianPackLayout layout{dir.path() + "/Pelmora", "test/opus-mt-tiny"};
+    auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
+    const auto prepare = [&] {
+        std::optional<std::optional<Error>> prepared;
+        service->makeSession({})->prepareTranslation([&](std::optional<Error> e) { prepared = e; });
+        EXPECT_TRUE(waitFor([&] { return prepared.has_value(); }, 60000));
+        return prepared.value_or(std::nullopt);
+    };
+    const auto failed = prepare();
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->description(), "model.safetensors 的内容与文件列表的 SHA-256 不符，已丢弃");
+    EXPECT_FALSE(layout.isComplete());
+    EXPECT_FALSE(QFileInfo::exists(layout.folder() + "/model.safetensors"));
+    EXPECT_FALSE(QFileInfo::exists(layout.folder() + "/model.safetensors.part"));
+
+    hub.served.clear();
+    EXPECT_FALSE(prepare().has_value());
+    EXPECT_TRUE(layout.isComplete());
+}
+
 } // namespace

@@ -193,6 +193,108 @@ TEST_F(HubFixture, WithoutInferenceEngineNothingIsDownloaded) {
     EXPECT_FALSE(QFileInfo::exists(layout.base));
 }
 
+// A file whose bytes do not match the listing (its SHA-256, its git blob id, its size), or that the listing
+// gives no hash for, fails the download with a clear text and replaces nothing: the model on disk stays as
+// it was and still loads. Once the hub serves the listed bytes the same download passes.
+TEST_F(HubFixture, AFileThatDoesNotMatchTheListingReplacesNothing) {
+    addModel(hub, "acme/whisper-models");
+    prepareAndWait();
+    ASSERT_EQ(engine->state(), WhisperEngine::State::ready()) << engine->status().toStdString();
+    enum class Serve { otherBytes, moreBytes, unhashed };
+    const struct {
+        const char* path;
+        Serve serve;
+        const char* failure;
+    } cases[] = {
+        {"model.safetensors", Serve::otherBytes, "model.safetensors 的内容与文件列表的 SHA-256 不符，已丢弃"},
+        {"config.json", Serve::otherBytes, "config.json 的内容与文件列表的 git SHA-1 不符，已丢弃"},
+        {"model.safetensors", Serve::moreBytes, "model.safetensors 比文件列表说的大（超过 300004 字节）"},
+        {"config.json", Serve::unhashed, "文件列表没有给出 config.json 的大小和校验值，不下载"},
+    };
+    auto& files = hub.repos["acme/whisper-models"];
+    const WhisperVariantDownload download{layout.variant(), layout.base, false, layout.repository,
+                                          std::nullopt, std::nullopt, {}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        const std::string before = readFile(repoFile(c.path));
+        // The hub has a newer file (another size, so that it is fetched again) but serves other bytes.
+        const std::string newer = before + "v2";
+        files[c.path] = newer;
+        std::string served = newer;
+        if (c.serve == Serve::otherBytes) served[served.size() / 2] ^= 0x20;
+        if (c.serve == Serve::moreBytes) served += "more";
+        hub.served[c.path] = served;
+        if (c.serve == Serve::unhashed) hub.unhashed = {c.path};
+
+        QString failure;
+        try {
+            runtime->downloadVariant(download, {});
+        } catch (const Error& e) {
+            failure = e.description();
+        }
+        EXPECT_EQ(failure, QString::fromUtf8(c.failure));
+        EXPECT_EQ(readFile(repoFile(c.path)), before);
+        EXPECT_FALSE(QFileInfo::exists(repoFile(c.path) + ".part"));
+        const int loaded = loads;
+        prepareAndWait();
+        EXPECT_EQ(engine->state(), WhisperEngine::State::ready()) << engine->status().toStdString();
+        EXPECT_EQ(loads, loaded + 1);
+
+        hub.served.clear();
+        hub.unhashed.clear();
+        runtime->downloadVariant(download, {});
+        EXPECT_EQ(readFile(repoFile(c.path)), newer);
+    }
+}
+
+// Large files come from another host: a download may be redirected to any https address or to this
+// machine, never to plain http elsewhere. The listing, which every file is checked against, comes from the
+// hub itself.
+TEST_F(HubFixture, DownloadsFollowRedirectsOnlyToSafeAddresses) {
+    addModel(hub, "acme/whisper-models");
+    FakeHub cdn;
+    cdn.repos = hub.repos;
+    const std::string path = "/acme/whisper-models/resolve/main/model.safetensors";
+    hub.redirected["model.safetensors"] = cdn.url().toString().toStdString() + path;
+    prepareAndWait();
+    ASSERT_EQ(engine->state(), WhisperEngine::State::ready()) << engine->status().toStdString();
+    EXPECT_EQ(readFile(repoFile("model.safetensors")), hub.repos["acme/whisper-models"]["model.safetensors"]);
+    EXPECT_EQ(cdn.requests(), std::vector<std::string>{path});
+
+    QFile::remove(repoFile("model.safetensors"));
+    hub.redirected["model.safetensors"] = "http://192.0.2.7" + path;
+    prepareAndWait();
+    EXPECT_EQ(engine->status(), "Whisper：模型下载失败：model.safetensors：服务器转到 http://192.0.2.7，不跟随"
+                                "（明文 http 只能连本机（127.0.0.1、localhost），其他地址请用 https）");
+    EXPECT_FALSE(QFileInfo::exists(repoFile("model.safetensors")));
+
+    const size_t cdnAsked = cdn.requests().size();
+    hub.listingMovedTo = cdn.url().toString().toStdString();
+    prepareAndWait();
+    EXPECT_EQ(engine->status(), QStringLiteral("Whisper：模型下载失败：acme/whisper-models 的文件列表：服务器转到 %1，不跟随"
+                                               "（不是模型库本身）").arg(cdn.url().toString()));
+    EXPECT_EQ(cdn.requests().size(), cdnAsked);
+}
+
+TEST(WhisperHubClientTest, TheListingGivesEachFileItsHash) {
+    const QByteArray sha256(32, '\xab'), sha1(20, '\x1f');
+    const QString page = QStringLiteral(R"([
+        {"type":"file","path":"big","size":5,"oid":"%1","lfs":{"oid":"%2","size":5}},
+        {"type":"file","path":"small","size":5,"oid":"%3"},
+        {"type":"file","path":"short","size":5,"oid":"%1","lfs":{"oid":"abcd","size":5}},
+        {"type":"file","path":"nothex","size":5,"oid":"%4"},
+        {"type":"file","path":"none","size":5}
+    ])").arg(QString::fromLatin1(sha1.toHex()), QString::fromLatin1(sha256.toHex()),
+             QString::fromLatin1(sha1.toHex().toUpper()), QString(40, u'z'));
+    const auto files = WhisperHubClient::listingFiles(page.toUtf8(), QString(), QStringLiteral("listing"));
+    ASSERT_EQ(files.size(), 5u);
+    const std::pair<QByteArray, QByteArray> expected[] = {{sha256, {}}, {{}, sha1}, {{}, {}}, {{}, {}}, {{}, {}}};
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].sha256, expected[i].first) << files[i].path.toStdString();
+        EXPECT_EQ(files[i].gitBlobSha1, expected[i].second) << files[i].path.toStdString();
+    }
+}
+
 TEST(WhisperHubClientTest, SafeRelativePaths) {
     for (const char* ok : {"a", "a/b/model.safetensors", "x y/z"})
         EXPECT_TRUE(WhisperHubClient::isSafeRelativePath(ok)) << ok;

@@ -4,6 +4,7 @@
 #include "store_test_util.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -58,7 +59,33 @@ TEST(LibraryRoot, ResolvesEnvironmentThenSettingThenDefault) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(LessonStore::resolveRoot(c.env, c.setting), c.expected) << c.env.value_or("-").toStdString();
-    EXPECT_EQ(LessonStore::defaultRoot(), home + "/Documents/Pelmora");
+}
+
+TEST(LibraryRoot, DefaultIsTheDesktopsDocumentsFolder) {
+    QTemporaryDir config;
+    const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    const QString home = QDir::homePath();
+    struct Case {
+        const char* userDirs; // the desktop's user-dirs.dirs, or none
+        QString expected;
+    } cases[] = {
+        {"XDG_DOCUMENTS_DIR=\"$HOME/文档\"\n", home + "/文档/Pelmora"},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n", home + "/Documents/Pelmora"},
+        {nullptr, home + "/Documents/Pelmora"},
+    };
+    for (const auto& c : cases) {
+        QFile dirs(config.filePath("user-dirs.dirs"));
+        dirs.remove();
+        if (c.userDirs) {
+            ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+            dirs.write(c.userDirs);
+            dirs.close();
+        }
+        EXPECT_EQ(LessonStore::defaultRoot(), c.expected) << (c.userDirs ? c.userDirs : "no user-dirs.dirs");
+    }
+    if (savedConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
+    else qputenv("XDG_CONFIG_HOME", savedConfig);
 }
 
 TEST(LibraryRoot, RootTakesTheSettingOnceForTheProcess) {

@@ -95,12 +95,19 @@ TEST_F(CanvasHooksRun, ClicksKeysAndScrollsDriveTheRealCanvas) {
     const QString lesson = root + QStringLiteral("/热力学");
     hooks = app.home() + QStringLiteral("/hooks");
     const pelmor::NoteCard a = card(QStringLiteral("热力学第一定律"), 0, 0), b = card(QStringLiteral("熵"), 420, 0);
+    pelmor::Chunk sentence;
+    sentence.id = pelmor::newUuid();
+    sentence.startSec = 3;
+    sentence.endSec = 6;
+    sentence.en = QStringLiteral("Heat flows from hot to cold.");
+    sentence.zh = QStringLiteral("热量从热处流向冷处。");
     {
         ASSERT_TRUE(QDir().mkpath(lesson));
         pelmor::LessonStore store(lesson);
         pelmor::LessonCanvas canvas = pelmor::LessonCanvas::fresh(QStringLiteral("热力学"));
         canvas.cards = {a, b};
         store.writeCanvasOrThrow(canvas);
+        store.append(sentence);
     }
     app.start({QStringLiteral("--open"), lesson, QStringLiteral("-dataRoot"), root, QStringLiteral("-muted"),
                QStringLiteral("1"), QStringLiteral("-verificationHooks"), hooks});
@@ -116,6 +123,17 @@ TEST_F(CanvasHooksRun, ClicksKeysAndScrollsDriveTheRealCanvas) {
     const QJsonArray input = r.value("input").toArray();
     ASSERT_EQ(input.size(), 4);
     EXPECT_GT(input[2].toDouble(), 300);
+    // With the transcript shown, its sentence row and the row's buttons carry their identifiers in the
+    // accessibility dump; hidden again, the canvas has its old width.
+    const std::optional<QPointF> transcriptToggle = axCenter(r, QStringLiteral("toggle-transcript"));
+    ASSERT_TRUE(transcriptToggle);
+    QJsonObject shown = run({{"events", QJsonArray{ev("click", at(*transcriptToggle), {{"space", "window"}})}}});
+    QStringList ids;
+    for (const QJsonValue& v : shown.value("ax").toArray()) ids << v.toObject().value("id").toString();
+    for (const char* prefix : {"transcript-row-", "transcript-select-", "transcript-play-"})
+        EXPECT_TRUE(ids.contains(QLatin1String(prefix) + idText(sentence.id))) << prefix << "\n" << ids.join(' ').toStdString();
+    r = run({{"events", QJsonArray{ev("click", at(*transcriptToggle), {{"space", "window"}})}}});
+    EXPECT_EQ(r.value("input").toArray(), input);
     const QJsonArray cards = r.value("cards").toArray();
     ASSERT_EQ(cards.size(), 2);
     EXPECT_EQ(cards[0].toObject().value("id").toString(), idText(a.id));

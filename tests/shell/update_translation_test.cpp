@@ -30,6 +30,7 @@ public:
             ++requests;
             std::lock_guard lock(mutex_);
             res.status = status_;
+            if (!location_.empty()) res.set_header("Location", location_);
             res.set_content(body_, "application/json");
         });
         server_.set_keep_alive_max_count(1);
@@ -42,10 +43,11 @@ public:
         thread_.join();
     }
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/feed.json").arg(port_)); }
-    void serve(int status, std::string body) {
+    void serve(int status, std::string body, std::string location = {}) {
         std::lock_guard lock(mutex_);
         status_ = status;
         body_ = std::move(body);
+        location_ = std::move(location);
     }
     std::atomic<int> requests{0};
 
@@ -56,6 +58,7 @@ private:
     std::mutex mutex_;
     int status_ = 200;
     std::string body_;
+    std::string location_;
 };
 
 } // namespace
@@ -102,6 +105,15 @@ TEST(Updates, AFeedIsReadAndComparedButNothingIsDownloaded) {
     }
     EXPECT_TRUE(shown[0].text.contains(QStringLiteral("https://example.org/pelmor")));
     EXPECT_EQ(feed.requests.load(), int(std::size(cases)));
+
+    // A redirect never takes the check to plain http off this machine.
+    feed.serve(302, "{}", "http://192.0.2.7/feed.json");
+    const std::size_t before = shown.size();
+    controller.checkForUpdates();
+    ASSERT_TRUE(waitUntil([&] { return shown.size() > before; }));
+    EXPECT_EQ(shown.back().outcome, Outcome::failed);
+    EXPECT_EQ(shown.back().text, QStringLiteral("检查更新失败：更新地址转向了不允许的地址"
+                                                 "（明文 http 只能连本机（127.0.0.1、localhost），其他地址请用 https）"));
 }
 
 TEST(Updates, VersionsCompareNumericallyPartByPart) {

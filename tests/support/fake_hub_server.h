@@ -1,7 +1,10 @@
 #pragma once
 // A Hugging Face-style model hub on 127.0.0.1 for tests: file listings from
-// "/api/models/<repository>/tree/main[/<folder>]" and files from "/<repository>/resolve/main/<path>", with
-// range requests, 404s for chosen files and a transfer that breaks off half way once.
+// "/api/models/<repository>/tree/main[/<folder>]" with each file's size and hash (files over 10 KiB as LFS
+// files with the SHA-256 of their content, others with their git blob id), and files from
+// "/<repository>/resolve/main/<path>", with range requests, 404s for chosen files, a transfer that breaks
+// off half way once, other bytes than the listed ones, and redirects to another server.
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,19 +29,50 @@ public:
     std::set<std::string> missingFiles;                              // listed but answered with 404
     std::vector<std::string> extraListing;                           // paths listed without content
     std::string dropOnce; // the next answer for this path stops half way through
+    std::map<std::string, std::string> served;     // path → bytes served instead of the listed content
+    std::map<std::string, std::string> redirected; // path → where its download is redirected (302)
+    std::set<std::string> unhashed;                // listed with their size only
+    std::string listingMovedTo;                    // where listings are redirected (302), when set
+
+    // How the listing names a file's content.
+    static constexpr size_t lfsFrom = 10 * 1024;
+    static QString gitBlobId(const std::string& content) {
+        const std::string blob = "blob " + std::to_string(content.size()) + '\0' + content;
+        return QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray::fromStdString(blob), QCryptographicHash::Sha1).toHex());
+    }
+    static QJsonObject listed(const std::string& path, const std::string& content) {
+        QJsonObject entry{{"type", "file"}, {"path", QString::fromStdString(path)}, {"size", double(content.size())}};
+        if (content.size() < lfsFrom) {
+            entry.insert("oid", gitBlobId(content));
+        } else {
+            const QString sha256 = QString::fromLatin1(
+                QCryptographicHash::hash(QByteArray::fromStdString(content), QCryptographicHash::Sha256).toHex());
+            // The blob id of the pointer file, not of the content.
+            entry.insert("oid", gitBlobId("oid sha256:" + sha256.toStdString() + "\nsize " + std::to_string(content.size())));
+            entry.insert("lfs", QJsonObject{{"oid", sha256}, {"size", double(content.size())}, {"pointerSize", 134}});
+        }
+        return entry;
+    }
 
     FakeHub() {
         // The top level of a repository, or a folder of it (recursively).
         server_.Get(R"(/api/models/([^/]+/[^/]+)/tree/main(/(.+))?)", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard g(lock_);
             requests_.push_back(req.path);
+            if (!listingMovedTo.empty()) {
+                res.set_redirect(listingMovedTo + req.path, 302);
+                return;
+            }
             const std::string folder = req.matches[3].matched ? req.matches[3].str() + "/" : "";
             QJsonArray list;
             list.append(QJsonObject{{"type", "directory"}, {"path", QString::fromStdString(folder + "subfolder")}});
             for (const auto& [path, content] : repos[req.matches[1].str()])
                 if (path.rfind(folder, 0) == 0 && (!folder.empty() || path.find('/') == std::string::npos))
-                    list.append(QJsonObject{{"type", "file"}, {"path", QString::fromStdString(path)},
-                                            {"size", double(content.size())}});
+                    list.append(unhashed.count(path) ? QJsonObject{{"type", "file"},
+                                                                   {"path", QString::fromStdString(path)},
+                                                                   {"size", double(content.size())}}
+                                                     : listed(path, content));
             for (const auto& path : extraListing)
                 list.append(QJsonObject{{"type", "file"}, {"path", QString::fromStdString(path)}, {"size", 1}});
             res.set_content(QJsonDocument(list).toJson().toStdString(), "application/json");
@@ -54,7 +88,12 @@ public:
                 res.set_content("Entry not found", "text/plain");
                 return;
             }
-            const std::string content = it->second;
+            if (const auto to = redirected.find(it->first); to != redirected.end()) {
+                res.set_redirect(to->second, 302);
+                return;
+            }
+            const auto replaced = served.find(it->first);
+            const std::string content = replaced == served.end() ? it->second : replaced->second;
             const bool drop = dropOnce == req.matches[2].str();
             if (drop) dropOnce.clear();
             res.set_content_provider(content.size(), "application/octet-stream",

@@ -3,6 +3,7 @@
 #include "transcript/linked_transcript_view.h"
 #include "transcript/transcript_panel_rules.h"
 #include "transcript/word_popup.h"
+#include "window/accessible_identifier.h"
 #include "view_fixture.h"
 
 #include <QAccessible>
@@ -248,6 +249,12 @@ TEST_F(LinkedPanel, RowsAreListItemsForAssistiveTechnologies) {
     EXPECT_EQ(time->text(QAccessible::Description), u"transcript-select-"_qs + upper);
     EXPECT_EQ(play->text(QAccessible::Name), u"从 01:05 连续播放"_qs);
     EXPECT_EQ(play->text(QAccessible::Description), u"transcript-play-"_qs + upper);
+    // The identifiers the automation dump reads, although the elements have no object of their own.
+    EXPECT_EQ(row->object(), nullptr);
+    EXPECT_EQ(accessibleIdentifier(row), u"transcript-row-"_qs + upper);
+    EXPECT_EQ(accessibleIdentifier(time), u"transcript-select-"_qs + upper);
+    EXPECT_EQ(accessibleIdentifier(play), u"transcript-play-"_qs + upper);
+    EXPECT_EQ(accessibleIdentifier(list), panel->rows()->objectName());
     EXPECT_TRUE(play->state().disabled); // no lesson open
     EXPECT_EQ(play->text(QAccessible::Help), u"没有打开的课程"_qs);
     EXPECT_EQ(row->indexOfChild(play), 1);

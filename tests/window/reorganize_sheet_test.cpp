@@ -15,8 +15,6 @@
 
 using namespace pelmor;
 
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace {
 
 AudioSpan sentenceSpan(double start, double end) { return {start, end, newUuid(), AudioSpan::Precision::sentence}; }

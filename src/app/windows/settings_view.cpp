@@ -8,6 +8,7 @@
 #include "assistant/insights_request.h"
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
+#include "records/lesson_store.h"
 #include "records/settings.h"
 #include "records/text.h"
 #include "session/lesson_model.h"
@@ -213,10 +214,14 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
         sync();
     }
 
-    // 5. Files. The text is fixed: it does not follow a moved library root.
+    // 5. Files. Names the default library root (the desktop's documents folder); it does not follow a
+    // moved library root.
     {
         auto* rows = section(form, this, QStringLiteral("文件"), QStringLiteral("settings-section-files"));
-        rows->addWidget(captionLabel(this, QStringLiteral("课程保存在 ~/Documents/Pelmora/")));
+        QString root = LessonStore::defaultRoot();
+        const QString home = QDir::homePath();
+        if (root.startsWith(home + QLatin1Char('/'))) root = QStringLiteral("~") + root.mid(home.size());
+        rows->addWidget(captionLabel(this, QStringLiteral("课程保存在 ") + root + QStringLiteral("/")));
     }
 
     refreshWhisper();

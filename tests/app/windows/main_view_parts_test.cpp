@@ -6,6 +6,8 @@
 #include "app/windows/main_view_parts.h"
 #include "app/windows/subtitle_strip.h"
 #include "library/library_store.h"
+#include "library/word_lookup.h"
+#include "library/word_lookup_popover.h"
 #include "transcript/word_popup.h"
 #include "windows_fixture.h"
 
@@ -99,4 +101,14 @@ TEST_F(MainViewParts_, TheStripAndTheFocusLineShowTheSentenceAndOpenTheWordPopov
     EXPECT_EQ(popup->request().word, QStringLiteral("cost"));
     EXPECT_EQ(popup->request().chunk.id, c.id);
     EXPECT_TRUE(view->presentation().lookup());
+
+    // The popover answers from the installed dictionary (scripts/install-deps) although no translator
+    // is ready: "cost" is explained in Chinese.
+    auto* popover = popup->findChild<WordLookupPopover*>();
+    ASSERT_TRUE(popover);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !popover->loading(); }, 10000));
+    ASSERT_TRUE(popover->result()) << popover->statusLabel()->text().toStdString();
+    EXPECT_EQ(popover->result()->source, QStringLiteral("dictionary"));
+    EXPECT_EQ(popover->result()->lemma, QStringLiteral("cost"));
+    EXPECT_TRUE(WordLookup::hasHan(popover->result()->definition)) << popover->result()->definition.toStdString();
 }

@@ -1,0 +1,173 @@
+// The English→Chinese index: inverting CC-CEDICT glosses, ranking and capping the headwords, the
+// cache file, broken or missing data, and the word lookup answering from it (base forms, British
+// spellings, possessives). Over the checked-in sample (tests/library/data), and once over the data
+// scripts/install-deps installs.
+#include "library/cedict_index.h"
+#include "library/word_lookup.h"
+
+#include "records/file_io.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace pelmor;
+
+namespace {
+
+const QString kSample = QStringLiteral(LIBRARY_TEST_DATA "/cedict-sample.js");
+const QString kFrequencies = QStringLiteral(LIBRARY_TEST_DATA "/word-frequencies.txt");
+
+QByteArray read(const QString& path) { return fileio::readAll(path).bytes; }
+
+CedictIndex sampleIndex() { return CedictIndex::build(read(kSample), read(kFrequencies)); }
+
+} // namespace
+
+TEST(CedictIndex, InvertsGlossesIntoRankedChineseSenses) {
+    const CedictIndex index = sampleIndex();
+    struct Case {
+        const char* word;
+        std::optional<QString> entry;
+    };
+    const std::vector<Case> cases = {
+        // Whole-sense matches of common words first; verbs and the rest are the two senses, three each.
+        {"run", u"run |  | ① 跑；经营；跑步 ② 趟"_qs},
+        {"  Run ", u"Run |  | ① 跑；经营；跑步 ② 趟"_qs},
+        // One gloss of several ranks below a whole sense; a literary sense far below is left out.
+        {"bank", u"bank |  | ① 银行；岸"_qs},
+        {"lecture", u"lecture |  | ① 演讲"_qs},
+        {"entropy", u"entropy |  | ① 熵"_qs},
+        {"Banks", u"Banks |  | ① 班克斯"_qs},
+        {"be", u"be |  | ① 是"_qs},
+        // Surnames and headwords with Latin letters are no translations; nor are notes.
+        {"mou", std::nullopt},
+        {"adult movie", std::nullopt},
+        {"physics", std::nullopt},
+        {"paw", u"paw |  | ① 跑"_qs},
+        {"", std::nullopt},
+        {"xyzzy", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(index.entry(QString::fromUtf8(c.word)), c.entry) << c.word;
+    EXPECT_GT(*index.strength("run"), *index.strength("paw")) << "a whole first sense outranks an animal's paw";
+
+    // The entry reads as the popover's dictionary explanation.
+    const std::optional<WordLookup::Result> run = WordLookup::parseDefinition(*index.entry("run"), "run");
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->lemma, "run");
+    EXPECT_EQ(run->phonetic, std::nullopt);
+    EXPECT_EQ(run->definition, u"① 跑；经营；跑步\n② 趟"_qs);
+    EXPECT_EQ(run->source, "dictionary");
+
+    // Without a frequency list the order still puts whole senses of short words first.
+    const CedictIndex plain = CedictIndex::build(read(kSample), {});
+    ASSERT_TRUE(plain.entry("run"));
+    EXPECT_TRUE(plain.entry("bank")->contains(u"① 银行"_qs)) << plain.entry("bank")->toStdString();
+    EXPECT_FALSE(plain.entry("bank")->contains(u"皋"_qs));
+}
+
+TEST(CedictIndex, ItIsCachedUntilItsDataChangesAndBadDataGivesNone) {
+    QTemporaryDir dir;
+    const QString data = dir.filePath("all.js");
+    ASSERT_TRUE(QFile::copy(kSample, data));
+    const QString cache = dir.filePath("cache");
+    const CedictIndex::Sources sources{data, kFrequencies};
+
+    const std::optional<CedictIndex> built = CedictIndex::open(sources, cache);
+    ASSERT_TRUE(built);
+    const QString cacheFile = cache + "/cedict-en-zh.tsv";
+    ASSERT_TRUE(QFile::exists(cacheFile));
+    EXPECT_EQ(built->size(), sampleIndex().size());
+
+    // A second open reads the cache: an entry changed there shows.
+    QByteArray text = read(cacheFile);
+    text.replace("① 银行", "① 银号");
+    fileio::atomicWrite(cacheFile, text);
+    EXPECT_EQ(CedictIndex::open(sources, cache)->entry("bank"), u"bank |  | ① 银号；岸"_qs);
+
+    // New data (another size) is built again; a cut-off cache is never half read.
+    QFile f(data);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write("\n");
+    f.close();
+    EXPECT_EQ(CedictIndex::open(sources, cache)->entry("bank"), u"bank |  | ① 银行；岸"_qs);
+    text = read(cacheFile);
+    fileio::atomicWrite(cacheFile, text.left(text.size() - 5));
+    EXPECT_EQ(CedictIndex::open(sources, cache)->entry("bank"), u"bank |  | ① 银行；岸"_qs);
+
+    // Missing or broken data: nothing, and the rest of the lookup carries on without it.
+    struct Bad {
+        const char* name;
+        QByteArray bytes;
+    };
+    for (const Bad& bad : {Bad{"not json", "export default {\"all\": [1, 2"}, Bad{"no list", "export default {\"all\": 3}"},
+                           Bad{"no object", "nothing here"}}) {
+        fileio::atomicWrite(data, bad.bytes);
+        EXPECT_FALSE(CedictIndex::open(sources, dir.filePath(bad.name))) << bad.name;
+    }
+    EXPECT_FALSE(CedictIndex::open({dir.filePath("missing.js"), {}}, cache));
+    // A list whose rows are not entries gives an empty index rather than a crash.
+    fileio::atomicWrite(data, "export default {\"all\": [3, [\"a\"], [1, 2, 3, 4], [\"跑\", \"跑\", \"\", 7]]}");
+    const std::optional<CedictIndex> odd = CedictIndex::open(sources, dir.filePath("odd"));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->size(), 0);
+}
+
+TEST(CedictIndex, TheWordLookupAnswersFromItWithWordNetForBaseForms) {
+    // This program points PELMOR_CEDICT at the sample (see main.cpp).
+    ASSERT_TRUE(CedictIndex::shared());
+    struct Case {
+        const char* word;
+        const char* lemma;       // empty: no dictionary answer
+        const char* definition;
+    };
+    const std::vector<Case> cases = {
+        {"run", "run", "① 跑；经营；跑步\n② 趟"},
+        {"ran", "run", "① 跑；经营；跑步\n② 趟"},            // past tense through WordNet
+        {"running", "run", "① 跑；经营；跑步\n② 趟"},
+        {"banks", "bank", "① 银行；岸"},                   // the plural, not the name Banks
+        {"apples", "apple", "① 苹果"},
+        {"is", "be", "① 是"},
+        {"students", "student", "① 学生"},
+        {"colour", "colour", "① 颜色"},                        // British spelling
+        {"card's", "card", "① 卡片"},                          // possessive
+        {"lectures", "lecture", "① 演讲"},
+        {"Entropy", "Entropy", "① 熵"},
+        {"photosynthesis", "", ""},                            // WordNet's English only: the translation's turn
+        {"xyzzy", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::optional<QString> text = WordLookup::systemDefinition(QString::fromUtf8(c.word));
+        const std::optional<WordLookup::Result> result =
+            text ? WordLookup::parseDefinition(*text, QString::fromUtf8(c.word)) : std::nullopt;
+        if (!*c.lemma) {
+            EXPECT_FALSE(result) << c.word << ": " << result->definition.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(result) << c.word << ": " << text.value_or("none").toStdString();
+        EXPECT_EQ(result->word, QString::fromUtf8(c.word));
+        EXPECT_EQ(result->lemma, QString::fromUtf8(c.lemma)) << c.word;
+        EXPECT_EQ(result->definition, QString::fromUtf8(c.definition)) << c.word;
+    }
+}
+
+TEST(CedictIndex, TheInstalledDataAnswersCommonWords) {
+    const CedictIndex::Sources installed = CedictIndex::defaultSources();
+    if (!QFile::exists(installed.cedict)) GTEST_SKIP() << installed.cedict.toStdString() << " missing: run scripts/install-deps";
+    QTemporaryDir cache;
+    const std::optional<CedictIndex> index = CedictIndex::open(installed, cache.path());
+    ASSERT_TRUE(index);
+    EXPECT_GT(index->size(), 50000);
+    struct Case {
+        const char* word;
+        const char* first; // the first headword
+    };
+    for (const Case& c : {Case{"run", "跑"}, Case{"bank", "银行"}, Case{"student", "学生"}, Case{"today", "今天"},
+                          Case{"question", "问题"}, Case{"be", "是"}, Case{"entropy", "熵"}, Case{"please", "请"}}) {
+        const std::optional<QString> entry = index->entry(QString::fromUtf8(c.word));
+        ASSERT_TRUE(entry) << c.word;
+        EXPECT_TRUE(entry->startsWith(QString::fromUtf8(c.word) + u" |  | ① "_qs + QString::fromUtf8(c.first)))
+            << entry->toStdString();
+    }
+}

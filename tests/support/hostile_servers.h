@@ -1,0 +1,145 @@
+#pragma once
+// Servers on 127.0.0.1 that misbehave, for the network clients' safety tests: one that records every
+// connection and byte it receives and never answers (where a redirect must not lead), and one that drips its
+// answer a byte at a time. Header only; link cpp-httplib.
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QString>
+#include <QUrl>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmor::test {
+
+// Accepts connections and records what arrives; answers nothing.
+class RecordingServer {
+public:
+    RecordingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(listener_, 16);
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RecordingServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    int port() const { return port_; }
+    QUrl url(const QString& path = QStringLiteral("/")) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path));
+    }
+    int connections() const { return connections_; }
+    std::string received() const {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    void run() {
+        std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+        while (!stop_) {
+            for (auto& f : fds) f.revents = 0;
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                const int client = ::accept(listener_, nullptr, nullptr);
+                if (client >= 0) {
+                    ++connections_;
+                    fds.push_back({client, POLLIN, 0});
+                }
+            }
+            for (size_t i = 1; i < fds.size();) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    ++i;
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    std::lock_guard lock(mutex_);
+                    received_.append(buffer, size_t(n));
+                    ++i;
+                } else {
+                    ::close(fds[i].fd);
+                    fds.erase(fds.begin() + std::ptrdiff_t(i));
+                }
+            }
+        }
+        for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::string received_;
+};
+
+// Answers every GET and POST with status 200 and `body` (its full length announced), one byte every
+// `intervalMs`: never silent long enough for an inactivity time-out.
+class DripServer {
+public:
+    DripServer(std::string body, int intervalMs) : body_(std::move(body)), intervalMs_(intervalMs) {
+        const auto drip = [this](const httplib::Request&, httplib::Response& res) {
+            ++requests_;
+            res.set_content_provider(body_.size(), "application/json",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (stop_) return false;
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(intervalMs_));
+                                         if (stop_ || !sink.write(body_.data() + offset, 1)) return false;
+                                         ++sent_;
+                                         return true;
+                                     });
+        };
+        server_.Get(".*", drip);
+        server_.Post(".*", drip);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() before the loop has started would be lost and the join would hang.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~DripServer() {
+        stop_ = true;
+        server_.stop();
+        thread_.join();
+    }
+
+    QUrl url(const QString& path = QString()) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path));
+    }
+    int requests() const { return requests_; }
+    // Bytes of the body sent so far, over all requests.
+    int sent() const { return sent_; }
+    size_t bodySize() const { return body_.size(); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    const std::string body_;
+    const int intervalMs_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::atomic<int> sent_{0};
+};
+
+} // namespace pelmor::test
