@@ -376,9 +376,7 @@ void BM_CanvasPan(benchmark::State& state) {
         const int steps = int((bottom - top) * scale / 24);
         for (int i = 0; i < std::min(steps, 600); ++i) {
             w.scene.pan({0, -24});
-            const int r = w.scene.rasterCache().renderCount();
             times.ms.push_back(w.frame());
-            if (getenv("SPIKE") && times.ms.back() > 20) fprintf(stderr, "spike %d %.1f renders %d standins %d\n", i, times.ms.back(), w.scene.rasterCache().renderCount() - r, w.scene.rasterCache().standIns());
         }
         for (int i = 0; i < std::min(steps, 600); ++i) {
             w.scene.pan({0, 24});
@@ -401,18 +399,13 @@ void BM_CanvasZoomSweep(benchmark::State& state) {
         const double step = std::pow(3 / 0.25, 1.0 / 90);
         const QPointF centre(viewWidth / 2.0, viewHeight / 2.0);
         times.ms.push_back(w.frame());
-        if (getenv("SPIKE")) fprintf(stderr, "first %.1f\n", times.ms.back());
         for (int i = 0; i < 90; ++i) {
             w.scene.zoom(step, centre);
-            const int r = w.scene.rasterCache().renderCount();
             times.ms.push_back(w.frame());
-            if (getenv("SPIKE") && times.ms.back() > 14) fprintf(stderr, "spike %d %.1f renders %d standins %d\n", i, times.ms.back(), w.scene.rasterCache().renderCount() - r, w.scene.rasterCache().standIns());
         }
         for (int i = 0; i < 90; ++i) {
             w.scene.zoom(1 / step, centre);
-            const int r = w.scene.rasterCache().renderCount();
             times.ms.push_back(w.frame());
-            if (getenv("SPIKE") && times.ms.back() > 14) fprintf(stderr, "out spike %d %.1f renders %d standins %d\n", i, times.ms.back(), w.scene.rasterCache().renderCount() - r, w.scene.rasterCache().standIns());
         }
     }
     times.report(state);
