@@ -399,20 +399,18 @@ void BM_CanvasZoomSweep(benchmark::State& state) {
         const double step = std::pow(3 / 0.25, 1.0 / 90);
         const QPointF centre(viewWidth / 2.0, viewHeight / 2.0);
         times.ms.push_back(w.frame());
-        for (int i = 0; i < 90; ++i) {
-            w.scene.zoom(step, centre);
-            times.ms.push_back(w.frame());
-        }
-        for (int i = 0; i < 90; ++i) {
-            w.scene.zoom(1 / step, centre);
-            times.ms.push_back(w.frame());
-        }
+        for (double factor : {step, 1 / step})
+            for (int i = 0; i < 90; ++i) {
+                w.scene.zoom(factor, centre);
+                times.ms.push_back(w.frame());
+            }
     }
     times.report(state);
 }
 BENCHMARK(BM_CanvasZoomSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Dragging one card across the view at zoom 0.5 (about 60 cards on view, warm), 10 view points a frame.
+// Dragging one card across the view at zoom 0.5 (a dozen cards on view, bitmaps made), 20 canvas
+// points right and 6 down a frame.
 void BM_CanvasDragCard(benchmark::State& state) {
     ensureApplication();
     FrameTimes times;

@@ -250,6 +250,72 @@ TEST_F(PaintTest, BitmapsFollowZoomTimesScreenDensityAndDenseScreensStaySharp) {
     }
 }
 
+TEST_F(PaintTest, TheBoardLayerShowsWhatDrawingTheBoardDirectlyShowsAndFollowsItsChanges) {
+    const NoteCard a = placed(card(0), 0, 0);
+    scene->updateSize({600, 500});
+    scene->update(canvasOf({a}), {});
+    look(0.8, {30, 30});
+    BoardShape arrow;
+    arrow.id = QUuid::createUuid();
+    arrow.kind = BoardShape::Kind::arrow;
+    arrow.color = BoardColor::red;
+    arrow.lineWidth = 3;
+    arrow.fromRef = BoardRef{BoardRef::Kind::card, a.id};
+    arrow.to = {600, 400};
+    BoardShape marker = arrow;
+    marker.id = QUuid::createUuid();
+    marker.kind = BoardShape::Kind::highlighter;
+    marker.fromRef.reset();
+    marker.from = {20, 60};
+    marker.to = {300, 60};
+    marker.lineWidth = 14;
+    BoardNote note;
+    note.id = QUuid::createUuid();
+    note.text = QStringLiteral("记得复习");
+    note.x = 420;
+    note.y = 20;
+    note.width = 160;
+    LessonBoard board;
+    board.shapes = {arrow, marker};
+    board.notes = {note};
+    scene->updateBoard(board);
+
+    // A painter the layer cannot serve (scaled by a hair) draws the board directly.
+    auto direct = [&] {
+        QImage image(600, 500, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter p(&image);
+        p.scale(1.0000001, 1.0000001);
+        scene->draw(p);
+        return image;
+    };
+    // Pixels off the card (whose bitmap such a painter draws resampled) that differ.
+    auto near = [&](const QImage& x, const QImage& y) {
+        const QRectF card = scene->viewport().toView(scene->frames()[a.id].grownBy(20)).toQRectF();
+        int off = 0;
+        for (int j = 0; j < x.height(); ++j)
+            for (int i = 0; i < x.width(); ++i) {
+                if (card.contains(i, j)) continue;
+                const QRgb p = x.pixel(i, j), q = y.pixel(i, j);
+                off += std::abs(qRed(p) - qRed(q)) > 3 || std::abs(qGreen(p) - qGreen(q)) > 3 || std::abs(qBlue(p) - qBlue(q)) > 3;
+            }
+        return off;
+    };
+    paint(); // the card's bitmap is resampled to the zoom once it rests
+    const QImage layered = paint();
+    EXPECT_EQ(near(layered, direct()), 0);
+    EXPECT_EQ(paint(), layered) << "a repaint with nothing changed copies the layer";
+
+    // A moved card takes its arrow along; a moved note shows where it went.
+    scene->previewMove(a.id, {60, 120});
+    note.x = 300;
+    board.notes = {note};
+    scene->updateBoard(board);
+    const QImage moved = paint();
+    EXPECT_NE(moved, layered);
+    EXPECT_EQ(near(moved, direct()), 0);
+}
+
 TEST_F(PaintTest, ACardOffViewKeepsItsBitmapWhileThereIsRoom) {
     const NoteCard a = placed(card(0), 0, 0), b = placed(card(1), 3000, 0);
     scene->updateSize({500, 400});
