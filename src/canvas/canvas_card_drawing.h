@@ -67,7 +67,7 @@ struct CanvasCardDrawing {
         // The lines, positioned from the top of `rect`: the run's own when it is coloured in parts, else
         // the held typeset text, typeset again (and held) when it was let go.
         std::shared_ptr<const QTextLayout> layout() const;
-        std::shared_ptr<const QTextLayout> ownLayout; // set only for a text coloured in parts
+        std::shared_ptr<const QTextLayout> ownLayout; // set only for a text coloured or set in two faces
         mutable std::shared_ptr<const QTextLayout> held; // the plain typeset text while the drawing holds it
 
         // One rectangle per laid-out line that the UTF-16 range of `text` touches, in card
