@@ -111,6 +111,7 @@ bool CanvasRasterCache::paintBands(Iterator it) {
             it->drawing->draw(p, QPointF(padding, padding), false, band);
         }
         it->rowsDone = to;
+        ++bands_;
     } while (!complete(*it) && sliceLeft());
     if (!complete(*it)) return false;
     ++renders_;
@@ -125,6 +126,7 @@ void CanvasRasterCache::beginFrame(const CanvasClock* clock, double density, std
     clock_ = clock;
     frameStart_ = started ? *started : clock ? clock->uptime() : 0;
     missing_ = false;
+    bands_ = 0;
     standIns_ = 0;
 }
 
@@ -144,7 +146,7 @@ bool CanvasRasterCache::prepare(const DrawingPtr& drawing, double density) {
         use(it);
         return true;
     }
-    if (!sliceLeft()) return false;
+    if (!sliceLeft() && bands_ > 0) return false;
     if (it == entries_.end()) it = make(drawing, l);
     if (it == entries_.end()) return true;
     use(it);
@@ -197,7 +199,8 @@ void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, Q
         return;
     }
     if (axisAligned && shownDensity > 0) {
-        if (it->shownDensity != shownDensity && steady_ && sliceLeft()) {
+        if (it->shownDensity != shownDensity && steady_ && (sliceLeft() || bands_ == 0)) {
+            ++bands_; // a resampling costs about what a band does
             const QSize size(int(std::lround(target.width() * shownDensity)), int(std::lround(target.height() * shownDensity)));
             cost_ -= it->shown.bytesPerLine() * std::int64_t(it->shown.height());
             it->cost -= it->shown.bytesPerLine() * std::int64_t(it->shown.height());

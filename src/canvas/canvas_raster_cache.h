@@ -76,7 +76,8 @@ public:
     // Marks the card's bitmap at the density as drawn by this frame, when there is one, so that making
     // others does not evict it.
     void touch(const DrawingPtr& drawing, double density);
-    // Makes the card's bitmap at the density when it is missing and the frame's slice allows; false
+    // Makes the card's bitmap at the density when it is missing and the frame's slice allows (every
+    // frame paints at least one band, so bitmaps come even while other work fills the frames); false
     // when it is left for a later frame.
     bool prepare(const DrawingPtr& drawing, double density);
     // Draws the card at its frame origin in canvas coordinates from the best bitmap held, or as a
@@ -146,6 +147,7 @@ private:
     const CanvasClock* clock_ = nullptr;
     double frameStart_ = 0;
     bool missing_ = false;
+    int bands_ = 0; // bands painted in this frame
     double density_ = 0;
     bool steady_ = true; // the density is the last frame's
     int standIns_ = 0;

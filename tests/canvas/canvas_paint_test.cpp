@@ -471,22 +471,27 @@ TEST_F(BudgetTest, AFrameDrawsPlaceholdersForMissingBitmapsAndAsksForMoreFramesU
 }
 
 TEST_F(BudgetTest, ACardMissingItsLevelIsDrawnFromAnotherLevelOrAsAPlaceholder) {
-    const NoteCard c = placed(card(0, 0, {point(QStringLiteral("供给"), QStringLiteral("supply"))}), 0, 0);
+    // Tall enough that its bitmap takes more than the one band a frame always paints.
+    std::vector<NotePoint> points;
+    for (int i = 0; i < 10; ++i) points.push_back(point(QStringLiteral("供给 %1").arg(i), QStringLiteral("supply %1").arg(i)));
+    const NoteCard c = placed(card(0, 0, std::move(points)), 0, 0);
     scene->updateSize({500, 400});
     scene->update(canvasOf({c}), {});
     scene->zoom(1 / scene->viewport().scale, {0, 0});
     scene->pan({20 - scene->viewport().offset.x(), 20 - scene->viewport().offset.y()});
-    const QImage sharp = paint(*scene);
+    QImage sharp = paint(*scene);
+    for (int n = 0; n < 20 && scene->rasterCache().standIns() > 0; ++n) sharp = paint(*scene);
+    ASSERT_EQ(scene->rasterCache().standIns(), 0);
     ASSERT_TRUE(scene->rasterCache().contains(c.id, 1));
 
-    // At twice the density with no time left in the frame: the level-1 bitmap stands in, scaled.
+    // At twice the density with no time left in the frame (one band): the level-1 bitmap stands in.
     CanvasRasterCache::Limits none;
     none.slice = 0;
     scene->rasterCache().setLimits(none);
     scene->rasterCache().image(scene->drawings()[c.id], 1);
     const QImage standIn = paint(*scene, 2);
     EXPECT_EQ(scene->rasterCache().standIns(), 1);
-    EXPECT_FALSE(scene->rasterCache().contains(c.id, 2));
+    EXPECT_EQ(scene->rasterCache().renderCount(), 1) << "level 2 is begun, not complete";
     EXPECT_TRUE(scene->hasFillTimer());
     // Title text shows (dark pixels in the title's band), as in the sharp frame.
     auto darkIn = [](const QImage& image, QRect r) {

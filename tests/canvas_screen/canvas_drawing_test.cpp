@@ -101,6 +101,23 @@ TEST_F(CanvasDrawingLayer, KeepsCardBitmapsOnlyWhileSomeoneCanSeeIt) {
     }
 }
 
+TEST_F(CanvasDrawingLayer, AFrameWithoutEveryBitmapIsFollowedByFramesUntilEachCardHasOne) {
+    CanvasDrawing drawing(*scene);
+    drawing.resize(900, 600);
+    drawing.setOnScreen(true); // as on a desktop, where bitmaps are kept
+    CanvasRasterCache::Limits oneBand;
+    oneBand.slice = 0; // each frame paints one band: one small card's bitmap
+    scene->rasterCache().setLimits(oneBand);
+    drawing.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&drawing));
+    const CanvasRasterCache& cache = scene->rasterCache();
+    ASSERT_EQ(scene->visibleIDs().size(), 3u);
+    // Nothing but the event loop: each frame asks for the next until every card is drawn from a bitmap.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cache.renderCount() == 3 && !scene->hasFillTimer(); }, 5000));
+    EXPECT_EQ(cache.standIns(), 0);
+    EXPECT_EQ(cache.count(), 3);
+}
+
 TEST_F(CanvasDrawingLayer, TheDrawingTakesNoMouseInput) {
     CanvasDrawing drawing(*scene);
     EXPECT_TRUE(drawing.testAttribute(Qt::WA_TransparentForMouseEvents));
