@@ -2,6 +2,7 @@
 
 #include "records/diag.h"
 #include "records/net_policy.h"
+#include "records/network_failure.h"
 #include "window/plain_text.h"
 
 #include <QApplication>
@@ -96,13 +97,15 @@ void UpdateController::fetch(bool quiet) {
         reply_ = nullptr;
         Result r;
         const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (!refused->isEmpty())
+        if (!refused->isEmpty()) {
             r = {Outcome::failed, QStringLiteral("检查更新失败：更新地址转向了不允许的地址（%1）").arg(*refused)};
-        else if (reply->error() != QNetworkReply::NoError || http / 100 != 2)
-            r = {Outcome::failed, QStringLiteral("检查更新失败：") +
-                                      (http > 0 ? QStringLiteral("HTTP %1").arg(http) : reply->errorString())};
-        else
+        } else if (reply->error() != QNetworkReply::NoError || http / 100 != 2) {
+            const NetworkFailure failure = NetworkFailure::of(*reply, QStringLiteral("更新服务器"));
+            r = {Outcome::failed, QStringLiteral("检查更新失败：") + failure.text};
+            diag("update", failure.detail);
+        } else {
             r = evaluate(reply->readAll(), currentVersion_);
+        }
         if (r.outcome == Outcome::failed) diag("update", r.text);
         if ((!replyQuiet_ || r.outcome == Outcome::newer) && show) show(r);
         Q_EMIT finished(r);

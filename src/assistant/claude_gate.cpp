@@ -1,6 +1,7 @@
 #include "claude_gate.h"
 
 #include "claude_transport.h"
+#include "records/diag.h"
 #include "records/json.h"
 
 #include <QCoreApplication>
@@ -259,7 +260,9 @@ QString ClaudeRequestGate::run(const ClaudeRequest& request, const Transport& tr
         }
     } catch (const Cancelled&) {
         throw Cancelled();
-    } catch (const NetworkError&) {
+    } catch (const NetworkError& e) {
+        // The user reads the offline text; the library's own words go to the log only.
+        diag("claude", QStringLiteral("network error %1: %2").arg(e.code()).arg(e.description()));
         const Organizer::Failure failure = Organizer::Failure::offline();
         status_->setMessage(failure.description());
         throw failure;

@@ -3,6 +3,7 @@
 #include "audio/mono_resampler.h"
 #include "records/diag.h"
 #include "records/error.h"
+#include "records/file_io.h"
 
 #include <QAudioBuffer>
 #include <QAudioDecoder>
@@ -21,7 +22,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace pelmor::DecodedCopy {
@@ -69,9 +73,7 @@ std::optional<std::pair<int, int>> findAudioEntry(const QByteArray& data, qsizet
     return std::nullopt;
 }
 
-std::optional<std::pair<int, int>> mp4AudioFormat(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+std::optional<std::pair<int, int>> mp4AudioFormat(QFile& file) {
     // Walk the top-level boxes by their sizes and read only the movie box.
     qint64 at = 0;
     const qint64 total = file.size();
@@ -98,6 +100,12 @@ std::optional<std::pair<int, int>> mp4AudioFormat(const QString& path) {
         at += qint64(size);
     }
     return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> mp4AudioFormat(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return mp4AudioFormat(file);
 }
 
 struct Key {
@@ -228,6 +236,30 @@ std::mutex& makeLock() {
 }
 
 } // namespace
+
+bool recognisedAudio(const QString& path) {
+    // O_NONBLOCK: opening a FIFO never waits for a writer; only a regular file is looked into.
+    fileio::FileHandle handle(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!handle.isOpen() || ::fstat(handle.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // libsndfile gets a copy of the descriptor: it closes the one it is given when it cannot open it.
+    SF_INFO info{};
+    if (const int copy = ::fcntl(handle.fd(), F_DUPFD_CLOEXEC, 0); copy >= 0) {
+        if (SNDFILE* file = sf_open_fd(copy, SFM_READ, &info, SF_TRUE)) {
+            sf_close(file);
+            if (info.samplerate > 0 && info.channels > 0) return true;
+        }
+    }
+    // An MPEG-4 file: the "ftyp" box first, then an audio track the platform decoder can be set up for.
+    char head[8];
+    if (::pread(handle.fd(), head, sizeof head, 0) != qsizetype(sizeof head) || QByteArrayView(head + 4, 4) != "ftyp")
+        return false;
+    // QFile takes the descriptor's offset as its start: back to the beginning after libsndfile's reads.
+    QFile file;
+    if (::lseek(handle.fd(), 0, SEEK_SET) != 0 || !file.open(handle.fd(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        return false;
+    return mp4AudioFormat(file).has_value();
+}
 
 bool readsDirectly(const QString& path) {
     SF_INFO info{};

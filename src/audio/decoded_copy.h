@@ -13,6 +13,9 @@ namespace pelmor::DecodedCopy {
 
 inline constexpr int sampleRate = 16000;
 
+// Whether the decoders take the file: a regular file (after links) that libsndfile opens, or an
+// MPEG-4 file ("ftyp" first) with an audio track. A FIFO, a device or a folder is never read from.
+bool recognisedAudio(const QString& path);
 // Whether libsndfile opens the file as it is (no copy needed).
 bool readsDirectly(const QString& path);
 // The folder of the copies: "decoded" in the application's cache location.

@@ -3,12 +3,14 @@
 #include "audio/mono_resampler.h"
 
 #include "records/diag.h"
+#include "records/file_io.h"
 #include "records/numbers.h"
 
 #include <QDir>
-#include <QFile>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <sndfile.h>
 
 namespace pelmor {
@@ -55,7 +57,9 @@ RecordingSegment Recorder::start() {
     RecordingSegment segment;
     queue_.sync([&] {
         std::int64_t highest = -1;
-        const QStringList names = QDir(folder_).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        // QDir::System: a link that points nowhere holds its name as well.
+        const QStringList names =
+            QDir(folder_).entryList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot | QDir::Hidden);
         for (const QString& name : names) {
             if (!name.startsWith(QLatin1String("rec-")) || !name.endsWith(QLatin1String(".caf"))) continue;
             const QString middle = name.mid(4, name.size() - 8);
@@ -75,13 +79,17 @@ RecordingSegment Recorder::start() {
 }
 
 RecordingSegment Recorder::openSegment() {
+    // Always a new file: O_EXCL never opens an entry already there, a link a shared folder put there
+    // included (start() counted every entry, so only a name taken since then fails).
     const QString name = segmentFileName(nextIndex_);
-    const QString path = QDir(folder_).filePath(name);
+    int err = 0;
+    fileio::FileHandle handle = fileio::openNoFollow(QDir(folder_).filePath(name), O_RDWR | O_CREAT | O_EXCL, 0644, &err);
+    if (!handle.isOpen()) throw Error::posix(err, name + QStringLiteral("：") + fileio::errnoText(err));
     SF_INFO info{};
     info.samplerate = int(outRate);
     info.channels = 1;
     info.format = SF_FORMAT_CAF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
-    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    SNDFILE* file = sf_open_fd(handle.release(), SFM_WRITE, &info, SF_TRUE); // closes the descriptor on failure
     if (!file)
         throw Error(QStringLiteral("libsndfile"), sf_error(nullptr),
                     name + QStringLiteral("：") + QString::fromUtf8(sf_strerror(nullptr)));

@@ -3,10 +3,10 @@
 #include "canvas/canvas_card_drawing.h"
 #include "canvas/page_thumbnails.h"
 
+#include "records/file_io.h"
+
 #include <QDir>
-#include <QFile>
 #include <QPdfDocument>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -16,9 +16,7 @@ namespace {
 const QColor blue(0, 122, 255);
 const QColor darkGray = QColor::fromRgbF(1.0 / 3, 1.0 / 3, 1.0 / 3);
 
-QString thumbnailPath(const QString& folder, int index) {
-    return QDir(folder).filePath(QStringLiteral("deck-thumbs/%1.png").arg(index));
-}
+QString thumbnailName(int index) { return QStringLiteral("deck-thumbs/%1.png").arg(index); }
 } // namespace
 
 CanvasDeckImages::CanvasDeckImages() { cache_.setMaxCost(costLimit); }
@@ -36,7 +34,7 @@ void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {
 std::optional<QImage> CanvasDeckImages::image(int index) {
     if (!folder_ || index < 0) return std::nullopt;
     if (QImage* cached = cache_.object(index)) return *cached;
-    const QString path = thumbnailPath(*folder_, index);
+    const QString path = QDir(*folder_).filePath(thumbnailName(index));
     if (QImage stored(path); !stored.isNull()) {
         cache_.insert(index, new QImage(stored), imageCost);
         return stored;
@@ -54,10 +52,14 @@ std::optional<QImage> CanvasDeckImages::image(int index) {
     const auto data = PageThumbnails::pngData(*document_, index);
     if (!data) return std::nullopt;
     if (writable_) {
-        // Failures to write back are ignored: the image is still shown and cached.
-        QDir(*folder_).mkpath(QStringLiteral("deck-thumbs"));
-        QSaveFile file(path);
-        if (file.open(QIODevice::WriteOnly) && file.write(*data) == data->size()) file.commit();
+        // Failures to write back are ignored: the image is still shown and cached. A link on the way
+        // (a shared folder's "deck-thumbs" pointing elsewhere) is a failure, never followed.
+        if (fileio::makeFolderBelow(*folder_, QStringLiteral("deck-thumbs")) == 0) {
+            try {
+                fileio::atomicWriteBelow(*folder_, thumbnailName(index), *data);
+            } catch (const Error&) {
+            }
+        }
     }
     QImage rendered = QImage::fromData(*data, "PNG");
     if (rendered.isNull()) return std::nullopt;

@@ -8,11 +8,16 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegion>
+#include <QScreen>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace pelmor {
 
@@ -70,7 +75,13 @@ private:
     QLabel* label_;
 };
 
-// The panel: a popup that tells the strip when the system closed it.
+constexpr int kPanelRadius = 12;
+const QColor kPanelBackground(248, 248, 248);
+constexpr int kWindowMargin = 8;
+
+// The panel: a popup that tells the strip when the system closed it. It is opaque: without a
+// compositor a translucent top-level window shows black where it is not painted. The rounded
+// corners come from a mask instead.
 class InsightPanel : public QFrame {
 public:
     InsightPanel(QWidget* parent, std::function<void()> onHidden) : QFrame(parent, Qt::Popup), onHidden_(std::move(onHidden)) {}
@@ -80,6 +91,12 @@ protected:
     void hideEvent(QHideEvent* e) override {
         QFrame::hideEvent(e);
         if (!quiet && onHidden_) onHidden_();
+    }
+    void resizeEvent(QResizeEvent* e) override {
+        QFrame::resizeEvent(e);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), kPanelRadius, kPanelRadius);
+        setMask(QRegion(shape.toFillPolygon().toPolygon()));
     }
 
 private:
@@ -226,15 +243,29 @@ void CanvasInsightCards::showPanel() {
             refreshButtons();
         });
         p->setObjectName(QStringLiteral("canvas-insight-panel"));
-        p->setAttribute(Qt::WA_TranslucentBackground);
-        p->setPalette(WindowStyle::lightPalette());
+        QPalette light = WindowStyle::lightPalette();
+        light.setColor(QPalette::Window, kPanelBackground);
+        p->setPalette(light);
+        p->setAutoFillBackground(true);
         p->setFixedSize(360, 300);
         panel_ = p;
     }
     rebuildPanel();
-    const QPoint below = mapToGlobal(QPoint(width() / 2 - panel_->width() / 2, height() + 6));
-    panel_->move(below);
+    panel_->move(panelPosition(mapToGlobal(QPoint(width() / 2, height() + 6)), panel_->size(), window()->geometry(),
+                               screen() ? screen()->availableGeometry() : QRect()));
     panel_->show();
+}
+
+QPoint CanvasInsightCards::panelPosition(QPoint anchor, QSize size, QRect window, QRect screen) {
+    // Centred under the strip, then moved inside the window (and the screen) so that a strip at
+    // the window's edge does not push the panel past it.
+    QPoint at(anchor.x() - size.width() / 2, anchor.y());
+    for (const QRect& bounds : {window, screen}) {
+        if (bounds.width() >= size.width() + 2 * kWindowMargin)
+            at.setX(std::clamp(at.x(), bounds.left() + kWindowMargin, bounds.right() + 1 - kWindowMargin - size.width()));
+        if (bounds.height() >= size.height()) at.setY(std::clamp(at.y(), bounds.top(), bounds.bottom() + 1 - size.height()));
+    }
+    return at;
 }
 
 void CanvasInsightCards::rebuildPanel() {
@@ -252,9 +283,12 @@ void CanvasInsightCards::rebuildPanel() {
         panelContent_->setParent(nullptr);
         panelContent_->deleteLater();
     }
-    panel_->setStyleSheet(QStringLiteral("#canvas-insight-panel { background: rgba(248,248,248,0.97); border: 1px solid %1;"
-                                         " border-radius: 12px; }")
-                              .arg(rgba(c, 0.3)));
+    panel_->setStyleSheet(QStringLiteral("#canvas-insight-panel { background: %1; border: 1px solid %2;"
+                                         " border-radius: %3px; }"
+                                         " #canvas-insight-panel QScrollArea, #canvas-insight-panel QScrollArea > QWidget,"
+                                         " #canvas-insight-panel QScrollArea > QWidget > QWidget { background: transparent; }")
+                              .arg(kPanelBackground.name(), rgba(c, 0.3))
+                              .arg(kPanelRadius));
     panelContent_ = new QWidget(panel_);
     panel_->layout()->addWidget(panelContent_);
     QWidget* host = panelContent_;

@@ -79,6 +79,10 @@ public:
     // The open panel, null when none is open.
     QFrame* panel() const { return opened_ ? panel_.data() : nullptr; }
 
+    // Where the panel of `size` goes for a strip whose bottom centre is `anchor`: centred under it,
+    // moved inside `window` and `screen` (global coordinates; an invalid rectangle is ignored).
+    static QPoint panelPosition(QPoint anchor, QSize size, QRect window, QRect screen);
+
     // The panel's title of an entry ("这节课讲了什么" for the summary, else the strip title).
     QString panelTitle(Entry entry) const;
 

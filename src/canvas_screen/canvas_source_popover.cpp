@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -82,7 +83,14 @@ CanvasSourcePopover::CanvasSourcePopover(CanvasSourceRequest request, Inputs inp
     playMenu_->setIcon(WindowStyle::symbol(WindowStyle::Symbol::playFill, palette().color(QPalette::ButtonText)));
     playMenu_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     playMenu_->setPopupMode(QToolButton::InstantPopup);
-    playMenu_->setMenu(new QMenu(playMenu_));
+    auto* menu = new QMenu(playMenu_);
+    // Rebuilt after it closed, never while it is open: the action being chosen stays alive.
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+        QTimer::singleShot(0, this, [this] {
+            if (menuStale_ && !playMenu_->menu()->isVisible()) fillMenu();
+        });
+    });
+    playMenu_->setMenu(menu);
     layout->addWidget(playMenu_, 0, Qt::AlignLeading);
 
     hint_ = SheetParts::label(QString(), WindowStyle::caption(font()), WindowStyle::secondary(palette()));
@@ -93,24 +101,34 @@ CanvasSourcePopover::CanvasSourcePopover(CanvasSourceRequest request, Inputs inp
 }
 
 void CanvasSourcePopover::setInputs(Inputs inputs) {
+    // The host passes its inputs on every change of the lesson or the player (ten times a second
+    // during playback): only what changed is shown afresh.
+    const bool links = inputs.chunks != inputs_.chunks || inputs.canvas.cards != inputs_.canvas.cards;
+    const bool active = inputs.activeChunkID != inputs_.activeChunkID;
+    const bool playable = inputs.canPlay != inputs_.canPlay || inputs.playHint != inputs_.playHint;
     inputs_ = std::move(inputs);
-    rebuild();
+    if (links) {
+        rebuild();
+        return;
+    }
+    if (active) list_->setActiveChunkID(inputs_.activeChunkID);
+    if (playable) refreshPlayability();
 }
 
 void CanvasSourcePopover::rebuild() {
     const QSet<QUuid> linked = CanvasSourceLinks::chunkIDs(request_, inputs_.canvas, inputs_.chunks);
-    sentences_.clear();
+    std::vector<Chunk> sentences;
     for (const Chunk& c : inputs_.chunks)
-        if (linked.contains(c.id)) sentences_.push_back(c);
+        if (linked.contains(c.id)) sentences.push_back(c);
     // A sentence listed twice in the transcript is shown once.
     QSet<QUuid> seen;
-    std::erase_if(sentences_, [&](const Chunk& c) {
+    std::erase_if(sentences, [&](const Chunk& c) {
         if (seen.contains(c.id)) return true;
         seen.insert(c.id);
         return false;
     });
 
-    const bool none = sentences_.empty();
+    const bool none = sentences.empty();
     empty_->setVisible(none);
     list_->setVisible(!none);
     playMenu_->setVisible(!none);
@@ -120,6 +138,19 @@ void CanvasSourcePopover::rebuild() {
     list_->setFilter(linked);
     list_->setActiveChunkID(inputs_.activeChunkID);
 
+    const bool menuChanged = sentences != sentences_ || !menuBuilt_;
+    sentences_ = std::move(sentences);
+    if (menuChanged) {
+        // An open menu stays as it is under the pointer; it takes the new sentences once it closes.
+        menuStale_ = true;
+        if (!playMenu_->menu()->isVisible()) fillMenu();
+    }
+    refreshPlayability();
+}
+
+void CanvasSourcePopover::fillMenu() {
+    menuStale_ = false;
+    menuBuilt_ = true;
     QMenu* menu = playMenu_->menu();
     menu->clear();
     for (const Chunk& c : sentences_) {
@@ -128,7 +159,9 @@ void CanvasSourcePopover::rebuild() {
             menu->addAction(QStringLiteral("▶ ") + TranscriptPanel::timestamp(c.startSec) + QStringLiteral(" · ") + c.en);
         connect(action, &QAction::triggered, this, [this, id] { play(id); });
     }
+}
 
+void CanvasSourcePopover::refreshPlayability() {
     playMenu_->setEnabled(inputs_.canPlay);
     playMenu_->setToolTip(inputs_.playHint);
     hint_->setText(inputs_.canPlay ? QStringLiteral("也可点句子或时间起播 · 从原声前 3 秒开始") : inputs_.playHint);

@@ -65,12 +65,16 @@ public:
 
 private:
     void rebuild();
+    void fillMenu();
+    void refreshPlayability();
     void play(const QUuid& chunkID);
 
     CanvasSourceRequest request_;
     Inputs inputs_;
     std::function<void(const QUuid&)> onPlay_;
     std::vector<Chunk> sentences_;
+    bool menuBuilt_ = false;
+    bool menuStale_ = false; // the sentences changed while the menu was open
 
     QLabel* title_ = nullptr;
     QLabel* empty_ = nullptr;

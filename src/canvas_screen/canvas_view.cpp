@@ -57,7 +57,10 @@ CanvasView::CanvasView(LessonModel& model, HostProvider host, QWidget* parent)
         folderChanged();
         schedule();
     });
-    playbackObserver_ = new CanvasPlaybackObserver(model_.playback(), [this](Playback&) { schedule(); }, this);
+    // The player publishes ten times a second while it plays; the tab follows only what it shows of it.
+    playbackObserver_ = new CanvasPlaybackObserver(model_.playback(), [this](Playback&) {
+        if (!(playerFace() == shownPlayer_)) schedule();
+    }, this);
     evaluate();
     checkDroppedHighlights();
 }
@@ -84,9 +87,24 @@ void CanvasView::schedule() {
         Qt::QueuedConnection);
 }
 
-void CanvasView::evaluate() {
+CanvasView::PlayerFace CanvasView::playerFace() const {
     LessonModel& m = model_;
-    Playback& player = m.playback();
+    const Playback& player = m.playback();
+    PlayerFace face;
+    const auto split = m.activePointIDsSplit();
+    for (const QUuid& id : split.exact) face.highlight.exact.insert(id);
+    for (const QUuid& id : split.approx)
+        if (!face.highlight.exact.contains(id)) face.highlight.approximate.insert(id);
+    face.highlight.following = player.mode() == Playback::Mode::continuous && player.isPlaying() && !player.isPaused();
+    face.activeChunkID = m.currentChunkID();
+    face.canPlayContinuous = m.canPlayContinuous();
+    face.continuousPlayHint = m.continuousPlayHint();
+    return face;
+}
+
+void CanvasView::evaluate() {
+    ++evaluations_;
+    LessonModel& m = model_;
     const Host host = host_ ? host_() : Host{};
     const bool canWrite = writable();
 
@@ -94,26 +112,19 @@ void CanvasView::evaluate() {
     in.canvas = m.canvas();
     in.marks = m.marks();
     in.edits = m.edits();
-    in.playback = &player;
+    in.playback = &m.playback();
     in.hasRecording = !m.recording().empty();
     if (m.store()) in.deckFolder = m.store()->folder();
     in.canUndoLast = m.canUndoLast();
     if (auto pending = m.pending()) in.pending = std::make_pair(pending->count, pending->sinceSec);
     in.board = m.board();
     if (m.sessionState() == LessonModel::SessionState::listening) in.noteAtSec = std::max(0.0, m.clock().seconds());
-    {
-        const auto split = m.activePointIDsSplit();
-        CanvasPlaybackHighlight highlight;
-        for (const QUuid& id : split.exact) highlight.exact.insert(id);
-        for (const QUuid& id : split.approx)
-            if (!highlight.exact.contains(id)) highlight.approximate.insert(id);
-        highlight.following = player.mode() == Playback::Mode::continuous && player.isPlaying() && !player.isPaused();
-        in.playbackHighlight = highlight;
-    }
+    shownPlayer_ = playerFace();
+    in.playbackHighlight = shownPlayer_.highlight;
     in.chunks = [&m] { return m.chunks(); };
-    in.activeChunkID = m.currentChunkID();
-    in.canPlayContinuous = m.canPlayContinuous();
-    in.continuousPlayHint = m.continuousPlayHint();
+    in.activeChunkID = shownPlayer_.activeChunkID;
+    in.canPlayContinuous = shownPlayer_.canPlayContinuous;
+    in.continuousPlayHint = shownPlayer_.continuousPlayHint;
     in.showsInsights = m.store() != nullptr;
     const auto& insights = m.insights();
     if (auto it = insights.find(InsightRecord::Kind::summary); it != insights.end() && it->second.summary)

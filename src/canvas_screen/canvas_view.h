@@ -8,6 +8,7 @@
 //
 // CanvasPlaybackObserver re-evaluates its content whenever the shared player publishes a change.
 #include "canvas/canvas_requests.h"
+#include "canvas/canvas_values.h"
 #include "records/card_edit.h"
 #include "window/insight_sheets.h"
 
@@ -66,8 +67,20 @@ public:
     QuizSheet* quizSheet() const { return quiz_; }
     void openQuiz();
     const QSet<QUuid>& discardedAnnotations() const { return discarded_; }
+    // How many times the tab filled the content view.
+    int evaluations() const { return evaluations_; }
 
 private:
+    // What the tab shows of the player.
+    struct PlayerFace {
+        CanvasPlaybackHighlight highlight;
+        std::optional<QUuid> activeChunkID;
+        bool canPlayContinuous = false;
+        QString continuousPlayHint;
+        bool operator==(const PlayerFace&) const = default;
+    };
+    PlayerFace playerFace() const;
+
     void schedule();
     void folderChanged();
     void checkDroppedHighlights();
@@ -82,6 +95,8 @@ private:
     QSet<QUuid> discarded_;
     std::optional<QString> folder_;
     bool scheduled_ = false;
+    PlayerFace shownPlayer_;
+    int evaluations_ = 0;
 };
 
 } // namespace pelmor

@@ -7,8 +7,6 @@
 #include "records/migration.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QMutex>
 #include <QPdfDocument>
 #include <QSet>
@@ -57,11 +55,6 @@ Error posixError(int errnum, const QString& what) {
 
 bool exists(const QString& path) { return fileio::lstatError(path) != ENOENT; }
 
-void removeItem(const QString& path) {
-    if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()) QDir(path).removeRecursively();
-    else QFile::remove(path);
-}
-
 // Creates one folder; its parent must exist.
 void makeFolder(const QString& path) {
     if (::mkdir(fileio::nativePath(path).constData(), 0755) != 0)
@@ -73,7 +66,7 @@ void copyFile(const QString& from, const QString& to) {
     fileio::FileHandle in(::open(fileio::nativePath(from).constData(), O_RDONLY | O_CLOEXEC));
     if (!in.isOpen()) throw posixError(errno, QStringLiteral("无法读取所选文件"));
     fileio::FileHandle out(
-        ::open(fileio::nativePath(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ::open(fileio::nativePath(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.isOpen()) throw posixError(errno, QStringLiteral("无法复制讲义"));
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
@@ -98,15 +91,19 @@ int moveNoReplace(const QString& from, const QString& to) {
 }
 
 // Removes staging folders of imports that never finished (a crash, a quit during the preparation).
+// Anything else under a staging name, a symbolic link included, is removed itself and never walked.
 void removeStaleStaging(const QString& lessonFolder) {
     const QDir dir(lessonFolder);
-    const QStringList names =
-        dir.entryList({QString(DeckImporter::stagingPrefix) + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList names = dir.entryList({QString(DeckImporter::stagingPrefix) + QLatin1Char('*')},
+                                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& name : names) {
         const QString path = dir.filePath(name);
         if (isActive(path)) continue;
-        QDir(path).removeRecursively();
-        diag("deck", QStringLiteral("removed a staging folder left by an earlier import: ") + name);
+        if (const int e = fileio::removeTree(path))
+            diag("deck", QStringLiteral("could not remove what an earlier import left: ") + name +
+                             QStringLiteral(" (") + fileio::errnoText(e) + QLatin1Char(')'));
+        else
+            diag("deck", QStringLiteral("removed a staging folder left by an earlier import: ") + name);
     }
 }
 
@@ -210,7 +207,7 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
         for (int i = 0; i < document.pageCount(); ++i) prepared.deck.pages.push_back({newUuid(), i, std::nullopt, std::nullopt});
         return prepared;
     } catch (...) {
-        QDir(staging).removeRecursively();
+        fileio::removeTree(staging);
         setActive(staging, false);
         throw;
     }
@@ -226,7 +223,7 @@ LessonCanvas DeckImporter::install(const Prepared& prepared, const QString& less
 
     QStringList moved;
     const auto undoMoves = [&] {
-        for (const QString& path : moved) removeItem(path);
+        for (const QString& path : moved) fileio::removeTree(path);
     };
     for (const QString& name : {kPdf, kThumbs}) {
         const QString target = folder.filePath(name);
@@ -248,7 +245,7 @@ LessonCanvas DeckImporter::install(const Prepared& prepared, const QString& less
 }
 
 void DeckImporter::discard(const Prepared& prepared) {
-    QDir(prepared.directory).removeRecursively();
+    fileio::removeTree(prepared.directory);
     setActive(prepared.directory, false);
 }
 

@@ -23,7 +23,7 @@ namespace pelmor {
 
 class DeckImporter {
 public:
-    static constexpr QLatin1String stagingPrefix{".deck-import-"};
+    static constexpr QLatin1String stagingPrefix = LessonDeck::stagingPrefix;
 
     class Failure : public Error {
     public:

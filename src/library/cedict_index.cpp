@@ -347,7 +347,8 @@ std::optional<CedictIndex> CedictIndex::open(const Sources& sources, const QStri
     if (const fileio::ReadResult cached = fileio::readAll(cachePath); !cached.error)
         if (std::optional<CedictIndex> index = deserialize(cached.bytes, stamp)) return index;
 
-    const fileio::ReadResult data = fileio::readAll(sources.cedict);
+    // The installed dictionary may well be a link (a package manager's, the user's own).
+    const fileio::ReadResult data = fileio::readAll(sources.cedict, fileio::Links::follow);
     if (data.error) {
         diag("dict", QStringLiteral("no English–Chinese dictionary: cannot read %1 (%2); scripts/install-deps installs it")
                          .arg(sources.cedict, fileio::errnoText(data.error)));
@@ -355,7 +356,7 @@ std::optional<CedictIndex> CedictIndex::open(const Sources& sources, const QStri
     }
     // The frequency list only sharpens the order.
     const fileio::ReadResult frequencies =
-        sources.frequencies.isEmpty() ? fileio::ReadResult{{}, ENOENT} : fileio::readAll(sources.frequencies);
+        sources.frequencies.isEmpty() ? fileio::ReadResult{{}, ENOENT} : fileio::readAll(sources.frequencies, fileio::Links::follow);
     std::optional<CedictIndex> index;
     try {
         index = build(data.bytes, frequencies.error ? QByteArrayView() : QByteArrayView(frequencies.bytes));

@@ -4,6 +4,7 @@
 #include "library/library_store.h"
 #include "records/ids.h"
 #include "records/text.h"
+#include "window/lesson_status_bar.h"
 #include "window/window_style.h"
 
 #include <QAbstractListModel>
@@ -195,6 +196,14 @@ private:
 
 namespace {
 
+// Rows are as wide as the list's viewport as it is now (with or without its vertical scroll bar),
+// never as wide as an earlier layout: a stale width would bring up a horizontal scroll bar.
+int rowWidth(const QStyledItemDelegate* delegate, const QStyleOptionViewItem& option) {
+    if (const auto* view = qobject_cast<const QAbstractItemView*>(delegate->parent()))
+        return std::max(view->viewport()->width(), 200);
+    return std::max(option.rect.width(), 200);
+}
+
 class LessonDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -216,7 +225,7 @@ public:
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem o(option);
-        o.rect.setWidth(std::max(option.rect.width(), 200));
+        o.rect.setWidth(rowWidth(this, option));
         return QSize(o.rect.width(), int(std::ceil(paintLines(nullptr, o, index))) + 1);
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -267,7 +276,7 @@ public:
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyleOptionViewItem o(option);
-        o.rect.setWidth(std::max(option.rect.width(), 200));
+        o.rect.setWidth(rowWidth(this, option));
         return QSize(o.rect.width(), int(std::ceil(paintHit(nullptr, o, index))) + 1);
     }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
@@ -470,6 +479,12 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     clear_ = iconButton(searchBox, themed("edit-clear", QStyle::SP_LineEditClearButton), QStringLiteral("history-search-clear"),
                         QStringLiteral("清空搜索"), QStringLiteral("清空搜索"));
     clear_->setVisible(false);
+    // The row keeps the button's room while it is hidden: typing does not make the row taller.
+    {
+        QSizePolicy keep = clear_->sizePolicy();
+        keep.setRetainSizeWhenHidden(true);
+        clear_->setSizePolicy(keep);
+    }
     connect(clear_, &QToolButton::clicked, search_, &QLineEdit::clear);
     connect(search_, &QLineEdit::textChanged, this, &HistoryPanel::queryChanged);
     searchRow->addWidget(magnifier);
@@ -891,9 +906,11 @@ HistoryFolderRow::HistoryFolderRow(HistoryPanel* panel, const QString& title, co
     layout->setSpacing(6);
     auto* symbol = new QLabel(this);
     symbol->setPixmap(icon.pixmap(14, 14));
-    auto* name = new QLabel(this);
-    name->setTextFormat(Qt::PlainText);
-    name->setText(QFontMetrics(font()).elidedText(title, Qt::ElideRight, HistoryPanel::sidebarWidth - 70));
+    // Cut to the room the row has now: with the sidebar's vertical scroll bar there is less.
+    auto* name = new MiddleElidedLabel(this);
+    name->setElideMode(Qt::ElideRight);
+    name->setMinimumTextWidth(name->fontMetrics().horizontalAdvance(QStringLiteral("文件…")));
+    name->setFullText(title);
     count_ = new QLabel(this);
     count_->setFont(WindowStyle::caption(font()));
     WindowStyle::setTextColor(count_, WindowStyle::secondary(palette()));

@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
@@ -59,7 +60,7 @@ public:
         auto* sentence = plainLabel(e.sentence, this);
         setSecondary(sentence, secondary);
         column->addWidget(sentence);
-        const QString when = QLocale().toString(e.addedAt.toLocalTime(), QLocale::ShortFormat);
+        const QString when = VocabBookView::addedText(e.addedAt);
         auto* meta = plainLabel(e.lesson + QStringLiteral(" · ") +
                                     (e.source == QLatin1String("translation") ? QStringLiteral("翻译") : QStringLiteral("词典")) +
                                     QStringLiteral(" · ") + when,
@@ -77,6 +78,15 @@ protected:
 };
 
 } // namespace
+
+QString VocabBookView::addedText(const QDateTime& addedAt, const QLocale& locale) {
+    // Some locales' short time carries seconds ("HH:mm:ss" in the C locale): drop them.
+    static const QRegularExpression seconds(QStringLiteral("[:.]?s+(\\.z+)?"));
+    QString time = locale.timeFormat(QLocale::ShortFormat);
+    time.remove(seconds);
+    const QDateTime local = addedAt.toLocalTime();
+    return locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') + locale.toString(local.time(), time.trimmed());
+}
 
 VocabBookView::VocabBookView(LibraryStore& library, OnSelect onSelect, QWidget* parent)
     : QWidget(parent), library_(library), onSelect_(std::move(onSelect)) {

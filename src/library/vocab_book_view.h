@@ -5,6 +5,7 @@
 // redraws on every vocabulary change of the store (adds in other windows included).
 #include "library/vocab_sections.h"
 
+#include <QLocale>
 #include <QUuid>
 #include <QWidget>
 
@@ -33,6 +34,10 @@ public:
     static std::vector<Group> sections(const std::vector<VocabEntry>& entries, Order order) {
         return vocabSections(entries, order);
     }
+
+    // When an entry was added, as the book shows it: the locale's short date and its time in hours
+    // and minutes (never seconds), in local time.
+    static QString addedText(const QDateTime& addedAt, const QLocale& locale = QLocale());
 
     Order order() const { return order_; }
     void setOrder(Order order);

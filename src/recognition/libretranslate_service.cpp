@@ -2,6 +2,7 @@
 
 #include "records/diag.h"
 #include "records/net_policy.h"
+#include "records/network_failure.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,6 +18,7 @@ namespace pelmor {
 namespace {
 
 const QString kDomain = QStringLiteral("pelmor.translate");
+const QString kServer = QStringLiteral("本机翻译服务");
 
 // The answer's HTTP status; 0 when the transfer itself failed, even after the status line came (a time-out
 // halfway through the body is no answer).
@@ -64,7 +66,7 @@ public:
                                              targetCode_ = l.targetCode;
                                              done(std::nullopt);
                                          } else if (!l.answered) {
-                                             done(Error(kDomain, 1, QStringLiteral("本机翻译服务没有响应（") + l.problem + u'）'));
+                                             done(Error(kDomain, 1, l.problem, l.problemDetail));
                                          } else {
                                              done(Error(kDomain, 2, QStringLiteral("本机翻译服务没有英文→中文模型")));
                                          }
@@ -84,9 +86,8 @@ public:
                                      auto s = guard.lock();
                                      if (!s) return;
                                      if (l.targetCode.isEmpty()) {
-                                         done(Error(kDomain, l.answered ? 2 : 1,
-                                                    l.answered ? QStringLiteral("本机翻译服务没有英文→中文模型")
-                                                               : QStringLiteral("本机翻译服务没有响应（") + l.problem + u'）'));
+                                         done(l.answered ? Error(kDomain, 2, QStringLiteral("本机翻译服务没有英文→中文模型"))
+                                                         : Error(kDomain, 1, l.problem, l.problemDetail));
                                          return;
                                      }
                                      targetCode_ = l.targetCode;
@@ -136,7 +137,7 @@ QString LibreTranslateService::matchTarget(const QStringList& codes, const QStri
 void LibreTranslateService::fetchLanguages(const QString& source, const QString& target,
                                            std::function<void(Languages)> done) {
     if (!endpointProblem_.isEmpty()) {
-        done(Languages{false, false, {}, endpointProblem_});
+        done(Languages{false, false, {}, QStringLiteral("本机翻译服务地址不可用：") + endpointProblem_});
         return;
     }
     QNetworkRequest request(endpointPath(endpoint_, QStringLiteral("languages")));
@@ -149,7 +150,10 @@ void LibreTranslateService::fetchLanguages(const QString& source, const QString&
         const int http = httpStatus(reply);
         out.answered = http > 0;
         if (!out.answered) {
-            out.problem = reply->errorString();
+            const NetworkFailure failure = NetworkFailure::of(*reply, kServer);
+            diag("translate", failure.detail);
+            out.problem = failure.text;
+            out.problemDetail = failure.detail;
             done(out);
             return;
         }
@@ -217,7 +221,9 @@ void LibreTranslateService::postTranslate(const QString& text, const QString& so
         const int http = httpStatus(reply);
         const QByteArray bytes = reply->readAll();
         if (http <= 0) {
-            done(Error(kDomain, int(reply->error()), QStringLiteral("本机翻译服务没有响应（") + reply->errorString() + u'）'));
+            const NetworkFailure failure = NetworkFailure::of(*reply, kServer);
+            diag("translate", failure.detail);
+            done(Error(kDomain, int(reply->error()), failure.text, failure.detail));
             return;
         }
         if (http / 100 != 2) {

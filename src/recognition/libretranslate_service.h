@@ -44,6 +44,7 @@ public:
         bool understood = false;    // and it was a language list
         QString targetCode;
         QString problem;            // why not, for error texts
+        QString problemDetail;      // the technical detail behind `problem`
     };
     void fetchLanguages(const QString& source, const QString& target, std::function<void(Languages)> done);
     void postTranslate(const QString& text, const QString& source, const QString& targetCode,

@@ -53,9 +53,10 @@ void Translator::invalidateConfiguration() {
     Q_EMIT configurationChanged();
 }
 
-void Translator::setStatus(const QString& text) {
-    if (status_ == text) return;
+void Translator::setStatus(const QString& text, const QString& detail) {
+    if (status_ == text && statusDetail_ == detail) return;
     status_ = text;
+    statusDetail_ = detail;
     Q_EMIT statusChanged();
 }
 
@@ -122,7 +123,7 @@ std::shared_ptr<TranslationLoop> Translator::run(std::shared_ptr<TranslationSess
             auto loop = weak.lock();
             if (loop) loop->busy_ = false;
             if (!self) return;
-            if (error) self->setStatus(QStringLiteral("翻译：语言包准备失败 ") + error->description());
+            if (error) self->setStatus(QStringLiteral("翻译：语言包准备失败 ") + error->description(), error->detail());
             auto begin = [self, weak] {
                 if (auto l = weak.lock(); l && self) self->beginServing(l);
             };
@@ -193,7 +194,7 @@ void Translator::serve(const std::shared_ptr<TranslationLoop>& loop) {
                 next();
         } else {
             const Error& error = std::get<Error>(result);
-            self->setStatus(QStringLiteral("翻译失败：") + error.description());
+            self->setStatus(QStringLiteral("翻译失败：") + error.description(), error.detail());
             if (self->outstanding_.remove(job->id) > 0) job->finish(std::nullopt);
             self->refreshAvailability(next);
         }

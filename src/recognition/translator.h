@@ -55,6 +55,8 @@ public:
     void invalidateConfiguration();
 
     QString status() const { return status_; }
+    // The technical detail behind a failure status (for its tooltip); empty otherwise.
+    QString statusDetail() const { return statusDetail_; }
     bool ready() const { return ready_; }
     bool needsDownload() const { return needsDownload_; }
     bool prepareRequested() const { return prepareRequested_; }
@@ -93,7 +95,7 @@ private:
         void finish(std::optional<QString> value);
     };
 
-    void setStatus(const QString& text);
+    void setStatus(const QString& text, const QString& detail = {});
     void setNeedsDownload(bool on);
     void updateReady();
     void beginServing(const std::shared_ptr<TranslationLoop>& loop);
@@ -107,6 +109,7 @@ private:
     Scheduler scheduler_;
     TranslationConfiguration configuration_;
     QString status_;
+    QString statusDetail_;
     bool ready_ = false;
     bool needsDownload_ = false;
     std::deque<std::shared_ptr<Job>> pending_;

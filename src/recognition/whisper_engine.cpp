@@ -73,17 +73,17 @@ void WhisperEngine::finish() {
     task_ = false;
 }
 
-void WhisperEngine::offMain(std::function<void()> work, std::function<void(std::optional<QString>)> then) {
+void WhisperEngine::offMain(std::function<void()> work, std::function<void(std::optional<Error>)> then) {
     std::thread([work = std::move(work), then = std::move(then), mailbox = mailbox_]() mutable {
-        std::optional<QString> failure;
+        std::optional<Error> failure;
         try {
             work();
         } catch (const Error& e) {
-            failure = e.description();
+            failure = e;
         } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
+            failure = Error(QStringLiteral("Whisper"), 0, QString::fromUtf8(e.what()));
         } catch (...) {
-            failure = QStringLiteral("未知错误");
+            failure = Error(QStringLiteral("Whisper"), 0, QStringLiteral("未知错误"));
         }
         mailbox->post([then = std::move(then), failure] { then(failure); });
     }).detach();
@@ -135,16 +135,16 @@ void WhisperEngine::download() {
     WhisperTokenizerFetch tokenizer{layout_.repository, layout_.base, {}, false, isCancelled};
 
     offMain([runtime = runtime_, variant, progress] { runtime->downloadVariant(variant, progress); },
-            [this, tokenizer](std::optional<QString> failure) {
+            [this, tokenizer](std::optional<Error> failure) {
                 if (failure) {
-                    set(State::failed(QStringLiteral("模型下载失败：") + *failure));
+                    set(State::failed(QStringLiteral("模型下载失败：") + failure->description(), failure->detail()));
                     finish();
                     return;
                 }
                 offMain([runtime = runtime_, tokenizer] { runtime->fetchTokenizer(tokenizer); },
-                        [this](std::optional<QString> failure) {
+                        [this](std::optional<Error> failure) {
                             if (failure) {
-                                set(State::failed(QStringLiteral("模型下载失败：") + *failure));
+                                set(State::failed(QStringLiteral("模型下载失败：") + failure->description(), failure->detail()));
                                 finish();
                                 return;
                             }
@@ -177,9 +177,9 @@ void WhisperEngine::load() {
             *loaded = runtime->createPipeline(config);
             if (!*loaded) throw Error(QStringLiteral("Whisper"), 1, QStringLiteral("没有得到可用的模型"));
         },
-        [this, loaded, timer](std::optional<QString> failure) {
+        [this, loaded, timer](std::optional<Error> failure) {
             if (failure) {
-                set(State::failed(QStringLiteral("模型加载失败：") + *failure));
+                set(State::failed(QStringLiteral("模型加载失败：") + failure->description(), failure->detail()));
                 finish();
                 return;
             }

@@ -3,6 +3,7 @@
 // are missing, loads them into a transcription pipeline and publishes where it stands as a state and a
 // Chinese status label. Lives on the main thread; the runtime's blocking calls run on worker threads.
 #include "recognition/whisper_runtime.h"
+#include "records/error.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -22,13 +23,14 @@ public:
         Kind kind = Kind::idle;
         double fraction = 0; // downloading only
         QString message;     // failed only
+        QString detail;      // failed only: the technical detail behind the message, for tooltips
 
         static State idle() { return {}; }
-        static State missing() { return {Kind::missing, 0, {}}; }
-        static State downloading(double f) { return {Kind::downloading, f, {}}; }
-        static State loading() { return {Kind::loading, 0, {}}; }
-        static State ready() { return {Kind::ready, 0, {}}; }
-        static State failed(QString m) { return {Kind::failed, 0, std::move(m)}; }
+        static State missing() { return {Kind::missing, 0, {}, {}}; }
+        static State downloading(double f) { return {Kind::downloading, f, {}, {}}; }
+        static State loading() { return {Kind::loading, 0, {}, {}}; }
+        static State ready() { return {Kind::ready, 0, {}, {}}; }
+        static State failed(QString m, QString detail = {}) { return {Kind::failed, 0, std::move(m), std::move(detail)}; }
 
         bool operator==(const State&) const = default;
         // The text for the user; `variant` is the model in use, shown when ready.
@@ -77,7 +79,7 @@ private:
     void finish();
     // Runs `work` on a worker thread, then `then` on the main thread with the failure text, if any
     // (dropped when this engine is gone by then).
-    void offMain(std::function<void()> work, std::function<void(std::optional<QString>)> then);
+    void offMain(std::function<void()> work, std::function<void(std::optional<Error>)> then);
 
     std::shared_ptr<WhisperRuntime> runtime_;
     WhisperModelLayout layout_;

@@ -1,7 +1,9 @@
 #include "recognition/whisper_hub.h"
 
+#include "records/diag.h"
 #include "records/error.h"
 #include "records/net_policy.h"
+#include "records/network_failure.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -136,8 +138,11 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
         answer.status = 416;
         return answer;
     }
-    if (status >= 400) throw hubError(QStringLiteral("服务器回答 HTTP %1（%2）").arg(status).arg(what));
-    if (error != QNetworkReply::NoError) throw hubError(what + QStringLiteral("：") + errorText);
+    if (status >= 400 || error != QNetworkReply::NoError) {
+        const NetworkFailure failure = NetworkFailure::describe(error, status, errorText, url, QStringLiteral("模型服务器"));
+        diag("hub", what + QStringLiteral(": ") + failure.detail);
+        throw Error(hubDomain, 1, failure.text, failure.detail);
+    }
     if (!accepted) throw hubError(QStringLiteral("服务器回答 HTTP %1（%2）").arg(status).arg(what));
     return answer;
 }

@@ -26,6 +26,8 @@ struct LessonDeck {
     // The deck PDF and its page images live in the lesson folder under these fixed names.
     static constexpr QLatin1String defaultFileName{"deck.pdf"};
     static constexpr QLatin1String thumbsFolderName{"deck-thumbs"};
+    // Prefix of the hidden folder an import prepares the deck in before moving it into place.
+    static constexpr QLatin1String stagingPrefix{".deck-import-"};
 
     QString fileName{defaultFileName};
     std::int64_t pageCount = 0; // need not match pages.size()

@@ -8,13 +8,15 @@ namespace pelmor {
 
 class Error : public std::exception {
 public:
-    Error(QString domain, int code, QString description)
-        : domain_(std::move(domain)), code_(code), description_(std::move(description)),
+    Error(QString domain, int code, QString description, QString detail = {})
+        : domain_(std::move(domain)), code_(code), description_(std::move(description)), detail_(std::move(detail)),
           what_(description_.toStdString()) {}
 
     const QString& domain() const { return domain_; }
     int code() const { return code_; }
     const QString& description() const { return description_; }
+    // The technical detail behind the description (library texts, addresses), for logs and tooltips.
+    const QString& detail() const { return detail_; }
     const char* what() const noexcept override { return what_.c_str(); }
 
     // An error in the POSIX domain: the code is errno.
@@ -24,6 +26,7 @@ private:
     QString domain_;
     int code_;
     QString description_;
+    QString detail_;
     std::string what_;
 };
 

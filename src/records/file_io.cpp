@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -53,20 +55,39 @@ int syncFd(int fd) {
     return 0;
 }
 
-ReadResult readAll(const QString& path) {
-    ReadResult out;
+namespace {
+
+// open(2) with close-on-exec, retried on EINTR; `*error` is errno on failure, else 0.
+FileHandle openPath(const QString& path, int flags, mode_t mode, int* error) {
     int fd;
     do {
-        fd = ::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(nativePath(path).constData(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+    *error = fd < 0 ? errno : 0;
+    return FileHandle(fd);
+}
+
+} // namespace
+
+ReadResult readAll(const QString& path, Links links) {
+    ReadResult out;
+    int err = 0;
+    FileHandle handle = openPath(path, O_RDONLY | O_NONBLOCK | (links == Links::follow ? 0 : O_NOFOLLOW), 0, &err);
+    if (!handle.isOpen()) {
+        out.error = err;
+        return out;
+    }
+    const int fd = handle.fd();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         out.error = errno;
         return out;
     }
-    FileHandle handle(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < (qint64(1) << 40))
-        out.bytes.reserve(qsizetype(st.st_size));
+    if (!S_ISREG(st.st_mode)) {
+        out.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return out;
+    }
+    if (st.st_size > 0 && st.st_size < (qint64(1) << 40)) out.bytes.reserve(qsizetype(st.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -103,57 +124,195 @@ void makeDirectories(const QString& path) {
     }
 }
 
+FileHandle openNoFollow(const QString& path, int flags, mode_t mode, int* error) {
+    return openPath(path, flags | O_NOFOLLOW, mode, error);
+}
+
 namespace {
 
-void syncFolder(const QString& folder) {
-    const int fd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    syncFd(fd); // best effort: the new file is already in place
-    ::close(fd);
+int openAtNoFollow(int dirFd, const QByteArray& name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The names of a relative path; none when one of them is "..", which would leave the folder.
+std::optional<QList<QByteArray>> relativeNames(QStringView relative) {
+    QList<QByteArray> names;
+    for (QStringView part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == u".") continue;
+        if (part == u"..") return std::nullopt;
+        names.append(QFile::encodeName(part.toString()));
+    }
+    return names;
+}
+
+// The folder that holds the last name of `relative`, opened below `folder` without following links,
+// and that last name. On failure the handle is closed and `*error` set.
+FileHandle openParentBelow(const QString& folder, QStringView relative, QByteArray* name, int* error) {
+    auto names = relativeNames(relative);
+    if (!names || names->isEmpty()) {
+        *error = EINVAL;
+        return {};
+    }
+    *name = names->takeLast();
+    QString parent;
+    for (const QByteArray& n : *names) parent += QFile::decodeName(n) + QLatin1Char('/');
+    return openBelow(folder, parent, O_RDONLY | O_DIRECTORY, 0, error);
+}
+
+// A temporary name next to `name`: ".<name>.tmp-" and six random letters or digits.
+QByteArray temporaryName(const QByteArray& name) {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray out = '.' + name + ".tmp-";
+    for (int i = 0; i < 6; ++i) out += letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+    return out;
+}
+
+Error writeError(const QByteArray& name, int err) {
+    return Error::posix(err, QStringLiteral("写入 ") + QFile::decodeName(name) + QStringLiteral(" 失败（") +
+                                 errnoText(err) + QStringLiteral("）"));
+}
+
+// Deepest folder nesting removeTree descends into; a hostile tree deeper than this is left in place.
+constexpr int kMaxRemoveDepth = 256;
+
+// Empties the open folder `dirFd` (which it closes), never following a link.
+int emptyFolder(int dirFd, int depth) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        const int err = errno;
+        ::close(dirFd);
+        return err;
+    }
+    int first = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!first && errno != ENOENT) first = errno;
+            continue;
+        }
+        int err = 0;
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(::dirfd(dir), entry->d_name, 0) != 0) err = errno;
+        } else if (depth >= kMaxRemoveDepth) {
+            err = ELOOP;
+        } else {
+            // Opened relative to its parent without following: a link swapped in meanwhile fails here.
+            const int sub = openAtNoFollow(::dirfd(dir), name, O_RDONLY | O_DIRECTORY, 0);
+            err = sub < 0 ? errno : emptyFolder(sub, depth + 1);
+            if (!err && ::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR) != 0) err = errno;
+        }
+        if (err && err != ENOENT && !first) first = err;
+    }
+    ::closedir(dir);
+    return first;
 }
 
 } // namespace
 
-void atomicWrite(const QString& path, QByteArrayView bytes) {
-    const QFileInfo info(path);
-    const QString folder = info.path();
-    QByteArray tmpl = nativePath(folder + QStringLiteral("/.") + info.fileName() + QStringLiteral(".tmp-XXXXXX"));
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        throw Error::posix(err, QStringLiteral("写入 ") + info.fileName() + QStringLiteral(" 失败（") + errnoText(err) +
-                                    QStringLiteral("）"));
+FileHandle openBelow(const QString& folder, QStringView relative, int flags, mode_t mode, int* error) {
+    const auto names = relativeNames(relative);
+    if (!names) {
+        *error = EINVAL;
+        return {};
     }
-    FileHandle handle(fd);
+    int fd;
+    do {
+        fd = ::open(nativePath(folder).constData(),
+                    (names->isEmpty() ? flags : O_RDONLY | O_DIRECTORY) | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    *error = fd < 0 ? errno : 0;
+    FileHandle current(fd);
+    for (qsizetype i = 0; current.isOpen() && i < names->size(); ++i) {
+        const bool last = i + 1 == names->size();
+        const int next = openAtNoFollow(current.fd(), names->at(i), last ? flags : O_RDONLY | O_DIRECTORY, last ? mode : 0);
+        *error = next < 0 ? errno : 0;
+        current = FileHandle(next);
+    }
+    return current;
+}
+
+int makeFolderBelow(const QString& folder, QStringView relative) {
+    QByteArray name;
     int err = 0;
-    if (::fchmod(fd, 0644) != 0) err = errno;
-    if (!err) err = writeAll(fd, bytes);
-    if (!err) err = syncFd(fd);
+    const FileHandle parent = openParentBelow(folder, relative, &name, &err);
+    if (!parent.isOpen()) return err;
+    if (::mkdirat(parent.fd(), name.constData(), 0755) == 0) return 0;
+    err = errno;
+    if (err != EEXIST) return err;
+    struct stat st {};
+    if (::fstatat(parent.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    return S_ISDIR(st.st_mode) ? 0 : EEXIST;
+}
+
+void atomicWriteBelow(const QString& folder, QStringView relative, QByteArrayView bytes) {
+    QByteArray name;
+    int err = 0;
+    const FileHandle dir = openParentBelow(folder, relative, &name, &err);
+    if (!dir.isOpen()) throw writeError(name.isEmpty() ? QFile::encodeName(relative.toString()) : name, err);
+    // rename() would replace a link rather than follow it; refusing keeps a shared folder as it was.
+    struct stat st {};
+    if (::fstatat(dir.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        throw writeError(name, ELOOP);
+
+    QByteArray temp;
+    FileHandle handle;
+    for (int attempt = 0; attempt < 100 && !handle.isOpen(); ++attempt) {
+        temp = temporaryName(name);
+        // O_EXCL: a name already there, link or not, is never opened.
+        const int fd = openAtNoFollow(dir.fd(), temp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        err = fd < 0 ? errno : 0;
+        handle = FileHandle(fd);
+        if (err && err != EEXIST) break;
+    }
+    if (!handle.isOpen()) throw writeError(name, err);
+    if (::fchmod(handle.fd(), 0644) != 0) err = errno;
+    if (!err) err = writeAll(handle.fd(), bytes);
+    if (!err) err = syncFd(handle.fd());
     if (!err && ::close(handle.release()) != 0 && errno != EINTR) err = errno;
-    if (!err && ::rename(tmpl.constData(), nativePath(path).constData()) != 0) err = errno;
+    if (!err && ::renameat(dir.fd(), temp.constData(), dir.fd(), name.constData()) != 0) err = errno;
     if (err) {
         handle.reset();
-        ::unlink(tmpl.constData());
-        throw Error::posix(err, QStringLiteral("写入 ") + info.fileName() + QStringLiteral(" 失败（") + errnoText(err) +
-                                    QStringLiteral("）"));
+        ::unlinkat(dir.fd(), temp.constData(), 0);
+        throw writeError(name, err);
     }
-    syncFolder(folder);
+    syncFd(dir.fd()); // best effort: the new file is already in place
+}
+
+void atomicWrite(const QString& path, QByteArrayView bytes) {
+    const QFileInfo info(path);
+    atomicWriteBelow(info.path(), info.fileName(), bytes);
+}
+
+int removeTree(const QString& path) {
+    struct stat st {};
+    if (::lstat(nativePath(path).constData(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(nativePath(path).constData()) == 0 || errno == ENOENT ? 0 : errno;
+    int err = 0;
+    FileHandle dir = openNoFollow(path, O_RDONLY | O_DIRECTORY, 0, &err);
+    if (!dir.isOpen()) return err;
+    err = emptyFolder(dir.release(), 1);
+    if (::rmdir(nativePath(path).constData()) != 0 && !err && errno != ENOENT) err = errno;
+    return err;
 }
 
 // ---- appending to JSON Lines logs
 
 FileHandle openAppendOnly(const QString& path, int* error) {
-    int fd;
-    do {
-        fd = ::open(nativePath(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    *error = fd < 0 ? errno : 0;
-    return FileHandle(fd);
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO); a regular file ignores the flag.
+    return openNoFollow(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, error);
 }
 
 bool fenceHalfLine(const QString& path, int appendFd, int* error) {
     *error = 0;
-    FileHandle reader(::open(nativePath(path).constData(), O_RDONLY | O_CLOEXEC));
+    int openError = 0;
+    const FileHandle reader = openNoFollow(path, O_RDONLY | O_NONBLOCK, 0, &openError);
     if (!reader.isOpen()) return false;
     const off_t end = ::lseek(reader.fd(), 0, SEEK_END);
     if (end <= 0) return false;
@@ -179,12 +338,7 @@ int appendSyncedLine(int fd, QByteArrayView line) {
 }
 
 FileHandle openLockFile(const QString& path, int* error) {
-    int fd;
-    do {
-        fd = ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    *error = fd < 0 ? errno : 0;
-    return FileHandle(fd);
+    return openNoFollow(path, O_RDWR | O_CREAT | O_NONBLOCK, 0644, error);
 }
 
 int lockExclusive(int fd, bool wait) {

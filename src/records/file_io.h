@@ -1,12 +1,18 @@
 #pragma once
 // Thin POSIX file helpers for the lesson folder and the library root: whole-file reads, complete
-// writes, directory creation, atomic replacement, and the pieces of a durable log append (append
-// handle, half-line fence, synchronised line, advisory lock). Errors carry errno in the POSIX domain.
+// writes, directory creation, atomic replacement, removal, and the pieces of a durable log append
+// (append handle, half-line fence, synchronised line, advisory lock). Errors carry errno in the POSIX
+// domain.
+//
+// These folders may come from someone else (a shared lesson), so no helper here follows a symbolic
+// link at a name it reads, writes or removes: such a name fails with ELOOP instead. Only the folder
+// path a caller passes in is taken as it stands.
 #include "error.h"
 
 #include <QByteArray>
 #include <QString>
 #include <optional>
+#include <sys/types.h>
 
 namespace pelmor::fileio {
 
@@ -45,7 +51,12 @@ struct ReadResult {
     QByteArray bytes;
     int error = 0;
 };
-ReadResult readAll(const QString& path);
+// Whether a read follows a symbolic link at the name: only for files the user or the installer
+// named (a dictionary, a model), never for what lives in a lesson folder, the library or a cache.
+enum class Links { refuse, follow };
+// The whole file. A symbolic link fails with ELOOP (unless followed), a folder with EISDIR, anything
+// else that is not a regular file (a FIFO, a device) with EINVAL, so that a read never blocks.
+ReadResult readAll(const QString& path, Links links = Links::refuse);
 
 // lstat of the path: 0 when it exists, else the error number (ENOENT when there is no entry).
 int lstatError(const QString& path);
@@ -53,15 +64,36 @@ int lstatError(const QString& path);
 // Creates the directory and every missing parent. Throws a POSIX-domain Error.
 void makeDirectories(const QString& path);
 
+// Opens `path` with `flags` plus O_NOFOLLOW and O_CLOEXEC (and `mode` when creating), retried on
+// EINTR. On failure the handle is closed and `*error` holds errno (ELOOP: the name is a link).
+FileHandle openNoFollow(const QString& path, int flags, mode_t mode, int* error);
+
+// Opens `relative` (names joined by "/", no "..") below the folder `folder`, following no symbolic
+// link on the way: every folder between is opened with O_NOFOLLOW relative to the one before, the
+// last name with `flags` plus O_NOFOLLOW and O_CLOEXEC. An empty `relative` opens the folder itself.
+FileHandle openBelow(const QString& folder, QStringView relative, int flags, mode_t mode, int* error);
+
+// Creates the folder `relative` below `folder` (its parent must exist; an existing real folder is
+// fine). Returns 0 or the error number: ELOOP for a link at the name, ENOTDIR for one on the way.
+int makeFolderBelow(const QString& folder, QStringView relative);
+
 // Replaces `path` with `bytes` in one step: a temporary file in the same folder (mode 0644)
 // is written and synchronised, renamed over the target, then the folder is synchronised.
-// On failure the target is untouched and the temporary file removed. Throws a POSIX-domain Error.
+// On failure the target is untouched and the temporary file removed. A target that is a symbolic
+// link is refused (ELOOP), never written through or replaced. Throws a POSIX-domain Error.
 void atomicWrite(const QString& path, QByteArrayView bytes);
+// The same for `relative` below `folder`, following no symbolic link below the folder.
+void atomicWriteBelow(const QString& folder, QStringView relative, QByteArrayView bytes);
+
+// Removes a file, a symbolic link or a whole folder tree at `path`. A link is removed itself and
+// never followed, at the top as anywhere inside. Returns 0 (also when nothing was there) or the error
+// number of the first failure; what could be removed is gone.
+int removeTree(const QString& path);
 
 // ---- appending to JSON Lines logs
 
 // Opens `path` write-only in append mode, creating it with mode 0644, not inherited by child
-// processes. On failure the handle is closed and `*error` holds the errno of the failing open.
+// processes, following no symbolic link and never waiting on a FIFO. On failure the handle is closed and `*error` holds the errno of the failing open.
 FileHandle openAppendOnly(const QString& path, int* error);
 
 // The half-line fence: when the file at `path` is not empty and its last byte is not a line feed,
@@ -74,7 +106,8 @@ bool fenceHalfLine(const QString& path, int appendFd, int* error);
 // it reached the file is cut off again (best effort) and the error number is returned; 0 on success.
 int appendSyncedLine(int fd, QByteArrayView line);
 
-// Opens (creating with mode 0644, close-on-exec) a lock file for reading and writing. On failure the
+// Opens (creating with mode 0644, close-on-exec, not through a symbolic link) a lock file for
+// reading and writing. On failure the
 // handle is closed and `*error` holds the errno of the failing open.
 FileHandle openLockFile(const QString& path, int* error);
 // Takes an exclusive advisory lock on the whole file: `wait` blocks while another holder keeps it

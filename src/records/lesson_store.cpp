@@ -12,10 +12,12 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,8 +32,10 @@ namespace {
 
 const QString kTranscript = QStringLiteral("transcript.jsonl");
 const QString kUnreadableReason =
-    QStringLiteral("这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
+    QStringLiteral("这节课的文件暂时读不出，可能正在同步、正被别的程序写入或权限有误；已只读打开，没有改动任何文件");
 const QString kLockedReason = QStringLiteral("另一个窗口或进程正打开着这节课");
+// Why a lesson file that is a symbolic link is not read: it could lead anywhere.
+const QString kLinkWhy = QStringLiteral("是符号链接，不跟随");
 
 // Longest file name most file systems accept, in bytes.
 constexpr qsizetype kNameMax = 255;
@@ -189,6 +193,7 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes) : fo
         readOnlyReason_ = reason;
         diag("store", lastComponent(folder_) + QStringLiteral(" 没拿到写锁，只读打开：") + reason);
     }
+    linked_ = linkedNames(folder_);
     for (const QString& message : readProblems(folder_, boardOpDecodes)) markUnreadable(message);
 }
 
@@ -215,8 +220,37 @@ std::optional<QByteArray> LessonStore::readIfExists(const QString& path) {
     const QString name = lastComponent(path);
     if (status.error) throw ReadError(name, *status.error);
     fileio::ReadResult read = fileio::readAll(path);
+    if (read.error == ELOOP) throw ReadError(name, kLinkWhy);
     if (read.error) throw ReadError(name, errnoText(read.error));
     return std::move(read.bytes);
+}
+
+const QString& LessonStore::unreadableReason() { return kUnreadableReason; }
+
+bool LessonStore::writtenName(QStringView name) {
+    if (name == u".lock" || name == u"transcript.md" || name == LessonDeck::defaultFileName ||
+        name == LessonDeck::thumbsFolderName || std::find(lessonFiles.begin(), lessonFiles.end(), name) != lessonFiles.end())
+        return true;
+    // Recording segments, snapshot backups, deck import staging, temporary files of replacements.
+    return (name.startsWith(u"rec-") && name.endsWith(u".caf")) ||
+           (name.startsWith(u"canvas.v1") && name.endsWith(u".json")) || name.startsWith(LessonDeck::stagingPrefix) ||
+           (name.startsWith(u'.') && name.contains(u".tmp-"));
+}
+
+QStringList LessonStore::linkedNames(const QString& folder) {
+    QStringList out;
+    DIR* dir = ::opendir(nativePath(folder).constData());
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!writtenName(name)) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            out.append(name);
+    }
+    ::closedir(dir);
+    out.sort();
+    return out;
 }
 
 QList<QByteArray> LessonStore::completeLines(QByteArrayView bytes) {
@@ -272,6 +306,10 @@ QStringList LessonStore::readProblems(const QString& folder, LineDecodes boardOp
             problems.append(QString(name) + QStringLiteral("（") + QString::number(lines.size()) +
                             QStringLiteral(" 行都解不开）"));
     }
+    // The other names the program writes: a link there could carry a write out of the folder.
+    for (const QString& name : linkedNames(folder))
+        if (std::find(lessonFiles.begin(), lessonFiles.end(), name) == lessonFiles.end())
+            problems.append(name + QStringLiteral("（") + kLinkWhy + QStringLiteral("）"));
     return problems;
 }
 
@@ -281,7 +319,9 @@ void LessonStore::markUnreadable(const QString& message) {
     if (unreadable_.contains(message)) return;
     unreadable_.append(message);
     readOnly_ = true;
-    readOnlyReason_ = kUnreadableReason;
+    readOnlyReason_ = linked_.isEmpty() ? kUnreadableReason
+                                        : QStringLiteral("这节课的文件夹里有符号链接（") + linked_.join(QStringLiteral("、")) +
+                                              QStringLiteral("），为安全已只读打开，没有改动任何文件");
     diag("store", QStringLiteral("  读不出：") + message);
 }
 

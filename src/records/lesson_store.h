@@ -98,8 +98,18 @@ public:
     // Markdown writes are refused with that reason, and snapshot writes are skipped quietly.
     void setReadOnly(bool readOnly, const QString& reason);
 
-    // The problem messages of a folder; empty when every lesson file is readable.
+    // The problem messages of a folder; empty when every lesson file is readable. A lesson file that
+    // is a symbolic link is not read and counts as unreadable, and so does a link at any other name
+    // the program writes in the folder.
     static QStringList readProblems(const QString& folder, LineDecodes boardOpDecodes = nullptr);
+    // Whether the program writes an entry of this name in a lesson folder: the lock, the logs and the
+    // snapshot, the Markdown transcript, recording segments, snapshot backups, the deck, its import
+    // staging and the temporary files of replacements.
+    static bool writtenName(QStringView name);
+    // The entries of the folder that are symbolic links at a name the program writes, sorted.
+    static QStringList linkedNames(const QString& folder);
+    // The reason of a lesson put read-only by a file it cannot read.
+    static const QString& unreadableReason();
     // Status of a path without following a final symbolic link.
     static FileStatus fileExists(const QString& path);
     // The whole file, or nothing when it does not exist. Throws ReadError.
@@ -177,6 +187,7 @@ private:
     bool holdsLock_ = false;
     int lockFD_ = -1;
     QStringList unreadable_;
+    QStringList linked_; // names the program writes that were symbolic links at opening
     std::map<QString, fileio::FileHandle> logHandles_;
     std::optional<QUuid> journalCursor_;
 };

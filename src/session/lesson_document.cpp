@@ -11,23 +11,36 @@
 #include "audio/decoded_copy.h"
 #include "records/codec.h"
 #include "records/diag.h"
+#include "records/file_io.h"
 #include "records/migration.h"
 #include "session/error_text.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <optional>
 
 namespace pelmor {
 
 namespace {
 using namespace lesson_names;
-const QString kUnreadableRefusal =
-    QStringLiteral("这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
 
 // Lets the store's readability check judge the board log as well.
 bool boardOpDecodes(QByteArrayView line) { return decodeLine<BoardOp>(line).has_value(); }
+
+// An external entry names the lecture's own audio file anywhere on disk, so a shared lesson could
+// point it at any file: one that is there must be a file the decoders take. A missing one is kept
+// (there is nothing to open), so that the lesson still counts as made from that recording.
+std::vector<RecordingSegment> playableRecording(std::vector<RecordingSegment> segments) {
+    std::erase_if(segments, [](const RecordingSegment& s) {
+        if (!s.external || fileio::lstatError(s.fileName) == ENOENT || DecodedCopy::recognisedAudio(s.fileName))
+            return false;
+        diag("recording", QStringLiteral("跳过外部录音条目，不是能解码的音频文件：") + s.fileName);
+        return true;
+    });
+    return segments;
+}
 
 // The folder as the file system names it: absolute, standardised, symbolic links resolved.
 QString resolvedFolder(const QString& folder) {
@@ -63,7 +76,7 @@ void LessonDocument::attach(const QString& folder, bool fresh) {
     if (fresh) {
         if (!opened->holdsLock())
             throw Error(QStringLiteral("LessonStore"), 2, QStringLiteral("课程目录正被另一个窗口或进程使用：") + name);
-        if (!opened->unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, kUnreadableRefusal);
+        if (!opened->unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, LessonStore::unreadableReason());
     }
     replaceStore(std::move(opened));
     publish(folderName_, name, &LessonDocument::folderNameChanged);
@@ -81,7 +94,7 @@ void LessonDocument::load(bool fresh) {
     std::optional<LessonCanvas> snapshot = store.loadCanvas();
     publish(marks_, store.loadMarks(), &LessonDocument::marksChanged);
     cards_.loadLogs(store.loadLog<CardEdit>(kEdits), store.loadLog<BoardOp>(kBoard));
-    publish(recording_, store.loadRecording(), &LessonDocument::recordingChanged);
+    publish(recording_, playableRecording(store.loadRecording()), &LessonDocument::recordingChanged);
     publish(tags_, store.loadLog<ChunkTag>(kTags), &LessonDocument::tagsChanged);
     publish(questionIDs_, ChunkTag::resolve(tags_), &LessonDocument::questionIDsChanged);
     publish(insights_, InsightRecord::latest(store.loadLog<InsightRecord>(kInsights)), &LessonDocument::insightsChanged);

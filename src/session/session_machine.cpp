@@ -6,6 +6,7 @@
 #include "assistant/background.h"
 #include "audio/audio_file.h"
 #include "audio/decoded_copy.h"
+#include "records/bracketed.h"
 #include "records/ids.h"
 #include "records/lesson_store.h"
 #include "records/numbers.h"
@@ -211,7 +212,7 @@ void SessionMachine::startInput(SessionEvent::Kind event, FailureFn done) {
     chain_->start(event, [this, done](Failure failure) {
         if (!failure) {
             setState(State::listening);
-            lesson_.showStatus(QStringLiteral("正在听课…（") + lesson_.recognizerInfo() + QStringLiteral("）"));
+            lesson_.showStatus(QStringLiteral("正在听课…") + bracketed(lesson_.recognizerInfo()));
             chain_->startTimer();
         }
         done(failure);

@@ -50,11 +50,21 @@ void WordPopup::showBeside(const QRect& globalRect) {
     adjustSize();
     QPoint at(globalRect.left(), globalRect.bottom() + 4);
     if (const QScreen* screen = QGuiApplication::screenAt(globalRect.center())) {
-        const QRect avail = screen->availableGeometry();
+        QRect avail = screen->availableGeometry();
+        // Inside the window the word is in, where it fits: a popover hanging past the window's edge
+        // reads as belonging to whatever lies beside it.
+        if (const QWidget* host = parentWidget() ? parentWidget()->window() : nullptr) {
+            const QRect window = host->geometry() & avail;
+            if (window.width() >= width()) {
+                avail.setLeft(window.left());
+                avail.setRight(window.right());
+            }
+        }
         if (at.y() + height() > avail.bottom()) at.setY(globalRect.top() - height() - 4);
         at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - width())));
     }
-    move(at);
+    // The contents at `at`, whatever frame the platform may draw around a popup.
+    setGeometry(QRect(at, size()));
     show();
 }
 

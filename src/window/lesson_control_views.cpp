@@ -146,8 +146,11 @@ LessonControls::LessonControls(LessonModel& model, LessonPresentation& presentat
             row->addWidget(w);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred); // keeps its ideal width
     } else {
+        // Centred at their natural sizes: a wide focus view does not stretch the buttons.
+        row->addStretch(1);
         for (QWidget* w : std::initializer_list<QWidget*>{start_, continue_, pause_, end_, picker_, toggle_, busy_})
             row->addWidget(w);
+        row->addStretch(1);
     }
 
     // Ctrl+R belongs to the start button of the row that is shown; a hidden or disabled row's

@@ -25,16 +25,40 @@ namespace pelmor {
 
 MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 }
 
-void MiddleElidedLabel::setFullText(const QString& text) {
+void MiddleElidedLabel::setFullText(const QString& text, const QString& detail) {
     full_ = text;
-    setToolTip(plainToolTip(text));
+    setToolTip(plainToolTip(detail.isEmpty() ? text : text + QLatin1Char('\n') + detail));
+    updateGeometry();
     elide();
 }
 
-QSize MiddleElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+void MiddleElidedLabel::setElideMode(Qt::TextElideMode mode) {
+    mode_ = mode;
+    elide();
+}
+
+void MiddleElidedLabel::setMinimumTextWidth(int width) {
+    minimumTextWidth_ = width;
+    updateGeometry();
+}
+
+QString MiddleElidedLabel::line() const {
+    QString line = full_;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return line;
+}
+
+QSize MiddleElidedLabel::sizeHint() const {
+    const int whole = line().isEmpty() ? 0 : fontMetrics().horizontalAdvance(line()) + 2;
+    return {std::min(whole, maximumWidth()), QLabel::minimumSizeHint().height()};
+}
+
+QSize MiddleElidedLabel::minimumSizeHint() const {
+    return {std::min(minimumTextWidth_, sizeHint().width()), QLabel::minimumSizeHint().height()};
+}
 
 void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
@@ -42,10 +66,10 @@ void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void MiddleElidedLabel::elide() {
-    QString line = full_;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    const int width = maximumWidth() < QWIDGETSIZE_MAX ? qMin(maximumWidth(), qMax(this->width(), 1)) : this->width();
-    setText(width > 1 ? fontMetrics().elidedText(line, Qt::ElideMiddle, width) : line);
+    const QString whole = line();
+    const int width = std::max(this->width(), 1);
+    // Laid out later: the whole text until the row gives it a width.
+    setText(testAttribute(Qt::WA_Resized) || isVisible() ? fontMetrics().elidedText(whole, mode_, width) : whole);
 }
 
 // ---- engine badge
@@ -60,12 +84,15 @@ EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWi
     name_->setObjectName(QStringLiteral("engine-name"));
     name_->setTextFormat(Qt::PlainText);
     name_->setContentsMargins(6, 2, 6, 2);
+    // While paused the name is empty: the capsule keeps the height of a name and a short width.
+    name_->setMinimumSize(name_->fontMetrics().height(), name_->fontMetrics().height() + 4);
     progress_ = new QProgressBar(this);
     progress_->setRange(0, 1000);
     progress_->setTextVisible(false);
     progress_->setFixedSize(80, 8);
     status_ = new MiddleElidedLabel(this);
     status_->setObjectName(QStringLiteral("engine-status"));
+    status_->setMinimumTextWidth(status_->fontMetrics().horizontalAdvance(QStringLiteral("Whisper：…")));
     action_ = new QPushButton(this);
     action_->setObjectName(QStringLiteral("engine-action"));
     action_->setAutoDefault(false);
@@ -87,7 +114,7 @@ void EngineBadgeView::refresh() {
     using Badge = MainViewLayout::EngineBadge;
     const Badge b = MainViewLayout::engineBadge(model_.running(), model_.engineName(), model_.recognizerInfo(),
                                                 whisper_.state(), whisper_.status(), model_.preferWhisper());
-    const bool session = b.kind == Badge::Kind::capsule || b.kind == Badge::Kind::plainName;
+    const bool session = b.kind == Badge::Kind::capsule;
     name_->setVisible(session);
     name_->setText(b.text);
     name_->setToolTip(plainToolTip(b.help));
@@ -98,10 +125,9 @@ void EngineBadgeView::refresh() {
     progress_->setVisible(b.kind == Badge::Kind::progress);
     progress_->setValue(int(std::lround(b.fraction * 1000)));
     status_->setVisible(!session);
-    // The failure text is cut in the middle at 260; the other texts show whole.
-    const int textWidth = status_->fontMetrics().horizontalAdvance(b.text) + 2;
-    status_->setFixedWidth(b.kind == Badge::Kind::failed ? qMin(260, textWidth) : textWidth);
-    status_->setFullText(b.text);
+    // The failure text is cut in the middle at 260; every text is cut when the row is short of room.
+    status_->setMaximumWidth(b.kind == Badge::Kind::failed ? 260 : QWIDGETSIZE_MAX);
+    status_->setFullText(b.text, b.kind == Badge::Kind::failed ? whisper_.state().detail : QString());
     WindowStyle::setTextColor(status_, b.tint == Badge::Tint::orange ? WindowStyle::orange() : WindowStyle::secondary(palette()));
     action_->setVisible(b.button != Badge::Button::none);
     action_->setText(b.button == Badge::Button::retry ? QStringLiteral("重试") : QStringLiteral("下载模型"));
@@ -133,15 +159,19 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     session_ = new LessonSessionStatus(model_, this);
     message_ = new MiddleElidedLabel(this);
     message_->setObjectName(QStringLiteral("lesson-status"));
+    message_->setMinimumTextWidth(message_->fontMetrics().horizontalAdvance(QStringLiteral("正在听课…")));
     organizeAll_ = new QPushButton(QStringLiteral("整理全部原文卡"), this);
     organizeAll_->setObjectName(QStringLiteral("organize-all-raw"));
     organizeAll_->setAutoDefault(false);
     badge_ = new EngineBadgeView(model_, whisper, this);
-    translation_ = new QLabel(this);
+    translation_ = new MiddleElidedLabel(this);
     translation_->setObjectName(QStringLiteral("translation-status"));
-    translation_->setTextFormat(Qt::PlainText);
-    missingKey_ = new QLabel(this);
+    translation_->setElideMode(Qt::ElideRight);
+    translation_->setMinimumTextWidth(translation_->fontMetrics().horizontalAdvance(QStringLiteral("翻译：…")));
+    missingKey_ = new MiddleElidedLabel(this);
     missingKey_->setObjectName(QStringLiteral("missing-key-note"));
+    missingKey_->setElideMode(Qt::ElideRight);
+    missingKey_->setMinimumTextWidth(missingKey_->fontMetrics().horizontalAdvance(QStringLiteral("· 未填 API Key…")));
     WindowStyle::setTextColor(missingKey_, WindowStyle::orange());
     counts_ = new QLabel(this);
     counts_->setObjectName(QStringLiteral("lesson-counts"));
@@ -186,11 +216,11 @@ void LessonStatusBar::refresh() {
     const MainViewLayout::OrganizeAll all = MainViewLayout::organizeAll(model_, presentation_.busy());
     organizeAll_->setVisible(all.shown);
     organizeAll_->setEnabled(all.enabled);
-    translation_->setText(translator_.status());
+    translation_->setFullText(translator_.status(), translator_.statusDetail());
     WindowStyle::setTextColor(translation_, translator_.needsDownload() ? WindowStyle::orange()
                                                                         : WindowStyle::secondary(palette()));
     const QString note = MainViewLayout::missingKeyNote(model_.apiKey());
-    missingKey_->setText(note);
+    missingKey_->setFullText(note);
     missingKey_->setVisible(!note.isEmpty());
     counts_->setText(MainViewLayout::countsText(int(model_.chunks().size()), int(model_.canvas().cards.size())));
 }

@@ -21,21 +21,32 @@ class RecordingIndicator;
 class Translator;
 class WhisperEngine;
 
-// A one-line label that cuts its plain text in the middle when it does not fit.
+// A one-line label of plain text that asks for its whole text's width and, when the row gives it
+// less, cuts the text (in the middle unless told otherwise) and keeps the whole text as its tooltip.
 class MiddleElidedLabel : public QLabel {
     Q_OBJECT
 public:
     explicit MiddleElidedLabel(QWidget* parent = nullptr);
-    void setFullText(const QString& text);
+    // `detail` is added to the tooltip below the text (the technical side of a failure).
+    void setFullText(const QString& text, const QString& detail = {});
     const QString& fullText() const { return full_; }
+    void setElideMode(Qt::TextElideMode mode);
+    // The narrowest the row may make it (capped by the whole text's width).
+    void setMinimumTextWidth(int width);
+    // Whether the text shown is cut.
+    bool elided() const { return text() != line(); }
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QString line() const;
     void elide();
     QString full_;
+    Qt::TextElideMode mode_ = Qt::ElideMiddle;
+    int minimumTextWidth_ = 0;
 };
 
 // The recogniser element: the running recogniser's name on a capsule, or the Whisper model's state.
@@ -78,8 +89,8 @@ public:
     MiddleElidedLabel* statusMessage() const { return message_; }
     QPushButton* organizeAllButton() const { return organizeAll_; }
     EngineBadgeView* engineBadge() const { return badge_; }
-    QLabel* translationStatus() const { return translation_; }
-    QLabel* missingKeyNote() const { return missingKey_; }
+    MiddleElidedLabel* translationStatus() const { return translation_; }
+    MiddleElidedLabel* missingKeyNote() const { return missingKey_; }
     QLabel* counts() const { return counts_; }
     QPushButton* versionButton() const { return version_; }
 
@@ -94,8 +105,8 @@ private:
     MiddleElidedLabel* message_ = nullptr;
     QPushButton* organizeAll_ = nullptr;
     EngineBadgeView* badge_ = nullptr;
-    QLabel* translation_ = nullptr;
-    QLabel* missingKey_ = nullptr;
+    MiddleElidedLabel* translation_ = nullptr;
+    MiddleElidedLabel* missingKey_ = nullptr;
     QLabel* counts_ = nullptr;
     QPushButton* version_ = nullptr;
 };

@@ -52,11 +52,6 @@ EngineBadge engineBadge(bool running, const QString& engineName, const QString& 
     if (running) {
         b.text = engineName;
         b.help = recognizerInfo;
-        if (engineName.isEmpty()) {
-            // Paused: no recogniser runs, and an empty capsule would be a stray coloured blob.
-            b.kind = EngineBadge::Kind::plainName;
-            return b;
-        }
         b.kind = EngineBadge::Kind::capsule;
         b.tint = engineName == QLatin1String("Whisper") ? EngineBadge::Tint::green : EngineBadge::Tint::orange;
         return b;

@@ -53,7 +53,6 @@ OrganizeAll organizeAll(const LessonModel& model, bool busy);
 struct EngineBadge {
     enum class Kind {
         capsule,     // the running recogniser's name on a tinted capsule
-        plainName,   // a session without a recogniser name (paused): the empty name, no capsule
         progress,    // the model downloading: a bar of `fraction`, then the status text
         failed,      // the status text in orange, cut in the middle, then "重试"
         status,      // the status text in the secondary colour
@@ -69,8 +68,8 @@ struct EngineBadge {
     Button button = Button::none;  // "重试" or "下载模型": both prepare the Whisper engine
     bool operator==(const EngineBadge&) const = default;
 };
-// While a session exists: the recogniser's name (green capsule for "Whisper", orange otherwise);
-// while paused the name is empty and no capsule is drawn. Otherwise the Whisper engine's state.
+// While a session exists: the recogniser's name (green capsule for "Whisper", orange otherwise;
+// while paused the name is empty, on an orange capsule). Otherwise the Whisper engine's state.
 EngineBadge engineBadge(bool running, const QString& engineName, const QString& recognizerInfo,
                         const WhisperEngine::State& whisper, const QString& whisperStatus, bool preferWhisper);
 

@@ -250,3 +250,19 @@ TEST_F(CanvasTab, TheInsightsStripShowsTheLatestRecordsAndItsQuizStartsTheAfterC
     settle();
     EXPECT_EQ(tab->content()->inputs().insightsMessage, QStringLiteral("本节课没有原文，未生成课后洞察"));
 }
+
+TEST_F(CanvasTab, PlayerTicksThatChangeNothingShownDoNotReEvaluateTheTab) {
+    auto tab = makeTab();
+    settle();
+    const int evaluations = tab->evaluations();
+    // The player publishes ten times a second while it plays; here nothing the tab shows moves.
+    for (int tick = 0; tick < 20; ++tick) {
+        Q_EMIT model->playback().changed();
+        settle();
+    }
+    EXPECT_EQ(tab->evaluations(), evaluations);
+    // A change of the lesson still reaches it.
+    Q_EMIT model->canvasChanged();
+    settle();
+    EXPECT_EQ(tab->evaluations(), evaluations + 1);
+}

@@ -5,6 +5,8 @@
 #include "canvas_fixtures.h"
 
 #include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -204,4 +206,52 @@ TEST_F(InsightCards, TheCompactMenuListsTheEntriesThenTheHostsCommands) {
     bare->fillMenu(&plain);
     ASSERT_EQ(plain.actions().size(), 4);
     EXPECT_TRUE(plain.actions()[3]->isSeparator());
+}
+
+TEST_F(InsightCards, APanelOpenedAtTheWindowsRightEdgeStaysInsideAndIsOpaque) {
+    // A header strip flush with the right edge of its window, as the canvas header places it.
+    QWidget window;
+    window.setGeometry(100, 100, 900, 600);
+    auto* row = new QHBoxLayout(&window);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addStretch(1);
+    CanvasInsightCards::Inputs in;
+    in.summaries = {SummaryPoint{}};
+    in.summaries.front().zh = QStringLiteral("三种收敛方式");
+    auto* strip = new CanvasInsightCards(in, {}, false);
+    row->addWidget(strip, 0, Qt::AlignTop);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    QTest::mouseClick(strip->entryButton(Entry::summary), Qt::LeftButton);
+    QFrame* panel = strip->panel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_TRUE(window.geometry().contains(panel->geometry()))
+        << "panel " << panel->geometry().x() << "+" << panel->width() << " past the window's right edge "
+        << window.geometry().right();
+    EXPECT_GE(panel->geometry().top(), strip->mapToGlobal(QPoint(0, strip->height())).y()) << "still below the strip";
+    EXPECT_FALSE(panel->testAttribute(Qt::WA_TranslucentBackground));
+    const QImage shot = panel->grab().toImage();
+    EXPECT_EQ(qAlpha(shot.pixel(shot.width() / 2, shot.height() - 2)), 255) << "painted opaque, never black";
+    EXPECT_GT(shot.pixelColor(shot.width() / 2, shot.height() - 4).lightness(), 200);
+}
+
+TEST(InsightPanelPosition, CentredUnderTheStripThenKeptInsideWindowAndScreen) {
+    const QSize size(360, 300);
+    const QRect window(0, 0, 1000, 700), screen(0, 0, 1920, 1080);
+    struct Case {
+        QPoint anchor;
+        QPoint expected;
+    } cases[] = {
+        {{500, 40}, {320, 40}},   // room on both sides: centred
+        {{990, 40}, {632, 40}},   // right edge: 8 px inside
+        {{10, 40}, {8, 40}},      // left edge
+        {{500, 600}, {320, 400}}, // would run past the bottom: moved up
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CanvasInsightCards::panelPosition(c.anchor, size, window, screen), c.expected) << c.anchor.x();
+    EXPECT_EQ(CanvasInsightCards::panelPosition({500, 40}, size, {}, {}), QPoint(320, 40)) << "no bounds known";
+    EXPECT_EQ(CanvasInsightCards::panelPosition({1900, 40}, size, QRect(1500, 0, 600, 700), screen), QPoint(1552, 40))
+        << "the screen's edge wins over a window that runs past it";
 }

@@ -9,7 +9,9 @@
 #include "transcript/transcript_list_view.h"
 #include "transcript/transcript_rows_view.h"
 #include <QMenu>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -170,4 +172,48 @@ TEST(SourcePopover, TheActiveSentenceIsHighlightedAndFollowsTheInputs) {
     in.activeChunkID = l.chunks[0].id;
     p.setInputs(in);
     EXPECT_EQ(p.list()->rows()->activeID(), l.chunks[0].id);
+}
+
+TEST(SourcePopover, PlaybackTicksRebuildNothingAndAnOpenMenuIsNeverRebuiltUnderThePointer) {
+    Lesson l;
+    l.chunks = {sentence(1, "a"), sentence(5, "b"), sentence(12, "c")};
+    NoteCard& card = l.addCard(0, 10);
+    const QUuid cardID = card.id;
+    std::vector<QUuid> played;
+    CanvasSourcePopover p({cardID, std::nullopt}, l.inputs(), [&](const QUuid& id) { played.push_back(id); });
+    p.show();
+    QMenu* menu = p.playMenuButton()->menu();
+    const QList<QAction*> before = menu->actions();
+    ASSERT_EQ(before.size(), 2);
+    QPointer<QAction> first = before[0];
+    auto* row = p.list()->rows();
+
+    // The host passes its inputs ten times a second while the player runs; only the highlight moves.
+    auto in = l.inputs();
+    for (int tick = 0; tick < 20; ++tick) {
+        in.activeChunkID = l.chunks[tick / 10].id;
+        p.setInputs(in);
+    }
+    EXPECT_EQ(menu->actions(), before) << "the menu was rebuilt by playback ticks";
+    EXPECT_EQ(p.list()->rows(), row);
+    EXPECT_EQ(row->activeID(), l.chunks[1].id);
+
+    // The card grows while its menu is open: the open menu keeps its items, and the one chosen plays.
+    bool checkedOpen = false;
+    QTimer::singleShot(50, [&] {
+        ASSERT_TRUE(menu->isVisible());
+        l.canvas.cards.front().endSec = 20;
+        in.canvas = l.canvas;
+        p.setInputs(in);
+        EXPECT_EQ(menu->actions(), before) << "rebuilt under the pointer";
+        EXPECT_EQ(p.sentences().size(), 3u) << "the list follows at once";
+        checkedOpen = true;
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(first).center());
+    });
+    QTest::mouseClick(p.playMenuButton(), Qt::LeftButton);
+    EXPECT_TRUE(checkedOpen);
+    EXPECT_EQ(played, (std::vector<QUuid>{l.chunks[0].id}));
+    QTest::qWait(20);
+    ASSERT_EQ(menu->actions().size(), 3) << "the closed menu takes the new sentences";
+    EXPECT_EQ(menu->actions()[2]->text(), "▶ 00:12 · c");
 }

@@ -1,184 +1,104 @@
-// One fuzz harness over every decoder of outside data: the JSON lines of every log, the canvas
-// snapshot, the language model's envelopes and its answers for organising and insights, the
-// translation server's answers, the model hub's listing and the command line. Built with
-// AddressSanitizer and UBSan; any fault aborts the run after the input is written next to it.
+// The fuzz harness: libFuzzer's engine over one target, chosen by name, of the readers of outside data
+// (fuzz_targets.cpp). Built with AddressSanitizer and UBSan; a crash, a sanitizer report, a leak or a
+// broken property of a reader ends the run and libFuzzer keeps the input.
 //
-//   pelmor_fuzz [--seconds N] [--artifacts DIR] CORPUS   mutate the seeds of CORPUS/<target>/ for N s
-//   pelmor_fuzz --run TARGET FILE…                       run single inputs (a kept finding)
+//   pelmor_fuzz TARGET [libFuzzer options] [CORPUS…]   fuzz TARGET (scripts/fuzz runs it for a while)
+//   pelmor_fuzz --run TARGET FILE…                      run single inputs (a kept finding)
+//   pelmor_fuzz --list                                  the targets' names
+//   pelmor_fuzz --check-corpus DIR                      every target has seeds in DIR/<target>/, and
+//                                                       every folder there names a target
 #include "fuzz_targets.h"
 
-#include <QByteArray>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 
-#include <sanitizer/common_interface_defs.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
+#include <cstring>
 #include <string>
 #include <vector>
 
+extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*callback)(const std::uint8_t* data, std::size_t size));
+
 namespace {
 
-// The input running now, written out when a sanitizer ends the process.
 const pelmorfuzz::Target* current = nullptr;
-QByteArray currentInput;
-QString artifacts = QStringLiteral(".");
 
-void keepInput() {
-    if (!current) return;
-    const QString name = QStringLiteral("%1/crash-%2-%3")
-                             .arg(artifacts, QString::fromLatin1(current->name),
-                                  QString::fromLatin1(QCryptographicHash::hash(currentInput, QCryptographicHash::Sha1).toHex().left(12)));
-    QFile out(name);
-    if (out.open(QIODevice::WriteOnly)) out.write(currentInput);
-    std::fprintf(stderr, "[fuzz] input kept: %s\n", qPrintable(name));
+int runInput(const std::uint8_t* data, std::size_t size) {
+    current->run(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)));
+    return 0;
 }
 
-void runOne(const pelmorfuzz::Target& target, const QByteArray& input) {
-    current = &target;
-    currentInput = input;
-    target.run(input);
-    current = nullptr;
+int usage() {
+    std::fprintf(stderr,
+                 "usage: pelmor_fuzz TARGET [libFuzzer options] [CORPUS...]\n"
+                 "       pelmor_fuzz --run TARGET FILE...\n"
+                 "       pelmor_fuzz --list\n"
+                 "       pelmor_fuzz --check-corpus DIR\n");
+    return 2;
 }
 
-// Tokens that steer mutations towards the decoders' corners.
-const std::vector<QByteArray>& dictionary() {
-    static const std::vector<QByteArray> words = {
-        "{", "}", "[", "]", "\"", ":", ",", "null", "true", "false", "0", "-0", "1e400", "-1e400", "1e-400",
-        "9223372036854775807", "9223372036854775808", "-9223372036854775809", "9007199254740993", "1.5", "NaN",
-        "\"\"", "\\u0000", "\\ud800", "\xF0\x9F\x98\x80", "\xE4\xB8\xAD", "\xFF", "\"id\"", "\"kind\"",
-        "\"startSec\"", "\"endSec\"", "\"at\"", "\"2025-03-04T01:30:00Z\"", "\"AAAAAAAA-0000-0000-0000-000000000001\"",
-        "\"src\"", "\"points\"", "\"cards\"", "\"todos\"", "\"quiz\"", "\"summary\"", "\"spans\"", "\"type\"",
-        "\"content\"", "\"text\"", "\"path\"", "\"size\"", "\"code\"", "\"targets\"", "--file", "--out", "--speed",
-        "--open", "--duration", "--pause-at", "--pause-for", "--engine", "-", "\n",
-    };
-    return words;
-}
-
-QByteArray mutate(QByteArray data, const std::vector<QByteArray>& seeds, std::mt19937_64& rng) {
-    auto pick = [&](std::size_t n) { return n ? std::size_t(rng() % n) : 0; };
-    const int rounds = 1 + int(rng() % 4);
-    for (int r = 0; r < rounds; ++r) {
-        const auto size = std::size_t(data.size());
-        switch (rng() % 7) {
-        case 0: // flip a bit
-            if (size) data[qsizetype(pick(size))] ^= char(1 << (rng() % 8));
-            break;
-        case 1: // a random byte
-            data.insert(qsizetype(pick(size + 1)), char(rng() % 256));
-            break;
-        case 2: { // cut a stretch
-            if (!size) break;
-            const std::size_t at = pick(size);
-            data.remove(qsizetype(at), qsizetype(1 + pick(std::min<std::size_t>(size - at, 16))));
-            break;
+int checkCorpus(const QString& folder) {
+    int problems = 0;
+    for (const pelmorfuzz::Target& t : pelmorfuzz::targets())
+        if (QDir(folder + u'/' + QString::fromLatin1(t.name)).entryList(QDir::Files).isEmpty()) {
+            std::fprintf(stderr, "[fuzz] %s: no seeds in %s/%s\n", t.name, qPrintable(folder), t.name);
+            ++problems;
         }
-        case 3: { // repeat a stretch
-            if (!size) break;
-            const std::size_t at = pick(size);
-            const QByteArray piece = data.mid(qsizetype(at), qsizetype(1 + pick(std::min<std::size_t>(size - at, 32))));
-            data.insert(qsizetype(pick(size + 1)), piece);
-            break;
+    for (const QString& name : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (!pelmorfuzz::find(name)) {
+            std::fprintf(stderr, "[fuzz] %s/%s names no target\n", qPrintable(folder), qPrintable(name));
+            ++problems;
         }
-        case 4: // a token
-            data.insert(qsizetype(pick(size + 1)), dictionary()[pick(dictionary().size())]);
-            break;
-        case 5: { // a token in place of a stretch
-            if (!size) break;
-            const std::size_t at = pick(size);
-            data.replace(qsizetype(at), qsizetype(1 + pick(std::min<std::size_t>(size - at, 8))),
-                         dictionary()[pick(dictionary().size())]);
-            break;
-        }
-        case 6: { // splice with another seed
-            const QByteArray& other = seeds[pick(seeds.size())];
-            data = data.left(qsizetype(pick(size + 1))) + other.mid(qsizetype(pick(std::size_t(other.size()) + 1)));
-            break;
-        }
-        }
-        if (data.size() > 64 * 1024) data.truncate(64 * 1024);
-    }
-    return data;
-}
-
-std::vector<QByteArray> seedsOf(const QString& folder) {
-    std::vector<QByteArray> seeds;
-    const QDir dir(folder);
-    for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
-        QFile f(dir.filePath(name));
-        if (f.open(QIODevice::ReadOnly)) seeds.push_back(f.readAll());
-    }
-    return seeds;
+    return problems ? 1 : 0;
 }
 
 } // namespace
 
 [[noreturn]] void pelmorfuzz::finding(const char* what) {
     std::fprintf(stderr, "[fuzz] %s: %s\n", current ? current->name : "?", what);
-    keepInput();
-    std::abort();
+    std::abort(); // libFuzzer keeps the input
 }
-
-namespace {
-
-int usage() {
-    std::fprintf(stderr, "usage: pelmor_fuzz [--seconds N] [--artifacts DIR] CORPUS | --run TARGET FILE...\n");
-    return 2;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
-    __sanitizer_set_death_callback(keepInput);
-    const auto& targets = pelmorfuzz::targets();
+    const std::string first = argc > 1 ? argv[1] : "";
 
-    if (args.value(0) == QLatin1String("--run")) {
-        const pelmorfuzz::Target* target = pelmorfuzz::find(args.value(1));
-        if (!target || args.size() < 3) return usage();
-        for (const QString& file : args.mid(2)) {
-            QFile f(file);
+    if (first == "--list") {
+        for (const pelmorfuzz::Target& t : pelmorfuzz::targets()) std::printf("%s\n", t.name);
+        return 0;
+    }
+    if (first == "--check-corpus") return argc == 3 ? checkCorpus(QString::fromLocal8Bit(argv[2])) : usage();
+    if (first == "--run") {
+        if (argc < 4 || !(current = pelmorfuzz::find(QString::fromLocal8Bit(argv[2])))) return usage();
+        for (int i = 3; i < argc; ++i) {
+            QFile f(QString::fromLocal8Bit(argv[i]));
             if (!f.open(QIODevice::ReadOnly)) return usage();
-            runOne(*target, f.readAll());
+            const QByteArray input = f.readAll();
+            runInput(reinterpret_cast<const std::uint8_t*>(input.constData()), std::size_t(input.size()));
         }
         return 0;
     }
 
-    double seconds = 10;
-    QString corpus;
-    while (!args.isEmpty()) {
-        const QString word = args.takeFirst();
-        if (word == QLatin1String("--seconds") && !args.isEmpty()) seconds = args.takeFirst().toDouble();
-        else if (word == QLatin1String("--artifacts") && !args.isEmpty()) artifacts = args.takeFirst();
-        else corpus = word;
+    current = pelmorfuzz::find(QString::fromLocal8Bit(first.c_str()));
+    if (!current) return usage();
+    // libFuzzer reads its options from the arguments after the program's name: drop the target's name,
+    // and add the target's dictionary unless one is given.
+    std::vector<char*> args{argv[0]};
+    bool dictionary = false;
+    for (int i = 2; i < argc; ++i) {
+        args.push_back(argv[i]);
+        dictionary = dictionary || std::strncmp(argv[i], "-dict=", 6) == 0;
     }
-    if (corpus.isEmpty() || !(seconds >= 0)) return usage();
-
-    std::mt19937_64 rng(0x5eed1234u ^ std::uint64_t(QCoreApplication::applicationPid()));
-    const qint64 perTargetMs = qint64(seconds * 1000.0 / double(targets.size()));
-    for (const pelmorfuzz::Target& target : targets) {
-        std::vector<QByteArray> seeds = seedsOf(corpus + QLatin1Char('/') + QString::fromLatin1(target.name));
-        if (seeds.empty()) {
-            std::fprintf(stderr, "[fuzz] %s: no seeds in the corpus\n", target.name);
-            return 1;
-        }
-        // Every kept input first, as it is; then mutations for the target's share of the time.
-        for (const QByteArray& seed : seeds) runOne(target, seed);
-        QElapsedTimer clock;
-        clock.start();
-        std::uint64_t runs = seeds.size();
-        while (clock.elapsed() < perTargetMs) {
-            runOne(target, mutate(seeds[std::size_t(rng() % seeds.size())], seeds, rng));
-            ++runs;
-        }
-        std::fprintf(stderr, "[fuzz] %s: %llu inputs, %zu seeds\n", target.name, (unsigned long long)runs, seeds.size());
+    std::string dictOption;
+    if (!dictionary && current->dictionary) {
+        dictOption = std::string("-dict=" PELMOR_FUZZ_DIR "/dict/") + current->dictionary;
+        args.insert(args.begin() + 1, dictOption.data());
     }
-    return 0;
+    args.push_back(nullptr);
+    int count = int(args.size()) - 1;
+    char** list = args.data();
+    return LLVMFuzzerRunDriver(&count, &list, runInput);
 }

@@ -5,7 +5,10 @@
 #include "assistant/insights_request.h"
 #include "assistant/organizer.h"
 #include "board/board_records.h"
+#include "board/lesson_board.h"
 #include "library/library_records.h"
+#include "recognition/inference/bpe_tokenizer.h"
+#include "recognition/inference/tensor_file.h"
 #include "recognition/libretranslate_service.h"
 #include "recognition/whisper_hub.h"
 #include "records/card_edit.h"
@@ -17,8 +20,14 @@
 #include "records/question_tags.h"
 #include "records/settings.h"
 #include "records/timeline.h"
+#include "stored_zip.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QUuid>
+
+#include <climits>
 
 namespace pelmorfuzz {
 
@@ -63,22 +72,40 @@ const NoteCard& rawCard() {
     return card;
 }
 
-void logs(const QByteArray& bytes) {
+// One lesson or library log: every line that decodes writes back without loss; then the readers' folds
+// over what decoded.
+void transcriptLog(const QByteArray& bytes) {
     logLines<Chunk>(bytes);
-    logLines<CardEdit>(bytes);
-    logLines<ChunkTag>(bytes);
-    logLines<LessonMark>(bytes);
-    logLines<RecordingSegment>(bytes);
-    logLines<SessionEvent>(bytes);
-    logLines<InsightRecord>(bytes);
-    logLines<BoardOp>(bytes);
-    logLines<FolderOp>(bytes);
-    logLines<VocabEntry>(bytes);
-    // The readers' folds over what decoded.
+    (void)LessonStore::completeLines(bytes);
     (void)LessonStore::foldChunks(decodeLines<Chunk>(bytes));
+}
+
+void tagsLog(const QByteArray& bytes) {
+    logLines<ChunkTag>(bytes);
     const auto tags = decodeLines<ChunkTag>(bytes);
     (void)ChunkTag::resolve(tags);
+}
+
+void insightsLog(const QByteArray& bytes) {
+    logLines<InsightRecord>(bytes);
     (void)InsightRecord::latest(decodeLines<InsightRecord>(bytes));
+}
+
+void boardLog(const QByteArray& bytes) {
+    logLines<BoardOp>(bytes);
+    const std::vector<BoardOp> ops = decodeLines<BoardOp>(bytes);
+    (void)LessonBoard::replay(ops, {rawCard()});
+    (void)LessonBoard::undoStep(ops);
+}
+
+void foldersLog(const QByteArray& bytes) {
+    logLines<FolderOp>(bytes);
+    (void)LibraryState::replay(decodeLines<FolderOp>(bytes));
+}
+
+void vocabLog(const QByteArray& bytes) {
+    logLines<VocabEntry>(bytes);
+    (void)VocabEntry::resolve(decodeLines<VocabEntry>(bytes));
 }
 
 void canvas(const QByteArray& bytes) {
@@ -129,6 +156,112 @@ void hubListing(const QByteArray& bytes) {
     }
 }
 
+// A private folder for the readers that take a path: on a memory file system where there is one.
+const QString& scratch() {
+    static const QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm/pelmor-fuzz-XXXXXX")
+                                                                             : QDir::tempPath() + QStringLiteral("/pelmor-fuzz-XXXXXX"));
+    static const QString path = dir.path();
+    return path;
+}
+
+void writeScratch(const QString& name, QByteArrayView bytes) {
+    QFile f(scratch() + u'/' + name);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes.data(), bytes.size()) != bytes.size())
+        qFatal("cannot write the fuzz input to %s", qPrintable(f.fileName()));
+}
+
+// Every tensor a reader accepted: its bytes lie in the input (read in full, under AddressSanitizer) and
+// match its shape.
+void readTensors(const inference::TensorFile& file) {
+    using inference::DType;
+    for (const std::string& name : file.names()) {
+        const inference::TensorView& v = file.view(name);
+        std::size_t size = 1;
+        switch (v.dtype) {
+        case DType::f32: case DType::i32: size = 4; break;
+        case DType::f16: case DType::bf16: size = 2; break;
+        case DType::f64: case DType::i64: size = 8; break;
+        case DType::u8: case DType::bool8: size = 1; break;
+        }
+        if (v.bytes / size != v.count() || v.bytes % size) finding("a tensor's bytes do not match its shape");
+        static volatile unsigned sink;
+        unsigned sum = 0;
+        for (std::size_t i = 0; i < v.bytes; ++i) sum += v.data[i];
+        sink = sink + sum; // keeps the reads
+        try {
+            if (file.floats(name).size() != v.count()) finding("a tensor's values do not match its shape");
+        } catch (const std::runtime_error&) {
+        }
+    }
+}
+
+// The readers map a file: here they read the input itself, whose buffer is exactly its size, so that
+// AddressSanitizer sees a read past its end.
+template <typename Read>
+void tensorFile(const QByteArray& bytes, Read read) {
+    try {
+        readTensors(read(reinterpret_cast<const unsigned char*>(bytes.constData()), std::size_t(bytes.size())));
+    } catch (const std::runtime_error&) {
+    }
+}
+
+void safetensorsFile(const QByteArray& bytes) {
+    tensorFile(bytes, [](const unsigned char* data, std::size_t size) {
+        return inference::TensorFile::fromSafetensors(nullptr, data, size, "model.safetensors");
+    });
+}
+
+void checkpointFile(const QByteArray& bytes) {
+    tensorFile(bytes, [](const unsigned char* data, std::size_t size) {
+        return inference::TensorFile::fromPytorchCheckpoint(nullptr, data, size, "pytorch_model.bin");
+    });
+}
+
+// A stored zip of the input as the checkpoint's pickle and four storages of 64 bytes, so that the
+// mutations reach the pickle reader rather than the zip directory.
+void checkpointPickle(const QByteArray& pickle) {
+    std::vector<std::pair<std::string, std::string>> entries{{"archive/data.pkl", pickle.toStdString()}};
+    for (int i = 0; i < 4; ++i) entries.emplace_back("archive/data/" + std::to_string(i), std::string(64, char(0x3f)));
+    checkpointFile(QByteArray::fromStdString(test::storedZip(entries)));
+}
+
+void useTokenizer(const std::string& folder) {
+    try {
+        const inference::BpeTokenizer t = inference::BpeTokenizer::load(folder);
+        std::vector<int> ids;
+        try {
+            ids = t.encode("Today we talk about graphs, 图 and 123 edges!\n  It's done.");
+        } catch (const std::runtime_error&) {
+        }
+        for (int id = -1; id <= int(std::min<std::size_t>(t.size(), 4096)); ++id) ids.push_back(id);
+        (void)t.decode(ids, INT_MAX);
+        for (int id : ids) (void)t.id(t.token(id));
+    } catch (const std::runtime_error&) {
+    }
+}
+
+void tokenizerJson(const QByteArray& bytes) {
+    QFile::remove(scratch() + QStringLiteral("/vocab.json"));
+    writeScratch(QStringLiteral("tokenizer.json"), bytes);
+    useTokenizer(scratch().toStdString());
+}
+
+// "vocab.json", "merges.txt" and "added_tokens.json" in turn, split at lines of "----".
+void tokenizerFiles(const QByteArray& bytes) {
+    QList<QByteArray> parts{QByteArray()};
+    for (const QByteArray& line : bytes.split('\n')) {
+        if (line == "----" && parts.size() < 3) parts.append(QByteArray());
+        else parts.back() += line + '\n';
+    }
+    const char* names[] = {"vocab.json", "merges.txt", "added_tokens.json"};
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QString::fromLatin1(names[i]);
+        if (i < parts.size()) writeScratch(name, parts[i]);
+        else QFile::remove(scratch() + u'/' + name);
+    }
+    useTokenizer(scratch().toStdString());
+}
+
 void commandLine(const QByteArray& bytes) {
     QStringList arguments{QStringLiteral("/usr/bin/pelmor")};
     for (const QByteArray& word : bytes.split('\n')) arguments << QString::fromUtf8(word);
@@ -141,14 +274,28 @@ void commandLine(const QByteArray& bytes) {
 
 const std::vector<Target>& targets() {
     static const std::vector<Target> all = {
-        {"logs", logs},
-        {"canvas", canvas},
-        {"organizer", organizerAnswer},
-        {"insights", insightsAnswer},
-        {"claude", claudeEnvelope},
-        {"translation", translationAnswer},
-        {"hub", hubListing},
-        {"cmdline", commandLine},
+        {"log-transcript", transcriptLog, "json.dict"},
+        {"log-marks", logLines<LessonMark>, "json.dict"},
+        {"log-edits", logLines<CardEdit>, "json.dict"},
+        {"log-recording", logLines<RecordingSegment>, "json.dict"},
+        {"log-sessions", logLines<SessionEvent>, "json.dict"},
+        {"log-tags", tagsLog, "json.dict"},
+        {"log-insights", insightsLog, "json.dict"},
+        {"log-board", boardLog, "json.dict"},
+        {"log-folders", foldersLog, "json.dict"},
+        {"log-vocab", vocabLog, "json.dict"},
+        {"canvas", canvas, "json.dict"},
+        {"organizer", organizerAnswer, "json.dict"},
+        {"insights", insightsAnswer, "json.dict"},
+        {"claude", claudeEnvelope, "json.dict"},
+        {"translation", translationAnswer, "json.dict"},
+        {"hub", hubListing, "json.dict"},
+        {"cmdline", commandLine, "cmdline.dict"},
+        {"safetensors", safetensorsFile, "json.dict"},
+        {"checkpoint", checkpointFile, "pickle.dict"},
+        {"pickle", checkpointPickle, "pickle.dict"},
+        {"tokenizer-json", tokenizerJson, "json.dict"},
+        {"tokenizer-files", tokenizerFiles, "json.dict"},
     };
     return all;
 }

@@ -11,6 +11,7 @@ namespace pelmorfuzz {
 struct Target {
     const char* name; // also the corpus folder of its seeds
     std::function<void(const QByteArray&)> run;
+    const char* dictionary = nullptr; // in tests/fuzz/dict/
 };
 
 const std::vector<Target>& targets();

@@ -16,6 +16,8 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -306,9 +308,10 @@ TEST_F(HistoryPanelTest, LessonsAppearNewestFirstBeforeTheirIndexesAreRead) {
     });
     p.show();
     waitLoaded(p);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].rows, int(LessonSearchIndex::firstListed));
-    EXPECT_EQ(seen[1].rows, 25);
+    // A screenful, then all (the application becoming active may start a second refresh, which lists again).
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front().rows, int(LessonSearchIndex::firstListed));
+    EXPECT_EQ(seen.back().rows, 25);
     for (const Seen& s : seen) {
         EXPECT_TRUE(s.listShown) << "the list is shown while the indexes are still read";
         EXPECT_TRUE(s.loading);
@@ -345,4 +348,61 @@ TEST_F(HistoryPanelTest, ALessonRowDragsItsPayloadAsPlainText) {
     ASSERT_TRUE(mime);
     EXPECT_EQ(mime->text(), "pelmor-history-lesson:2025-03-04 0910 A");
     EXPECT_EQ(model->supportedDragActions(), Qt::CopyAction) << "a drop never removes the row";
+}
+
+TEST_F(HistoryPanelTest, DeletingTheSelectedFolderLeavesNoHorizontalScrollBar) {
+    // Enough lessons and folders for vertical scroll bars in both lists.
+    for (int i = 0; i < 24; ++i)
+        lesson(QString("2025-03-%1 0910 A lesson with a long enough title %2").arg(10 + i % 18).arg(i, 2, 10, QChar('0')));
+    LibraryStore store(root());
+    store.append(FolderOp{FolderOp::Kind::create, QUuid::createUuid(), QString("Maths"), std::nullopt,
+                          QDateTime::currentDateTimeUtc()});
+    for (int i = 0; i < 14; ++i)
+        store.append(FolderOp{FolderOp::Kind::create, QUuid::createUuid(), QString("Folder with a very long name number %1").arg(i),
+                              std::nullopt, QDateTime::currentDateTimeUtc()});
+    auto p = panel(store);
+    p->resize(HistoryPanel::panelWidth, 480);
+    HistoryFolderRow* maths = row(*p, "Maths");
+    ASSERT_TRUE(maths);
+    QTest::mouseClick(maths, Qt::LeftButton);
+    LessonFolder mf;
+    for (const auto& f : store.state().folders) if (f.name == "Maths") mf = f;
+    ASSERT_EQ(p->scope(), Scope::folder(mf.id));
+    p->confirmDelete(mf);
+    QAbstractButton* remove = nullptr;
+    for (auto* b : p->deleteConfirmation()->buttons())
+        if (b->text() == "删除文件夹") remove = b;
+    ASSERT_TRUE(remove);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    QTest::qWait(50);
+    ASSERT_EQ(p->scope(), Scope::unfiled());
+    QListView* list = p->lessonList();
+    ASSERT_EQ(list->model()->rowCount(), 24);
+    ASSERT_TRUE(list->verticalScrollBar()->isVisible()) << "the fixture needs a long list";
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    for (QScrollArea* a : p->findChildren<QScrollArea*>()) {
+        EXPECT_FALSE(a->horizontalScrollBar()->isVisible()) << "the folder list";
+        for (HistoryFolderRow* r : p->folderRows())
+            EXPECT_LE(r->mapTo(a->viewport(), QPoint(r->width(), 0)).x(), a->viewport()->width()) << r->title().toStdString();
+    }
+    for (int r = 0; r < list->model()->rowCount(); ++r)
+        EXPECT_LE(list->visualRect(list->model()->index(r, 0)).width(), list->viewport()->width()) << "row " << r;
+}
+
+TEST_F(HistoryPanelTest, TheSearchRowKeepsItsHeightWhenItsClearButtonAppears) {
+    lessonWith("2025-03-04 0910 A", {sentence(1, "Eigenvalues of a matrix")});
+    LibraryStore store(root());
+    auto p = panel(store);
+    QWidget* box = p->findChild<QWidget*>("history-search-box");
+    ASSERT_TRUE(box);
+    const QRect before = box->geometry();
+    const int listTop = p->results()->mapTo(p.get(), QPoint(0, 0)).y();
+    QTest::keyClicks(p->searchField(), "eigen");
+    QTest::qWait(50);
+    ASSERT_TRUE(p->findChild<QWidget*>("history-search-clear")->isVisible());
+    EXPECT_EQ(box->geometry(), before) << "the row grew or moved";
+    EXPECT_EQ(p->results()->mapTo(p.get(), QPoint(0, 0)).y(), listTop) << "the columns moved";
+    QTest::mouseClick(p->findChild<QAbstractButton*>("history-search-clear"), Qt::LeftButton);
+    QTest::qWait(50);
+    EXPECT_EQ(box->geometry(), before);
 }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
 
@@ -228,6 +229,8 @@ TEST_F(WordPopoverTest, TheVocabularyBookGroupsOpensAndDeletes) {
     for (auto* l : zebra->findChildren<QLabel*>()) zebraTexts << l->text();
     EXPECT_FALSE(zebraTexts.join("\n").contains("词头：")) << "no lemma line when it equals the word";
     EXPECT_TRUE(zebra->findChild<QLabel*>("vocab-meta")->text().startsWith("2025-03-04 0910 A · 翻译 · "));
+    EXPECT_FALSE(zebra->findChild<QLabel*>("vocab-meta")->text().contains(QRegularExpression("\\d:\\d\\d:\\d\\d")))
+        << "no seconds: " << zebra->findChild<QLabel*>("vocab-meta")->text().toStdString();
     QTest::mouseClick(open, Qt::LeftButton);
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected[0].first, a.lesson);
@@ -244,4 +247,15 @@ TEST_F(WordPopoverTest, TheVocabularyBookGroupsOpensAndDeletes) {
     book.remove(a); // already removed elsewhere: nothing written, no error
     EXPECT_FALSE(book.error());
     EXPECT_EQ(libtest::lineCount(bytes("vocab.jsonl")), 5);
+}
+
+TEST(VocabBookTime, TheAddedTimeShowsTheDateAndHoursAndMinutesInEveryLocale) {
+    const QDateTime at(QDate(2026, 12, 13), QTime(6, 48, 50));
+    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::Chinese, QLocale::China),
+                                  QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::German, QLocale::Germany)}) {
+        const QString text = VocabBookView::addedText(at, locale);
+        EXPECT_TRUE(text.contains("48")) << text.toStdString();
+        EXPECT_FALSE(text.contains("50")) << "seconds shown: " << text.toStdString();
+        EXPECT_TRUE(text.contains("13")) << "the day: " << text.toStdString();
+    }
 }

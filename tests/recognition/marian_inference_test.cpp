@@ -4,6 +4,8 @@
 #include "recognition/inference/marian_model.h"
 #include "recognition/inference/tensor_file.h"
 
+#include "model_files.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +16,8 @@
 #include <cmath>
 
 using namespace pelmor::inference;
+using pelmor::test::storedZip;
+using pelmor::test::writeTemp;
 
 namespace {
 
@@ -80,39 +84,9 @@ TEST(TinyMarian, CheckpointAndSafetensorsGiveIdenticalTensors) {
     }
 }
 
-// A zip of stored entries, as torch.save writes it (CRCs are not checked by the reader).
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string out, directory;
-    const auto le = [](std::string& s, std::uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) s.push_back(char((v >> (8 * i)) & 0xff));
-    };
-    for (const auto& [name, data] : entries) {
-        const std::size_t offset = out.size();
-        le(out, 0x04034b50, 4); le(out, 20, 2); le(out, 0, 2); le(out, 0, 2); le(out, 0, 4); le(out, 0, 4);
-        le(out, data.size(), 4); le(out, data.size(), 4); le(out, name.size(), 2); le(out, 0, 2);
-        out += name + data;
-        le(directory, 0x02014b50, 4); le(directory, 20, 2); le(directory, 20, 2); le(directory, 0, 2); le(directory, 0, 2);
-        le(directory, 0, 4); le(directory, 0, 4); le(directory, data.size(), 4); le(directory, data.size(), 4);
-        le(directory, name.size(), 2); le(directory, 0, 2); le(directory, 0, 2); le(directory, 0, 2); le(directory, 0, 2);
-        le(directory, 0, 4); le(directory, offset, 4);
-        directory += name;
-    }
-    const std::size_t at = out.size();
-    out += directory;
-    le(out, 0x06054b50, 4); le(out, 0, 2); le(out, 0, 2); le(out, entries.size(), 2); le(out, entries.size(), 2);
-    le(out, directory.size(), 4); le(out, at, 4); le(out, 0, 2);
-    return out;
-}
-
 TEST(PytorchCheckpointTest, RefusesCodeAndMalformedPickles) {
     QTemporaryDir dir;
-    const auto write = [&](const std::string& bytes) {
-        const std::string path = dir.path().toStdString() + "/model.bin";
-        QFile f(QString::fromStdString(path));
-        EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(bytes.data(), qint64(bytes.size()));
-        return path;
-    };
+    const auto write = [&](const std::string& bytes) { return writeTemp(dir, "model.bin", bytes); };
     const std::vector<std::pair<const char*, std::string>> cases = {
         // os.system("ls"): a global call no state dict makes.
         {"calls os.system", std::string("\x80\x02" "cos\nsystem\nq\x00X\x02\x00\x00\x00lsq\x01\x85q\x02Rq\x03.", 32)},

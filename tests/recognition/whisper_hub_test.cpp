@@ -5,6 +5,7 @@
 #include "whisper_test_support.h"
 
 #include "fake_hub_server.h"
+#include "fake_translate_server.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -178,9 +179,28 @@ TEST_F(HubFixture, HttpErrorOfAFileFailsTheDownload) {
     addModel(hub, "acme/whisper-models");
     hub.missingFiles = {"config.json"};
     prepareAndWait();
-    EXPECT_TRUE(engine->status().startsWith("Whisper：模型下载失败：服务器回答 HTTP 404"))
-        << engine->status().toStdString();
+    EXPECT_EQ(engine->status(), "Whisper：模型下载失败：模型服务器（127.0.0.1）上找不到所需文件（HTTP 404）");
+    EXPECT_TRUE(engine->state().detail.contains("HTTP 404")) << engine->state().detail.toStdString();
     EXPECT_EQ(loads, 0);
+}
+
+TEST_F(HubFixture, AnUnreachableServerReadsAsTheUsersSituationWithTheLibraryTextInTheDetail) {
+    const auto pipeline = [](const WhisperPipelineConfig&) { return std::make_shared<TrivialPipeline>(); };
+    const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort()));
+    WhisperEngine offline(std::make_shared<HubWhisperRuntime>(closed, pipeline), layout);
+    offline.prepare();
+    ASSERT_TRUE(waitFor([&] { return !offline.isPreparing(); }, 20000));
+    EXPECT_EQ(offline.status(), "Whisper：模型下载失败：模型服务器（127.0.0.1）拒绝连接，请稍后重试");
+    EXPECT_TRUE(offline.state().detail.contains("ConnectionRefusedError")) << offline.state().detail.toStdString();
+    EXPECT_TRUE(offline.state().detail.contains("Connection refused")) << offline.state().detail.toStdString();
+
+    // The address's host is what the user is told, whatever the library says about it.
+    const QUrl nowhere(QStringLiteral("https://pelmor-hub.invalid"));
+    WhisperEngine lost(std::make_shared<HubWhisperRuntime>(nowhere, pipeline), layout);
+    lost.prepare();
+    ASSERT_TRUE(waitFor([&] { return !lost.isPreparing(); }, 30000));
+    EXPECT_EQ(lost.status(), "Whisper：模型下载失败：无法连接模型服务器（pelmor-hub.invalid），请检查网络后重试");
+    EXPECT_TRUE(lost.state().detail.contains("HostNotFoundError")) << lost.state().detail.toStdString();
 }
 
 TEST_F(HubFixture, WithoutInferenceEngineNothingIsDownloaded) {

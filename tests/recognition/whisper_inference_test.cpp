@@ -5,6 +5,7 @@
 #include "recognition/inference/compute.h"
 #include "recognition/inference/tensor_file.h"
 #include "recognition/inference/whisper_model.h"
+#include "model_files.h"
 #include "wav.h"
 
 #include <QFile>
@@ -21,6 +22,8 @@
 #include <cstring>
 
 using namespace pelmor::inference;
+using pelmor::test::safetensors;
+using pelmor::test::writeTemp;
 
 namespace {
 
@@ -234,23 +237,6 @@ TEST(BpeTokenizerTest, MergesApplyInRankOrder) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-
-std::string safetensors(const std::string& header, const std::string& data) {
-    std::string h = header;
-    while (h.size() % 8) h.push_back(' ');
-    std::string out(8, '\0');
-    std::uint64_t n = h.size();
-    for (int i = 0; i < 8; ++i) out[std::size_t(i)] = char((n >> (8 * i)) & 0xff);
-    return out + h + data;
-}
-
-std::string writeTemp(const QTemporaryDir& dir, const std::string& name, const std::string& bytes) {
-    const std::string path = dir.path().toStdString() + "/" + name;
-    QFile f(QString::fromStdString(path));
-    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes.data(), qint64(bytes.size()));
-    return path;
-}
 
 TEST(TensorFileTest, ReadsFloat32Float16AndBfloat16) {
     QTemporaryDir dir;

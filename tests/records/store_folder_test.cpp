@@ -264,17 +264,16 @@ TEST_F(Readability, UnreadableFilesMakeTheLessonReadOnlyWithoutTouchingIt) {
     ASSERT_TRUE(QDir().mkpath(file("transcript.jsonl")));                             // a folder
     ASSERT_EQ(::symlink("nowhere", file("marks.jsonl").toUtf8().constData()), 0);     // dangling link
     EXPECT_EQ(LessonStore::readProblems(folder()),
-              (QStringList{"transcript.jsonl（Is a directory）", "marks.jsonl（No such file or directory）"}));
+              (QStringList{"transcript.jsonl（Is a directory）", "marks.jsonl（是符号链接，不跟随）"}));
 
     std::unique_ptr<LessonStore> store;
     const std::string err = stderrOf([&] { store = std::make_unique<LessonStore>(folder()); });
     EXPECT_EQ(err, "[store] Lesson 1 有文件读不出，整课只读、不写任何文件\n"
                    "[store]   读不出：transcript.jsonl（Is a directory）\n"
-                   "[store]   读不出：marks.jsonl（No such file or directory）\n");
+                   "[store]   读不出：marks.jsonl（是符号链接，不跟随）\n");
     EXPECT_TRUE(store->holdsLock()); // kept until release
     EXPECT_TRUE(store->readOnly());
-    EXPECT_EQ(store->readOnlyReason(),
-              "这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
+    EXPECT_EQ(store->readOnlyReason(), "这节课的文件夹里有符号链接（marks.jsonl），为安全已只读打开，没有改动任何文件");
     EXPECT_THROW(store->appendLog(sentence(1, "a"), "sessions.jsonl"), LessonStore::Failure);
     EXPECT_FALSE(QFileInfo::exists(file("sessions.jsonl")));
 
@@ -295,7 +294,7 @@ TEST_F(Readability, UnreadableFileReplacesTheLockReason) {
     EXPECT_FALSE(second->holdsLock());
     EXPECT_EQ(second->unreadable(), QStringList{"transcript.jsonl（2 行都解不开）"});
     EXPECT_EQ(second->readOnlyReason(),
-              "这节课的文件暂时读不出，可能还在 iCloud 下载或权限有误；已只读打开，没有改动任何文件");
+              "这节课的文件暂时读不出，可能正在同步、正被别的程序写入或权限有误；已只读打开，没有改动任何文件");
 }
 
 TEST_F(Readability, BoardLinesAreJudgedOnlyThroughTheGivenDecoder) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <csignal>
 #include <limits>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -294,4 +295,67 @@ TEST_F(StoreLog, KilledWriterLosesAtMostTheLineInFlight) {
     stderrOf([&] { store.append(sentence(1e6, "after")); });
     EXPECT_EQ(store.loadChunks().back().en, "after");
     EXPECT_EQ(store.loadChunks().size(), chunks.size() + 1);
+}
+
+TEST(FileHelpers, NoneFollowsALinkNorWaitsOnAFifo) {
+    QTemporaryDir tmp;
+    const QString outside = tmp.filePath("outside"), folder = tmp.filePath("lesson");
+    ASSERT_TRUE(QDir().mkpath(outside + "/dir/deep"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    putFile(outside + "/file", "keep");
+    putFile(outside + "/dir/deep/x", "keep too");
+    const auto link = [&](const QString& target, const QString& name) {
+        ASSERT_EQ(::symlink(target.toUtf8().constData(), (folder + '/' + name).toUtf8().constData()), 0);
+    };
+    link(outside + "/file", "file.jsonl");
+    link(outside + "/new", "new.jsonl");
+    link(outside + "/dir", "dir");
+
+    int err = 0;
+    for (const char* name : {"file.jsonl", "new.jsonl"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(fileio::openAppendOnly(folder + '/' + name, &err).isOpen());
+        EXPECT_EQ(err, ELOOP);
+        EXPECT_FALSE(fileio::openLockFile(folder + '/' + name, &err).isOpen());
+        EXPECT_EQ(err, ELOOP);
+        EXPECT_EQ(fileio::readAll(folder + '/' + name).error, ELOOP);
+        try {
+            fileio::atomicWrite(folder + '/' + name, "x");
+            ADD_FAILURE() << "replaced a link";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), ELOOP);
+        }
+        EXPECT_TRUE(QFileInfo(folder + '/' + name).isSymLink());
+    }
+    // Only a file the user or the installer named is read through a link.
+    EXPECT_EQ(fileio::readAll(folder + "/file.jsonl", fileio::Links::follow).bytes, "keep");
+    // Below the folder no link is followed on the way either, and ".." does not lead out.
+    EXPECT_THROW(fileio::atomicWriteBelow(folder, u"dir/y.png", "x"), Error);
+    EXPECT_EQ(fileio::makeFolderBelow(folder, u"dir"), ELOOP);
+    EXPECT_EQ(fileio::makeFolderBelow(folder, u"dir/z"), ENOTDIR);
+    EXPECT_FALSE(fileio::openBelow(folder, u"../outside/file", O_RDONLY, 0, &err).isOpen());
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_EQ(fileio::makeFolderBelow(folder, u"thumbs"), 0);
+    fileio::atomicWriteBelow(folder, u"thumbs/0.png", "png");
+    EXPECT_EQ(fileBytes(folder + "/thumbs/0.png"), "png");
+
+    // A tree holding links: each link is removed, never walked; so is a link at the top.
+    ASSERT_TRUE(QDir().mkpath(folder + "/tree/sub"));
+    link(outside + "/dir", "tree/sub/out");
+    link(outside + "/file", "tree/top");
+    EXPECT_EQ(fileio::removeTree(folder + "/tree"), 0);
+    EXPECT_EQ(fileio::removeTree(folder + "/dir"), 0);
+    EXPECT_EQ(fileio::removeTree(folder + "/gone"), 0);
+    EXPECT_EQ(fileio::lstatError(folder + "/tree"), ENOENT);
+    EXPECT_EQ(fileio::lstatError(folder + "/dir"), ENOENT);
+    EXPECT_EQ(fileBytes(outside + "/file"), "keep");
+    EXPECT_EQ(fileBytes(outside + "/dir/deep/x"), "keep too");
+    EXPECT_EQ(fileio::lstatError(outside + "/new"), ENOENT);
+
+    // A FIFO is neither read (it would wait for a writer) nor appended to (it would wait for a reader).
+    ASSERT_EQ(::mkfifo((folder + "/fifo.jsonl").toUtf8().constData(), 0644), 0);
+    EXPECT_EQ(fileio::readAll(folder + "/fifo.jsonl").error, EINVAL);
+    EXPECT_FALSE(fileio::openAppendOnly(folder + "/fifo.jsonl", &err).isOpen());
+    EXPECT_EQ(err, ENXIO);
+    EXPECT_EQ(fileio::readAll(folder).error, EISDIR);
 }

@@ -26,7 +26,7 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
     ASSERT_TRUE(await([&](auto done) { model->startFile(file, out(), 1.0, done); }));
     EXPECT_TRUE(model->running());
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening);
-    EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地（脚本））"));
+    EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地，脚本）"));
     EXPECT_EQ(model->engineName(), QStringLiteral("系统识别"));
     EXPECT_EQ(model->title(), QStringLiteral("tone"));
     EXPECT_TRUE(model->sessionMachine().ticking());
@@ -45,7 +45,7 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
     // A second start while running changes nothing, not even the status.
     ASSERT_TRUE(await([&](auto done) { model->startMicrophone(false, done); }));
     ASSERT_TRUE(await([&](auto done) { model->startFile(file, dir.path() + QStringLiteral("/other"), 1.0, done); }));
-    EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地（脚本））"));
+    EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地，脚本）"));
     EXPECT_FALSE(QFileInfo::exists(dir.path() + QStringLiteral("/other")));
     EXPECT_EQ(engines.size(), 1u);
 

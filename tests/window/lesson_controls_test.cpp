@@ -11,12 +11,15 @@
 #include "window/lesson_status_bar.h"
 
 #include <QComboBox>
+#include <QImage>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QProcess>
 #include <QProgressBar>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <climits>
 
 using namespace pelmor;
 using namespace pelmor::presentationtest;
@@ -375,9 +378,21 @@ TEST_F(LessonControlsTest, EngineBadgeAndServiceBanner) {
     service.setMessage(QString());
     QCoreApplication::processEvents();
     EXPECT_TRUE(banner.isHidden());
-    // While paused no recogniser runs: the empty name gets no capsule.
+    // While paused no recogniser runs: the empty name still sits on its orange capsule.
     model->sessionMachine().assume(State::paused);
-    EXPECT_FALSE(badge->capsuleShown());
+    main->activate();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(badge->capsuleShown());
+    EXPECT_TRUE(badge->nameLabel()->isVisible());
+    EXPECT_EQ(badge->nameLabel()->text(), QString());
+    {
+        const QImage shot = badge->grab().toImage();
+        const QPoint centre = badge->nameLabel()->geometry().center();
+        const QColor fill = shot.pixelColor(centre * shot.devicePixelRatio());
+        const QColor background = badge->palette().color(QPalette::Window);
+        EXPECT_NE(fill.rgb(), background.rgb()) << "the capsule is drawn";
+        EXPECT_GT(fill.red(), fill.blue()) << "orange";
+    }
     model->sessionMachine().assume(State::idle);
     EXPECT_FALSE(badge->nameLabel()->isVisibleTo(badge));
 }
@@ -409,6 +424,30 @@ TEST_F(LessonControlsTest, TheFullRowNamesItsButtonsInFullAndDropsThePickerDurin
     EXPECT_FALSE(full.pauseButton()->isEnabled()) << "a read-only lesson pauses nothing";
     EXPECT_TRUE(full.endButton()->isEnabled()) << "but can be ended";
     model->document().setReadOnly(false, model->readOnlyReason());
+    model->sessionMachine().assume(State::idle);
+}
+
+TEST_F(LessonControlsTest, TheFullRowKeepsItsButtonsAtTheirNaturalWidthInAWideFocusView) {
+    QWidget focus;
+    auto* column = new QVBoxLayout(&focus);
+    auto* full = new LessonControls(*model, main->presentation, LessonControls::Size::full, &focus);
+    column->addWidget(full);
+    focus.resize(1400, 300);
+    focus.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&focus));
+    for (State state : {State::idle, State::listening}) {
+        model->sessionMachine().assume(state);
+        QCoreApplication::processEvents();
+        int left = INT_MAX, right = 0;
+        for (QPushButton* b : {full->startButton(), full->pauseButton(), full->endButton()}) {
+            if (!b->isVisible()) continue;
+            EXPECT_EQ(b->width(), b->sizeHint().width()) << b->text().toStdString() << " stretched";
+            left = std::min(left, b->geometry().left());
+            right = std::max(right, b->geometry().right());
+        }
+        ASSERT_LT(left, right);
+        EXPECT_LT(right - left, full->width() / 2) << "the row is not spread across the view";
+    }
     model->sessionMachine().assume(State::idle);
 }
 

@@ -8,6 +8,7 @@
 #include "assistant/insights_request.h"
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
+#include "records/bracketed.h"
 #include "records/lesson_store.h"
 #include "records/settings.h"
 #include "records/text.h"
@@ -129,17 +130,15 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
         });
 
         auto* status = new QHBoxLayout;
-        whisperStatus_ = plainLabel(QString(), this); // carries download and loading errors
-        whisperStatus_->setObjectName(QStringLiteral("settings-whisper-status"));
+        whisperStatus_ = wrappedLabel(this, QString(), QStringLiteral("settings-whisper-status")); // carries download and loading errors
         whisperProgress_ = new QProgressBar(this);
         whisperProgress_->setObjectName(QStringLiteral("settings-whisper-progress"));
         whisperProgress_->setFixedWidth(120);
         whisperProgress_->setRange(0, 1000);
         whisperProgress_->setTextVisible(false);
         whisperButton_ = plainButton(this, QString(), QStringLiteral("settings-whisper-prepare"));
-        status->addWidget(whisperStatus_, 0, Qt::AlignVCenter);
+        status->addWidget(whisperStatus_, 1, Qt::AlignVCenter);
         status->addWidget(whisperProgress_, 0, Qt::AlignVCenter);
-        status->addStretch(1);
         status->addWidget(whisperButton_, 0, Qt::AlignVCenter);
         rows->addLayout(status);
         connect(whisperButton_, &QPushButton::clicked, this, [this] { whisper_.prepare(); });
@@ -302,6 +301,7 @@ void SettingsView::refreshWhisper() {
     using Kind = WhisperEngine::State::Kind;
     const WhisperEngine::State& state = whisper_.state();
     whisperStatus_->setText(whisper_.status());
+    whisperStatus_->setToolTip(state.detail.isEmpty() ? QString() : plainToolTip(state.detail));
     whisperProgress_->setVisible(state.kind == Kind::downloading);
     whisperProgress_->setValue(int(std::clamp(state.fraction, 0.0, 1.0) * 1000));
     switch (state.kind) {
@@ -317,9 +317,7 @@ void SettingsView::refreshWhisper() {
 
 void SettingsView::refreshCurrent() {
     current_->setText(QStringLiteral("当前：") +
-                      (model_.running() ? model_.engineName() + QStringLiteral("（") + model_.recognizerInfo() +
-                                              QStringLiteral("）")
-                                        : QStringLiteral("未开课")));
+                      (model_.running() ? model_.engineName() + bracketed(model_.recognizerInfo()) : QStringLiteral("未开课")));
 }
 
 void SettingsView::refreshKeyStatus() {

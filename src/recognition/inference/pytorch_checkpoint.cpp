@@ -2,31 +2,17 @@
 // knows only the data opcodes and a fixed list of globals, so that a checkpoint can never run code.
 #include "recognition/inference/tensor_file.h"
 
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
+#include "recognition/inference/checked_size.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace pelmor::inference {
 
-struct TensorFileAccess {
-    static std::shared_ptr<void>& mapping(TensorFile& f);
-    static std::map<std::string, TensorView>& tensors(TensorFile& f);
-};
-
 namespace {
-
-struct MappedFile {
-    void* address = nullptr;
-    std::size_t size = 0;
-    ~MappedFile() {
-        if (address && address != MAP_FAILED) munmap(address, size);
-    }
-};
 
 std::uint32_t u32(const unsigned char* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -54,6 +40,7 @@ std::unordered_map<std::string, Entry> zipEntries(const unsigned char* base, std
     const std::size_t count = u16(base + eocd + 10);
     std::size_t at = u32(base + eocd + 16);
     std::unordered_map<std::string, Entry> entries;
+    // The directory's offsets and sizes are 16- and 32-bit fields: sums of a few of them fit a size_t.
     for (std::size_t n = 0; n < count; ++n) {
         if (at + 46 > size || u32(base + at) != 0x02014b50) throw bad("broken zip directory");
         const std::uint16_t method = u16(base + at + 10);
@@ -73,184 +60,230 @@ std::unordered_map<std::string, Entry> zipEntries(const unsigned char* base, std
     return entries;
 }
 
-// A pickled value: only what a state dict of tensors contains.
-struct Value;
-using ValuePtr = std::shared_ptr<Value>;
+// A pickled value: only what a state dict of tensors contains. Values live in one arena and name each
+// other by index, so that nothing ever recurses over the data: freeing is flat, and a hostile nest of
+// lists is only a long vector. A container takes values only until it is itself placed in another, so
+// its depth, counted as it fills, stays exact and the values can form no cycle.
+using Ref = std::uint32_t;
 struct Value {
-    enum class Kind { none, boolean, integer, real, string, tuple, list, dict, global, storage, tensor, mark } kind = Kind::none;
-    std::int64_t i = 0;
-    double d = 0;
-    std::string s, s2;                                // string; global module/name; storage key/type
-    std::vector<ValuePtr> items;                      // tuple, list
-    std::vector<std::pair<ValuePtr, ValuePtr>> pairs; // dict
-    // tensor
-    ValuePtr storage;
-    std::int64_t offset = 0;
-    std::vector<std::int64_t> shape, stride;
+    enum class Kind : std::uint8_t { none, boolean, integer, real, string, tuple, list, dict, global, storage, tensor } kind = Kind::none;
+    bool placed = false;     // inside another value: frozen from then on
+    std::uint16_t depth = 0; // levels of values below this one
+    std::int64_t i = 0;      // integer; storage: element count; tensor: storage offset
+    std::string s, s2;       // string; global module/name; storage key/type
+    std::vector<Ref> items;  // tuple, list; a dict's keys and values in turn; tensor: its storage
+    std::vector<std::int64_t> shape, stride; // tensor
 };
 
-ValuePtr make(Value::Kind k) {
-    auto v = std::make_shared<Value>();
-    v->kind = k;
-    return v;
-}
+// A state dict nests a handful of levels (dict → tensor → argument tuple → shape tuple).
+constexpr std::uint16_t maxDepth = 64;
 
-std::vector<std::int64_t> intsOf(const ValuePtr& v) {
+class Unpickler {
+public:
+    Unpickler(const unsigned char* p, std::size_t n) : p_(p), n_(n) {}
+    Ref run();
+    const Value& value(Ref r) const { return values_[r]; }
+
+private:
+    Value& at(Ref r) { return values_[r]; }
+    const Value& at(Ref r) const { return values_[r]; }
+    Ref make(Value::Kind k) {
+        if (values_.size() >= std::numeric_limits<Ref>::max()) throw std::runtime_error("pickle too large");
+        values_.emplace_back().kind = k;
+        return Ref(values_.size() - 1);
+    }
+    Ref push(Value::Kind k) {
+        const Ref r = make(k);
+        stack_.push_back(r);
+        return r;
+    }
+    // Puts `x` into the container `into` (as an item, a key or a value).
+    void place(Ref into, Ref x) {
+        Value& c = at(into);
+        if (c.placed || into == x) throw std::runtime_error("pickle changes a value inside another (a recursive structure)");
+        const std::uint16_t depth = std::uint16_t(std::max<unsigned>(c.depth, at(x).depth + 1u));
+        if (depth > maxDepth)
+            throw std::runtime_error("pickle nests values deeper than " + std::to_string(maxDepth) + " levels");
+        at(x).placed = true;
+        c.depth = depth;
+        c.items.push_back(x);
+    }
+    void need(std::size_t k) const {
+        if (k > n_ - at_) throw std::runtime_error("pickle ends early");
+    }
+    Ref pop() {
+        if (stack_.empty()) throw std::runtime_error("pickle stack underflow");
+        const Ref v = stack_.back();
+        stack_.pop_back();
+        return v;
+    }
+    Ref top(Value::Kind k, const char* what) const {
+        if (stack_.empty() || at(stack_.back()).kind != k) throw std::runtime_error(std::string("bad ") + what + " in pickle");
+        return stack_.back();
+    }
+    std::vector<Ref> popMark() {
+        if (marks_.empty()) throw std::runtime_error("pickle without mark");
+        const std::size_t m = marks_.back();
+        marks_.pop_back();
+        if (m > stack_.size()) throw std::runtime_error("pickle mark past the stack");
+        std::vector<Ref> items(stack_.begin() + std::ptrdiff_t(m), stack_.end());
+        stack_.resize(m);
+        return items;
+    }
+    void pushTuple(const std::vector<Ref>& items) {
+        const Ref t = push(Value::Kind::tuple);
+        for (const Ref x : items) place(t, x);
+    }
+    std::string str(std::size_t len) {
+        need(len);
+        std::string s(reinterpret_cast<const char*>(p_ + at_), len);
+        at_ += len;
+        return s;
+    }
+    std::string line() {
+        const std::size_t start = at_;
+        while (at_ < n_ && p_[at_] != '\n') ++at_;
+        if (at_ >= n_) throw std::runtime_error("pickle ends early");
+        return std::string(reinterpret_cast<const char*>(p_ + start), at_++ - start);
+    }
+    void pushInteger(std::int64_t v) { at(push(Value::Kind::integer)).i = v; }
+    void pushString(std::string s) { at(push(Value::Kind::string)).s = std::move(s); }
+    std::vector<std::int64_t> intsOf(Ref r) const;
+    Ref call(Ref fn, Ref args);
+    Ref storage(Ref pid);
+
+    const unsigned char* p_;
+    std::size_t n_, at_ = 0;
+    std::vector<Value> values_;
+    std::vector<Ref> stack_;
+    std::vector<std::size_t> marks_;
+    std::unordered_map<std::uint32_t, Ref> memo_;
+};
+
+std::vector<std::int64_t> Unpickler::intsOf(Ref r) const {
+    const Value& v = at(r);
     std::vector<std::int64_t> out;
-    if (!v || (v->kind != Value::Kind::tuple && v->kind != Value::Kind::list)) throw std::runtime_error("expected a tuple of integers");
-    for (const auto& x : v->items) {
-        if (x->kind != Value::Kind::integer) throw std::runtime_error("expected a tuple of integers");
-        out.push_back(x->i);
+    if (v.kind != Value::Kind::tuple && v.kind != Value::Kind::list) throw std::runtime_error("expected a tuple of integers");
+    for (const Ref x : v.items) {
+        if (at(x).kind != Value::Kind::integer) throw std::runtime_error("expected a tuple of integers");
+        out.push_back(at(x).i);
     }
     return out;
 }
 
-ValuePtr unpickle(const unsigned char* p, std::size_t n) {
-    std::vector<ValuePtr> stack;
-    std::vector<std::size_t> marks;
-    std::unordered_map<std::uint32_t, ValuePtr> memo;
-    std::size_t at = 0;
-    const auto need = [&](std::size_t k) {
-        if (at + k > n) throw std::runtime_error("pickle ends early");
-    };
-    const auto pop = [&] {
-        if (stack.empty()) throw std::runtime_error("pickle stack underflow");
-        ValuePtr v = stack.back();
-        stack.pop_back();
-        return v;
-    };
-    const auto popMark = [&] {
-        if (marks.empty()) throw std::runtime_error("pickle without mark");
-        const std::size_t m = marks.back();
-        marks.pop_back();
-        if (m > stack.size()) throw std::runtime_error("pickle mark past the stack");
-        std::vector<ValuePtr> items(stack.begin() + std::ptrdiff_t(m), stack.end());
-        stack.resize(m);
-        return items;
-    };
-    const auto str = [&](std::size_t len) {
-        need(len);
-        const std::string s(reinterpret_cast<const char*>(p + at), len);
-        at += len;
-        return s;
-    };
-    const auto line = [&] {
-        const std::size_t start = at;
-        while (at < n && p[at] != '\n') ++at;
-        if (at >= n) throw std::runtime_error("pickle ends early");
-        return std::string(reinterpret_cast<const char*>(p + start), at++ - start);
-    };
-    const auto setItems = [&](const ValuePtr& dict, const std::vector<ValuePtr>& kv) {
-        if (dict->kind != Value::Kind::dict || kv.size() % 2) throw std::runtime_error("bad dict in pickle");
-        for (std::size_t i = 0; i < kv.size(); i += 2) dict->pairs.emplace_back(kv[i], kv[i + 1]);
-    };
-    const auto call = [&](const ValuePtr& fn, const ValuePtr& args) -> ValuePtr {
-        if (fn->kind != Value::Kind::global || args->kind != Value::Kind::tuple) throw std::runtime_error("bad call in pickle");
-        const std::string what = fn->s + "." + fn->s2;
-        if (what == "collections.OrderedDict" || what == "builtins.dict") return make(Value::Kind::dict);
-        if (what == "torch._utils._rebuild_tensor_v2" || what == "torch._utils._rebuild_tensor") {
-            if (args->items.size() < 4 || args->items[0]->kind != Value::Kind::storage)
-                throw std::runtime_error("bad tensor in pickle");
-            auto t = make(Value::Kind::tensor);
-            t->storage = args->items[0];
-            t->offset = args->items[1]->i;
-            t->shape = intsOf(args->items[2]);
-            t->stride = intsOf(args->items[3]);
-            return t;
-        }
-        if (what == "torch._utils._rebuild_parameter") {
-            if (args->items.empty() || args->items[0]->kind != Value::Kind::tensor) throw std::runtime_error("bad parameter in pickle");
-            return args->items[0];
-        }
-        throw std::runtime_error("the checkpoint calls " + what + ", which a state dict never needs");
-    };
+Ref Unpickler::call(Ref fn, Ref args) {
+    if (at(fn).kind != Value::Kind::global || at(args).kind != Value::Kind::tuple) throw std::runtime_error("bad call in pickle");
+    const std::string what = at(fn).s + "." + at(fn).s2;
+    const std::vector<Ref> a = at(args).items;
+    if (what == "collections.OrderedDict" || what == "builtins.dict") return make(Value::Kind::dict);
+    if (what == "torch._utils._rebuild_tensor_v2" || what == "torch._utils._rebuild_tensor") {
+        if (a.size() < 4 || at(a[0]).kind != Value::Kind::storage || at(a[1]).kind != Value::Kind::integer)
+            throw std::runtime_error("bad tensor in pickle");
+        const Ref t = make(Value::Kind::tensor);
+        at(t).shape = intsOf(a[2]);
+        at(t).stride = intsOf(a[3]);
+        at(t).i = at(a[1]).i;
+        place(t, a[0]);
+        return t;
+    }
+    if (what == "torch._utils._rebuild_parameter") {
+        if (a.empty() || at(a[0]).kind != Value::Kind::tensor) throw std::runtime_error("bad parameter in pickle");
+        return a[0];
+    }
+    throw std::runtime_error("the checkpoint calls " + what + ", which a state dict never needs");
+}
 
+// BINPERSID's ('storage', <type global>, key, location, numel).
+Ref Unpickler::storage(Ref pid) {
+    const Value& id = at(pid);
+    if (id.kind != Value::Kind::tuple || id.items.size() < 5 || at(id.items[0]).s != "storage" ||
+        at(id.items[1]).kind != Value::Kind::global || at(id.items[2]).kind != Value::Kind::string)
+        throw std::runtime_error("bad storage reference in pickle");
+    std::string key = at(id.items[2]).s, type = at(id.items[1]).s2;
+    const std::int64_t count = at(id.items[4]).i;
+    const Ref st = make(Value::Kind::storage); // from here on `id` may have moved
+    at(st).s = std::move(key);
+    at(st).s2 = std::move(type);
+    at(st).i = count;
+    return st;
+}
+
+Ref Unpickler::run() {
     for (;;) {
         need(1);
-        const unsigned char op = p[at++];
+        const unsigned char op = p_[at_++];
         switch (op) {
-        case 0x80: need(1); ++at; break;                  // PROTO
-        case 0x95: need(8); at += 8; break;               // FRAME
-        case '}': stack.push_back(make(Value::Kind::dict)); break;
-        case ']': stack.push_back(make(Value::Kind::list)); break;
-        case ')': stack.push_back(make(Value::Kind::tuple)); break;
-        case '(': marks.push_back(stack.size()); break;
-        case 'N': stack.push_back(make(Value::Kind::none)); break;
-        case 0x88: case 0x89: {
-            auto v = make(Value::Kind::boolean);
-            v->i = op == 0x88;
-            stack.push_back(v);
-            break;
-        }
-        case 'J': { need(4); auto v = make(Value::Kind::integer); v->i = std::int32_t(u32(p + at)); at += 4; stack.push_back(v); break; }
-        case 'K': { need(1); auto v = make(Value::Kind::integer); v->i = p[at++]; stack.push_back(v); break; }
-        case 'M': { need(2); auto v = make(Value::Kind::integer); v->i = u16(p + at); at += 2; stack.push_back(v); break; }
+        case 0x80: need(1); ++at_; break;                  // PROTO
+        case 0x95: need(8); at_ += 8; break;               // FRAME
+        case '}': push(Value::Kind::dict); break;
+        case ']': push(Value::Kind::list); break;
+        case ')': push(Value::Kind::tuple); break;
+        case '(': marks_.push_back(stack_.size()); break;
+        case 'N': push(Value::Kind::none); break;
+        case 0x88: case 0x89: at(push(Value::Kind::boolean)).i = op == 0x88; break;
+        case 'J': need(4); pushInteger(std::int32_t(u32(p_ + at_))); at_ += 4; break;
+        case 'K': need(1); pushInteger(p_[at_++]); break;
+        case 'M': need(2); pushInteger(u16(p_ + at_)); at_ += 2; break;
         case 0x8a: { // LONG1
             need(1);
-            const std::size_t len = p[at++];
+            const std::size_t len = p_[at_++];
             need(len);
             if (len > 8) throw std::runtime_error("integer too large in pickle");
-            std::int64_t v = 0;
-            for (std::size_t i = 0; i < len; ++i) v |= std::int64_t(p[at + i]) << (8 * i);
-            if (len > 0 && len < 8 && (p[at + len - 1] & 0x80)) v -= std::int64_t(1) << (8 * len);
-            at += len;
-            auto x = make(Value::Kind::integer);
-            x->i = v;
-            stack.push_back(x);
+            std::uint64_t v = 0;
+            for (std::size_t i = 0; i < len; ++i) v |= std::uint64_t(p_[at_ + i]) << (8 * i);
+            if (len > 0 && len < 8 && (p_[at_ + len - 1] & 0x80)) v -= std::uint64_t(1) << (8 * len);
+            at_ += len;
+            pushInteger(std::int64_t(v));
             break;
         }
-        case 'G': {
-            need(8);
-            std::uint64_t bits = 0;
-            for (int i = 0; i < 8; ++i) bits = bits << 8 | p[at + std::size_t(i)];
-            at += 8;
-            auto v = make(Value::Kind::real);
-            std::memcpy(&v->d, &bits, 8);
-            stack.push_back(v);
+        case 'G': need(8); push(Value::Kind::real); at_ += 8; break; // a float's value is never needed
+        case 'X': { need(4); const std::size_t len = u32(p_ + at_); at_ += 4; pushString(str(len)); break; }
+        case 0x8c: { need(1); const std::size_t len = p_[at_++]; pushString(str(len)); break; }
+        case 'c': {
+            std::string module = line(), name = line();
+            const Ref g = push(Value::Kind::global);
+            at(g).s = std::move(module);
+            at(g).s2 = std::move(name);
             break;
         }
-        case 'X': { need(4); const std::size_t len = u32(p + at); at += 4; auto v = make(Value::Kind::string); v->s = str(len); stack.push_back(v); break; }
-        case 0x8c: { need(1); const std::size_t len = p[at++]; auto v = make(Value::Kind::string); v->s = str(len); stack.push_back(v); break; }
-        case 'c': { auto v = make(Value::Kind::global); v->s = line(); v->s2 = line(); stack.push_back(v); break; }
-        case 'q': need(1); memo[p[at++]] = stack.empty() ? nullptr : stack.back(); break;
-        case 'r': need(4); memo[u32(p + at)] = stack.empty() ? nullptr : stack.back(); at += 4; break;
+        case 'q': case 'r': {
+            std::uint32_t key;
+            if (op == 'q') { need(1); key = p_[at_++]; } else { need(4); key = u32(p_ + at_); at_ += 4; }
+            if (stack_.empty()) memo_.erase(key);
+            else memo_[key] = stack_.back();
+            break;
+        }
         case 'h': case 'j': {
             std::uint32_t key;
-            if (op == 'h') { need(1); key = p[at++]; } else { need(4); key = u32(p + at); at += 4; }
-            const auto it = memo.find(key);
-            if (it == memo.end() || !it->second) throw std::runtime_error("pickle refers to an unknown memo");
-            stack.push_back(it->second);
+            if (op == 'h') { need(1); key = p_[at_++]; } else { need(4); key = u32(p_ + at_); at_ += 4; }
+            const auto it = memo_.find(key);
+            if (it == memo_.end()) throw std::runtime_error("pickle refers to an unknown memo");
+            stack_.push_back(it->second);
             break;
         }
-        case 't': { auto v = make(Value::Kind::tuple); v->items = popMark(); stack.push_back(v); break; }
+        case 't': pushTuple(popMark()); break;
         case 0x85: case 0x86: case 0x87: {
             const std::size_t k = op - 0x84;
-            if (stack.size() < k) throw std::runtime_error("pickle stack underflow");
-            auto v = make(Value::Kind::tuple);
-            v->items.assign(stack.end() - std::ptrdiff_t(k), stack.end());
-            stack.resize(stack.size() - k);
-            stack.push_back(v);
+            if (stack_.size() < k) throw std::runtime_error("pickle stack underflow");
+            const std::vector<Ref> items(stack_.end() - std::ptrdiff_t(k), stack_.end());
+            stack_.resize(stack_.size() - k);
+            pushTuple(items);
             break;
         }
-        case 'a': { auto x = pop(); auto l = stack.empty() ? nullptr : stack.back(); if (!l || l->kind != Value::Kind::list) throw std::runtime_error("bad list in pickle"); l->items.push_back(x); break; }
-        case 'e': { auto xs = popMark(); auto l = stack.empty() ? nullptr : stack.back(); if (!l || l->kind != Value::Kind::list) throw std::runtime_error("bad list in pickle"); for (auto& x : xs) l->items.push_back(x); break; }
-        case 's': { auto v = pop(); auto k = pop(); if (stack.empty()) throw std::runtime_error("bad dict in pickle"); setItems(stack.back(), {k, v}); break; }
-        case 'u': { auto kv = popMark(); if (stack.empty()) throw std::runtime_error("bad dict in pickle"); setItems(stack.back(), kv); break; }
-        case 'R': { auto args = pop(); auto fn = pop(); stack.push_back(call(fn, args)); break; }
+        case 'a': { const Ref x = pop(); place(top(Value::Kind::list, "list"), x); break; }
+        case 'e': { const std::vector<Ref> xs = popMark(); const Ref l = top(Value::Kind::list, "list"); for (const Ref x : xs) place(l, x); break; }
+        case 's': case 'u': {
+            std::vector<Ref> kv;
+            if (op == 's') { const Ref v = pop(); kv = {pop(), v}; } else kv = popMark();
+            const Ref d = top(Value::Kind::dict, "dict");
+            if (kv.size() % 2) throw std::runtime_error("bad dict in pickle");
+            for (const Ref x : kv) place(d, x);
+            break;
+        }
+        case 'R': { const Ref args = pop(); const Ref fn = pop(); stack_.push_back(call(fn, args)); break; }
         case 'b': pop(); break; // BUILD: object state (an OrderedDict's _metadata) is not needed
-        case 'Q': { // BINPERSID: ('storage', <type global>, key, location, numel)
-            auto pid = pop();
-            if (pid->kind != Value::Kind::tuple || pid->items.size() < 5 || pid->items[0]->s != "storage" ||
-                pid->items[1]->kind != Value::Kind::global || pid->items[2]->kind != Value::Kind::string)
-                throw std::runtime_error("bad storage reference in pickle");
-            auto st = make(Value::Kind::storage);
-            st->s = pid->items[2]->s;
-            st->s2 = pid->items[1]->s2;
-            st->i = pid->items[4]->i;
-            stack.push_back(st);
-            break;
-        }
-        case '.': if (stack.empty()) throw std::runtime_error("empty pickle"); return stack.back();
+        case 'Q': stack_.push_back(storage(pop())); break; // BINPERSID
+        case '.': if (stack_.empty()) throw std::runtime_error("empty pickle"); return stack_.back();
         default: {
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%02x", op);
@@ -263,40 +296,40 @@ ValuePtr unpickle(const unsigned char* p, std::size_t n) {
 } // namespace
 
 TensorFile TensorFile::readPytorchCheckpoint(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    auto m = std::make_shared<MappedFile>();
-    if (fstat(fd, &st) == 0 && st.st_size > 0) {
-        m->size = std::size_t(st.st_size);
-        m->address = mmap(nullptr, m->size, PROT_READ, MAP_PRIVATE, fd, 0);
-    }
-    ::close(fd);
-    if (!m->address || m->address == MAP_FAILED) throw std::runtime_error("cannot map " + path);
-    const auto* base = static_cast<const unsigned char*>(m->address);
-    const auto entries = zipEntries(base, m->size, path);
+    MappedModelFile m = mapModelFile(path);
+    return fromPytorchCheckpoint(std::move(m.owner), m.bytes, m.size, path);
+}
+
+TensorFile TensorFile::fromPytorchCheckpoint(std::shared_ptr<const void> owner, const unsigned char* base, std::size_t size,
+                                             const std::string& path) {
+    const auto entries = zipEntries(base, size, path);
 
     std::string prefix;
     for (const auto& [name, entry] : entries)
         if (name.size() >= 8 && name.compare(name.size() - 8, 8, "data.pkl") == 0) prefix = name.substr(0, name.size() - 8);
     const auto pkl = entries.find(prefix + "data.pkl");
     if (pkl == entries.end()) throw std::runtime_error(path + ": no data.pkl in the checkpoint");
-    ValuePtr root;
+    Unpickler pickle(pkl->second.data, pkl->second.size);
+    Ref rootRef;
     try {
-        root = unpickle(pkl->second.data, pkl->second.size);
+        rootRef = pickle.run();
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(path + ": " + e.what());
     }
-    if (root->kind != Value::Kind::dict) throw std::runtime_error(path + ": the checkpoint is not a state dict");
+    const Value& root = pickle.value(rootRef);
+    if (root.kind != Value::Kind::dict) throw std::runtime_error(path + ": the checkpoint is not a state dict");
 
     TensorFile file;
-    auto& tensors = TensorFileAccess::tensors(file);
-    for (const auto& [key, value] : root->pairs) {
-        if (key->kind != Value::Kind::string || value->kind != Value::Kind::tensor) continue;
-        const Value& t = *value;
+    auto& tensors = file.tensors_;
+    for (std::size_t k = 0; k + 1 < root.items.size(); k += 2) {
+        const Value& key = pickle.value(root.items[k]);
+        const Value& t = pickle.value(root.items[k + 1]);
+        if (key.kind != Value::Kind::string || t.kind != Value::Kind::tensor) continue;
+        const std::string& name = key.s;
+        const Value& storage = pickle.value(t.items.at(0));
         TensorView view;
         std::size_t element = 4;
-        const std::string& type = t.storage->s2;
+        const std::string& type = storage.s2;
         if (type == "FloatStorage") view.dtype = DType::f32;
         else if (type == "HalfStorage") { view.dtype = DType::f16; element = 2; }
         else if (type == "BFloat16Storage") { view.dtype = DType::bf16; element = 2; }
@@ -304,23 +337,26 @@ TensorFile TensorFile::readPytorchCheckpoint(const std::string& path) {
         else if (type == "LongStorage") { view.dtype = DType::i64; element = 8; }
         else continue; // other buffers are not weights
         view.shape = t.shape;
+        const auto bytes = tensorBytes(t.shape, element);
+        if (!bytes) throw std::runtime_error(path + ": tensor " + name + " has a bad or too large shape");
         // Only contiguous row-major tensors: every weight a model saves is one.
-        std::int64_t expect = 1;
+        std::optional<std::size_t> expect = 1;
         for (std::size_t i = t.shape.size(); i-- > 0;) {
-            if (t.shape[i] != 1 && (i >= t.stride.size() || t.stride[i] != expect))
-                throw std::runtime_error(path + ": tensor " + key->s + " is not contiguous");
-            expect *= t.shape[i];
+            if (t.shape[i] != 1 && (i >= t.stride.size() || !expect || t.stride[i] < 0 || std::size_t(t.stride[i]) != *expect))
+                throw std::runtime_error(path + ": tensor " + name + " is not contiguous");
+            if (expect) expect = checkedMul(*expect, std::size_t(t.shape[i]));
         }
-        const auto data = entries.find(prefix + "data/" + t.storage->s);
-        if (data == entries.end()) throw std::runtime_error(path + ": storage of " + key->s + " is missing");
-        view.bytes = view.count() * element;
-        const std::size_t start = std::size_t(t.offset) * element;
-        if (t.offset < 0 || start + view.bytes > data->second.size)
-            throw std::runtime_error(path + ": tensor " + key->s + " lies outside its storage");
-        view.data = data->second.data + start;
-        tensors[key->s] = std::move(view);
+        const auto data = entries.find(prefix + "data/" + storage.s);
+        if (data == entries.end()) throw std::runtime_error(path + ": storage of " + name + " is missing");
+        const auto start = t.i < 0 ? std::nullopt : checkedMul(std::size_t(t.i), element);
+        const auto end = start ? checkedAdd(*start, *bytes) : std::nullopt;
+        if (!end || *end > data->second.size)
+            throw std::runtime_error(path + ": tensor " + name + " lies outside its storage");
+        view.bytes = *bytes;
+        view.data = data->second.data + *start;
+        tensors[name] = std::move(view);
     }
-    TensorFileAccess::mapping(file) = m;
+    file.mapping_ = std::move(owner);
     return file;
 }
 

@@ -1,10 +1,13 @@
 #include "recognition/inference/tensor_file.h"
 
+#include "recognition/inference/checked_size.h"
+
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -13,19 +16,6 @@
 #include <unistd.h>
 
 namespace pelmor::inference {
-
-struct TensorFileAccess {
-    static std::shared_ptr<void>& mapping(TensorFile& f);
-    static std::map<std::string, TensorView>& tensors(TensorFile& f);
-};
-
-std::shared_ptr<void>& TensorFileAccess::mapping(TensorFile& f) {
-    return f.mapping_;
-}
-
-std::map<std::string, TensorView>& TensorFileAccess::tensors(TensorFile& f) {
-    return f.tensors_;
-}
 
 namespace {
 
@@ -47,7 +37,19 @@ struct Mapping {
     }
 };
 
-std::shared_ptr<Mapping> mapFile(const std::string& path) {
+
+// A whole number in the header (a dimension or an offset): JSON numbers are doubles, and only those up
+// to 2^53 are exact.
+std::optional<std::size_t> wholeNumber(const QJsonValue& v) {
+    if (!v.isDouble()) return std::nullopt;
+    const double d = v.toDouble();
+    if (!(d >= 0 && d <= 9007199254740992.0) || std::floor(d) != d) return std::nullopt;
+    return std::size_t(d);
+}
+
+} // namespace
+
+MappedModelFile mapModelFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
     struct stat st {};
@@ -65,15 +67,13 @@ std::shared_ptr<Mapping> mapFile(const std::string& path) {
         }
     }
     ::close(fd);
-    return m;
+    return {m, static_cast<const unsigned char*>(m->address), m->size};
 }
 
-} // namespace
-
 std::size_t TensorView::count() const {
-    std::size_t n = 1;
-    for (auto d : shape) n *= std::size_t(d);
-    return n;
+    const auto n = tensorBytes(shape, 1);
+    if (!n) throw std::runtime_error("a tensor's shape is too large");
+    return *n;
 }
 
 float halfToFloat(std::uint16_t h) {
@@ -111,19 +111,23 @@ float bfloat16ToFloat(std::uint16_t h) {
 }
 
 TensorFile TensorFile::readSafetensors(const std::string& path) {
-    auto m = mapFile(path);
-    const auto* bytes = static_cast<const unsigned char*>(m->address);
-    if (m->size < 8) throw std::runtime_error(path + " is not a safetensors file (too short)");
+    MappedModelFile m = mapModelFile(path);
+    return fromSafetensors(std::move(m.owner), m.bytes, m.size, path);
+}
+
+TensorFile TensorFile::fromSafetensors(std::shared_ptr<const void> owner, const unsigned char* bytes, std::size_t size,
+                                       const std::string& path) {
+    if (size < 8) throw std::runtime_error(path + " is not a safetensors file (too short)");
     std::uint64_t headerLen = 0;
     for (int i = 7; i >= 0; --i) headerLen = (headerLen << 8) | bytes[i];
-    if (headerLen > m->size - 8 || headerLen > (100u << 20))
+    if (headerLen > size - 8 || headerLen > (100u << 20))
         throw std::runtime_error(path + " is not a safetensors file (header length)");
     QJsonParseError err;
     const QJsonDocument doc =
         QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(bytes + 8), qsizetype(headerLen)), &err);
     if (!doc.isObject()) throw std::runtime_error(path + ": unreadable safetensors header");
     const unsigned char* base = bytes + 8 + headerLen;
-    const std::size_t dataSize = m->size - 8 - std::size_t(headerLen);
+    const std::size_t dataSize = size - 8 - std::size_t(headerLen);
 
     TensorFile file;
     const QJsonObject header = doc.object();
@@ -143,21 +147,23 @@ TensorFile TensorFile::readSafetensors(const std::string& path) {
         else if (dtype == QLatin1String("BOOL")) view.dtype = DType::bool8;
         else throw std::runtime_error(path + ": tensor " + name + " has unsupported dtype " + dtype.toStdString());
         for (const QJsonValue& d : entry.value(QStringLiteral("shape")).toArray()) {
-            if (!d.isDouble() || d.toDouble() < 0) throw std::runtime_error(path + ": bad shape of " + name);
-            view.shape.push_back(std::int64_t(d.toDouble()));
+            const auto dim = wholeNumber(d);
+            if (!dim) throw std::runtime_error(path + ": tensor " + name + " has a bad shape");
+            view.shape.push_back(std::int64_t(*dim));
         }
         const QJsonArray offsets = entry.value(QStringLiteral("data_offsets")).toArray();
-        if (offsets.size() != 2) throw std::runtime_error(path + ": bad offsets of " + name);
-        const double begin = offsets[0].toDouble(-1), end = offsets[1].toDouble(-1);
-        if (begin < 0 || end < begin || end > double(dataSize))
+        if (offsets.size() != 2) throw std::runtime_error(path + ": tensor " + name + " has bad offsets");
+        const auto begin = wholeNumber(offsets[0]), end = wholeNumber(offsets[1]);
+        if (!begin || !end || *end < *begin || *end > dataSize)
             throw std::runtime_error(path + ": tensor " + name + " lies outside the file");
-        view.data = base + std::size_t(begin);
-        view.bytes = std::size_t(end - begin);
-        if (view.bytes != view.count() * dtypeSize(view.dtype))
-            throw std::runtime_error(path + ": tensor " + name + " has the wrong byte size");
+        view.data = base + *begin;
+        view.bytes = *end - *begin;
+        const auto expected = tensorBytes(view.shape, dtypeSize(view.dtype));
+        if (!expected) throw std::runtime_error(path + ": tensor " + name + " has a shape too large for any file");
+        if (view.bytes != *expected) throw std::runtime_error(path + ": tensor " + name + " has the wrong byte size");
         file.tensors_[name] = std::move(view);
     }
-    file.mapping_ = m;
+    file.mapping_ = std::move(owner);
     return file;
 }
 
@@ -184,7 +190,9 @@ std::vector<float> TensorFile::floats(const std::string& name, const std::vector
     const std::size_t n = v.count();
     std::vector<float> out(n);
     switch (v.dtype) {
-    case DType::f32: std::memcpy(out.data(), v.data, n * 4); break;
+    case DType::f32:
+        if (n) std::memcpy(out.data(), v.data, n * 4); // an empty vector's data() may be null
+        break;
     case DType::f16:
         for (std::size_t i = 0; i < n; ++i) {
             std::uint16_t h;

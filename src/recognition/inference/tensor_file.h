@@ -30,6 +30,12 @@ public:
     // Only the pickle opcodes of a state dict of tensors are understood and only the callables that
     // rebuild tensors and dicts are accepted: nothing in the file is ever executed.
     static TensorFile readPytorchCheckpoint(const std::string& path);
+    // The same readers over a file's bytes already in memory, kept alive by `owner` (or by the caller,
+    // while the result is used); `name` stands for the file in errors.
+    static TensorFile fromSafetensors(std::shared_ptr<const void> owner, const unsigned char* bytes, std::size_t size,
+                                      const std::string& name);
+    static TensorFile fromPytorchCheckpoint(std::shared_ptr<const void> owner, const unsigned char* bytes,
+                                            std::size_t size, const std::string& name);
 
     bool has(const std::string& name) const { return tensors_.count(name) != 0; }
     const TensorView& view(const std::string& name) const; // throws when missing
@@ -39,10 +45,17 @@ public:
     std::vector<float> floats(const std::string& name, const std::vector<std::int64_t>& expect = {}) const;
 
 private:
-    std::shared_ptr<void> mapping_; // keeps the bytes alive
+    std::shared_ptr<const void> mapping_; // keeps the bytes alive
     std::map<std::string, TensorView> tensors_;
-    friend struct TensorFileAccess;
 };
+
+// A model file mapped read-only: its bytes, valid while `owner` lives.
+struct MappedModelFile {
+    std::shared_ptr<const void> owner;
+    const unsigned char* bytes = nullptr;
+    std::size_t size = 0;
+};
+MappedModelFile mapModelFile(const std::string& path);
 
 // fp16/bf16 bit patterns to fp32.
 float halfToFloat(std::uint16_t h);

@@ -101,7 +101,10 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder) {
         t.english = gen.value(QStringLiteral("lang_to_id")).toObject().value(QStringLiteral("<|en|>")).toInt(-1);
         if (t.english < 0) throw std::runtime_error("generation_config.json: a multilingual model without <|en|>");
     }
-    t.maxInitialTimestampIndex = gen.value(QStringLiteral("max_initial_timestamp_index")).toInt(50);
+    // These ids index the embedding and the logits.
+    for (int id : {t.eot, t.sot, t.transcribe, t.translate, t.multilingual ? t.english : 0})
+        if (id < 0 || std::size_t(id) >= c.vocab) throw std::runtime_error("generation_config.json: a special token id out of range");
+    t.maxInitialTimestampIndex = std::clamp(gen.value(QStringLiteral("max_initial_timestamp_index")).toInt(50), 0, int(c.vocab));
     t.suppress = intList(gen.value(QStringLiteral("suppress_tokens")));
     t.beginSuppress = intList(gen.value(QStringLiteral("begin_suppress_tokens")));
     for (const QJsonValue& pair : gen.value(QStringLiteral("alignment_heads")).toArray())

@@ -112,3 +112,19 @@ TEST_F(MainViewParts_, TheStripAndTheFocusLineShowTheSentenceAndOpenTheWordPopov
     EXPECT_EQ(popover->result()->lemma, QStringLiteral("cost"));
     EXPECT_TRUE(WordLookup::hasHan(popover->result()->definition)) << popover->result()->definition.toStdString();
 }
+
+TEST_F(MainViewParts_, AWordPopoverAtTheWindowsEdgeStaysInsideTheWindow) {
+    // A window narrower than the screen, the popover asked for beside a word at its right edge.
+    QWidget host;
+    host.setGeometry(0, 0, 420, 300);
+    host.show();
+    const QRect screen = host.screen()->availableGeometry();
+    ASSERT_GT(screen.right(), host.frameGeometry().right() + 320) << "the screen reaches past the window";
+    const Chunk c = sentence(0, "Marginal cost rises", "边际成本上升");
+    auto* popup = new WordPopup(TranscriptWordRequest{QStringLiteral("rises"), c, QString()}, nullptr, &host);
+    popup->showBeside(QRect(host.mapToGlobal(QPoint(host.width() - 10, 100)), QSize(6, 12)));
+    EXPECT_TRUE(host.geometry().contains(popup->geometry()))
+        << popup->geometry().x() << "+" << popup->geometry().width() << " in " << host.geometry().x() << "+"
+        << host.geometry().width();
+    delete popup;
+}

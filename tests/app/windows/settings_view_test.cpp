@@ -3,6 +3,7 @@
 // language pack, the save-audio toggle and the form itself.
 #include "app/core/keychain.h"
 #include "app/windows/settings_view.h"
+#include "records/network_failure.h"
 #include "window/window_style.h"
 #include "windows_fixture.h"
 
@@ -291,6 +292,29 @@ TEST_F(Settings_, AFailedModelOffersRetry) {
     EXPECT_EQ(button->text(), "重试");
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_TRUE(whisper.isPreparing());
+}
+
+TEST_F(Settings_, AnUnreachableModelServerIsToldInPlainChineseWhollyWithTheLibraryTextInTheTooltip) {
+    const NetworkFailure failure = NetworkFailure::describe(
+        QNetworkReply::HostNotFoundError, 0, QStringLiteral("Host huggingface.co not found"),
+        QUrl(QStringLiteral("https://huggingface.co/api/models/openai/whisper-large-v3-turbo/tree/main")),
+        QStringLiteral("模型服务器"));
+    runtime->downloadFails = Error(QStringLiteral("WhisperHub"), 1, failure.text, failure.detail);
+    open();
+    QTest::mouseClick(child<QPushButton>("settings-whisper-prepare"), Qt::LeftButton);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return whisper.state().kind == Kind::failed && !whisper.isPreparing(); }));
+    settle();
+    auto* status = child<QLabel>("settings-whisper-status");
+    auto* retry = child<QPushButton>("settings-whisper-prepare");
+    EXPECT_EQ(status->text(), "Whisper：模型下载失败：无法连接模型服务器（huggingface.co），请检查网络后重试");
+    EXPECT_TRUE(status->toolTip().contains("Host huggingface.co not found")) << status->toolTip().toStdString();
+    // Every word shows: the label wraps inside the form, beside the retry button, never under it.
+    EXPECT_TRUE(status->wordWrap());
+    EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+    const QRect text(status->mapTo(view.get(), QPoint(0, 0)), status->size());
+    const QRect button(retry->mapTo(view.get(), QPoint(0, 0)), retry->size());
+    EXPECT_FALSE(text.intersects(button));
+    EXPECT_TRUE(view->rect().contains(text));
 }
 
 TEST_F(Settings_, TheCurrentEngineLineNamesTheRunningEngine) {

@@ -54,6 +54,7 @@ inline void touch(const QString& path) {
 class SteeredRuntime : public WhisperRuntime {
 public:
     std::optional<QString> noEngine;
+    std::optional<Error> downloadFails; // the download throws this at once
     std::atomic<int> downloads{0}, loads{0};
 
     ~SteeredRuntime() override { release(); }
@@ -67,6 +68,7 @@ public:
     std::optional<QString> missingInferenceEngine() const override { return noEngine; }
     void downloadVariant(const WhisperVariantDownload& request, const WhisperProgressCallback& progress) override {
         ++downloads;
+        if (downloadFails) throw *downloadFails;
         progress({0.25});
         std::unique_lock g(lock_);
         wake_.wait(g, [&] { return released_; });

@@ -55,7 +55,7 @@ TEST_F(LiveInput, AMicrophoneThatHearsNothingFor15SecondsRaisesTheNoSoundBannerU
     StderrCapture err;
     ASSERT_TRUE(await([&](auto done) { model->startMicrophone(false, done); }));
     ASSERT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
-    EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地（脚本））"));
+    EXPECT_EQ(model->status(), QStringLiteral("正在听课…（en-US 本地，脚本）"));
     EXPECT_TRUE(model->isRecording());
     auto events = eventsIn(folder() + QStringLiteral("/sessions.jsonl"));
     ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start}));

@@ -1,0 +1,257 @@
+// A lesson folder (and library root) from someone else, holding symbolic links at the names the
+// program writes and external recording entries that name files which are not audio: opening the
+// lesson, writing it through the model, every writer called directly and a deck import must leave
+// everything outside the folder exactly as it was, and the lesson opens read-only with its reason.
+#include "open_fixture.h"
+
+#include "audio/recorder.h"
+#include "canvas/canvas_deck_images.h"
+#include "canvas_screen/canvas_deck_import.h"
+#include "canvas_screen/deck_importer.h"
+#include "deck_fixtures.h"
+#include "library/lesson_search_index.h"
+#include "library/library_store.h"
+#include "records/codec.h"
+#include "records/file_io.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+
+#include <sys/stat.h>
+
+using namespace pelmor;
+using namespace pelmor::opentest;
+
+namespace {
+
+// Every entry under a folder, links and special files included, with what it is: a regular file by
+// the hash of its bytes (a FIFO is never opened), a folder, a link by its target.
+std::map<QString, QByteArray> tree(const QString& root) {
+    std::map<QString, QByteArray> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
+        QByteArray what = QByteArray::number(st.st_mode, 8) + ' ';
+        if (S_ISREG(st.st_mode)) what += QCryptographicHash::hash(fileBytes(path), QCryptographicHash::Sha256).toHex();
+        if (S_ISLNK(st.st_mode)) what += QFile::encodeName(QFileInfo(path).symLinkTarget());
+        out[QDir(root).relativeFilePath(path)] = what;
+    }
+    return out;
+}
+
+// Puts a symbolic link at `at`, in place of whatever was there.
+void link(const QString& target, const QString& at) {
+    fileio::removeTree(at);
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
+}
+
+struct Paths {
+    QString library; // the library root
+    QString lesson;  // a lesson in it
+    QString outside; // what nothing may change
+    QString pdf;     // a one-page deck to import
+    QString cache() const { return library + QStringLiteral("/search-cache"); } // the search index cache
+};
+
+void externalEntry(const Paths& p, const QString& target) {
+    const QByteArray line = encodeLogLine(RecordingSegment{target, 0, 30, true}) + '\n';
+    ASSERT_TRUE(decktest::writeBytes(p.lesson + QStringLiteral("/recording.jsonl"), line));
+}
+
+struct HostileCase {
+    const char* what;
+    std::function<void(const Paths&)> plant;
+    QString linked;                  // the names the read-only reason gives; empty: the lesson stays writable
+    QString skippedExternal = {};    // the external entry that is skipped with a diagnostic
+    bool externalKept = false;       // the external entry is a real audio file and stays
+};
+
+class HostileFolder : public OpenTest {
+protected:
+    Paths paths;
+
+    void SetUp() override {
+        OpenTest::SetUp();
+        paths = {dir.filePath(QStringLiteral("library")), dir.filePath(QStringLiteral("library/lesson")),
+                 dir.filePath(QStringLiteral("outside")), dir.filePath(QStringLiteral("slides.pdf"))};
+        ASSERT_TRUE(decktest::writePdf(paths.pdf, {{300, 200}}));
+        // An earlier run's lesson: a sentence, a card, a closed store.
+        LessonFiles files(paths.lesson);
+        files.add(sentence(0, 2, QStringLiteral("Eigenvalues first.")));
+        files.snapshot({makeCard(QStringLiteral("特征值"))}, std::nullopt);
+        files.close();
+
+        ASSERT_TRUE(QDir().mkpath(paths.outside + QStringLiteral("/victim-dir/deep")));
+        for (const auto& [name, bytes] : std::initializer_list<std::pair<const char*, QByteArray>>{
+                 {"victim.txt", "keep me\n"},
+                 {"victim.jsonl", "{\"mine\":1}\n"},
+                 {"passwd", "root:x:0:0:root:/root:/bin/bash\n"},
+                 {"fake.m4a", QByteArray("\0\0\0\x18" "ftypM4A \0\0\0\0M4A mp42", 24) + QByteArray(64, 'x')},
+                 {"victim-dir/keep.txt", "inside a folder\n"},
+                 {"victim-dir/deep/keep.txt", "deeper\n"}})
+            ASSERT_TRUE(decktest::writeBytes(paths.outside + QLatin1Char('/') + QLatin1String(name), bytes));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(paths.outside + QStringLiteral("/fifo")).constData(), 0644), 0);
+        ASSERT_TRUE(makeTone(paths.outside + QStringLiteral("/lecture.wav"), 0.5));
+    }
+
+    QString out(const char* name) const { return paths.outside + QLatin1Char('/') + QLatin1String(name); }
+    QString in(const char* name) const { return paths.lesson + QLatin1Char('/') + QLatin1String(name); }
+
+    // Everything a run and an import write, through the model of the opened lesson.
+    void writeThroughTheModel() {
+        const Chunk said = sentence(3, 5, QStringLiteral("Then eigenvectors."));
+        model->document().appendChunk(said);
+        model->document().setTranslation(model->chunks().size() - 1, said.id, QStringLiteral("然后是特征向量。"));
+        LessonCanvas canvas = model->canvas();
+        canvas.cards.push_back(makeCard(QStringLiteral("特征向量")));
+        model->setCanvas(std::move(canvas));
+        model->flushCanvasSave();
+        bool finished = false;
+        CanvasDeckImport::importPDF(*model, paths.pdf, [&](const std::optional<Error>&) { finished = true; });
+        EXPECT_TRUE(testsupport::waitUntil([&] { return finished; }, 20000));
+    }
+
+    // Every writer of the folder called directly, as if a link had appeared after the lesson was
+    // opened for writing: none may reach outside, whatever it reports.
+    void writeBehindTheStore() {
+        const auto attempt = [](auto body) {
+            try {
+                body();
+            } catch (const std::exception&) {
+            }
+        };
+        for (const QLatin1StringView name : LessonStore::lessonFiles) {
+            if (name == QLatin1StringView("canvas.json")) continue;
+            attempt([&] {
+                const fileio::FileHandle h = LessonStore::openAppend(paths.lesson + QLatin1Char('/') + name);
+                fileio::appendSyncedLine(h.fd(), "{\"written\":true}\n");
+            });
+        }
+        int err = 0;
+        fileio::openLockFile(in(".lock"), &err);
+        attempt([&] { Migration::writeCanvas(LessonCanvas::fresh(QStringLiteral("T")), paths.lesson); });
+        attempt([&] { fileio::atomicWrite(in("transcript.md"), "# T\n\n"); });
+        attempt([&] {
+            const DeckImporter::Prepared prepared = DeckImporter::prepare(paths.pdf, paths.lesson);
+            try {
+                DeckImporter::install(prepared, paths.lesson, LessonCanvas::fresh(QStringLiteral("T")));
+            } catch (...) {
+                DeckImporter::discard(prepared);
+                throw;
+            }
+        });
+        attempt([&] {
+            Recorder recorder(paths.lesson, 0, 60, [](const RecordingSegment&) {}, [](const Error&) {});
+            recorder.start();
+            recorder.stop();
+        });
+        CanvasDeckImages images;
+        images.setFolder(paths.lesson, true);
+        images.image(0);
+        attempt([&] {
+            LibraryStore library(paths.library);
+            library.createHistoryFolder(QStringLiteral("物理"));
+        });
+        LessonSearchIndex::load(paths.lesson, paths.cache());
+    }
+};
+
+TEST_F(HostileFolder, NothingOutsideChangesAndTheLessonOpensReadOnly) {
+    const std::vector<HostileCase> cases = {
+        {"transcript log linked to a file outside",
+         [&](const Paths& p) { link(out("victim.jsonl"), p.lesson + "/transcript.jsonl"); }, "transcript.jsonl"},
+        {"other logs linked, one to a file, one to nowhere yet",
+         [&](const Paths& p) {
+             link(out("victim.txt"), p.lesson + "/marks.jsonl");
+             link(out("created-through-link"), p.lesson + "/sessions.jsonl");
+         },
+         "marks.jsonl、sessions.jsonl"},
+        {"lock linked to nowhere yet", [&](const Paths& p) { link(out("lock"), p.lesson + "/.lock"); }, ".lock"},
+        {"snapshot linked", [&](const Paths& p) { link(out("victim.txt"), p.lesson + "/canvas.json"); }, "canvas.json"},
+        {"snapshot temporary linked",
+         [&](const Paths& p) { link(out("victim.txt"), p.lesson + "/.canvas.json.tmp-AAAAAA"); },
+         ".canvas.json.tmp-AAAAAA"},
+        {"Markdown transcript linked", [&](const Paths& p) { link(out("victim.txt"), p.lesson + "/transcript.md"); },
+         "transcript.md"},
+        {"recording segments linked, to a file and to nowhere yet",
+         [&](const Paths& p) {
+             link(out("segment.caf"), p.lesson + "/rec-0000.caf");
+             link(out("victim.txt"), p.lesson + "/rec-0001.caf");
+         },
+         "rec-0000.caf、rec-0001.caf"},
+        {"deck staging folder linked to a folder outside",
+         [&](const Paths& p) {
+             link(out("victim-dir"), p.lesson + "/" + DeckImporter::stagingPrefix + "0000");
+         },
+         QString(DeckImporter::stagingPrefix) + "0000"},
+        {"deck and page images linked",
+         [&](const Paths& p) {
+             link(out("victim.txt"), p.lesson + "/deck.pdf");
+             link(out("victim-dir"), p.lesson + "/deck-thumbs");
+         },
+         "deck-thumbs、deck.pdf"},
+        {"page images linked next to a real deck",
+         [&](const Paths& p) {
+             QFile::copy(p.pdf, p.lesson + "/deck.pdf");
+             link(out("victim-dir"), p.lesson + "/deck-thumbs");
+         },
+         "deck-thumbs"},
+        {"library logs and lock linked, and the search cache",
+         [&](const Paths& p) {
+             link(out("victim.jsonl"), p.library + "/folders.jsonl");
+             link(out("library-lock"), p.library + "/.library.lock");
+             ASSERT_TRUE(QDir().mkpath(p.cache()));
+             link(out("victim.txt"), p.cache() + '/' + LessonSearchIndex::cacheFileName(QStringLiteral("lesson")));
+         },
+         ""},
+        {"external recording naming a password file", [&](const Paths& p) { externalEntry(p, out("passwd")); }, "",
+         out("passwd")},
+        {"external recording naming a FIFO", [&](const Paths& p) { externalEntry(p, out("fifo")); }, "", out("fifo")},
+        {"external recording naming a folder", [&](const Paths& p) { externalEntry(p, out("victim-dir")); }, "",
+         out("victim-dir")},
+        {"external recording naming an MPEG-4 header without audio",
+         [&](const Paths& p) { externalEntry(p, out("fake.m4a")); }, "", out("fake.m4a")},
+        {"external recording naming a real audio file",
+         [&](const Paths& p) { externalEntry(p, out("lecture.wav")); }, "", "", true},
+        // Nothing to open: the entry stays, and the lesson still counts as made from that recording.
+        {"external recording naming a file that is not there",
+         [&](const Paths& p) { externalEntry(p, out("gone.m4a")); }, "", "", true},
+    };
+
+    const QString pristine = dir.filePath(QStringLiteral("pristine"));
+    ASSERT_TRUE(QDir().rename(paths.library, pristine));
+    for (const HostileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fileio::removeTree(paths.library);
+        ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), pristine, paths.library}), 0);
+        c.plant(paths);
+        const auto before = tree(paths.outside);
+
+        model = std::make_unique<LessonModel>(&translator, &whisper, settings);
+        const QString err = stderrOf([&] { model->openLesson(paths.lesson); });
+        if (c.linked.isEmpty()) {
+            EXPECT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+        } else {
+            EXPECT_TRUE(model->readOnly());
+            EXPECT_EQ(model->readOnlyReason(), QStringLiteral("这节课的文件夹里有符号链接（") + c.linked +
+                                                   QStringLiteral("），为安全已只读打开，没有改动任何文件"));
+        }
+        if (!c.skippedExternal.isEmpty()) {
+            EXPECT_TRUE(err.contains(QStringLiteral("[recording] 跳过外部录音条目，不是能解码的音频文件：") +
+                                     c.skippedExternal + QLatin1Char('\n')))
+                << err.toStdString();
+        }
+        EXPECT_EQ(model->recording().size(), c.externalKept ? 1u : 0u);
+
+        writeThroughTheModel();
+        model.reset();
+        writeBehindTheStore();
+
+        EXPECT_EQ(tree(paths.outside), before);
+    }
+}
+
+} // namespace
