@@ -7,12 +7,17 @@
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace pelmor;
 
@@ -32,19 +37,45 @@ void ensureApplication() {
 
 QDateTime t0() { return QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC); }
 
+// Lecture-like words, picked per card so that no two cards share a text (as in a real lesson, where
+// every card's sentences are its own).
+const QStringList& englishWords() {
+    static const QStringList words = QStringLiteral(
+        "price demand supply market curve shifts elasticity consumer producer surplus equilibrium tax "
+        "quantity buyers sellers income goods substitute complement marginal cost revenue profit firm "
+        "competition monopoly policy government subsidy shortage excess welfare efficient outcome the a "
+        "when rises falls because grows faster than slower while every each lecture example shows")
+                                         .split(QLatin1Char(' '));
+    return words;
+}
+const QStringList& chineseWords() {
+    static const QStringList words = QStringLiteral(
+        "价格 需求 供给 市场 曲线 移动 弹性 消费者 生产者 剩余 均衡 税收 数量 买方 卖方 收入 商品 替代品 "
+        "互补品 边际 成本 收益 利润 企业 竞争 垄断 政策 政府 补贴 短缺 过剩 福利 效率 结果 上涨 下降 因为 "
+        "增长 快于 慢于 每个 例子 说明 老师 强调 课堂")
+                                         .split(QLatin1Char(' '));
+    return words;
+}
+QString sentence(std::mt19937& rng, const QStringList& words, int count, const QString& joint) {
+    QStringList out;
+    for (int k = 0; k < count; ++k) out << words[int(rng() % unsigned(words.size()))];
+    return out.join(joint);
+}
+
 NoteCard makeCard(int i) {
+    std::mt19937 rng(unsigned(1000 + i));
     NoteCard c;
     c.id = newUuid();
     c.createdAt = t0().addSecs(i);
     c.startSec = i * 60;
     c.endSec = i * 60 + 55;
-    c.titleEn = QStringLiteral("Lecture card %1 on supply and demand").arg(i);
-    c.titleZh = QStringLiteral("第 %1 张卡片：供给与需求").arg(i);
+    c.titleEn = sentence(rng, englishWords(), 4 + int(rng() % 4), QStringLiteral(" ")) + QStringLiteral(" (%1)").arg(i);
+    c.titleZh = sentence(rng, chineseWords(), 3 + int(rng() % 3), QString()) + QStringLiteral("（%1）").arg(i);
     c.isRaw = i % 5 == 0;
     for (int p = 0; p < 3; ++p)
         c.points.push_back(NotePoint(
-            newUuid(), QStringLiteral("The price rises when demand grows faster than supply, point %1.").arg(p),
-            QStringLiteral("当需求增长快于供给时，价格上涨，第 %1 点。").arg(p), p == 0,
+            newUuid(), sentence(rng, englishWords(), 10 + int(rng() % 14), QStringLiteral(" ")) + QLatin1Char('.'),
+            sentence(rng, chineseWords(), 8 + int(rng() % 10), QString()) + QStringLiteral("。"), p == 0,
             NoteSource(p % 3), {AudioSpan{double(i * 60 + p * 10), double(i * 60 + p * 10 + 8), std::nullopt,
                                           AudioSpan::Precision::sentence}},
             false));
@@ -207,6 +238,7 @@ void paintFrame(benchmark::State& state, bool warm) {
         scene.draw(p);
     };
     frame();
+    for (int n = 0; n < 1000 && scene.rasterCache().standIns() > 0; ++n) frame();
     const int rendersBefore = scene.rasterCache().renderCount();
     for (auto _ : state) {
         if (!warm) {
@@ -230,30 +262,258 @@ BENCHMARK(BM_PaintFrame60Warm)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintFrame60Cold)->Args({100, 0})->Args({100, 1})->Unit(benchmark::kMillisecond);
 
-// A warm frame of a 1,440 × 900 window on a screen of pixel ratio 2 (2,880 × 1,800 device pixels)
-// over the middle of the lesson, at zoom state.range(0) / 100.
+namespace {
+
+constexpr int viewWidth = 1600;
+constexpr int viewHeight = 1000;
+
+// CPU time of the calling thread, in milliseconds.
+double threadMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Per-frame CPU times of a scripted session, reported as median, p99 and max counters.
+struct FrameTimes {
+    std::vector<double> ms;
+    int standIns = 0;
+
+    void report(benchmark::State& state, const std::string& prefix = "frame") const {
+        if (ms.empty()) return;
+        std::vector<double> sorted = ms;
+        std::sort(sorted.begin(), sorted.end());
+        auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, size_t(q * double(sorted.size() - 1) + 0.5))]; };
+        state.counters[prefix + "_median_ms"] = at(0.5);
+        state.counters[prefix + "_p99_ms"] = at(0.99);
+        state.counters[prefix + "_max_ms"] = sorted.back();
+        state.counters[prefix + "s"] = double(sorted.size());
+    }
+};
+
+// A 1600 × 1000 window (pixel ratio 1) over a scene of the lesson; each frame is timed on the main thread.
+struct Window {
+    QTemporaryDir dir;
+    Settings settings{dir.filePath(QStringLiteral("s.ini"))};
+    CanvasScene scene{settings};
+    QImage image{viewWidth, viewHeight, QImage::Format_ARGB32_Premultiplied};
+
+    explicit Window(bool board) {
+        scene.updateSize({double(viewWidth), double(viewHeight)});
+        if (board) scene.updateBoard(lesson().board);
+        scene.update(lesson().canvas, {});
+    }
+    // Shows the canvas point `at` in the view's centre at `scale`.
+    void look(double scale, QPointF at) {
+        scene.zoom(scale / scene.viewport().scale, {0, 0});
+        const QPointF to = QPointF(viewWidth / 2.0, viewHeight / 2.0) - at * scale;
+        scene.pan({to.x() - scene.viewport().offset.x(), to.y() - scene.viewport().offset.y()});
+    }
+    QPointF centreOf(int card) const { return scene.frames().value(lesson().canvas.cards[size_t(card)].id).center(); }
+    double frame() {
+        const double start = threadMs();
+        {
+            QPainter p(&image);
+            scene.draw(p);
+        }
+        return threadMs() - start;
+    }
+    // Frames until every visible card is drawn from its bitmap; how many it took.
+    int settle() {
+        int n = 0;
+        do {
+            frame();
+            ++n;
+        } while (scene.rasterCache().standIns() > 0 && n < 1000);
+        return n;
+    }
+};
+
+} // namespace
+
+// A warm frame (every visible card's bitmap made) of a 1600 × 1000 window over the middle of the
+// lesson at zoom state.range(0) / 100, without the board (state.range(1) = 0) or with it (1).
 void BM_PaintWindowWarm(benchmark::State& state) {
     ensureApplication();
-    QTemporaryDir dir;
-    Settings settings(dir.filePath(QStringLiteral("s.ini")));
-    CanvasScene scene(settings);
-    const double scale = state.range(0) / 100.0;
-    scene.updateSize({1440, 900});
-    scene.updateBoard(lesson().board);
-    scene.update(lesson().canvas, {});
-    const CanvasRect middle = scene.frames().value(lesson().canvas.cards[240].id);
-    scene.zoom(scale / scene.viewport().scale, {0, 0});
-    const QPointF to = QPointF(720, 450) - middle.origin() * scale;
-    scene.pan({to.x() - scene.viewport().offset.x(), to.y() - scene.viewport().offset.y()});
-    QImage image(2880, 1800, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(2);
-    auto frame = [&] {
-        QPainter p(&image);
-        scene.draw(p);
-    };
-    frame();
-    for (auto _ : state) frame();
-    state.counters["visible"] = double(scene.visibleIDs().size());
-    state.counters["cacheMiB"] = double(scene.rasterCache().cost()) / (1024 * 1024);
+    Window w(state.range(1) != 0);
+    w.look(state.range(0) / 100.0, w.centreOf(240));
+    w.settle();
+    const int rendersBefore = w.scene.rasterCache().renderCount();
+    for (auto _ : state) w.frame();
+    state.counters["visible"] = double(w.scene.visibleIDs().size());
+    state.counters["cacheMiB"] = double(w.scene.rasterCache().cost()) / (1024 * 1024);
+    state.counters["renders"] = double(w.scene.rasterCache().renderCount() - rendersBefore);
 }
-BENCHMARK(BM_PaintWindowWarm)->Arg(25)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintWindowWarm)
+    ->ArgsProduct({{25, 50, 100, 150, 200, 300}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// Opening the lesson: the first frame after the scene took the lesson (cards may be placeholders), and
+// the frames that fill the view in after it.
+void BM_CanvasFirstFrame(benchmark::State& state) {
+    ensureApplication();
+    FrameTimes first, after;
+    for (auto _ : state) {
+        Window w(state.range(0) != 0);
+        first.ms.push_back(w.frame());
+        for (int n = 0; n < 200 && w.scene.rasterCache().standIns() > 0; ++n) after.ms.push_back(w.frame());
+    }
+    first.report(state, "first");
+    after.report(state, "fill");
+}
+BENCHMARK(BM_CanvasFirstFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Panning down the whole lesson at zoom state.range(0) / 100 and back up, 24 view points a frame,
+// from a scene that has made no bitmap yet: most frames meet cards for the first time.
+void BM_CanvasPan(benchmark::State& state) {
+    ensureApplication();
+    const double scale = state.range(0) / 100.0;
+    FrameTimes times;
+    for (auto _ : state) {
+        Window w(false);
+        const double top = w.centreOf(0).y(), bottom = w.centreOf(499).y();
+        w.look(scale, {780, top});
+        const int steps = int((bottom - top) * scale / 24);
+        for (int i = 0; i < std::min(steps, 600); ++i) {
+            w.scene.pan({0, -24});
+            times.ms.push_back(w.frame());
+        }
+        for (int i = 0; i < std::min(steps, 600); ++i) {
+            w.scene.pan({0, 24});
+            times.ms.push_back(w.frame());
+        }
+        state.counters["cacheMiB"] = double(w.scene.rasterCache().cost()) / (1024 * 1024);
+    }
+    times.report(state);
+}
+BENCHMARK(BM_CanvasPan)->Arg(25)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A zoom sweep from 0.25 to 3 and back over the middle of the lesson, 90 frames each way, from a
+// scene that has made no bitmap yet.
+void BM_CanvasZoomSweep(benchmark::State& state) {
+    ensureApplication();
+    FrameTimes times;
+    for (auto _ : state) {
+        Window w(state.range(0) != 0);
+        w.look(0.25, w.centreOf(240));
+        const double step = std::pow(3 / 0.25, 1.0 / 90);
+        const QPointF centre(viewWidth / 2.0, viewHeight / 2.0);
+        times.ms.push_back(w.frame());
+        for (double factor : {step, 1 / step})
+            for (int i = 0; i < 90; ++i) {
+                w.scene.zoom(factor, centre);
+                times.ms.push_back(w.frame());
+            }
+    }
+    times.report(state);
+}
+BENCHMARK(BM_CanvasZoomSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Dragging one card across the view at zoom 0.5 (a dozen cards on view, bitmaps made), 20 canvas
+// points right and 6 down a frame.
+void BM_CanvasDragCard(benchmark::State& state) {
+    ensureApplication();
+    FrameTimes times;
+    for (auto _ : state) {
+        Window w(state.range(0) != 0);
+        w.look(0.5, w.centreOf(240));
+        w.settle();
+        const QUuid id = lesson().canvas.cards[240].id;
+        const QPointF start = w.scene.frames().value(id).origin();
+        w.scene.select(BoardRef{BoardRef::Kind::card, id}, false);
+        for (int i = 0; i < 150; ++i) {
+            const double t0 = threadMs();
+            w.scene.previewMove(id, start + QPointF(20 * i - 1500, 6 * i - 450));
+            const double moved = threadMs() - t0;
+            times.ms.push_back(moved + w.frame());
+        }
+        w.scene.finishMove(true);
+    }
+    times.report(state);
+}
+BENCHMARK(BM_CanvasDragCard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Adding a mark to the 500-card lesson with its board: the scene's update on the main thread
+// (`update_*`), and the frame after it (`frame_*`, the restyled cards made within it).
+void BM_CanvasAddMark(benchmark::State& state) {
+    ensureApplication();
+    Window w(true);
+    w.look(1, w.centreOf(240));
+    w.settle();
+    std::vector<LessonMark> marks;
+    FrameTimes updates, frames;
+    int i = 0;
+    for (auto _ : state) {
+        LessonMark m;
+        m.id = newUuid();
+        m.kind = i % 2 ? LessonMark::Kind::confused : LessonMark::Kind::emphasis;
+        m.atSec = 240 * 60 + 12 + i % 40;
+        m.backSec = 20;
+        marks.push_back(m);
+        ++i;
+        const double t = threadMs();
+        w.scene.update(lesson().canvas, marks);
+        updates.ms.push_back(threadMs() - t);
+        frames.ms.push_back(w.frame());
+    }
+    updates.report(state, "update");
+    frames.report(state, "frame");
+}
+BENCHMARK(BM_CanvasAddMark)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// Adding a card to the 500-card lesson with its board: the scene's update on the main thread.
+void BM_CanvasAddCard(benchmark::State& state) {
+    ensureApplication();
+    Window w(true);
+    w.look(1, w.centreOf(240));
+    w.settle();
+    LessonCanvas canvas = lesson().canvas;
+    FrameTimes updates;
+    int n = 500;
+    for (auto _ : state) {
+        canvas.cards.push_back(makeCard(n++));
+        const double t = threadMs();
+        w.scene.update(canvas, {});
+        updates.ms.push_back(threadMs() - t);
+        w.frame();
+    }
+    updates.report(state, "update");
+}
+BENCHMARK(BM_CanvasAddCard)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// Five minutes of scripted panning and zooming at 60 frames a second (18,000 frames), not timed per
+// frame: the most bitmap memory held beyond the current frame's own bitmaps, which must stay within
+// the cache's limit, and the most held in all.
+void BM_CanvasSessionMemory(benchmark::State& state) {
+    ensureApplication();
+    for (auto _ : state) {
+        Window w(false);
+        std::mt19937 rng(11);
+        w.look(1, w.centreOf(0));
+        double worstBeyond = 0, worst = 0;
+        const QPointF centre(viewWidth / 2.0, viewHeight / 2.0);
+        for (int f = 0; f < 18000; ++f) {
+            // Strokes of one second: a pan in some direction, or a zoom in or out.
+            const int stroke = f / 60;
+            std::mt19937 pick{unsigned(stroke)};
+            if (pick() % 3 == 0) {
+                w.scene.zoom(pick() % 2 ? 1.02 : 1 / 1.02, centre);
+            } else {
+                const double dx = double(int(pick() % 41) - 20), dy = double(int(pick() % 81) - 40);
+                w.scene.pan({dx, dy});
+            }
+            // Stay over the lesson.
+            const CanvasRect seen = w.scene.viewport().visibleRect(w.scene.size());
+            const CanvasRect content = w.scene.contentBounds();
+            if (!seen.intersects(content)) w.look(w.scene.viewport().scale, w.centreOf(int(rng() % 500)));
+            w.frame();
+            const CanvasRasterCache& cache = w.scene.rasterCache();
+            worstBeyond = std::max(worstBeyond, double(cache.cost() - cache.frameCost()) / (1024 * 1024));
+            worst = std::max(worst, double(cache.cost()) / (1024 * 1024));
+        }
+        state.counters["beyondFrameMaxMiB"] = worstBeyond;
+        state.counters["totalMaxMiB"] = worst;
+        state.counters["limitMiB"] = double(CanvasRasterCache::costLimit) / (1024 * 1024);
+    }
+}
+BENCHMARK(BM_CanvasSessionMemory)->Unit(benchmark::kSecond)->Iterations(1);

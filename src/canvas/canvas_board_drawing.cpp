@@ -140,8 +140,12 @@ void draw(QPainter& painter, const BoardShape& shape, const SelectableFrames& fr
         painter.setPen(Qt::NoPen);
         painter.setBrush(ink);
         const double radius = pen.widthF() / 2;
+        // Under half a device pixel a cap adds nothing the line's own end does not show; a zoomed-out
+        // board has hundreds of them.
+        const QTransform device = painter.deviceTransform();
+        const bool caps = radius * std::sqrt(std::abs(device.determinant())) >= 0.5;
         for (QPointF end : {s, e})
-            if (end == from || end == to) painter.drawEllipse(end, radius, radius);
+            if (caps && (end == from || end == to)) painter.drawEllipse(end, radius, radius);
         if (shape.kind == BoardShape::Kind::line || !drawHead) break;
         const double angle = std::atan2(e.y() - s.y(), e.x() - s.x());
         const double size = headSize;

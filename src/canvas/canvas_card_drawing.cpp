@@ -20,18 +20,39 @@ namespace CanvasFonts {
 const QString systemFamily = QStringLiteral("WenQuanYi Micro Hei");
 const QString handwrittenFamily = QStringLiteral("AR PL KaitiM GB");
 
-QFont font(int size, QFont::Weight weight, bool handwritten) {
+const QString emojiFamily = QStringLiteral("Noto Color Emoji");
+
+QFont font(int size, QFont::Weight weight, bool handwritten, bool markers) {
     static const bool hasHandwriting = QFontDatabase::families().contains(handwrittenFamily);
     // Every text of every card holds its font: one shared copy per kind instead of one each.
-    thread_local std::map<std::tuple<int, int, bool>, QFont> made;
-    const auto key = std::make_tuple(size, int(weight), handwritten);
+    thread_local std::map<std::tuple<int, int, bool, bool>, QFont> made;
+    const auto key = std::make_tuple(size, int(weight), handwritten, markers);
     if (auto it = made.find(key); it != made.end()) return it->second;
     QFont f(handwritten && hasHandwriting ? handwrittenFamily : systemFamily);
+    if (markers) f.setFamilies({systemFamily, emojiFamily});
     f.setPixelSize(size);
     if (!(handwritten && hasHandwriting)) f.setWeight(weight);
     // Cards are drawn at every zoom: unhinted outlines keep glyph advances proportional to the scale.
     f.setHintingPreference(QFont::PreferNoHinting);
     return made.emplace(key, f).first->second;
+}
+
+std::vector<std::pair<qsizetype, qsizetype>> latinRuns(const QString& text) {
+    auto latinLetter = [](QChar c) { return c.script() == QChar::Script_Latin && c.isLetter(); };
+    auto alongside = [&](QChar c) { return c.unicode() < 0x80 || latinLetter(c) || c.script() == QChar::Script_Latin; };
+    std::vector<std::pair<qsizetype, qsizetype>> runs;
+    for (qsizetype i = 0; i < text.size();) {
+        if (!alongside(text[i])) {
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        bool letter = false;
+        while (j < text.size() && alongside(text[j])) letter |= latinLetter(text[j++]);
+        if (letter) runs.emplace_back(i, j - i);
+        i = j;
+    }
+    return runs;
 }
 
 } // namespace CanvasFonts
@@ -141,7 +162,17 @@ std::size_t keptCount() { return typesetCache().size(); }
 } // namespace CanvasTypeset
 
 std::shared_ptr<const QTextLayout> CanvasCardDrawing::TextRun::layout() const {
-    return ownLayout ? ownLayout : CanvasTypeset::plain(text, font, rect.width);
+    if (ownLayout) return ownLayout;
+    if (!held) held = CanvasTypeset::plain(text, font, rect.width);
+    return held;
+}
+
+void CanvasCardDrawing::releaseTypeset() const {
+    for (const TextRun& run : texts) run.held.reset();
+}
+
+bool CanvasCardDrawing::holdsTypeset() const {
+    return std::all_of(texts.begin(), texts.end(), [](const TextRun& run) { return run.ownLayout || run.held; });
 }
 
 QColor CanvasCardDrawing::ink() { return QColor::fromRgbF(0.13f, 0.18f, 0.23f); }
@@ -206,7 +237,7 @@ qsizetype CanvasCardDrawing::TextRun::insertion(QPointF point) const {
 double CanvasCardDrawing::add(const QString& text, double x, double y, double width, int size, const QColor& color,
                               QFont::Weight weight, bool handwritten, const BoardStyle& runStyle,
                               std::optional<BoardTextAnchor::Field> field, std::optional<QUuid> pointID,
-                              std::optional<QString> snapshot, int contentOffset) {
+                              std::optional<QString> snapshot, int contentOffset, bool markers) {
     TextRun run;
     run.text = text;
     run.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
@@ -234,24 +265,32 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
     // A run in one colour is drawn with the painter's pen: formats cost every layout a format
     // collection of its own (most of a card's memory), so only a run coloured in parts gets them.
     const bool oneColour = std::all_of(colours.begin(), colours.end(), [&](const QColor& c) { return c == run.color; });
+    // Handwriting stands for the student's own Chinese: Latin runs among it keep the card's Latin face.
+    run.font = CanvasFonts::font(size, weight, handwritten, markers);
+    std::vector<bool> latin(size_t(n), false);
+    if (handwritten && run.font.family() == CanvasFonts::handwrittenFamily)
+        for (const auto& [from, length] : CanvasFonts::latinRuns(run.text))
+            std::fill(latin.begin() + from, latin.begin() + from + length, true);
+    const bool oneFace = std::none_of(latin.begin(), latin.end(), [](bool b) { return b; });
+    const QFont latinFont = CanvasFonts::font(size, weight);
     QList<QTextLayout::FormatRange> formats;
-    for (qsizetype i = 0; !oneColour && i < n;) {
+    for (qsizetype i = 0; !(oneColour && oneFace) && i < n;) {
         qsizetype j = i + 1;
-        while (j < n && colours[size_t(j)] == colours[size_t(i)]) ++j;
+        while (j < n && colours[size_t(j)] == colours[size_t(i)] && latin[size_t(j)] == latin[size_t(i)]) ++j;
         QTextLayout::FormatRange range;
         range.start = int(i);
         range.length = int(j - i);
-        range.format.setForeground(colours[size_t(i)]);
-        formats.append(range);
+        if (!oneColour) range.format.setForeground(colours[size_t(i)]);
+        if (latin[size_t(i)]) range.format.setFont(latinFont, QTextCharFormat::FontPropertiesAll);
+        if (!oneColour || latin[size_t(i)]) formats.append(range);
         i = j;
     }
 
-    run.font = CanvasFonts::font(size, weight, handwritten);
     std::shared_ptr<const QTextLayout> layout;
     if (formats.isEmpty()) {
-        layout = CanvasTypeset::plain(run.text, run.font, width);
+        run.held = layout = CanvasTypeset::plain(run.text, run.font, width);
     } else {
-        // Coloured in parts: typeset for this run alone, not kept.
+        // Coloured or set in parts: typeset for this run alone.
         run.ownLayout = layout = typeset(run.text, run.font, width, formats);
     }
     run.rect = {x, y, width, typesetHeight(*layout)};
@@ -310,7 +349,7 @@ CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<Le
     cursor = add(header, 24, cursor, 256, 11, secondary(), QFont::Medium, false, none, {}, {}, {}, 0) + 13;
     const QString cardBadges = CanvasPointStyle::badges(card.allSpans(), marks);
     if (!cardBadges.isEmpty())
-        cursor = add(cardBadges, 24, cursor, 312, 11, red, QFont::Medium, false, none, {}, {}, {}, 0) + 8;
+        cursor = add(cardBadges, 24, cursor, 312, 11, red, QFont::Medium, false, none, {}, {}, {}, 0, true) + 8;
     if (!card.titleZh.isEmpty())
         cursor = add(card.titleZh, 24, cursor, 312, 20, ink(), QFont::DemiBold, false, style,
                      BoardTextAnchor::Field::titleZh, {}, card.titleZh, 0) + 5;
@@ -337,7 +376,7 @@ CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<Le
         const QColor pointInk = CanvasPointStyle::ink(point);
 
         if (point.isKey)
-            add(QStringLiteral("⭐"), 27, rowTop + 9, 23, 13, secondary(), QFont::DemiBold, false, none, {}, {}, {}, 0);
+            add(QStringLiteral("⭐"), 27, rowTop + 9, 23, 13, secondary(), QFont::DemiBold, false, none, {}, {}, {}, 0, true);
         else
             add(QString::number(number), 27, rowTop + 9, 23, 11, secondary(), QFont::DemiBold, false, none, {}, {}, {}, 0);
         cursor = add(CanvasPointStyle::label(point), 52, rowTop + 8, 214, 11, pointInk, QFont::DemiBold, false, none, {},
@@ -352,7 +391,7 @@ CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<Le
                          BoardTextAnchor::Field::en, point.id, point.en, offset) + 3;
         const QString pointBadges = CanvasPointStyle::badges(point.spans, marks);
         if (!pointBadges.isEmpty())
-            cursor = add(pointBadges, 52, cursor + 3, 282, 10, red, QFont::Normal, false, none, {}, {}, {}, 0) + 3;
+            cursor = add(pointBadges, 52, cursor + 3, 282, 10, red, QFont::Normal, false, none, {}, {}, {}, 0, true) + 3;
 
         playFrames.insert(point.id, {304, rowTop + 4, 32, 32});
         sourceFrames.insert(point.id, {270, rowTop + 4, 32, 32});

@@ -31,15 +31,20 @@ namespace CanvasFonts {
 extern const QString systemFamily;
 // The brush-script family standing for handwriting; the system family takes over when it is missing.
 extern const QString handwrittenFamily;
-// A font of `size` canvas units (pixel-sized, so the layout does not depend on the screen).
-QFont font(int size, QFont::Weight weight, bool handwritten = false);
+// The colour emoji family preferred for the key-point and mark markers (⭐, 🔴).
+extern const QString emojiFamily;
+// A font of `size` canvas units (pixel-sized, so the layout does not depend on the screen). With
+// `markers`, characters the family lacks come from the colour emoji family first.
+QFont font(int size, QFont::Weight weight, bool handwritten = false, bool markers = false);
+// The runs (start, length) of a text that hold Latin letters, with the ASCII digits, spaces and
+// punctuation among them: such runs of handwritten points keep the card's normal Latin face.
+std::vector<std::pair<qsizetype, qsizetype>> latinRuns(const QString& text);
 } // namespace CanvasFonts
 
-// Typeset card texts, shared by every drawing made on the thread. A drawing keeps only where its texts go;
-// the glyphs of a text in one colour live here, the most recently used `kept` of them, and are typeset again
-// when asked for after they went. So a long lesson's cards hold no glyphs while nobody draws them, the same
-// text (a point number, a label) is typeset once for every card, and a card that gains a point typesets
-// only that point.
+// Typeset card texts, shared by every drawing made on the thread: the most recently used `kept` of them, so
+// the same text (a point number, a label) is typeset once for every card and a card that gains a point
+// typesets only that point. A drawing holds its own texts' typesetting until it is told to let it go
+// (releaseTypeset), so this cache never evicts a text under a drawing that is drawn.
 namespace CanvasTypeset {
 inline constexpr std::size_t kept = 512;
 // `text` in `font`, lines `width` wide spaced by the font's size, from the top.
@@ -59,10 +64,11 @@ struct CanvasCardDrawing {
         std::optional<BoardTextAnchor> anchor;     // the whole card field shown, if any
         int contentOffset = 0;                     // UTF-16 units before the field text (an opening quote)
 
-        // The lines, positioned from the top of `rect`: the shared typeset text, or the run's own when
-        // it is coloured in parts.
+        // The lines, positioned from the top of `rect`: the run's own when it is coloured in parts, else
+        // the held typeset text, typeset again (and held) when it was let go.
         std::shared_ptr<const QTextLayout> layout() const;
-        std::shared_ptr<const QTextLayout> ownLayout; // set only for a text coloured in parts
+        std::shared_ptr<const QTextLayout> ownLayout; // set only for a text coloured or set in two faces
+        mutable std::shared_ptr<const QTextLayout> held; // the plain typeset text while the drawing holds it
 
         // One rectangle per laid-out line that the UTF-16 range of `text` touches, in card
         // coordinates; a range of length 0 gives a rectangle 1 wide.
@@ -102,14 +108,24 @@ struct CanvasCardDrawing {
     static QString copyText(const NoteCard& card);
 
     // Paints the card with its top-left corner at `at` into a painter in canvas (y-down) coordinates;
-    // the painter's state is unchanged afterwards.
-    void draw(QPainter& painter, QPointF at, bool selected) const;
+    // the painter's state is unchanged afterwards. With `only` (a card-local rectangle the painter is
+    // clipped to), texts and fills outside it are skipped.
+    void draw(QPainter& painter, QPointF at, bool selected, const std::optional<QRectF>& only = std::nullopt) const;
+    // A stand-in for a card whose bitmap is not made yet: its face, border and divider, with a grey bar
+    // where each text goes. Needs no typesetting and costs a few rectangles.
+    void drawPlaceholder(QPainter& painter, QPointF at) const;
+
+    // Lets go of the plain typeset texts (a card far from view); drawing or measuring a text again
+    // typesets it again. Main thread only, like the drawing.
+    void releaseTypeset() const;
+    // Whether every plain text is held typeset.
+    bool holdsTypeset() const;
 
 private:
     double add(const QString& text, double x, double y, double width, int size, const QColor& color,
                QFont::Weight weight, bool handwritten, const BoardStyle& style,
                std::optional<BoardTextAnchor::Field> field, std::optional<QUuid> pointID,
-               std::optional<QString> snapshot, int contentOffset);
+               std::optional<QString> snapshot, int contentOffset, bool markers = false);
 };
 
 } // namespace pelmor

@@ -35,7 +35,7 @@ QPen dashedPen(const QColor& color, double width, double on, double off) {
 
 } // namespace
 
-void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected) const {
+void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected, const std::optional<QRectF>& only) const {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.translate(at);
@@ -61,16 +61,43 @@ void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected) const
     painter.setPen(QPen(calibratedWhite(0.91), 1));
     painter.drawLine(QPointF(24, dividerY), QPointF(336, dividerY));
 
-    for (const auto& [rect, color] : sourceBackgrounds) painter.fillPath(roundedRect(rect, 7), color);
-    for (const auto& [rect, color] : styleBackgrounds) painter.fillRect(rect.toQRectF(), color);
+    // Glyphs may reach a little beyond their run's rectangle.
+    const std::optional<QRectF> near = only ? std::optional(only->adjusted(-4, -4, 4, 4)) : std::nullopt;
+    auto shown = [&](const CanvasRect& r) { return !near || r.toQRectF().intersects(*near); };
+    for (const auto& [rect, color] : sourceBackgrounds)
+        if (shown(rect)) painter.fillPath(roundedRect(rect, 7), color);
+    for (const auto& [rect, color] : styleBackgrounds)
+        if (shown(rect)) painter.fillRect(rect.toQRectF(), color);
     const QColor bar = QColor::fromRgbF(0.98f, 0.78f, 0.23f);
-    for (const CanvasRect& rect : highlights) painter.fillPath(roundedRect(rect, 7), bar);
+    for (const CanvasRect& rect : highlights)
+        if (shown(rect)) painter.fillPath(roundedRect(rect, 7), bar);
 
     for (const TextRun& run : texts)
-        if (const std::shared_ptr<const QTextLayout> layout = run.layout()) {
+        if (!shown(run.rect)) {
+            continue;
+        } else if (const std::shared_ptr<const QTextLayout> layout = run.layout()) {
             painter.setPen(run.color);
             layout->draw(&painter, run.rect.origin());
         }
+    painter.restore();
+}
+
+void CanvasCardDrawing::drawPlaceholder(QPainter& painter, QPointF at) const {
+    painter.save();
+    painter.translate(at);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const QRectF face(0, 0, width, height);
+    painter.fillRect(face, Qt::white);
+    painter.setPen(QPen(calibratedWhite(card.isRaw ? 0.65 : 0.87), 0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(face);
+    painter.fillRect(QRectF(24, dividerY, 312, 1), calibratedWhite(0.91));
+    const QColor bar = calibratedWhite(0.93);
+    for (const TextRun& run : texts) {
+        // A bar at most 8 high, centred on the run, four fifths of its width.
+        const double h = std::min(run.rect.height, 8.0);
+        painter.fillRect(QRectF(run.rect.x, run.rect.y + (run.rect.height - h) / 2, run.rect.width * 0.8, h), bar);
+    }
     painter.restore();
 }
 

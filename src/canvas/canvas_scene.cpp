@@ -5,6 +5,7 @@
 #include "records/settings.h"
 
 #include <QFontMetricsF>
+#include <QPaintDevice>
 #include <QPainter>
 #include <QPolygonF>
 
@@ -22,6 +23,33 @@ const QString strokeWidthKey = QStringLiteral("canvasStrokeWidth");
 constexpr double animationSeconds = 0.28;
 constexpr double frameSeconds = 0.016; // 60 frames a second on a millisecond timer
 constexpr double visibilitySlack = 20;
+
+// The records of the marks that differ between two lists (added, removed or changed), both versions
+// of each; a mark recorded several times counts by its last record.
+std::vector<LessonMark> changedMarkRecords(const std::vector<LessonMark>& before, const std::vector<LessonMark>& after) {
+    auto latest = [](const std::vector<LessonMark>& marks) {
+        QHash<QUuid, const LessonMark*> out;
+        for (const LessonMark& m : marks) out.insert(m.id, &m);
+        return out;
+    };
+    const auto a = latest(before), b = latest(after);
+    std::vector<LessonMark> changed;
+    for (auto it = a.constBegin(); it != a.constEnd(); ++it)
+        if (auto other = b.constFind(it.key()); other == b.constEnd() || !(**other == **it)) changed.push_back(**it);
+    for (auto it = b.constBegin(); it != b.constEnd(); ++it)
+        if (auto other = a.constFind(it.key()); other == a.constEnd() || !(**other == **it)) changed.push_back(**it);
+    return changed;
+}
+
+// Whether one of the marks reaches a span of the card: only then can it change the card's badges.
+bool marksMeet(const std::vector<LessonMark>& marks, const NoteCard& card) {
+    if (marks.empty()) return false;
+    for (const NotePoint& point : card.points)
+        for (const AudioSpan& s : point.spans)
+            for (const LessonMark& m : marks)
+                if (s.startSec <= m.atSec && s.endSec >= std::max(m.atSec - m.backSec, 0.0)) return true;
+    return false;
+}
 
 template <typename T>
 bool assignOnChange(CanvasScene* scene, T& field, T value, void (CanvasScene::*signal)()) {
@@ -147,7 +175,7 @@ void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMar
     if (canvas.cards == cards_ && sameDeck(canvas.deck, deck_) && marksEqual) return;
 
     notify();
-    marks_ = marks;
+    const std::vector<LessonMark> oldMarks = std::exchange(marks_, marks);
 
     QSet<QUuid> oldCardIDs, newCardIDs, oldIDs, newIDs;
     for (const NoteCard& c : cards_) oldCardIDs.insert(c.id);
@@ -181,13 +209,19 @@ void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMar
 
     refreshActivePoints();
 
-    // Drawings are rebuilt only for cards that changed, or all of them when the marks did.
+    // Drawings are rebuilt only for cards that changed, or whose badges a changed mark may change.
+    const std::vector<LessonMark> changedMarks = marksEqual ? std::vector<LessonMark>{} : changedMarkRecords(oldMarks, marks_);
     for (auto it = drawings_.begin(); it != drawings_.end();)
         it = newCardIDs.contains(it.key()) ? std::next(it) : drawings_.erase(it);
+    std::vector<QUuid> rebuilt;
     for (const NoteCard& card : cards_) {
         auto it = drawings_.constFind(card.id);
-        if (!marksEqual || it == drawings_.constEnd() || !((*it)->card == card)) drawings_.insert(card.id, styledDrawing(card));
+        if (it == drawings_.constEnd() || !((*it)->card == card) || marksMeet(changedMarks, card)) {
+            drawings_.insert(card.id, styledDrawing(card));
+            rebuilt.push_back(card.id);
+        }
     }
+    holdTypeset(rebuilt);
 
     layout(cards_, deckPages());
 
@@ -252,6 +286,7 @@ void CanvasScene::updateBoard(const LessonBoard& board) {
         return out;
     };
 
+    std::vector<QUuid> restyled;
     for (const NoteCard& card : cards_) {
         bool restyle = changedTargets.contains(StyleTarget::card(card.id));
         for (size_t i = 0; !restyle && i < card.points.size(); ++i)
@@ -261,8 +296,10 @@ void CanvasScene::updateBoard(const LessonBoard& board) {
         if (restyle) {
             drawings_.insert(card.id, styledDrawing(card));
             rasterCache_.invalidate(card.id);
+            restyled.push_back(card.id);
         }
     }
+    holdTypeset(restyled);
 
     // Notes are laid out again only when new or when their text, width or colour changed; a note that
     // only moved keeps its drawing.
@@ -823,32 +860,61 @@ std::vector<QUuid> CanvasScene::cardPaintOrder() const {
 
 void CanvasScene::drawCards(QPainter& painter) { drawCardLayer(painter, cardPaintOrder(), false); }
 
-void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks) {
-    rasterCache_.beginFrame(clock_->uptime());
+void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks,
+                                std::optional<double> frameStart) {
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const double density = viewport_.scale * ratio;
+    std::vector<std::pair<CanvasRect, DrawingPtr>> cards;
+    cards.reserve(order.size());
     for (const QUuid& id : order) {
         auto frame = frames_.constFind(id);
         auto drawing = drawings_.constFind(id);
-        if (frame == frames_.constEnd() || drawing == drawings_.constEnd()) continue;
-        rasterCache_.drawCard(painter, *drawing, frame->origin(), viewport_.scale);
-        if (withPageLinks) drawPageLink(painter, (*drawing)->card, *frame);
+        if (frame != frames_.constEnd() && drawing != drawings_.constEnd()) cards.emplace_back(*frame, *drawing);
     }
-    scheduleBitmapExpiry();
+    holdTypeset(order);
+    // Bitmaps this frame draws are marked first, so that making the missing ones evicts none of them.
+    rasterCache_.beginFrame(clock_.get(), density, frameStart);
+    for (const auto& [frame, drawing] : cards) rasterCache_.touch(drawing, density);
+    for (const auto& [frame, drawing] : cards)
+        if (!rasterCache_.prepare(drawing, density)) break;
+    for (const auto& [frame, drawing] : cards) {
+        rasterCache_.drawCard(painter, drawing, frame.origin(), viewport_.scale);
+        if (withPageLinks) drawPageLink(painter, drawing->card, frame);
+    }
+    if (rasterCache_.endFrame()) scheduleFill();
 }
 
-void CanvasScene::scheduleBitmapExpiry() {
-    if (bitmapExpiry_) return; // armed for an earlier bitmap; it re-arms for the rest
-    const double now = clock_->uptime();
-    const std::optional<double> next = rasterCache_.expire(now);
-    if (!next) return;
-    bitmapExpiry_ = clock_->singleShot(std::max(*next - now, 0.01), [this] {
-        bitmapExpiry_.reset();
-        scheduleBitmapExpiry();
+void CanvasScene::holdTypeset(const std::vector<QUuid>& drawn) {
+    for (auto it = drawn.rbegin(); it != drawn.rend(); ++it) {
+        if (auto found = typesetIndex_.constFind(*it); found != typesetIndex_.constEnd()) {
+            typesetOrder_.splice(typesetOrder_.begin(), typesetOrder_, *found);
+        } else {
+            typesetOrder_.push_front(*it);
+            typesetIndex_.insert(*it, typesetOrder_.begin());
+        }
+    }
+    const size_t limit = drawn.size() + size_t(typesetCards);
+    while (typesetOrder_.size() > limit) {
+        const QUuid id = typesetOrder_.back();
+        typesetOrder_.pop_back();
+        typesetIndex_.remove(id);
+        if (auto drawing = drawings_.constFind(id); drawing != drawings_.constEnd()) (*drawing)->releaseTypeset();
+    }
+}
+
+void CanvasScene::scheduleFill() {
+    if (fillTimer_) return;
+    fillTimer_ = clock_->singleShot(0, [this] {
+        fillTimer_.reset();
+        notify();
     });
 }
 
 void CanvasScene::draw(QPainter& painter) {
+    const double frameStart = clock_->uptime();
     const QColor blue(0, 122, 255);
     painter.save();
+    const QTransform base = painter.worldTransform();
     dotGrid_.draw(painter, size_, viewport_);
 
     painter.translate(viewport_.offset);
@@ -866,24 +932,22 @@ void CanvasScene::draw(QPainter& painter) {
 
     drawPages(painter);
 
+    const auto selectable = selectableFrames();
+    bool fromLayer;
+    {
+        // Made with the painter as it is before the viewport transform.
+        painter.save();
+        painter.resetTransform();
+        painter.setWorldTransform(base);
+        fromLayer = prepareBoardLayer(painter, selectable, visible);
+        painter.restore();
+    }
     const std::vector<QUuid> order = cardPaintOrder();
-    drawCardLayer(painter, order, true);
+    drawCardLayer(painter, order, true, frameStart);
 
     if (ghost_ && ghostFrame_) ghost_->draw(painter, *ghostFrame_);
 
-    const auto selectable = selectableFrames();
-    for (const BoardShape& shape : board_.shapes)
-        if (!shapePreview_ || shapePreview_->id != shape.id) CanvasBoardDrawing::draw(painter, shape, selectable, visible);
-    if (shapePreview_) CanvasBoardDrawing::draw(painter, *shapePreview_, selectable, visible);
-
-    if (!board_.notes.empty()) {
-        const Frames notes = noteFrames();
-        for (const BoardNote& note : board_.notes) {
-            auto frame = notes.constFind(note.id);
-            auto drawing = noteDrawings_.constFind(note.id);
-            if (frame != notes.constEnd() && drawing != noteDrawings_.constEnd()) (*drawing)->draw(painter, *frame);
-        }
-    }
+    drawBoardOverlay(painter, selectable, visible, fromLayer);
 
     for (const QUuid& id : order) {
         auto frame = frames_.constFind(id);
@@ -905,6 +969,66 @@ void CanvasScene::draw(QPainter& painter) {
             painter.drawRect(f->grownBy(3).toQRectF());
             painter.restore();
         }
+    painter.restore();
+}
+
+void CanvasScene::drawShapesAndNotes(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
+                                     const std::optional<CanvasRect>& visible, bool highlighters, bool others) const {
+    auto wanted = [&](const BoardShape& shape) {
+        return shape.kind == BoardShape::Kind::highlighter ? highlighters : others;
+    };
+    for (const BoardShape& shape : board_.shapes)
+        if ((!shapePreview_ || shapePreview_->id != shape.id) && wanted(shape))
+            CanvasBoardDrawing::draw(painter, shape, selectable, visible);
+    if (shapePreview_ && wanted(*shapePreview_)) CanvasBoardDrawing::draw(painter, *shapePreview_, selectable, visible);
+    if (!others || board_.notes.empty()) return;
+    const Frames notes = noteFrames();
+    for (const BoardNote& note : board_.notes) {
+        auto frame = notes.constFind(note.id);
+        auto drawing = noteDrawings_.constFind(note.id);
+        if (frame != notes.constEnd() && drawing != noteDrawings_.constEnd()) (*drawing)->draw(painter, *frame);
+    }
+}
+
+bool CanvasScene::prepareBoardLayer(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
+                                    const CanvasRect& visible) {
+    const bool others = std::any_of(board_.shapes.begin(), board_.shapes.end(),
+                                    [](const BoardShape& s) { return s.kind != BoardShape::Kind::highlighter; }) ||
+                        !board_.notes.empty() || shapePreview_;
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QTransform device = painter.deviceTransform();
+    const bool plain = device.type() <= QTransform::TxScale && std::abs(device.m11() - ratio) < 1e-9 &&
+                       std::abs(device.m22() - ratio) < 1e-9;
+    if (!others || !plain) {
+        boardKey_.reset();
+        boardLayer_ = QImage();
+        return false;
+    }
+    BoardLayerKey key{viewport_, size_, ratio, board_.shapes, board_.notes, noteDrawings_, shapePreview_, selectable};
+    if (boardKey_ && *boardKey_ == key) return true;
+    boardKey_ = std::move(key);
+    const QSize pixels(int(std::ceil(size_.width() * ratio)), int(std::ceil(size_.height() * ratio)));
+    if (boardLayer_.size() != pixels) boardLayer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    boardLayer_.setDevicePixelRatio(ratio);
+    boardLayer_.fill(Qt::transparent);
+    QPainter layer(&boardLayer_);
+    layer.translate(viewport_.offset);
+    layer.scale(viewport_.scale, viewport_.scale);
+    drawShapesAndNotes(layer, selectable, visible, false, true);
+    return true;
+}
+
+void CanvasScene::drawBoardOverlay(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
+                                   const CanvasRect& visible, bool fromLayer) {
+    drawShapesAndNotes(painter, selectable, visible, true, !fromLayer);
+    if (!fromLayer) return;
+    // The painter carries the viewport: the layer goes back to the view's origin.
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QTransform device = painter.deviceTransform();
+    painter.save();
+    painter.setWorldTransform(QTransform::fromTranslate(device.dx() / ratio - viewport_.offset.x(),
+                                                        device.dy() / ratio - viewport_.offset.y()));
+    painter.drawImage(QPointF(0, 0), boardLayer_);
     painter.restore();
 }
 

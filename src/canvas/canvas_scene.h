@@ -31,6 +31,7 @@
 #include <QSizeF>
 #include <QUuid>
 
+#include <list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -267,6 +268,10 @@ public:
     const CanvasFollow& newCardFollow() const { return newCardFollow_; }
     bool hasFollowTimer() const { return bool(followTimer_); }
     bool hasNewCardTimer() const { return bool(newCardTimer_); }
+    // Whether a frame was asked for because cards were drawn without their bitmaps.
+    bool hasFillTimer() const { return bool(fillTimer_); }
+    // Cards held typeset beyond those on view.
+    static constexpr int typesetCards = 240;
 
 Q_SIGNALS:
     // Sent before a change is stored; carries nothing.
@@ -284,10 +289,24 @@ private:
     std::vector<DeckPage> deckPages() const;
     // Visible cards, unselected first, so selected cards are painted above the others.
     std::vector<QUuid> cardPaintOrder() const;
-    void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks);
-    // Drops card bitmaps left idle once no frame comes to do it (a still view, a hidden window).
-    void scheduleBitmapExpiry();
+    void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks,
+                       std::optional<double> frameStart = std::nullopt);
+    // Keeps the typesetting of the cards drawn now and of the most recently drawn others; lets go of
+    // the rest.
+    void holdTypeset(const std::vector<QUuid>& drawn);
+    // Asks for another frame on the next event-loop turn (cards still wait for their bitmaps).
+    void scheduleFill();
     void drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const;
+    // Shapes and sticky notes over the cards come from one view-sized layer made at the current scale,
+    // made again only when the view or the board changed (a repaint for playback or hover copies it).
+    // It is made before the cards so that its time counts against the frame's bitmap slice. Highlighters
+    // are drawn directly: they multiply with what lies below. False when the painter cannot take the
+    // layer (a rotated or differently scaled one): the overlay is then drawn directly.
+    bool prepareBoardLayer(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable, const CanvasRect& visible);
+    void drawBoardOverlay(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable, const CanvasRect& visible,
+                          bool fromLayer);
+    void drawShapesAndNotes(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
+                            const std::optional<CanvasRect>& visible, bool highlighters, bool others) const;
     void drawPlayback(QPainter& painter, const CanvasCardDrawing& drawing, QPointF origin) const;
 
     Settings& settings_;
@@ -345,8 +364,25 @@ private:
     std::optional<CanvasGhostCard> ghost_;
     std::optional<CanvasRect> ghostFrame_;
     CanvasRasterCache rasterCache_;
-    std::unique_ptr<CanvasTimer> bitmapExpiry_;
+    std::unique_ptr<CanvasTimer> fillTimer_;
+    // Cards whose drawings hold their typesetting, most recently drawn first.
+    std::list<QUuid> typesetOrder_;
+    QHash<QUuid, std::list<QUuid>::iterator> typesetIndex_;
     CanvasDeckImages deckImages_;
+    // What the board layer was made from.
+    struct BoardLayerKey {
+        CanvasViewport viewport;
+        QSizeF size;
+        double ratio = 0;
+        std::vector<BoardShape> shapes;
+        std::vector<BoardNote> notes;
+        QHash<QUuid, NoteDrawingPtr> noteDrawings;
+        std::optional<BoardShape> preview;
+        QHash<BoardRef, CanvasRect> frames;
+        bool operator==(const BoardLayerKey&) const = default;
+    };
+    std::optional<BoardLayerKey> boardKey_;
+    QImage boardLayer_;
     QPointer<QObject> inputView_;
     CanvasDotGrid dotGrid_;
 };

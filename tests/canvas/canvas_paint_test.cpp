@@ -250,29 +250,93 @@ TEST_F(PaintTest, BitmapsFollowZoomTimesScreenDensityAndDenseScreensStaySharp) {
     }
 }
 
-TEST_F(PaintTest, ACardOffViewLosesItsBitmapAfterTheIdleTimeEvenWithoutAnotherPaint) {
+TEST_F(PaintTest, TheBoardLayerShowsWhatDrawingTheBoardDirectlyShowsAndFollowsItsChanges) {
+    const NoteCard a = placed(card(0), 0, 0);
+    scene->updateSize({600, 500});
+    scene->update(canvasOf({a}), {});
+    look(0.8, {30, 30});
+    BoardShape arrow;
+    arrow.id = QUuid::createUuid();
+    arrow.kind = BoardShape::Kind::arrow;
+    arrow.color = BoardColor::red;
+    arrow.lineWidth = 3;
+    arrow.fromRef = BoardRef{BoardRef::Kind::card, a.id};
+    arrow.to = {600, 400};
+    BoardShape marker = arrow;
+    marker.id = QUuid::createUuid();
+    marker.kind = BoardShape::Kind::highlighter;
+    marker.fromRef.reset();
+    marker.from = {20, 60};
+    marker.to = {300, 60};
+    marker.lineWidth = 14;
+    BoardNote note;
+    note.id = QUuid::createUuid();
+    note.text = QStringLiteral("记得复习");
+    note.x = 420;
+    note.y = 20;
+    note.width = 160;
+    LessonBoard board;
+    board.shapes = {arrow, marker};
+    board.notes = {note};
+    scene->updateBoard(board);
+
+    // A painter the layer cannot serve (scaled by a hair) draws the board directly.
+    auto direct = [&] {
+        QImage image(600, 500, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter p(&image);
+        p.scale(1.0000001, 1.0000001);
+        scene->draw(p);
+        return image;
+    };
+    // Pixels off the card (whose bitmap such a painter draws resampled) that differ.
+    auto near = [&](const QImage& x, const QImage& y) {
+        const QRectF card = scene->viewport().toView(scene->frames()[a.id].grownBy(20)).toQRectF();
+        int off = 0;
+        for (int j = 0; j < x.height(); ++j)
+            for (int i = 0; i < x.width(); ++i) {
+                if (card.contains(i, j)) continue;
+                const QRgb p = x.pixel(i, j), q = y.pixel(i, j);
+                off += std::abs(qRed(p) - qRed(q)) > 3 || std::abs(qGreen(p) - qGreen(q)) > 3 || std::abs(qBlue(p) - qBlue(q)) > 3;
+            }
+        return off;
+    };
+    paint(); // the card's bitmap is resampled to the zoom once it rests
+    const QImage layered = paint();
+    EXPECT_EQ(near(layered, direct()), 0);
+    EXPECT_EQ(paint(), layered) << "a repaint with nothing changed copies the layer";
+
+    // A moved card takes its arrow along; a moved note shows where it went.
+    scene->previewMove(a.id, {60, 120});
+    note.x = 300;
+    board.notes = {note};
+    scene->updateBoard(board);
+    const QImage moved = paint();
+    EXPECT_NE(moved, layered);
+    EXPECT_EQ(near(moved, direct()), 0);
+}
+
+TEST_F(PaintTest, ACardOffViewKeepsItsBitmapWhileThereIsRoom) {
     const NoteCard a = placed(card(0), 0, 0), b = placed(card(1), 3000, 0);
     scene->updateSize({500, 400});
     scene->update(canvasOf({a, b}), {});
     look(1, {20, 20});
     paint();
     ASSERT_TRUE(scene->rasterCache().contains(a.id, 1));
-    clock->advance(2);
-    look(1, {-2980, 20}); // only b on view now; nothing is painted after this one
+    look(1, {-2980, 20}); // only b on view now
     paint();
-    ASSERT_TRUE(scene->rasterCache().contains(b.id, 1));
-
-    clock->advance(7.9);
-    EXPECT_TRUE(scene->rasterCache().contains(a.id, 1)) << "off view for less than the idle time";
-    clock->advance(0.2);
-    EXPECT_FALSE(scene->rasterCache().contains(a.id, 1));
-    EXPECT_TRUE(scene->rasterCache().contains(b.id, 1)) << "still on view";
     clock->advance(600);
-    EXPECT_TRUE(scene->rasterCache().contains(b.id, 1));
+    paint();
+    EXPECT_TRUE(scene->rasterCache().contains(a.id, 1)) << "idle, but the cache has room";
+    look(1, {20, 20}); // dragged back: drawn from the bitmap kept, not made again
+    paint();
+    EXPECT_EQ(scene->rasterCache().renderCount(), 2);
     EXPECT_EQ(clock->pending(), 0) << "no timer left armed for nothing";
 }
 
-TEST(RasterCacheFrames, ALargeViewStaysWarmAndWhatLeftTheViewIsBoundedByTheSoftLimits) {
+// Draws frames of `cards` (indexes into a list of drawings) and checks the bound after each: the
+// bitmaps beyond the current frame's own stay within the limits.
+TEST(RasterCacheFrames, TheLimitsBindEverythingButTheCurrentFramesBitmaps) {
     std::vector<CanvasRasterCache::DrawingPtr> cards;
     for (int i = 0; i < 12; ++i)
         cards.push_back(std::make_shared<const CanvasCardDrawing>(card(i), std::vector<LessonMark>{}, BoardStyle{},
@@ -280,90 +344,194 @@ TEST(RasterCacheFrames, ALargeViewStaysWarmAndWhatLeftTheViewIsBoundedByTheSoftL
                                                                   std::vector<BoardTextAnnotation>{}));
     const std::int64_t one = CanvasRasterCache::pixelSize(*cards[0], 2).width() *
                              std::int64_t(CanvasRasterCache::pixelSize(*cards[0], 2).height()) * 4;
-    // Soft limits of three bitmaps, a hard limit of eight.
-    CanvasRasterCache cache({3 * one, 80, 8 * one});
+    CanvasRasterCache cache({3 * one, 80, 1});
+    QImage image(800, 600, QImage::Format_ARGB32_Premultiplied);
     auto frame = [&](int from, int to) {
-        cache.beginFrame(0);
-        for (int i = from; i < to; ++i) cache.image(cards[size_t(i)], 2);
+        cache.beginFrame();
+        QPainter p(&image);
+        p.scale(2, 2); // one bitmap pixel per device pixel
+        for (int i = from; i < to; ++i) cache.touch(cards[size_t(i)], 2);
+        for (int i = from; i < to; ++i) EXPECT_TRUE(cache.prepare(cards[size_t(i)], 2));
+        for (int i = from; i < to; ++i) cache.drawCard(p, cards[size_t(i)], {0, 0}, 2);
+        EXPECT_FALSE(cache.endFrame()) << "frames without a clock make everything";
+        EXPECT_LE(cache.cost() - cache.frameCost(), 3 * one);
+        EXPECT_LE(cache.cost(), std::max(3 * one, cache.frameCost()));
     };
-    frame(0, 6); // six visible: more than the soft limit, all kept
+    frame(0, 6); // six on view: more than the limit, all kept while drawn
     EXPECT_EQ(cache.count(), 6);
     frame(0, 6);
     EXPECT_EQ(cache.renderCount(), 6); // warm
-    frame(2, 8); // a scroll: two new, two left the view
+    frame(2, 8); // a scroll: two new; of the two that left the view none fits beside six
     EXPECT_EQ(cache.renderCount(), 8);
-    EXPECT_EQ(cache.count(), 8);
-    frame(2, 8);
-    frame(6, 12); // far away: what was seen two frames ago goes first, down to the soft limit
-    EXPECT_EQ(cache.renderCount(), 12);
-    EXPECT_LE(cache.cost(), 8 * one);
-    EXPECT_FALSE(cache.contains(cards[0]->card.id, 2));
-    frame(6, 12);
-    frame(6, 12);
-    EXPECT_EQ(cache.renderCount(), 12);
     EXPECT_EQ(cache.count(), 6);
-
-    // A view needing more than the hard limit is still drawn, within the limit (it cannot stay warm).
-    frame(0, 12);
-    EXPECT_LE(cache.cost(), 8 * one);
-    EXPECT_EQ(cache.count(), 8);
-}
-
-TEST(RasterCacheFrames, BitmapsLeftUndrawnForTheIdleTimeGoUnlessTheLastFrameDrewThem) {
-    std::vector<CanvasRasterCache::DrawingPtr> cards;
-    for (int i = 0; i < 3; ++i)
-        cards.push_back(std::make_shared<const CanvasCardDrawing>(card(i), std::vector<LessonMark>{}, BoardStyle{},
-                                                                  QHash<QUuid, BoardStyle>{},
-                                                                  std::vector<BoardTextAnnotation>{}));
-    CanvasRasterCache cache; // idle time 10 s
-    auto frame = [&](double at, std::initializer_list<int> drawn) {
-        cache.beginFrame(at);
-        for (int i : drawn) cache.image(cards[size_t(i)], 2);
-    };
-    auto kept = [&](int i) { return cache.contains(cards[size_t(i)]->card.id, 2); };
-
-    frame(100, {0, 1, 2});
-    frame(101, {1, 2}); // card 0 left the view at 100
-    frame(102, {2});    // card 1 at 101
-    EXPECT_TRUE(kept(0) && kept(1) && kept(2));
-    EXPECT_EQ(cache.expire(105), std::optional<double>(110)) << "card 0 goes first";
-    frame(109.9, {2});
-    EXPECT_TRUE(kept(0));
-    frame(110, {2});
-    EXPECT_FALSE(kept(0));
-    EXPECT_TRUE(kept(1));
-    frame(110.5, {1, 2}); // card 1 drawn again in time: its idle time starts over
-    frame(120, {2});
-    EXPECT_EQ(cache.expire(120.4), std::optional<double>(120.5));
-    EXPECT_TRUE(kept(1));
-    EXPECT_EQ(cache.expire(120.5), std::nullopt) << "card 1 went; card 2 is in the last frame";
-    EXPECT_FALSE(kept(1));
-
-    // The last frame keeps its bitmaps however long no frame comes (a still view).
-    EXPECT_EQ(cache.expire(10'000), std::nullopt);
-    EXPECT_TRUE(kept(2));
-    EXPECT_EQ(cache.renderCount(), 3);
+    EXPECT_FALSE(cache.contains(cards[0]->card.id, 2));
+    frame(5, 7); // two on view: one more of the recently drawn fits
+    EXPECT_EQ(cache.count(), 3);
+    EXPECT_EQ(cache.renderCount(), 8);
+    frame(0, 12); // a view of twelve is drawn whole
+    EXPECT_EQ(cache.count(), 12);
+    frame(11, 12);
+    EXPECT_EQ(cache.count(), 3);
 
     // Kept no longer: everything goes, and cards are drawn without bitmaps.
     cache.setKeepsBitmaps(false);
     EXPECT_EQ(cache.count(), 0);
     EXPECT_EQ(cache.cost(), 0);
-    QImage image(500, 300, QImage::Format_ARGB32_Premultiplied), direct = image;
-    image.fill(Qt::white);
+    const int renders = cache.renderCount();
+    QImage shown(500, 300, QImage::Format_ARGB32_Premultiplied), direct = shown;
+    shown.fill(Qt::white);
     direct.fill(Qt::white);
     {
-        QPainter p(&image);
-        cache.beginFrame(10'001);
+        QPainter p(&shown);
+        cache.beginFrame();
         cache.drawCard(p, cards[0], {20, 20}, 1);
+        EXPECT_FALSE(cache.endFrame());
         QPainter q(&direct);
         cards[0]->draw(q, {20, 20}, false);
     }
-    EXPECT_EQ(image, direct);
+    EXPECT_EQ(shown, direct);
     EXPECT_EQ(cache.count(), 0);
-    EXPECT_EQ(cache.renderCount(), 3);
+    EXPECT_EQ(cache.renderCount(), renders);
     cache.setKeepsBitmaps(true);
     cache.image(cards[0], 2);
     EXPECT_EQ(cache.count(), 1);
+}
+
+// A clock that moves 4 ms each time it is read, as if each bitmap took that long to make.
+class SlowClock : public ManualCanvasClock {
+public:
+    double uptime() const override { return ManualCanvasClock::uptime() + 0.004 * double(++reads_); }
+
+private:
+    mutable int reads_ = 0;
+};
+
+class BudgetTest : public SceneTest {
+protected:
+    void SetUp() override {
+        SceneTest::SetUp();
+        clock = slow;
+        scene = makeScene();
+    }
+    QImage paint(CanvasScene& s, double ratio = 1) {
+        QImage image(int(s.size().width() * ratio), int(s.size().height() * ratio), QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::black);
+        QPainter p(&image);
+        s.draw(p);
+        return image;
+    }
+    std::shared_ptr<SlowClock> slow = std::make_shared<SlowClock>();
+};
+
+TEST_F(BudgetTest, AFrameDrawsPlaceholdersForMissingBitmapsAndAsksForMoreFramesUntilAllAreMade) {
+    std::vector<NoteCard> cards;
+    for (int i = 0; i < 8; ++i)
+        cards.push_back(placed(card(i, 0, {point(QStringLiteral("供给 %1").arg(i), QStringLiteral("supply %1").arg(i))}),
+                               (i % 4) * 400, (i / 4) * 400));
+    scene->updateSize({1600, 800});
+    scene->update(canvasOf(cards), {});
+    scene->zoom(1 / scene->viewport().scale, {0, 0});
+    scene->pan({-scene->viewport().offset.x(), -scene->viewport().offset.y()});
+    ASSERT_EQ(scene->visibleIDs().size(), 8u);
+    takeChanges();
+
+    paint(*scene);
+    const int first = scene->rasterCache().renderCount();
+    EXPECT_GE(first, 1);
+    EXPECT_LT(first, 8) << "the slice ends the making";
+    EXPECT_EQ(scene->rasterCache().standIns(), 8 - first);
+    EXPECT_TRUE(scene->hasFillTimer());
+    EXPECT_EQ(takeChanges(), 0);
+    clock->advance(0);
+    EXPECT_FALSE(scene->hasFillTimer());
+    EXPECT_EQ(takeChanges(), 1) << "another frame is asked for";
+
+    QImage last;
+    int frames = 1;
+    while (scene->rasterCache().standIns() > 0 && frames < 20) {
+        last = paint(*scene);
+        ++frames;
+        clock->advance(0);
+    }
+    EXPECT_EQ(scene->rasterCache().renderCount(), 8);
+    EXPECT_GT(frames, 2);
+    last = paint(*scene);
+    EXPECT_EQ(scene->rasterCache().standIns(), 0);
+    EXPECT_FALSE(scene->hasFillTimer()) << "nothing left to make: no frame is asked for";
+
+    // The same pixels as a frame that made everything at once.
+    auto clockAtRest = std::make_shared<ManualCanvasClock>();
+    CanvasScene whole(*settings, clockAtRest);
+    whole.updateSize({1600, 800});
+    whole.update(canvasOf(cards), {});
+    whole.zoom(1 / whole.viewport().scale, {0, 0});
+    whole.pan({-whole.viewport().offset.x(), -whole.viewport().offset.y()});
+    EXPECT_EQ(paint(whole), last);
+}
+
+TEST_F(BudgetTest, ACardMissingItsLevelIsDrawnFromAnotherLevelOrAsAPlaceholder) {
+    // Tall enough that its bitmap takes more than the one band a frame always paints.
+    std::vector<NotePoint> points;
+    for (int i = 0; i < 10; ++i) points.push_back(point(QStringLiteral("供给 %1").arg(i), QStringLiteral("supply %1").arg(i)));
+    const NoteCard c = placed(card(0, 0, std::move(points)), 0, 0);
+    scene->updateSize({500, 400});
+    scene->update(canvasOf({c}), {});
+    scene->zoom(1 / scene->viewport().scale, {0, 0});
+    scene->pan({20 - scene->viewport().offset.x(), 20 - scene->viewport().offset.y()});
+    QImage sharp = paint(*scene);
+    for (int n = 0; n < 20 && scene->rasterCache().standIns() > 0; ++n) sharp = paint(*scene);
+    ASSERT_EQ(scene->rasterCache().standIns(), 0);
+    ASSERT_TRUE(scene->rasterCache().contains(c.id, 1));
+
+    // At twice the density with no time left in the frame (one band): the level-1 bitmap stands in.
+    CanvasRasterCache::Limits none;
+    none.slice = 0;
+    scene->rasterCache().setLimits(none);
+    scene->rasterCache().image(scene->drawings()[c.id], 1);
+    const QImage standIn = paint(*scene, 2);
+    EXPECT_EQ(scene->rasterCache().standIns(), 1);
+    EXPECT_EQ(scene->rasterCache().renderCount(), 1) << "level 2 is begun, not complete";
+    EXPECT_TRUE(scene->hasFillTimer());
+    // Title text shows (dark pixels in the title's band), as in the sharp frame.
+    auto darkIn = [](const QImage& image, QRect r) {
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                if (qGray(image.pixel(x, y)) < 100) return true;
+        return false;
+    };
+    ASSERT_TRUE(darkIn(sharp, QRect(45, 60, 200, 30)));
+    EXPECT_TRUE(darkIn(standIn, QRect(90, 120, 400, 60)));
+
+    // With no bitmap at all, a placeholder: the white card face with grey bars and no text.
+    scene->rasterCache().clear();
+    const QImage placeholder = paint(*scene);
+    EXPECT_EQ(scene->rasterCache().standIns(), 1);
+    EXPECT_FALSE(darkIn(placeholder, QRect(45, 60, 200, 30)));
+    EXPECT_EQ(QColor(placeholder.pixel(300, 160)), QColor(Qt::white));
+}
+
+TEST_F(PaintTest, PaintingNeverTypesetsAndOnlyRecentCardsHoldTheirTypesetting) {
+    // More unique texts than the shared typesetting cache keeps.
+    std::vector<NoteCard> cards;
+    const int n = CanvasScene::typesetCards + 60;
+    for (int i = 0; i < n; ++i)
+        cards.push_back(card(i, 0, {point(QStringLiteral("第 %1 条笔记").arg(i), QStringLiteral("note number %1").arg(i)),
+                                    point(QStringLiteral("另一条 %1").arg(i), QStringLiteral("another %1").arg(i))}));
+    ASSERT_GT(size_t(n) * 8, CanvasTypeset::kept);
+    scene->updateSize({1600, 1000});
+    scene->update(canvasOf(cards), {});
+    look(1, {0, 0});
+    const std::uint64_t typeset = CanvasTypeset::typesetCount();
+    paint();
+    EXPECT_EQ(CanvasTypeset::typesetCount(), typeset) << "the first frame typesets nothing";
+    for (const QUuid& id : scene->visibleIDs()) EXPECT_TRUE(scene->drawings()[id]->holdsTypeset());
+
+    // Only the cards on view and the most recently drawn others keep theirs.
+    int holding = 0;
+    for (const NoteCard& c : cards) holding += scene->drawings()[c.id]->holdsTypeset();
+    EXPECT_LE(holding, int(scene->visibleIDs().size()) + CanvasScene::typesetCards);
+    EXPECT_GT(holding, CanvasScene::typesetCards / 2);
 }
 
 } // namespace

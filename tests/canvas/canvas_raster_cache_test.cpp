@@ -60,7 +60,7 @@ TEST(RasterCache, RepaintsOnlyForANewDrawingOrAfterInvalidation) {
     EXPECT_EQ(cache.renderCount(), 4);
 }
 
-TEST(RasterCache, TooLargeCardsAreDrawnDirectlyAndTheCountIsBounded) {
+TEST(RasterCache, TooLargeCardsAreDrawnFromALevelThatFitsAndTheCountIsBounded) {
     CanvasRasterCache cache;
     std::vector<NotePoint> points;
     for (int i = 0; i < 60; ++i)
@@ -71,21 +71,28 @@ TEST(RasterCache, TooLargeCardsAreDrawnDirectlyAndTheCountIsBounded) {
     EXPECT_TRUE(cache.image(tall, 6).isNull());
     EXPECT_EQ(cache.count(), 0);
 
-    // Drawn directly it still shows: the same pixels as painting the card straight away.
-    QImage direct(500, 300, QImage::Format_ARGB32_Premultiplied), viaCache = direct;
-    direct.fill(Qt::white);
-    viaCache.fill(Qt::white);
-    {
-        QPainter p(&direct);
-        p.scale(6, 6);
-        tall->draw(p, {20, 20}, false);
+    // In a frame it is drawn from the largest level that fits under the cap.
+    double fits = 0;
+    for (double level : {4.0, 2.0, 1.0, 0.5, 0.25}) {
+        const QSize size = CanvasRasterCache::pixelSize(*tall, level);
+        if (std::int64_t(size.width()) * size.height() <= CanvasRasterCache::maxPixels) {
+            fits = level;
+            break;
+        }
     }
+    ASSERT_GT(fits, 0);
+    QImage shown(500, 300, QImage::Format_ARGB32_Premultiplied);
     {
-        QPainter p(&viaCache);
+        QPainter p(&shown);
         p.scale(6, 6);
+        cache.beginFrame();
+        EXPECT_TRUE(cache.prepare(tall, 6));
         cache.drawCard(p, tall, {20, 20}, 6);
+        EXPECT_FALSE(cache.endFrame());
     }
-    EXPECT_EQ(direct, viaCache);
+    EXPECT_TRUE(cache.contains(tall->card.id, fits));
+    EXPECT_FALSE(cache.contains(tall->card.id, 6));
+    cache.clear();
 
     std::vector<CanvasRasterCache::DrawingPtr> keep;
     for (int i = 0; i < CanvasRasterCache::countLimit + 5; ++i) {
@@ -95,9 +102,9 @@ TEST(RasterCache, TooLargeCardsAreDrawnDirectlyAndTheCountIsBounded) {
     EXPECT_EQ(cache.count(), CanvasRasterCache::countLimit);
     EXPECT_LE(cache.cost(), CanvasRasterCache::costLimit);
     cache.image(keep.back(), 1); // the newest stays
-    EXPECT_EQ(cache.renderCount(), CanvasRasterCache::countLimit + 5);
-    cache.image(keep.front(), 1); // the oldest was evicted
     EXPECT_EQ(cache.renderCount(), CanvasRasterCache::countLimit + 6);
+    cache.image(keep.front(), 1); // the oldest was evicted
+    EXPECT_EQ(cache.renderCount(), CanvasRasterCache::countLimit + 7);
 }
 
 class CardLayer : public SceneTest {

@@ -137,11 +137,64 @@ TEST_F(SceneTest, AddingACardRebuildsOnlyItsDrawingAndQueuesItForReveal) {
     EXPECT_NE(scene->viewport(), fitted);
     EXPECT_EQ(scene->lectureOrder(), (std::vector<QUuid>{cards[0].id, cards[1].id, cards[3].id, cards[2].id}));
 
-    // Changing only a mark rebuilds every drawing, reveals nothing and keeps the lecture order.
+    // Changing only a mark reveals nothing and keeps the lecture order.
     LessonMark mark = LessonMark::make(LessonMark::Kind::confused, 30, 30, baseTime());
     scene->update(canvasOf(cards), {mark});
-    EXPECT_NE(scene->drawings()[cards[0].id], first);
+    EXPECT_EQ(scene->pendingRevealID(), cards[3].id);
     EXPECT_EQ(scene->lectureOrder(), (std::vector<QUuid>{cards[0].id, cards[1].id, cards[3].id, cards[2].id}));
+}
+
+TEST_F(SceneTest, AMarkRestylesOnlyTheCardsWhoseSpansItReaches) {
+    std::vector<NoteCard> cards;
+    for (int i = 0; i < 4; ++i)
+        cards.push_back(card(i, 100.0 * i, {point(QStringLiteral("中文 %1").arg(i), QStringLiteral("english %1").arg(i),
+                                                  NoteSource::teacher, {span(100.0 * i, 100.0 * i + 20)})}));
+    scene->updateSize({1600, 1000});
+    scene->update(canvasOf(cards), {});
+    auto drawingsNow = [&] {
+        std::vector<CanvasScene::DrawingPtr> out;
+        for (const NoteCard& c : cards) out.push_back(scene->drawings()[c.id]);
+        return out;
+    };
+    auto rebuilt = [&](const std::vector<CanvasScene::DrawingPtr>& before) {
+        std::vector<int> out;
+        const auto after = drawingsNow();
+        for (size_t i = 0; i < before.size(); ++i)
+            if (after[i] != before[i]) out.push_back(int(i));
+        return out;
+    };
+    auto badgeOf = [&](int i) {
+        QString all;
+        for (const auto& run : scene->drawings()[cards[size_t(i)].id]->texts) all += run.text;
+        return all;
+    };
+
+    // A mark at 215 s reaching back 10 s meets only card 2's span (200–220 s).
+    auto before = drawingsNow();
+    LessonMark confused = LessonMark::make(LessonMark::Kind::confused, 215, 10, baseTime());
+    scene->update(canvasOf(cards), {confused});
+    EXPECT_EQ(rebuilt(before), std::vector<int>{2});
+    EXPECT_TRUE(badgeOf(2).contains(QStringLiteral("没听懂")));
+    EXPECT_FALSE(badgeOf(1).contains(QStringLiteral("没听懂")));
+
+    // Moving the mark restyles the card it left and the one it reaches; deleting it, the one it was on.
+    before = drawingsNow();
+    LessonMark moved = confused;
+    moved.atSec = 310;
+    scene->update(canvasOf(cards), {moved});
+    EXPECT_EQ(rebuilt(before), (std::vector<int>{2, 3}));
+    EXPECT_FALSE(badgeOf(2).contains(QStringLiteral("没听懂")));
+    before = drawingsNow();
+    LessonMark deleted = moved;
+    deleted.deleted = true;
+    scene->update(canvasOf(cards), {moved, deleted}); // the last record of an id counts
+    EXPECT_EQ(rebuilt(before), std::vector<int>{3});
+    EXPECT_FALSE(badgeOf(3).contains(QStringLiteral("没听懂")));
+
+    // A mark reaching no card's spans rebuilds nothing.
+    before = drawingsNow();
+    scene->update(canvasOf(cards), {moved, deleted, LessonMark::make(LessonMark::Kind::emphasis, 5000, 30, baseTime())});
+    EXPECT_TRUE(rebuilt(before).empty());
 }
 
 TEST_F(SceneTest, EqualStartTimesKeepCardOrderInTheLecture) {

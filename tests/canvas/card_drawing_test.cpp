@@ -34,7 +34,8 @@ const TextRun* runOf(const CanvasCardDrawing& d, BoardTextAnchor::Field field, s
 // The colour of the UTF-16 unit at `index` of a run.
 QColor colourAt(const TextRun& run, int index) {
     for (const QTextLayout::FormatRange& r : run.layout()->formats())
-        if (index >= r.start && index < r.start + r.length) return r.format.foreground().color();
+        if (index >= r.start && index < r.start + r.length && r.format.hasProperty(QTextFormat::ForegroundBrush))
+            return r.format.foreground().color();
     return index < run.text.size() ? run.color : QColor();
 }
 
@@ -162,6 +163,51 @@ TEST(CardLayout, OwnNotesAreHandwritten) {
     EXPECT_EQ(colourAt(*zh, 0), QColor::fromRgbF(0.12f, 0.37f, 0.57f));
 }
 
+TEST(CardLayout, LatinRunsOfOwnNotesKeepTheCardsLatinFaceAndHanStaysHandwritten) {
+    using Runs = std::vector<std::pair<qsizetype, qsizetype>>;
+    const std::pair<QString, Runs> cases[] = {
+        {QStringLiteral("复习 elasticity 的定义"), Runs{{2, 12}}}, // the spaces around the word go with it
+        {QStringLiteral("Review p. 42, then 做题"), Runs{{0, 19}}},
+        {QStringLiteral("第 3 章"), Runs{}}, // digits alone among Han stay handwritten
+        {QStringLiteral("café 和 naïve"), Runs{{0, 5}, {6, 6}}},
+        {QString(), Runs{}},
+    };
+    for (const auto& [text, runs] : cases) EXPECT_EQ(CanvasFonts::latinRuns(text), runs) << text.toStdString();
+
+    if (!QFontDatabase::families().contains(CanvasFonts::handwrittenFamily)) GTEST_SKIP() << "no handwriting face";
+    NoteCard c = card(0);
+    c.points = {point(QStringLiteral("复习 elasticity 的定义"), QStringLiteral("see p. 42"), NoteSource::mine)};
+    const CanvasCardDrawing d = layOut(c);
+    for (auto field : {BoardTextAnchor::Field::zh, BoardTextAnchor::Field::en}) {
+        const TextRun* run = runOf(d, field, c.points[0].id);
+        ASSERT_TRUE(run);
+        const auto layout = run->layout();
+        EXPECT_EQ(QFontInfo(layout->font()).family(), CanvasFonts::handwrittenFamily);
+        const QList<QTextLayout::FormatRange> formats = layout->formats();
+        ASSERT_EQ(formats.size(), 1);
+        EXPECT_EQ(formats[0].format.font().family(), CanvasFonts::systemFamily);
+        EXPECT_FALSE(formats[0].format.hasProperty(QTextFormat::ForegroundBrush)) << "drawn in the run's colour";
+    }
+    const TextRun* zh = runOf(d, BoardTextAnchor::Field::zh, c.points[0].id);
+    EXPECT_EQ(zh->layout()->formats()[0].start, 2);
+    EXPECT_EQ(zh->layout()->formats()[0].length, 12);
+}
+
+TEST(CardLayout, MarkersPreferTheColourEmojiFace) {
+    NoteCard c = card(0);
+    c.points = {point(QStringLiteral("重点"), QStringLiteral("key"), NoteSource::teacher, {span(0, 10)}, true)};
+    const CanvasCardDrawing d = layOut(c, {}, {}, {}, {LessonMark::make(LessonMark::Kind::confused, 5, 10, baseTime())});
+    int markers = 0;
+    for (const TextRun& run : d.texts)
+        if (run.text == QStringLiteral("⭐") || run.text.contains(QStringLiteral("🔴"))) {
+            ++markers;
+            EXPECT_EQ(run.font.families(), (QStringList{CanvasFonts::systemFamily, CanvasFonts::emojiFamily}));
+        } else {
+            EXPECT_EQ(run.font.families(), QStringList{CanvasFonts::systemFamily}) << run.text.toStdString();
+        }
+    EXPECT_EQ(markers, 3); // the key-point star, the card's badge line and the point's
+}
+
 TEST(CardLayout, TextHighlightsColourTheirRangeInOrder) {
     NoteCard c = card(0);
     NotePoint p = point(QStringLiteral("abc"), QStringLiteral("hello world"), NoteSource::teacher);
@@ -280,7 +326,14 @@ TEST(CardTypesetting, AGrowingCardTypesetsOnlyItsNewTextsAndTheKeptTextsStayBoun
         others.push_back(layOut(other));
     }
     EXPECT_LE(CanvasTypeset::keptCount(), CanvasTypeset::kept);
+    // The drawing holds its own texts, whatever the shared cache let go.
     const std::uint64_t again = CanvasTypeset::typesetCount();
+    EXPECT_TRUE(after.holdsTypeset());
+    EXPECT_EQ(first->rectangles(0, first->text.size()), lines);
+    EXPECT_EQ(CanvasTypeset::typesetCount() - again, 0u);
+    // Let go, a text is typeset again when measured, exactly as before.
+    after.releaseTypeset();
+    EXPECT_FALSE(after.holdsTypeset());
     EXPECT_EQ(first->rectangles(0, first->text.size()), lines);
     EXPECT_EQ(CanvasTypeset::typesetCount() - again, 1u);
     EXPECT_EQ(first->layout()->lineCount(), int(lines.size()));

@@ -55,10 +55,13 @@ TEST_F(CanvasDrawingLayer, KeepsCardBitmapsOnlyWhileSomeoneCanSeeIt) {
     auto* drawing = new CanvasDrawing(*scene, &window);
     drawing->resize(900, 600);
     const CanvasRasterCache& cache = scene->rasterCache();
+    // Frames until every card is drawn from its bitmap (a frame makes bitmaps only within its slice).
     auto paint = [&] {
         QImage image(900, 600, QImage::Format_ARGB32_Premultiplied);
-        QPainter p(&image);
-        CanvasDrawing::paintScene(*scene, p);
+        for (int n = 0; n == 0 || (cache.standIns() > 0 && n < 100); ++n) {
+            QPainter p(&image);
+            CanvasDrawing::paintScene(*scene, p);
+        }
     };
 
     // This platform has no screen: the shown window's cards are painted, from no bitmap.
@@ -96,6 +99,23 @@ TEST_F(CanvasDrawingLayer, KeepsCardBitmapsOnlyWhileSomeoneCanSeeIt) {
         paint();
         EXPECT_EQ(cache.count(), step.keeps ? 3 : 0) << step.what;
     }
+}
+
+TEST_F(CanvasDrawingLayer, AFrameWithoutEveryBitmapIsFollowedByFramesUntilEachCardHasOne) {
+    CanvasDrawing drawing(*scene);
+    drawing.resize(900, 600);
+    drawing.setOnScreen(true); // as on a desktop, where bitmaps are kept
+    CanvasRasterCache::Limits oneBand;
+    oneBand.slice = 0; // each frame paints one band: one small card's bitmap
+    scene->rasterCache().setLimits(oneBand);
+    drawing.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&drawing));
+    const CanvasRasterCache& cache = scene->rasterCache();
+    ASSERT_EQ(scene->visibleIDs().size(), 3u);
+    // Nothing but the event loop: each frame asks for the next until every card is drawn from a bitmap.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cache.renderCount() == 3 && !scene->hasFillTimer(); }, 5000));
+    EXPECT_EQ(cache.standIns(), 0);
+    EXPECT_EQ(cache.count(), 3);
 }
 
 TEST_F(CanvasDrawingLayer, TheDrawingTakesNoMouseInput) {
