@@ -494,9 +494,13 @@ TEST_F(TranslatorOverHttp, EndpointComesFromTheSettingWithALoopbackDefault) {
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
     QCoreApplication::setOrganizationName(QStringLiteral("PelmorTest"));
+    // QSettings fixes its folder at its first use in a process: when other tests ran before in this
+    // one, the variable above came too late, and what they stored must not count.
+    QSettings().remove(LibreTranslateService::kEndpointSetting);
     EXPECT_EQ(LibreTranslateService::endpointFromSettings(), QUrl("http://127.0.0.1:5000"));
     QSettings().setValue(LibreTranslateService::kEndpointSetting, " http://192.168.1.20:5000/lt ");
     EXPECT_EQ(LibreTranslateService::endpointFromSettings(), QUrl("http://192.168.1.20:5000/lt"));
+    QSettings().remove(LibreTranslateService::kEndpointSetting);
     // Only http and https endpoints are contacted.
     auto svc = std::make_shared<LibreTranslateService>(QUrl("ftp://127.0.0.1/"));
     std::optional<TranslationAvailability> got;
