@@ -44,10 +44,27 @@ struct ComputePool::Impl {
     std::vector<std::thread> workers;
     std::mutex submit; // one operation at a time
 
-    std::mutex lock;
-    std::condition_variable wake;
     std::atomic<std::uint64_t> generation{0};
-    bool quitting = false;
+    std::atomic<bool> quitting{false};
+
+    // Each worker sleeps on its own: an operation wakes only the workers it needs and only those asleep.
+    // Waking every worker per operation (most of them to go straight back to sleep) cost the submitting
+    // thread a system call per worker and left it queued behind them for a shared lock.
+    struct alignas(64) Sleeper {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::atomic<bool> asleep{false};
+    };
+    std::unique_ptr<Sleeper[]> sleepers;
+
+    void wakeWorker(int index) {
+        Sleeper& s = sleepers[std::size_t(index)];
+        // Sequentially consistent with the worker's own store of `asleep` and its re-reading of the
+        // generation under its lock: either it sees the new operation or we see it asleep.
+        if (!s.asleep.load()) return;
+        std::lock_guard guard(s.lock);
+        s.wake.notify_one();
+    }
 
     // The operation under way. Parts are claimed with a ticket that carries the operation's number in its
     // high half, so a worker that wakes late for an earlier operation can never claim a part of a later
@@ -87,9 +104,12 @@ struct ComputePool::Impl {
                 g = generation.load(std::memory_order_acquire);
             }
             if (g == seen) {
-                std::unique_lock guard(lock);
-                wake.wait(guard, [&] { return quitting || generation.load() != seen; });
-                if (quitting) return;
+                Sleeper& me = sleepers[std::size_t(index)];
+                std::unique_lock guard(me.lock);
+                me.asleep.store(true);
+                me.wake.wait(guard, [&] { return quitting.load() || generation.load() != seen; });
+                me.asleep.store(false);
+                if (quitting.load()) return;
                 g = generation.load();
             }
             seen = g;
@@ -145,15 +165,16 @@ ComputePool::ComputePool(int threads) : impl_(std::make_unique<Impl>()) {
     // The BLAS runs inside our workers: its own threads would fight them for the cores.
     openblas_set_num_threads(1);
     impl_->size = std::max(1, threads);
+    impl_->sleepers = std::make_unique<Impl::Sleeper[]>(std::size_t(impl_->size));
     for (int i = 1; i < impl_->size; ++i) impl_->workers.emplace_back([this, i] { impl_->workerLoop(i); });
 }
 
 ComputePool::~ComputePool() {
-    {
-        std::lock_guard guard(impl_->lock);
-        impl_->quitting = true;
+    impl_->quitting.store(true);
+    for (int i = 1; i < impl_->size; ++i) {
+        std::lock_guard guard(impl_->sleepers[std::size_t(i)].lock);
+        impl_->sleepers[std::size_t(i)].wake.notify_one();
     }
-    impl_->wake.notify_all();
     for (auto& t : impl_->workers) t.join();
 }
 
@@ -181,11 +202,9 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
     s.participants.store(int(parts));
     s.partsDone.store(0);
     s.ticket.store(std::uint64_t(op) << 32);
-    {
-        std::lock_guard guard(s.lock);
-        s.generation.store(generation);
-    }
-    s.wake.notify_all();
+    s.generation.store(generation);
+    // Workers 1 … parts−1 take part (worker 0 is this thread).
+    for (int i = 1; i < int(parts); ++i) s.wakeWorker(i);
     s.runParts(op);
     while (s.partsDone.load(std::memory_order_acquire) < parts) PELMOR_PAUSE();
 }
