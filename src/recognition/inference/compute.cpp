@@ -546,6 +546,73 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
 #pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(const std::int8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(__mmask16 mask, const std::int8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, p)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(__mmask16 mask, const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, p));
+}
+
+// Weight row `row` against Count rows of x (row stride `in`), y[c·ldy] = scale·(row · x_c) (or += it). Two
+// sums per row of x, 32 weights a step: with four rows that is eight independent FMA chains, enough that
+// the widening and the FMAs' throughput bound the loop rather than their latency.
+template <std::size_t Count, typename Weight>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void rowTimesBlock512(const Weight* row, const float* x,
+                                                                                 std::size_t in, float scale, float* y,
+                                                                                 std::size_t ldy, bool add) {
+    __m512 s[Count][2];
+    for (std::size_t c = 0; c < Count; ++c) s[c][0] = s[c][1] = _mm512_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 32 <= in; k += 32) {
+        const __m512 w0 = widen16(row + k), w1 = widen16(row + k + 16);
+        for (std::size_t c = 0; c < Count; ++c) {
+            s[c][0] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + c * in + k), s[c][0]);
+            s[c][1] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + c * in + k + 16), s[c][1]);
+        }
+    }
+    for (; k < in; k += 16) {
+        const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
+        const __m512 w0 = widen16(mask, row + k);
+        for (std::size_t c = 0; c < Count; ++c) s[c][0] = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(mask, x + c * in + k), s[c][0]);
+    }
+    for (std::size_t c = 0; c < Count; ++c) {
+        const float sum = _mm512_reduce_add_ps(_mm512_add_ps(s[c][0], s[c][1])) * scale;
+        y[c * ldy] = add ? y[c * ldy] + sum : sum;
+    }
+}
+
+// Rows [j0, j1) of W against m ≥ 2 rows of x, four rows of x at a time; acc is [m × out].
+template <typename Weight>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void rowsBlocks512(const float* x, std::size_t m,
+                                                                              const Weight* w, const float* scales,
+                                                                              std::size_t in, std::size_t out,
+                                                                              std::size_t j0, std::size_t j1, float* acc,
+                                                                              bool add) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const Weight* row = w + j * in;
+        const float scale = scales ? scales[j] : 1.0f;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const float* x0 = x + i0 * in;
+            float* y = acc + i0 * out + j;
+            switch (std::min<std::size_t>(4, m - i0)) {
+            case 4: rowTimesBlock512<4>(row, x0, in, scale, y, out, add); break;
+            case 3: rowTimesBlock512<3>(row, x0, in, scale, y, out, add); break;
+            case 2: rowTimesBlock512<2>(row, x0, in, scale, y, out, add); break;
+            default: rowTimesBlock512<1>(row, x0, in, scale, y, out, add); break;
+            }
+        }
+    }
+}
+
 // The same 16 lanes at a time; the tail of a row through masked loads.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const float* x, std::size_t m,
                                                                         const HalfWeights& w, std::size_t j0,
@@ -574,31 +641,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const f
         }
         return;
     }
-    for (std::size_t j = j0; j < j1; ++j) {
-        const std::uint16_t* row = w.w.data() + j * in;
-        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
-            const std::size_t count = std::min<std::size_t>(4, m - i0);
-            __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            const float* x0 = x + i0 * in;
-            for (std::size_t k = 0; k < in; k += 16) {
-                const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
-                const __m512 wk = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, row + k));
-                s0 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + k), s0);
-                if (count > 1) s1 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + in + k), s1);
-                if (count > 2) s2 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 2 * in + k), s2);
-                if (count > 3) s3 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 3 * in + k), s3);
-            }
-            const __m512 sums[4] = {s0, s1, s2, s3};
-            for (std::size_t c = 0; c < count; ++c) {
-                float& y = acc[(i0 + c) * w.out + j];
-                y = add ? y + _mm512_reduce_add_ps(sums[c]) : _mm512_reduce_add_ps(sums[c]);
-            }
-        }
-    }
-}
-
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(const std::int8_t* p) {
-    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    rowsBlocks512(x, m, w.w.data(), nullptr, in, w.out, j0, j1, acc, add);
 }
 
 // Int8 rows: each 16 weights widened to fp32 in registers, times the row's scale at the end.
@@ -629,28 +672,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const f
         }
         return;
     }
-    for (std::size_t j = j0; j < j1; ++j) {
-        const std::int8_t* row = w.w.data() + j * in;
-        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
-            const std::size_t count = std::min<std::size_t>(4, m - i0);
-            __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            const float* x0 = x + i0 * in;
-            for (std::size_t k = 0; k < in; k += 16) {
-                const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
-                const __m512 wk = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, row + k)));
-                s0 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + k), s0);
-                if (count > 1) s1 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + in + k), s1);
-                if (count > 2) s2 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 2 * in + k), s2);
-                if (count > 3) s3 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 3 * in + k), s3);
-            }
-            const __m512 sums[4] = {s0, s1, s2, s3};
-            for (std::size_t c = 0; c < count; ++c) {
-                float& y = acc[(i0 + c) * w.out + j];
-                const float sum = _mm512_reduce_add_ps(sums[c]) * w.scale[j];
-                y = add ? y + sum : sum;
-            }
-        }
-    }
+    rowsBlocks512(x, m, w.w.data(), w.scale.data(), in, w.out, j0, j1, acc, add);
 }
 #pragma GCC diagnostic pop
 
