@@ -584,6 +584,26 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline void rowTimesBlock51
         const __m512 w0 = widen16(mask, row + k);
         for (std::size_t c = 0; c < Count; ++c) s[c][0] = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(mask, x + c * in + k), s[c][0]);
     }
+    if constexpr (Count == 4) {
+        // The four sums reduced together: 128-bit block c of v ends up holding row c's partial sums.
+        const __m512 t0 = _mm512_add_ps(s[0][0], s[0][1]), t1 = _mm512_add_ps(s[1][0], s[1][1]);
+        const __m512 t2 = _mm512_add_ps(s[2][0], s[2][1]), t3 = _mm512_add_ps(s[3][0], s[3][1]);
+        const __m512 u01 = _mm512_add_ps(_mm512_shuffle_f32x4(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)),
+                                         _mm512_shuffle_f32x4(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m512 u23 = _mm512_add_ps(_mm512_shuffle_f32x4(t2, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                                         _mm512_shuffle_f32x4(t2, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+        __m512 v = _mm512_add_ps(_mm512_shuffle_f32x4(u01, u23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_f32x4(u01, u23, _MM_SHUFFLE(3, 1, 3, 1)));
+        v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, v);
+        for (std::size_t c = 0; c < 4; ++c) {
+            const float sum = lanes[4 * c] * scale;
+            y[c * ldy] = add ? y[c * ldy] + sum : sum;
+        }
+        return;
+    }
     for (std::size_t c = 0; c < Count; ++c) {
         const float sum = _mm512_reduce_add_ps(_mm512_add_ps(s[c][0], s[c][1])) * scale;
         y[c * ldy] = add ? y[c * ldy] + sum : sum;
