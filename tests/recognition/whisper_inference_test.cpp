@@ -411,7 +411,7 @@ TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
     const SimdCeiling restore;
     for (Simd simd : simdPaths()) {
         setSimdCeiling(simd);
-        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}, {40, 96, 150}}) {
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {1, 200, 40}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}, {40, 96, 150}}) {
             std::vector<float> x(m * k), w(n * k), b(n), y(m * n), want(m * n);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
             for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfToFloat(floatToHalf(float((i * 104729) % 97) / 48.0f - 1.0f));
@@ -441,7 +441,7 @@ TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
     const SimdCeiling restore;
     for (Simd simd : simdPaths()) {
         setSimdCeiling(simd);
-        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}, {40, 96, 150}}) {
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{{1, 70, 300}, {1, 200, 40}, {4, 64, 96}, {7, 13, 5}, {8, 517, 33}, {40, 96, 150}}) {
             std::vector<float> x(m * k), w(n * k), b(n), want(m * n);
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
             for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;

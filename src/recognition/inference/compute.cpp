@@ -44,10 +44,27 @@ struct ComputePool::Impl {
     std::vector<std::thread> workers;
     std::mutex submit; // one operation at a time
 
-    std::mutex lock;
-    std::condition_variable wake;
     std::atomic<std::uint64_t> generation{0};
-    bool quitting = false;
+    std::atomic<bool> quitting{false};
+
+    // Each worker sleeps on its own: an operation wakes only the workers it needs and only those asleep.
+    // Waking every worker per operation (most of them to go straight back to sleep) cost the submitting
+    // thread a system call per worker and left it queued behind them for a shared lock.
+    struct alignas(64) Sleeper {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::atomic<bool> asleep{false};
+    };
+    std::unique_ptr<Sleeper[]> sleepers;
+
+    void wakeWorker(int index) {
+        Sleeper& s = sleepers[std::size_t(index)];
+        // Sequentially consistent with the worker's own store of `asleep` and its re-reading of the
+        // generation under its lock: either it sees the new operation or we see it asleep.
+        if (!s.asleep.load()) return;
+        std::lock_guard guard(s.lock);
+        s.wake.notify_one();
+    }
 
     // The operation under way. Parts are claimed with a ticket that carries the operation's number in its
     // high half, so a worker that wakes late for an earlier operation can never claim a part of a later
@@ -87,9 +104,12 @@ struct ComputePool::Impl {
                 g = generation.load(std::memory_order_acquire);
             }
             if (g == seen) {
-                std::unique_lock guard(lock);
-                wake.wait(guard, [&] { return quitting || generation.load() != seen; });
-                if (quitting) return;
+                Sleeper& me = sleepers[std::size_t(index)];
+                std::unique_lock guard(me.lock);
+                me.asleep.store(true);
+                me.wake.wait(guard, [&] { return quitting.load() || generation.load() != seen; });
+                me.asleep.store(false);
+                if (quitting.load()) return;
                 g = generation.load();
             }
             seen = g;
@@ -145,15 +165,16 @@ ComputePool::ComputePool(int threads) : impl_(std::make_unique<Impl>()) {
     // The BLAS runs inside our workers: its own threads would fight them for the cores.
     openblas_set_num_threads(1);
     impl_->size = std::max(1, threads);
+    impl_->sleepers = std::make_unique<Impl::Sleeper[]>(std::size_t(impl_->size));
     for (int i = 1; i < impl_->size; ++i) impl_->workers.emplace_back([this, i] { impl_->workerLoop(i); });
 }
 
 ComputePool::~ComputePool() {
-    {
-        std::lock_guard guard(impl_->lock);
-        impl_->quitting = true;
+    impl_->quitting.store(true);
+    for (int i = 1; i < impl_->size; ++i) {
+        std::lock_guard guard(impl_->sleepers[std::size_t(i)].lock);
+        impl_->sleepers[std::size_t(i)].wake.notify_one();
     }
-    impl_->wake.notify_all();
     for (auto& t : impl_->workers) t.join();
 }
 
@@ -181,11 +202,9 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
     s.participants.store(int(parts));
     s.partsDone.store(0);
     s.ticket.store(std::uint64_t(op) << 32);
-    {
-        std::lock_guard guard(s.lock);
-        s.generation.store(generation);
-    }
-    s.wake.notify_all();
+    s.generation.store(generation);
+    // Workers 1 … parts−1 take part (worker 0 is this thread).
+    for (int i = 1; i < int(parts); ++i) s.wakeWorker(i);
     s.runParts(op);
     while (s.partsDone.load(std::memory_order_acquire) < parts) PELMOR_PAUSE();
 }
@@ -527,32 +546,122 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
 #pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(const std::int8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(__mmask16 mask, const std::int8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, p)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(__mmask16 mask, const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, p));
+}
+
+// Weight row `row` against Count rows of x (row stride `in`), y[c·ldy] = scale·(row · x_c) (or += it). Two
+// sums per row of x, 32 weights a step: with four rows that is eight independent FMA chains, enough that
+// the widening and the FMAs' throughput bound the loop rather than their latency.
+template <std::size_t Count, typename Weight>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void rowTimesBlock512(const Weight* row, const float* x,
+                                                                                 std::size_t in, float scale, float* y,
+                                                                                 std::size_t ldy, bool add) {
+    __m512 s[Count][2];
+    for (std::size_t c = 0; c < Count; ++c) s[c][0] = s[c][1] = _mm512_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 32 <= in; k += 32) {
+        const __m512 w0 = widen16(row + k), w1 = widen16(row + k + 16);
+        for (std::size_t c = 0; c < Count; ++c) {
+            s[c][0] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + c * in + k), s[c][0]);
+            s[c][1] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + c * in + k + 16), s[c][1]);
+        }
+    }
+    for (; k < in; k += 16) {
+        const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
+        const __m512 w0 = widen16(mask, row + k);
+        for (std::size_t c = 0; c < Count; ++c) s[c][0] = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(mask, x + c * in + k), s[c][0]);
+    }
+    if constexpr (Count == 4) {
+        // The four sums reduced together: 128-bit block c of v ends up holding row c's partial sums.
+        const __m512 t0 = _mm512_add_ps(s[0][0], s[0][1]), t1 = _mm512_add_ps(s[1][0], s[1][1]);
+        const __m512 t2 = _mm512_add_ps(s[2][0], s[2][1]), t3 = _mm512_add_ps(s[3][0], s[3][1]);
+        const __m512 u01 = _mm512_add_ps(_mm512_shuffle_f32x4(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)),
+                                         _mm512_shuffle_f32x4(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m512 u23 = _mm512_add_ps(_mm512_shuffle_f32x4(t2, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                                         _mm512_shuffle_f32x4(t2, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+        __m512 v = _mm512_add_ps(_mm512_shuffle_f32x4(u01, u23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_f32x4(u01, u23, _MM_SHUFFLE(3, 1, 3, 1)));
+        v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, v);
+        for (std::size_t c = 0; c < 4; ++c) {
+            const float sum = lanes[4 * c] * scale;
+            y[c * ldy] = add ? y[c * ldy] + sum : sum;
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < Count; ++c) {
+        const float sum = _mm512_reduce_add_ps(_mm512_add_ps(s[c][0], s[c][1])) * scale;
+        y[c * ldy] = add ? y[c * ldy] + sum : sum;
+    }
+}
+
+// Rows [j0, j1) of W against m ≥ 2 rows of x, four rows of x at a time; acc is [m × out].
+template <typename Weight>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void rowsBlocks512(const float* x, std::size_t m,
+                                                                              const Weight* w, const float* scales,
+                                                                              std::size_t in, std::size_t out,
+                                                                              std::size_t j0, std::size_t j1, float* acc,
+                                                                              bool add) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const Weight* row = w + j * in;
+        const float scale = scales ? scales[j] : 1.0f;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const float* x0 = x + i0 * in;
+            float* y = acc + i0 * out + j;
+            switch (std::min<std::size_t>(4, m - i0)) {
+            case 4: rowTimesBlock512<4>(row, x0, in, scale, y, out, add); break;
+            case 3: rowTimesBlock512<3>(row, x0, in, scale, y, out, add); break;
+            case 2: rowTimesBlock512<2>(row, x0, in, scale, y, out, add); break;
+            default: rowTimesBlock512<1>(row, x0, in, scale, y, out, add); break;
+            }
+        }
+    }
+}
+
 // The same 16 lanes at a time; the tail of a row through masked loads.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const float* x, std::size_t m,
                                                                         const HalfWeights& w, std::size_t j0,
                                                                         std::size_t j1, float* acc, bool add) {
     const std::size_t in = w.in;
-    for (std::size_t j = j0; j < j1; ++j) {
-        const std::uint16_t* row = w.w.data() + j * in;
-        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
-            const std::size_t count = std::min<std::size_t>(4, m - i0);
+    if (m == 1) {
+        // One row of x (a decoding step): four sums per weight row, so that the FMA's latency does not bound
+        // the stream of weights.
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::uint16_t* row = w.w.data() + j * in;
             __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            const float* x0 = x + i0 * in;
-            for (std::size_t k = 0; k < in; k += 16) {
+            std::size_t k = 0;
+            for (; k + 64 <= in; k += 64) {
+                s0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k))), _mm512_loadu_ps(x + k), s0);
+                s1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k + 16))), _mm512_loadu_ps(x + k + 16), s1);
+                s2 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k + 32))), _mm512_loadu_ps(x + k + 32), s2);
+                s3 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k + 48))), _mm512_loadu_ps(x + k + 48), s3);
+            }
+            for (; k < in; k += 16) {
                 const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
-                const __m512 wk = _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, row + k));
-                s0 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + k), s0);
-                if (count > 1) s1 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + in + k), s1);
-                if (count > 2) s2 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 2 * in + k), s2);
-                if (count > 3) s3 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 3 * in + k), s3);
+                s0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, row + k)), _mm512_maskz_loadu_ps(mask, x + k), s0);
             }
-            const __m512 sums[4] = {s0, s1, s2, s3};
-            for (std::size_t c = 0; c < count; ++c) {
-                float& y = acc[(i0 + c) * w.out + j];
-                y = add ? y + _mm512_reduce_add_ps(sums[c]) : _mm512_reduce_add_ps(sums[c]);
-            }
+            const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+            float& y = acc[j];
+            y = add ? y + sum : sum;
         }
+        return;
     }
+    rowsBlocks512(x, m, w.w.data(), nullptr, in, w.out, j0, j1, acc, add);
 }
 
 // Int8 rows: each 16 weights widened to fp32 in registers, times the row's scale at the end.
@@ -560,28 +669,30 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const f
                                                                         const Int8Weights& w, std::size_t j0,
                                                                         std::size_t j1, float* acc, bool add) {
     const std::size_t in = w.in;
-    for (std::size_t j = j0; j < j1; ++j) {
-        const std::int8_t* row = w.w.data() + j * in;
-        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
-            const std::size_t count = std::min<std::size_t>(4, m - i0);
+    if (m == 1) {
+        // As for fp16: four sums per weight row.
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::int8_t* row = w.w.data() + j * in;
             __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            const float* x0 = x + i0 * in;
-            for (std::size_t k = 0; k < in; k += 16) {
+            std::size_t k = 0;
+            for (; k + 64 <= in; k += 64) {
+                s0 = _mm512_fmadd_ps(widen16(row + k), _mm512_loadu_ps(x + k), s0);
+                s1 = _mm512_fmadd_ps(widen16(row + k + 16), _mm512_loadu_ps(x + k + 16), s1);
+                s2 = _mm512_fmadd_ps(widen16(row + k + 32), _mm512_loadu_ps(x + k + 32), s2);
+                s3 = _mm512_fmadd_ps(widen16(row + k + 48), _mm512_loadu_ps(x + k + 48), s3);
+            }
+            for (; k < in; k += 16) {
                 const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
-                const __m512 wk = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, row + k)));
-                s0 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + k), s0);
-                if (count > 1) s1 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + in + k), s1);
-                if (count > 2) s2 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 2 * in + k), s2);
-                if (count > 3) s3 = _mm512_fmadd_ps(wk, _mm512_maskz_loadu_ps(mask, x0 + 3 * in + k), s3);
+                s0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, row + k))),
+                                     _mm512_maskz_loadu_ps(mask, x + k), s0);
             }
-            const __m512 sums[4] = {s0, s1, s2, s3};
-            for (std::size_t c = 0; c < count; ++c) {
-                float& y = acc[(i0 + c) * w.out + j];
-                const float sum = _mm512_reduce_add_ps(sums[c]) * w.scale[j];
-                y = add ? y + sum : sum;
-            }
+            const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3))) * w.scale[j];
+            float& y = acc[j];
+            y = add ? y + sum : sum;
         }
+        return;
     }
+    rowsBlocks512(x, m, w.w.data(), w.scale.data(), in, w.out, j0, j1, acc, add);
 }
 #pragma GCC diagnostic pop
 
