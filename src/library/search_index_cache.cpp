@@ -312,21 +312,23 @@ LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const Q
     return {std::move(index), false};
 }
 
-std::vector<SharedSearchIndex> LessonSearchIndex::loadAllNow(const QStringList& folders, const QString& cacheDirectory,
-                                                             int threads) {
-    std::vector<SharedSearchIndex> out(std::size_t(folders.size()));
-    if (folders.isEmpty()) return out;
+namespace {
+
+// One index per folder of [from, to), made by `one` on up to `threads` threads (folders are taken in
+// order). Once the application is quitting, the folders not yet reached get title-only indexes.
+std::vector<SharedSearchIndex> eachFolder(const QStringList& folders, qsizetype from, qsizetype to, int threads,
+                                          const std::function<SharedSearchIndex(const QString&)>& one) {
+    std::vector<SharedSearchIndex> out(std::size_t(std::max<qsizetype>(0, to - from)));
+    if (out.empty()) return out;
     if (threads <= 0) threads = std::max(1, QThread::idealThreadCount());
-    threads = std::min<int>(threads, int(folders.size()));
-    std::atomic<qsizetype> next{0};
+    threads = std::min<int>(threads, int(out.size()));
+    std::atomic<qsizetype> next{from};
     auto work = [&] {
-        for (qsizetype i = next++; i < folders.size(); i = next++) {
-            if (quitting.load()) {
-                out[std::size_t(i)] = std::make_shared<const LessonSearchIndex>(folderName(folders[i]), folderName(folders[i]),
-                                                                                std::vector<Entry>{});
-                continue;
-            }
-            out[std::size_t(i)] = loadThroughMemory(folders[i], cacheDirectory);
+        for (qsizetype i = next++; i < to; i = next++) {
+            const QString name = folderName(folders[i]);
+            out[std::size_t(i - from)] = quitting.load()
+                                             ? std::make_shared<const LessonSearchIndex>(name, name, std::vector<LessonSearchIndex::Entry>{})
+                                             : one(folders[i]);
         }
     };
     std::vector<std::thread> pool;
@@ -336,34 +338,23 @@ std::vector<SharedSearchIndex> LessonSearchIndex::loadAllNow(const QStringList& 
     return out;
 }
 
+} // namespace
+
+std::vector<SharedSearchIndex> LessonSearchIndex::loadAllNow(const QStringList& folders, const QString& cacheDirectory,
+                                                             int threads) {
+    return eachFolder(folders, 0, folders.size(), threads,
+                      [&](const QString& folder) { return loadThroughMemory(folder, cacheDirectory); });
+}
+
 std::vector<SharedSearchIndex> LessonSearchIndex::listAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                             qsizetype from, qsizetype to, int threads) {
-    std::vector<SharedSearchIndex> out(std::size_t(std::max<qsizetype>(0, to - from)));
-    if (out.empty()) return out;
-    if (threads <= 0) threads = std::max(1, QThread::idealThreadCount());
-    threads = std::min<int>(threads, int(out.size()));
-    std::atomic<qsizetype> next{from};
-    auto work = [&] {
-        for (qsizetype i = next++; i < to; i = next++) {
-            SharedSearchIndex& slot = out[std::size_t(i - from)];
-            if (quitting.load()) {
-                slot = std::make_shared<const LessonSearchIndex>(folderName(folders[i]), folderName(folders[i]),
-                                                                 std::vector<Entry>{});
-                continue;
-            }
-            // A whole index already in memory and still good serves as its own listing.
-            if ((slot = fromMemory(folders[i], cacheDirectory, stamps(folders[i])))) continue;
-            if (auto listing = cachedListing(folders[i], cacheDirectory))
-                slot = std::make_shared<const LessonSearchIndex>(std::move(*listing));
-            else
-                slot = loadThroughMemory(folders[i], cacheDirectory);
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    return out;
+    return eachFolder(folders, from, to, threads, [&](const QString& folder) -> SharedSearchIndex {
+        // A whole index already in memory and still good serves as its own listing.
+        if (SharedSearchIndex kept = fromMemory(folder, cacheDirectory, stamps(folder))) return kept;
+        if (auto listing = cachedListing(folder, cacheDirectory))
+            return std::make_shared<const LessonSearchIndex>(std::move(*listing));
+        return loadThroughMemory(folder, cacheDirectory);
+    });
 }
 
 void LessonSearchIndex::loadAll(const QStringList& folders, const QString& cacheDirectory, QObject* context,
