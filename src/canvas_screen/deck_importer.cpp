@@ -65,9 +65,9 @@ void makeFolder(const QString& path) {
 void copyFile(const QString& from, const QString& to) {
     fileio::FileHandle in(::open(fileio::nativePath(from).constData(), O_RDONLY | O_CLOEXEC));
     if (!in.isOpen()) throw posixError(errno, QStringLiteral("无法读取所选文件"));
-    fileio::FileHandle out(
-        ::open(fileio::nativePath(to).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out.isOpen()) throw posixError(errno, QStringLiteral("无法复制讲义"));
+    int openError = 0;
+    const fileio::FileHandle out = fileio::openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, 0644, &openError);
+    if (!out.isOpen()) throw posixError(openError, QStringLiteral("无法复制讲义"));
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(in.fd(), buffer.data(), size_t(buffer.size()));

@@ -221,13 +221,7 @@ FileHandle openBelow(const QString& folder, QStringView relative, int flags, mod
         *error = EINVAL;
         return {};
     }
-    int fd;
-    do {
-        fd = ::open(nativePath(folder).constData(),
-                    (names->isEmpty() ? flags : O_RDONLY | O_DIRECTORY) | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
-    *error = fd < 0 ? errno : 0;
-    FileHandle current(fd);
+    FileHandle current = openPath(folder, names->isEmpty() ? flags : O_RDONLY | O_DIRECTORY, mode, error);
     for (qsizetype i = 0; current.isOpen() && i < names->size(); ++i) {
         const bool last = i + 1 == names->size();
         const int next = openAtNoFollow(current.fd(), names->at(i), last ? flags : O_RDONLY | O_DIRECTORY, last ? mode : 0);

@@ -93,7 +93,8 @@ int removeTree(const QString& path);
 // ---- appending to JSON Lines logs
 
 // Opens `path` write-only in append mode, creating it with mode 0644, not inherited by child
-// processes, following no symbolic link and never waiting on a FIFO. On failure the handle is closed and `*error` holds the errno of the failing open.
+// processes, following no symbolic link and never waiting on a FIFO. On failure the handle is closed
+// and `*error` holds the errno of the failing open.
 FileHandle openAppendOnly(const QString& path, int* error);
 
 // The half-line fence: when the file at `path` is not empty and its last byte is not a line feed,
@@ -107,8 +108,7 @@ bool fenceHalfLine(const QString& path, int appendFd, int* error);
 int appendSyncedLine(int fd, QByteArrayView line);
 
 // Opens (creating with mode 0644, close-on-exec, not through a symbolic link) a lock file for
-// reading and writing. On failure the
-// handle is closed and `*error` holds the errno of the failing open.
+// reading and writing. On failure the handle is closed and `*error` holds the errno of the failing open.
 FileHandle openLockFile(const QString& path, int* error);
 // Takes an exclusive advisory lock on the whole file: `wait` blocks while another holder keeps it
 // (interrupted waits resume), otherwise it fails at once. Returns 0 or the error number.
