@@ -10,6 +10,7 @@
 
 #include "recognition/inference/compute.h"
 #include "recognition/inference/marian_model.h"
+#include "recognition/inference/packed_gemm.h"
 #include "recognition/inference/whisper_model.h"
 
 #include <benchmark/benchmark.h>
@@ -215,8 +216,33 @@ void BM_MarianSentence(benchmark::State& state) {
     state.counters["peak_MB"] = peakMb();
 }
 
+// The encoder's products alone at base's shapes (1500 rows; a 512 → 512 projection, the 512 → 2048 layer
+// with its GELU, the 2048 → 512 layer adding into its input), on packed weights: how near the kernels come
+// to the FMA peak of the threads.
+void BM_EncoderProduct(benchmark::State& state) {
+    const int threads = int(state.range(0));
+    ComputePool::setThreadCount(threads);
+    const int shape = int(state.range(1));
+    const std::size_t m = 1500, k = shape == 2 ? 2048 : shape == 3 ? 1536 : 512, n = shape == 1 ? 2048 : 512;
+    LargeFloats x(m * k), w(n * k), bias(n, 0.01f), y(m * n, 0.0f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(int(i * 7919 % 2001) - 1000) / 1000.0f;
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = float(int(i * 104729 % 2001) - 1000) / 40000.0f;
+    const PackedMatrix packed = PackedMatrix::from(w.data(), n, k);
+    const PackedProduct product{x.data(), k, &packed, y.data(), n, m, bias.data(), false, shape == 2,
+                                shape == 1 ? Epilogue::gelu : Epilogue::none};
+    machineLimits(threads);
+    IterationClock clock;
+    for (auto _ : state) {
+        productsPacked({product});
+        benchmark::DoNotOptimize(y.data());
+    }
+    computeBound(state, threads, 2.0 * double(m) * double(n) * double(k), clock.seconds(state), clock.cpuSeconds(state));
+    state.SetLabel(std::to_string(k) + "x" + std::to_string(n) + " threads=" + std::to_string(threads));
+}
+
 } // namespace
 
+BENCHMARK(BM_EncoderProduct)->ArgsProduct({{1, 2, 8}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_MarianSentence)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WhisperEncoder)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WhisperDecoderToken)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

@@ -4,6 +4,7 @@
 #include "model_sizes.h"
 #include "recognition/inference/bpe_tokenizer.h"
 #include "recognition/inference/compute.h"
+#include "recognition/inference/packed_gemm.h"
 #include "recognition/inference/tensor_file.h"
 #include "recognition/inference/whisper_model.h"
 #include "model_files.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 using namespace pelmor::inference;
 using pelmor::test::safetensors;
@@ -569,6 +571,78 @@ TEST(ComputeTest, SeveralProductsInOneOperationAddToTheirOutputs) {
                 ASSERT_NEAR(transposed[j * m + i], dot + b[j], tol) << m << "x" << k << "x" << n;
             }
     }
+}
+
+TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
+    // Rows around the kernel's tile (12) and block, depths of none, one pass and several, columns around a
+    // panel (32); each with a bias per column (then an activation), a bias per row, or adding into what
+    // the output holds; on one thread and several, every vector path against double precision and the
+    // scalar path.
+    const SimdCeiling restore;
+    const int threadsBefore = ComputePool::threadCount();
+    const auto geluOf = [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); };
+    const auto siluOf = [](double v) { return v / (1.0 + std::exp(-v)); };
+    struct Case {
+        std::size_t m, k, n;
+    };
+    for (Case c : std::vector<Case>{{1, 5, 1}, {11, 0, 33}, {12, 256, 32}, {13, 300, 31}, {397, 64, 100}, {40, 513, 65}}) {
+        const std::size_t lda = c.k + 3, ldc = c.n + 2;
+        std::vector<float> x(c.m * lda), w(c.n * c.k), colBias(c.n), rowBias(c.m), start(c.m * ldc);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+        for (std::size_t i = 0; i < c.n; ++i) colBias[i] = float(i % 5) - 2.0f;
+        for (std::size_t i = 0; i < c.m; ++i) rowBias[i] = float(i % 3) - 1.0f;
+        for (std::size_t i = 0; i < start.size(); ++i) start[i] = float(i % 7);
+        const PackedMatrix packed = PackedMatrix::from(w.data(), c.n, c.k);
+        std::vector<float> row(c.k);
+        for (std::size_t j = 0; j < c.n; ++j) {
+            packed.row(j, row.data());
+            ASSERT_TRUE(std::equal(row.begin(), row.end(), w.begin() + std::ptrdiff_t(j * c.k)));
+        }
+        std::map<int, std::vector<float>> scalar;
+        for (int threads : {1, 3}) {
+            ComputePool::setThreadCount(threads);
+            for (Simd simd : simdPaths()) {
+                setSimdCeiling(simd);
+                // 0: column bias, 1: then GELU, 2: then SiLU, 3: row bias, 4: added into the output.
+                std::vector<std::vector<float>> out(5, start);
+                std::vector<PackedProduct> products;
+                for (int kind = 0; kind < 5; ++kind) {
+                    PackedProduct p{x.data(), lda, &packed, out[kind].data(), ldc, c.m};
+                    p.bias = kind == 3 ? rowBias.data() : colBias.data();
+                    p.biasPerRow = kind == 3;
+                    p.accumulate = kind == 4;
+                    p.after = kind == 1 ? Epilogue::gelu : kind == 2 ? Epilogue::silu : Epilogue::none;
+                    products.push_back(p);
+                }
+                productsPacked(products);
+                for (int kind = 0; kind < 5; ++kind) {
+                    const std::string where = std::to_string(c.m) + "x" + std::to_string(c.k) + "x" + std::to_string(c.n) +
+                                              " kind " + std::to_string(kind) + " simd " + std::to_string(int(simd)) +
+                                              " threads " + std::to_string(threads);
+                    for (std::size_t i = 0; i < c.m; ++i)
+                        for (std::size_t j = 0; j < ldc; ++j) {
+                            const float got = out[kind][i * ldc + j];
+                            if (j >= c.n) {
+                                ASSERT_EQ(got, start[i * ldc + j]) << where << ": wrote past the columns";
+                                continue;
+                            }
+                            double want = kind == 3 ? rowBias[i] : colBias[j];
+                            for (std::size_t t = 0; t < c.k; ++t) want += double(x[i * lda + t]) * w[j * c.k + t];
+                            if (kind == 1) want = geluOf(want);
+                            if (kind == 2) want = siluOf(want);
+                            if (kind == 4) want += start[i * ldc + j];
+                            ASSERT_NEAR(got, want, 1e-4 * std::max(1.0, std::fabs(want))) << where << " at " << i << "," << j;
+                        }
+                    if (simd == Simd::scalar && threads == 1) scalar[kind] = out[kind];
+                    else
+                        for (std::size_t i = 0; i < out[kind].size(); ++i)
+                            ASSERT_NEAR(out[kind][i], scalar[kind][i], 1e-4 * std::max(1.0f, std::fabs(scalar[kind][i]))) << where;
+                }
+            }
+        }
+    }
+    ComputePool::setThreadCount(threadsBefore);
 }
 
 TEST(ComputeTest, LinearMatchesNaiveProduct) {

@@ -893,6 +893,10 @@ void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gam
     });
 }
 
+void applyEpilogue(float* x, std::size_t n, Epilogue after) {
+    activate(x, n, after);
+}
+
 void gelu(float* x, std::size_t n) {
     ComputePool::shared().parallelFor(n, 16384, [&](std::size_t i0, std::size_t i1) { activate(x + i0, i1 - i0, Epilogue::gelu); });
 }

@@ -133,6 +133,8 @@ void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gam
                float* y);
 // In place: exact GELU (with erf) or SiLU.
 void gelu(float* x, std::size_t n);
+// The same on the calling thread (inside a pool task).
+void applyEpilogue(float* x, std::size_t n, Epilogue after);
 void silu(float* x, std::size_t n);
 // Softmax of one row of finite numbers in place, on the calling thread (vectorised where the CPU can).
 void softmaxInPlace(float* row, std::size_t n);

@@ -194,6 +194,7 @@ std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder, Weight
         L.fc1.load(f, l + ".fc1", d, c.encoderFfn, true);
         L.fc2.load(f, l + ".fc2", c.encoderFfn, d, true);
         L.finalNorm.load(f, l + ".final_layer_norm", d, 1e-5f);
+        L.pack();
     }
     m->decoder_.resize(c.decoderLayers);
     for (std::size_t i = 0; i < c.decoderLayers; ++i) {
@@ -258,6 +259,7 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
         linear(L.fc1, d, c.encoderFfn);
         linear(L.fc2, c.encoderFfn, d);
         norm(L.finalNorm);
+        L.pack();
     }
     m->decoder_.resize(c.decoderLayers);
     for (auto& L : m->decoder_) {

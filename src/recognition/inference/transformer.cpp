@@ -31,12 +31,21 @@ void Linear::keepInt8() {
     std::vector<float>().swap(w);
 }
 
+void Linear::keepPacked() {
+    if (w.empty()) return;
+    packed = PackedMatrix::from(w.data(), out, in);
+    std::vector<float>().swap(w);
+}
+
 RowProduct Linear::product(float* y, bool accumulate) const {
     return {half.empty() ? nullptr : &half, b.empty() ? nullptr : b.data(), y, accumulate, int8.empty() ? nullptr : &int8};
 }
 
 void Linear::apply(const float* x, std::size_t rows, float* y, Epilogue after, bool accumulate) const {
     if (compact()) linearMany(x, rows, {product(y, accumulate)}, accumulate ? Epilogue::none : after);
+    else if (!packed.empty())
+        productsPacked({{x, in, &packed, y, out, rows, b.empty() ? nullptr : b.data(), false, accumulate,
+                         accumulate ? Epilogue::none : after}});
     else gemmMany({{x, in, w.data(), in, true, y, out, rows, out, in, b.empty() ? nullptr : b.data(), false,
                     accumulate ? 1.0f : 0.0f, accumulate ? Epilogue::none : after}});
 }
@@ -111,9 +120,16 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
     // The three projections in one pool operation; the keys come out transposed ([width × rows], W_k·xᵀ),
     // as the fused attention reads them.
     const Linear &Q = L.self.q, &K = L.self.k, &V = L.self.v;
-    gemmMany({{in, d, Q.w.data(), d, true, q, d, rows, d, d, biasOf(Q)},
-              {K.w.data(), d, in, d, true, kt, rows, d, rows, d, biasOf(K), true},
-              {in, d, V.w.data(), d, true, v, d, rows, d, d, biasOf(V)}});
+    if (!Q.packed.empty() && !V.packed.empty() && !K.w.empty()) {
+        scratch.rows.pack(in, rows, d, d);
+        productsPacked({{in, d, &Q.packed, q, d, rows, biasOf(Q)},
+                        {K.w.data(), d, &scratch.rows, kt, rows, d, biasOf(K), true},
+                        {in, d, &V.packed, v, d, rows, biasOf(V)}});
+    } else {
+        gemmMany({{in, d, Q.w.data(), d, true, q, d, rows, d, d, biasOf(Q)},
+                  {K.w.data(), d, in, d, true, kt, rows, d, rows, d, biasOf(K), true},
+                  {in, d, V.w.data(), d, true, v, d, rows, d, d, biasOf(V)}});
+    }
     attendAll(q, d, kt, rows, v, rows, s.heads, s.headDim(), 1.0f / std::sqrt(float(s.headDim())), a);
     L.self.o.apply(a, rows, x, Epilogue::none, true); // the residual added by the product, with no pass of its own
     if (!s.preNorm) L.selfNorm.apply(x, rows, x);

@@ -3,6 +3,7 @@
 // multi-head attention with a key/value cache, feed-forward blocks. Pre-norm (Whisper) and post-norm
 // (Marian) layers, GELU or SiLU. Activations are row-major [tokens × width] fp32.
 #include "recognition/inference/compute.h"
+#include "recognition/inference/packed_gemm.h"
 #include "recognition/inference/tensor_file.h"
 
 #include <cstddef>
@@ -12,15 +13,18 @@
 namespace pelmor::inference {
 
 struct Linear {
-    std::vector<float> w; // [out × in]; empty once the layer keeps its weights in a compact form
+    std::vector<float> w; // [out × in]; empty once the layer keeps its weights in a compact or packed form
     std::vector<float> b; // [out] or empty
     std::size_t in = 0, out = 0;
     HalfWeights half;     // the weights in fp16, or
-    Int8Weights int8;     // in int8 with a scale per row, in place of w (one copy of each weight)
+    Int8Weights int8;     // in int8 with a scale per row, in place of w (one copy of each weight), or
+    PackedMatrix packed;  // in fp32, packed for products of many rows
 
     // Replaces the fp32 weights by fp16 or int8 ones (decoder layers: they run a token at a time).
     void keepHalf();
     void keepInt8();
+    // Replaces the weights by their packed form (encoder layers: they run many rows at a time).
+    void keepPacked();
     bool compact() const { return !half.empty() || !int8.empty(); }
 
     void load(const TensorFile& f, const std::string& name, std::size_t in, std::size_t out, bool bias);
@@ -54,6 +58,12 @@ struct EncoderLayer {
     LayerNorm selfNorm;
     Linear fc1, fc2;
     LayerNorm finalNorm;
+
+    // Packs every weight the layer's products read from the right. The keys' weight stays as it is: it is
+    // the left side of the transposed product the attention reads.
+    void pack() {
+        for (Linear* l : {&self.q, &self.v, &self.o, &fc1, &fc2}) l->keepPacked();
+    }
 };
 
 struct DecoderLayer {
@@ -81,8 +91,10 @@ struct TransformerShape {
 
 // Reusable scratch buffers, grown on demand: the hot loops allocate nothing once warm.
 struct Scratch {
-    std::vector<float> a, b, c, d, scores;
-    static float* take(std::vector<float>& v, std::size_t n) {
+    LargeFloats a, b, c, d, scores;
+    PackedMatrix rows; // a layer's input packed, the right side of the keys' product
+    template <typename Floats>
+    static float* take(Floats& v, std::size_t n) {
         if (v.size() < n) v.resize(n);
         return v.data();
     }

@@ -130,6 +130,8 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, Weig
     m->conv2_.out = d;
     m->conv2_.w = f.floats(p + "encoder.conv2.weight", {i64(d), i64(d), 3});
     m->conv2_.b = f.floats(p + "encoder.conv2.bias", {i64(d)});
+    m->conv1_.keepPacked();
+    m->conv2_.keepPacked();
     m->audioPositions_ = f.floats(p + "encoder.embed_positions.weight", {i64(c.audioContext), i64(d)});
     m->encoder_.resize(c.encoderLayers);
     for (std::size_t i = 0; i < c.encoderLayers; ++i) {
@@ -140,6 +142,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, Weig
         L.fc1.load(f, l + ".fc1", d, c.encoderFfn, true);
         L.fc2.load(f, l + ".fc2", c.encoderFfn, d, true);
         L.finalNorm.load(f, l + ".final_layer_norm", d, 1e-5f);
+        L.pack();
     }
     m->encoderNorm_.load(f, p + "encoder.layer_norm", d, 1e-5f);
     m->embedTokens_ = f.floats(p + "decoder.embed_tokens.weight", {i64(c.vocab), i64(d)});
@@ -211,6 +214,8 @@ std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsig
     };
     linear(m->conv1_, c.mels * 3, d, true);
     linear(m->conv2_, d * 3, d, true);
+    m->conv1_.keepPacked();
+    m->conv2_.keepPacked();
     fill(m->audioPositions_, c.audioContext * d, 0.1f);
     m->encoder_.resize(c.encoderLayers);
     for (auto& L : m->encoder_) {
@@ -219,6 +224,7 @@ std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsig
         linear(L.fc1, d, c.encoderFfn, true);
         linear(L.fc2, c.encoderFfn, d, true);
         norm(L.finalNorm);
+        L.pack();
     }
     norm(m->encoderNorm_);
     if (form == WeightForm::exact) {

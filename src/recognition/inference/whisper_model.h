@@ -161,7 +161,7 @@ private:
     // The encoder's working memory, kept from window to window: fresh buffers of this size cost page faults
     // and zeroing on every window. A second encode() at the same time uses buffers of its own.
     struct EncodeBuffers {
-        std::vector<float> cols, h1;
+        LargeFloats cols, h1;
         Scratch scratch;
     };
     mutable std::mutex encodeLock_;

@@ -1,0 +1,318 @@
+#include "recognition/inference/packed_gemm.h"
+
+#include "recognition/inference/simd_math.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace pelmor::inference {
+
+namespace {
+
+constexpr std::size_t NR = PackedMatrix::panelWidth;
+constexpr std::size_t MR = 12;  // rows of a kernel's tile: 12 × 32 outputs are 24 of the 32 vector registers
+constexpr std::size_t KC = 256; // depth of a pass: a panel's slice (32 KB) stays in L1 across a block's rows
+constexpr std::size_t MC = 384; // rows of a block, whose slice of a stays in L2 across the panels
+
+void packPanel(const float* m, std::size_t n, std::size_t k, std::size_t ld, std::size_t p, float* to) {
+    const std::size_t i0 = p * NR, rows = std::min(NR, n - i0);
+    for (std::size_t c = 0; c < k; ++c) {
+        float* dst = to + c * NR;
+        for (std::size_t r = 0; r < rows; ++r) dst[r] = m[(i0 + r) * ld + c];
+        for (std::size_t r = rows; r < NR; ++r) dst[r] = 0.0f;
+    }
+}
+
+// What a tile gets before it is stored, on the last pass over k: the bias of its columns (from its first
+// column) or of its rows (from its first row), then the epilogue.
+struct TileFinish {
+    const float* columnBias = nullptr;
+    const float* rowBias = nullptr;
+    Epilogue after = Epilogue::none;
+};
+
+void finishRow(float* row, std::size_t cols, float rowBias, const TileFinish& f) {
+    if (f.columnBias)
+        for (std::size_t t = 0; t < cols; ++t) row[t] += f.columnBias[t];
+    else if (f.rowBias)
+        for (std::size_t t = 0; t < cols; ++t) row[t] += rowBias;
+    applyEpilogue(row, cols, f.after);
+}
+
+// The kernels: rows × cols (≤ MR × NR) outputs over kc steps, from a's rows as they lie (stride lda; the
+// broadcasts read them in place, so nothing is packed per product) and a slice of a panel; started from
+// zero or from c, finished when `finish` is given.
+void kernelScalar(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
+                  std::size_t rows, std::size_t cols, bool load, const TileFinish* finish) {
+    float acc[MR][NR];
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t j = 0; j < NR; ++j) acc[r][j] = load && j < cols ? c[r * ldc + j] : 0.0f;
+        for (std::size_t s = 0; s < kc; ++s) {
+            const float x = a[r * lda + s];
+            for (std::size_t j = 0; j < NR; ++j) acc[r][j] += x * b[s * NR + j];
+        }
+        for (std::size_t j = 0; j < cols; ++j) c[r * ldc + j] = acc[r][j];
+        if (finish) finishRow(c + r * ldc, cols, finish->rowBias ? finish->rowBias[r] : 0.0f, *finish);
+    }
+}
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics pass "undefined" operands
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,avx512dq"))) inline __m512 finish512(__m512 v, const TileFinish& f, __m512 bias) {
+    if (f.columnBias || f.rowBias) v = _mm512_add_ps(v, bias);
+    if (f.after == Epilogue::gelu) return simd::gelu16(v);
+    if (f.after == Epilogue::silu) return simd::silu16(v);
+    return v;
+}
+
+template <std::size_t R>
+__attribute__((target("avx512f,avx512dq"))) void kernel512(const float* a, std::size_t lda, const float* b,
+                                                            std::size_t kc, float* c, std::size_t ldc, std::size_t cols,
+                                                            bool load, const TileFinish* finish) {
+    const __mmask16 m0 = cols >= 16 ? 0xffff : __mmask16((1u << cols) - 1);
+    const __mmask16 m1 = cols >= 32 ? 0xffff : cols <= 16 ? 0 : __mmask16((1u << (cols - 16)) - 1);
+    __m512 c0[R], c1[R];
+    for (std::size_t r = 0; r < R; ++r) {
+        c0[r] = load ? _mm512_maskz_loadu_ps(m0, c + r * ldc) : _mm512_setzero_ps();
+        c1[r] = load ? _mm512_maskz_loadu_ps(m1, c + r * ldc + 16) : _mm512_setzero_ps();
+    }
+    // Rows in groups of three from four bases, so the addresses fit the registers.
+    const float* base[4] = {a, a + 3 * lda, a + 6 * lda, a + 9 * lda};
+    for (std::size_t s = 0; s < kc; ++s) {
+        const __m512 b0 = _mm512_loadu_ps(b + s * NR), b1 = _mm512_loadu_ps(b + s * NR + 16);
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m512 x = _mm512_set1_ps(base[r / 3][(r % 3) * lda + s]);
+            c0[r] = _mm512_fmadd_ps(x, b0, c0[r]);
+            c1[r] = _mm512_fmadd_ps(x, b1, c1[r]);
+        }
+    }
+    if (finish) {
+        const __m512 b0 = finish->columnBias ? _mm512_maskz_loadu_ps(m0, finish->columnBias) : _mm512_setzero_ps();
+        const __m512 b1 = finish->columnBias ? _mm512_maskz_loadu_ps(m1, finish->columnBias + 16) : _mm512_setzero_ps();
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m512 rb = finish->rowBias ? _mm512_set1_ps(finish->rowBias[r]) : _mm512_setzero_ps();
+            c0[r] = finish512(c0[r], *finish, finish->rowBias ? rb : b0);
+            c1[r] = finish512(c1[r], *finish, finish->rowBias ? rb : b1);
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        _mm512_mask_storeu_ps(c + r * ldc, m0, c0[r]);
+        _mm512_mask_storeu_ps(c + r * ldc + 16, m1, c1[r]);
+    }
+}
+#pragma GCC diagnostic pop
+
+template <std::size_t... R>
+constexpr auto kernels512(std::index_sequence<R...>) {
+    using Rows = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, bool,
+                          const TileFinish*);
+    return std::array<Rows, sizeof...(R)>{kernel512<R + 1>...};
+}
+
+void kernelAvx512(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
+                  std::size_t rows, std::size_t cols, bool load, const TileFinish* finish) {
+    static constexpr auto byRows = kernels512(std::make_index_sequence<MR>());
+    byRows[rows - 1](a, lda, b, kc, c, ldc, cols, load, finish);
+}
+
+// Up to six rows × sixteen columns (12 of the 16 registers), so a tile is four of them.
+__attribute__((target("avx2,fma"))) void quarter256(const float* a, std::size_t lda, const float* b, std::size_t kc,
+                                                    float* c, std::size_t ldc, std::size_t rows, std::size_t cols,
+                                                    bool load, const TileFinish* finish) {
+    constexpr std::size_t R = 6;
+    alignas(32) float edge[R][16];
+    const bool full = cols >= 16;
+    __m256 acc0[R], acc1[R];
+    for (std::size_t r = 0; r < R; ++r) {
+        if (load && r < rows) {
+            if (full) {
+                acc0[r] = _mm256_loadu_ps(c + r * ldc);
+                acc1[r] = _mm256_loadu_ps(c + r * ldc + 8);
+            } else {
+                std::fill(edge[r], edge[r] + 16, 0.0f);
+                std::copy(c + r * ldc, c + r * ldc + cols, edge[r]);
+                acc0[r] = _mm256_load_ps(edge[r]);
+                acc1[r] = _mm256_load_ps(edge[r] + 8);
+            }
+        } else {
+            acc0[r] = acc1[r] = _mm256_setzero_ps();
+        }
+    }
+    // Rows past `rows` read row 0 again: computed, never stored.
+    const float* row[R];
+    for (std::size_t r = 0; r < R; ++r) row[r] = a + (r < rows ? r : 0) * lda;
+    for (std::size_t s = 0; s < kc; ++s) {
+        const __m256 b0 = _mm256_loadu_ps(b + s * NR), b1 = _mm256_loadu_ps(b + s * NR + 8);
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 x = _mm256_broadcast_ss(row[r] + s);
+            acc0[r] = _mm256_fmadd_ps(x, b0, acc0[r]);
+            acc1[r] = _mm256_fmadd_ps(x, b1, acc1[r]);
+        }
+    }
+    for (std::size_t r = 0; r < std::min(R, rows); ++r) {
+        if (full) {
+            _mm256_storeu_ps(c + r * ldc, acc0[r]);
+            _mm256_storeu_ps(c + r * ldc + 8, acc1[r]);
+        } else {
+            _mm256_store_ps(edge[r], acc0[r]);
+            _mm256_store_ps(edge[r] + 8, acc1[r]);
+            std::copy(edge[r], edge[r] + cols, c + r * ldc);
+        }
+        if (finish) finishRow(c + r * ldc, cols, finish->rowBias ? finish->rowBias[r] : 0.0f, *finish);
+    }
+}
+
+void kernelAvx2(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
+                std::size_t rows, std::size_t cols, bool load, const TileFinish* finish) {
+    for (std::size_t half = 0; half < 2 && half * 6 < rows; ++half)
+        for (std::size_t q = 0; q < 2 && q * 16 < cols; ++q) {
+            TileFinish part;
+            if (finish) {
+                part = *finish;
+                if (part.columnBias) part.columnBias += q * 16;
+                if (part.rowBias) part.rowBias += half * 6;
+            }
+            quarter256(a + half * 6 * lda, lda, b + q * 16, kc, c + half * 6 * ldc + q * 16, ldc,
+                       std::min<std::size_t>(6, rows - half * 6), std::min<std::size_t>(16, cols - q * 16), load,
+                       finish ? &part : nullptr);
+        }
+}
+#endif
+
+using Kernel = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t,
+                        std::size_t, bool, const TileFinish*);
+
+Kernel kernelFor(Simd simd) {
+#if defined(__x86_64__)
+    if (simd >= Simd::avx512) return kernelAvx512;
+    if (simd >= Simd::avx2) return kernelAvx2;
+#endif
+    (void)simd;
+    return kernelScalar;
+}
+
+// Tiles of a product: blocks of MC rows × groups of panels.
+struct Tiling {
+    std::size_t rowBlocks = 0, groups = 0;
+    std::size_t count() const { return rowBlocks * groups; }
+};
+
+Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
+    const std::size_t panels = p.b->panels();
+    if (p.m == 0 || panels == 0) return {};
+    Tiling t;
+    t.rowBlocks = (p.m + MC - 1) / MC;
+    // At least three tiles a thread, so that one the system slows down holds up little.
+    t.groups = std::clamp<std::size_t>((3 * threads + t.rowBlocks - 1) / t.rowBlocks, 1, panels);
+    if (threads <= 1) t.groups = 1;
+    return t;
+}
+
+void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, Kernel kernel) {
+    const std::size_t block = index / t.groups, group = index % t.groups;
+    const std::size_t panels = p.b->panels(), k = p.b->k, n = p.b->n;
+    const std::size_t i0 = block * MC, rows = std::min(MC, p.m - i0);
+    const std::size_t p0 = panels * group / t.groups, p1 = panels * (group + 1) / t.groups;
+    const bool finishing = p.bias || p.after != Epilogue::none;
+    // k = 0 is an empty sum: one pass of zero depth leaves the bias alone.
+    for (std::size_t c0 = 0;; c0 += KC) {
+        const std::size_t kc = std::min(KC, k - c0);
+        const bool last = c0 + kc == k;
+        for (std::size_t q = p0; q < p1; ++q) {
+            const float* b = p.b->panel(q) + c0 * NR;
+            const std::size_t j = q * NR, cols = std::min(NR, n - j);
+            for (std::size_t s = 0; s < rows; s += MR) {
+                const std::size_t i = i0 + s;
+                TileFinish f;
+                if (p.bias && p.biasPerRow) f.rowBias = p.bias + i;
+                else if (p.bias) f.columnBias = p.bias + j;
+                f.after = p.after;
+                kernel(p.a + i * p.lda + c0, p.lda, b, kc, p.c + i * p.ldc + j, p.ldc, std::min(MR, rows - s), cols,
+                       c0 > 0 || p.accumulate, last && finishing ? &f : nullptr);
+            }
+        }
+        if (last) break;
+    }
+}
+
+} // namespace
+
+void* allocateLarge(std::size_t bytes) {
+    constexpr std::size_t page = std::size_t(2) << 20;
+    const std::size_t align = bytes >= page ? page : 64;
+    void* p = std::aligned_alloc(align, (std::max<std::size_t>(bytes, 1) + align - 1) / align * align);
+    if (!p) throw std::bad_alloc();
+    if (align == page) madvise(p, (bytes + page - 1) / page * page, MADV_HUGEPAGE); // a hint: no page is no harm
+    return p;
+}
+
+void freeLarge(void* p) noexcept {
+    std::free(p);
+}
+
+void PackedMatrix::pack(const float* m, std::size_t rows, std::size_t cols, std::size_t ld) {
+    n = rows;
+    k = cols;
+    const std::size_t count = panels();
+    if (data.size() != count * NR * k) data.resize(count * NR * k);
+    float* to = data.data();
+    const auto each = [&](std::size_t p0, std::size_t p1) {
+        for (std::size_t p = p0; p < p1; ++p) packPanel(m, n, k, ld, p, to + p * NR * k);
+    };
+    if (double(n) * double(k) >= 262144) ComputePool::shared().parallelFor(count, 1, each);
+    else each(0, count);
+}
+
+PackedMatrix PackedMatrix::from(const float* m, std::size_t rows, std::size_t cols) {
+    PackedMatrix p;
+    p.pack(m, rows, cols, cols);
+    return p;
+}
+
+void PackedMatrix::row(std::size_t i, float* to) const {
+    const float* panelStart = panel(i / NR);
+    for (std::size_t c = 0; c < k; ++c) to[c] = panelStart[c * NR + i % NR];
+}
+
+void productsPacked(const std::vector<PackedProduct>& products) {
+    const std::size_t threads = std::size_t(ComputePool::threadCount());
+    std::vector<Tiling> tilings(products.size());
+    std::vector<std::size_t> firstTile(products.size() + 1, 0);
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        tilings[i] = tilingOf(products[i], threads);
+        firstTile[i + 1] = firstTile[i] + tilings[i].count();
+    }
+    const std::size_t tiles = firstTile.back();
+    if (tiles == 0) return;
+    const Kernel kernel = kernelFor(simdLevel());
+    const auto run = [&](std::size_t t) {
+#if defined(__x86_64__)
+        const simd::FlushDenormals flush;
+#endif
+        const std::size_t i = std::size_t(std::upper_bound(firstTile.begin(), firstTile.end(), t) - firstTile.begin()) - 1;
+        runTile(products[i], tilings[i], t - firstTile[i], kernel);
+    };
+    const std::size_t lanes = std::min(tiles, threads);
+    if (lanes <= 1) {
+        for (std::size_t t = 0; t < tiles; ++t) run(t);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    ComputePool::shared().parallelFor(lanes, 1, [&](std::size_t, std::size_t) {
+        for (std::size_t t; (t = next.fetch_add(1)) < tiles;) run(t);
+    });
+}
+
+} // namespace pelmor::inference

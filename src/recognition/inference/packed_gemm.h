@@ -1,0 +1,66 @@
+#pragma once
+// Matrix products over a right-hand side packed once, for the layers that see many rows at a time (the
+// encoders). A general BLAS repacks its operands on every call, and per tile when the product is split over
+// threads; a weight packed at load time is read by the kernel as it lies.
+#include "recognition/inference/compute.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace pelmor::inference {
+
+// Memory for large operands: 64-byte aligned, and from 2 MB up asked for in transparent huge pages. The
+// products sweep megabytes of weights per tile; in 4 KB pages the address translations alone cost a
+// tenth of the kernel's time.
+void* allocateLarge(std::size_t bytes);
+void freeLarge(void* p) noexcept;
+
+template <typename T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <typename U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateLarge(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t) noexcept { freeLarge(p); }
+    template <typename U>
+    bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+};
+using LargeFloats = std::vector<float, LargeAllocator<float>>;
+
+// A matrix [n × k] (a weight in PyTorch's [out × in] layout, or any row-major matrix) in panels of
+// `panelWidth` rows. Within a panel, column c's values of its rows lie side by side, so a product reads a
+// panel front to back; the last panel is padded with zeros.
+struct PackedMatrix {
+    static constexpr std::size_t panelWidth = 32;
+    LargeFloats data;
+    std::size_t n = 0, k = 0;
+
+    bool empty() const { return data.empty(); }
+    std::size_t panels() const { return (n + panelWidth - 1) / panelWidth; }
+    const float* panel(std::size_t p) const { return data.data() + p * panelWidth * k; }
+    // Packs m (row i, column c at m[i·ld + c]) into this buffer, reusing it; on the pool when large.
+    void pack(const float* m, std::size_t n, std::size_t k, std::size_t ld);
+    static PackedMatrix from(const float* m, std::size_t n, std::size_t k);
+    // Row i back as floats.
+    void row(std::size_t i, float* to) const;
+};
+
+// c[m × n] = a[m × k] · bᵀ (+ c when accumulate) + bias (per column, or per row when biasPerRow), then the
+// epilogue, with b packed [n × k].
+struct PackedProduct {
+    const float* a;
+    std::size_t lda;
+    const PackedMatrix* b;
+    float* c;
+    std::size_t ldc;
+    std::size_t m;
+    const float* bias = nullptr;
+    bool biasPerRow = false;
+    bool accumulate = false;
+    Epilogue after = Epilogue::none;
+};
+// Several products in one pool operation, cut into tiles claimed by whichever thread is free.
+void productsPacked(const std::vector<PackedProduct>& products);
+
+} // namespace pelmor::inference
