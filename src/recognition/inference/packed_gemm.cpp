@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <sys/mman.h>
@@ -249,17 +250,32 @@ void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, Kernel 
 
 } // namespace
 
-void* allocateLarge(std::size_t bytes) {
-    constexpr std::size_t page = std::size_t(2) << 20;
-    const std::size_t align = bytes >= page ? page : 64;
-    void* p = std::aligned_alloc(align, (std::max<std::size_t>(bytes, 1) + align - 1) / align * align);
-    if (!p) throw std::bad_alloc();
-    if (align == page) madvise(p, (bytes + page - 1) / page * page, MADV_HUGEPAGE); // a hint: no page is no harm
-    return p;
+namespace {
+constexpr std::size_t hugePage = std::size_t(2) << 20;
 }
 
-void freeLarge(void* p) noexcept {
-    std::free(p);
+void* allocateLarge(std::size_t bytes) {
+    if (bytes < hugePage) {
+        void* p = std::aligned_alloc(64, (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    // Mapped with a huge page's worth to spare, then trimmed to a huge page boundary.
+    const std::size_t size = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* raw = mmap(nullptr, size + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + hugePage - 1) / hugePage * hugePage;
+    if (aligned > start) munmap(raw, aligned - start);
+    if (const std::size_t tail = start + size + hugePage - (aligned + size)) munmap(reinterpret_cast<void*>(aligned + size), tail);
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE); // a hint: without it, 4 KB pages
+    return reinterpret_cast<void*>(aligned);
+}
+
+void freeLarge(void* p, std::size_t bytes) noexcept {
+    if (!p) return;
+    if (bytes < hugePage) std::free(p);
+    else munmap(p, (bytes + hugePage - 1) / hugePage * hugePage);
 }
 
 void PackedMatrix::pack(const float* m, std::size_t rows, std::size_t cols, std::size_t ld) {
