@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::size_t NR = PackedMatrix::panelWidth;
 constexpr std::size_t MR = 12;  // rows of a kernel's tile: 12 × 32 outputs are 24 of the 32 vector registers
-constexpr std::size_t KC = 256; // depth of a pass: a panel's slice (32 KB) stays in L1 across a block's rows
+constexpr std::size_t KC = 512; // depth of a pass: the layers of width 512 take one, so c is stored once
 constexpr std::size_t MC = 384; // rows of a block, whose slice of a stays in L2 across the panels
 
 void packPanel(const float* m, std::size_t n, std::size_t k, std::size_t ld, std::size_t p, float* to) {
