@@ -879,14 +879,25 @@ void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gam
         for (std::size_t i = i0; i < i1; ++i) {
             const float* in = x + i * d;
             float* out = y + i * d;
-            double sum = 0;
-            for (std::size_t j = 0; j < d; ++j) sum += in[j];
-            const float mean = float(sum / double(d));
-            double var = 0;
-            for (std::size_t j = 0; j < d; ++j) {
+            // Eight partial sums in double precision: one running sum is a chain of dependent additions,
+            // four cycles an element.
+            double part[8] = {};
+            std::size_t j = 0;
+            for (; j + 8 <= d; j += 8)
+                for (std::size_t l = 0; l < 8; ++l) part[l] += double(in[j + l]);
+            for (; j < d; ++j) part[0] += double(in[j]);
+            const float mean = float((((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]))) / double(d));
+            double squares[8] = {};
+            for (j = 0; j + 8 <= d; j += 8)
+                for (std::size_t l = 0; l < 8; ++l) {
+                    const double t = double(in[j + l] - mean);
+                    squares[l] += t * t;
+                }
+            for (; j < d; ++j) {
                 const double t = double(in[j] - mean);
-                var += t * t;
+                squares[0] += t * t;
             }
+            const double var = ((squares[0] + squares[1]) + (squares[2] + squares[3])) + ((squares[4] + squares[5]) + (squares[6] + squares[7]));
             const float inv = float(1.0 / std::sqrt(var / double(d) + double(eps)));
             for (std::size_t j = 0; j < d; ++j) out[j] = (in[j] - mean) * inv * gamma[j] + beta[j];
         }
