@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -206,7 +207,7 @@ Kernel kernelFor(Simd simd) {
 
 // Tiles of a product: blocks of MC rows × groups of panels.
 struct Tiling {
-    std::size_t rowBlocks = 0, groups = 0;
+    std::size_t rowBlocks = 0, groups = 0, blockRows = MC;
     std::size_t count() const { return rowBlocks * groups; }
 };
 
@@ -214,17 +215,27 @@ Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
     const std::size_t panels = p.b->panels();
     if (p.m == 0 || panels == 0) return {};
     Tiling t;
-    t.rowBlocks = (p.m + MC - 1) / MC;
-    // At least three tiles a thread, so that one the system slows down holds up little.
-    t.groups = std::clamp<std::size_t>((3 * threads + t.rowBlocks - 1) / t.rowBlocks, 1, panels);
-    if (threads <= 1) t.groups = 1;
+    if (threads <= 1) {
+        t.rowBlocks = (p.m + MC - 1) / MC;
+        t.groups = 1;
+        return t;
+    }
+    // Three tiles a thread, so that one the system slows down holds up little; of the shape that reads the
+    // least of a and b from outside the core's caches for its work: rows = NR × panels.
+    const double tiles = double(3 * threads);
+    const double idealPanels = std::sqrt(double(p.m) * double(panels) / (double(NR) * tiles));
+    t.groups = std::clamp<std::size_t>(std::size_t(std::lround(double(panels) / std::max(1.0, idealPanels))), 1, panels);
+    t.rowBlocks = std::max((p.m + MC - 1) / MC, std::size_t(std::ceil(tiles / double(t.groups))));
+    t.rowBlocks = std::min(t.rowBlocks, (p.m + MR - 1) / MR);
+    t.blockRows = ((p.m + t.rowBlocks - 1) / t.rowBlocks + MR - 1) / MR * MR;
+    t.rowBlocks = (p.m + t.blockRows - 1) / t.blockRows;
     return t;
 }
 
 void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, Kernel kernel) {
     const std::size_t block = index / t.groups, group = index % t.groups;
     const std::size_t panels = p.b->panels(), k = p.b->k, n = p.b->n;
-    const std::size_t i0 = block * MC, rows = std::min(MC, p.m - i0);
+    const std::size_t i0 = block * t.blockRows, rows = std::min(t.blockRows, p.m - i0);
     const std::size_t p0 = panels * group / t.groups, p1 = panels * (group + 1) / t.groups;
     const bool finishing = p.bias || p.after != Epilogue::none;
     // k = 0 is an empty sum: one pass of zero depth leaves the bias alone.
