@@ -936,6 +936,11 @@ void addInPlace(float* y, const float* x, std::size_t n) {
 namespace {
 
 constexpr std::size_t attendBlock = 48; // query rows per task (a multiple of every tile's row count)
+// The wide path's chunks of keys and register tiles (6 queries × 64 keys or values).
+constexpr std::size_t attendChunk = 128;              // keys per chunk
+constexpr std::size_t chunkStride = attendChunk + 16; // off the power-of-two strides the L1 sets alias on
+constexpr std::size_t queryRows = 6, keyTile = 64;
+static_assert(attendBlock % queryRows == 0 && attendBlock % 16 == 0 && attendChunk % keyTile == 0);
 
 // One block, scalar: the reference the vector paths are checked against.
 void attendBlockScalar(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v,
@@ -1010,15 +1015,11 @@ __attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_
 // its scores, the running sum of their exponentials and its output so far (rescaled when the max grows),
 // so a chunk's scores stay in L1 beside the chunk's values and each key and value row serves the whole
 // block. The keys are packed per head in tiles of 64 ([dimension × 64], zeros past the last key), the
-// block's queries in tiles of 6 rows ([dimension × 6]): each tile's loads are contiguous.
-constexpr std::size_t attendChunk = 128;              // keys per chunk
-constexpr std::size_t chunkStride = attendChunk + 16; // off the power-of-two strides the L1 sets alias on
-constexpr std::size_t queryRows = 6, keyTile = 64;     // the register tiles: 6 queries × 64 keys or values
-static_assert(attendBlock % queryRows == 0 && attendBlock % 16 == 0 && attendChunk % keyTile == 0);
+// queries and values per head ([rows × hd], the queries with zero rows up to a whole tile).
 
-// Floats of a task's work area: its queries, output so far, chunk scores and sum lanes.
+// Floats of a task's work area: its output so far, chunk scores and sum lanes.
 constexpr std::size_t attend512Work(std::size_t hd) {
-    return attendBlock * (2 * hd + chunkStride + 16);
+    return attendBlock * (hd + chunkStride + 16);
 }
 
 // 2^t: 2^⌊t⌋ times a polynomial of the fraction (relative error 2e-7). t is clamped at −125 so that no
@@ -1035,21 +1036,21 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
     return _mm512_scalef_ps(p, t);
 }
 
-// Raw dot products of a query tile ([hd × 6]) with 16·G keys of a key tile ([hd × 64]) into s (row stride
-// lds). Six queries by 64 keys: each broadcast query value serves four products (broadcasts cost more
-// than vector loads here).
+// Raw dot products of six queries (row stride hd) with 16·G keys of a key tile ([hd × 64]) into s (row
+// stride lds). Six queries by 64 keys: each broadcast query value serves four products (broadcasts cost
+// more than vector loads here).
 template <int G>
-__attribute__((target("avx512f"))) inline void scoreTile512(const float* qt, const float* kt, std::size_t hd, float* s,
+__attribute__((target("avx512f"))) inline void scoreTile512(const float* q, const float* kt, std::size_t hd, float* s,
                                                             std::size_t lds) {
     constexpr int R = int(queryRows);
     __m512 acc[R][G];
     for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
-    for (std::size_t c = 0; c < hd; ++c, qt += R, kt += keyTile) {
+    for (std::size_t c = 0; c < hd; ++c, ++q, kt += keyTile) {
         __m512 k[G];
         for (int g = 0; g < G; ++g) k[g] = _mm512_load_ps(kt + 16 * g);
         for (int r = 0; r < R; ++r) {
-            const __m512 qb = _mm512_set1_ps(qt[r]);
+            const __m512 qb = _mm512_set1_ps(q[std::size_t(r) * hd]);
             for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(qb, k[g], acc[r][g]);
         }
     }
@@ -1058,7 +1059,7 @@ __attribute__((target("avx512f"))) inline void scoreTile512(const float* qt, con
 }
 
 // The largest of a row's n scores.
-__attribute__((target("avx512f"))) inline float rowMax512(const float* s, std::size_t n) {
+__attribute__((target("avx512f"), noinline)) float rowMax512(const float* s, std::size_t n) {
     const std::size_t body = n & ~std::size_t(15);
     const __m512 none = _mm512_set1_ps(-INFINITY);
     __m512 a = none, b = none;
@@ -1074,7 +1075,7 @@ __attribute__((target("avx512f"))) inline float rowMax512(const float* s, std::s
 
 // A row's n scores become 2^(c1·s − offset) in place (c1: the scale over ln 2); their sum is added to the
 // row's sum lanes, after those are rescaled by alpha. Past n the row holds zeros.
-__attribute__((target("avx512f,avx512dq"))) inline void expRowChunk512(float* s, std::size_t n, float c1, float offset,
+__attribute__((target("avx512f,avx512dq"), noinline)) void expRowChunk512(float* s, std::size_t n, float c1, float offset,
                                                                        float alpha, float* sumLanes) {
     const std::size_t body = n & ~std::size_t(15);
     const __m512 k = _mm512_set1_ps(c1), o = _mm512_set1_ps(-offset);
@@ -1115,19 +1116,16 @@ __attribute__((target("avx512f"))) inline void valueTile512(const float* p, std:
         for (int g = 0; g < G; ++g) _mm512_store_ps(o + std::size_t(r) * ldo + 16 * g, acc[r][g]);
 }
 
-// One block of `count` ≤ attendBlock query rows (q, row stride ld) against a head's packed keys (kp) and
-// values (vp, row stride hd); work is attend512Work(hd) floats, 64-byte aligned.
-__attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, std::size_t ld, const float* kp,
-                                                                const float* vp, std::size_t rows, std::size_t hd,
-                                                                float scale, std::size_t count, float* out, float* work) {
-    // Rows past `count` up to the score tile are zero queries: computed, never stored.
+// One block of `count` ≤ attendBlock query rows against a head's packed queries (qt, from the block's
+// first row), keys (kp) and values (vp); work is attend512Work(hd) floats, 64-byte aligned.
+__attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* qt, const float* kp, const float* vp,
+                                                                std::size_t rows, std::size_t hd, float scale,
+                                                                std::size_t count, float* out, std::size_t ld, float* work) {
+    // Rows past `count` up to the tile are zero queries: computed, never stored.
     const std::size_t padded = (count + queryRows - 1) / queryRows * queryRows;
-    float* qt = work;                       // the block's queries in tiles
-    float* o = qt + padded * hd;            // its output so far, row stride hd
+    float* o = work;                        // the block's output so far, row stride hd
     float* s = o + padded * hd;             // a chunk's scores, row stride chunkStride
     float* sums = s + padded * chunkStride; // 16 lanes a row
-    for (std::size_t r = 0; r < padded; ++r)
-        for (std::size_t c = 0; c < hd; ++c) qt[(r / queryRows * hd + c) * queryRows + r % queryRows] = r < count ? q[r * ld + c] : 0.0f;
     std::fill(o, o + padded * hd, 0.0f);
     std::fill(sums, sums + padded * 16, 0.0f);
     // Per row: the running max of the raw scores, the exponent offset in use (c1·max, rounded once the
@@ -1281,30 +1279,43 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
     const bool narrow = !wide && simd >= Simd::avx2 && hd % 8 == 0 && hd <= 128;
     const std::size_t blocks = (rows + attendBlock - 1) / attendBlock, tasks = heads * blocks;
     const bool big = double(heads) * double(rows) * double(rows) * double(hd) >= 262144;
-    // The vector paths read each head's values packed ([rows × hd], contiguous), the wide path its keys too
-    // (in tiles of 32), packed once per head for all its blocks. The buffer is the calling thread's; the
-    // pool reads it only during this call.
-    const std::size_t keySpan = wide ? (rows + keyTile - 1) / keyTile * keyTile * hd : 0, valueSpan = wide || narrow ? rows * hd : 0;
+    // The vector paths read each head's values packed ([rows × hd], contiguous), the wide path its keys and
+    // queries too, in tiles; packed once for all blocks. The buffer is the calling thread's; the pool reads
+    // it only during this call.
+    const std::size_t keySpan = wide ? (rows + keyTile - 1) / keyTile * keyTile * hd : 0;
+    const std::size_t querySpan = wide ? (rows + queryRows - 1) / queryRows * queryRows * hd : 0;
+    const std::size_t valueSpan = wide || narrow ? rows * hd : 0, headSpan = keySpan + querySpan + valueSpan;
     thread_local std::vector<float> packing;
-    float* packed = alignedIn(packing, heads * (keySpan + valueSpan));
+    float* packed = alignedIn(packing, heads * headSpan);
     if (wide || narrow) {
-        const auto pack = [&](std::size_t h) {
-            float* to = packed + h * (keySpan + valueSpan);
-            for (std::size_t c = 0; keySpan && c < hd; ++c) {
-                const float* from = kt + (h * hd + c) * ldkt;
-                for (std::size_t j0 = 0; j0 < rows; j0 += keyTile) {
-                    float* tile = to + j0 * hd + c * keyTile;
-                    const std::size_t n = std::min(keyTile, rows - j0);
-                    std::memcpy(tile, from + j0, n * sizeof(float));
-                    std::fill(tile + n, tile + keyTile, 0.0f);
+        // In pieces of whole rows of q and v and runs of kt's rows, for every head at once: each piece reads
+        // memory in long runs (a head's own columns are short runs far apart).
+        constexpr std::size_t piece = 256; // whole key tiles
+        static_assert(piece % keyTile == 0);
+        const auto pack = [&](std::size_t p) {
+            const std::size_t j0 = p * piece, j1 = std::min(rows, j0 + piece);
+            for (std::size_t h = 0; h < heads; ++h) {
+                float* kp = packed + h * headSpan;
+                float* qp = kp + keySpan;
+                float* vp = qp + querySpan;
+                for (std::size_t c = 0; keySpan && c < hd; ++c) {
+                    const float* from = kt + (h * hd + c) * ldkt;
+                    for (std::size_t t0 = j0; t0 < j1; t0 += keyTile) {
+                        float* tile = kp + t0 * hd + c * keyTile;
+                        const std::size_t n = std::min(keyTile, rows - t0);
+                        std::memcpy(tile, from + t0, n * sizeof(float));
+                        std::fill(tile + n, tile + keyTile, 0.0f);
+                    }
                 }
+                for (std::size_t j = j0; querySpan && j < j1; ++j) std::memcpy(qp + j * hd, q + j * ld + h * hd, hd * sizeof(float));
+                if (querySpan && j1 == rows) std::fill(qp + rows * hd, qp + querySpan, 0.0f);
+                for (std::size_t j = j0; j < j1; ++j) std::memcpy(vp + j * hd, v + j * ld + h * hd, hd * sizeof(float));
             }
-            to += keySpan;
-            for (std::size_t j = 0; j < rows; ++j) std::memcpy(to + j * hd, v + j * ld + h * hd, hd * sizeof(float));
         };
-        if (big) claimEach(heads, pack);
+        const std::size_t pieces = (rows + piece - 1) / piece;
+        if (big) claimEach(pieces, pack);
         else
-            for (std::size_t h = 0; h < heads; ++h) pack(h);
+            for (std::size_t p = 0; p < pieces; ++p) pack(p);
     }
 #if defined(__x86_64__)
     const std::size_t work = wide ? attend512Work(hd) : attendBlock * rows;
@@ -1315,11 +1326,11 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
         const std::size_t h = t / blocks, r0 = (t % blocks) * attendBlock, count = std::min(attendBlock, rows - r0);
         float* scores = alignedIn(scratch, work);
         const float* qh = q + r0 * ld + h * hd;
-        const float* kp = packed + h * (keySpan + valueSpan);
-        const float* vp = kp + keySpan;
+        const float* kp = packed + h * headSpan;
+        const float* vp = kp + keySpan + querySpan;
         float* oh = out + r0 * ld + h * hd;
 #if defined(__x86_64__)
-        if (wide) return attendBlock512(qh, ld, kp, vp, rows, hd, scale, count, oh, scores);
+        if (wide) return attendBlock512(kp + keySpan + r0 * hd, kp, vp, rows, hd, scale, count, oh, ld, scores);
         if (narrow) return attendBlock256(qh, ld, kt + h * hd * ldkt, ldkt, vp, rows, hd, scale, count, oh, scores);
 #endif
         attendBlockScalar(qh, ld, kt + h * hd * ldkt, ldkt, v + h * hd, rows, hd, scale, count, oh, scores);
