@@ -1290,7 +1290,7 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
     if (wide || narrow) {
         // In pieces of whole rows of q and v and runs of kt's rows, for every head at once: each piece reads
         // memory in long runs (a head's own columns are short runs far apart).
-        constexpr std::size_t piece = 256; // whole key tiles
+        constexpr std::size_t piece = keyTile;
         static_assert(piece % keyTile == 0);
         const auto pack = [&](std::size_t p) {
             const std::size_t j0 = p * piece, j1 = std::min(rows, j0 + piece);
