@@ -1014,12 +1014,11 @@ __attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_
 // The wide path is flash-style: a task walks the keys in chunks, keeping per query row the running max of
 // its scores, the running sum of their exponentials and its output so far (rescaled when the max grows),
 // so a chunk's scores stay in L1 beside the chunk's values and each key and value row serves the whole
-// block. The keys are packed per head in tiles of 64 ([dimension × 64], zeros past the last key), the
-// queries and values per head ([rows × hd], the queries with zero rows up to a whole tile).
+// block. The keys are read as the projection left them (transposed), the values packed per head.
 
-// Floats of a task's work area: its output so far, chunk scores and sum lanes.
+// Floats of a task's work area: its queries, output so far, chunk scores and sum lanes.
 constexpr std::size_t attend512Work(std::size_t hd) {
-    return attendBlock * (hd + chunkStride + 16);
+    return attendBlock * (2 * hd + chunkStride + 16);
 }
 
 // 2^t: 2^⌊t⌋ times a polynomial of the fraction (relative error 2e-7). t is clamped at −125 so that no
@@ -1036,19 +1035,22 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
     return _mm512_scalef_ps(p, t);
 }
 
-// Raw dot products of six queries (row stride hd) with 16·G keys of a key tile ([hd × 64]) into s (row
-// stride lds). Six queries by 64 keys: each broadcast query value serves four products (broadcasts cost
-// more than vector loads here).
-template <int G>
-__attribute__((target("avx512f"))) inline void scoreTile512(const float* q, const float* kt, std::size_t hd, float* s,
-                                                            std::size_t lds) {
+// Raw dot products of six queries (row stride hd) with 16·G keys (kt: one row per dimension, stride ldkt)
+// into s (row stride lds); keys from `keys` on read as 0. Six queries by 64 keys: each broadcast query value
+// serves four products (broadcasts cost more than vector loads here).
+template <int G, bool Tail>
+__attribute__((target("avx512f"))) inline void scoreTile512(const float* q, const float* kt, std::size_t ldkt,
+                                                            std::size_t hd, std::size_t keys, float* s, std::size_t lds) {
     constexpr int R = int(queryRows);
+    __mmask16 mask[G];
+    for (int g = 0; g < G; ++g) mask[g] = Tail ? tailMask16(16 * std::size_t(g), keys) : __mmask16(0xffff);
     __m512 acc[R][G];
     for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
-    for (std::size_t c = 0; c < hd; ++c, ++q, kt += keyTile) {
+    for (std::size_t c = 0; c < hd; ++c, ++q, kt += ldkt) {
+        // Full tiles load plainly: a masked load costs a vector µop the products need.
         __m512 k[G];
-        for (int g = 0; g < G; ++g) k[g] = _mm512_load_ps(kt + 16 * g);
+        for (int g = 0; g < G; ++g) k[g] = Tail ? _mm512_maskz_loadu_ps(mask[g], kt + 16 * g) : _mm512_loadu_ps(kt + 16 * g);
         for (int r = 0; r < R; ++r) {
             const __m512 qb = _mm512_set1_ps(q[std::size_t(r) * hd]);
             for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(qb, k[g], acc[r][g]);
@@ -1116,16 +1118,20 @@ __attribute__((target("avx512f"))) inline void valueTile512(const float* p, std:
         for (int g = 0; g < G; ++g) _mm512_store_ps(o + std::size_t(r) * ldo + 16 * g, acc[r][g]);
 }
 
-// One block of `count` ≤ attendBlock query rows against a head's packed queries (qt, from the block's
-// first row), keys (kp) and values (vp); work is attend512Work(hd) floats, 64-byte aligned.
-__attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* qt, const float* kp, const float* vp,
-                                                                std::size_t rows, std::size_t hd, float scale,
-                                                                std::size_t count, float* out, std::size_t ld, float* work) {
+// One block of `count` ≤ attendBlock query rows (q, row stride ld) against a head's keys (kt, one row per
+// dimension) and packed values (vp); work is attend512Work(hd) floats, 64-byte aligned.
+__attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, std::size_t ld, const float* kt,
+                                                                std::size_t ldkt, const float* vp, std::size_t rows,
+                                                                std::size_t hd, float scale, std::size_t count, float* out,
+                                                                float* work) {
     // Rows past `count` up to the tile are zero queries: computed, never stored.
     const std::size_t padded = (count + queryRows - 1) / queryRows * queryRows;
-    float* o = work;                        // the block's output so far, row stride hd
+    float* qt = work;                       // the block's queries, row stride hd
+    float* o = qt + padded * hd;            // its output so far
     float* s = o + padded * hd;             // a chunk's scores, row stride chunkStride
     float* sums = s + padded * chunkStride; // 16 lanes a row
+    for (std::size_t r = 0; r < count; ++r) std::memcpy(qt + r * hd, q + r * ld, hd * sizeof(float));
+    std::fill(qt + count * hd, qt + padded * hd, 0.0f);
     std::fill(o, o + padded * hd, 0.0f);
     std::fill(sums, sums + padded * 16, 0.0f);
     // Per row: the running max of the raw scores, the exponent offset in use (c1·max, rounded once the
@@ -1138,10 +1144,14 @@ __attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* qt,
         const std::size_t n = std::min(attendChunk, rows - j0);
         // Key tiles outside, query tiles inside: a key tile is read from L2 once for the block.
         for (std::size_t jt = 0; jt < n; jt += keyTile) {
-            const float* kt = kp + (j0 + jt) * hd;
+            const float* k = kt + j0 + jt;
+            const std::size_t keys = n - jt;
             for (std::size_t r0 = 0; r0 < padded; r0 += queryRows) {
-                if (n - jt > 32) scoreTile512<4>(qt + r0 * hd, kt, hd, s + r0 * chunkStride + jt, chunkStride);
-                else scoreTile512<2>(qt + r0 * hd, kt, hd, s + r0 * chunkStride + jt, chunkStride);
+                const float* qr = qt + r0 * hd;
+                float* sr = s + r0 * chunkStride + jt;
+                if (keys >= keyTile) scoreTile512<4, false>(qr, k, ldkt, hd, keys, sr, chunkStride);
+                else if (keys > 32) scoreTile512<4, true>(qr, k, ldkt, hd, keys, sr, chunkStride);
+                else scoreTile512<2, true>(qr, k, ldkt, hd, keys, sr, chunkStride);
             }
         }
         for (std::size_t r = 0; r < padded; ++r) max[r] = std::max(max[r], rowMax512(s + r * chunkStride, n));
@@ -1279,38 +1289,17 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
     const bool narrow = !wide && simd >= Simd::avx2 && hd % 8 == 0 && hd <= 128;
     const std::size_t blocks = (rows + attendBlock - 1) / attendBlock, tasks = heads * blocks;
     const bool big = double(heads) * double(rows) * double(rows) * double(hd) >= 262144;
-    // The vector paths read each head's values packed ([rows × hd], contiguous), the wide path its keys and
-    // queries too, in tiles; packed once for all blocks. The buffer is the calling thread's; the pool reads
-    // it only during this call.
-    const std::size_t keySpan = wide ? (rows + keyTile - 1) / keyTile * keyTile * hd : 0;
-    const std::size_t querySpan = wide ? (rows + queryRows - 1) / queryRows * queryRows * hd : 0;
-    const std::size_t valueSpan = wide || narrow ? rows * hd : 0, headSpan = keySpan + querySpan + valueSpan;
+    // The vector paths read each head's values packed ([rows × hd], contiguous: a head's columns of v lie a
+    // power of two apart, and a chunk of them would not stay in L1), once for all blocks. The buffer is the
+    // calling thread's; the pool reads it only during this call.
     thread_local std::vector<float> packing;
-    float* packed = alignedIn(packing, heads * headSpan);
+    float* packed = alignedIn(packing, wide || narrow ? heads * rows * hd : 0);
     if (wide || narrow) {
-        // In pieces of whole rows of q and v and runs of kt's rows, for every head at once: each piece reads
-        // memory in long runs (a head's own columns are short runs far apart).
-        constexpr std::size_t piece = keyTile;
-        static_assert(piece % keyTile == 0);
+        // In pieces of whole rows of v, for every head at once: each piece reads memory in long runs.
+        constexpr std::size_t piece = 64;
         const auto pack = [&](std::size_t p) {
-            const std::size_t j0 = p * piece, j1 = std::min(rows, j0 + piece);
-            for (std::size_t h = 0; h < heads; ++h) {
-                float* kp = packed + h * headSpan;
-                float* qp = kp + keySpan;
-                float* vp = qp + querySpan;
-                for (std::size_t c = 0; keySpan && c < hd; ++c) {
-                    const float* from = kt + (h * hd + c) * ldkt;
-                    for (std::size_t t0 = j0; t0 < j1; t0 += keyTile) {
-                        float* tile = kp + t0 * hd + c * keyTile;
-                        const std::size_t n = std::min(keyTile, rows - t0);
-                        std::memcpy(tile, from + t0, n * sizeof(float));
-                        std::fill(tile + n, tile + keyTile, 0.0f);
-                    }
-                }
-                for (std::size_t j = j0; querySpan && j < j1; ++j) std::memcpy(qp + j * hd, q + j * ld + h * hd, hd * sizeof(float));
-                if (querySpan && j1 == rows) std::fill(qp + rows * hd, qp + querySpan, 0.0f);
-                for (std::size_t j = j0; j < j1; ++j) std::memcpy(vp + j * hd, v + j * ld + h * hd, hd * sizeof(float));
-            }
+            for (std::size_t j = p * piece; j < std::min(rows, (p + 1) * piece); ++j)
+                for (std::size_t h = 0; h < heads; ++h) std::memcpy(packed + (h * rows + j) * hd, v + j * ld + h * hd, hd * sizeof(float));
         };
         const std::size_t pieces = (rows + piece - 1) / piece;
         if (big) claimEach(pieces, pack);
@@ -1326,11 +1315,10 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
         const std::size_t h = t / blocks, r0 = (t % blocks) * attendBlock, count = std::min(attendBlock, rows - r0);
         float* scores = alignedIn(scratch, work);
         const float* qh = q + r0 * ld + h * hd;
-        const float* kp = packed + h * headSpan;
-        const float* vp = kp + keySpan + querySpan;
+        const float* vp = packed + h * rows * hd;
         float* oh = out + r0 * ld + h * hd;
 #if defined(__x86_64__)
-        if (wide) return attendBlock512(kp + keySpan + r0 * hd, kp, vp, rows, hd, scale, count, oh, ld, scores);
+        if (wide) return attendBlock512(qh, ld, kt + h * hd * ldkt, ldkt, vp, rows, hd, scale, count, oh, scores);
         if (narrow) return attendBlock256(qh, ld, kt + h * hd * ldkt, ldkt, vp, rows, hd, scale, count, oh, scores);
 #endif
         attendBlockScalar(qh, ld, kt + h * hd * ldkt, ldkt, v + h * hd, rows, hd, scale, count, oh, scores);
