@@ -1016,9 +1016,9 @@ __attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_
 // so a chunk's scores stay in L1 beside the chunk's values and each key and value row serves the whole
 // block. The keys are read as the projection left them (transposed), the values packed per head.
 
-// Floats of a task's work area: its queries, output so far, chunk scores and sum lanes.
+// Floats of a task's work area: its queries, output so far, chunk scores, sum and max lanes.
 constexpr std::size_t attend512Work(std::size_t hd) {
-    return attendBlock * (2 * hd + chunkStride + 16);
+    return attendBlock * (2 * hd + chunkStride + 32);
 }
 
 // 2^t: 2^⌊t⌋ times a polynomial of the fraction (relative error 2e-7). t is clamped at −125 so that no
@@ -1036,11 +1036,13 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
 }
 
 // Raw dot products of six queries (row stride hd) with 16·G keys (kt: one row per dimension, stride ldkt)
-// into s (row stride lds); keys from `keys` on read as 0. Six queries by 64 keys: each broadcast query value
-// serves four products (broadcasts cost more than vector loads here).
+// into s (row stride lds), and their lane-wise max into each row's max lanes (set when First); keys from
+// `keys` on read as 0 and count for no max. Six queries by 64 keys: each broadcast query value serves four
+// products (broadcasts cost more than vector loads here).
 template <int G, bool Tail>
 __attribute__((target("avx512f"))) inline void scoreTile512(const float* q, const float* kt, std::size_t ldkt,
-                                                            std::size_t hd, std::size_t keys, float* s, std::size_t lds) {
+                                                            std::size_t hd, std::size_t keys, float* s, std::size_t lds,
+                                                            float* maxLanes, bool first) {
     constexpr int R = int(queryRows);
     __mmask16 mask[G];
     for (int g = 0; g < G; ++g) mask[g] = Tail ? tailMask16(16 * std::size_t(g), keys) : __mmask16(0xffff);
@@ -1056,23 +1058,15 @@ __attribute__((target("avx512f"))) inline void scoreTile512(const float* q, cons
             for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(qb, k[g], acc[r][g]);
         }
     }
-    for (int r = 0; r < R; ++r)
-        for (int g = 0; g < G; ++g) _mm512_store_ps(s + std::size_t(r) * lds + 16 * g, acc[r][g]);
-}
-
-// The largest of a row's n scores.
-__attribute__((target("avx512f"), noinline)) float rowMax512(const float* s, std::size_t n) {
-    const std::size_t body = n & ~std::size_t(15);
     const __m512 none = _mm512_set1_ps(-INFINITY);
-    __m512 a = none, b = none;
-    std::size_t j = 0;
-    for (; j + 32 <= body; j += 32) {
-        a = _mm512_max_ps(a, _mm512_load_ps(s + j));
-        b = _mm512_max_ps(b, _mm512_load_ps(s + j + 16));
+    for (int r = 0; r < R; ++r) {
+        __m512 m = first ? none : _mm512_load_ps(maxLanes + 16 * r);
+        for (int g = 0; g < G; ++g) {
+            _mm512_store_ps(s + std::size_t(r) * lds + 16 * g, acc[r][g]);
+            m = Tail ? _mm512_mask_max_ps(m, mask[g], m, acc[r][g]) : _mm512_max_ps(m, acc[r][g]);
+        }
+        _mm512_store_ps(maxLanes + 16 * r, m);
     }
-    if (j < body) a = _mm512_max_ps(a, _mm512_load_ps(s + j));
-    if (body < n) b = _mm512_max_ps(b, _mm512_mask_load_ps(none, tailMask16(body, n), s + body));
-    return _mm512_reduce_max_ps(_mm512_max_ps(a, b));
 }
 
 // A row's n scores become 2^(c1·s − offset) in place (c1: the scale over ln 2); their sum is added to the
@@ -1130,6 +1124,7 @@ __attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, 
     float* o = qt + padded * hd;            // its output so far
     float* s = o + padded * hd;             // a chunk's scores, row stride chunkStride
     float* sums = s + padded * chunkStride; // 16 lanes a row
+    float* maxLanes = sums + padded * 16;   // 16 lanes a row, for one chunk
     for (std::size_t r = 0; r < count; ++r) std::memcpy(qt + r * hd, q + r * ld, hd * sizeof(float));
     std::fill(qt + count * hd, qt + padded * hd, 0.0f);
     std::fill(o, o + padded * hd, 0.0f);
@@ -1149,12 +1144,13 @@ __attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, 
             for (std::size_t r0 = 0; r0 < padded; r0 += queryRows) {
                 const float* qr = qt + r0 * hd;
                 float* sr = s + r0 * chunkStride + jt;
-                if (keys >= keyTile) scoreTile512<4, false>(qr, k, ldkt, hd, keys, sr, chunkStride);
-                else if (keys > 32) scoreTile512<4, true>(qr, k, ldkt, hd, keys, sr, chunkStride);
-                else scoreTile512<2, true>(qr, k, ldkt, hd, keys, sr, chunkStride);
+                float* ml = maxLanes + 16 * r0;
+                if (keys >= keyTile) scoreTile512<4, false>(qr, k, ldkt, hd, keys, sr, chunkStride, ml, jt == 0);
+                else if (keys > 32) scoreTile512<4, true>(qr, k, ldkt, hd, keys, sr, chunkStride, ml, jt == 0);
+                else scoreTile512<2, true>(qr, k, ldkt, hd, keys, sr, chunkStride, ml, jt == 0);
             }
         }
-        for (std::size_t r = 0; r < padded; ++r) max[r] = std::max(max[r], rowMax512(s + r * chunkStride, n));
+        for (std::size_t r = 0; r < padded; ++r) max[r] = std::max(max[r], _mm512_reduce_max_ps(_mm512_load_ps(maxLanes + 16 * r)));
         for (std::size_t r = 0; r < padded; r += 16) {
             const __m512 now = _mm512_mul_ps(_mm512_load_ps(max + r), _mm512_set1_ps(c1));
             _mm512_store_ps(alpha + r, exp2x16(_mm512_sub_ps(_mm512_load_ps(offset + r), now)));
