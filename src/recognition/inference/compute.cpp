@@ -1036,7 +1036,7 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
 }
 
 // Raw dot products of six queries (row stride hd) with 16·G keys (kt: one row per dimension, stride ldkt)
-// into s (row stride lds), and their lane-wise max into each row's max lanes (set when First); keys from
+// into s (row stride lds), and their lane-wise max into each row's max lanes (set afresh when `first`); keys from
 // `keys` on read as 0 and count for no max. Six queries by 64 keys: each broadcast query value serves four
 // products (broadcasts cost more than vector loads here).
 template <int G, bool Tail>
@@ -1071,7 +1071,7 @@ __attribute__((target("avx512f"))) inline void scoreTile512(const float* q, cons
 
 // A row's n scores become 2^(c1·s − offset) in place (c1: the scale over ln 2); their sum is added to the
 // row's sum lanes, after those are rescaled by alpha. Past n the row holds zeros.
-__attribute__((target("avx512f,avx512dq"), noinline)) void expRowChunk512(float* s, std::size_t n, float c1, float offset,
+__attribute__((target("avx512f,avx512dq"))) inline void expRowChunk512(float* s, std::size_t n, float c1, float offset,
                                                                        float alpha, float* sumLanes) {
     const std::size_t body = n & ~std::size_t(15);
     const __m512 k = _mm512_set1_ps(c1), o = _mm512_set1_ps(-offset);
@@ -1263,10 +1263,6 @@ __attribute__((target("avx2,fma"))) void attendBlock256(const float* q, std::siz
     }
 }
 #endif
-
-} // namespace
-
-namespace {
 
 // n floats of buf from a 64-byte boundary (grown as needed).
 float* alignedIn(std::vector<float>& buf, std::size_t n) {
