@@ -1049,6 +1049,7 @@ __attribute__((target("avx512f"))) inline void scoreTile512(const float* q, cons
     __m512 acc[R][G];
     for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
+#pragma GCC unroll 4
     for (std::size_t c = 0; c < hd; ++c, ++q, kt += ldkt) {
         // Full tiles load plainly: a masked load costs a vector µop the products need.
         __m512 k[G];
@@ -1100,6 +1101,7 @@ __attribute__((target("avx512f"))) inline void valueTile512(const float* p, std:
         const __m512 a = _mm512_set1_ps(alpha[r]);
         for (int g = 0; g < G; ++g) acc[r][g] = _mm512_mul_ps(_mm512_load_ps(o + std::size_t(r) * ldo + 16 * g), a);
     }
+#pragma GCC unroll 4
     for (std::size_t j = 0; j < n; ++j) {
         __m512 vj[G];
         for (int g = 0; g < G; ++g) vj[g] = _mm512_load_ps(v + j * ldv + 16 * g);
