@@ -1014,7 +1014,9 @@ __attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_
 // The wide path is flash-style: a task walks the keys in chunks, keeping per query row the running max of
 // its scores, the running sum of their exponentials and its output so far (rescaled when the max grows),
 // so a chunk's scores stay in L1 beside the chunk's values and each key and value row serves the whole
-// block. The keys are read as the projection left them (transposed), the values packed per head.
+// block. The keys are packed per head in tiles of 64 ([dimension × 64], zeros past the last key: a tile
+// read in place from the transposed keys spans 64 pages, and the page walks cost more than the packing),
+// the values per head ([rows × hd]).
 
 // Floats of a task's work area: its queries, output so far, chunk scores, sum and max lanes.
 constexpr std::size_t attend512Work(std::size_t hd) {
@@ -1035,14 +1037,14 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
     return _mm512_scalef_ps(p, t);
 }
 
-// Raw dot products of six queries (row stride hd) with 16·G keys (kt: one row per dimension, stride ldkt)
-// into s (row stride lds), and their lane-wise max into each row's max lanes (set afresh when `first`); keys from
-// `keys` on read as 0 and count for no max. Six queries by 64 keys: each broadcast query value serves four
-// products (broadcasts cost more than vector loads here).
+// Raw dot products of six queries (row stride hd) with 16·G keys of a key tile ([hd × 64]) into s (row
+// stride lds), and their lane-wise max into each row's max lanes (set afresh when `first`); keys from
+// `keys` on count for no max. Six queries by 64 keys: each broadcast query value serves four products
+// (broadcasts cost more than vector loads here).
 template <int G, bool Tail>
-__attribute__((target("avx512f"))) inline void scoreTile512(const float* q, const float* kt, std::size_t ldkt,
-                                                            std::size_t hd, std::size_t keys, float* s, std::size_t lds,
-                                                            float* maxLanes, bool first) {
+__attribute__((target("avx512f"))) inline void scoreTile512(const float* q, const float* kt, std::size_t hd,
+                                                            std::size_t keys, float* s, std::size_t lds, float* maxLanes,
+                                                            bool first) {
     constexpr int R = int(queryRows);
     __mmask16 mask[G];
     for (int g = 0; g < G; ++g) mask[g] = Tail ? tailMask16(16 * std::size_t(g), keys) : __mmask16(0xffff);
@@ -1050,10 +1052,9 @@ __attribute__((target("avx512f"))) inline void scoreTile512(const float* q, cons
     for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
 #pragma GCC unroll 4
-    for (std::size_t c = 0; c < hd; ++c, ++q, kt += ldkt) {
-        // Full tiles load plainly: a masked load costs a vector µop the products need.
+    for (std::size_t c = 0; c < hd; ++c, ++q, kt += keyTile) {
         __m512 k[G];
-        for (int g = 0; g < G; ++g) k[g] = Tail ? _mm512_maskz_loadu_ps(mask[g], kt + 16 * g) : _mm512_loadu_ps(kt + 16 * g);
+        for (int g = 0; g < G; ++g) k[g] = _mm512_load_ps(kt + 16 * g);
         for (int r = 0; r < R; ++r) {
             const __m512 qb = _mm512_set1_ps(q[std::size_t(r) * hd]);
             for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(qb, k[g], acc[r][g]);
@@ -1114,12 +1115,11 @@ __attribute__((target("avx512f"))) inline void valueTile512(const float* p, std:
         for (int g = 0; g < G; ++g) _mm512_store_ps(o + std::size_t(r) * ldo + 16 * g, acc[r][g]);
 }
 
-// One block of `count` ≤ attendBlock query rows (q, row stride ld) against a head's keys (kt, one row per
-// dimension) and packed values (vp); work is attend512Work(hd) floats, 64-byte aligned.
-__attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, std::size_t ld, const float* kt,
-                                                                std::size_t ldkt, const float* vp, std::size_t rows,
-                                                                std::size_t hd, float scale, std::size_t count, float* out,
-                                                                float* work) {
+// One block of `count` ≤ attendBlock query rows (q, row stride ld) against a head's packed keys (kp) and
+// values (vp); work is attend512Work(hd) floats, 64-byte aligned.
+__attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, std::size_t ld, const float* kp,
+                                                                const float* vp, std::size_t rows, std::size_t hd,
+                                                                float scale, std::size_t count, float* out, float* work) {
     // Rows past `count` up to the tile are zero queries: computed, never stored.
     const std::size_t padded = (count + queryRows - 1) / queryRows * queryRows;
     float* qt = work;                       // the block's queries, row stride hd
@@ -1141,15 +1141,15 @@ __attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, 
         const std::size_t n = std::min(attendChunk, rows - j0);
         // Key tiles outside, query tiles inside: a key tile is read from L2 once for the block.
         for (std::size_t jt = 0; jt < n; jt += keyTile) {
-            const float* k = kt + j0 + jt;
+            const float* k = kp + (j0 + jt) * hd;
             const std::size_t keys = n - jt;
             for (std::size_t r0 = 0; r0 < padded; r0 += queryRows) {
                 const float* qr = qt + r0 * hd;
                 float* sr = s + r0 * chunkStride + jt;
                 float* ml = maxLanes + 16 * r0;
-                if (keys >= keyTile) scoreTile512<4, false>(qr, k, ldkt, hd, keys, sr, chunkStride, ml, jt == 0);
-                else if (keys > 32) scoreTile512<4, true>(qr, k, ldkt, hd, keys, sr, chunkStride, ml, jt == 0);
-                else scoreTile512<2, true>(qr, k, ldkt, hd, keys, sr, chunkStride, ml, jt == 0);
+                if (keys >= keyTile) scoreTile512<4, false>(qr, k, hd, keys, sr, chunkStride, ml, jt == 0);
+                else if (keys > 32) scoreTile512<4, true>(qr, k, hd, keys, sr, chunkStride, ml, jt == 0);
+                else scoreTile512<2, true>(qr, k, hd, keys, sr, chunkStride, ml, jt == 0);
             }
         }
         for (std::size_t r = 0; r < padded; ++r) max[r] = std::max(max[r], _mm512_reduce_max_ps(_mm512_load_ps(maxLanes + 16 * r)));
@@ -1284,16 +1284,25 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
     const std::size_t blocks = (rows + attendBlock - 1) / attendBlock, tasks = heads * blocks;
     const bool big = double(heads) * double(rows) * double(rows) * double(hd) >= 262144;
     // The vector paths read each head's values packed ([rows × hd], contiguous: a head's columns of v lie a
-    // power of two apart, and a chunk of them would not stay in L1), once for all blocks. The buffer is the
-    // calling thread's; the pool reads it only during this call.
+    // power of two apart, and a chunk of them would not stay in L1), the wide path its keys too (in tiles),
+    // once for all blocks. The buffer is the calling thread's; the pool reads it only during this call.
+    const std::size_t valueSpan = rows * hd, keySpan = wide ? (rows + keyTile - 1) / keyTile * keyTile * hd : 0;
     thread_local std::vector<float> packing;
-    float* packed = alignedIn(packing, wide || narrow ? heads * rows * hd : 0);
+    float* packed = alignedIn(packing, wide || narrow ? heads * (valueSpan + keySpan) : 0);
     if (wide || narrow) {
-        // In pieces of whole rows of v, for every head at once: each piece reads memory in long runs.
-        constexpr std::size_t piece = 64;
+        // In pieces of one key tile: whole rows of v and runs of kt's rows, for every head at once, so each
+        // piece reads memory in long runs.
+        constexpr std::size_t piece = keyTile;
         const auto pack = [&](std::size_t p) {
-            for (std::size_t j = p * piece; j < std::min(rows, (p + 1) * piece); ++j)
-                for (std::size_t h = 0; h < heads; ++h) std::memcpy(packed + (h * rows + j) * hd, v + j * ld + h * hd, hd * sizeof(float));
+            const std::size_t j0 = p * piece, n = std::min(piece, rows - j0);
+            for (std::size_t j = j0; j < j0 + n; ++j)
+                for (std::size_t h = 0; h < heads; ++h) std::memcpy(packed + h * valueSpan + j * hd, v + j * ld + h * hd, hd * sizeof(float));
+            for (std::size_t h = 0; keySpan && h < heads; ++h)
+                for (std::size_t c = 0; c < hd; ++c) {
+                    float* tile = packed + heads * valueSpan + h * keySpan + j0 * hd + c * keyTile;
+                    std::memcpy(tile, kt + (h * hd + c) * ldkt + j0, n * sizeof(float));
+                    std::fill(tile + n, tile + keyTile, 0.0f);
+                }
         };
         const std::size_t pieces = (rows + piece - 1) / piece;
         if (big) claimEach(pieces, pack);
@@ -1309,10 +1318,10 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
         const std::size_t h = t / blocks, r0 = (t % blocks) * attendBlock, count = std::min(attendBlock, rows - r0);
         float* scores = alignedIn(scratch, work);
         const float* qh = q + r0 * ld + h * hd;
-        const float* vp = packed + h * rows * hd;
+        const float* vp = packed + h * valueSpan;
         float* oh = out + r0 * ld + h * hd;
 #if defined(__x86_64__)
-        if (wide) return attendBlock512(qh, ld, kt + h * hd * ldkt, ldkt, vp, rows, hd, scale, count, oh, scores);
+        if (wide) return attendBlock512(qh, ld, packed + heads * valueSpan + h * keySpan, vp, rows, hd, scale, count, oh, scores);
         if (narrow) return attendBlock256(qh, ld, kt + h * hd * ldkt, ldkt, vp, rows, hd, scale, count, oh, scores);
 #endif
         attendBlockScalar(qh, ld, kt + h * hd * ldkt, ldkt, v + h * hd, rows, hd, scale, count, oh, scores);
