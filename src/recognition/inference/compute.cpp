@@ -930,8 +930,9 @@ void addInPlace(float* y, const float* x, std::size_t n) {
 
 // ---------------------------------------------------------------------------------------------------
 // Fused attention. A task is one head and one block of query rows: its scores against every key, their
-// softmax and the product with the values, start to finish on one thread, the block's scores in L2. The
-// keys are read as the projection left them (transposed), so nothing is repacked per block.
+// softmax and the product with the values, start to finish on one thread. Keys and values are packed once
+// per call for all blocks (the narrower paths read the keys as the projection left them, transposed, and
+// keep a block's scores in L2; the widest path walks the keys in chunks whose scores stay in L1).
 
 namespace {
 
