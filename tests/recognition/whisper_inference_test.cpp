@@ -462,12 +462,14 @@ TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
 }
 
 TEST(ComputeTest, FusedAttentionOnEveryVectorPathMatchesTheScalarOneAndDoublePrecision) {
-    // Head widths of each path (16s, 8s, neither), row counts around the tiles, the blocks and the chunks of
-    // keys, a key stride wider than the rows; scores spread from flat to peaked, and scores rising along the
-    // keys (each head's first query and key dimension), so the running max grows from chunk to chunk.
+    // Head widths of each path (16s from one to eight vectors, 8s, neither), row counts around the tiles,
+    // the blocks and the chunks of keys, a key stride wider than the rows; scores spread from flat to peaked,
+    // and scores rising along the keys (each head's first query and key dimension), so the running max grows
+    // from chunk to chunk.
     const SimdCeiling restore;
-    for (auto [rows, heads, hd] : std::vector<std::array<std::size_t, 3>>{
-             {1, 1, 16}, {7, 2, 8}, {33, 3, 16}, {45, 2, 24}, {70, 1, 12}, {130, 2, 64}, {300, 1, 32}, {700, 2, 64}}) {
+    for (auto [rows, heads, hd] : std::vector<std::array<std::size_t, 3>>{{1, 1, 16}, {7, 2, 8}, {33, 3, 16}, {45, 2, 24},
+                                                                         {70, 1, 12}, {97, 1, 48}, {50, 2, 128}, {130, 2, 64},
+                                                                         {300, 1, 32}, {700, 2, 64}}) {
         for (auto [spread, rise] : {std::pair{0.05f, 0.0f}, {3.0f, 0.0f}, {0.5f, 40.0f}}) {
             const std::size_t d = heads * hd, ldkt = rows + 5;
             std::vector<float> q(rows * d), kt(d * ldkt, 1e30f), v(rows * d);
