@@ -1039,9 +1039,10 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
 }
 
 // Raw dot products of six queries (row stride hd) with 16·G keys of a key tile ([hd × 64]) into s (row
-// stride lds), and their lane-wise max into each row's max lanes (set afresh when `first`); keys from
-// `keys` on count for no max. Six queries by 64 keys: each broadcast query value serves four products
-// (broadcasts cost more than vector loads here).
+// stride lds), and their lane-wise max into each row's max lanes (set afresh when `first`); the keys past
+// `keys` (the packing's zeros) count for no max. Six queries by 64 keys: ten loads (four key vectors, six
+// broadcasts) for 24 products, the fewest the 32 registers allow; on these cores every load beside the
+// products costs some of their throughput.
 template <int G, bool Tail>
 __attribute__((target("avx512f"))) inline void scoreTile512(const float* q, const float* kt, std::size_t hd,
                                                             std::size_t keys, float* s, std::size_t lds, float* maxLanes,
