@@ -163,6 +163,26 @@ void BM_WhisperEncoder(benchmark::State& state) {
     state.counters["peak_MB"] = peakMb();
 }
 
+// The encoder's fused self-attention alone at base's shapes (1500 positions, 8 heads of 64): one layer's
+// scores, softmax and value products, 4·rows²·width floating-point operations.
+void BM_EncoderAttention(benchmark::State& state) {
+    ComputePool::setThreadCount(int(state.range(0)));
+    const WhisperConfig c = sizeOf(1);
+    const std::size_t rows = c.audioContext, d = c.width, heads = c.encoderHeads;
+    std::vector<float> q(rows * d), kt(d * rows), v(rows * d), out(rows * d);
+    for (std::size_t i = 0; i < q.size(); ++i) q[i] = float((i * 7919) % 101) / 25.0f - 2.0f;
+    for (std::size_t i = 0; i < kt.size(); ++i) kt[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = float((i * 31) % 89) / 44.0f - 1.0f;
+    machineLimits(int(state.range(0)));
+    IterationClock clock;
+    for (auto _ : state) {
+        attendAll(q.data(), d, kt.data(), rows, v.data(), rows, heads, d / heads, 0.125f, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    computeBound(state, int(state.range(0)), 4.0 * double(rows) * double(rows) * double(d), clock.seconds(state), clock.cpuSeconds(state));
+    state.SetLabel("base threads=" + std::to_string(state.range(0)));
+}
+
 // One token through the cached decoder, at positions 4…103 of a window (100 tokens a window).
 void BM_WhisperDecoderToken(benchmark::State& state) {
     const int which = int(state.range(0));
@@ -245,4 +265,5 @@ void BM_EncoderProduct(benchmark::State& state) {
 BENCHMARK(BM_EncoderProduct)->ArgsProduct({{1, 2, 8}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_MarianSentence)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WhisperEncoder)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_EncoderAttention)->Arg(1)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 BENCHMARK(BM_WhisperDecoderToken)->ArgsProduct({{0, 1, 2}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);

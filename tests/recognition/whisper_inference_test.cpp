@@ -464,17 +464,24 @@ TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
 }
 
 TEST(ComputeTest, FusedAttentionOnEveryVectorPathMatchesTheScalarOneAndDoublePrecision) {
-    // Head widths of each path (16s, 8s, neither), row counts around the tiles and the blocks, a key stride
-    // wider than the rows; scores spread from flat to peaked.
+    // Head widths of each path (16s from one to eight vectors, 8s, neither), row counts around the tiles,
+    // the blocks and the chunks of keys, a key stride wider than the rows; scores spread from flat to peaked,
+    // and scores rising along the keys (each head's first query and key dimension), so the running max grows
+    // from chunk to chunk.
     const SimdCeiling restore;
-    for (auto [rows, heads, hd] : std::vector<std::array<std::size_t, 3>>{
-             {1, 1, 16}, {7, 2, 8}, {33, 3, 16}, {45, 2, 24}, {70, 1, 12}, {130, 2, 64}, {300, 1, 32}}) {
-        for (float spread : {0.05f, 3.0f}) {
+    for (auto [rows, heads, hd] : std::vector<std::array<std::size_t, 3>>{{1, 1, 16}, {7, 2, 8}, {33, 3, 16}, {45, 2, 24},
+                                                                         {70, 1, 12}, {97, 1, 48}, {50, 2, 128}, {130, 2, 64},
+                                                                         {300, 1, 32}, {700, 2, 64}}) {
+        for (auto [spread, rise] : {std::pair{0.05f, 0.0f}, {3.0f, 0.0f}, {0.5f, 40.0f}}) {
             const std::size_t d = heads * hd, ldkt = rows + 5;
             std::vector<float> q(rows * d), kt(d * ldkt, 1e30f), v(rows * d);
             for (std::size_t i = 0; i < q.size(); ++i) q[i] = spread * (float((i * 7919) % 101) / 50.0f - 1.0f);
             for (std::size_t c = 0; c < d; ++c)
                 for (std::size_t j = 0; j < rows; ++j) kt[c * ldkt + j] = float((c * 131 + j * 104729) % 97) / 48.0f - 1.0f;
+            for (std::size_t h = 0; rise > 0 && h < heads; ++h) {
+                for (std::size_t i = 0; i < rows; ++i) q[i * d + h * hd] = 1.0f;
+                for (std::size_t j = 0; j < rows; ++j) kt[h * hd * ldkt + j] = rise * float(j) / float(rows);
+            }
             for (std::size_t i = 0; i < v.size(); ++i) v[i] = float((i * 31) % 89) / 44.0f - 1.0f;
             const float scale = 1.0f / std::sqrt(float(hd));
             std::vector<double> want(rows * d);

@@ -945,12 +945,18 @@ void addInPlace(float* y, const float* x, std::size_t n) {
 
 // ---------------------------------------------------------------------------------------------------
 // Fused attention. A task is one head and one block of query rows: its scores against every key, their
-// softmax and the product with the values, start to finish on one thread, the block's scores in L2. The
-// keys are read as the projection left them (transposed), so nothing is repacked per block.
+// softmax and the product with the values, start to finish on one thread. Keys and values are packed once
+// per call for all blocks (the narrower paths read the keys as the projection left them, transposed, and
+// keep a block's scores in L2; the widest path walks the keys in chunks whose scores stay in L1).
 
 namespace {
 
-constexpr std::size_t attendBlock = 32; // query rows per task (a multiple of every tile's row count)
+constexpr std::size_t attendBlock = 48; // query rows per task (a multiple of every tile's row count)
+// The wide path's chunks of keys and register tiles (6 queries × 64 keys or values).
+constexpr std::size_t attendChunk = 128;              // keys per chunk
+constexpr std::size_t chunkStride = attendChunk + 16; // off the power-of-two strides the L1 sets alias on
+constexpr std::size_t queryRows = 6, keyTile = 64;
+static_assert(attendBlock % queryRows == 0 && attendBlock % 16 == 0 && attendChunk % keyTile == 0);
 
 // One block, scalar: the reference the vector paths are checked against.
 void attendBlockScalar(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v,
@@ -1006,30 +1012,6 @@ __attribute__((target("avx512f"))) inline __mmask16 tailMask16(std::size_t from,
     return from >= end ? __mmask16(0) : end - from >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - from)) - 1);
 }
 
-// Scores of 8 query rows against keys [j0, j0 + 32) (masked at `rows`), scaled, into s (row stride lds).
-__attribute__((target("avx512f"))) void scoreTile512(const float* q, std::size_t ld, const float* kt, std::size_t ldkt,
-                                                     std::size_t rows, std::size_t hd, float scale, std::size_t j0,
-                                                     float* s, std::size_t lds) {
-    constexpr int R = 8;
-    const __mmask16 m0 = tailMask16(j0, rows), m1 = tailMask16(j0 + 16, rows);
-    __m512 a0[R], a1[R];
-    for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm512_setzero_ps();
-    for (std::size_t c = 0; c < hd; ++c) {
-        const float* krow = kt + c * ldkt + j0;
-        const __m512 k0 = _mm512_maskz_loadu_ps(m0, krow), k1 = _mm512_maskz_loadu_ps(m1, krow + 16);
-        for (int r = 0; r < R; ++r) {
-            const __m512 qb = _mm512_set1_ps(q[std::size_t(r) * ld + c]);
-            a0[r] = _mm512_fmadd_ps(qb, k0, a0[r]);
-            a1[r] = _mm512_fmadd_ps(qb, k1, a1[r]);
-        }
-    }
-    const __m512 sc = _mm512_set1_ps(scale);
-    for (int r = 0; r < R; ++r) {
-        _mm512_mask_storeu_ps(s + std::size_t(r) * lds + j0, m0, _mm512_mul_ps(a0[r], sc));
-        _mm512_mask_storeu_ps(s + std::size_t(r) * lds + j0 + 16, m1, _mm512_mul_ps(a1[r], sc));
-    }
-}
-
 // e^(s − max) over a row in place; returns 1 / their sum.
 __attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_t n) {
     __m512 mx = _mm512_set1_ps(-INFINITY);
@@ -1045,63 +1027,171 @@ __attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_
     return 1.0f / _mm512_reduce_add_ps(sum);
 }
 
-// Rows [8] × columns [16·G) of the output: Σ_j p[r][j] · v[j][·], times inv[r]; v packed per head (row
-// stride ldv), so each of its loads serves eight queries.
-template <int G>
-__attribute__((target("avx512f"))) void valueTile512(const float* s, std::size_t lds, const float* v, std::size_t ldv,
-                                                     std::size_t rows, const float* inv, float* out, std::size_t ld,
-                                                     std::size_t count) {
-    constexpr int R = 8;
+// The wide path is flash-style: a task walks the keys in chunks, keeping per query row the running max of
+// its scores, the running sum of their exponentials and its output so far (rescaled when the max grows),
+// so a chunk's scores stay in L1 beside the chunk's values and each key and value row serves the whole
+// block. The keys are packed per head in tiles of 64 ([dimension × 64], zeros past the last key: a tile
+// read in place from the transposed keys spans 64 pages, and the page walks cost more than the packing),
+// the values per head ([rows × hd]).
+
+// Floats of a task's work area: its queries, output so far, chunk scores, sum and max lanes.
+constexpr std::size_t attend512Work(std::size_t hd) {
+    return attendBlock * (2 * hd + chunkStride + 32);
+}
+
+// 2^t: 2^⌊t⌋ times a polynomial of the fraction (relative error 2e-7). t is clamped at −125 so that no
+// weight is subnormal (the products would slow down on it); e^−86 beside a weight of 1 is nothing.
+__attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
+    t = _mm512_max_ps(t, _mm512_set1_ps(-125.0f));
+    const __m512 f = _mm512_reduce_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512 p = _mm512_set1_ps(1.893754000775516e-3f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(8.949590846896172e-3f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.586033686995506e-2f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.40141823887825e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.93154513835907e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.999998807907104e-1f));
+    return _mm512_scalef_ps(p, t);
+}
+
+// Raw dot products of six queries (row stride hd) with 16·G keys of a key tile ([hd × 64]) into s (row
+// stride lds), and their lane-wise max into each row's max lanes (set afresh when `first`); the keys past
+// `keys` (the packing's zeros) count for no max. Six queries by 64 keys: ten loads (four key vectors, six
+// broadcasts) for 24 products, the fewest the 32 registers allow; on these cores every load beside the
+// products costs some of their throughput.
+template <int G, bool Tail>
+__attribute__((target("avx512f"))) inline void scoreTile512(const float* q, const float* kt, std::size_t hd,
+                                                            std::size_t keys, float* s, std::size_t lds, float* maxLanes,
+                                                            bool first) {
+    constexpr int R = int(queryRows);
+    __mmask16 mask[G];
+    for (int g = 0; g < G; ++g) mask[g] = Tail ? tailMask16(16 * std::size_t(g), keys) : __mmask16(0xffff);
     __m512 acc[R][G];
     for (int r = 0; r < R; ++r)
         for (int g = 0; g < G; ++g) acc[r][g] = _mm512_setzero_ps();
-    for (std::size_t j = 0; j < rows; ++j) {
-        __m512 vj[G];
-        for (int g = 0; g < G; ++g) vj[g] = _mm512_loadu_ps(v + j * ldv + 16 * g);
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < hd; ++c, ++q, kt += keyTile) {
+        __m512 k[G];
+        for (int g = 0; g < G; ++g) k[g] = _mm512_load_ps(kt + 16 * g);
         for (int r = 0; r < R; ++r) {
-            const __m512 p = _mm512_set1_ps(s[std::size_t(r) * lds + j]);
-            for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(p, vj[g], acc[r][g]);
+            const __m512 qb = _mm512_set1_ps(q[std::size_t(r) * hd]);
+            for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(qb, k[g], acc[r][g]);
         }
     }
-    for (std::size_t r = 0; r < std::min<std::size_t>(R, count); ++r) {
-        const __m512 k = _mm512_set1_ps(inv[r]);
-        for (int g = 0; g < G; ++g) _mm512_storeu_ps(out + r * ld + 16 * g, _mm512_mul_ps(acc[r][g], k));
+    const __m512 none = _mm512_set1_ps(-INFINITY);
+    for (int r = 0; r < R; ++r) {
+        __m512 m = first ? none : _mm512_load_ps(maxLanes + 16 * r);
+        for (int g = 0; g < G; ++g) {
+            _mm512_store_ps(s + std::size_t(r) * lds + 16 * g, acc[r][g]);
+            m = Tail ? _mm512_mask_max_ps(m, mask[g], m, acc[r][g]) : _mm512_max_ps(m, acc[r][g]);
+        }
+        _mm512_store_ps(maxLanes + 16 * r, m);
     }
 }
 
-__attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, std::size_t ld, const float* kt,
-                                                                std::size_t ldkt, const float* v, std::size_t rows,
-                                                                std::size_t hd, float scale, std::size_t count,
-                                                                float* out, float* scores) {
-    // Rows past `count` in a tile repeat the last query: computed, never stored.
-    alignas(64) float qpad[8 * 128];
-    const std::size_t lds = rows;
-    float inv[attendBlock];
-    for (std::size_t r0 = 0; r0 < count; r0 += 8) {
-        const float* qt = q + r0 * ld;
-        std::size_t qld = ld;
-        if (r0 + 8 > count) {
-            for (std::size_t r = 0; r < 8; ++r) std::copy(q + std::min(r0 + r, count - 1) * ld, q + std::min(r0 + r, count - 1) * ld + hd, qpad + r * hd);
-            qt = qpad;
-            qld = hd;
-        }
-        for (std::size_t j0 = 0; j0 < rows; j0 += 32) scoreTile512(qt, qld, kt, ldkt, rows, hd, scale, j0, scores + r0 * lds, lds);
+// A row's n scores become 2^(c1·s − offset) in place (c1: the scale over ln 2); their sum is added to the
+// row's sum lanes, after those are rescaled by alpha. Past n the row holds zeros.
+__attribute__((target("avx512f,avx512dq"))) inline void expRowChunk512(float* s, std::size_t n, float c1, float offset,
+                                                                       float alpha, float* sumLanes) {
+    const std::size_t body = n & ~std::size_t(15);
+    const __m512 k = _mm512_set1_ps(c1), o = _mm512_set1_ps(-offset);
+    __m512 sum = _mm512_setzero_ps();
+    for (std::size_t j = 0; j < body; j += 16) {
+        const __m512 e = exp2x16(_mm512_fmadd_ps(_mm512_load_ps(s + j), k, o));
+        _mm512_store_ps(s + j, e);
+        sum = _mm512_add_ps(sum, e);
     }
-    for (std::size_t r = 0; r < count; ++r) inv[r] = expRow512(scores + r * lds, rows);
-    const std::size_t groups = hd / 16;
-    for (std::size_t r0 = 0; r0 < count; r0 += 8) {
-        const float* s = scores + r0 * lds;
-        float* o = out + r0 * ld;
-        const std::size_t n = count - r0;
-        for (std::size_t g = 0; g < groups;) {
-            if (groups - g >= 2) {
-                valueTile512<2>(s, lds, v + 16 * g, hd, rows, inv + r0, o + 16 * g, ld, n);
-                g += 2;
-            } else {
-                valueTile512<1>(s, lds, v + 16 * g, hd, rows, inv + r0, o + 16 * g, ld, n);
-                g += 1;
+    if (body < n) {
+        const __m512 e = _mm512_maskz_mov_ps(tailMask16(body, n), exp2x16(_mm512_fmadd_ps(_mm512_load_ps(s + body), k, o)));
+        _mm512_store_ps(s + body, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    _mm512_store_ps(sumLanes, _mm512_fmadd_ps(_mm512_load_ps(sumLanes), _mm512_set1_ps(alpha), sum));
+}
+
+// Rows [6] × columns [16·G) of the output so far: o·alpha[r] + Σ_j p[r][j]·v[j][·] over the chunk's n keys
+// (v packed per head, row stride ldv): each value load serves six queries.
+template <int G>
+__attribute__((target("avx512f"))) inline void valueTile512(const float* p, std::size_t lds, const float* v, std::size_t ldv,
+                                                            std::size_t n, const float* alpha, float* o, std::size_t ldo) {
+    constexpr int R = int(queryRows);
+    __m512 acc[R][G];
+    for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_set1_ps(alpha[r]);
+        for (int g = 0; g < G; ++g) acc[r][g] = _mm512_mul_ps(_mm512_load_ps(o + std::size_t(r) * ldo + 16 * g), a);
+    }
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < n; ++j) {
+        __m512 vj[G];
+        for (int g = 0; g < G; ++g) vj[g] = _mm512_load_ps(v + j * ldv + 16 * g);
+        for (int r = 0; r < R; ++r) {
+            const __m512 pb = _mm512_set1_ps(p[std::size_t(r) * lds + j]);
+            for (int g = 0; g < G; ++g) acc[r][g] = _mm512_fmadd_ps(pb, vj[g], acc[r][g]);
+        }
+    }
+    for (int r = 0; r < R; ++r)
+        for (int g = 0; g < G; ++g) _mm512_store_ps(o + std::size_t(r) * ldo + 16 * g, acc[r][g]);
+}
+
+// One block of `count` ≤ attendBlock query rows (q, row stride ld) against a head's packed keys (kp) and
+// values (vp); work is attend512Work(hd) floats, 64-byte aligned.
+__attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, std::size_t ld, const float* kp,
+                                                                const float* vp, std::size_t rows, std::size_t hd,
+                                                                float scale, std::size_t count, float* out, float* work) {
+    // Rows past `count` up to the tile are zero queries: computed, never stored.
+    const std::size_t padded = (count + queryRows - 1) / queryRows * queryRows;
+    float* qt = work;                       // the block's queries, row stride hd
+    float* o = qt + padded * hd;            // its output so far
+    float* s = o + padded * hd;             // a chunk's scores, row stride chunkStride
+    float* sums = s + padded * chunkStride; // 16 lanes a row
+    float* maxLanes = sums + padded * 16;   // 16 lanes a row, for one chunk
+    for (std::size_t r = 0; r < count; ++r) std::memcpy(qt + r * hd, q + r * ld, hd * sizeof(float));
+    std::fill(qt + count * hd, qt + padded * hd, 0.0f);
+    std::fill(o, o + padded * hd, 0.0f);
+    std::fill(sums, sums + padded * 16, 0.0f);
+    // Per row: the running max of the raw scores, the exponent offset in use (c1·max, rounded once the
+    // same way for the sums and the output) and the factor that moves what is summed to a new offset.
+    alignas(64) float max[attendBlock], offset[attendBlock], alpha[attendBlock];
+    std::fill(max, max + attendBlock, -INFINITY);
+    std::fill(offset, offset + attendBlock, -INFINITY);
+    const float c1 = scale * 1.44269504088896341f;
+    for (std::size_t j0 = 0; j0 < rows; j0 += attendChunk) {
+        const std::size_t n = std::min(attendChunk, rows - j0);
+        // Key tiles outside, query tiles inside: a key tile is read from L2 once for the block.
+        for (std::size_t jt = 0; jt < n; jt += keyTile) {
+            const float* k = kp + (j0 + jt) * hd;
+            const std::size_t keys = n - jt;
+            for (std::size_t r0 = 0; r0 < padded; r0 += queryRows) {
+                const float* qr = qt + r0 * hd;
+                float* sr = s + r0 * chunkStride + jt;
+                float* ml = maxLanes + 16 * r0;
+                if (keys >= keyTile) scoreTile512<4, false>(qr, k, hd, keys, sr, chunkStride, ml, jt == 0);
+                else if (keys > 32) scoreTile512<4, true>(qr, k, hd, keys, sr, chunkStride, ml, jt == 0);
+                else scoreTile512<2, true>(qr, k, hd, keys, sr, chunkStride, ml, jt == 0);
             }
         }
+        for (std::size_t r = 0; r < padded; ++r) max[r] = std::max(max[r], _mm512_reduce_max_ps(_mm512_load_ps(maxLanes + 16 * r)));
+        for (std::size_t r = 0; r < padded; r += 16) {
+            const __m512 now = _mm512_mul_ps(_mm512_load_ps(max + r), _mm512_set1_ps(c1));
+            _mm512_store_ps(alpha + r, exp2x16(_mm512_sub_ps(_mm512_load_ps(offset + r), now)));
+            _mm512_store_ps(offset + r, now);
+        }
+        for (std::size_t r = 0; r < padded; ++r) expRowChunk512(s + r * chunkStride, n, c1, offset[r], alpha[r], sums + 16 * r);
+        const float* vc = vp + j0 * hd;
+        for (std::size_t r0 = 0; r0 < padded; r0 += queryRows) {
+            const float* p = s + r0 * chunkStride;
+            float* or0 = o + r0 * hd;
+            for (std::size_t g = 0; g < hd / 16;) {
+                const std::size_t left = hd / 16 - g;
+                if (left >= 4) { valueTile512<4>(p, chunkStride, vc + 16 * g, hd, n, alpha + r0, or0 + 16 * g, hd); g += 4; }
+                else if (left == 3) { valueTile512<3>(p, chunkStride, vc + 16 * g, hd, n, alpha + r0, or0 + 16 * g, hd); g += 3; }
+                else if (left == 2) { valueTile512<2>(p, chunkStride, vc + 16 * g, hd, n, alpha + r0, or0 + 16 * g, hd); g += 2; }
+                else { valueTile512<1>(p, chunkStride, vc + 16 * g, hd, n, alpha + r0, or0 + 16 * g, hd); g += 1; }
+            }
+        }
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(_mm512_load_ps(sums + 16 * r)));
+        for (std::size_t c = 0; c < hd; c += 16) _mm512_storeu_ps(out + r * ld + c, _mm512_mul_ps(_mm512_load_ps(o + r * hd + c), inv));
     }
 }
 #pragma GCC diagnostic pop
@@ -1193,6 +1283,12 @@ __attribute__((target("avx2,fma"))) void attendBlock256(const float* q, std::siz
 }
 #endif
 
+// n floats of buf from a 64-byte boundary (grown as needed).
+float* alignedIn(std::vector<float>& buf, std::size_t n) {
+    if (buf.size() < n + 16) buf.resize(n + 16);
+    return reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(buf.data()) + 63) & ~std::uintptr_t(63));
+}
+
 } // namespace
 
 void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v, std::size_t rows,
@@ -1203,45 +1299,58 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
     const bool wide = simd >= Simd::avx512 && hd % 16 == 0 && hd <= 128;
     const bool narrow = !wide && simd >= Simd::avx2 && hd % 8 == 0 && hd <= 128;
     const std::size_t blocks = (rows + attendBlock - 1) / attendBlock, tasks = heads * blocks;
-    // The vector paths read each head's values packed ([rows × hd], contiguous), once per head for all its
-    // blocks. The buffer is the calling thread's; the pool reads it only during this call.
-    thread_local std::vector<float> packed;
-    const float* vp = v;
-    std::size_t ldv = ld;
     const bool big = double(heads) * double(rows) * double(rows) * double(hd) >= 262144;
+    // The vector paths read each head's values packed ([rows × hd], contiguous: a head's columns of v lie a
+    // power of two apart, and a chunk of them would not stay in L1), the wide path its keys too (in tiles),
+    // once for all blocks. The buffer is the calling thread's; the pool reads it only during this call.
+    const std::size_t valueSpan = rows * hd, keySpan = wide ? (rows + keyTile - 1) / keyTile * keyTile * hd : 0;
+    thread_local std::vector<float> packing;
+    float* packed = alignedIn(packing, wide || narrow ? heads * (valueSpan + keySpan) : 0);
     if (wide || narrow) {
-        if (packed.size() < rows * heads * hd) packed.resize(rows * heads * hd);
-        float* to = packed.data(); // the name `packed` is each thread's own
-        const auto pack = [&](std::size_t h) {
-            for (std::size_t j = 0; j < rows; ++j) std::memcpy(to + (h * rows + j) * hd, v + j * ld + h * hd, hd * sizeof(float));
+        // In pieces of one key tile: whole rows of v and runs of kt's rows, for every head at once, so each
+        // piece reads memory in long runs.
+        constexpr std::size_t piece = keyTile;
+        const auto pack = [&](std::size_t p) {
+            const std::size_t j0 = p * piece, n = std::min(piece, rows - j0);
+            for (std::size_t j = j0; j < j0 + n; ++j)
+                for (std::size_t h = 0; h < heads; ++h) std::memcpy(packed + h * valueSpan + j * hd, v + j * ld + h * hd, hd * sizeof(float));
+            for (std::size_t h = 0; keySpan && h < heads; ++h)
+                for (std::size_t c = 0; c < hd; ++c) {
+                    float* tile = packed + heads * valueSpan + h * keySpan + j0 * hd + c * keyTile;
+                    std::memcpy(tile, kt + (h * hd + c) * ldkt + j0, n * sizeof(float));
+                    std::fill(tile + n, tile + keyTile, 0.0f);
+                }
         };
-        if (big) claimEach(heads, pack);
+        const std::size_t pieces = (rows + piece - 1) / piece;
+        if (big) claimEach(pieces, pack);
         else
-            for (std::size_t h = 0; h < heads; ++h) pack(h);
-        vp = to;
-        ldv = 0; // per head: vp + h·rows·hd, row stride hd
+            for (std::size_t p = 0; p < pieces; ++p) pack(p);
     }
-    const auto run = [&](std::size_t t, std::vector<float>& scores) {
+#if defined(__x86_64__)
+    const std::size_t work = wide ? attend512Work(hd) : attendBlock * rows;
+#else
+    const std::size_t work = attendBlock * rows;
+#endif
+    const auto run = [&](std::size_t t, std::vector<float>& scratch) {
         const std::size_t h = t / blocks, r0 = (t % blocks) * attendBlock, count = std::min(attendBlock, rows - r0);
-        if (scores.size() < attendBlock * rows) scores.resize(attendBlock * rows);
+        float* scores = alignedIn(scratch, work);
         const float* qh = q + r0 * ld + h * hd;
-        const float* kh = kt + h * hd * ldkt;
-        const float* vh = ldv == 0 ? vp + h * rows * hd : v + h * hd;
+        const float* vp = packed + h * valueSpan;
         float* oh = out + r0 * ld + h * hd;
 #if defined(__x86_64__)
-        if (wide) return attendBlock512(qh, ld, kh, ldkt, vh, rows, hd, scale, count, oh, scores.data());
-        if (narrow) return attendBlock256(qh, ld, kh, ldkt, vh, rows, hd, scale, count, oh, scores.data());
+        if (wide) return attendBlock512(qh, ld, packed + heads * valueSpan + h * keySpan, vp, rows, hd, scale, count, oh, scores);
+        if (narrow) return attendBlock256(qh, ld, kt + h * hd * ldkt, ldkt, vp, rows, hd, scale, count, oh, scores);
 #endif
-        attendBlockScalar(qh, ld, kh, ldkt, vh, rows, hd, scale, count, oh, scores.data());
+        attendBlockScalar(qh, ld, kt + h * hd * ldkt, ldkt, v + h * hd, rows, hd, scale, count, oh, scores);
     };
     if (!big) {
-        std::vector<float> scores;
-        for (std::size_t t = 0; t < tasks; ++t) run(t, scores);
+        std::vector<float> scratch;
+        for (std::size_t t = 0; t < tasks; ++t) run(t, scratch);
         return;
     }
     claimEach(tasks, [&](std::size_t t) {
-        thread_local std::vector<float> scores;
-        run(t, scores);
+        thread_local std::vector<float> scratch;
+        run(t, scratch);
     });
 }
 
