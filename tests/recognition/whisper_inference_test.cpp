@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -341,16 +342,20 @@ TEST(TensorFileTest, RefusesMalformedFiles) {
     EXPECT_THROW(TensorFile::readSafetensors(dir.path().toStdString() + "/none"), std::runtime_error);
 }
 
-TEST(ComputePoolTest, CoversEveryIndexOnce) {
+TEST(ComputePoolTest, CoversEveryIndexOnceInRangesOfAtLeastTheGrain) {
     for (int threads : {1, 3, 8}) {
         ComputePool::setThreadCount(threads);
-        for (std::size_t n : {1u, 7u, 1000u, 100003u}) {
-            std::vector<int> hits(n, 0);
-            ComputePool::shared().parallelFor(n, 1, [&](std::size_t a, std::size_t b) {
-                for (std::size_t i = a; i < b; ++i) ++hits[i];
-            });
-            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), std::ptrdiff_t(n)) << threads << " " << n;
-        }
+        for (std::size_t n : {1u, 7u, 1000u, 100003u})
+            for (std::size_t grain : {1u, 64u, 400u}) {
+                std::vector<int> hits(n, 0);
+                std::atomic<std::size_t> smallest{n};
+                ComputePool::shared().parallelFor(n, grain, [&](std::size_t a, std::size_t b) {
+                    for (std::size_t i = a; i < b; ++i) ++hits[i];
+                    for (std::size_t s = smallest; b - a < s && !smallest.compare_exchange_weak(s, b - a);) {}
+                });
+                EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), std::ptrdiff_t(n)) << threads << " " << n << " " << grain;
+                EXPECT_GE(smallest.load(), std::min(n, grain)) << threads << " " << n << " " << grain;
+            }
     }
     ComputePool::setThreadCount(ComputePool::defaultThreadCount());
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -40,12 +41,14 @@ int activeThreads(int poolSize) {
 } // namespace
 
 struct ComputePool::Impl {
+    static constexpr std::size_t partsPerThread = 2;
     int size = 1;
     std::vector<std::thread> workers;
     std::mutex submit; // one operation at a time
 
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> quitting{false};
+    static constexpr std::chrono::microseconds pauseTime{50}, spinTime{250};
 
     // Each worker sleeps on its own: an operation wakes only the workers it needs and only those asleep.
     // Waking every worker per operation (most of them to go straight back to sleep) cost the submitting
@@ -97,11 +100,22 @@ struct ComputePool::Impl {
             // Spin briefly: operations come in quick succession while a model runs, and a wake-up
             // through the condition variable costs more than most of them. Then sleep for real. Only a worker
             // that took part in the last operation spins: the others would only take cores from those working.
+            // The spin is bounded by time, not by a count of pauses (a pause lasts 10 ns on some CPUs, 140 on
+            // others): a worker done early outlasts the rest of the operation and the caller's serial work
+            // between two operations of a decoding step. Past the first stretch it yields the core at each
+            // look, so that on a busy machine it does not keep the threads it waits for from running.
             std::uint64_t g = generation.load(std::memory_order_acquire);
-            const int spins = index < participants.load() ? 4000 : 0;
-            for (int spin = 0; g == seen && spin < spins; ++spin) {
-                PELMOR_PAUSE();
-                g = generation.load(std::memory_order_acquire);
+            if (g == seen && index < participants.load()) {
+                const auto start = std::chrono::steady_clock::now();
+                for (unsigned spin = 1; g == seen; ++spin) {
+                    PELMOR_PAUSE();
+                    g = generation.load(std::memory_order_acquire);
+                    if (spin % 64 == 0 && std::chrono::steady_clock::now() - start >= pauseTime) break;
+                }
+                while (g == seen && std::chrono::steady_clock::now() - start < spinTime) {
+                    sched_yield();
+                    g = generation.load(std::memory_order_acquire);
+                }
             }
             if (g == seen) {
                 Sleeper& me = sleepers[std::size_t(index)];
@@ -186,11 +200,15 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
     if (n == 0) return;
     Impl& s = *impl_;
     const int threads = activeThreads(s.size);
-    const std::size_t parts = std::min<std::size_t>(std::size_t(threads), std::max<std::size_t>(1, n / std::max<std::size_t>(1, grain)));
+    // Up to two parts per thread, claimed by whichever thread is free: a thread that starts late (woken,
+    // or descheduled by another process) leaves its share to the others instead of holding up the end.
+    const std::size_t most = std::size_t(threads) * (threads > 1 ? Impl::partsPerThread : 1);
+    const std::size_t parts = std::min(most, std::max<std::size_t>(1, n / std::max<std::size_t>(1, grain)));
     if (parts <= 1) {
         fn(0, n);
         return;
     }
+    const int helpers = std::min(threads, int(parts)); // this thread among them
     std::lock_guard turn(s.submit);
     const std::uint64_t generation = s.generation.load() + 1; // unique; its low half names the operation
     const auto op = std::uint32_t(generation);
@@ -199,12 +217,12 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
     s.fn.store(&fn);
     s.n.store(n);
     s.parts.store(parts);
-    s.participants.store(int(parts));
+    s.participants.store(helpers);
     s.partsDone.store(0);
     s.ticket.store(std::uint64_t(op) << 32);
     s.generation.store(generation);
-    // Workers 1 … parts−1 take part (worker 0 is this thread).
-    for (int i = 1; i < int(parts); ++i) s.wakeWorker(i);
+    // Workers 1 … helpers−1 take part (worker 0 is this thread).
+    for (int i = 1; i < helpers; ++i) s.wakeWorker(i);
     s.runParts(op);
     while (s.partsDone.load(std::memory_order_acquire) < parts) PELMOR_PAUSE();
 }
