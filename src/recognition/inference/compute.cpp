@@ -847,9 +847,36 @@ void widenedRows(const float* x, std::size_t m, const RowProduct& p, std::size_t
 
 } // namespace
 
+void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1, Epilogue after) {
+    if (m == 0 || j0 >= j1) return;
+    const std::size_t out = p.half ? p.half->out : p.int8->out;
+    const bool add = p.accumulate;
+    if (m > 16) {
+        widenedRows(x, m, p, j0, j1);
+    } else if (p.half) {
+#if defined(__x86_64__)
+        const Simd simd = simdLevel();
+        if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
+        else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
+        else halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
+#else
+        halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
+#endif
+    } else {
+#if defined(__x86_64__)
+        const Simd simd = simdLevel();
+        if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
+        else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);
+        else int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#else
+        int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#endif
+    }
+    finishPart(p.y, out, p.bias, add ? Epilogue::none : after, 0, m, j0, j1);
+}
+
 void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after) {
     if (m == 0 || products.empty()) return;
-    const Simd simd = simdLevel();
     const auto outOf = [](const RowProduct& p) { return p.half ? p.half->out : p.int8->out; };
     // The products' output rows, end to end: one pool operation covers them all.
     std::size_t total = 0, weights = 0;
@@ -863,30 +890,7 @@ void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& pr
             const std::size_t out = outOf(p);
             const std::size_t lo = std::max(r0, base), hi = std::min(r1, base + out);
             base += out;
-            if (lo >= hi) continue;
-            const std::size_t j0 = lo - (base - out), j1 = hi - (base - out);
-            const bool add = p.accumulate;
-            if (m > 16) {
-                widenedRows(x, m, p, j0, j1);
-            } else if (p.half) {
-#if defined(__x86_64__)
-                if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
-                else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
-                else halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
-#else
-                halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
-#endif
-            } else {
-#if defined(__x86_64__)
-                if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
-                else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);
-                else int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
-#else
-                int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
-#endif
-            }
-            (void)simd;
-            finishPart(p.y, out, p.bias, add ? Epilogue::none : after, 0, m, j0, j1);
+            if (lo < hi) linearRows(x, m, p, lo - (base - out), hi - (base - out), after);
         }
     });
 }

@@ -113,6 +113,10 @@ struct RowProduct {
     const Int8Weights* int8 = nullptr; // int8 when half is null
 };
 void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after = Epilogue::none);
+// Output rows [j0, j1) of one such product (columns j0 … j1−1 of y), on the calling thread: a part of a
+// pool operation of the caller's own (a head's projection beside its attention).
+void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1,
+                Epilogue after = Epilogue::none);
 std::uint16_t floatToHalf(float f);
 
 // Attention of one head's qRows queries (row stride ldq) over n keys and values in fp16, on the calling
