@@ -466,6 +466,52 @@ TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
     }
 }
 
+TEST(ComputeTest, Int8ProductsThatMayRoundXStayWithinHalfAStepOfXOfTheExactProduct) {
+    // With roundX, 2 … 16 rows of x are rounded to int8 (a scale per row: its largest magnitude is ±127)
+    // where the CPU has VNNI, at the avx512 level: the result is then the product of the rounded rows, and
+    // within half a step of x times Σ|w| of the exact one. Elsewhere it is the exact product. Rows of x
+    // with an outlier (a coarse step) and without, all of a positive mean (a wrong offset shows); tails of
+    // each width; written and added.
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{
+                 {1, 64, 20}, {2, 64, 96}, {3, 2048, 9}, {4, 70, 33}, {7, 517, 40}, {16, 200, 21}}) {
+            std::vector<float> x(m * k), w(n * k), b(n), want(m * n);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 0.5f;
+            for (std::size_t i = 0; i < m; i += 2) x[i * k + (i * 13) % k] = 40.0f; // every other row
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+            for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
+            Int8Weights q8 = Int8Weights::from(w.data(), n, k);
+            q8.roundX = true;
+            for (std::size_t r = 0; r < n; ++r) q8.row(r, w.data() + r * k);
+            linear(x.data(), m, k, w.data(), b.data(), n, want.data());
+            std::vector<float> y(m * n), added(m * n, 1.5f);
+            linearInt8(x.data(), m, q8, b.data(), y.data());
+            linearMany(x.data(), m, {{nullptr, b.data(), added.data(), true, &q8}});
+            const bool integers = simd == Simd::avx512 && hasVnni() && m >= 2;
+            for (std::size_t i = 0; i < m; ++i) {
+                float largest = 0;
+                for (std::size_t c = 0; c < k; ++c) largest = std::max(largest, std::fabs(x[i * k + c]));
+                const float step = largest / 127.0f, inverse = 1.0f / step;
+                for (std::size_t j = 0; j < n; ++j) {
+                    double weights = 0, rounded = b[j];
+                    for (std::size_t c = 0; c < k; ++c) {
+                        weights += std::fabs(w[j * k + c]);
+                        rounded += double(w[j * k + c]) * std::nearbyint(x[i * k + c] * inverse) * step;
+                    }
+                    const double exact = want[i * n + j], expected = integers ? rounded : exact;
+                    const double tol = 1e-4 * std::max(1.0, std::fabs(expected));
+                    const std::string what = std::to_string(m) + "x" + std::to_string(k) + " simd " + std::to_string(int(simd));
+                    ASSERT_NEAR(y[i * n + j], expected, tol) << what;
+                    ASSERT_NEAR(added[i * n + j], expected + 1.5, tol) << what;
+                    ASSERT_LE(std::fabs(y[i * n + j] - exact), step / 2 * weights + tol) << what;
+                }
+            }
+        }
+    }
+}
+
 TEST(ComputeTest, FusedAttentionOnEveryVectorPathMatchesTheScalarOneAndDoublePrecision) {
     // Head widths of each path (16s, 8s, neither), row counts around the tiles and the blocks, a key stride
     // wider than the rows; scores spread from flat to peaked.

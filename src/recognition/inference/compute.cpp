@@ -244,6 +244,15 @@ Simd widestSimd() {
 #endif
 }
 
+bool hasVnni() {
+#if defined(__x86_64__)
+    static const bool vnni = widestSimd() == Simd::avx512 && __builtin_cpu_supports("avx512vnni");
+    return vnni;
+#else
+    return false;
+#endif
+}
+
 namespace {
 std::atomic<int> simdCeilingValue{int(Simd::avx512)};
 }
@@ -564,6 +573,10 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
 #pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) inline __mmask16 tailMask16(std::size_t from, std::size_t end) {
+    return from >= end ? __mmask16(0) : end - from >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - from)) - 1);
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(const std::int8_t* p) {
     return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
@@ -711,6 +724,103 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const f
         return;
     }
     rowsBlocks512(x, m, w.w.data(), w.scale.data(), in, w.out, j0, j1, acc, add);
+}
+// x's rows rounded to int8 for the integer product: q [m × stride] (stride a multiple of 64, the rest
+// zeros), each row's scale (its largest magnitude is ±127) and the sum of its rounded values.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void roundRows512(const float* x, std::size_t m,
+                                                                               std::size_t in, std::size_t stride,
+                                                                               std::int8_t* q, float* scale,
+                                                                               std::int32_t* sums) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* r = x + i * in;
+        __m512 mx = _mm512_setzero_ps();
+        for (std::size_t k = 0; k < in; k += 16)
+            mx = _mm512_max_ps(mx, _mm512_abs_ps(_mm512_maskz_loadu_ps(tailMask16(k, in), r + k)));
+        const float largest = _mm512_reduce_max_ps(mx);
+        const float s = largest > 0 ? largest / 127.0f : 1.0f;
+        const __m512 inv = _mm512_set1_ps(1.0f / s);
+        const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
+        __m512i total = _mm512_setzero_si512();
+        std::int8_t* qi = q + i * stride;
+        for (std::size_t k = 0; k < in; k += 16) {
+            const __mmask16 mask = tailMask16(k, in);
+            __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, r + k), inv));
+            v = _mm512_min_epi32(_mm512_max_epi32(v, lo), hi);
+            total = _mm512_add_epi32(total, v);
+            _mm512_mask_cvtepi32_storeu_epi8(qi + k, mask, v);
+        }
+        std::fill(qi + in, qi + stride, std::int8_t(0));
+        scale[i] = s;
+        sums[i] = _mm512_reduce_add_epi32(total);
+    }
+}
+
+// Weight row `row` against Count rounded rows of x in integers: VNNI multiplies unsigned by signed bytes,
+// so the weights go in offset by 128 (w + 128 ∈ [1, 255]) and 128 · Σx comes off after. x's padding
+// is zero, so the weights' tail may read as anything the mask leaves.
+template <std::size_t Count>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) inline void roundedRowTimesBlock512(
+    const std::int8_t* row, const std::int8_t* q, std::size_t stride, std::size_t in, std::int32_t* sums) {
+    __m512i acc[Count];
+    for (std::size_t c = 0; c < Count; ++c) acc[c] = _mm512_setzero_si512();
+    const __m512i flip = _mm512_set1_epi8(char(0x80));
+    std::size_t k = 0;
+    for (; k + 64 <= in; k += 64) {
+        const __m512i w = _mm512_xor_si512(_mm512_loadu_si512(row + k), flip);
+        for (std::size_t c = 0; c < Count; ++c)
+            acc[c] = _mm512_dpbusd_epi32(acc[c], w, _mm512_loadu_si512(q + c * stride + k));
+    }
+    if (k < in) {
+        const __m512i w = _mm512_xor_si512(_mm512_maskz_loadu_epi8((__mmask64(1) << (in - k)) - 1, row + k), flip);
+        for (std::size_t c = 0; c < Count; ++c)
+            acc[c] = _mm512_dpbusd_epi32(acc[c], w, _mm512_loadu_si512(q + c * stride + k));
+    }
+    if constexpr (Count == 4) {
+        // As for the float sums: 128-bit block c of v ends up holding row c's partial sums.
+        const __m512i u01 = _mm512_add_epi32(_mm512_shuffle_i32x4(acc[0], acc[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                             _mm512_shuffle_i32x4(acc[0], acc[1], _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m512i u23 = _mm512_add_epi32(_mm512_shuffle_i32x4(acc[2], acc[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                             _mm512_shuffle_i32x4(acc[2], acc[3], _MM_SHUFFLE(3, 2, 3, 2)));
+        __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u01, u23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_i32x4(u01, u23, _MM_SHUFFLE(3, 1, 3, 1)));
+        v = _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_ENUM(_MM_SHUFFLE(1, 0, 3, 2))));
+        v = _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_ENUM(_MM_SHUFFLE(2, 3, 0, 1))));
+        alignas(64) std::int32_t lanes[16];
+        _mm512_store_si512(lanes, v);
+        for (std::size_t c = 0; c < 4; ++c) sums[c] = lanes[4 * c];
+        return;
+    }
+    for (std::size_t c = 0; c < Count; ++c) sums[c] = _mm512_reduce_add_epi32(acc[c]);
+}
+
+// Rows [j0, j1) of int8 W against 2 … 16 rows of x rounded to int8, in integers.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni"))) void int8RowsRounded512(
+    const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in, stride = (in + 63) & ~std::size_t(63);
+    thread_local std::vector<std::int8_t> q;
+    if (q.size() < m * stride) q.resize(m * stride);
+    float xScale[16];
+    std::int32_t xSum[16];
+    roundRows512(x, m, in, stride, q.data(), xScale, xSum);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            std::int32_t sums[4];
+            const std::int8_t* q0 = q.data() + i0 * stride;
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            switch (count) {
+            case 4: roundedRowTimesBlock512<4>(row, q0, stride, in, sums); break;
+            case 3: roundedRowTimesBlock512<3>(row, q0, stride, in, sums); break;
+            case 2: roundedRowTimesBlock512<2>(row, q0, stride, in, sums); break;
+            default: roundedRowTimesBlock512<1>(row, q0, stride, in, sums); break;
+            }
+            for (std::size_t c = 0; c < count; ++c) {
+                const float sum = float(sums[c] - 128 * xSum[i0 + c]) * (w.scale[j] * xScale[i0 + c]);
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum : sum;
+            }
+        }
+    }
 }
 #pragma GCC diagnostic pop
 
@@ -865,7 +975,8 @@ void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t 
     } else {
 #if defined(__x86_64__)
         const Simd simd = simdLevel();
-        if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
+        if (simd == Simd::avx512 && p.int8->roundX && m >= 2 && hasVnni()) int8RowsRounded512(x, m, *p.int8, j0, j1, p.y, add);
+        else if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
         else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);
         else int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
 #else
@@ -1007,10 +1118,6 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
     const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
     const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
     return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
-}
-
-__attribute__((target("avx512f"))) inline __mmask16 tailMask16(std::size_t from, std::size_t end) {
-    return from >= end ? __mmask16(0) : end - from >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - from)) - 1);
 }
 
 // Scores of 8 query rows against keys [j0, j0 + 32) (masked at `rows`), scaled, into s (row stride lds).

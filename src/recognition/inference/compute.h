@@ -47,6 +47,7 @@ enum class Simd { scalar, avx2, avx512 };
 Simd simdLevel();
 void setSimdCeiling(Simd ceiling);
 Simd widestSimd(); // what the CPU has, whatever the ceiling
+bool hasVnni();    // AVX-512 VNNI, used at the avx512 level only
 
 // One product of several run in a single pool operation (gemmMany): c = alpha·a·b(ᵀ) + beta·c, then the bias
 // (per column, or per row when biasPerRow) and the epilogue.
@@ -90,6 +91,10 @@ struct Int8Weights {
     std::vector<std::int8_t> w;
     std::vector<float> scale;
     std::size_t out = 0, in = 0;
+    // Products of 2 to 16 rows of x may round x to int8 as well (a scale per row of x) and multiply in
+    // integers, where the CPU has AVX-512 VNNI: each value of x then off by at most half its row's step,
+    // for a fraction of the time (beam search's steps).
+    bool roundX = false;
 
     bool empty() const { return w.empty(); }
     static Int8Weights from(const float* weights, std::size_t out, std::size_t in);
