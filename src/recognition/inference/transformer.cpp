@@ -201,24 +201,40 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
 }
 
 void DecoderCache::reorder(const std::vector<std::size_t>& from, std::size_t width) {
-    bool same = true;
-    for (std::size_t i = 0; i < from.size(); ++i) same = same && from[i] == i;
-    if (!same) {
+    // Only the sequences that change move, and only their positions written so far; a sequence is set
+    // aside first only when it is both moved away and read by another.
+    const std::size_t n = from.size();
+    std::vector<std::size_t> slot(n, n); // where sequence j waits in reorderBuffer, or n: read in place
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = from[i];
+        if (j != i && from[j] != j && slot[j] == n) slot[j] = kept++;
+    }
+    bool moves = false;
+    for (std::size_t i = 0; i < n; ++i) moves = moves || from[i] != i;
+    if (moves) {
         const std::size_t stride = capacity * width;
         const std::size_t used = length * width;
-        // Only the positions written so far move.
-        for (std::size_t l = 0; l < selfK.size(); ++l) {
-            for (auto* store : {&selfK[l], &selfV[l]}) {
-                if (reorderBuffer.size() < from.size() * used) reorderBuffer.resize(from.size() * used);
-                for (std::size_t i = 0; i < from.size(); ++i)
-                    std::memcpy(reorderBuffer.data() + i * used, store->data() + i * stride, used * sizeof(float));
-                for (std::size_t i = 0; i < from.size(); ++i)
-                    std::memcpy(store->data() + i * stride, reorderBuffer.data() + from[i] * used, used * sizeof(float));
+        const std::size_t stores = 2 * selfK.size();
+        if (reorderBuffer.size() < stores * kept * used) reorderBuffer.resize(stores * kept * used);
+        // Each layer's keys and values on their own: one pool operation for all of them.
+        ComputePool::shared().parallelFor(stores, 1, [&](std::size_t s0, std::size_t s1) {
+            for (std::size_t s = s0; s < s1; ++s) {
+                float* store = (s % 2 ? selfV : selfK)[s / 2].data();
+                float* aside = reorderBuffer.data() + s * kept * used;
+                for (std::size_t j = 0; j < n; ++j)
+                    if (slot[j] < n) std::memcpy(aside + slot[j] * used, store + j * stride, used * sizeof(float));
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t j = from[i];
+                    if (j == i) continue;
+                    const float* source = slot[j] < n ? aside + slot[j] * used : store + j * stride;
+                    std::memcpy(store + i * stride, source, used * sizeof(float));
+                }
             }
-        }
+        });
     }
-    std::vector<std::size_t> sources(from.size());
-    for (std::size_t i = 0; i < from.size(); ++i) sources[i] = sourceOf[from[i]];
+    std::vector<std::size_t> sources(n);
+    for (std::size_t i = 0; i < n; ++i) sources[i] = sourceOf[from[i]];
     sourceOf = std::move(sources);
 }
 
