@@ -673,6 +673,36 @@ TEST(ComputeTest, SeveralHalfProductsInOneOperationEqualEachAlone) {
     for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(together[p], alone[p]) << p;
 }
 
+TEST(ComputeTest, LayerNormOnEveryVectorPathMatchesDoublePrecision) {
+    // Widths that leave tails of each vector width, rows far from zero (a mean to take off before the
+    // variance), written elsewhere and in place.
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (auto [rows, d] : std::vector<std::array<std::size_t, 2>>{{1, 512}, {4, 13}, {3, 70}, {2, 16}, {5, 1}}) {
+            std::vector<float> x(rows * d), gamma(d), beta(d), y(rows * d);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = 100.0f + float((i * 7919) % 101) / 25.0f;
+            for (std::size_t j = 0; j < d; ++j) {
+                gamma[j] = 0.5f + float(j % 7) / 7.0f;
+                beta[j] = float(j % 3) - 1.0f;
+            }
+            layerNorm(x.data(), rows, d, gamma.data(), beta.data(), 1e-5f, y.data());
+            std::vector<float> inPlace = x;
+            layerNorm(inPlace.data(), rows, d, gamma.data(), beta.data(), 1e-5f, inPlace.data());
+            for (std::size_t i = 0; i < rows; ++i) {
+                double mean = 0, var = 0;
+                for (std::size_t j = 0; j < d; ++j) mean += x[i * d + j] / double(d);
+                for (std::size_t j = 0; j < d; ++j) var += (x[i * d + j] - mean) * (x[i * d + j] - mean) / double(d);
+                for (std::size_t j = 0; j < d; ++j) {
+                    const double want = (x[i * d + j] - mean) / std::sqrt(var + 1e-5) * gamma[j] + beta[j];
+                    ASSERT_NEAR(y[i * d + j], want, 2e-4) << rows << "x" << d << " simd " << int(simd);
+                    ASSERT_EQ(inPlace[i * d + j], y[i * d + j]) << rows << "x" << d << " simd " << int(simd);
+                }
+            }
+        }
+    }
+}
+
 TEST(ComputeTest, ActivationsMatchDoublePrecision) {
     // Both sides of zero, far into the tails, and a length that is not a multiple of the vector width.
     std::vector<float> xs;

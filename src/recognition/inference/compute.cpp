@@ -1020,22 +1020,72 @@ void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& pr
     });
 }
 
+namespace {
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// One row, 16 values at a time, the sums in double as in the scalar form: a decoding step's few rows are
+// normalised on the calling thread, between two pool operations.
+__attribute__((target("avx512f,avx512dq"))) void normRow512(const float* in, std::size_t d, const float* gamma,
+                                                           const float* beta, float eps, float* out) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0;
+    for (std::size_t j = 0; j < d; j += 16) {
+        const __m512 v = _mm512_maskz_loadu_ps(tailMask16(j, d), in + j);
+        s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+        s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)));
+    }
+    const float mean = float(_mm512_reduce_add_pd(_mm512_add_pd(s0, s1)) / double(d));
+    const __m512 m = _mm512_set1_ps(mean);
+    s0 = s1 = _mm512_setzero_pd();
+    for (std::size_t j = 0; j < d; j += 16) {
+        const __mmask16 mask = tailMask16(j, d);
+        const __m512 t = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, in + j), m);
+        const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(t)), hi = _mm512_cvtps_pd(_mm512_extractf32x8_ps(t, 1));
+        s0 = _mm512_fmadd_pd(lo, lo, s0);
+        s1 = _mm512_fmadd_pd(hi, hi, s1);
+    }
+    const double var = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+    const __m512 inv = _mm512_set1_ps(float(1.0 / std::sqrt(var / double(d) + double(eps))));
+    for (std::size_t j = 0; j < d; j += 16) {
+        const __mmask16 mask = tailMask16(j, d);
+        const __m512 t = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + j), m), inv);
+        _mm512_mask_storeu_ps(out + j, mask, _mm512_fmadd_ps(t, _mm512_maskz_loadu_ps(mask, gamma + j), _mm512_maskz_loadu_ps(mask, beta + j)));
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+void normRow(const float* in, std::size_t d, const float* gamma, const float* beta, float eps, float* out) {
+    double sum = 0;
+    for (std::size_t j = 0; j < d; ++j) sum += in[j];
+    const float mean = float(sum / double(d));
+    double var = 0;
+    for (std::size_t j = 0; j < d; ++j) {
+        const double t = double(in[j] - mean);
+        var += t * t;
+    }
+    const float inv = float(1.0 / std::sqrt(var / double(d) + double(eps)));
+    for (std::size_t j = 0; j < d; ++j) out[j] = (in[j] - mean) * inv * gamma[j] + beta[j];
+}
+
+} // namespace
+
 void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
                float* y) {
+#if defined(__x86_64__)
+    const bool wide = simdLevel() == Simd::avx512;
+#endif
     ComputePool::shared().parallelFor(rows, rows * d < 65536 ? rows : 16, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
-            const float* in = x + i * d;
-            float* out = y + i * d;
-            double sum = 0;
-            for (std::size_t j = 0; j < d; ++j) sum += in[j];
-            const float mean = float(sum / double(d));
-            double var = 0;
-            for (std::size_t j = 0; j < d; ++j) {
-                const double t = double(in[j] - mean);
-                var += t * t;
+#if defined(__x86_64__)
+            if (wide) {
+                normRow512(x + i * d, d, gamma, beta, eps, y + i * d);
+                continue;
             }
-            const float inv = float(1.0 / std::sqrt(var / double(d) + double(eps)));
-            for (std::size_t j = 0; j < d; ++j) out[j] = (in[j] - mean) * inv * gamma[j] + beta[j];
+#endif
+            normRow(x + i * d, d, gamma, beta, eps, y + i * d);
         }
     });
 }
