@@ -1527,12 +1527,22 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void attendHalfRow
     const float* q, const std::uint16_t* kt, std::size_t ldk, const std::uint16_t* v, std::size_t ldv, std::size_t n,
     std::size_t hd, float scale, float* out, float* s) {
     const __m512 sc = _mm512_set1_ps(scale);
-    for (std::size_t j0 = 0; j0 < n; j0 += 16) {
-        const __mmask16 mask = tailMask16(j0, n);
-        __m512 acc = _mm512_setzero_ps();
-        for (std::size_t c = 0; c < hd; ++c)
-            acc = _mm512_fmadd_ps(_mm512_set1_ps(q[c]), _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, kt + c * ldk + j0)), acc);
-        _mm512_mask_storeu_ps(s + j0, mask, _mm512_mul_ps(acc, sc));
+    // 64 keys at a time: four independent sums, so that the FMA's latency does not bound the loop over the
+    // head's components (a masked load past the keys reads nothing).
+    for (std::size_t j0 = 0; j0 < n; j0 += 64) {
+        __mmask16 mask[4];
+        __m512 acc[4];
+        for (std::size_t b = 0; b < 4; ++b) {
+            mask[b] = tailMask16(j0 + 16 * b, n);
+            acc[b] = _mm512_setzero_ps();
+        }
+        for (std::size_t c = 0; c < hd; ++c) {
+            const __m512 qc = _mm512_set1_ps(q[c]);
+            const std::uint16_t* k = kt + c * ldk + j0;
+            for (std::size_t b = 0; b < 4; ++b)
+                acc[b] = _mm512_fmadd_ps(qc, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask[b], k + 16 * b)), acc[b]);
+        }
+        for (std::size_t b = 0; b < 4; ++b) _mm512_mask_storeu_ps(s + j0 + 16 * b, mask[b], _mm512_mul_ps(acc[b], sc));
     }
     const float inv = expRow512(s, n);
     const __m512 k = _mm512_set1_ps(inv);
