@@ -116,6 +116,40 @@ TEST(MarianShortlist, BeamSearchPicksOnlyFromTheFrequentPiecesTheSourceAndTheEnd
     EXPECT_EQ(MarianModel::random(c, 7)->shortlist(source).size(), c.vocab);
 }
 
+TEST(DecoderCacheTest, ReorderGivesEachSequenceTheWrittenPositionsOfItsChosenOne) {
+    // Beam search's reorderings: none, swaps, cycles, one sequence copied to all, several copies of
+    // sequences that are themselves replaced. Positions past the length are left as they were.
+    TransformerShape shape{8, 2, false, Activation::silu};
+    const std::size_t layers = 2, batch = 4, capacity = 6, length = 3;
+    const auto value = [](std::size_t layer, std::size_t store, std::size_t seq, std::size_t at) {
+        return float(layer * 10000 + store * 1000 + seq * 100) + float(at) * 0.5f;
+    };
+    for (const std::vector<std::size_t>& from : std::vector<std::vector<std::size_t>>{
+             {0, 1, 2, 3}, {1, 0, 2, 3}, {1, 2, 3, 0}, {2, 2, 2, 2}, {3, 0, 0, 1}, {0, 0, 1, 1}, {2, 3, 1, 1}}) {
+        DecoderCache cache;
+        cache.reset(layers, batch, capacity, shape);
+        cache.length = length;
+        cache.sourceOf = {0, 1, 2, 3};
+        for (std::size_t l = 0; l < layers; ++l)
+            for (std::size_t st = 0; st < 2; ++st)
+                for (std::size_t seq = 0; seq < batch; ++seq)
+                    for (std::size_t at = 0; at < capacity * shape.width; ++at)
+                        (st ? cache.selfV : cache.selfK)[l][seq * capacity * shape.width + at] = value(l, st, seq, at);
+        cache.reorder(from, shape.width);
+        std::string what = "from";
+        for (std::size_t f : from) what += " " + std::to_string(f);
+        EXPECT_EQ(cache.sourceOf, from) << what;
+        for (std::size_t l = 0; l < layers; ++l)
+            for (std::size_t st = 0; st < 2; ++st)
+                for (std::size_t seq = 0; seq < batch; ++seq)
+                    for (std::size_t at = 0; at < capacity * shape.width; ++at) {
+                        const std::size_t want = at < length * shape.width ? from[seq] : seq;
+                        ASSERT_EQ((st ? cache.selfV : cache.selfK)[l][seq * capacity * shape.width + at], value(l, st, want, at))
+                            << what << ": layer " << l << " sequence " << seq << " at " << at;
+                    }
+    }
+}
+
 TEST(MarianCompactWeights, LogitsOfTheRealSizeStayCloseToTheExactOnes) {
     // opus-mt's sizes with random weights, the same in both forms: the compact form's logits of a few
     // decoding steps within 1 % of the logits' spread (their standard deviation) of the exact ones, and

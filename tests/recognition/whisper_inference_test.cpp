@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -343,16 +344,20 @@ TEST(TensorFileTest, RefusesMalformedFiles) {
     EXPECT_THROW(TensorFile::readSafetensors(dir.path().toStdString() + "/none"), std::runtime_error);
 }
 
-TEST(ComputePoolTest, CoversEveryIndexOnce) {
+TEST(ComputePoolTest, CoversEveryIndexOnceInRangesOfAtLeastTheGrain) {
     for (int threads : {1, 3, 8}) {
         ComputePool::setThreadCount(threads);
-        for (std::size_t n : {1u, 7u, 1000u, 100003u}) {
-            std::vector<int> hits(n, 0);
-            ComputePool::shared().parallelFor(n, 1, [&](std::size_t a, std::size_t b) {
-                for (std::size_t i = a; i < b; ++i) ++hits[i];
-            });
-            EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), std::ptrdiff_t(n)) << threads << " " << n;
-        }
+        for (std::size_t n : {1u, 7u, 1000u, 100003u})
+            for (std::size_t grain : {1u, 64u, 400u}) {
+                std::vector<int> hits(n, 0);
+                std::atomic<std::size_t> smallest{n};
+                ComputePool::shared().parallelFor(n, grain, [&](std::size_t a, std::size_t b) {
+                    for (std::size_t i = a; i < b; ++i) ++hits[i];
+                    for (std::size_t s = smallest; b - a < s && !smallest.compare_exchange_weak(s, b - a);) {}
+                });
+                EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), std::ptrdiff_t(n)) << threads << " " << n << " " << grain;
+                EXPECT_GE(smallest.load(), std::min(n, grain)) << threads << " " << n << " " << grain;
+            }
     }
     ComputePool::setThreadCount(ComputePool::defaultThreadCount());
 }
@@ -458,6 +463,52 @@ TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
                 const float tol = 1e-4f * std::max(1.0f, std::fabs(want[i]));
                 ASSERT_NEAR(y[i], want[i], tol) << m << "x" << k << " simd " << int(simd);
                 ASSERT_NEAR(added[i], want[i] + 1.5f, tol) << m << "x" << k << " simd " << int(simd);
+            }
+        }
+    }
+}
+
+TEST(ComputeTest, Int8ProductsThatMayRoundXStayWithinHalfAStepOfXOfTheExactProduct) {
+    // With roundX, 2 … 16 rows of x are rounded to int8 (a scale per row: its largest magnitude is ±127)
+    // where the CPU has VNNI, at the avx512 level: the result is then the product of the rounded rows, and
+    // within half a step of x times Σ|w| of the exact one. Elsewhere it is the exact product. Rows of x
+    // with an outlier (a coarse step) and without, all of a positive mean (a wrong offset shows); tails of
+    // each width; written and added.
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (auto [m, k, n] : std::vector<std::array<std::size_t, 3>>{
+                 {1, 64, 20}, {2, 64, 96}, {3, 2048, 9}, {4, 70, 33}, {7, 517, 40}, {16, 200, 21}}) {
+            std::vector<float> x(m * k), w(n * k), b(n), want(m * n);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 0.5f;
+            for (std::size_t i = 0; i < m; i += 2) x[i * k + (i * 13) % k] = 40.0f; // every other row
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+            for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
+            Int8Weights q8 = Int8Weights::from(w.data(), n, k);
+            q8.roundX = true;
+            for (std::size_t r = 0; r < n; ++r) q8.row(r, w.data() + r * k);
+            linear(x.data(), m, k, w.data(), b.data(), n, want.data());
+            std::vector<float> y(m * n), added(m * n, 1.5f);
+            linearInt8(x.data(), m, q8, b.data(), y.data());
+            linearMany(x.data(), m, {{nullptr, b.data(), added.data(), true, &q8}});
+            const bool integers = simd == Simd::avx512 && hasVnni() && m >= 2;
+            for (std::size_t i = 0; i < m; ++i) {
+                float largest = 0;
+                for (std::size_t c = 0; c < k; ++c) largest = std::max(largest, std::fabs(x[i * k + c]));
+                const float step = largest / 127.0f, inverse = 1.0f / step;
+                for (std::size_t j = 0; j < n; ++j) {
+                    double weights = 0, rounded = b[j];
+                    for (std::size_t c = 0; c < k; ++c) {
+                        weights += std::fabs(w[j * k + c]);
+                        rounded += double(w[j * k + c]) * std::nearbyint(x[i * k + c] * inverse) * step;
+                    }
+                    const double exact = want[i * n + j], expected = integers ? rounded : exact;
+                    const double tol = 1e-4 * std::max(1.0, std::fabs(expected));
+                    const std::string what = std::to_string(m) + "x" + std::to_string(k) + " simd " + std::to_string(int(simd));
+                    ASSERT_NEAR(y[i * n + j], expected, tol) << what;
+                    ASSERT_NEAR(added[i * n + j], expected + 1.5, tol) << what;
+                    ASSERT_LE(std::fabs(y[i * n + j] - exact), step / 2 * weights + tol) << what;
+                }
             }
         }
     }
@@ -701,6 +752,36 @@ TEST(ComputeTest, SeveralHalfProductsInOneOperationEqualEachAlone) {
     }
     linearMany(x.data(), m, products, Epilogue::silu);
     for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(together[p], alone[p]) << p;
+}
+
+TEST(ComputeTest, LayerNormOnEveryVectorPathMatchesDoublePrecision) {
+    // Widths that leave tails of each vector width, rows far from zero (a mean to take off before the
+    // variance), written elsewhere and in place.
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (auto [rows, d] : std::vector<std::array<std::size_t, 2>>{{1, 512}, {4, 13}, {3, 70}, {2, 16}, {5, 1}}) {
+            std::vector<float> x(rows * d), gamma(d), beta(d), y(rows * d);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = 100.0f + float((i * 7919) % 101) / 25.0f;
+            for (std::size_t j = 0; j < d; ++j) {
+                gamma[j] = 0.5f + float(j % 7) / 7.0f;
+                beta[j] = float(j % 3) - 1.0f;
+            }
+            layerNorm(x.data(), rows, d, gamma.data(), beta.data(), 1e-5f, y.data());
+            std::vector<float> inPlace = x;
+            layerNorm(inPlace.data(), rows, d, gamma.data(), beta.data(), 1e-5f, inPlace.data());
+            for (std::size_t i = 0; i < rows; ++i) {
+                double mean = 0, var = 0;
+                for (std::size_t j = 0; j < d; ++j) mean += x[i * d + j] / double(d);
+                for (std::size_t j = 0; j < d; ++j) var += (x[i * d + j] - mean) * (x[i * d + j] - mean) / double(d);
+                for (std::size_t j = 0; j < d; ++j) {
+                    const double want = (x[i * d + j] - mean) / std::sqrt(var + 1e-5) * gamma[j] + beta[j];
+                    ASSERT_NEAR(y[i * d + j], want, 2e-4) << rows << "x" << d << " simd " << int(simd);
+                    ASSERT_EQ(inPlace[i * d + j], y[i * d + j]) << rows << "x" << d << " simd " << int(simd);
+                }
+            }
+        }
+    }
 }
 
 TEST(ComputeTest, ActivationsMatchDoublePrecision) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -41,12 +42,14 @@ int activeThreads(int poolSize) {
 } // namespace
 
 struct ComputePool::Impl {
+    static constexpr std::size_t partsPerThread = 2;
     int size = 1;
     std::vector<std::thread> workers;
     std::mutex submit; // one operation at a time
 
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> quitting{false};
+    static constexpr std::chrono::microseconds pauseTime{50}, spinTime{250};
 
     // Each worker sleeps on its own: an operation wakes only the workers it needs and only those asleep.
     // Waking every worker per operation (most of them to go straight back to sleep) cost the submitting
@@ -98,11 +101,22 @@ struct ComputePool::Impl {
             // Spin briefly: operations come in quick succession while a model runs, and a wake-up
             // through the condition variable costs more than most of them. Then sleep for real. Only a worker
             // that took part in the last operation spins: the others would only take cores from those working.
+            // The spin is bounded by time, not by a count of pauses (a pause lasts 10 ns on some CPUs, 140 on
+            // others): a worker done early outlasts the rest of the operation and the caller's serial work
+            // between two operations of a decoding step. Past the first stretch it yields the core at each
+            // look, so that on a busy machine it does not keep the threads it waits for from running.
             std::uint64_t g = generation.load(std::memory_order_acquire);
-            const int spins = index < participants.load() ? 4000 : 0;
-            for (int spin = 0; g == seen && spin < spins; ++spin) {
-                PELMOR_PAUSE();
-                g = generation.load(std::memory_order_acquire);
+            if (g == seen && index < participants.load()) {
+                const auto start = std::chrono::steady_clock::now();
+                for (unsigned spin = 1; g == seen; ++spin) {
+                    PELMOR_PAUSE();
+                    g = generation.load(std::memory_order_acquire);
+                    if (spin % 64 == 0 && std::chrono::steady_clock::now() - start >= pauseTime) break;
+                }
+                while (g == seen && std::chrono::steady_clock::now() - start < spinTime) {
+                    sched_yield();
+                    g = generation.load(std::memory_order_acquire);
+                }
             }
             if (g == seen) {
                 Sleeper& me = sleepers[std::size_t(index)];
@@ -187,11 +201,15 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
     if (n == 0) return;
     Impl& s = *impl_;
     const int threads = activeThreads(s.size);
-    const std::size_t parts = std::min<std::size_t>(std::size_t(threads), std::max<std::size_t>(1, n / std::max<std::size_t>(1, grain)));
+    // Up to two parts per thread, claimed by whichever thread is free: a thread that starts late (woken,
+    // or descheduled by another process) leaves its share to the others instead of holding up the end.
+    const std::size_t most = std::size_t(threads) * (threads > 1 ? Impl::partsPerThread : 1);
+    const std::size_t parts = std::min(most, std::max<std::size_t>(1, n / std::max<std::size_t>(1, grain)));
     if (parts <= 1) {
         fn(0, n);
         return;
     }
+    const int helpers = std::min(threads, int(parts)); // this thread among them
     std::lock_guard turn(s.submit);
     const std::uint64_t generation = s.generation.load() + 1; // unique; its low half names the operation
     const auto op = std::uint32_t(generation);
@@ -200,12 +218,12 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
     s.fn.store(&fn);
     s.n.store(n);
     s.parts.store(parts);
-    s.participants.store(int(parts));
+    s.participants.store(helpers);
     s.partsDone.store(0);
     s.ticket.store(std::uint64_t(op) << 32);
     s.generation.store(generation);
-    // Workers 1 … parts−1 take part (worker 0 is this thread).
-    for (int i = 1; i < int(parts); ++i) s.wakeWorker(i);
+    // Workers 1 … helpers−1 take part (worker 0 is this thread).
+    for (int i = 1; i < helpers; ++i) s.wakeWorker(i);
     s.runParts(op);
     while (s.partsDone.load(std::memory_order_acquire) < parts) PELMOR_PAUSE();
 }
@@ -224,6 +242,15 @@ Simd widestSimd() {
     return widest;
 #else
     return Simd::scalar;
+#endif
+}
+
+bool hasVnni() {
+#if defined(__x86_64__)
+    static const bool vnni = widestSimd() == Simd::avx512 && __builtin_cpu_supports("avx512vnni");
+    return vnni;
+#else
+    return false;
 #endif
 }
 
@@ -547,6 +574,19 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
 #pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) inline __mmask16 tailMask16(std::size_t from, std::size_t end) {
+    return from >= end ? __mmask16(0) : end - from >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - from)) - 1);
+}
+
+// How far ahead of the weights being read their stream is fetched. A decoding step reads each weight once,
+// so they come from memory, and the hardware's prefetcher alone (one stream per thread, restarted at each
+// page) leaves a thread well short of its share of the bandwidth: fetching 16 KB ahead was a fifth faster.
+constexpr std::size_t fetchAhead = 16384;
+template <typename Weight>
+inline void fetchAheadOf(const Weight* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p) + fetchAhead, _MM_HINT_T0);
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(const std::int8_t* p) {
     return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
@@ -574,6 +614,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline void rowTimesBlock51
     for (std::size_t c = 0; c < Count; ++c) s[c][0] = s[c][1] = _mm512_setzero_ps();
     std::size_t k = 0;
     for (; k + 32 <= in; k += 32) {
+        fetchAheadOf(row + k);
         const __m512 w0 = widen16(row + k), w1 = widen16(row + k + 16);
         for (std::size_t c = 0; c < Count; ++c) {
             s[c][0] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + c * in + k), s[c][0]);
@@ -647,6 +688,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const f
             __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
             std::size_t k = 0;
             for (; k + 64 <= in; k += 64) {
+                fetchAheadOf(row + k);
+                fetchAheadOf(row + k + 32);
                 s0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k))), _mm512_loadu_ps(x + k), s0);
                 s1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k + 16))), _mm512_loadu_ps(x + k + 16), s1);
                 s2 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k + 32))), _mm512_loadu_ps(x + k + 32), s2);
@@ -677,6 +720,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const f
             __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
             std::size_t k = 0;
             for (; k + 64 <= in; k += 64) {
+                fetchAheadOf(row + k);
                 s0 = _mm512_fmadd_ps(widen16(row + k), _mm512_loadu_ps(x + k), s0);
                 s1 = _mm512_fmadd_ps(widen16(row + k + 16), _mm512_loadu_ps(x + k + 16), s1);
                 s2 = _mm512_fmadd_ps(widen16(row + k + 32), _mm512_loadu_ps(x + k + 32), s2);
@@ -694,6 +738,104 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const f
         return;
     }
     rowsBlocks512(x, m, w.w.data(), w.scale.data(), in, w.out, j0, j1, acc, add);
+}
+// x's rows rounded to int8 for the integer product: q [m × stride] (stride a multiple of 64, the rest
+// zeros), each row's scale (its largest magnitude is ±127) and the sum of its rounded values.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void roundRows512(const float* x, std::size_t m,
+                                                                               std::size_t in, std::size_t stride,
+                                                                               std::int8_t* q, float* scale,
+                                                                               std::int32_t* sums) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* r = x + i * in;
+        __m512 mx = _mm512_setzero_ps();
+        for (std::size_t k = 0; k < in; k += 16)
+            mx = _mm512_max_ps(mx, _mm512_abs_ps(_mm512_maskz_loadu_ps(tailMask16(k, in), r + k)));
+        const float largest = _mm512_reduce_max_ps(mx);
+        const float s = largest > 0 ? largest / 127.0f : 1.0f;
+        const __m512 inv = _mm512_set1_ps(1.0f / s);
+        const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
+        __m512i total = _mm512_setzero_si512();
+        std::int8_t* qi = q + i * stride;
+        for (std::size_t k = 0; k < in; k += 16) {
+            const __mmask16 mask = tailMask16(k, in);
+            __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, r + k), inv));
+            v = _mm512_min_epi32(_mm512_max_epi32(v, lo), hi);
+            total = _mm512_add_epi32(total, v);
+            _mm512_mask_cvtepi32_storeu_epi8(qi + k, mask, v);
+        }
+        std::fill(qi + in, qi + stride, std::int8_t(0));
+        scale[i] = s;
+        sums[i] = _mm512_reduce_add_epi32(total);
+    }
+}
+
+// Weight row `row` against Count rounded rows of x in integers: VNNI multiplies unsigned by signed bytes,
+// so the weights go in offset by 128 (w + 128 ∈ [1, 255]) and 128 · Σx comes off after. x's padding
+// is zero, so the weights' tail may read as anything the mask leaves.
+template <std::size_t Count>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) inline void roundedRowTimesBlock512(
+    const std::int8_t* row, const std::int8_t* q, std::size_t stride, std::size_t in, std::int32_t* sums) {
+    __m512i acc[Count];
+    for (std::size_t c = 0; c < Count; ++c) acc[c] = _mm512_setzero_si512();
+    const __m512i flip = _mm512_set1_epi8(char(0x80));
+    std::size_t k = 0;
+    for (; k + 64 <= in; k += 64) {
+        fetchAheadOf(row + k);
+        const __m512i w = _mm512_xor_si512(_mm512_loadu_si512(row + k), flip);
+        for (std::size_t c = 0; c < Count; ++c)
+            acc[c] = _mm512_dpbusd_epi32(acc[c], w, _mm512_loadu_si512(q + c * stride + k));
+    }
+    if (k < in) {
+        const __m512i w = _mm512_xor_si512(_mm512_maskz_loadu_epi8((__mmask64(1) << (in - k)) - 1, row + k), flip);
+        for (std::size_t c = 0; c < Count; ++c)
+            acc[c] = _mm512_dpbusd_epi32(acc[c], w, _mm512_loadu_si512(q + c * stride + k));
+    }
+    if constexpr (Count == 4) {
+        // As for the float sums: 128-bit block c of v ends up holding row c's partial sums.
+        const __m512i u01 = _mm512_add_epi32(_mm512_shuffle_i32x4(acc[0], acc[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                             _mm512_shuffle_i32x4(acc[0], acc[1], _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m512i u23 = _mm512_add_epi32(_mm512_shuffle_i32x4(acc[2], acc[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                             _mm512_shuffle_i32x4(acc[2], acc[3], _MM_SHUFFLE(3, 2, 3, 2)));
+        __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u01, u23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_i32x4(u01, u23, _MM_SHUFFLE(3, 1, 3, 1)));
+        v = _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_ENUM(_MM_SHUFFLE(1, 0, 3, 2))));
+        v = _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_ENUM(_MM_SHUFFLE(2, 3, 0, 1))));
+        alignas(64) std::int32_t lanes[16];
+        _mm512_store_si512(lanes, v);
+        for (std::size_t c = 0; c < 4; ++c) sums[c] = lanes[4 * c];
+        return;
+    }
+    for (std::size_t c = 0; c < Count; ++c) sums[c] = _mm512_reduce_add_epi32(acc[c]);
+}
+
+// Rows [j0, j1) of int8 W against 2 … 16 rows of x rounded to int8, in integers.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni"))) void int8RowsRounded512(
+    const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in, stride = (in + 63) & ~std::size_t(63);
+    thread_local std::vector<std::int8_t> q;
+    if (q.size() < m * stride) q.resize(m * stride);
+    float xScale[16];
+    std::int32_t xSum[16];
+    roundRows512(x, m, in, stride, q.data(), xScale, xSum);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            std::int32_t sums[4];
+            const std::int8_t* q0 = q.data() + i0 * stride;
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            switch (count) {
+            case 4: roundedRowTimesBlock512<4>(row, q0, stride, in, sums); break;
+            case 3: roundedRowTimesBlock512<3>(row, q0, stride, in, sums); break;
+            case 2: roundedRowTimesBlock512<2>(row, q0, stride, in, sums); break;
+            default: roundedRowTimesBlock512<1>(row, q0, stride, in, sums); break;
+            }
+            for (std::size_t c = 0; c < count; ++c) {
+                const float sum = float(sums[c] - 128 * xSum[i0 + c]) * (w.scale[j] * xScale[i0 + c]);
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum : sum;
+            }
+        }
+    }
 }
 #pragma GCC diagnostic pop
 
@@ -830,9 +972,37 @@ void widenedRows(const float* x, std::size_t m, const RowProduct& p, std::size_t
 
 } // namespace
 
+void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1, Epilogue after) {
+    if (m == 0 || j0 >= j1) return;
+    const std::size_t out = p.half ? p.half->out : p.int8->out;
+    const bool add = p.accumulate;
+    if (m > 16) {
+        widenedRows(x, m, p, j0, j1);
+    } else if (p.half) {
+#if defined(__x86_64__)
+        const Simd simd = simdLevel();
+        if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
+        else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
+        else halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
+#else
+        halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
+#endif
+    } else {
+#if defined(__x86_64__)
+        const Simd simd = simdLevel();
+        if (simd == Simd::avx512 && p.int8->roundX && m >= 2 && hasVnni()) int8RowsRounded512(x, m, *p.int8, j0, j1, p.y, add);
+        else if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
+        else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);
+        else int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#else
+        int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#endif
+    }
+    finishPart(p.y, out, p.bias, add ? Epilogue::none : after, 0, m, j0, j1);
+}
+
 void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after) {
     if (m == 0 || products.empty()) return;
-    const Simd simd = simdLevel();
     const auto outOf = [](const RowProduct& p) { return p.half ? p.half->out : p.int8->out; };
     // The products' output rows, end to end: one pool operation covers them all.
     std::size_t total = 0, weights = 0;
@@ -846,61 +1016,88 @@ void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& pr
             const std::size_t out = outOf(p);
             const std::size_t lo = std::max(r0, base), hi = std::min(r1, base + out);
             base += out;
-            if (lo >= hi) continue;
-            const std::size_t j0 = lo - (base - out), j1 = hi - (base - out);
-            const bool add = p.accumulate;
-            if (m > 16) {
-                widenedRows(x, m, p, j0, j1);
-            } else if (p.half) {
-#if defined(__x86_64__)
-                if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
-                else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
-                else halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
-#else
-                halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
-#endif
-            } else {
-#if defined(__x86_64__)
-                if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
-                else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);
-                else int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
-#else
-                int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
-#endif
-            }
-            (void)simd;
-            finishPart(p.y, out, p.bias, add ? Epilogue::none : after, 0, m, j0, j1);
+            if (lo < hi) linearRows(x, m, p, lo - (base - out), hi - (base - out), after);
         }
     });
 }
 
+namespace {
+
+#if defined(__x86_64__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// One row, 16 values at a time, the sums in double as in the scalar form: a decoding step's few rows are
+// normalised on the calling thread, between two pool operations.
+__attribute__((target("avx512f,avx512dq"))) void normRow512(const float* in, std::size_t d, const float* gamma,
+                                                           const float* beta, float eps, float* out) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = s0;
+    for (std::size_t j = 0; j < d; j += 16) {
+        const __m512 v = _mm512_maskz_loadu_ps(tailMask16(j, d), in + j);
+        s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+        s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm512_extractf32x8_ps(v, 1)));
+    }
+    const float mean = float(_mm512_reduce_add_pd(_mm512_add_pd(s0, s1)) / double(d));
+    const __m512 m = _mm512_set1_ps(mean);
+    s0 = s1 = _mm512_setzero_pd();
+    for (std::size_t j = 0; j < d; j += 16) {
+        const __mmask16 mask = tailMask16(j, d);
+        const __m512 t = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, in + j), m);
+        const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(t)), hi = _mm512_cvtps_pd(_mm512_extractf32x8_ps(t, 1));
+        s0 = _mm512_fmadd_pd(lo, lo, s0);
+        s1 = _mm512_fmadd_pd(hi, hi, s1);
+    }
+    const double var = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+    const __m512 inv = _mm512_set1_ps(float(1.0 / std::sqrt(var / double(d) + double(eps))));
+    for (std::size_t j = 0; j < d; j += 16) {
+        const __mmask16 mask = tailMask16(j, d);
+        const __m512 t = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(mask, in + j), m), inv);
+        _mm512_mask_storeu_ps(out + j, mask, _mm512_fmadd_ps(t, _mm512_maskz_loadu_ps(mask, gamma + j), _mm512_maskz_loadu_ps(mask, beta + j)));
+    }
+}
+#pragma GCC diagnostic pop
+#endif
+
+void normRow(const float* in, std::size_t d, const float* gamma, const float* beta, float eps, float* out) {
+    // Eight partial sums in double precision: one running sum is a chain of dependent additions, four
+    // cycles an element.
+    double part[8] = {};
+    std::size_t j = 0;
+    for (; j + 8 <= d; j += 8)
+        for (std::size_t l = 0; l < 8; ++l) part[l] += double(in[j + l]);
+    for (; j < d; ++j) part[0] += double(in[j]);
+    const float mean = float((((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]))) / double(d));
+    double squares[8] = {};
+    for (j = 0; j + 8 <= d; j += 8)
+        for (std::size_t l = 0; l < 8; ++l) {
+            const double t = double(in[j + l] - mean);
+            squares[l] += t * t;
+        }
+    for (; j < d; ++j) {
+        const double t = double(in[j] - mean);
+        squares[0] += t * t;
+    }
+    const double var = ((squares[0] + squares[1]) + (squares[2] + squares[3])) + ((squares[4] + squares[5]) + (squares[6] + squares[7]));
+    const float inv = float(1.0 / std::sqrt(var / double(d) + double(eps)));
+    for (std::size_t j = 0; j < d; ++j) out[j] = (in[j] - mean) * inv * gamma[j] + beta[j];
+}
+
+} // namespace
+
 void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
                float* y) {
+#if defined(__x86_64__)
+    const bool wide = simdLevel() == Simd::avx512;
+#endif
     ComputePool::shared().parallelFor(rows, rows * d < 65536 ? rows : 16, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
-            const float* in = x + i * d;
-            float* out = y + i * d;
-            // Eight partial sums in double precision: one running sum is a chain of dependent additions,
-            // four cycles an element.
-            double part[8] = {};
-            std::size_t j = 0;
-            for (; j + 8 <= d; j += 8)
-                for (std::size_t l = 0; l < 8; ++l) part[l] += double(in[j + l]);
-            for (; j < d; ++j) part[0] += double(in[j]);
-            const float mean = float((((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]))) / double(d));
-            double squares[8] = {};
-            for (j = 0; j + 8 <= d; j += 8)
-                for (std::size_t l = 0; l < 8; ++l) {
-                    const double t = double(in[j + l] - mean);
-                    squares[l] += t * t;
-                }
-            for (; j < d; ++j) {
-                const double t = double(in[j] - mean);
-                squares[0] += t * t;
+#if defined(__x86_64__)
+            if (wide) {
+                normRow512(x + i * d, d, gamma, beta, eps, y + i * d);
+                continue;
             }
-            const double var = ((squares[0] + squares[1]) + (squares[2] + squares[3])) + ((squares[4] + squares[5]) + (squares[6] + squares[7]));
-            const float inv = float(1.0 / std::sqrt(var / double(d) + double(eps)));
-            for (std::size_t j = 0; j < d; ++j) out[j] = (in[j] - mean) * inv * gamma[j] + beta[j];
+#endif
+            normRow(x + i * d, d, gamma, beta, eps, y + i * d);
         }
     });
 }
@@ -992,10 +1189,6 @@ void attendBlockScalar(const float* q, std::size_t ld, const float* kt, std::siz
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 using simd::exp16;
-
-__attribute__((target("avx512f"))) inline __mmask16 tailMask16(std::size_t from, std::size_t end) {
-    return from >= end ? __mmask16(0) : end - from >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - from)) - 1);
-}
 
 // e^(s − max) over a row in place; returns 1 / their sum.
 __attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_t n) {
@@ -1443,12 +1636,22 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void attendHalfRow
     const float* q, const std::uint16_t* kt, std::size_t ldk, const std::uint16_t* v, std::size_t ldv, std::size_t n,
     std::size_t hd, float scale, float* out, float* s) {
     const __m512 sc = _mm512_set1_ps(scale);
-    for (std::size_t j0 = 0; j0 < n; j0 += 16) {
-        const __mmask16 mask = tailMask16(j0, n);
-        __m512 acc = _mm512_setzero_ps();
-        for (std::size_t c = 0; c < hd; ++c)
-            acc = _mm512_fmadd_ps(_mm512_set1_ps(q[c]), _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, kt + c * ldk + j0)), acc);
-        _mm512_mask_storeu_ps(s + j0, mask, _mm512_mul_ps(acc, sc));
+    // 64 keys at a time: four independent sums, so that the FMA's latency does not bound the loop over the
+    // head's components (a masked load past the keys reads nothing).
+    for (std::size_t j0 = 0; j0 < n; j0 += 64) {
+        __mmask16 mask[4];
+        __m512 acc[4];
+        for (std::size_t b = 0; b < 4; ++b) {
+            mask[b] = tailMask16(j0 + 16 * b, n);
+            acc[b] = _mm512_setzero_ps();
+        }
+        for (std::size_t c = 0; c < hd; ++c) {
+            const __m512 qc = _mm512_set1_ps(q[c]);
+            const std::uint16_t* k = kt + c * ldk + j0;
+            for (std::size_t b = 0; b < 4; ++b)
+                acc[b] = _mm512_fmadd_ps(qc, _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask[b], k + 16 * b)), acc[b]);
+        }
+        for (std::size_t b = 0; b < 4; ++b) _mm512_mask_storeu_ps(s + j0 + 16 * b, mask[b], _mm512_mul_ps(acc[b], sc));
     }
     const float inv = expRow512(s, n);
     const __m512 k = _mm512_set1_ps(inv);

@@ -47,6 +47,7 @@ enum class Simd { scalar, avx2, avx512 };
 Simd simdLevel();
 void setSimdCeiling(Simd ceiling);
 Simd widestSimd(); // what the CPU has, whatever the ceiling
+bool hasVnni();    // AVX-512 VNNI, used at the avx512 level only
 
 // One product of several run in a single pool operation (gemmMany): c = alpha·a·b(ᵀ) + beta·c, then the bias
 // (per column, or per row when biasPerRow) and the epilogue.
@@ -90,6 +91,10 @@ struct Int8Weights {
     std::vector<std::int8_t> w;
     std::vector<float> scale;
     std::size_t out = 0, in = 0;
+    // Products of 2 to 16 rows of x may round x to int8 as well (a scale per row of x) and multiply in
+    // integers, where the CPU has AVX-512 VNNI: each value of x then off by at most half its row's step,
+    // for a fraction of the time (beam search's steps).
+    bool roundX = false;
 
     bool empty() const { return w.empty(); }
     static Int8Weights from(const float* weights, std::size_t out, std::size_t in);
@@ -113,6 +118,10 @@ struct RowProduct {
     const Int8Weights* int8 = nullptr; // int8 when half is null
 };
 void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after = Epilogue::none);
+// Output rows [j0, j1) of one such product (columns j0 … j1−1 of y), on the calling thread: a part of a
+// pool operation of the caller's own (a head's projection beside its attention).
+void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1,
+                Epilogue after = Epilogue::none);
 std::uint16_t floatToHalf(float f);
 
 // Attention of one head's qRows queries (row stride ldq) over n keys and values in fp16, on the calling

@@ -211,6 +211,7 @@ std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder, Weight
     }
     if (form == WeightForm::compact) {
         m->sharedInt8_ = Int8Weights::from(m->shared_.data(), c.vocab, d);
+        m->sharedInt8_.roundX = true;
         std::vector<float>().swap(m->shared_);
     }
     m->encoderShape_ = {d, c.encoderHeads, false, c.activation};
@@ -247,6 +248,7 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
         m->sharedInt8_ = Int8Weights::fromRows(c.vocab, d, [&](std::size_t, float* row) {
             for (std::size_t k = 0; k < d; ++k) row[k] = normal(rng) * 0.1f;
         });
+        m->sharedInt8_.roundX = true;
     }
     m->positions_ = sinusoids(c.maxPositions, d);
     fill(m->finalBias_, c.vocab, 0.1f);
@@ -416,6 +418,7 @@ MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, 
         if (shared_.empty()) {
             q.out = N;
             q.in = d;
+            q.roundX = sharedInt8_.roundX;
             q.w.resize(N * d);
             q.scale.resize(N);
         } else {

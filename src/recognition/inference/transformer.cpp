@@ -217,24 +217,40 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
 }
 
 void DecoderCache::reorder(const std::vector<std::size_t>& from, std::size_t width) {
-    bool same = true;
-    for (std::size_t i = 0; i < from.size(); ++i) same = same && from[i] == i;
-    if (!same) {
+    // Only the sequences that change move, and only their positions written so far; a sequence is set
+    // aside first only when it is both moved away and read by another.
+    const std::size_t n = from.size();
+    std::vector<std::size_t> slot(n, n); // where sequence j waits in reorderBuffer, or n: read in place
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = from[i];
+        if (j != i && from[j] != j && slot[j] == n) slot[j] = kept++;
+    }
+    bool moves = false;
+    for (std::size_t i = 0; i < n; ++i) moves = moves || from[i] != i;
+    if (moves) {
         const std::size_t stride = capacity * width;
         const std::size_t used = length * width;
-        // Only the positions written so far move.
-        for (std::size_t l = 0; l < selfK.size(); ++l) {
-            for (auto* store : {&selfK[l], &selfV[l]}) {
-                if (reorderBuffer.size() < from.size() * used) reorderBuffer.resize(from.size() * used);
-                for (std::size_t i = 0; i < from.size(); ++i)
-                    std::memcpy(reorderBuffer.data() + i * used, store->data() + i * stride, used * sizeof(float));
-                for (std::size_t i = 0; i < from.size(); ++i)
-                    std::memcpy(store->data() + i * stride, reorderBuffer.data() + from[i] * used, used * sizeof(float));
+        const std::size_t stores = 2 * selfK.size();
+        if (reorderBuffer.size() < stores * kept * used) reorderBuffer.resize(stores * kept * used);
+        // Each layer's keys and values on their own: one pool operation for all of them.
+        ComputePool::shared().parallelFor(stores, 1, [&](std::size_t s0, std::size_t s1) {
+            for (std::size_t s = s0; s < s1; ++s) {
+                float* store = (s % 2 ? selfV : selfK)[s / 2].data();
+                float* aside = reorderBuffer.data() + s * kept * used;
+                for (std::size_t j = 0; j < n; ++j)
+                    if (slot[j] < n) std::memcpy(aside + slot[j] * used, store + j * stride, used * sizeof(float));
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t j = from[i];
+                    if (j == i) continue;
+                    const float* source = slot[j] < n ? aside + slot[j] * used : store + j * stride;
+                    std::memcpy(store + i * stride, source, used * sizeof(float));
+                }
             }
-        }
+        });
     }
-    std::vector<std::size_t> sources(from.size());
-    for (std::size_t i = 0; i < from.size(); ++i) sources[i] = sourceOf[from[i]];
+    std::vector<std::size_t> sources(n);
+    for (std::size_t i = 0; i < n; ++i) sources[i] = sourceOf[from[i]];
     sourceOf = std::move(sources);
 }
 
@@ -258,29 +274,35 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
         L.selfNorm.apply(x, rows, a);
         in = a;
     }
-    if (L.self.q.compact() && L.self.k.compact() && L.self.v.compact()) {
-        // The three projections in one pool operation.
-        linearMany(in, rows, {L.self.q.product(q), L.self.k.product(kv), L.self.v.product(kv + n)});
-    } else {
+    // One pool operation per head: its rows of the query, key and value projections, its keys and values
+    // into the cache, its attention for every sequence. Fewer and larger operations than a product of all
+    // heads and then their attention, and no attention left on this thread between them.
+    const bool fused = L.self.q.compact() && L.self.k.compact() && L.self.v.compact();
+    if (!fused) {
         L.self.q.apply(in, rows, q);
         L.self.k.apply(in, rows, kv);
         L.self.v.apply(in, rows, kv + n);
     }
-    for (std::size_t b = 0; b < B; ++b) {
-        std::memcpy(K + b * cstride + pos * d, kv + b * steps * d, steps * d * sizeof(float));
-        std::memcpy(V + b * cstride + pos * d, kv + n + b * steps * d, steps * d * sizeof(float));
-    }
     const std::size_t kvRows = pos + steps;
     const std::size_t perTask = steps * kvRows;
     float* scores = Scratch::take(scratch.scores, B * heads * perTask);
-    // Small attention runs on this thread: handing it to the pool costs more than it saves.
-    const std::size_t tasks = B * heads;
-    const std::size_t selfGrain = tasks * perTask * hd < 262144 ? tasks : 1;
-    ComputePool::shared().parallelFor(tasks, selfGrain, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t) {
-            const std::size_t b = t / heads, h = t % heads;
-            attendSerial(q + b * steps * d + h * hd, d, K + b * cstride + h * hd, d, V + b * cstride + h * hd, d, steps,
-                         kvRows, hd, true, pos, o + b * steps * d + h * hd, d, scores + t * perTask, nullptr);
+    ComputePool::shared().parallelFor(heads, 1, [&](std::size_t h0, std::size_t h1) {
+        for (std::size_t h = h0; h < h1; ++h) {
+            const std::size_t c0 = h * hd, c1 = c0 + hd;
+            if (fused) {
+                linearRows(in, rows, L.self.q.product(q), c0, c1);
+                linearRows(in, rows, L.self.k.product(kv), c0, c1);
+                linearRows(in, rows, L.self.v.product(kv + n), c0, c1);
+            }
+            for (std::size_t b = 0; b < B; ++b) {
+                for (std::size_t t = 0; t < steps; ++t) {
+                    const std::size_t from = (b * steps + t) * d + c0, to = b * cstride + (pos + t) * d + c0;
+                    std::memcpy(K + to, kv + from, hd * sizeof(float));
+                    std::memcpy(V + to, kv + n + from, hd * sizeof(float));
+                }
+                attendSerial(q + b * steps * d + c0, d, K + b * cstride + c0, d, V + b * cstride + c0, d, steps, kvRows,
+                             hd, true, pos, o + b * steps * d + c0, d, scores + (b * heads + h) * perTask, nullptr);
+            }
         }
     });
     L.self.o.apply(o, rows, x, Epilogue::none, true);
@@ -292,31 +314,35 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
         L.crossNorm.apply(x, rows, a);
         in = a;
     }
-    L.cross.q.apply(in, rows, q);
+    // As for self-attention: a head's rows of the query projection beside its attention.
+    const bool fusedCross = L.cross.q.compact();
+    if (!fusedCross) L.cross.q.apply(in, rows, q);
     const std::size_t srcStride = cache.sourceStride * d;
     const std::size_t maxSrc = cache.sourceStride;
     float* cscores = Scratch::take(scratch.scores, B * heads * steps * maxSrc);
     if (crossWeights) crossWeights->assign(heads * steps * maxSrc, 0.0f);
-    const std::size_t crossGrain = tasks * steps * maxSrc * hd < 262144 ? tasks : 1;
-    ComputePool::shared().parallelFor(tasks, crossGrain, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t) {
-            const std::size_t b = t / heads, h = t % heads;
-            const std::size_t src = cache.sourceOf[b];
-            if (cache.halfSources) {
-                const std::size_t n = cache.sourceLen[src];
-                const std::uint16_t* kt = cache.crossKtHalf[index].data() + src * srcStride + h * hd * cache.sourceStride;
-                const std::uint16_t* v = cache.crossVHalf[index].data() + src * srcStride + h * hd;
-                float* sc = cscores + t * steps * maxSrc;
-                attendHalf(q + b * steps * d + h * hd, d, steps, kt, cache.sourceStride, v, d, n, hd,
-                           1.0f / std::sqrt(float(hd)), o + b * steps * d + h * hd, d, sc);
-                if (crossWeights && b == 0) std::memcpy(crossWeights->data() + h * steps * maxSrc, sc, steps * n * sizeof(float));
-                continue;
+    ComputePool::shared().parallelFor(heads, 1, [&](std::size_t h0, std::size_t h1) {
+        for (std::size_t h = h0; h < h1; ++h) {
+            if (fusedCross) linearRows(in, rows, L.cross.q.product(q), h * hd, (h + 1) * hd);
+            for (std::size_t b = 0; b < B; ++b) {
+                const std::size_t t = b * heads + h;
+                const std::size_t src = cache.sourceOf[b];
+                if (cache.halfSources) {
+                    const std::size_t n = cache.sourceLen[src];
+                    const std::uint16_t* kt = cache.crossKtHalf[index].data() + src * srcStride + h * hd * cache.sourceStride;
+                    const std::uint16_t* v = cache.crossVHalf[index].data() + src * srcStride + h * hd;
+                    float* sc = cscores + t * steps * maxSrc;
+                    attendHalf(q + b * steps * d + h * hd, d, steps, kt, cache.sourceStride, v, d, n, hd,
+                               1.0f / std::sqrt(float(hd)), o + b * steps * d + h * hd, d, sc);
+                    if (crossWeights && b == 0) std::memcpy(crossWeights->data() + h * steps * maxSrc, sc, steps * n * sizeof(float));
+                    continue;
+                }
+                const float* CK = cache.crossK[index].data() + src * srcStride;
+                const float* CV = cache.crossV[index].data() + src * srcStride;
+                float* w = crossWeights && b == 0 ? crossWeights->data() + h * steps * maxSrc : nullptr;
+                attendSerial(q + b * steps * d + h * hd, d, CK + h * hd, d, CV + h * hd, d, steps, cache.sourceLen[src], hd,
+                             false, 0, o + b * steps * d + h * hd, d, cscores + t * steps * maxSrc, w);
             }
-            const float* CK = cache.crossK[index].data() + src * srcStride;
-            const float* CV = cache.crossV[index].data() + src * srcStride;
-            float* w = crossWeights && b == 0 ? crossWeights->data() + h * steps * maxSrc : nullptr;
-            attendSerial(q + b * steps * d + h * hd, d, CK + h * hd, d, CV + h * hd, d, steps, cache.sourceLen[src], hd,
-                         false, 0, o + b * steps * d + h * hd, d, cscores + t * steps * maxSrc, w);
         }
     });
     L.cross.o.apply(o, rows, x, Epilogue::none, true);

@@ -75,10 +75,18 @@ struct DecoderLayer {
     LayerNorm finalNorm;
 
     // The weights a decoding step reads in fp16, the feed-forward ones (two thirds of them) in int8 when
-    // asked; the cross keys and values are computed once per source, from many rows, in fp32.
+    // asked, multiplied in integers with several rows (beams); the cross keys and values are computed once
+    // per source, from many rows, in fp32.
     void compact(bool int8FeedForward) {
         for (Linear* l : {&self.q, &self.k, &self.v, &self.o, &cross.q, &cross.o}) l->keepHalf();
-        for (Linear* l : {&fc1, &fc2}) int8FeedForward ? l->keepInt8() : l->keepHalf();
+        for (Linear* l : {&fc1, &fc2}) {
+            if (!int8FeedForward) {
+                l->keepHalf();
+                continue;
+            }
+            l->keepInt8();
+            l->int8.roundX = true;
+        }
     }
 };
 
