@@ -205,7 +205,7 @@ Kernel kernelFor(Simd simd) {
     return kernelScalar;
 }
 
-// Tiles of a product: blocks of MC rows × groups of panels.
+// Tiles of a product: blocks of rows (at most MC) × groups of panels.
 struct Tiling {
     std::size_t rowBlocks = 0, groups = 0, blockRows = MC;
     std::size_t count() const { return rowBlocks * groups; }
@@ -259,11 +259,9 @@ void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, Kernel 
     }
 }
 
-} // namespace
-
-namespace {
 constexpr std::size_t hugePage = std::size_t(2) << 20;
-}
+
+} // namespace
 
 void* allocateLarge(std::size_t bytes) {
     if (bytes < hugePage) {
