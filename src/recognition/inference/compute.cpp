@@ -675,33 +675,36 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline void rowsBlocks512(c
     }
 }
 
+// One weight row (fp16 or int8) times one row of x (a decoding step): four sums, so that the FMA's latency
+// does not bound the stream of weights; the tail through masked loads.
+template <typename Weight>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline float rowDot512(const Weight* row, const float* x,
+                                                                          std::size_t in) {
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    std::size_t k = 0;
+    for (; k + 64 <= in; k += 64) {
+        for (std::size_t line = 0; line < 64 * sizeof(Weight); line += 64) fetchAheadOf(reinterpret_cast<const char*>(row + k) + line);
+        s0 = _mm512_fmadd_ps(widen16(row + k), _mm512_loadu_ps(x + k), s0);
+        s1 = _mm512_fmadd_ps(widen16(row + k + 16), _mm512_loadu_ps(x + k + 16), s1);
+        s2 = _mm512_fmadd_ps(widen16(row + k + 32), _mm512_loadu_ps(x + k + 32), s2);
+        s3 = _mm512_fmadd_ps(widen16(row + k + 48), _mm512_loadu_ps(x + k + 48), s3);
+    }
+    for (; k < in; k += 16) {
+        const __mmask16 mask = tailMask16(k, in);
+        s0 = _mm512_fmadd_ps(widen16(mask, row + k), _mm512_maskz_loadu_ps(mask, x + k), s0);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+}
+
 // The same 16 lanes at a time; the tail of a row through masked loads.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const float* x, std::size_t m,
                                                                         const HalfWeights& w, std::size_t j0,
                                                                         std::size_t j1, float* acc, bool add) {
     const std::size_t in = w.in;
     if (m == 1) {
-        // One row of x (a decoding step): four sums per weight row, so that the FMA's latency does not bound
-        // the stream of weights.
         for (std::size_t j = j0; j < j1; ++j) {
-            const std::uint16_t* row = w.w.data() + j * in;
-            __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            std::size_t k = 0;
-            for (; k + 64 <= in; k += 64) {
-                fetchAheadOf(row + k);
-                fetchAheadOf(row + k + 32);
-                s0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k))), _mm512_loadu_ps(x + k), s0);
-                s1 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k + 16))), _mm512_loadu_ps(x + k + 16), s1);
-                s2 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k + 32))), _mm512_loadu_ps(x + k + 32), s2);
-                s3 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k + 48))), _mm512_loadu_ps(x + k + 48), s3);
-            }
-            for (; k < in; k += 16) {
-                const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
-                s0 = _mm512_fmadd_ps(_mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, row + k)), _mm512_maskz_loadu_ps(mask, x + k), s0);
-            }
-            const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
-            float& y = acc[j];
-            y = add ? y + sum : sum;
+            const float sum = rowDot512(w.w.data() + j * in, x, in);
+            acc[j] = add ? acc[j] + sum : sum;
         }
         return;
     }
@@ -714,31 +717,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const f
                                                                         std::size_t j1, float* acc, bool add) {
     const std::size_t in = w.in;
     if (m == 1) {
-        // As for fp16: four sums per weight row.
         for (std::size_t j = j0; j < j1; ++j) {
-            const std::int8_t* row = w.w.data() + j * in;
-            __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            std::size_t k = 0;
-            for (; k + 64 <= in; k += 64) {
-                fetchAheadOf(row + k);
-                s0 = _mm512_fmadd_ps(widen16(row + k), _mm512_loadu_ps(x + k), s0);
-                s1 = _mm512_fmadd_ps(widen16(row + k + 16), _mm512_loadu_ps(x + k + 16), s1);
-                s2 = _mm512_fmadd_ps(widen16(row + k + 32), _mm512_loadu_ps(x + k + 32), s2);
-                s3 = _mm512_fmadd_ps(widen16(row + k + 48), _mm512_loadu_ps(x + k + 48), s3);
-            }
-            for (; k < in; k += 16) {
-                const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
-                s0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, row + k))),
-                                     _mm512_maskz_loadu_ps(mask, x + k), s0);
-            }
-            const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3))) * w.scale[j];
-            float& y = acc[j];
-            y = add ? y + sum : sum;
+            const float sum = rowDot512(w.w.data() + j * in, x, in) * w.scale[j];
+            acc[j] = add ? acc[j] + sum : sum;
         }
         return;
     }
     rowsBlocks512(x, m, w.w.data(), w.scale.data(), in, w.out, j0, j1, acc, add);
 }
+
 // x's rows rounded to int8 for the integer product: q [m × stride] (stride a multiple of 64, the rest
 // zeros), each row's scale (its largest magnitude is ±127) and the sum of its rounded values.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void roundRows512(const float* x, std::size_t m,
