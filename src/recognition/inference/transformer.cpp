@@ -120,16 +120,11 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
     // The three projections in one pool operation; the keys come out transposed ([width × rows], W_k·xᵀ),
     // as the fused attention reads them.
     const Linear &Q = L.self.q, &K = L.self.k, &V = L.self.v;
-    if (!Q.packed.empty() && !V.packed.empty() && !K.w.empty()) {
-        scratch.rows.pack(in, rows, d, d);
-        productsPacked({{in, d, &Q.packed, q, d, rows, biasOf(Q)},
-                        {K.w.data(), d, &scratch.rows, kt, rows, d, biasOf(K), true},
-                        {in, d, &V.packed, v, d, rows, biasOf(V)}});
-    } else {
-        gemmMany({{in, d, Q.w.data(), d, true, q, d, rows, d, d, biasOf(Q)},
-                  {K.w.data(), d, in, d, true, kt, rows, d, rows, d, biasOf(K), true},
-                  {in, d, V.w.data(), d, true, v, d, rows, d, d, biasOf(V)}});
-    }
+    if (Q.packed.empty() || V.packed.empty() || K.w.empty()) throw std::logic_error("encoder layer not packed");
+    scratch.rows.pack(in, rows, d, d);
+    productsPacked({{in, d, &Q.packed, q, d, rows, biasOf(Q)},
+                    {K.w.data(), d, &scratch.rows, kt, rows, d, biasOf(K), true},
+                    {in, d, &V.packed, v, d, rows, biasOf(V)}});
     attendAll(q, d, kt, rows, v, rows, s.heads, s.headDim(), 1.0f / std::sqrt(float(s.headDim())), a);
     L.self.o.apply(a, rows, x, Epilogue::none, true); // the residual added by the product, with no pass of its own
     if (!s.preNorm) L.selfNorm.apply(x, rows, x);

@@ -80,12 +80,12 @@ struct DecoderLayer {
     void compact(bool int8FeedForward) {
         for (Linear* l : {&self.q, &self.k, &self.v, &self.o, &cross.q, &cross.o}) l->keepHalf();
         for (Linear* l : {&fc1, &fc2}) {
-            if (!int8FeedForward) {
+            if (int8FeedForward) {
+                l->keepInt8();
+                l->int8.roundX = true;
+            } else {
                 l->keepHalf();
-                continue;
             }
-            l->keepInt8();
-            l->int8.roundX = true;
         }
     }
 };
@@ -108,7 +108,8 @@ struct Scratch {
     }
 };
 
-// Runs encoder layers over x [rows × width] in place (bidirectional self-attention).
+// Runs encoder layers over x [rows × width] in place (bidirectional self-attention); the layer is packed
+// (EncoderLayer::pack).
 void encoderLayer(const TransformerShape& s, const EncoderLayer& layer, float* x, std::size_t rows, Scratch& scratch);
 
 // Key/value cache of one decoder: per layer, self-attention keys and values of every sequence of the
