@@ -52,6 +52,10 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     req.setTransferTimeout(limitMs);
     // Qt repeats every header on a redirect: the key may follow one only within its origin.
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    // Each call has a manager of its own, so no connection outlives it. Kept alive, the connection a redirect
+    // came on raced the redirected request: now and then Qt sent that request twice and failed the call with
+    // an unknown error.
+    req.setRawHeader("Connection", "close");
 
     std::unique_ptr<QNetworkReply> reply(manager.post(req, request.body));
     // A redirect not followed is the answer as it came: its status ends the call like any other.

@@ -264,17 +264,21 @@ TEST_F(GateTest, RedirectsToAnotherOriginAreNotFollowed) {
 }
 
 TEST_F(GateTest, ARedirectWithinTheOriginIsFollowed) {
+    // Many times over: the redirected request once raced the connection the redirect came on, and now and
+    // then went out twice and failed the call.
     const QUrl moved = server.messagesUrl().resolved(QUrl(QStringLiteral("/v1/messages?moved=1")));
-    server.reset([moved, n = std::make_shared<std::atomic<int>>(0)](const SeenRequest&) {
-        if ((*n)++ == 0) return FakeReply{307, {}, {{"Location", moved.toString().toStdString()}}};
-        return textReply(QStringLiteral("moved"));
-    });
-    EXPECT_EQ(send(kKeyA), "moved");
-    const auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].method, "POST");
-    EXPECT_EQ(seen[1].header("x-api-key"), kKeyA.toStdString());
-    EXPECT_EQ(seen[1].body, seen[0].body);
+    for (int round = 0; round < 40; ++round) {
+        server.reset([moved, n = std::make_shared<std::atomic<int>>(0)](const SeenRequest&) {
+            if ((*n)++ == 0) return FakeReply{307, {}, {{"Location", moved.toString().toStdString()}}};
+            return textReply(QStringLiteral("moved"));
+        });
+        ASSERT_EQ(send(kKeyA), "moved") << "round " << round;
+        const auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 2u) << "round " << round;
+        EXPECT_EQ(seen[1].method, "POST");
+        EXPECT_EQ(seen[1].header("x-api-key"), kKeyA.toStdString());
+        EXPECT_EQ(seen[1].body, seen[0].body);
+    }
 }
 
 // A server that sends its answer a byte every 50 ms never trips the inactivity time-out; the request's
