@@ -632,8 +632,8 @@ TEST(ComputeTest, SeveralProductsInOneOperationAddToTheirOutputs) {
 }
 
 TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
-    // Rows around the kernel's tile (12) and block, depths of none, one pass and several, columns around a
-    // panel (32); each with a bias per column (then an activation), a bias per row, or adding into what
+    // Rows around the kernel's tile (12) and block, depths of none, one pass and several (and of every
+    // remainder after the kernel's rounds of four steps), columns around a panel (32); each with a bias per column (then an activation), a bias per row, or adding into what
     // the output holds; on one thread and several, every vector path against double precision and the
     // scalar path.
     const SimdCeiling restore;
@@ -643,7 +643,8 @@ TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
     struct Case {
         std::size_t m, k, n;
     };
-    for (Case c : std::vector<Case>{{1, 5, 1}, {11, 0, 33}, {12, 256, 32}, {13, 300, 31}, {397, 64, 100}, {40, 513, 65}}) {
+    for (Case c : std::vector<Case>{
+             {1, 5, 1}, {11, 0, 33}, {12, 256, 32}, {13, 300, 31}, {397, 64, 100}, {40, 513, 65}, {14, 7, 33}, {25, 1030, 40}}) {
         const std::size_t lda = c.k + 3, ldc = c.n + 2;
         std::vector<float> x(c.m * lda), w(c.n * c.k), colBias(c.n), rowBias(c.m), start(c.m * ldc);
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;

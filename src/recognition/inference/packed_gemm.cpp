@@ -90,15 +90,33 @@ __attribute__((target("avx512f,avx512dq"))) void kernel512(const float* a, std::
         c0[r] = load ? _mm512_maskz_loadu_ps(m0, c + r * ldc) : _mm512_setzero_ps();
         c1[r] = load ? _mm512_maskz_loadu_ps(m1, c + r * ldc + 16) : _mm512_setzero_ps();
     }
-    // Rows in groups of three from four bases, so the addresses fit the registers.
-    const float* base[4] = {a, a + 3 * lda, a + 6 * lda, a + 9 * lda};
-    for (std::size_t s = 0; s < kc; ++s) {
-        const __m512 b0 = _mm512_loadu_ps(b + s * NR), b1 = _mm512_loadu_ps(b + s * NR + 16);
-        for (std::size_t r = 0; r < R; ++r) {
-            const __m512 x = _mm512_set1_ps(base[r / 3][(r % 3) * lda + s]);
-            c0[r] = _mm512_fmadd_ps(x, b0, c0[r]);
-            c1[r] = _mm512_fmadd_ps(x, b1, c1[r]);
+    // Rows in groups of five from three bases (row r of a group at its base + lda, 2·lda, 3·lda or 4·lda: an
+    // address mode each), four steps a round, the last taking what is left: 3 to 4 points nearer the FMA
+    // peak on the encoders' products than a step a round. The test between the steps stays: without it GCC
+    // interleaves them and, all 32 registers taken, rotates and spills accumulators inside the loop.
+    const float* p = a;
+    const float* q = R > 5 ? a + 5 * lda : a;
+    const float* t = R > 10 ? a + 10 * lda : a;
+    const std::size_t rounds = kc / 4;
+    for (std::size_t round = 0; round <= rounds; ++round) {
+        const std::size_t steps = round < rounds ? 4 : kc % 4;
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < 4; ++u) {
+            if (u == steps) break;
+            const __m512 b0 = _mm512_loadu_ps(b + u * NR), b1 = _mm512_loadu_ps(b + u * NR + 16);
+#pragma GCC unroll 12
+            for (std::size_t r = 0; r < R; ++r) {
+                const float* row = r < 5 ? p + r * lda : r < 10 ? q + (r - 5) * lda : t + (r - 10) * lda;
+                const __m512 x = _mm512_set1_ps(row[u]);
+                c0[r] = _mm512_fmadd_ps(x, b0, c0[r]);
+                c1[r] = _mm512_fmadd_ps(x, b1, c1[r]);
+            }
         }
+        if (round == rounds) break;
+        b += 4 * NR;
+        p += 4;
+        q += 4;
+        t += 4;
     }
     if (finish) {
         const __m512 b0 = finish->columnBias ? _mm512_maskz_loadu_ps(m0, finish->columnBias) : _mm512_setzero_ps();
