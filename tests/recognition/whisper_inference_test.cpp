@@ -704,6 +704,37 @@ TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
     ComputePool::setThreadCount(threadsBefore);
 }
 
+TEST(ComputeTest, PackedGeluOnEveryPathMatchesDoublePrecisionOverItsWholeRange) {
+    // A product that passes its input through (depth 1, weights of one) so that the epilogue sees a dense
+    // range: through zero, far into both tails, past where e^(−x²/2) underflows. Every path within 3e-7 of
+    // max(1, |x|); the AVX-512 one also relatively in the negative tail, where GELU is small but not yet
+    // lost to float: within 2e-6 down to x = −3 and 2e-5 down to x = −12.
+    const SimdCeiling restore;
+    std::vector<float> xs;
+    for (int i = -20 * 256; i <= 20 * 256; ++i) xs.push_back(float(i) / 256.0f);
+    for (float v : {-87.0f, -1e4f, 95.0f, 1e4f, 1e-20f, -1e-20f}) xs.push_back(v);
+    const std::size_t m = xs.size(), n = 33; // a panel and a column of the next
+    const std::vector<float> ones(n, 1.0f);
+    const PackedMatrix packed = PackedMatrix::from(ones.data(), n, 1);
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        std::vector<float> out(m * n);
+        PackedProduct p{xs.data(), 1, &packed, out.data(), n, m};
+        p.after = Epilogue::gelu;
+        productsPacked({p});
+        for (std::size_t i = 0; i < m; ++i) {
+            const double x = xs[i], want = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
+            for (std::size_t j = 0; j < n; ++j) {
+                const double got = out[i * n + j];
+                ASSERT_NEAR(got, want, 3e-7 * std::max(1.0, std::fabs(x))) << x << " simd " << int(simd);
+                if (simd == Simd::avx512 && x >= -12.0) {
+                    ASSERT_NEAR(got, want, (x >= -3.0 ? 2e-6 : 2e-5) * std::fabs(want)) << x;
+                }
+            }
+        }
+    }
+}
+
 TEST(ComputeTest, LinearMatchesNaiveProduct) {
     // Shapes that take each path: a single row, a small product, tiles of rows, of columns, and of both; each
     // with the activation applied after the bias.

@@ -72,11 +72,26 @@ void kernelScalar(const float* a, std::size_t lda, const float* b, std::size_t k
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics pass "undefined" operands
 #pragma GCC diagnostic ignored "-Wuninitialized"
-__attribute__((target("avx512f,avx512dq"))) inline __m512 finish512(__m512 v, const TileFinish& f, __m512 bias) {
-    if (f.columnBias || f.rowBias) v = _mm512_add_ps(v, bias);
-    if (f.after == Epilogue::gelu) return simd::gelu16(v);
-    if (f.after == Epilogue::silu) return simd::silu16(v);
-    return v;
+// The activation over a tile the kernel stored (it is in L1), two rows (four vectors) at a time: GELU takes
+// its vectors through each step together (simd::gelu16), for which the kernel's 24 live accumulators leave
+// no registers.
+__attribute__((target("avx512f,avx512dq"), noinline)) void activateTile512(float* c, std::size_t ldc, std::size_t rows,
+                                                                          __mmask16 m0, __mmask16 m1, Epilogue after) {
+    for (std::size_t r = 0; r < rows; r += 2) {
+        const std::size_t pair = std::min<std::size_t>(2, rows - r);
+        __m512 v[4] = {};
+        for (std::size_t i = 0; i < pair; ++i) {
+            v[2 * i] = _mm512_maskz_loadu_ps(m0, c + (r + i) * ldc);
+            v[2 * i + 1] = _mm512_maskz_loadu_ps(m1, c + (r + i) * ldc + 16);
+        }
+        if (after == Epilogue::gelu) simd::gelu16(v);
+        else
+            for (__m512& x : v) x = simd::silu16(x);
+        for (std::size_t i = 0; i < pair; ++i) {
+            _mm512_mask_storeu_ps(c + (r + i) * ldc, m0, v[2 * i]);
+            _mm512_mask_storeu_ps(c + (r + i) * ldc + 16, m1, v[2 * i + 1]);
+        }
+    }
 }
 
 template <std::size_t R>
@@ -118,19 +133,20 @@ __attribute__((target("avx512f,avx512dq"))) void kernel512(const float* a, std::
         q += 4;
         t += 4;
     }
-    if (finish) {
+    if (finish && (finish->columnBias || finish->rowBias)) {
         const __m512 b0 = finish->columnBias ? _mm512_maskz_loadu_ps(m0, finish->columnBias) : _mm512_setzero_ps();
         const __m512 b1 = finish->columnBias ? _mm512_maskz_loadu_ps(m1, finish->columnBias + 16) : _mm512_setzero_ps();
         for (std::size_t r = 0; r < R; ++r) {
             const __m512 rb = finish->rowBias ? _mm512_set1_ps(finish->rowBias[r]) : _mm512_setzero_ps();
-            c0[r] = finish512(c0[r], *finish, finish->rowBias ? rb : b0);
-            c1[r] = finish512(c1[r], *finish, finish->rowBias ? rb : b1);
+            c0[r] = _mm512_add_ps(c0[r], finish->rowBias ? rb : b0);
+            c1[r] = _mm512_add_ps(c1[r], finish->rowBias ? rb : b1);
         }
     }
     for (std::size_t r = 0; r < R; ++r) {
         _mm512_mask_storeu_ps(c + r * ldc, m0, c0[r]);
         _mm512_mask_storeu_ps(c + r * ldc + 16, m1, c1[r]);
     }
+    if (finish && finish->after != Epilogue::none) activateTile512(c, ldc, R, m0, m1, finish->after);
 }
 #pragma GCC diagnostic pop
 

@@ -4,6 +4,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstddef>
+#include <iterator>
+
 namespace pelmor::inference::simd {
 
 // Treats subnormal inputs and results as zero on this thread while alive. GELU and softmax leave values
@@ -41,24 +44,47 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
     return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
 }
 
-// GELU without the cancellation of 1 + erf(x/√2) at negative x: with q = erfc(|x|/√2) from Abramowitz and
-// Stegun 7.1.26 (error below 1.5e-7), x·(1 − q/2) for x ≥ 0 and x·q/2 below.
-__attribute__((target("avx512f,avx512dq"))) inline __m512 gelu16(__m512 x) {
-    const __m512 z = _mm512_mul_ps(_mm512_abs_ps(x), _mm512_set1_ps(0.70710678118654752f));
-    // 1 / (1 + 0.3275911·z) by the reciprocal estimate and one Newton step (to ~1e-8): a division per
-    // element costs more than the product that made it.
-    const __m512 den = _mm512_fmadd_ps(z, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f));
-    const __m512 t0 = _mm512_rcp14_ps(den);
-    const __m512 t = _mm512_mul_ps(t0, _mm512_fnmadd_ps(den, t0, _mm512_set1_ps(2.0f)));
-    __m512 poly = _mm512_set1_ps(1.061405429f);
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
-    poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
-    const __m512 q = _mm512_mul_ps(_mm512_mul_ps(poly, t), exp16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(z, z))));
-    const __m512 half = _mm512_mul_ps(q, _mm512_set1_ps(0.5f));
-    const __mmask16 negative = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
-    return _mm512_mask_mul_ps(_mm512_mul_ps(x, _mm512_sub_ps(_mm512_set1_ps(1.0f), half)), negative, x, half);
+// GELU of N vectors in place, as x·Φ(x) = max(x, 0) − |x|·Φ(−|x|) (no cancellation of 1 + erf(x/√2) at
+// negative x), with Φ(−|x|) = erfc(z)/2, z = |x|/√2, as t·e^(P(t) − ln 2 − z²), t = 1/(1 + z/2) and P of
+// degree 9 fitted here to within 1.0e-7 (the form of Numerical Recipes' erfcc): relative error below 1e-6
+// down to x = −3 and 1e-5 to x = −12, where e^(−x²/2) takes all of float's precision (Abramowitz and
+// Stegun's 7.1.26 before was off by 5e-5 at x = −3, 2e-3 at −5). One exponential and about 30 operations
+// a vector where that took 39. The vectors go through each step together: one vector's chain is long
+// (the two polynomials in turn), and one at a time the scheduler held too few to keep the ports busy.
+template <std::size_t N>
+__attribute__((target("avx512f,avx512dq"))) inline void gelu16(__m512 (&v)[N]) {
+    __m512 a[N], t[N], p[N], n[N], r[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        a[i] = _mm512_abs_ps(v[i]);
+        // t by the reciprocal estimate and one Newton step (to ~1e-8)
+        const __m512 den = _mm512_fmadd_ps(a[i], _mm512_set1_ps(0.35355339059327376f), _mm512_set1_ps(1.0f));
+        const __m512 t0 = _mm512_rcp14_ps(den);
+        t[i] = _mm512_mul_ps(t0, _mm512_fnmadd_ps(den, t0, _mm512_set1_ps(2.0f)));
+    }
+    static constexpr float P[] = {0.16876082226781058f, -0.8133274231572558f, 1.4732627067648365f,
+                                  -1.1211101870849622f, 0.2713587926278598f,  -0.18396888666049438f,
+                                  0.09638867083870294f, 0.3741249874800564f,  1.000022651622142f,
+                                  -1.265512220114184f - 0.6931471805599453f};
+    for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_set1_ps(P[0]);
+    for (std::size_t k = 1; k < std::size(P); ++k)
+        for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_fmadd_ps(p[i], t[i], _mm512_set1_ps(P[k]));
+    // e^w = 2^n·e^r with w = P(t) − ln 2 − x²/2 ≥ −88 (below, Φ is under float's least normal anyway)
+    for (std::size_t i = 0; i < N; ++i) {
+        const __m512 w = _mm512_max_ps(_mm512_fmadd_ps(_mm512_mul_ps(v[i], v[i]), _mm512_set1_ps(-0.5f), p[i]),
+                                       _mm512_set1_ps(-88.0f));
+        n[i] = _mm512_roundscale_ps(_mm512_mul_ps(w, _mm512_set1_ps(1.44269504088896341f)),
+                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        r[i] = _mm512_fnmadd_ps(n[i], _mm512_set1_ps(0.693147180559945309f), w);
+    }
+    // e^r on |r| ≤ ln 2 / 2 to within 7.5e-8 (degree 5, fitted here)
+    static constexpr float E[] = {0.008297647846573792f, 0.04191538159201985f, 0.16667574836252175f,
+                                  0.4999889485599725f,   0.9999996919598946f,  1.000000071653974f};
+    for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_set1_ps(E[0]);
+    for (std::size_t k = 1; k < std::size(E); ++k)
+        for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_fmadd_ps(p[i], r[i], _mm512_set1_ps(E[k]));
+    for (std::size_t i = 0; i < N; ++i)
+        v[i] = _mm512_fnmadd_ps(a[i], _mm512_mul_ps(t[i], _mm512_scalef_ps(p[i], n[i])),
+                                _mm512_max_ps(v[i], _mm512_setzero_ps()));
 }
 
 __attribute__((target("avx512f,avx512dq"))) inline __m512 silu16(__m512 x) {
