@@ -362,6 +362,34 @@ TEST(ComputePoolTest, CoversEveryIndexOnceInRangesOfAtLeastTheGrain) {
     ComputePool::setThreadCount(ComputePool::defaultThreadCount());
 }
 
+TEST(ComputePoolTest, SharesCoverEveryTaskOnceAndAThreadStartsOnItsOwn) {
+    // Fewer tasks than threads, as many, and many more; a thread held up on its first task (as one the system
+    // deschedules) has its share finished by the others.
+    for (int threads : {1, 3, 8}) {
+        ComputePool::setThreadCount(threads);
+        for (std::size_t n : {0u, 1u, 3u, 8u, 1001u}) {
+            std::vector<std::atomic<int>> hits(n);
+            const bool holdUp = threads > 1 && n > 8;
+            bool otherTookOver = false;
+            claimInShares(n, [&](std::size_t t) {
+                // The first task waits (10 s at most) for the next one of its share, which only another
+                // thread can run meanwhile.
+                if (t == 0 && holdUp) {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (hits[1].load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                    otherTookOver = hits[1].load() == 1;
+                }
+                ++hits[t];
+            });
+            for (std::size_t t = 0; t < n; ++t) ASSERT_EQ(hits[t].load(), 1) << threads << " " << n << " " << t;
+            if (holdUp) {
+                EXPECT_TRUE(otherTookOver) << threads;
+            }
+        }
+    }
+    ComputePool::setThreadCount(ComputePool::defaultThreadCount());
+}
+
 // Under taskset or a container's cpuset the default counts the cores the process may use, not the
 // machine's: a pool of seven threads on two CPUs waits on descheduled parts at every operation.
 TEST(ComputePoolTest, CountsOnlyTheCoresTheThreadMayRunOn) {
@@ -632,10 +660,10 @@ TEST(ComputeTest, SeveralProductsInOneOperationAddToTheirOutputs) {
 }
 
 TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
-    // Rows around the kernel's tile (12) and block, depths of none, one pass and several (and of every
-    // remainder after the kernel's rounds of four steps), columns around a panel (32); each with a bias per column (then an activation), a bias per row, or adding into what
-    // the output holds; on one thread and several, every vector path against double precision and the
-    // scalar path.
+    // Rows around the kernel's tile (12) and block, depths of none, one pass and several (leaving every
+    // remainder after the kernel's rounds of four steps), columns around a panel (32); each with a bias per
+    // column (then an activation), a bias per row, or adding into what the output holds; on one thread and
+    // several, every vector path against double precision and the scalar path.
     const SimdCeiling restore;
     const int threadsBefore = ComputePool::threadCount();
     const auto geluOf = [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); };
@@ -643,8 +671,8 @@ TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
     struct Case {
         std::size_t m, k, n;
     };
-    for (Case c : std::vector<Case>{
-             {1, 5, 1}, {11, 0, 33}, {12, 256, 32}, {13, 300, 31}, {397, 64, 100}, {40, 513, 65}, {14, 7, 33}, {25, 1030, 40}}) {
+    for (Case c : std::vector<Case>{{1, 5, 1}, {11, 0, 33}, {12, 256, 32}, {13, 300, 31}, {397, 64, 100}, {40, 513, 65},
+                                    {14, 7, 33}, {25, 1030, 40}}) {
         const std::size_t lda = c.k + 3, ldc = c.n + 2;
         std::vector<float> x(c.m * lda), w(c.n * c.k), colBias(c.n), rowBias(c.m), start(c.m * ldc);
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
@@ -733,6 +761,173 @@ TEST(ComputeTest, PackedGeluOnEveryPathMatchesDoublePrecisionOverItsWholeRange) 
             }
         }
     }
+}
+
+TEST(ComputeTest, PackedProductsLeaveTheirOutputInTheLayoutTheirReaderWants) {
+    // Rows in groups (of a multiple of the kernel's rows and not), columns in blocks of one and two panels,
+    // gaps between everything; a bias per row or per column, and adding into what the output holds. Each
+    // output lands where the layout says, and nothing else is written.
+    const SimdCeiling restore;
+    const int threadsBefore = ComputePool::threadCount();
+    struct Case {
+        std::size_t m, k, n, rowGroup, columnBlock;
+        bool biasPerRow, accumulate;
+    };
+    for (Case c : std::vector<Case>{{130, 70, 100, 20, 64, false, false}, {512, 64, 150, 64, 64, true, false}, {37, 33, 96, 0, 32, false, true}}) {
+        PackedProduct p{nullptr, c.k, nullptr, nullptr, c.columnBlock + 3, c.m};
+        p.rowGroup = c.rowGroup;
+        p.columnBlock = c.columnBlock;
+        p.columnBlockStride = (c.rowGroup ? c.rowGroup : c.m) * p.ldc + 5;
+        p.rowGroupStride = (c.n + c.columnBlock - 1) / c.columnBlock * p.columnBlockStride + 7;
+        const std::size_t size = c.rowGroup ? (c.m + c.rowGroup - 1) / c.rowGroup * p.rowGroupStride : p.rowGroupStride;
+        std::vector<float> x(c.m * c.k), w(c.n * c.k), bias(std::max(c.m, c.n)), start(size, 12345.0f);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+        for (std::size_t i = 0; i < bias.size(); ++i) bias[i] = float(i % 5) - 2.0f;
+        std::vector<bool> mapped(size, false);
+        for (std::size_t i = 0; i < c.m; ++i)
+            for (std::size_t j = 0; j < c.n; ++j) {
+                const std::size_t at = p.rowOffset(i) + p.columnOffset(j);
+                ASSERT_FALSE(mapped[at]) << "a layout that maps two outputs to one place";
+                mapped[at] = true;
+                start[at] = float((i + j) % 7);
+            }
+        const PackedMatrix packed = PackedMatrix::from(w.data(), c.n, c.k);
+        p.a = x.data();
+        p.b = &packed;
+        p.bias = bias.data();
+        p.biasPerRow = c.biasPerRow;
+        p.accumulate = c.accumulate;
+        for (int threads : {1, 3}) {
+            ComputePool::setThreadCount(threads);
+            for (Simd simd : simdPaths()) {
+                setSimdCeiling(simd);
+                std::vector<float> out = start;
+                p.c = out.data();
+                productsPacked({p});
+                const std::string where = std::to_string(c.m) + "x" + std::to_string(c.n) + " simd " +
+                                          std::to_string(int(simd)) + " threads " + std::to_string(threads);
+                for (std::size_t at = 0; at < size; ++at) {
+                    if (!mapped[at]) {
+                        ASSERT_EQ(out[at], 12345.0f) << where << ": wrote outside the layout at " << at;
+                    }
+                }
+                for (std::size_t i = 0; i < c.m; ++i)
+                    for (std::size_t j = 0; j < c.n; ++j) {
+                        const std::size_t at = p.rowOffset(i) + p.columnOffset(j);
+                        double want = (c.biasPerRow ? bias[i] : bias[j]) + (c.accumulate ? start[at] : 0.0);
+                        for (std::size_t t = 0; t < c.k; ++t) want += double(x[i * c.k + t]) * w[j * c.k + t];
+                        ASSERT_NEAR(out[at], want, 1e-4 * std::max(1.0, std::fabs(want))) << where << " at " << i << "," << j;
+                    }
+            }
+        }
+    }
+    ComputePool::setThreadCount(threadsBefore);
+}
+
+TEST(TransformerTest, EncoderLayerOnEveryPathMatchesDoublePrecision) {
+    // Heads of 64 (the widest path's keys and values come straight from their products) over positions
+    // that leave a key tile part-filled, fill it, or are one; one thread and several; against the layer
+    // computed in double precision.
+    const SimdCeiling restore;
+    const int threadsBefore = ComputePool::threadCount();
+    const std::size_t d = 128, heads = 2, ffn = 256;
+    std::uint32_t seed = 5;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return float(seed >> 8) / float(1 << 24) - 0.5f;
+    };
+    const auto linearOf = [&](std::size_t in, std::size_t out, bool bias) {
+        Linear l;
+        l.in = in;
+        l.out = out;
+        for (std::size_t i = 0; i < in * out; ++i) l.w.push_back(next() * 0.3f);
+        for (std::size_t i = 0; bias && i < out; ++i) l.b.push_back(next());
+        return l;
+    };
+    const auto normOf = [&] {
+        LayerNorm n;
+        for (std::size_t i = 0; i < d; ++i) {
+            n.gamma.push_back(1.0f + next() * 0.2f);
+            n.beta.push_back(next() * 0.2f);
+        }
+        return n;
+    };
+    EncoderLayer plain;
+    plain.self = {linearOf(d, d, true), linearOf(d, d, false), linearOf(d, d, true), linearOf(d, d, true)};
+    plain.selfNorm = normOf();
+    plain.fc1 = linearOf(d, ffn, true);
+    plain.fc2 = linearOf(ffn, d, true);
+    plain.finalNorm = normOf();
+    EncoderLayer layer = plain;
+    layer.pack();
+    const TransformerShape shape{d, heads, true, Activation::gelu};
+
+    using Rows = std::vector<std::vector<double>>;
+    const auto norm = [&](const Rows& x, const LayerNorm& n) {
+        Rows y = x;
+        for (auto& row : y) {
+            double mean = 0, var = 0;
+            for (double v : row) mean += v / double(d);
+            for (double v : row) var += (v - mean) * (v - mean) / double(d);
+            for (std::size_t j = 0; j < d; ++j) row[j] = (row[j] - mean) / std::sqrt(var + double(n.eps)) * n.gamma[j] + n.beta[j];
+        }
+        return y;
+    };
+    const auto product = [](const Rows& x, const Linear& l) {
+        Rows y(x.size(), std::vector<double>(l.out));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            for (std::size_t o = 0; o < l.out; ++o) {
+                double sum = l.b.empty() ? 0.0 : l.b[o];
+                for (std::size_t c = 0; c < l.in; ++c) sum += x[i][c] * l.w[o * l.in + c];
+                y[i][o] = sum;
+            }
+        return y;
+    };
+    Scratch scratch; // kept from run to run, as a model keeps it: the longest first leaves stale keys behind
+    for (std::size_t rows : {100u, 64u, 1u}) {
+        Rows x(rows, std::vector<double>(d));
+        std::vector<float> input(rows * d);
+        for (std::size_t i = 0; i < input.size(); ++i) x[i / d][i % d] = input[i] = next() * 4.0f;
+        // The layer: x + attention(norm(x)), then + the feed-forward block of the norm of that.
+        const Rows a = norm(x, plain.selfNorm), q = product(a, plain.self.q), k = product(a, plain.self.k), v = product(a, plain.self.v);
+        Rows attended(rows, std::vector<double>(d, 0.0));
+        const std::size_t hd = d / heads;
+        for (std::size_t h = 0; h < heads; ++h)
+            for (std::size_t i = 0; i < rows; ++i) {
+                std::vector<double> p(rows);
+                double mx = -1e300, sum = 0;
+                for (std::size_t j = 0; j < rows; ++j) {
+                    for (std::size_t c = h * hd; c < (h + 1) * hd; ++c) p[j] += q[i][c] * k[j][c] / std::sqrt(double(hd));
+                    mx = std::max(mx, p[j]);
+                }
+                for (double& e : p) sum += (e = std::exp(e - mx));
+                for (std::size_t j = 0; j < rows; ++j)
+                    for (std::size_t c = h * hd; c < (h + 1) * hd; ++c) attended[i][c] += p[j] / sum * v[j][c];
+            }
+        Rows mid = product(attended, plain.self.o);
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < d; ++j) mid[i][j] += x[i][j];
+        Rows hidden = product(norm(mid, plain.finalNorm), plain.fc1);
+        for (auto& row : hidden)
+            for (double& e : row) e = 0.5 * e * std::erfc(-e / std::sqrt(2.0));
+        Rows want = product(hidden, plain.fc2);
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < d; ++j) want[i][j] += mid[i][j];
+
+        for (int threads : {1, 3}) {
+            ComputePool::setThreadCount(threads);
+            for (Simd simd : simdPaths()) {
+                setSimdCeiling(simd);
+                std::vector<float> got = input;
+                encoderLayer(shape, layer, got.data(), rows, scratch);
+                for (std::size_t i = 0; i < got.size(); ++i)
+                    ASSERT_NEAR(got[i], want[i / d][i % d], 1e-4 * std::max(1.0, std::fabs(want[i / d][i % d])))
+                        << rows << " rows, simd " << int(simd) << ", threads " << threads << ", at " << i;
+            }
+        }
+    }
+    ComputePool::setThreadCount(threadsBefore);
 }
 
 TEST(ComputeTest, LinearMatchesNaiveProduct) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sched.h>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -383,6 +384,34 @@ void claimEach(std::size_t count, const std::function<void(std::size_t)>& task) 
         for (std::size_t t; (t = next.fetch_add(1)) < count;) task(t);
     });
 }
+
+} // namespace
+
+void claimInShares(std::size_t count, const std::function<void(std::size_t)>& task) {
+    const std::size_t lanes = std::min<std::size_t>(count, std::size_t(ComputePool::threadCount()));
+    if (lanes <= 1) {
+        for (std::size_t t = 0; t < count; ++t) task(t);
+        return;
+    }
+    struct alignas(64) Share {
+        std::atomic<std::size_t> next{0};
+        std::size_t end = 0;
+    };
+    std::vector<Share> shares(lanes);
+    for (std::size_t l = 0; l < lanes; ++l) {
+        shares[l].next.store(count * l / lanes, std::memory_order_relaxed);
+        shares[l].end = count * (l + 1) / lanes;
+    }
+    ComputePool::shared().parallelFor(lanes, 1, [&](std::size_t l0, std::size_t l1) {
+        for (std::size_t l = l0; l < l1; ++l)
+            for (std::size_t i = 0; i < lanes; ++i) {
+                Share& share = shares[(l + i) % lanes];
+                for (std::size_t t; (t = share.next.fetch_add(1)) < share.end;) task(t);
+            }
+    });
+}
+
+namespace {
 
 // How a product is cut into tiles of rows × columns, claimed dynamically; each tile is one single-threaded
 // BLAS call followed by its bias and epilogue while it is in cache.
@@ -1140,7 +1169,7 @@ constexpr std::size_t attendBlock = 48; // query rows per task (a multiple of ev
 // The wide path's chunks of keys and register tiles (6 queries × 64 keys or values).
 constexpr std::size_t attendChunk = 128;              // keys per chunk
 constexpr std::size_t chunkStride = attendChunk + 16; // off the power-of-two strides the L1 sets alias on
-constexpr std::size_t queryRows = 6, keyTile = 64;
+constexpr std::size_t queryRows = 6, keyTile = AttentionHeads::keyTile;
 static_assert(attendBlock % queryRows == 0 && attendBlock % 16 == 0 && attendChunk % keyTile == 0);
 
 // One block, scalar: the reference the vector paths are checked against.
@@ -1456,21 +1485,65 @@ float* alignedIn(std::vector<float>& buf, std::size_t n) {
 
 } // namespace
 
+bool AttentionHeads::packed(std::size_t hd) {
+    return simdLevel() >= Simd::avx512 && hd % 16 == 0 && hd <= 128;
+}
+
+void AttentionHeads::clearPadding(float* buffer) const {
+    const std::size_t tileStart = rows / keyTile * keyTile, past = rows - tileStart;
+    if (past == 0) return;
+    for (std::size_t h = 0; h < heads; ++h) {
+        float* tile = buffer + heads * valueSpan() + h * keySpan() + tileStart * hd;
+        for (std::size_t c = 0; c < hd; ++c) std::fill(tile + c * keyTile + past, tile + (c + 1) * keyTile, 0.0f);
+    }
+}
+
+namespace {
+
+// Runs task(h, r0, count) for every head and block of query rows, on the pool when the work is large.
+template <typename Task>
+void eachAttentionBlock(std::size_t rows, std::size_t heads, std::size_t hd, Task task) {
+    const std::size_t blocks = (rows + attendBlock - 1) / attendBlock, tasks = heads * blocks;
+    const auto run = [&](std::size_t t) {
+        const std::size_t r0 = (t % blocks) * attendBlock;
+        task(t / blocks, r0, std::min(attendBlock, rows - r0));
+    };
+    // In shares: a thread keeps to the blocks of one head, whose keys and values stay in its L2.
+    if (double(heads) * double(rows) * double(rows) * double(hd) >= 262144) claimInShares(tasks, run);
+    else
+        for (std::size_t t = 0; t < tasks; ++t) run(t);
+}
+
+} // namespace
+
+void attendPacked(const float* q, std::size_t ld, const float* buffer, const AttentionHeads& l, float scale, float* out) {
+#if defined(__x86_64__)
+    if (l.rows == 0 || l.heads == 0 || l.hd == 0) return;
+    if (!AttentionHeads::packed(l.hd)) throw std::logic_error("attention heads packed for a path this CPU does not run");
+    eachAttentionBlock(l.rows, l.heads, l.hd, [&](std::size_t h, std::size_t r0, std::size_t count) {
+        thread_local std::vector<float> scratch;
+        attendBlock512(q + r0 * ld + h * l.hd, ld, buffer + l.heads * l.valueSpan() + h * l.keySpan(),
+                       buffer + h * l.valueSpan(), l.rows, l.hd, scale, count, out + r0 * ld + h * l.hd,
+                       alignedIn(scratch, attend512Work(l.hd)));
+    });
+#else
+    (void)q, (void)ld, (void)buffer, (void)l, (void)scale, (void)out;
+    throw std::logic_error("attention heads packed for a path this CPU does not run");
+#endif
+}
+
 void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v, std::size_t rows,
                std::size_t heads, std::size_t hd, float scale, float* out) {
     if (rows == 0 || heads == 0 || hd == 0) return;
-    const Simd simd = simdLevel();
-    // The widest path whose lanes divide a head (and whose query copy holds one).
-    const bool wide = simd >= Simd::avx512 && hd % 16 == 0 && hd <= 128;
-    const bool narrow = !wide && simd >= Simd::avx2 && hd % 8 == 0 && hd <= 128;
-    const std::size_t blocks = (rows + attendBlock - 1) / attendBlock, tasks = heads * blocks;
     const bool big = double(heads) * double(rows) * double(rows) * double(hd) >= 262144;
     // The vector paths read each head's values packed ([rows × hd], contiguous: a head's columns of v lie a
     // power of two apart, and a chunk of them would not stay in L1), the wide path its keys too (in tiles),
     // once for all blocks. The buffer is the calling thread's; the pool reads it only during this call.
-    const std::size_t valueSpan = rows * hd, keySpan = wide ? (rows + keyTile - 1) / keyTile * keyTile * hd : 0;
+    const bool wide = AttentionHeads::packed(hd);
+    const bool narrow = !wide && simdLevel() >= Simd::avx2 && hd % 8 == 0 && hd <= 128;
+    const AttentionHeads layout{rows, heads, hd};
     thread_local std::vector<float> packing;
-    float* packed = alignedIn(packing, wide || narrow ? heads * (valueSpan + keySpan) : 0);
+    float* packed = alignedIn(packing, wide ? layout.floats() : narrow ? heads * layout.valueSpan() : 0);
     if (wide || narrow) {
         // In pieces of one key tile: whole rows of v and runs of kt's rows, for every head at once, so each
         // piece reads memory in long runs.
@@ -1478,10 +1551,10 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
         const auto pack = [&](std::size_t p) {
             const std::size_t j0 = p * piece, n = std::min(piece, rows - j0);
             for (std::size_t j = j0; j < j0 + n; ++j)
-                for (std::size_t h = 0; h < heads; ++h) std::memcpy(packed + h * valueSpan + j * hd, v + j * ld + h * hd, hd * sizeof(float));
-            for (std::size_t h = 0; keySpan && h < heads; ++h)
+                for (std::size_t h = 0; h < heads; ++h) std::memcpy(packed + h * layout.valueSpan() + j * hd, v + j * ld + h * hd, hd * sizeof(float));
+            for (std::size_t h = 0; wide && h < heads; ++h)
                 for (std::size_t c = 0; c < hd; ++c) {
-                    float* tile = packed + heads * valueSpan + h * keySpan + j0 * hd + c * keyTile;
+                    float* tile = packed + heads * layout.valueSpan() + h * layout.keySpan() + j0 * hd + c * keyTile;
                     std::memcpy(tile, kt + (h * hd + c) * ldkt + j0, n * sizeof(float));
                     std::fill(tile + n, tile + keyTile, 0.0f);
                 }
@@ -1491,31 +1564,16 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
         else
             for (std::size_t p = 0; p < pieces; ++p) pack(p);
     }
-#if defined(__x86_64__)
-    const std::size_t work = wide ? attend512Work(hd) : attendBlock * rows;
-#else
-    const std::size_t work = attendBlock * rows;
-#endif
-    const auto run = [&](std::size_t t, std::vector<float>& scratch) {
-        const std::size_t h = t / blocks, r0 = (t % blocks) * attendBlock, count = std::min(attendBlock, rows - r0);
-        float* scores = alignedIn(scratch, work);
+    if (wide) return attendPacked(q, ld, packed, layout, scale, out);
+    eachAttentionBlock(rows, heads, hd, [&](std::size_t h, std::size_t r0, std::size_t count) {
+        thread_local std::vector<float> scratch;
+        float* scores = alignedIn(scratch, attendBlock * rows);
         const float* qh = q + r0 * ld + h * hd;
-        const float* vp = packed + h * valueSpan;
         float* oh = out + r0 * ld + h * hd;
 #if defined(__x86_64__)
-        if (wide) return attendBlock512(qh, ld, packed + heads * valueSpan + h * keySpan, vp, rows, hd, scale, count, oh, scores);
-        if (narrow) return attendBlock256(qh, ld, kt + h * hd * ldkt, ldkt, vp, rows, hd, scale, count, oh, scores);
+        if (narrow) return attendBlock256(qh, ld, kt + h * hd * ldkt, ldkt, packed + h * layout.valueSpan(), rows, hd, scale, count, oh, scores);
 #endif
         attendBlockScalar(qh, ld, kt + h * hd * ldkt, ldkt, v + h * hd, rows, hd, scale, count, oh, scores);
-    };
-    if (!big) {
-        std::vector<float> scratch;
-        for (std::size_t t = 0; t < tasks; ++t) run(t, scratch);
-        return;
-    }
-    claimEach(tasks, [&](std::size_t t) {
-        thread_local std::vector<float> scratch;
-        run(t, scratch);
     });
 }
 

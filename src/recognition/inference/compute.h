@@ -38,6 +38,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Runs task(0 … count−1) on the pool in contiguous shares, one a thread, so that neighbouring tasks (which
+// read the same operands) run on one core; a thread done with its share takes the tasks left in the others'
+// (a core the system takes away holds up only the task it is on).
+void claimInShares(std::size_t count, const std::function<void(std::size_t)>& task);
+
 // What a product applies to each part of its output after the bias, while the part is still in cache.
 enum class Epilogue { none, gelu, silu };
 
@@ -137,6 +142,25 @@ void attendHalf(const float* q, std::size_t ldq, std::size_t qRows, const std::u
 // kt[(h·hd + c)·ldkt + j], ldkt ≥ rows (as a product W_k·xᵀ leaves them: no repacking per block).
 void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v, std::size_t rows,
                std::size_t heads, std::size_t hd, float scale, float* out);
+
+// Keys and values of every head as attendAll's widest path reads them, for the products that make them to
+// write there: in one buffer, the values of head h by position at h·valueSpan() ([rows × hd]), then after all
+// values the keys of head h at heads·valueSpan() + h·keySpan(), in tiles of `keyTile` positions (component c
+// of position t·keyTile + u at t·keyTile·hd + c·keyTile + u; zeros past the last position).
+struct AttentionHeads {
+    static constexpr std::size_t keyTile = 64;
+    std::size_t rows = 0, heads = 0, hd = 0;
+    // Whether the widest path runs for heads of hd on this CPU (at the SIMD ceiling).
+    static bool packed(std::size_t hd);
+    std::size_t valueSpan() const { return rows * hd; }
+    std::size_t keySpan() const { return (rows + keyTile - 1) / keyTile * keyTile * hd; }
+    std::size_t floats() const { return heads * (valueSpan() + keySpan()); }
+    // Zeros the keys' positions past the last one, which no product writes.
+    void clearPadding(float* buffer) const;
+};
+// attendAll over keys and values already in that layout; only where AttentionHeads::packed(hd).
+void attendPacked(const float* q, std::size_t ld, const float* buffer, const AttentionHeads& layout, float scale,
+                  float* out);
 
 void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
                float* y);

@@ -239,37 +239,74 @@ Kernel kernelFor(Simd simd) {
     return kernelScalar;
 }
 
-// Tiles of a product: blocks of rows (at most MC) × groups of panels.
+// Tiles of a product: its rows cut into near-equal blocks of whole units (the kernel's rows, or the
+// output's groups of rows), its panels into near-equal groups.
 struct Tiling {
-    std::size_t rowBlocks = 0, groups = 0, blockRows = MC;
+    std::size_t rowBlocks = 0, groups = 0, unit = MR;
     std::size_t count() const { return rowBlocks * groups; }
+    // Rows [first, second) of a block.
+    std::pair<std::size_t, std::size_t> rows(std::size_t block, std::size_t m) const {
+        const std::size_t units = (m + unit - 1) / unit;
+        return {units * block / rowBlocks * unit, std::min(m, units * (block + 1) / rowBlocks * unit)};
+    }
 };
+
+// What a tile costs, in multiply-adds: its own, and those its reads of a and b from outside the core's
+// caches stand for (a float brought in costs about as much as `traffic` multiply-adds).
+double tileCost(std::size_t rows, std::size_t panels, std::size_t k) {
+    constexpr double traffic = 8;
+    return (double(rows) * double(panels * NR) + traffic * double(rows + panels * NR)) * double(std::max<std::size_t>(k, 1));
+}
+
+// When the last tile of a tiling ends if `threads` threads claim its tiles in order as they come free.
+double finishOf(const PackedProduct& p, const Tiling& t, std::size_t threads) {
+    std::array<double, 64> free{};
+    const std::size_t lanes = std::min<std::size_t>(threads, free.size()), panels = p.b->panels();
+    for (std::size_t b = 0; b < t.rowBlocks; ++b) {
+        const auto [i0, i1] = t.rows(b, p.m);
+        for (std::size_t g = 0; g < t.groups; ++g) {
+            const std::size_t width = panels * (g + 1) / t.groups - panels * g / t.groups;
+            *std::min_element(free.begin(), free.begin() + std::ptrdiff_t(lanes)) += tileCost(i1 - i0, width, p.b->k);
+        }
+    }
+    return *std::max_element(free.begin(), free.begin() + std::ptrdiff_t(lanes));
+}
 
 Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
     const std::size_t panels = p.b->panels();
     if (p.m == 0 || panels == 0) return {};
     Tiling t;
-    if (threads <= 1) {
-        t.rowBlocks = (p.m + MC - 1) / MC;
-        t.groups = 1;
-        return t;
+    t.unit = p.rowGroup ? p.rowGroup : MR;
+    const std::size_t units = (p.m + t.unit - 1) / t.unit;
+    // Blocks of at most MC rows, so a block's slice of a stays in L2 across the panels.
+    const std::size_t fewestBlocks = std::min(units, (p.m + MC - 1) / MC);
+    t.rowBlocks = fewestBlocks;
+    t.groups = 1;
+    if (threads <= 1) return t;
+    // Two to four tiles a thread, so that one the system slows down holds up little: of the candidates, the
+    // one whose last tile ends first, weighing what each tile reads against what it computes.
+    double best = INFINITY;
+    for (std::size_t perThread = 3; perThread <= 3; ++perThread) {
+        const std::size_t tiles = perThread * threads;
+        for (std::size_t groups = 1; groups <= std::min(panels, tiles); ++groups) {
+            if (tiles % groups) continue;
+            const Tiling c{tiles / groups, groups, t.unit};
+            if (c.rowBlocks < fewestBlocks || c.rowBlocks > units) continue;
+            const double finish = finishOf(p, c, threads);
+            if (finish < best) {
+                best = finish;
+                t = c;
+            }
+        }
     }
-    // Three tiles a thread, so that one the system slows down holds up little; of the shape that reads the
-    // least of a and b from outside the core's caches for its work: rows = NR × panels.
-    const double tiles = double(3 * threads);
-    const double idealPanels = std::sqrt(double(p.m) * double(panels) / (double(NR) * tiles));
-    t.groups = std::clamp<std::size_t>(std::size_t(std::lround(double(panels) / std::max(1.0, idealPanels))), 1, panels);
-    t.rowBlocks = std::max((p.m + MC - 1) / MC, std::size_t(std::ceil(tiles / double(t.groups))));
-    t.rowBlocks = std::min(t.rowBlocks, (p.m + MR - 1) / MR);
-    t.blockRows = ((p.m + t.rowBlocks - 1) / t.rowBlocks + MR - 1) / MR * MR;
-    t.rowBlocks = (p.m + t.blockRows - 1) / t.blockRows;
     return t;
 }
 
 void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, Kernel kernel) {
     const std::size_t block = index / t.groups, group = index % t.groups;
     const std::size_t panels = p.b->panels(), k = p.b->k, n = p.b->n;
-    const std::size_t i0 = block * t.blockRows, rows = std::min(t.blockRows, p.m - i0);
+    const auto [i0, i1] = t.rows(block, p.m);
+    const std::size_t rows = i1 - i0;
     const std::size_t p0 = panels * group / t.groups, p1 = panels * (group + 1) / t.groups;
     const bool finishing = p.bias || p.after != Epilogue::none;
     // k = 0 is an empty sum: one pass of zero depth leaves the bias alone.
@@ -279,13 +316,16 @@ void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, Kernel 
         for (std::size_t q = p0; q < p1; ++q) {
             const float* b = p.b->panel(q) + c0 * NR;
             const std::size_t j = q * NR, cols = std::min(NR, n - j);
-            for (std::size_t s = 0; s < rows; s += MR) {
+            for (std::size_t s = 0, height; s < rows; s += height) {
                 const std::size_t i = i0 + s;
+                // A kernel's rows lie ldc apart: none crosses into the next group of rows.
+                height = std::min(MR, rows - s);
+                if (p.rowGroup) height = std::min(height, p.rowGroup - i % p.rowGroup);
                 TileFinish f;
                 if (p.bias && p.biasPerRow) f.rowBias = p.bias + i;
                 else if (p.bias) f.columnBias = p.bias + j;
                 f.after = p.after;
-                kernel(p.a + i * p.lda + c0, p.lda, b, kc, p.c + i * p.ldc + j, p.ldc, std::min(MR, rows - s), cols,
+                kernel(p.a + i * p.lda + c0, p.lda, b, kc, p.c + p.rowOffset(i) + p.columnOffset(j), p.ldc, height, cols,
                        c0 > 0 || p.accumulate, last && finishing ? &f : nullptr);
             }
         }
@@ -363,15 +403,8 @@ void productsPacked(const std::vector<PackedProduct>& products) {
         const std::size_t i = std::size_t(std::upper_bound(firstTile.begin(), firstTile.end(), t) - firstTile.begin()) - 1;
         runTile(products[i], tilings[i], t - firstTile[i], kernel);
     };
-    const std::size_t lanes = std::min(tiles, threads);
-    if (lanes <= 1) {
-        for (std::size_t t = 0; t < tiles; ++t) run(t);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    ComputePool::shared().parallelFor(lanes, 1, [&](std::size_t, std::size_t) {
-        for (std::size_t t; (t = next.fetch_add(1)) < tiles;) run(t);
-    });
+    // In shares: a thread's tiles are neighbours along a block of rows, whose slice of a it reads once.
+    claimInShares(tiles, run);
 }
 
 } // namespace pelmor::inference

@@ -59,6 +59,18 @@ struct PackedProduct {
     bool biasPerRow = false;
     bool accumulate = false;
     Epilogue after = Epilogue::none;
+    // Where output (i, j) lies, for a reader that wants its own layout: at c + row(i) + column(j), with
+    // row(i) = i·ldc, or with rowGroup (i / rowGroup)·rowGroupStride + (i % rowGroup)·ldc; and column(j) = j,
+    // or with columnBlock (a multiple of the panel width) (j / columnBlock)·columnBlockStride + j % columnBlock.
+    std::size_t rowGroup = 0, rowGroupStride = 0;
+    std::size_t columnBlock = 0, columnBlockStride = 0;
+
+    std::size_t rowOffset(std::size_t i) const {
+        return rowGroup ? i / rowGroup * rowGroupStride + i % rowGroup * ldc : i * ldc;
+    }
+    std::size_t columnOffset(std::size_t j) const {
+        return columnBlock ? j / columnBlock * columnBlockStride + j % columnBlock : j;
+    }
 };
 // Several products in one pool operation, cut into tiles claimed by whichever thread is free.
 void productsPacked(const std::vector<PackedProduct>& products);

@@ -109,23 +109,42 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
     const std::size_t n = rows * d;
     float* a = Scratch::take(scratch.a, n);
     float* q = Scratch::take(scratch.b, n);
-    float* kt = Scratch::take(scratch.c, std::max(n, rows * L.fc1.out));
-    float* v = Scratch::take(scratch.d, n);
 
     const float* in = x;
     if (s.preNorm) {
         L.selfNorm.apply(x, rows, a);
         in = a;
     }
-    // The three projections in one pool operation; the keys come out transposed ([width × rows], W_k·xᵀ),
-    // as the fused attention reads them.
+    // The three projections in one pool operation; the keys come out transposed (W_k·xᵀ), as the fused
+    // attention reads them.
     const Linear &Q = L.self.q, &K = L.self.k, &V = L.self.v;
     if (Q.packed.empty() || V.packed.empty() || K.w.empty()) throw std::logic_error("encoder layer not packed");
     scratch.rows.pack(in, rows, d, d);
-    productsPacked({{in, d, &Q.packed, q, d, rows, biasOf(Q)},
-                    {K.w.data(), d, &scratch.rows, kt, rows, d, biasOf(K), true},
-                    {in, d, &V.packed, v, d, rows, biasOf(V)}});
-    attendAll(q, d, kt, rows, v, rows, s.heads, s.headDim(), 1.0f / std::sqrt(float(s.headDim())), a);
+    const float scale = 1.0f / std::sqrt(float(s.headDim()));
+    const PackedProduct query{in, d, &Q.packed, q, d, rows, biasOf(Q)};
+    // (A head's values are a block of the values' columns: whole panels of them.)
+    if (AttentionHeads::packed(s.headDim()) && s.headDim() % PackedMatrix::panelWidth == 0) {
+        // Keys and values written straight into the attention's per-head tiles: a pass that repacked them
+        // read and wrote lines the other cores had just written, and took an eighth of the attention's time.
+        const AttentionHeads heads{rows, s.heads, s.headDim()};
+        float* kv = Scratch::take(scratch.heads, heads.floats());
+        heads.clearPadding(kv);
+        PackedProduct keys{K.w.data(), d, &scratch.rows, kv + s.heads * heads.valueSpan(), AttentionHeads::keyTile, d, biasOf(K), true};
+        keys.rowGroup = heads.hd;
+        keys.rowGroupStride = heads.keySpan();
+        keys.columnBlock = AttentionHeads::keyTile;
+        keys.columnBlockStride = AttentionHeads::keyTile * heads.hd;
+        PackedProduct values{in, d, &V.packed, kv, heads.hd, rows, biasOf(V)};
+        values.columnBlock = heads.hd;
+        values.columnBlockStride = heads.valueSpan();
+        productsPacked({query, keys, values});
+        attendPacked(q, d, kv, heads, scale, a);
+    } else {
+        float* kt = Scratch::take(scratch.c, n);
+        float* v = Scratch::take(scratch.d, n);
+        productsPacked({query, {K.w.data(), d, &scratch.rows, kt, rows, d, biasOf(K), true}, {in, d, &V.packed, v, d, rows, biasOf(V)}});
+        attendAll(q, d, kt, rows, v, rows, s.heads, s.headDim(), scale, a);
+    }
     L.self.o.apply(a, rows, x, Epilogue::none, true); // the residual added by the product, with no pass of its own
     if (!s.preNorm) L.selfNorm.apply(x, rows, x);
 

@@ -100,6 +100,7 @@ struct TransformerShape {
 // Reusable scratch buffers, grown on demand: the hot loops allocate nothing once warm.
 struct Scratch {
     LargeFloats a, b, c, d, scores;
+    LargeFloats heads; // a layer's keys and values in the attention's layout
     PackedMatrix rows; // a layer's input packed, the right side of the keys' product
     template <typename Floats>
     static float* take(Floats& v, std::size_t n) {
