@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t NR = PackedMatrix::panelWidth;
 constexpr std::size_t MR = 12;  // rows of a kernel's tile: 12 × 32 outputs are 24 of the 32 vector registers
+constexpr std::size_t PR = 6;   // rows of the AVX-512 tile over two panels: 6 × 64 outputs, 24 registers too
 constexpr std::size_t KC = 512; // depth of a pass: the layers of width 512 take one, so c is stored once
 constexpr std::size_t MC = 384; // rows of a block, whose slice of a stays in L2 across the panels
 
@@ -163,6 +164,56 @@ void kernelAvx512(const float* a, std::size_t lda, const float* b, std::size_t k
     byRows[rows - 1](a, lda, b, kc, c, ldc, cols, load, finish);
 }
 
+// Six rows × two neighbouring panels (b, and b2 beside it): the same 24 accumulators as the 12 × 32 tile
+// fed by 4 loads and 6 broadcasts a step instead of 2 and 12, which leaves the FMA units busier (its
+// products ran 5 to 10 % faster).
+template <std::size_t R>
+__attribute__((target("avx512f,avx512dq"))) void pair512(const float* a, std::size_t lda, const float* b, const float* b2,
+                                                          std::size_t kc, float* c, std::size_t ldc, std::size_t cols,
+                                                          bool load, const TileFinish* finish) {
+    __mmask16 m[4];
+    for (std::size_t g = 0; g < 4; ++g)
+        m[g] = cols >= 16 * (g + 1) ? 0xffff : cols <= 16 * g ? 0 : __mmask16((1u << (cols - 16 * g)) - 1);
+    __m512 acc[R][4];
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t g = 0; g < 4; ++g) acc[r][g] = load ? _mm512_maskz_loadu_ps(m[g], c + r * ldc + 16 * g) : _mm512_setzero_ps();
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < kc; ++s) {
+        const __m512 v0 = _mm512_loadu_ps(b + s * NR), v1 = _mm512_loadu_ps(b + s * NR + 16);
+        const __m512 v2 = _mm512_loadu_ps(b2 + s * NR), v3 = _mm512_loadu_ps(b2 + s * NR + 16);
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m512 x = _mm512_set1_ps(a[r * lda + s]);
+            acc[r][0] = _mm512_fmadd_ps(x, v0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(x, v1, acc[r][1]);
+            acc[r][2] = _mm512_fmadd_ps(x, v2, acc[r][2]);
+            acc[r][3] = _mm512_fmadd_ps(x, v3, acc[r][3]);
+        }
+    }
+    if (finish && (finish->columnBias || finish->rowBias))
+        for (std::size_t g = 0; g < 4; ++g) {
+            const __m512 columnBias = finish->columnBias ? _mm512_maskz_loadu_ps(m[g], finish->columnBias + 16 * g) : _mm512_setzero_ps();
+            for (std::size_t r = 0; r < R; ++r)
+                acc[r][g] = _mm512_add_ps(acc[r][g], finish->rowBias ? _mm512_set1_ps(finish->rowBias[r]) : columnBias);
+        }
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t g = 0; g < 4; ++g) _mm512_mask_storeu_ps(c + r * ldc + 16 * g, m[g], acc[r][g]);
+    if (finish && finish->after != Epilogue::none)
+        for (std::size_t h = 0; h < 2; ++h) activateTile512(c + 32 * h, ldc, R, m[2 * h], m[2 * h + 1], finish->after);
+}
+
+template <std::size_t... R>
+constexpr auto pairs512(std::index_sequence<R...>) {
+    using Rows = void (*)(const float*, std::size_t, const float*, const float*, std::size_t, float*, std::size_t,
+                          std::size_t, bool, const TileFinish*);
+    return std::array<Rows, sizeof...(R)>{pair512<R + 1>...};
+}
+
+void pairAvx512(const float* a, std::size_t lda, const float* b, const float* b2, std::size_t kc, float* c, std::size_t ldc,
+                std::size_t rows, std::size_t cols, bool load, const TileFinish* finish) {
+    static constexpr auto byRows = pairs512(std::make_index_sequence<PR>());
+    byRows[rows - 1](a, lda, b, b2, kc, c, ldc, cols, load, finish);
+}
+
 // Up to six rows × sixteen columns (12 of the 16 registers), so a tile is four of them.
 __attribute__((target("avx2,fma"))) void quarter256(const float* a, std::size_t lda, const float* b, std::size_t kc,
                                                     float* c, std::size_t ldc, std::size_t rows, std::size_t cols,
@@ -227,16 +278,21 @@ void kernelAvx2(const float* a, std::size_t lda, const float* b, std::size_t kc,
 }
 #endif
 
-using Kernel = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t,
-                        std::size_t, bool, const TileFinish*);
+// A path's kernels: over one panel, and (AVX-512 only) over two neighbouring ones.
+struct Kernels {
+    void (*single)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, std::size_t,
+                   bool, const TileFinish*) = kernelScalar;
+    void (*pair)(const float*, std::size_t, const float*, const float*, std::size_t, float*, std::size_t, std::size_t,
+                 std::size_t, bool, const TileFinish*) = nullptr;
+};
 
-Kernel kernelFor(Simd simd) {
+Kernels kernelsFor(Simd simd) {
 #if defined(__x86_64__)
-    if (simd >= Simd::avx512) return kernelAvx512;
-    if (simd >= Simd::avx2) return kernelAvx2;
+    if (simd >= Simd::avx512) return {kernelAvx512, pairAvx512};
+    if (simd >= Simd::avx2) return {kernelAvx2, nullptr};
 #endif
     (void)simd;
-    return kernelScalar;
+    return {};
 }
 
 // Tiles of a product: its rows cut into near-equal blocks of whole units (the kernel's rows, or the
@@ -302,7 +358,7 @@ Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
     return t;
 }
 
-void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, Kernel kernel) {
+void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, const Kernels& kernels) {
     const std::size_t block = index / t.groups, group = index % t.groups;
     const std::size_t panels = p.b->panels(), k = p.b->k, n = p.b->n;
     const auto [i0, i1] = t.rows(block, p.m);
@@ -313,20 +369,27 @@ void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, Kernel 
     for (std::size_t c0 = 0;; c0 += KC) {
         const std::size_t kc = std::min(KC, k - c0);
         const bool last = c0 + kc == k;
-        for (std::size_t q = p0; q < p1; ++q) {
+        for (std::size_t q = p0, width; q < p1; q += width) {
+            const std::size_t j = q * NR;
+            // Two panels at once where there is a kernel for it and their columns lie side by side in c.
+            width = kernels.pair && q + 1 < p1 && p.columnOffset(j + NR) == p.columnOffset(j) + NR ? 2 : 1;
             const float* b = p.b->panel(q) + c0 * NR;
-            const std::size_t j = q * NR, cols = std::min(NR, n - j);
+            const std::size_t cols = std::min(width * NR, n - j), tall = width == 2 ? PR : MR;
             for (std::size_t s = 0, height; s < rows; s += height) {
                 const std::size_t i = i0 + s;
                 // A kernel's rows lie ldc apart: none crosses into the next group of rows.
-                height = std::min(MR, rows - s);
+                height = std::min(tall, rows - s);
                 if (p.rowGroup) height = std::min(height, p.rowGroup - i % p.rowGroup);
                 TileFinish f;
                 if (p.bias && p.biasPerRow) f.rowBias = p.bias + i;
                 else if (p.bias) f.columnBias = p.bias + j;
                 f.after = p.after;
-                kernel(p.a + i * p.lda + c0, p.lda, b, kc, p.c + p.rowOffset(i) + p.columnOffset(j), p.ldc, height, cols,
-                       c0 > 0 || p.accumulate, last && finishing ? &f : nullptr);
+                const float* a = p.a + i * p.lda + c0;
+                float* c = p.c + p.rowOffset(i) + p.columnOffset(j);
+                const bool load = c0 > 0 || p.accumulate;
+                const TileFinish* finish = last && finishing ? &f : nullptr;
+                if (width == 2) kernels.pair(a, p.lda, b, b + NR * k, kc, c, p.ldc, height, cols, load, finish);
+                else kernels.single(a, p.lda, b, kc, c, p.ldc, height, cols, load, finish);
             }
         }
         if (last) break;
@@ -395,13 +458,13 @@ void productsPacked(const std::vector<PackedProduct>& products) {
     }
     const std::size_t tiles = firstTile.back();
     if (tiles == 0) return;
-    const Kernel kernel = kernelFor(simdLevel());
+    const Kernels kernels = kernelsFor(simdLevel());
     const auto run = [&](std::size_t t) {
 #if defined(__x86_64__)
         const simd::FlushDenormals flush;
 #endif
         const std::size_t i = std::size_t(std::upper_bound(firstTile.begin(), firstTile.end(), t) - firstTile.begin()) - 1;
-        runTile(products[i], tilings[i], t - firstTile[i], kernel);
+        runTile(products[i], tilings[i], t - firstTile[i], kernels);
     };
     // In shares: a thread's tiles are neighbours along a block of rows, whose slice of a it reads once.
     claimInShares(tiles, run);
