@@ -339,22 +339,22 @@ Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
     t.rowBlocks = fewestBlocks;
     t.groups = 1;
     if (threads <= 1) return t;
-    // Two to four tiles a thread, so that one the system slows down holds up little: of the candidates, the
+    // Three tiles a thread, so that one the system slows down holds up little: of the ways to cut them, the
     // one whose last tile ends first, weighing what each tile reads against what it computes.
+    const std::size_t tiles = 3 * threads;
     double best = INFINITY;
-    for (std::size_t perThread = 3; perThread <= 3; ++perThread) {
-        const std::size_t tiles = perThread * threads;
-        for (std::size_t groups = 1; groups <= std::min(panels, tiles); ++groups) {
-            if (tiles % groups) continue;
-            const Tiling c{tiles / groups, groups, t.unit};
-            if (c.rowBlocks < fewestBlocks || c.rowBlocks > units) continue;
-            const double finish = finishOf(p, c, threads);
-            if (finish < best) {
-                best = finish;
-                t = c;
-            }
+    for (std::size_t groups = 1; groups <= std::min(panels, tiles); ++groups) {
+        if (tiles % groups) continue;
+        const Tiling c{tiles / groups, groups, t.unit};
+        if (c.rowBlocks < fewestBlocks || c.rowBlocks > units) continue;
+        const double finish = finishOf(p, c, threads);
+        if (finish < best) {
+            best = finish;
+            t = c;
         }
     }
+    // Too few rows and panels for that (a product of a row or two): its panels shared out.
+    if (best == INFINITY) t.groups = std::min(panels, tiles);
     return t;
 }
 
