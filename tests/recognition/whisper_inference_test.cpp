@@ -827,8 +827,8 @@ TEST(ComputeTest, PackedProductsLeaveTheirOutputInTheLayoutTheirReaderWants) {
 
 TEST(TransformerTest, EncoderLayerOnEveryPathMatchesDoublePrecision) {
     // Heads of 64 (the widest path's keys and values come straight from their products) over positions
-    // that leave a key tile part-filled, fill it, or are one; one thread and several; against the layer
-    // computed in double precision.
+    // that leave a key tile part-filled, fill it, or are one; one thread and several; Whisper's form (norms
+    // before, GELU) and Marian's (norms after, SiLU); against the layer computed in double precision.
     const SimdCeiling restore;
     const int threadsBefore = ComputePool::threadCount();
     const std::size_t d = 128, heads = 2, ffn = 256;
@@ -861,7 +861,6 @@ TEST(TransformerTest, EncoderLayerOnEveryPathMatchesDoublePrecision) {
     plain.finalNorm = normOf();
     EncoderLayer layer = plain;
     layer.pack();
-    const TransformerShape shape{d, heads, true, Activation::gelu};
 
     using Rows = std::vector<std::vector<double>>;
     const auto norm = [&](const Rows& x, const LayerNorm& n) {
@@ -884,46 +883,55 @@ TEST(TransformerTest, EncoderLayerOnEveryPathMatchesDoublePrecision) {
             }
         return y;
     };
-    Scratch scratch; // kept from run to run, as a model keeps it: the longest first leaves stale keys behind
-    for (std::size_t rows : {100u, 64u, 1u}) {
-        Rows x(rows, std::vector<double>(d));
-        std::vector<float> input(rows * d);
-        for (std::size_t i = 0; i < input.size(); ++i) x[i / d][i % d] = input[i] = next() * 4.0f;
-        // The layer: x + attention(norm(x)), then + the feed-forward block of the norm of that.
-        const Rows a = norm(x, plain.selfNorm), q = product(a, plain.self.q), k = product(a, plain.self.k), v = product(a, plain.self.v);
-        Rows attended(rows, std::vector<double>(d, 0.0));
-        const std::size_t hd = d / heads;
-        for (std::size_t h = 0; h < heads; ++h)
-            for (std::size_t i = 0; i < rows; ++i) {
-                std::vector<double> p(rows);
-                double mx = -1e300, sum = 0;
-                for (std::size_t j = 0; j < rows; ++j) {
-                    for (std::size_t c = h * hd; c < (h + 1) * hd; ++c) p[j] += q[i][c] * k[j][c] / std::sqrt(double(hd));
-                    mx = std::max(mx, p[j]);
+    const auto residual = [](Rows y, const Rows& x) {
+        for (std::size_t i = 0; i < y.size(); ++i)
+            for (std::size_t j = 0; j < y[i].size(); ++j) y[i][j] += x[i][j];
+        return y;
+    };
+    const TransformerShape forms[] = {{d, heads, true, Activation::gelu}, {d, heads, false, Activation::silu}};
+    for (const TransformerShape& shape : forms) {
+        Scratch scratch; // kept from run to run, as a model keeps it: the longest first leaves stale keys behind
+        for (std::size_t rows : {100u, 64u, 1u}) {
+            Rows x(rows, std::vector<double>(d));
+            std::vector<float> input(rows * d);
+            for (std::size_t i = 0; i < input.size(); ++i) x[i / d][i % d] = input[i] = next() * 4.0f;
+            // Norms before: x + attention(norm(x)), then + the feed-forward block of the norm of that. After:
+            // norm(x + attention(x)), then the norm of that + its feed-forward block.
+            const Rows a = shape.preNorm ? norm(x, plain.selfNorm) : x;
+            const Rows q = product(a, plain.self.q), k = product(a, plain.self.k), v = product(a, plain.self.v);
+            Rows attended(rows, std::vector<double>(d, 0.0));
+            const std::size_t hd = d / heads;
+            for (std::size_t h = 0; h < heads; ++h)
+                for (std::size_t i = 0; i < rows; ++i) {
+                    std::vector<double> p(rows);
+                    double mx = -1e300, sum = 0;
+                    for (std::size_t j = 0; j < rows; ++j) {
+                        for (std::size_t c = h * hd; c < (h + 1) * hd; ++c) p[j] += q[i][c] * k[j][c] / std::sqrt(double(hd));
+                        mx = std::max(mx, p[j]);
+                    }
+                    for (double& e : p) sum += (e = std::exp(e - mx));
+                    for (std::size_t j = 0; j < rows; ++j)
+                        for (std::size_t c = h * hd; c < (h + 1) * hd; ++c) attended[i][c] += p[j] / sum * v[j][c];
                 }
-                for (double& e : p) sum += (e = std::exp(e - mx));
-                for (std::size_t j = 0; j < rows; ++j)
-                    for (std::size_t c = h * hd; c < (h + 1) * hd; ++c) attended[i][c] += p[j] / sum * v[j][c];
-            }
-        Rows mid = product(attended, plain.self.o);
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = 0; j < d; ++j) mid[i][j] += x[i][j];
-        Rows hidden = product(norm(mid, plain.finalNorm), plain.fc1);
-        for (auto& row : hidden)
-            for (double& e : row) e = 0.5 * e * std::erfc(-e / std::sqrt(2.0));
-        Rows want = product(hidden, plain.fc2);
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = 0; j < d; ++j) want[i][j] += mid[i][j];
+            Rows mid = residual(product(attended, plain.self.o), x);
+            if (!shape.preNorm) mid = norm(mid, plain.selfNorm);
+            Rows hidden = product(shape.preNorm ? norm(mid, plain.finalNorm) : mid, plain.fc1);
+            for (auto& row : hidden)
+                for (double& e : row) e = shape.preNorm ? 0.5 * e * std::erfc(-e / std::sqrt(2.0)) : e / (1.0 + std::exp(-e));
+            Rows want = residual(product(hidden, plain.fc2), mid);
+            if (!shape.preNorm) want = norm(want, plain.finalNorm);
 
-        for (int threads : {1, 3}) {
-            ComputePool::setThreadCount(threads);
-            for (Simd simd : simdPaths()) {
-                setSimdCeiling(simd);
-                std::vector<float> got = input;
-                encoderLayer(shape, layer, got.data(), rows, scratch);
-                for (std::size_t i = 0; i < got.size(); ++i)
-                    ASSERT_NEAR(got[i], want[i / d][i % d], 1e-4 * std::max(1.0, std::fabs(want[i / d][i % d])))
-                        << rows << " rows, simd " << int(simd) << ", threads " << threads << ", at " << i;
+            for (int threads : {1, 3}) {
+                ComputePool::setThreadCount(threads);
+                for (Simd simd : simdPaths()) {
+                    setSimdCeiling(simd);
+                    std::vector<float> got = input;
+                    encoderLayer(shape, layer, got.data(), rows, scratch);
+                    for (std::size_t i = 0; i < got.size(); ++i)
+                        ASSERT_NEAR(got[i], want[i / d][i % d], 1e-4 * std::max(1.0, std::fabs(want[i / d][i % d])))
+                            << (shape.preNorm ? "norms before, " : "norms after, ") << rows << " rows, simd " << int(simd)
+                            << ", threads " << threads << ", at " << i;
+                }
             }
         }
     }
