@@ -305,6 +305,10 @@ struct Tiling {
         const std::size_t units = (m + unit - 1) / unit;
         return {units * block / rowBlocks * unit, std::min(m, units * (block + 1) / rowBlocks * unit)};
     }
+    // Panels [first, second) of a group, of `panels` in all.
+    std::pair<std::size_t, std::size_t> panelsOf(std::size_t group, std::size_t panels) const {
+        return {panels * group / groups, panels * (group + 1) / groups};
+    }
 };
 
 // What a tile costs, in multiply-adds: its own, and those its reads of a and b from outside the core's
@@ -321,8 +325,8 @@ double finishOf(const PackedProduct& p, const Tiling& t, std::size_t threads) {
     for (std::size_t b = 0; b < t.rowBlocks; ++b) {
         const auto [i0, i1] = t.rows(b, p.m);
         for (std::size_t g = 0; g < t.groups; ++g) {
-            const std::size_t width = panels * (g + 1) / t.groups - panels * g / t.groups;
-            *std::min_element(free.begin(), free.begin() + std::ptrdiff_t(lanes)) += tileCost(i1 - i0, width, p.b->k);
+            const auto [p0, p1] = t.panelsOf(g, panels);
+            *std::min_element(free.begin(), free.begin() + std::ptrdiff_t(lanes)) += tileCost(i1 - i0, p1 - p0, p.b->k);
         }
     }
     return *std::max_element(free.begin(), free.begin() + std::ptrdiff_t(lanes));
@@ -363,7 +367,7 @@ void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, const K
     const std::size_t panels = p.b->panels(), k = p.b->k, n = p.b->n;
     const auto [i0, i1] = t.rows(block, p.m);
     const std::size_t rows = i1 - i0;
-    const std::size_t p0 = panels * group / t.groups, p1 = panels * (group + 1) / t.groups;
+    const auto [p0, p1] = t.panelsOf(group, panels);
     const bool finishing = p.bias || p.after != Epilogue::none;
     // k = 0 is an empty sum: one pass of zero depth leaves the bias alone.
     for (std::size_t c0 = 0;; c0 += KC) {
