@@ -1493,12 +1493,17 @@ void AttentionHeads::clearPadding(float* buffer) const {
     const std::size_t tileStart = rows / keyTile * keyTile, past = rows - tileStart;
     if (past == 0) return;
     for (std::size_t h = 0; h < heads; ++h) {
-        float* tile = buffer + heads * valueSpan() + h * keySpan() + tileStart * hd;
+        float* tile = buffer + keysAt(h) + tileStart * hd;
         for (std::size_t c = 0; c < hd; ++c) std::fill(tile + c * keyTile + past, tile + (c + 1) * keyTile, 0.0f);
     }
 }
 
 namespace {
+
+// Whether attention over `rows` positions is worth the pool.
+bool attentionOnPool(std::size_t rows, std::size_t heads, std::size_t hd) {
+    return double(heads) * double(rows) * double(rows) * double(hd) >= 262144;
+}
 
 // Runs task(h, r0, count) for every head and block of query rows, on the pool when the work is large.
 template <typename Task>
@@ -1509,7 +1514,7 @@ void eachAttentionBlock(std::size_t rows, std::size_t heads, std::size_t hd, Tas
         task(t / blocks, r0, std::min(attendBlock, rows - r0));
     };
     // In shares: a thread keeps to the blocks of one head, whose keys and values stay in its L2.
-    if (double(heads) * double(rows) * double(rows) * double(hd) >= 262144) claimInShares(tasks, run);
+    if (attentionOnPool(rows, heads, hd)) claimInShares(tasks, run);
     else
         for (std::size_t t = 0; t < tasks; ++t) run(t);
 }
@@ -1522,9 +1527,8 @@ void attendPacked(const float* q, std::size_t ld, const float* buffer, const Att
     if (!AttentionHeads::packed(l.hd)) throw std::logic_error("attention heads packed for a path this CPU does not run");
     eachAttentionBlock(l.rows, l.heads, l.hd, [&](std::size_t h, std::size_t r0, std::size_t count) {
         thread_local std::vector<float> scratch;
-        attendBlock512(q + r0 * ld + h * l.hd, ld, buffer + l.heads * l.valueSpan() + h * l.keySpan(),
-                       buffer + h * l.valueSpan(), l.rows, l.hd, scale, count, out + r0 * ld + h * l.hd,
-                       alignedIn(scratch, attend512Work(l.hd)));
+        attendBlock512(q + r0 * ld + h * l.hd, ld, buffer + l.keysAt(h), buffer + l.valuesAt(h), l.rows, l.hd, scale,
+                       count, out + r0 * ld + h * l.hd, alignedIn(scratch, attend512Work(l.hd)));
     });
 #else
     (void)q, (void)ld, (void)buffer, (void)l, (void)scale, (void)out;
@@ -1535,7 +1539,7 @@ void attendPacked(const float* q, std::size_t ld, const float* buffer, const Att
 void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v, std::size_t rows,
                std::size_t heads, std::size_t hd, float scale, float* out) {
     if (rows == 0 || heads == 0 || hd == 0) return;
-    const bool big = double(heads) * double(rows) * double(rows) * double(hd) >= 262144;
+    const bool big = attentionOnPool(rows, heads, hd);
     // The vector paths read each head's values packed ([rows × hd], contiguous: a head's columns of v lie a
     // power of two apart, and a chunk of them would not stay in L1), the wide path its keys too (in tiles),
     // once for all blocks. The buffer is the calling thread's; the pool reads it only during this call.
@@ -1551,10 +1555,10 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
         const auto pack = [&](std::size_t p) {
             const std::size_t j0 = p * piece, n = std::min(piece, rows - j0);
             for (std::size_t j = j0; j < j0 + n; ++j)
-                for (std::size_t h = 0; h < heads; ++h) std::memcpy(packed + h * layout.valueSpan() + j * hd, v + j * ld + h * hd, hd * sizeof(float));
+                for (std::size_t h = 0; h < heads; ++h) std::memcpy(packed + layout.valuesAt(h) + j * hd, v + j * ld + h * hd, hd * sizeof(float));
             for (std::size_t h = 0; wide && h < heads; ++h)
                 for (std::size_t c = 0; c < hd; ++c) {
-                    float* tile = packed + heads * layout.valueSpan() + h * layout.keySpan() + j0 * hd + c * keyTile;
+                    float* tile = packed + layout.keysAt(h) + j0 * hd + c * keyTile;
                     std::memcpy(tile, kt + (h * hd + c) * ldkt + j0, n * sizeof(float));
                     std::fill(tile + n, tile + keyTile, 0.0f);
                 }
@@ -1571,7 +1575,7 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
         const float* qh = q + r0 * ld + h * hd;
         float* oh = out + r0 * ld + h * hd;
 #if defined(__x86_64__)
-        if (narrow) return attendBlock256(qh, ld, kt + h * hd * ldkt, ldkt, packed + h * layout.valueSpan(), rows, hd, scale, count, oh, scores);
+        if (narrow) return attendBlock256(qh, ld, kt + h * hd * ldkt, ldkt, packed + layout.valuesAt(h), rows, hd, scale, count, oh, scores);
 #endif
         attendBlockScalar(qh, ld, kt + h * hd * ldkt, ldkt, v + h * hd, rows, hd, scale, count, oh, scores);
     });

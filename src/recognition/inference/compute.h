@@ -155,6 +155,9 @@ struct AttentionHeads {
     std::size_t valueSpan() const { return rows * hd; }
     std::size_t keySpan() const { return (rows + keyTile - 1) / keyTile * keyTile * hd; }
     std::size_t floats() const { return heads * (valueSpan() + keySpan()); }
+    // Where head h's values and keys begin in the buffer.
+    std::size_t valuesAt(std::size_t h) const { return h * valueSpan(); }
+    std::size_t keysAt(std::size_t h) const { return heads * valueSpan() + h * keySpan(); }
     // Zeros the keys' positions past the last one, which no product writes.
     void clearPadding(float* buffer) const;
 };

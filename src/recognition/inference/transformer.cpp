@@ -129,7 +129,7 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
         const AttentionHeads heads{rows, s.heads, s.headDim()};
         float* kv = Scratch::take(scratch.heads, heads.floats());
         heads.clearPadding(kv);
-        PackedProduct keys{K.w.data(), d, &scratch.rows, kv + s.heads * heads.valueSpan(), AttentionHeads::keyTile, d, biasOf(K), true};
+        PackedProduct keys{K.w.data(), d, &scratch.rows, kv + heads.keysAt(0), AttentionHeads::keyTile, d, biasOf(K), true};
         keys.rowGroup = heads.hd;
         keys.rowGroupStride = heads.keySpan();
         keys.columnBlock = AttentionHeads::keyTile;
