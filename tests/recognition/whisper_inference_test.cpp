@@ -661,9 +661,10 @@ TEST(ComputeTest, SeveralProductsInOneOperationAddToTheirOutputs) {
 
 TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
     // Rows around the kernel's tile (12) and block, depths of none, one pass and several (leaving every
-    // remainder after the kernel's rounds of four steps), columns around a panel (32); each with a bias per
-    // column (then an activation), a bias per row, or adding into what the output holds; on one thread and
-    // several, every vector path against double precision and the scalar path.
+    // remainder after the kernel's rounds of four steps), columns around a panel (32) and enough panels for
+    // tiles of a pair each (the last pair part-filled); each with a bias per column (then an activation), a
+    // bias per row, or adding into what the output holds; on one thread and several, every vector path
+    // against double precision and the scalar path.
     const SimdCeiling restore;
     const int threadsBefore = ComputePool::threadCount();
     const auto geluOf = [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); };
@@ -672,7 +673,7 @@ TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
         std::size_t m, k, n;
     };
     for (Case c : std::vector<Case>{{1, 5, 1}, {11, 0, 33}, {12, 256, 32}, {13, 300, 31}, {397, 64, 100}, {40, 513, 65},
-                                    {14, 7, 33}, {25, 1030, 40}}) {
+                                    {14, 7, 33}, {25, 1030, 40}, {30, 40, 740}}) {
         const std::size_t lda = c.k + 3, ldc = c.n + 2;
         std::vector<float> x(c.m * lda), w(c.n * c.k), colBias(c.n), rowBias(c.m), start(c.m * ldc);
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
@@ -765,15 +766,17 @@ TEST(ComputeTest, PackedGeluOnEveryPathMatchesDoublePrecisionOverItsWholeRange) 
 
 TEST(ComputeTest, PackedProductsLeaveTheirOutputInTheLayoutTheirReaderWants) {
     // Rows in groups (of a multiple of the kernel's rows and not), columns in blocks of one and two panels,
-    // gaps between everything; a bias per row or per column, and adding into what the output holds. Each
-    // output lands where the layout says, and nothing else is written.
+    // gaps between everything, in a few tiles or in tiles of a pair of panels each; a bias per row or per
+    // column, and adding into what the output holds. Each output lands where the layout says, and nothing
+    // else is written.
     const SimdCeiling restore;
     const int threadsBefore = ComputePool::threadCount();
     struct Case {
         std::size_t m, k, n, rowGroup, columnBlock;
         bool biasPerRow, accumulate;
     };
-    for (Case c : std::vector<Case>{{130, 70, 100, 20, 64, false, false}, {512, 64, 150, 64, 64, true, false}, {37, 33, 96, 0, 32, false, true}}) {
+    for (Case c : std::vector<Case>{{130, 70, 100, 20, 64, false, false}, {512, 64, 150, 64, 64, true, false}, {37, 33, 96, 0, 32, false, true},
+                                    {600, 40, 400, 64, 64, false, true}}) {
         PackedProduct p{nullptr, c.k, nullptr, nullptr, c.columnBlock + 3, c.m};
         p.rowGroup = c.rowGroup;
         p.columnBlock = c.columnBlock;

@@ -343,8 +343,15 @@ Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
     t.rowBlocks = fewestBlocks;
     t.groups = 1;
     if (threads <= 1) return t;
-    // Three tiles a thread, so that one the system slows down holds up little: of the ways to cut them, the
-    // one whose last tile ends first, weighing what each tile reads against what it computes.
+    // A large product: tiles of one pair of panels over a block of rows whose whole depth of a stays in L2,
+    // many a thread. A core the system slows (on these machines one may run at half speed for milliseconds)
+    // then holds up one small tile, and the others take what is left of its share; a thread's share still
+    // runs along one block of rows.
+    const std::size_t deep = std::min(units, (p.m * std::max<std::size_t>(p.b->k, 1) + MC * KC - 1) / (MC * KC));
+    const Tiling fine{std::max(fewestBlocks, deep), (panels + 1) / 2, t.unit};
+    if (fine.count() >= 4 * threads) return fine;
+    // Otherwise three tiles a thread: of the ways to cut them, the one whose last tile ends first, weighing
+    // what each tile reads against what it computes.
     const std::size_t tiles = 3 * threads;
     double best = INFINITY;
     for (std::size_t groups = 1; groups <= std::min(panels, tiles); ++groups) {
