@@ -299,6 +299,7 @@ Kernels kernelsFor(Simd simd) {
 // output's groups of rows), its panels into near-equal groups.
 struct Tiling {
     std::size_t rowBlocks = 0, groups = 0, unit = MR;
+    std::size_t span = 0; // panels a group, when set; otherwise as near equal as they come
     std::size_t count() const { return rowBlocks * groups; }
     // Rows [first, second) of a block.
     std::pair<std::size_t, std::size_t> rows(std::size_t block, std::size_t m) const {
@@ -307,6 +308,7 @@ struct Tiling {
     }
     // Panels [first, second) of a group, of `panels` in all.
     std::pair<std::size_t, std::size_t> panelsOf(std::size_t group, std::size_t panels) const {
+        if (span) return {span * group, std::min(panels, span * (group + 1))};
         return {panels * group / groups, panels * (group + 1) / groups};
     }
 };
@@ -348,7 +350,8 @@ Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
     // then holds up one small tile, and the others take what is left of its share; a thread's share still
     // runs along one block of rows.
     const std::size_t deep = std::min(units, (p.m * std::max<std::size_t>(p.b->k, 1) + MC * KC - 1) / (MC * KC));
-    const Tiling fine{std::max(fewestBlocks, deep), (panels + 1) / 2, t.unit};
+    // (Pairs from the first panel on: the columns of a block of the output's layout begin at an even panel.)
+    const Tiling fine{std::max(fewestBlocks, deep), (panels + 1) / 2, t.unit, 2};
     if (fine.count() >= 4 * threads) return fine;
     // Otherwise three tiles a thread: of the ways to cut them, the one whose last tile ends first, weighing
     // what each tile reads against what it computes.
