@@ -346,12 +346,14 @@ Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
     t.groups = 1;
     if (threads <= 1) return t;
     // A large product: tiles of one pair of panels over a block of rows whose whole depth of a stays in L2,
-    // many a thread. A core the system slows (on these machines one may run at half speed for milliseconds)
-    // then holds up one small tile, and the others take what is left of its share; a thread's share still
-    // runs along one block of rows.
-    const std::size_t deep = std::min(units, (p.m * std::max<std::size_t>(p.b->k, 1) + MC * KC - 1) / (MC * KC));
+    // at least eight a thread. A core the system slows (on these machines one may run at half speed for
+    // milliseconds) then holds up one small tile, and the others take what is left of its share; a thread's
+    // share still runs along one block of rows.
+    const std::size_t pairs = (panels + 1) / 2;
+    const std::size_t blocks = std::max({fewestBlocks, (p.m * std::max<std::size_t>(p.b->k, 1) + MC * KC - 1) / (MC * KC),
+                                         (8 * threads + pairs - 1) / pairs});
     // (Pairs from the first panel on: the columns of a block of the output's layout begin at an even panel.)
-    const Tiling fine{std::max(fewestBlocks, deep), (panels + 1) / 2, t.unit, 2};
+    const Tiling fine{std::min(units, blocks), pairs, t.unit, 2};
     if (fine.count() >= 4 * threads) return fine;
     // Otherwise three tiles a thread: of the ways to cut them, the one whose last tile ends first, weighing
     // what each tile reads against what it computes.
