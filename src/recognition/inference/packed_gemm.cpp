@@ -346,12 +346,13 @@ Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
     t.groups = 1;
     if (threads <= 1) return t;
     // A large product: tiles of one pair of panels over a block of rows whose whole depth of a stays in L2,
-    // at least eight a thread. A core the system slows (on these machines one may run at half speed for
-    // milliseconds) then holds up one small tile, and the others take what is left of its share; a thread's
-    // share still runs along one block of rows.
+    // at least eight a thread where blocks of a quarter of MC rows allow it (each block reads the panels
+    // again). A core the system slows (on these machines one may run at half speed for milliseconds) then
+    // holds up one small tile, and the others take what is left of its share; a thread's share still runs
+    // along one block of rows.
     const std::size_t pairs = (panels + 1) / 2;
-    const std::size_t blocks = std::max({fewestBlocks, (p.m * std::max<std::size_t>(p.b->k, 1) + MC * KC - 1) / (MC * KC),
-                                         (8 * threads + pairs - 1) / pairs});
+    const std::size_t spread = std::min((8 * threads + pairs - 1) / pairs, (p.m + MC / 4 - 1) / (MC / 4));
+    const std::size_t blocks = std::max({fewestBlocks, (p.m * std::max<std::size_t>(p.b->k, 1) + MC * KC - 1) / (MC * KC), spread});
     // (Pairs from the first panel on: the columns of a block of the output's layout begin at an even panel.)
     const Tiling fine{std::min(units, blocks), pairs, t.unit, 2};
     if (fine.count() >= 4 * threads) return fine;
