@@ -296,10 +296,10 @@ Kernels kernelsFor(Simd simd) {
 }
 
 // Tiles of a product: its rows cut into near-equal blocks of whole units (the kernel's rows, or the
-// output's groups of rows), its panels into near-equal groups.
+// output's groups of rows), its panels into near-equal groups or into groups of `span` from the first.
 struct Tiling {
     std::size_t rowBlocks = 0, groups = 0, unit = MR;
-    std::size_t span = 0; // panels a group, when set; otherwise as near equal as they come
+    std::size_t span = 0;
     std::size_t count() const { return rowBlocks * groups; }
     // Rows [first, second) of a block.
     std::pair<std::size_t, std::size_t> rows(std::size_t block, std::size_t m) const {
