@@ -72,7 +72,8 @@ struct PackedProduct {
         return columnBlock ? j / columnBlock * columnBlockStride + j % columnBlock : j;
     }
 };
-// Several products in one pool operation, cut into tiles claimed by whichever thread is free.
+// Several products in one pool operation, cut into tiles the threads claim in shares (claimInShares): each
+// starts on its own run of neighbouring tiles and then takes what is left of the others'.
 void productsPacked(const std::vector<PackedProduct>& products);
 
 } // namespace pelmor::inference
