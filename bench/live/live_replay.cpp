@@ -39,6 +39,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -193,19 +194,34 @@ QString argument(const QStringList& args, const QString& name, const QString& fa
 }
 
 // Seconds this process's threads ran, and waited on a run queue for a CPU (others' work on the same
-// cores), from /proc/self/task/*/schedstat.
-std::pair<double, double> schedulerSeconds() {
-    double ran = 0, waited = 0;
-    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile f(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/schedstat"));
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        const QList<QByteArray> fields = f.readAll().split(' ');
-        if (fields.size() < 2) continue;
-        ran += fields[0].toDouble() / 1e9;
-        waited += fields[1].toDouble() / 1e9;
+// cores), from /proc/self/task/*/schedstat. A thread's figures go with it when it ends (the recogniser's
+// ends with the replay), so they are read now and then and each thread's last figures kept.
+class SchedulerTally {
+public:
+    void sample() {
+        std::lock_guard guard(lock_);
+        for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile f(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/schedstat"));
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            const QList<QByteArray> fields = f.readAll().split(' ');
+            if (fields.size() < 2) continue;
+            seen_[task] = {fields[0].toDouble() / 1e9, fields[1].toDouble() / 1e9};
+        }
     }
-    return {ran, waited};
-}
+    std::pair<double, double> seconds() {
+        std::lock_guard guard(lock_);
+        double ran = 0, waited = 0;
+        for (const auto& [task, figures] : seen_) {
+            ran += figures.first;
+            waited += figures.second;
+        }
+        return {ran, waited};
+    }
+
+private:
+    std::mutex lock_;
+    std::map<QString, std::pair<double, double>> seen_;
+};
 
 // Translates committed sentences one at a time on a thread of its own, in the order they came.
 class ReplayTranslator {
@@ -339,6 +355,7 @@ int main(int argc, char** argv) {
     // Buffers of 20 ms at the file's rate, each appended when its audio would have been captured.
     const AudioFormat format = reader->format();
     const auto frames = std::uint32_t(std::max(1.0, format.sampleRate / 50));
+    SchedulerTally scheduler;
     replay.t0 = Clock::now();
     recognizer.start();
     std::int64_t read = 0;
@@ -351,6 +368,8 @@ int main(int argc, char** argv) {
                                                       std::chrono::duration<double>(double(read) / format.sampleRate)));
         recognizer.append(buffer);
         replay.fed = std::int64_t(double(read) / format.sampleRate * 16000.0);
+        if (std::int64_t(double(read) / format.sampleRate) != std::int64_t(double(read - got) / format.sampleRate))
+            scheduler.sample(); // once a second
         std::lock_guard guard(replay.lock);
         if (!replay.failures.empty()) break; // the lesson would fall back to the system recogniser here
     }
@@ -359,6 +378,7 @@ int main(int argc, char** argv) {
     std::condition_variable doneCv;
     bool stopped = false;
     recognizer.stop([&] {
+        scheduler.sample(); // (on the recogniser's thread, as it ends)
         std::lock_guard guard(doneLock);
         stopped = true;
         doneCv.notify_all();
@@ -369,7 +389,8 @@ int main(int argc, char** argv) {
     }
     const double drained = replay.now() - audioEnd;
     const ReplayTranslator::Figures translated = translator ? translator->drain(120) : ReplayTranslator::Figures{};
-    const auto [ran, waited] = schedulerSeconds();
+    scheduler.sample();
+    const auto [ran, waited] = scheduler.seconds();
 
     std::lock_guard guard(replay.lock);
     std::FILE* tsv = nullptr;
