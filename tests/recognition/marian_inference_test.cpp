@@ -107,6 +107,10 @@ TEST(MarianShortlist, BeamSearchPicksOnlyFromTheFrequentPiecesTheSourceAndTheEnd
     for (int i = 0; i < 100; ++i) want.push_back(i);
     for (int id : {700, 1200, 1500}) want.push_back(id);
     EXPECT_EQ(list, want);
+    // The end is listed when the source lacks it; the source's pieces come out in order, once each.
+    want.resize(100);
+    for (int id : {150, 1500, 1900}) want.push_back(id);
+    EXPECT_EQ(model->shortlist({1900, 150, 42, 150}), want);
     const auto best = model->beamSearch(source);
     ASSERT_FALSE(best.tokens.empty());
     for (int id : best.tokens) EXPECT_TRUE(std::binary_search(list.begin(), list.end(), id)) << id;

@@ -367,12 +367,18 @@ std::vector<int> MarianModel::shortlist(const std::vector<int>& sourceIds) const
         for (std::size_t i = 0; i < c.vocab; ++i) ids[i] = int(i);
         return ids;
     }
-    for (std::size_t i = 0; i < c.shortlistFrequent; ++i) ids.push_back(int(i));
+    // The frequent pieces are 0 … F−1, already in order: only the others are sorted (sorting the whole list
+    // took 0.4 ms a sentence, while every other thread waited).
+    const int frequent = int(c.shortlistFrequent);
+    std::vector<int> others;
     for (int id : sourceIds)
-        if (id >= 0 && std::size_t(id) < c.vocab) ids.push_back(id);
-    ids.push_back(c.eos);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        if (id >= frequent && std::size_t(id) < c.vocab) others.push_back(id);
+    if (c.eos >= frequent && std::size_t(c.eos) < c.vocab) others.push_back(c.eos);
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    ids.resize(c.shortlistFrequent + others.size());
+    for (int i = 0; i < frequent; ++i) ids[std::size_t(i)] = i;
+    std::copy(others.begin(), others.end(), ids.begin() + frequent);
     return ids;
 }
 
@@ -424,16 +430,19 @@ MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, 
         } else {
             work.shortFloat.resize(N * d);
         }
-        for (std::size_t i = 0; i < N; ++i) {
-            const std::size_t id = std::size_t(ids[i]);
-            if (shared_.empty()) {
-                std::copy_n(sharedInt8_.w.data() + id * d, d, q.w.data() + i * d);
-                q.scale[i] = sharedInt8_.scale[id];
-            } else {
-                std::copy_n(shared_.data() + id * d, d, work.shortFloat.data() + i * d);
+        // Megabytes of rows: copied on the pool, or every other thread would wait through the copy.
+        ComputePool::shared().parallelFor(N, 512, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                const std::size_t id = std::size_t(ids[i]);
+                if (shared_.empty()) {
+                    std::copy_n(sharedInt8_.w.data() + id * d, d, q.w.data() + i * d);
+                    q.scale[i] = sharedInt8_.scale[id];
+                } else {
+                    std::copy_n(shared_.data() + id * d, d, work.shortFloat.data() + i * d);
+                }
+                work.shortBias[i] = finalBias_[id];
             }
-            work.shortBias[i] = finalBias_[id];
-        }
+        });
     }
     const auto place = [&](int id) -> std::ptrdiff_t { // −1 when not listed
         if (!listed) return id >= 0 && std::size_t(id) < V ? id : -1;
