@@ -776,7 +776,9 @@ TEST(ComputeTest, PackedProductsLeaveTheirOutputInTheLayoutTheirReaderWants) {
         bool biasPerRow, accumulate;
     };
     for (Case c : std::vector<Case>{{130, 70, 100, 20, 64, false, false}, {512, 64, 150, 64, 64, true, false}, {37, 33, 96, 0, 32, false, true},
-                                    {600, 40, 400, 64, 64, false, true}}) {
+                                    {600, 40, 400, 64, 64, false, true},
+                                    // The keys of a short sentence: one panel, hundreds of rows in groups.
+                                    {512, 64, 20, 64, 32, true, false}}) {
         PackedProduct p{nullptr, c.k, nullptr, nullptr, c.columnBlock + 3, c.m};
         p.rowGroup = c.rowGroup;
         p.columnBlock = c.columnBlock;

@@ -370,8 +370,12 @@ Tiling tilingOf(const PackedProduct& p, std::size_t threads) {
             t = c;
         }
     }
-    // Too few rows and panels for that (a product of a row or two): its panels shared out.
-    if (best == INFINITY) t.groups = std::min(panels, tiles);
+    // Too few rows or panels for that: its panels shared out and its rows cut into as many blocks as the
+    // tiles left allow (a transposed product of a few positions has one panel but hundreds of rows).
+    if (best == INFINITY) {
+        t.groups = std::min(panels, tiles);
+        t.rowBlocks = std::clamp(tiles / t.groups, fewestBlocks, units);
+    }
     return t;
 }
 
