@@ -180,6 +180,41 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
     sourceLen = rows;
     sourceStride = rows.empty() ? 0 : *std::max_element(rows.begin(), rows.end());
     const std::size_t need = encoded.size() * sourceStride * d;
+    // On our own kernels where the weights are packed (the keys' weight too, unless the keys come out
+    // transposed: W_k·sourceᵀ, over each source packed once). The general products packed the weights again
+    // for every tile, and a short sentence's keys and values took 0.6 ms.
+    bool packed = true;
+    for (const DecoderLayer& L : layers)
+        packed = packed && !L.cross.v.packed.empty() && (halfSources ? !L.cross.k.w.empty() : !L.cross.k.packed.empty());
+    if (packed && halfSources) {
+        sourcePanels.resize(encoded.size());
+        for (std::size_t src = 0; src < encoded.size(); ++src) sourcePanels[src].pack(encoded[src], rows[src], d, d);
+    }
+    // The keys and values of layers [l0, l0 + into.size()), layer l0 + i's into into[i], in one pool operation;
+    // the keys transposed ([width × sourceStride] a source) for the fp16 copies, by row otherwise.
+    const auto products = [&](std::size_t l0, const std::vector<std::pair<float*, float*>>& into) {
+        std::vector<PackedProduct> many;
+        std::vector<GemmJob> jobs;
+        for (std::size_t i = 0; i < into.size(); ++i) {
+            const Linear &K = layers[l0 + i].cross.k, &V = layers[l0 + i].cross.v;
+            float *k = into[i].first, *v = into[i].second;
+            for (std::size_t src = 0; src < encoded.size(); ++src) {
+                const std::size_t at = src * sourceStride * d;
+                if (packed && halfSources)
+                    many.push_back({K.w.data(), d, &sourcePanels[src], k + at, sourceStride, d, biasOf(K), true});
+                else if (packed)
+                    many.push_back({encoded[src], d, &K.packed, k + at, d, rows[src], biasOf(K)});
+                else if (halfSources)
+                    jobs.push_back({K.w.data(), d, encoded[src], d, true, k + at, sourceStride, d, rows[src], d, biasOf(K), true});
+                else
+                    jobs.push_back({encoded[src], d, K.w.data(), d, true, k + at, d, rows[src], d, d, biasOf(K)});
+                if (packed) many.push_back({encoded[src], d, &V.packed, v + at, d, rows[src], biasOf(V)});
+                else jobs.push_back({encoded[src], d, V.w.data(), d, true, v + at, d, rows[src], d, d, biasOf(V)});
+            }
+        }
+        if (packed) productsPacked(many);
+        else gemmMany(jobs);
+    };
     if (halfSources) {
         crossK.clear();
         crossV.clear();
@@ -189,14 +224,7 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
         float* kt = staging.data();
         float* v = staging.data() + need;
         for (std::size_t l = 0; l < layers.size(); ++l) {
-            const Linear &K = layers[l].cross.k, &V = layers[l].cross.v;
-            std::vector<GemmJob> jobs;
-            for (std::size_t src = 0; src < encoded.size(); ++src) {
-                const std::size_t at = src * sourceStride * d;
-                jobs.push_back({K.w.data(), d, encoded[src], d, true, kt + at, sourceStride, d, rows[src], d, biasOf(K), true});
-                jobs.push_back({encoded[src], d, V.w.data(), d, true, v + at, d, rows[src], d, d, biasOf(V)});
-            }
-            gemmMany(jobs);
+            products(l, {{kt, v}});
             // Places past a source's length are never read, but converted all the same (they are few).
             if (crossKtHalf[l].size() < need) crossKtHalf[l].resize(need);
             if (crossVHalf[l].size() < need) crossVHalf[l].resize(need);
@@ -210,24 +238,21 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
             });
         }
         if (staging.size() > (std::size_t(1) << 18)) std::vector<float>().swap(staging); // a window's: not kept
+        if (need > (std::size_t(1) << 18)) std::vector<PackedMatrix>().swap(sourcePanels); // nor these
         return;
     }
     crossKtHalf.clear();
     crossVHalf.clear();
     crossK.resize(layers.size());
     crossV.resize(layers.size());
-    std::vector<GemmJob> jobs;
+    std::vector<std::pair<float*, float*>> into;
     for (std::size_t l = 0; l < layers.size(); ++l) {
         // Rows past a source's length are never read.
         if (crossK[l].size() < need) crossK[l].resize(need);
         if (crossV[l].size() < need) crossV[l].resize(need);
-        for (std::size_t src = 0; src < encoded.size(); ++src)
-            for (const auto& [lin, out] : {std::pair{&layers[l].cross.k, &crossK[l]}, std::pair{&layers[l].cross.v, &crossV[l]}})
-                jobs.push_back({encoded[src], d, lin->w.data(), d, true, out->data() + src * sourceStride * d, d, rows[src],
-                                d, d, biasOf(*lin)});
+        into.push_back({crossK[l].data(), crossV[l].data()});
     }
-    // Every layer's keys and values in one pool operation.
-    gemmMany(jobs);
+    products(0, into); // every layer's in one pool operation
 }
 
 void DecoderCache::reorder(const std::vector<std::size_t>& from, std::size_t width) {

@@ -125,6 +125,7 @@ struct DecoderCache {
     bool halfSources = false;
     std::vector<std::vector<std::uint16_t>> crossKtHalf, crossVHalf;
     std::vector<float> staging; // setSources' fp32 products before their conversion
+    std::vector<PackedMatrix> sourcePanels; // each source packed, the right side of the keys' products
     std::vector<std::size_t> sourceLen;   // per source
     std::size_t sourceStride = 0;         // rows reserved per source
     std::vector<std::size_t> sourceOf;    // per sequence
