@@ -440,6 +440,26 @@ TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
         {std::ldexp(1.0f, -24), 0x0001}, {1.0f + std::ldexp(1.0f, -11), 0x3c00}, {1.0f + 3 * std::ldexp(1.0f, -11), 0x3c02}};
     for (const auto& [f, h] : cases) EXPECT_EQ(floatToHalf(f), h) << f;
     for (std::uint32_t h = 0; h < 0x7c00; h += 7) EXPECT_EQ(floatToHalf(halfToFloat(std::uint16_t(h))), h);
+    // Many at once: the same halves on every path, ties, subnormals and tails included.
+    {
+        const SimdCeiling restore;
+        std::vector<float> many{std::numeric_limits<float>::infinity(), -1e-30f, 7e-8f, -65520.0f};
+        for (const auto& [f, h] : cases) many.push_back(f);
+        for (std::uint32_t h = 0; h < 0x7c00; h += 3) {
+            const float f = halfToFloat(std::uint16_t(h));
+            many.push_back(f);
+            many.push_back(-f * (1.0f + std::ldexp(1.0f, -11))); // halfway to the next half, or near it
+            many.push_back(f * 1.0003f);
+        }
+        for (Simd simd : simdPaths()) {
+            setSimdCeiling(simd);
+            for (std::size_t n : {many.size(), std::size_t(13)}) {
+                std::vector<std::uint16_t> got(n);
+                floatsToHalves(many.data(), got.data(), n);
+                for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], floatToHalf(many[i])) << many[i] << " simd " << int(simd);
+            }
+        }
+    }
 
     // The fp16 product of a few rows equals the fp32 product of the same (fp16-exact) weights, on every
     // vector path the CPU has (row lengths that leave tails of each width), and of many rows (widened).

@@ -517,12 +517,30 @@ std::uint16_t floatToHalf(float f) {
     return std::uint16_t(half);
 }
 
+#if defined(__x86_64__)
+namespace {
+__attribute__((target("avx2,f16c"))) void floatsToHalvesF16c(const float* from, std::uint16_t* to, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm256_cvtps_ph(_mm256_loadu_ps(from + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < n; ++i) to[i] = floatToHalf(from[i]);
+}
+} // namespace
+#endif
+
+void floatsToHalves(const float* from, std::uint16_t* to, std::size_t n) {
+#if defined(__x86_64__)
+    if (simdLevel() >= Simd::avx2) return floatsToHalvesF16c(from, to, n);
+#endif
+    for (std::size_t i = 0; i < n; ++i) to[i] = floatToHalf(from[i]);
+}
+
 HalfWeights HalfWeights::from(const float* weights, std::size_t out, std::size_t in) {
     HalfWeights h;
     h.out = out;
     h.in = in;
     h.w.resize(out * in);
-    for (std::size_t i = 0; i < h.w.size(); ++i) h.w[i] = floatToHalf(weights[i]);
+    floatsToHalves(weights, h.w.data(), h.w.size());
     return h;
 }
 

@@ -128,6 +128,8 @@ void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& pr
 void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1,
                 Epilogue after = Epilogue::none);
 std::uint16_t floatToHalf(float f);
+// n of them on the calling thread, the same halves, eight at a time where the CPU converts them.
+void floatsToHalves(const float* from, std::uint16_t* to, std::size_t n);
 
 // Attention of one head's qRows queries (row stride ldq) over n keys and values in fp16, on the calling
 // thread: the keys transposed (key j's component c at kt[c·ldk + j]), the values by row (v[j·ldv + c]).

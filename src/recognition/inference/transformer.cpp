@@ -231,10 +231,8 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
             std::uint16_t* hk = crossKtHalf[l].data();
             std::uint16_t* hv = crossVHalf[l].data();
             ComputePool::shared().parallelFor(need, 32768, [&](std::size_t i0, std::size_t i1) {
-                for (std::size_t i = i0; i < i1; ++i) {
-                    hk[i] = floatToHalf(kt[i]);
-                    hv[i] = floatToHalf(v[i]);
-                }
+                floatsToHalves(kt + i0, hk + i0, i1 - i0);
+                floatsToHalves(v + i0, hv + i0, i1 - i0);
             });
         }
         if (staging.size() > (std::size_t(1) << 18)) std::vector<float>().swap(staging); // a window's: not kept
