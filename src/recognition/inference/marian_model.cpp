@@ -207,11 +207,7 @@ std::unique_ptr<MarianModel> MarianModel::load(const std::string& folder, Weight
         L.fc1.load(f, l + ".fc1", d, c.decoderFfn, true);
         L.fc2.load(f, l + ".fc2", c.decoderFfn, d, true);
         L.finalNorm.load(f, l + ".final_layer_norm", d, 1e-5f);
-        if (form == WeightForm::compact) { // layer by layer: never all of them in fp32 at once
-            L.compact(true);
-            L.cross.k.keepPacked(); // the cross keys and values are made by row, once a sentence
-            L.cross.v.keepPacked();
-        }
+        if (form == WeightForm::compact) L.compact(true, false); // layer by layer: never all of them in fp32 at once
     }
     if (form == WeightForm::compact) {
         m->sharedInt8_ = Int8Weights::from(m->shared_.data(), c.vocab, d);
@@ -276,11 +272,7 @@ std::unique_ptr<MarianModel> MarianModel::random(const MarianConfig& c, unsigned
         linear(L.fc1, d, c.decoderFfn);
         linear(L.fc2, c.decoderFfn, d);
         norm(L.finalNorm);
-        if (form == WeightForm::compact) {
-            L.compact(true);
-            L.cross.k.keepPacked();
-            L.cross.v.keepPacked();
-        }
+        if (form == WeightForm::compact) L.compact(true, false);
     }
     m->encoderShape_ = {d, c.encoderHeads, false, c.activation};
     m->decoderShape_ = {d, c.decoderHeads, false, c.activation};

@@ -183,9 +183,14 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
     // On our own kernels where the weights are packed (the keys' weight too, unless the keys come out
     // transposed: W_k·sourceᵀ, over each source packed once). The general products packed the weights again
     // for every tile, and a short sentence's keys and values took 0.6 ms.
-    bool packed = true;
-    for (const DecoderLayer& L : layers)
-        packed = packed && !L.cross.v.packed.empty() && (halfSources ? !L.cross.k.w.empty() : !L.cross.k.packed.empty());
+    const bool packed = !layers.empty() && !layers.front().cross.v.packed.empty();
+    const auto readable = [&](const DecoderLayer& L) {
+        const Linear &K = L.cross.k, &V = L.cross.v;
+        if (!packed) return !K.w.empty() && !V.w.empty();
+        return !V.packed.empty() && (halfSources ? !K.w.empty() : !K.packed.empty());
+    };
+    if (!std::all_of(layers.begin(), layers.end(), readable))
+        throw std::logic_error("cross-attention weights in a form this cache does not read");
     if (packed && halfSources) {
         sourcePanels.resize(encoded.size());
         for (std::size_t src = 0; src < encoded.size(); ++src) sourcePanels[src].pack(encoded[src], rows[src], d, d);

@@ -76,9 +76,12 @@ struct DecoderLayer {
 
     // The weights a decoding step reads in fp16, the feed-forward ones (two thirds of them) in int8 when
     // asked, multiplied in integers with several rows (beams); the cross keys and values are computed once
-    // per source, from many rows, in fp32.
-    void compact(bool int8FeedForward) {
+    // per source, from many rows, in fp32 with the weights packed. The keys' weight stays as it is where the
+    // keys come out transposed (DecoderCache::halfSources): it is the left side of their product.
+    void compact(bool int8FeedForward, bool transposedCrossKeys) {
         for (Linear* l : {&self.q, &self.k, &self.v, &self.o, &cross.q, &cross.o}) l->keepHalf();
+        cross.v.keepPacked();
+        if (!transposedCrossKeys) cross.k.keepPacked();
         for (Linear* l : {&fc1, &fc2}) {
             if (int8FeedForward) {
                 l->keepInt8();

@@ -158,10 +158,7 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, Weig
         L.fc1.load(f, l + ".fc1", d, c.decoderFfn, true);
         L.fc2.load(f, l + ".fc2", c.decoderFfn, d, true);
         L.finalNorm.load(f, l + ".final_layer_norm", d, 1e-5f);
-        if (form == WeightForm::compact) { // layer by layer: never all of them in fp32 at once
-            L.compact(false);
-            L.cross.v.keepPacked(); // the keys' weight stays: the left side of their transposed product
-        }
+        if (form == WeightForm::compact) L.compact(false, true); // layer by layer: never all of them in fp32 at once
     }
     m->decoderNorm_.load(f, p + "decoder.layer_norm", d, 1e-5f);
     // The output projection is tied to the token embedding unless stored on its own.
@@ -247,10 +244,7 @@ std::unique_ptr<WhisperModel> WhisperModel::random(const WhisperConfig& c, unsig
         linear(L.fc1, d, c.decoderFfn, true);
         linear(L.fc2, c.decoderFfn, d, true);
         norm(L.finalNorm);
-        if (form == WeightForm::compact) {
-            L.compact(false);
-            L.cross.v.keepPacked();
-        }
+        if (form == WeightForm::compact) L.compact(false, true);
     }
     norm(m->decoderNorm_);
     m->encoderShape_ = {d, c.encoderHeads, true, Activation::gelu};
