@@ -1115,6 +1115,30 @@ TEST_F(TinyWhisper, WordTimesFromTheAlignmentHeads) {
     for (const auto& s : model->transcribe(clip(), options)) EXPECT_TRUE(s.words.empty());
 }
 
+TEST_F(TinyWhisper, AWindowsOwnDecoderAlignsItsWordsAsANewOneWould) {
+    // The decoder that decoded the window, past the text's length, is restarted for the alignment: its
+    // cross-attention keys and values are the window's, and what it decoded is forgotten.
+    const auto w = window();
+    std::vector<float> encoded;
+    std::unique_ptr<WhisperModel::Decoder> decoder;
+    const WhisperWindowResult r = model->decodeWindow(w.data(), greedyOnly(), 1, &encoded, &decoder);
+    ASSERT_TRUE(decoder);
+    std::vector<int> text;
+    for (int id : r.tokens)
+        if (id < model->tokens().eot) text.push_back(id);
+    ASSERT_GT(text.size(), 2u);
+    text.pop_back();
+    const auto fresh = model->alignWords(encoded, text, 3000);
+    const auto reused = model->alignWords(encoded, text, 3000, nullptr, {}, decoder.get());
+    ASSERT_FALSE(fresh.empty());
+    ASSERT_EQ(reused.size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        EXPECT_EQ(reused[i].text, fresh[i].text);
+        EXPECT_EQ(reused[i].start, fresh[i].start) << i;
+        EXPECT_EQ(reused[i].end, fresh[i].end) << i;
+    }
+}
+
 TEST(WhisperAlignmentTest, WordsSplitAtSpacesAndPunctuation) {
     const auto model = WhisperModel::load(fixture);
     const auto& tok = model->tokenizer();

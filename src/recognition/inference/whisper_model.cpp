@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -494,7 +495,7 @@ bool isPunctuation(const std::string& s) {
 
 std::vector<WhisperWord> WhisperModel::alignWords(const std::vector<float>& encoded, const std::vector<int>& textTokens,
                                                   std::size_t frames, std::vector<std::size_t>* firstTokenOfWord,
-                                                  const std::vector<std::size_t>& breaks) const {
+                                                  const std::vector<std::size_t>& breaks, Decoder* window) const {
     const auto& heads = tokens_.alignmentHeads;
     if (heads.empty() || textTokens.empty()) return {};
     std::vector<int> seq = prompt(true); // the start sequence and <|notimestamps|>
@@ -507,8 +508,10 @@ std::vector<WhisperWord> WhisperModel::alignWords(const std::vector<float>& enco
         if (layer < 0 || std::size_t(layer) >= decoder_.size() || head < 0 || std::size_t(head) >= config_.decoderHeads) return {};
         layers[std::size_t(layer)] = true;
     }
-    Decoder decoder(*this, encoded);
-    const auto weights = decoder.feedWithCrossWeights(seq, layers);
+    std::optional<Decoder> own;
+    if (window) window->restart();
+    else own.emplace(*this, encoded);
+    const auto weights = (window ? *window : *own).feedWithCrossWeights(seq, layers);
 
     const std::size_t T = seq.size(), src = config_.audioContext;
     const std::size_t F = std::clamp<std::size_t>(frames / 2, 1, src);
@@ -606,7 +609,7 @@ std::vector<WhisperWord> WhisperModel::alignWords(const std::vector<float>& enco
 }
 
 WhisperWindowResult WhisperModel::decodeWindow(const float* melWindow, const WhisperOptions& options, unsigned seed,
-                                               std::vector<float>* encodedOut) const {
+                                               std::vector<float>* encodedOut, std::unique_ptr<Decoder>* decoderOut) const {
     using Clock = std::chrono::steady_clock;
     const auto began = Clock::now();
     const std::vector<float> encoded = encode(melWindow);
@@ -619,9 +622,11 @@ WhisperWindowResult WhisperModel::decodeWindow(const float* melWindow, const Whi
     std::vector<float> temperatures = options.temperatures;
     if (temperatures.empty()) temperatures.push_back(0.0f);
 
+    auto window = std::make_unique<Decoder>(*this, encoded);
     for (std::size_t attempt = 0; attempt < temperatures.size(); ++attempt) {
         const float temperature = temperatures[attempt];
-        Decoder decoder(*this, encoded);
+        Decoder& decoder = *window;
+        decoder.restart();
         std::vector<std::vector<float>> atSot;
         std::vector<float> logits = decoder.feed(start, &atSot, {0});
         std::vector<float> probs;
@@ -683,11 +688,12 @@ WhisperWindowResult WhisperModel::decodeWindow(const float* melWindow, const Whi
     result.encodeSec = std::chrono::duration<double>(encodedAt - began).count();
     result.decodeSec = std::chrono::duration<double>(Clock::now() - encodedAt).count();
     if (encodedOut) *encodedOut = encoded;
+    if (decoderOut) *decoderOut = std::move(window);
     return result;
 }
 
 void WhisperModel::attachWords(std::vector<WhisperSegment>& segments, std::size_t first, const std::vector<float>& encoded,
-                               double offset, std::size_t frames) const {
+                               double offset, std::size_t frames, Decoder* window) const {
     // The window's text tokens, and which segment each belongs to.
     std::vector<int> text;
     std::vector<std::size_t> owner, breaks;
@@ -700,7 +706,7 @@ void WhisperModel::attachWords(std::vector<WhisperSegment>& segments, std::size_
             }
     }
     std::vector<std::size_t> firsts;
-    const auto words = alignWords(encoded, text, frames, &firsts, breaks);
+    const auto words = alignWords(encoded, text, frames, &firsts, breaks, window);
     for (std::size_t k = 0; k < words.size(); ++k) {
         WhisperSegment& s = segments[owner[firsts[k]]];
         WhisperWord w = words[k];
@@ -730,13 +736,14 @@ std::vector<WhisperSegment> WhisperModel::transcribe(const std::vector<float>& a
         for (std::size_t m = 0; m < mels; ++m)
             std::memcpy(slice.data() + m * window, mel.data() + m * frames + seek, window * sizeof(float));
         std::vector<float> encoded;
+        std::unique_ptr<Decoder> decoder;
         WhisperOptions bounded;
         if (options.maxTokensPerSecond > 0) {
             bounded = options;
             bounded.sampleLength = std::clamp(int(std::ceil(options.maxTokensPerSecond * duration)), 1, options.sampleLength);
         }
         const WhisperWindowResult r =
-            decodeWindow(slice.data(), options.maxTokensPerSecond > 0 ? bounded : options, ++seed, &encoded);
+            decodeWindow(slice.data(), options.maxTokensPerSecond > 0 ? bounded : options, ++seed, &encoded, &decoder);
         WhisperWindowStats stats{duration, r.encodeSec, r.decodeSec, 0, r.attempts, r.sampledTotal, r.skipped};
         const std::size_t firstSegment = segments.size();
         if (r.skipped) {
@@ -789,7 +796,7 @@ std::vector<WhisperSegment> WhisperModel::transcribe(const std::vector<float>& a
         }
         if (options.wordTimestamps && !options.withoutTimestamps) {
             const auto aligning = std::chrono::steady_clock::now();
-            attachWords(segments, firstSegment, encoded, offset, segmentSize);
+            attachWords(segments, firstSegment, encoded, offset, segmentSize, decoder.get());
             stats.alignSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - aligning).count();
         }
         if (options.onWindow) options.onWindow(stats);

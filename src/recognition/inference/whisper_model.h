@@ -107,6 +107,9 @@ public:
         std::vector<float> feed(const std::vector<int>& tokens, std::vector<std::vector<float>>* rowLogits = nullptr,
                                 const std::vector<std::size_t>& rows = {});
         std::size_t length() const { return cache_.length; }
+        // Back to no tokens fed, keeping the window's cross-attention keys and values (a window's fallback
+        // attempts and its word alignment use one decoder: making them is most of a decoder's set-up).
+        void restart() { cache_.length = 0; }
         // Feeds `tokens` and returns the softmaxed cross-attention weights of every head of the layers
         // in `layers`, as [layer][heads × tokens × audioContext] (empty for the other layers).
         std::vector<std::vector<float>> feedWithCrossWeights(const std::vector<int>& tokens,
@@ -123,23 +126,26 @@ public:
     // Applies the suppression and timestamp rules to the logits of the next token after `sampled`.
     void applyRules(std::vector<float>& logits, const std::vector<int>& sampled, const WhisperOptions& options) const;
     // One window: decoding with the fallback temperatures and the no-speech judgement.
+    // With decoderOut, the window's decoder is handed out for its word alignment.
     WhisperWindowResult decodeWindow(const float* melWindow, const WhisperOptions& options, unsigned seed,
-                                     std::vector<float>* encodedOut = nullptr) const;
+                                     std::vector<float>* encodedOut = nullptr,
+                                     std::unique_ptr<Decoder>* decoderOut = nullptr) const;
     // The whole audio (16 kHz mono), window by window.
     std::vector<WhisperSegment> transcribe(const std::vector<float>& audio, const WhisperOptions& options) const;
 
     static double compressionRatio(const std::string& text);
     // Word times (seconds from the window's start) of a window's text tokens, from the alignment heads'
     // cross-attention by dynamic time warping over the first `frames` mel frames. Empty without heads.
-    // A word also starts at each token index in `breaks` (where a segment starts).
+    // A word also starts at each token index in `breaks` (where a segment starts). `window`, a decoder
+    // over the same encoder output, is restarted and used instead of a new one.
     std::vector<WhisperWord> alignWords(const std::vector<float>& encoded, const std::vector<int>& textTokens,
                                         std::size_t frames, std::vector<std::size_t>* firstTokenOfWord = nullptr,
-                                        const std::vector<std::size_t>& breaks = {}) const;
+                                        const std::vector<std::size_t>& breaks = {}, Decoder* window = nullptr) const;
 
 private:
     WhisperModel() = default;
     void attachWords(std::vector<WhisperSegment>& segments, std::size_t first, const std::vector<float>& encoded,
-                     double offset, std::size_t frames) const;
+                     double offset, std::size_t frames, Decoder* window) const;
 
     WhisperConfig config_;
     WhisperTokens tokens_;
