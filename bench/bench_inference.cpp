@@ -86,13 +86,15 @@ struct IterationClock {
     }
 };
 
-// The counters of a run bound by compute: GFLOP/s reached and its fraction of the threads' peak; and per
-// CPU second the process used, against a core's peak (what the work reaches where it runs, whatever else
-// holds the cores on a loaded machine; the pool's waiting counts against it).
+// The counters of a run bound by compute: GFLOP/s reached and its fraction of the threads' peak, and of
+// what the FMA loop held over seconds on the same threads (machine_limits.h); and per CPU second the
+// process used, against a core's peak (what the work reaches where it runs, whatever else holds the cores
+// on a loaded machine; the pool's waiting counts against it).
 void computeBound(benchmark::State& state, int threads, double flops, double seconds, double cpuSeconds) {
     const auto& limits = machineLimits(threads);
     state.counters["GFLOPs"] = flops / seconds / 1e9;
     state.counters["of_peak_FMA"] = limits.gflops > 0 ? flops / seconds / 1e9 / limits.gflops : 0;
+    state.counters["of_held_FMA"] = limits.gflops > 0 && limits.held > 0 ? flops / seconds / 1e9 / (limits.gflops * limits.held) : 0;
     state.counters["of_core_peak_per_cpu_s"] = limits.gflops > 0 ? flops / cpuSeconds / 1e9 / (limits.gflops / threads) : 0;
     state.counters["load1"] = loadAverage();
 }

@@ -156,6 +156,27 @@ double peakGflopsPerCore(int threads, const Kernel& k) {
     return best;
 }
 
+// The loop on every thread from a common start until `seconds` of wall time have passed, in slices of a third
+// of a millisecond or so: the work all of them did over the wall time to the last one's end, against `gflops`.
+double heldFraction(int threads, const Kernel& k, double gflops, double seconds) {
+    if (gflops <= 0) return 0;
+    const std::uint64_t slice = 100'000;
+    std::vector<std::uint64_t> slices(static_cast<std::size_t>(threads) * 8, 0); // a cache line each
+    std::vector<float> sink(std::size_t(threads) * 16);
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const double wall = together(threads, [&](int t) {
+        float s = 0;
+        std::uint64_t done = 0;
+        for (; Clock::now() < until; ++done) s += k.loop(slice);
+        slices[std::size_t(t) * 8] = done;
+        sink[std::size_t(t) * 16] = s;
+    });
+    benchmark::DoNotOptimize(sink.data());
+    double flops = 0;
+    for (int t = 0; t < threads; ++t) flops += double(slices[std::size_t(t) * 8]) * double(slice) * k.flopsPerIteration;
+    return flops / wall / 1e9 / gflops;
+}
+
 std::size_t lastLevelCacheBytes() {
     long bytes = sysconf(_SC_LEVEL3_CACHE_SIZE);
     if (bytes <= 0) bytes = sysconf(_SC_LEVEL2_CACHE_SIZE);
@@ -212,12 +233,13 @@ MachineLimits measure(int threads) {
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        double out[2] = {peakGflopsPerCore(threads, k) * threads, triadGbPerSecond(threads)};
+        const double peak = peakGflopsPerCore(threads, k) * threads;
+        double out[3] = {peak, heldFraction(threads, k, peak, heldSeconds), triadGbPerSecond(threads)};
         const ssize_t written = write(fds[1], out, sizeof out);
         _exit(written == ssize_t(sizeof out) ? 0 : 1);
     }
     close(fds[1]);
-    double in[2] = {0, 0};
+    double in[3] = {0, 0, 0};
     if (child > 0) {
         std::size_t got = 0;
         while (got < sizeof in) {
@@ -227,13 +249,16 @@ MachineLimits measure(int threads) {
         }
         int status = 0;
         waitpid(child, &status, 0);
-        if (got < sizeof in) in[0] = in[1] = 0;
+        if (got < sizeof in) in[0] = in[1] = in[2] = 0;
     }
     close(fds[0]);
     m.gflops = in[0];
-    m.gbPerSecond = in[1];
-    std::fprintf(stderr, "[bench] machine limits, %d threads: %.0f GFLOP/s peak FMA (%s), %.1f GB/s triad\n", threads,
-                 m.gflops, m.vector.c_str(), m.gbPerSecond);
+    m.held = in[1];
+    m.gbPerSecond = in[2];
+    std::fprintf(stderr,
+                 "[bench] machine limits, %d threads: %.0f GFLOP/s peak FMA (%s), %.2f of it held over %.0f s, "
+                 "%.1f GB/s triad\n",
+                 threads, m.gflops, m.vector.c_str(), m.held, heldSeconds, m.gbPerSecond);
     return m;
 }
 
@@ -264,6 +289,7 @@ void BM_MachineLimits(benchmark::State& state) {
     const MachineLimits& m = machineLimits(threads);
     state.SetLabel(m.vector + " threads=" + std::to_string(threads));
     state.counters["peak_GFLOPs"] = m.gflops;
+    state.counters["held_of_peak"] = m.held;
     state.counters["triad_GBs"] = m.gbPerSecond;
     state.counters["load1"] = loadAverage();
 }

@@ -4,14 +4,22 @@
 // CPU has, over the CPU time it ran: others' load on the machine does not lower it) times the threads,
 // and the memory bandwidth (a STREAM triad over arrays far larger than the caches, shared with whatever
 // else runs). The inference benchmarks print their figures as fractions of these.
+//
+// Beside the peak, what the same loop holds over seconds on all the threads at once. On the virtual
+// machines here a vCPU now and then stops for a tenth of a second, or runs at part speed for seconds,
+// while the guest's CPU time counts on: the short rounds of the peak mostly miss that, a benchmark that
+// runs for seconds meets it.
 #include <string>
 
 namespace pelmor::bench {
+
+inline constexpr double heldSeconds = 2.0;
 
 struct MachineLimits {
     int threads = 0;
     std::string vector;    // "avx512", "avx2" or "scalar"
     double gflops = 0;     // a core's peak times the threads
+    double held = 0;       // the fraction of gflops the loop kept up over heldSeconds of wall time
     double gbPerSecond = 0; // triad, all threads together
 };
 
