@@ -49,6 +49,17 @@ std::vector<int> intList(const QJsonValue& v) {
     return out;
 }
 
+// A convolution's weight as PyTorch keeps it, [out × in × taps], as [out × taps × in]: an output's inputs
+// then lie as the frames do, frame after frame with each frame's channels together, and the product reads
+// them straight from the frames instead of from an unfolded copy.
+std::vector<float> tapsOuter(const std::vector<float>& w, std::size_t out, std::size_t in, std::size_t taps) {
+    std::vector<float> r(w.size());
+    for (std::size_t o = 0; o < out; ++o)
+        for (std::size_t c = 0; c < in; ++c)
+            for (std::size_t j = 0; j < taps; ++j) r[(o * taps + j) * in + c] = w[(o * in + c) * taps + j];
+    return r;
+}
+
 void logSoftmax(const std::vector<float>& logits, std::vector<float>& out) {
     float mx = negInf;
     for (float v : logits) mx = std::max(mx, v);
@@ -125,11 +136,11 @@ std::unique_ptr<WhisperModel> WhisperModel::load(const std::string& folder, Weig
     const auto i64 = [](std::size_t v) { return std::int64_t(v); };
     m->conv1_.in = c.mels * 3;
     m->conv1_.out = d;
-    m->conv1_.w = f.floats(p + "encoder.conv1.weight", {i64(d), i64(c.mels), 3});
+    m->conv1_.w = tapsOuter(f.floats(p + "encoder.conv1.weight", {i64(d), i64(c.mels), 3}), d, c.mels, 3);
     m->conv1_.b = f.floats(p + "encoder.conv1.bias", {i64(d)});
     m->conv2_.in = d * 3;
     m->conv2_.out = d;
-    m->conv2_.w = f.floats(p + "encoder.conv2.weight", {i64(d), i64(d), 3});
+    m->conv2_.w = tapsOuter(f.floats(p + "encoder.conv2.weight", {i64(d), i64(d), 3}), d, d, 3);
     m->conv2_.b = f.floats(p + "encoder.conv2.bias", {i64(d)});
     m->conv1_.keepPacked();
     m->conv2_.keepPacked();
@@ -268,35 +279,25 @@ std::vector<float> WhisperModel::encode(const float* mel) const {
 void WhisperModel::encodeWith(const float* mel, EncodeBuffers& buffers, std::vector<float>& x) const {
     const std::size_t d = config_.width, mels = config_.mels;
     const std::size_t frames = std::size_t(LogMel::windowFrames), out = config_.audioContext;
-    // conv1 (kernel 3, padding 1) as a matrix product over unfolded columns [frames × mels·3]; every element is
-    // written, so the buffer needs no clearing.
-    float* cols = Scratch::take(buffers.cols, std::max(frames * mels * 3, out * d * 3));
+    // conv1 (kernel 3, padding 1) as a product whose row t is frames t−1 … t+1 of the features by frame,
+    // between two zero frames: its rows lie a frame apart and overlap, and nothing is unfolded (a copy of
+    // each frame three times over, written a value at a time, took longer than the product).
+    float* byFrame = Scratch::take(buffers.byFrame, (frames + 2) * mels);
+    std::fill(byFrame, byFrame + mels, 0.0f);
+    std::fill(byFrame + (frames + 1) * mels, byFrame + (frames + 2) * mels, 0.0f);
     ComputePool::shared().parallelFor(frames, 64, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t)
-            for (std::size_t ch = 0; ch < mels; ++ch)
-                for (std::size_t j = 0; j < 3; ++j) {
-                    const std::ptrdiff_t src = std::ptrdiff_t(t + j) - 1;
-                    cols[t * mels * 3 + ch * 3 + j] =
-                        src < 0 || src >= std::ptrdiff_t(frames) ? 0.0f : mel[ch * frames + std::size_t(src)];
-                }
+        for (std::size_t ch = 0; ch < mels; ++ch)
+            for (std::size_t t = t0; t < t1; ++t) byFrame[(t + 1) * mels + ch] = mel[ch * frames + t];
     });
-    float* h1 = Scratch::take(buffers.h1, frames * d);
-    conv1_.apply(cols, frames, h1, Epilogue::gelu);
-    // conv2 (kernel 3, stride 2, padding 1).
-    ComputePool::shared().parallelFor(out, 32, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t)
-            for (std::size_t j = 0; j < 3; ++j) {
-                const std::ptrdiff_t src = std::ptrdiff_t(2 * t + j) - 1;
-                float* dst = cols + t * d * 3 + j;
-                if (src < 0 || src >= std::ptrdiff_t(frames)) {
-                    for (std::size_t ch = 0; ch < d; ++ch) dst[ch * 3] = 0.0f;
-                    continue;
-                }
-                const float* row = h1 + std::size_t(src) * d;
-                for (std::size_t ch = 0; ch < d; ++ch) dst[ch * 3] = row[ch];
-            }
-    });
-    conv2_.apply(cols, out, x.data(), Epilogue::gelu);
+    // conv1's frames after a zero one, and zeros past them: conv2 (kernel 3, stride 2, padding 1) reads its
+    // row t, frames 2t−1 … 2t+1, in place, rows two frames apart.
+    const std::size_t h1Rows = std::max(frames + 1, 2 * out + 1);
+    float* h1 = Scratch::take(buffers.h1, h1Rows * d);
+    std::fill(h1, h1 + d, 0.0f);
+    std::fill(h1 + (frames + 1) * d, h1 + h1Rows * d, 0.0f);
+    const auto bias = [](const Linear& l) { return l.b.empty() ? nullptr : l.b.data(); };
+    productsPacked({{byFrame, mels, &conv1_.packed, h1 + d, d, frames, bias(conv1_), false, false, Epilogue::gelu}});
+    productsPacked({{h1, 2 * d, &conv2_.packed, x.data(), d, out, bias(conv2_), false, false, Epilogue::gelu}});
     addInPlace(x.data(), audioPositions_.data(), x.size());
     for (const auto& layer : encoder_) encoderLayer(encoderShape_, layer, x.data(), out, buffers.scratch);
     encoderNorm_.apply(x.data(), out, x.data());

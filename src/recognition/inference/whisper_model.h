@@ -153,7 +153,7 @@ private:
     LogMel mel_{80};
     TransformerShape encoderShape_, decoderShape_;
 
-    Linear conv1_, conv2_; // as [out × in·3] matrices
+    Linear conv1_, conv2_; // as [out × 3·in] matrices, a tap's inputs together
     // The token embeddings and the output projection (tied unless the file has its own): fp32 (exact), or
     // int8 rows read once per token (compact), the embeddings then looked up in them when tied.
     std::vector<float> audioPositions_, textPositions_, embedTokens_, projOut_;
@@ -167,7 +167,7 @@ private:
     // The encoder's working memory, kept from window to window: fresh buffers of this size cost page faults
     // and zeroing on every window. A second encode() at the same time uses buffers of its own.
     struct EncodeBuffers {
-        LargeFloats cols, h1;
+        LargeFloats byFrame, h1;
         Scratch scratch;
     };
     mutable std::mutex encodeLock_;
