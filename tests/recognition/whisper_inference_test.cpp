@@ -682,20 +682,22 @@ TEST(ComputeTest, SeveralProductsInOneOperationAddToTheirOutputs) {
 TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
     // Rows around the kernel's tile (12) and block, depths of none, one pass and several (leaving every
     // remainder after the kernel's rounds of four steps), columns around a panel (32) and enough panels for
-    // tiles of a pair each (the last pair part-filled); each with a bias per column (then an activation), a
-    // bias per row, or adding into what the output holds; on one thread and several, every vector path
-    // against double precision and the scalar path.
+    // tiles of a pair each (the last pair part-filled), rows that overlap (a convolution's, three frames
+    // each, one or two frames apart); each with a bias per column (then an activation), a bias per row, or
+    // adding into what the output holds; on one thread and several, every vector path against double
+    // precision and the scalar path.
     const SimdCeiling restore;
     const int threadsBefore = ComputePool::threadCount();
     const auto geluOf = [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); };
     const auto siluOf = [](double v) { return v / (1.0 + std::exp(-v)); };
     struct Case {
         std::size_t m, k, n;
+        std::size_t lda = 0; // 0: k + 3
     };
     for (Case c : std::vector<Case>{{1, 5, 1}, {11, 0, 33}, {12, 256, 32}, {13, 300, 31}, {397, 64, 100}, {40, 513, 65},
-                                    {14, 7, 33}, {25, 1030, 40}, {30, 40, 740}}) {
-        const std::size_t lda = c.k + 3, ldc = c.n + 2;
-        std::vector<float> x(c.m * lda), w(c.n * c.k), colBias(c.n), rowBias(c.m), start(c.m * ldc);
+                                    {14, 7, 33}, {25, 1030, 40}, {30, 40, 740}, {97, 240, 64, 80}, {31, 120, 40, 80}}) {
+        const std::size_t lda = c.lda ? c.lda : c.k + 3, ldc = c.n + 2;
+        std::vector<float> x(std::max(c.m * lda, (c.m - 1) * lda + c.k)), w(c.n * c.k), colBias(c.n), rowBias(c.m), start(c.m * ldc);
         for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
         for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
         for (std::size_t i = 0; i < c.n; ++i) colBias[i] = float(i % 5) - 2.0f;
