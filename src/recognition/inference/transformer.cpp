@@ -38,15 +38,15 @@ void Linear::keepPacked() {
 }
 
 RowProduct Linear::product(float* y, bool accumulate) const {
-    return {half.empty() ? nullptr : &half, b.empty() ? nullptr : b.data(), y, accumulate, int8.empty() ? nullptr : &int8};
+    return {half.empty() ? nullptr : &half, biasOf(*this), y, accumulate, int8.empty() ? nullptr : &int8};
 }
 
 void Linear::apply(const float* x, std::size_t rows, float* y, Epilogue after, bool accumulate) const {
     if (compact()) linearMany(x, rows, {product(y, accumulate)}, accumulate ? Epilogue::none : after);
     else if (!packed.empty())
-        productsPacked({{x, in, &packed, y, out, rows, b.empty() ? nullptr : b.data(), false, accumulate,
+        productsPacked({{x, in, &packed, y, out, rows, biasOf(*this), false, accumulate,
                          accumulate ? Epilogue::none : after}});
-    else gemmMany({{x, in, w.data(), in, true, y, out, rows, out, in, b.empty() ? nullptr : b.data(), false,
+    else gemmMany({{x, in, w.data(), in, true, y, out, rows, out, in, biasOf(*this), false,
                     accumulate ? 1.0f : 0.0f, accumulate ? Epilogue::none : after}});
 }
 
@@ -96,10 +96,6 @@ void attendSerial(const float* q, std::size_t ldq, const float* k, std::size_t l
     else
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(qRows), int(hd), int(kvRows), 1.0f, scores,
                     int(kvRows), v, int(ldv), 0.0f, out, int(ldo));
-}
-
-const float* biasOf(const Linear& l) {
-    return l.b.empty() ? nullptr : l.b.data();
 }
 
 } // namespace

@@ -34,6 +34,11 @@ struct Linear {
     RowProduct product(float* y, bool accumulate = false) const;
 };
 
+// A layer's bias as the products take it: its values, or none.
+inline const float* biasOf(const Linear& l) {
+    return l.b.empty() ? nullptr : l.b.data();
+}
+
 struct LayerNorm {
     std::vector<float> gamma, beta;
     float eps = 1e-5f;

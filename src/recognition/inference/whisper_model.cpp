@@ -295,9 +295,8 @@ void WhisperModel::encodeWith(const float* mel, EncodeBuffers& buffers, std::vec
     float* h1 = Scratch::take(buffers.h1, h1Rows * d);
     std::fill(h1, h1 + d, 0.0f);
     std::fill(h1 + (frames + 1) * d, h1 + h1Rows * d, 0.0f);
-    const auto bias = [](const Linear& l) { return l.b.empty() ? nullptr : l.b.data(); };
-    productsPacked({{byFrame, mels, &conv1_.packed, h1 + d, d, frames, bias(conv1_), false, false, Epilogue::gelu}});
-    productsPacked({{h1, 2 * d, &conv2_.packed, x.data(), d, out, bias(conv2_), false, false, Epilogue::gelu}});
+    productsPacked({{byFrame, mels, &conv1_.packed, h1 + d, d, frames, biasOf(conv1_), false, false, Epilogue::gelu}});
+    productsPacked({{h1, 2 * d, &conv2_.packed, x.data(), d, out, biasOf(conv2_), false, false, Epilogue::gelu}});
     addInPlace(x.data(), audioPositions_.data(), x.size());
     for (const auto& layer : encoder_) encoderLayer(encoderShape_, layer, x.data(), out, buffers.scratch);
     encoderNorm_.apply(x.data(), out, x.data());
