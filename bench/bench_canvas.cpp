@@ -364,29 +364,42 @@ void BM_CanvasFirstFrame(benchmark::State& state) {
 BENCHMARK(BM_CanvasFirstFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Panning down the whole lesson at zoom state.range(0) / 100 and back up, 24 view points a frame,
-// from a scene that has made no bitmap yet: most frames meet cards for the first time.
+// from a scene that has made no bitmap yet: most frames meet cards for the first time. Zooms just above
+// a resolution level (0.26, 1.02, 2.04, 4.1) draw from bitmaps of up to four times the view's pixels.
+// cacheMaxMiB is the most the card bitmaps held after any frame.
 void BM_CanvasPan(benchmark::State& state) {
     ensureApplication();
     const double scale = state.range(0) / 100.0;
     FrameTimes times;
+    double most = 0;
     for (auto _ : state) {
         Window w(false);
         const double top = w.centreOf(0).y(), bottom = w.centreOf(499).y();
         w.look(scale, {780, top});
         const int steps = int((bottom - top) * scale / 24);
-        for (int i = 0; i < std::min(steps, 600); ++i) {
-            w.scene.pan({0, -24});
+        auto step = [&](double dy) {
+            w.scene.pan({0, dy});
             times.ms.push_back(w.frame());
-        }
-        for (int i = 0; i < std::min(steps, 600); ++i) {
-            w.scene.pan({0, 24});
-            times.ms.push_back(w.frame());
-        }
+            most = std::max(most, double(w.scene.rasterCache().cost()) / (1024 * 1024));
+        };
+        for (int i = 0; i < std::min(steps, 600); ++i) step(-24);
+        for (int i = 0; i < std::min(steps, 600); ++i) step(24);
         state.counters["cacheMiB"] = double(w.scene.rasterCache().cost()) / (1024 * 1024);
     }
+    state.counters["cacheMaxMiB"] = most;
     times.report(state);
 }
-BENCHMARK(BM_CanvasPan)->Arg(25)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CanvasPan)
+    ->Arg(25)
+    ->Arg(26)
+    ->Arg(100)
+    ->Arg(102)
+    ->Arg(200)
+    ->Arg(204)
+    ->Arg(390)
+    ->Arg(410)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // A zoom sweep from 0.25 to 3 and back over the middle of the lesson, 90 frames each way, from a
 // scene that has made no bitmap yet.

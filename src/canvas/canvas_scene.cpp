@@ -873,12 +873,15 @@ void CanvasScene::drawCardLayer(QPainter& painter, const std::vector<QUuid>& ord
     }
     holdTypeset(order);
     // Bitmaps this frame draws are marked first, so that making the missing ones evicts none of them.
+    // Only the parts of cards on view are made and drawn.
+    const CanvasRect view = viewport_.visibleRect(size_);
+    const QRectF visible(view.x, view.y, view.width, view.height);
     rasterCache_.beginFrame(clock_.get(), density, frameStart);
-    for (const auto& [frame, drawing] : cards) rasterCache_.touch(drawing, density);
+    for (const auto& [frame, drawing] : cards) rasterCache_.touch(drawing, density, frame.origin(), visible);
     for (const auto& [frame, drawing] : cards)
-        if (!rasterCache_.prepare(drawing, density)) break;
+        if (!rasterCache_.prepare(drawing, density, frame.origin(), visible)) break;
     for (const auto& [frame, drawing] : cards) {
-        rasterCache_.drawCard(painter, drawing, frame.origin(), viewport_.scale);
+        rasterCache_.drawCard(painter, drawing, frame.origin(), viewport_.scale, visible);
         if (withPageLinks) drawPageLink(painter, drawing->card, frame);
     }
     if (rasterCache_.endFrame()) scheduleFill();

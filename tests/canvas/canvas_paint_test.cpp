@@ -484,7 +484,8 @@ TEST_F(BudgetTest, ACardMissingItsLevelIsDrawnFromAnotherLevelOrAsAPlaceholder) 
     ASSERT_EQ(scene->rasterCache().standIns(), 0);
     ASSERT_TRUE(scene->rasterCache().contains(c.id, 1));
 
-    // At twice the density with no time left in the frame (one band): the level-1 bitmap stands in.
+    // At twice the density with no time left in the frame (one band): the level-1 bitmap stands in
+    // for the bands below the first.
     CanvasRasterCache::Limits none;
     none.slice = 0;
     scene->rasterCache().setLimits(none);
@@ -502,13 +503,75 @@ TEST_F(BudgetTest, ACardMissingItsLevelIsDrawnFromAnotherLevelOrAsAPlaceholder) 
     };
     ASSERT_TRUE(darkIn(sharp, QRect(45, 60, 200, 30)));
     EXPECT_TRUE(darkIn(standIn, QRect(90, 120, 400, 60)));
+    const QRect below(90, 420, 600, 240); // device rows of the level-2 bitmap's second and third bands
+    EXPECT_TRUE(darkIn(standIn, below));
 
-    // With no bitmap at all, a placeholder: the white card face with grey bars and no text.
+    // With no bitmap at all, the one band painted shows and the rest is a placeholder: the white card
+    // face with grey bars and no text.
     scene->rasterCache().clear();
-    const QImage placeholder = paint(*scene);
+    const QImage placeholder = paint(*scene, 2);
     EXPECT_EQ(scene->rasterCache().standIns(), 1);
-    EXPECT_FALSE(darkIn(placeholder, QRect(45, 60, 200, 30)));
-    EXPECT_EQ(QColor(placeholder.pixel(300, 160)), QColor(Qt::white));
+    EXPECT_TRUE(darkIn(placeholder, QRect(90, 120, 400, 60)));
+    EXPECT_FALSE(darkIn(placeholder, below));
+    EXPECT_EQ(QColor(placeholder.pixel(600, 440)), QColor(Qt::white));
+}
+
+// Pixels of two images that differ by more than a rounding step in some channel.
+int differing(const QImage& x, const QImage& y) {
+    int off = 0;
+    for (int j = 0; j < x.height(); ++j)
+        for (int i = 0; i < x.width(); ++i) {
+            const QRgb p = x.pixel(i, j), q = y.pixel(i, j);
+            off += std::abs(qRed(p) - qRed(q)) > 3 || std::abs(qGreen(p) - qGreen(q)) > 3 || std::abs(qBlue(p) - qBlue(q)) > 3;
+        }
+    return off;
+}
+
+TEST_F(BudgetTest, AtAHighDensityATallCardCostsWhatTheViewShowsOfItAndLooksAsIfDrawnDirectly) {
+    std::vector<NotePoint> points;
+    for (int i = 0; i < 9; ++i) points.push_back(point(QStringLiteral("供给 %1").arg(i), QStringLiteral("supply %1").arg(i)));
+    const NoteCard c = placed(card(0, 0, std::move(points)), 0, 0);
+    scene->updateSize({500, 400});
+    scene->update(canvasOf({c}), {});
+    const auto drawing = scene->drawings()[c.id];
+    const QSize whole = CanvasRasterCache::pixelSize(*drawing, 4);
+    ASSERT_LE(std::int64_t(whole.width()) * whole.height(), CanvasRasterCache::maxPixels) << "drawn at level 4";
+    ASSERT_GT(drawing->height, 3 * 200) << "the card is several views tall at zoom 2";
+    // A bound that a whole bitmap of the card exceeds and the bands of a view (its rows and a band
+    // above and below) fit.
+    const std::int64_t wholeBytes = std::int64_t(whole.width()) * whole.height() * 4;
+    CanvasRasterCache::Limits limits;
+    limits.cost = wholeBytes / 2;
+    scene->rasterCache().setLimits(limits);
+
+    auto direct = [&] {
+        auto s = makeScene();
+        s->updateSize({500, 400});
+        s->update(canvasOf({c}), {});
+        s->rasterCache().setKeepsBitmaps(false);
+        s->zoom(scene->viewport().scale / s->viewport().scale, {0, 0});
+        s->pan({scene->viewport().offset.x() - s->viewport().offset.x(), scene->viewport().offset.y() - s->viewport().offset.y()});
+        return paint(*s, 2);
+    };
+    // Zoom 2 on a screen of pixel ratio 2: the card is drawn from level 4, band for band.
+    scene->zoom(2 / scene->viewport().scale, {0, 0});
+    scene->pan({-40 - scene->viewport().offset.x(), -400 - scene->viewport().offset.y()});
+    std::int64_t most = 0;
+    QImage shown;
+    // Down the card a third of a view a step; each step is drawn until no band is missing.
+    for (int step = 0; step < 8; ++step) {
+        int frames = 0;
+        do {
+            shown = paint(*scene, 2);
+            most = std::max(most, scene->rasterCache().cost());
+            clock->advance(0);
+        } while (scene->rasterCache().standIns() > 0 && ++frames < 50);
+        ASSERT_EQ(scene->rasterCache().standIns(), 0) << step;
+        EXPECT_EQ(differing(shown, direct()), 0) << "step " << step;
+        scene->pan({0, -130});
+    }
+    EXPECT_LE(most, limits.cost) << "the bound holds after every frame, with the bitmaps on view";
+    EXPECT_TRUE(scene->rasterCache().contains(c.id, 4));
 }
 
 TEST_F(PaintTest, PaintingNeverTypesetsAndOnlyRecentCardsHoldTheirTypesetting) {
