@@ -272,7 +272,7 @@ void CanvasRasterCache::drawBands(QPainter& painter, Entry& e, QPointF origin, i
         }
         if (resampled && e.shownDensity == shownDensity) {
             const int top = int(std::lround(i * e.rows * s));
-            if (b.shown.isNull() && (sliceLeft() || bands_ == 0)) {
+            if (b.shown.isNull() && steady_ && (sliceLeft() || bands_ == 0)) {
                 ++bands_; // a resampling costs about what a band does
                 const int bottom = int(std::lround((i * e.rows + b.image.height()) * s));
                 b.shown = b.image.scaled(QSize(int(std::lround(e.size.width() * s)), std::max(1, bottom - top)),
