@@ -1,6 +1,7 @@
 #include "canvas/canvas_raster_cache.h"
 
 #include "canvas/canvas_clock.h"
+#include "canvas/canvas_device_pixels.h"
 
 #include <QPaintDevice>
 
@@ -231,7 +232,6 @@ bool CanvasRasterCache::prepare(const DrawingPtr& drawing, double density, QPoin
 
 void CanvasRasterCache::drawBands(QPainter& painter, Entry& e, QPointF origin, int first, int last,
                                   std::vector<bool>* missing) {
-    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const QTransform device = painter.deviceTransform();
     const bool axisAligned = device.type() <= QTransform::TxScale && std::abs(device.m11() - device.m22()) < 1e-9;
     const double shownDensity = device.m11();
@@ -241,10 +241,7 @@ void CanvasRasterCache::drawBands(QPainter& painter, Entry& e, QPointF origin, i
     auto blit = [&](const QImage& bitmap, int y) {
         // One bitmap pixel per device pixel: copied unfiltered onto whole device pixels (a shift of at
         // most half a pixel), which keeps the text sharp and takes the fast path.
-        painter.save();
-        painter.setWorldTransform(QTransform::fromScale(1 / ratio, 1 / ratio));
-        painter.drawImage(QPoint(at.x(), at.y() + y), bitmap);
-        painter.restore();
+        drawOnDevicePixels(painter, bitmap, QPoint(at.x(), at.y() + y));
     };
     const bool exact = axisAligned && std::abs(shownDensity - e.level) < 1e-9;
     const bool resampled = axisAligned && !exact && shownDensity > 0;

@@ -2,6 +2,7 @@
 
 #include "canvas/canvas_board_drawing.h"
 #include "canvas/canvas_chain_drawing.h"
+#include "canvas/canvas_device_pixels.h"
 #include "records/settings.h"
 
 #include <QFontMetricsF>
@@ -1025,14 +1026,9 @@ void CanvasScene::drawBoardOverlay(QPainter& painter, const QHash<BoardRef, Canv
                                    const CanvasRect& visible, bool fromLayer) {
     drawShapesAndNotes(painter, selectable, visible, true, !fromLayer);
     if (!fromLayer) return;
-    // The painter carries the viewport: the layer goes back to the view's origin.
-    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    const QTransform device = painter.deviceTransform();
-    painter.save();
-    painter.setWorldTransform(QTransform::fromTranslate(device.dx() / ratio - viewport_.offset.x(),
-                                                        device.dy() / ratio - viewport_.offset.y()));
-    painter.drawImage(QPointF(0, 0), boardLayer_);
-    painter.restore();
+    // The layer starts at the view's origin; the painter carries the viewport.
+    const QPointF origin = painter.deviceTransform().map(viewport_.toCanvas(QPointF(0, 0)));
+    drawOnDevicePixels(painter, boardLayer_, QPoint(int(std::lround(origin.x())), int(std::lround(origin.y()))));
 }
 
 void CanvasScene::drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const {

@@ -101,6 +101,67 @@ TEST_F(CanvasDrawingLayer, KeepsCardBitmapsOnlyWhileSomeoneCanSeeIt) {
     }
 }
 
+TEST_F(CanvasDrawingLayer, BelowOtherWidgetsInItsWindowItDrawsWhatItDrawsOnItsOwn) {
+    // Cards from their bitmaps, and shapes and a sticky note from the board's layer, over the first card.
+    const CanvasRect first = scene->frames()[cards[0].id];
+    BoardShape line;
+    line.id = QUuid::createUuid();
+    line.kind = BoardShape::Kind::line;
+    line.color = BoardColor::red;
+    line.lineWidth = 6;
+    line.from = {first.minX() - 20, first.midY()};
+    line.to = {first.maxX() + 20, first.midY()};
+    BoardNote note;
+    note.id = QUuid::createUuid();
+    note.x = first.minX() + 100;
+    note.y = first.minY() + 20;
+    note.width = 150;
+    note.text = QStringLiteral("便利贴");
+    LessonBoard board;
+    board.shapes = {line};
+    board.notes = {note};
+    scene->updateBoard(board);
+
+    // The drawing sits 103 points down its window, as the canvas does below the main window's bars.
+    QWidget window;
+    window.resize(900, 703);
+    auto* drawing = new CanvasDrawing(*scene, &window);
+    drawing->setGeometry(0, 103, 900, 600);
+    drawing->setOnScreen(true); // as on a desktop, where bitmaps are kept
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QImage shown;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        shown = window.grab().toImage().copy(drawing->geometry());
+        return scene->rasterCache().count() == 3 && scene->rasterCache().standIns() == 0;
+    }, 5000));
+
+    QImage alone(drawing->size(), QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&alone);
+        CanvasDrawing::paintScene(*scene, p);
+    }
+    EXPECT_EQ(scene->rasterCache().standIns(), 0);
+    // Cards, line and note in the same places (text edges may be smoothed differently on the two devices).
+    const auto extent = [](const QImage& image, bool (*kind)(QRgb)) {
+        QRect r;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (kind(image.pixel(x, y))) r |= QRect(x, y, 1, 1);
+        return r;
+    };
+    const std::pair<const char*, bool (*)(QRgb)> kinds[] = {
+        {"the cards' white faces", [](QRgb p) { return qRed(p) == 255 && qGreen(p) == 255 && qBlue(p) == 255; }},
+        {"the red line", [](QRgb p) { return qRed(p) > 200 && qGreen(p) < 110 && qBlue(p) < 110; }},
+        {"the yellow note", [](QRgb p) { return qRed(p) > 220 && qGreen(p) > 200 && qBlue(p) < 200 && qRed(p) - qBlue(p) > 40; }},
+    };
+    for (const auto& [what, kind] : kinds) {
+        const QRect expected = extent(alone, kind);
+        EXPECT_FALSE(expected.isEmpty()) << what;
+        EXPECT_EQ(extent(shown, kind), expected) << what;
+    }
+}
+
 TEST_F(CanvasDrawingLayer, AFrameWithoutEveryBitmapIsFollowedByFramesUntilEachCardHasOne) {
     CanvasDrawing drawing(*scene);
     drawing.resize(900, 600);

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QListView>
 #include <QProcess>
 #include <QPushButton>
@@ -181,6 +182,17 @@ void JourneyTest::openFromHistory(const QString& name) {
         return;
     }
     FAIL() << name.toStdString() << " is not listed";
+}
+
+void JourneyTest::openSearchHit(const QString& query, const Chunk& expected) {
+    HistoryPanel* panel = openHistory();
+    ASSERT_TRUE(panel);
+    QTest::keyClicks(panel->searchField(), query);
+    ASSERT_TRUE(waitUntil([&] { return !panel->hits().empty() && panel->hitList()->isVisible(); }, 20000))
+        << panel->searchField()->text().toStdString() << " hits " << panel->hits().size() << " indexes " << panel->indexes().size() << " visible " << panel->hitList()->isVisible() << " loading " << panel->loading() << " lessons " << panel->lessons().size();
+    ASSERT_EQ(panel->hits().size(), 1u);
+    ASSERT_EQ(panel->hits()[0].chunkID, std::optional(expected.id));
+    clickRow(panel->hitList(), 0);
 }
 
 void JourneyTest::showTranscript() {

@@ -112,6 +112,9 @@ protected:
     pelmor::HistoryPanel* openHistory();
     // Opens a stored lesson with a click on its row in the history panel.
     void openFromHistory(const QString& name);
+    // Types the query into the history panel's search field and clicks its one hit, which must be
+    // the given sentence.
+    void openSearchHit(const QString& query, const pelmor::Chunk& expected);
     // Shows the transcript pane with the toolbar's button unless it is shown.
     void showTranscript();
     // The folder of the open lesson (empty when none is open).

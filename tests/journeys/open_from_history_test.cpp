@@ -15,7 +15,6 @@
 #include "window/lesson_presentation.h"
 #include "window/main_view.h"
 
-#include <QLineEdit>
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
@@ -84,18 +83,6 @@ protected:
             return false;
         };
         EXPECT_TRUE(waitUntil(centred, 10000)) << "the canvas did not scroll to \"" << citing.titleEn.toStdString() << "\"";
-    }
-
-    // A search typed into the panel's field, and the click on its one hit.
-    void openSearchHit(const QString& query, const Chunk& expected) {
-        HistoryPanel* panel = openHistory();
-        ASSERT_TRUE(panel);
-        QTest::keyClicks(panel->searchField(), query);
-        ASSERT_TRUE(waitUntil([&] { return !panel->hits().empty() && panel->hitList()->isVisible(); }, 20000))
-            << panel->searchField()->text().toStdString() << " hits " << panel->hits().size() << " indexes " << panel->indexes().size() << " visible " << panel->hitList()->isVisible() << " loading " << panel->loading() << " lessons " << panel->lessons().size();
-        ASSERT_EQ(panel->hits().size(), 1u);
-        EXPECT_EQ(panel->hits()[0].chunkID, std::optional(expected.id));
-        clickRow(panel->hitList(), 0);
     }
 
     // The stored cards come first and unchanged; opening the lesson added the raw card of the
