@@ -6,8 +6,7 @@
 // bitmaps, as on a desktop. Both with the subtitle strip of a playback above the workspace and
 // without it, which moves the canvas down inside the window.
 //
-// PELMOR_JOURNEY_SHOTS=<folder> keeps a picture of the screen after each search hit there, to be
-// looked at (run under Xvfb with QT_QPA_PLATFORM=xcb to see the real screen).
+// PELMOR_JOURNEY_SHOTS=<folder> keeps the window's picture after each search hit there, to be looked at.
 #include "journey_fixture.h"
 
 #include "audio/playback.h"
@@ -24,7 +23,6 @@
 
 #include <QDir>
 #include <QProcess>
-#include <QScreen>
 #include <QtTest/QTest>
 
 #include <algorithm>
@@ -175,7 +173,7 @@ TEST_P(DrawnPoints, TheLinkTheCentreAndThePlayButtonSitOnThePointAsDrawn) {
     const QImage picture = settledPicture();
     if (const QString shots = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS"); !shots.isEmpty()) {
         QDir().mkpath(shots);
-        window->screen()->grabWindow(0).save(shots + (strip ? QStringLiteral("/link-strip.png") : QStringLiteral("/link.png")));
+        picture.save(shots + (strip ? QStringLiteral("/link-strip.png") : QStringLiteral("/link.png")));
     }
 
     // The point as drawn: its bar found in the window's pixels, its row 324 units wide from there.
