@@ -206,7 +206,7 @@ TEST_P(DrawnPoints, TheLinkTheCentreAndThePlayButtonSitOnThePointAsDrawn) {
     ASSERT_TRUE(waitUntil([&] {
         const auto& spans = model().playback().playingSpans();
         return model().playback().isPlaying() && !spans.empty() && spans.front().chunkID != opening.points.front().spans.front().chunkID;
-    })) << "the click played nothing new" << model().status().toStdString();
+    })) << "the click played nothing new; status: " << model().status().toStdString();
     const auto& spans = model().playback().playingSpans();
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_EQ(spans.front().chunkID, std::optional(spill.id))
