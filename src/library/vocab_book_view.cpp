@@ -2,6 +2,7 @@
 
 #include "library/library_store.h"
 #include "records/ids.h"
+#include "window/display_locale.h"
 #include "window/window_style.h"
 
 #include <QAbstractButton>
@@ -79,7 +80,8 @@ protected:
 
 } // namespace
 
-QString VocabBookView::addedText(const QDateTime& addedAt, const QLocale& locale) {
+QString VocabBookView::addedText(const QDateTime& addedAt, const QLocale& system) {
+    const QLocale locale = displayLocale(system);
     // Some locales' short time carries seconds ("HH:mm:ss" in the C locale): drop them.
     static const QRegularExpression seconds(QStringLiteral("[:.]?s+(\\.z+)?"));
     QString time = locale.timeFormat(QLocale::ShortFormat);

@@ -35,9 +35,9 @@ public:
         return vocabSections(entries, order);
     }
 
-    // When an entry was added, as the book shows it: the locale's short date and its time in hours
-    // and minutes (never seconds), in local time.
-    static QString addedText(const QDateTime& addedAt, const QLocale& locale = QLocale());
+    // When an entry was added, as the book shows it: the display locale's short date and its time in
+    // hours and minutes (never seconds), in local time.
+    static QString addedText(const QDateTime& addedAt, const QLocale& system = QLocale());
 
     Order order() const { return order_; }
     void setOrder(Order order);

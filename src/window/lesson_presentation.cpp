@@ -7,6 +7,7 @@
 #include "session/lesson_audio_choices.h"
 #include "session/lesson_model.h"
 #include "window/bulk_organize.h"
+#include "window/display_locale.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -33,7 +34,7 @@ QString standardised(const QString& folder) {
 
 // The locale's numeric date with the year as the locale writes it and a two-digit month and day.
 QString numericDate(const QDate& date) {
-    const QLocale locale;
+    const QLocale locale = displayLocale();
     QString format = locale.dateFormat(QLocale::ShortFormat);
     static const QRegularExpression years(QStringLiteral("y+"));
     static const QRegularExpression months(QStringLiteral("M+"));

@@ -258,4 +258,7 @@ TEST(VocabBookTime, TheAddedTimeShowsTheDateAndHoursAndMinutesInEveryLocale) {
         EXPECT_FALSE(text.contains("50")) << "seconds shown: " << text.toStdString();
         EXPECT_TRUE(text.contains("13")) << "the day: " << text.toStdString();
     }
+    // The C locale (LANG=C.UTF-8) would write "13 Dec 2026" into the Chinese interface.
+    EXPECT_EQ(VocabBookView::addedText(at, QLocale::c()), QStringLiteral("2026/12/13 06:48"));
+    EXPECT_EQ(VocabBookView::addedText(at, QLocale(QLocale::Chinese, QLocale::China)), QStringLiteral("2026/12/13 06:48"));
 }

@@ -267,6 +267,9 @@ TEST_F(Presentation, ContinuationTitleNamesTheLessonAndItsDate) {
 
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     EXPECT_EQ(LessonPresentation::continuationTitle(*model), QStringLiteral("接着录《图论 · 03/02/2026》"));
+    // The C locale (LANG=C.UTF-8) has no conventions of its own: the Chinese interface writes the date.
+    QLocale::setDefault(QLocale::c());
+    EXPECT_EQ(LessonPresentation::continuationTitle(*model), QStringLiteral("接着录《图论 · 2026/03/02》"));
 }
 
 TEST_F(Presentation, CommandActionsActOnTheirOwnWindow) {
