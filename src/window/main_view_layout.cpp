@@ -54,6 +54,15 @@ EngineBadge engineBadge(bool running, const QString& engineName, const QString& 
         b.help = recognizerInfo;
         b.kind = EngineBadge::Kind::capsule;
         b.tint = engineName == QLatin1String("Whisper") ? EngineBadge::Tint::green : EngineBadge::Tint::orange;
+        // Standing in for a Whisper that failed: why, and the way back, before the recogniser's details.
+        if (!engineName.isEmpty() && engineName != QLatin1String("Whisper") && whisper.kind == WhisperEngine::State::Kind::failed) {
+            QString why = whisper.message;
+            while (why.endsWith(QStringLiteral("。"))) why.chop(1);
+            b.help = QStringLiteral("正在用系统识别，因为 Whisper ") + why + QStringLiteral("。\n") +
+                     QStringLiteral("重试：在「更多 › 设置…」的识别引擎里点「重试」，或下课后点状态栏的「重试」；"
+                                    "模型准备好后自动换回 Whisper。");
+            if (!recognizerInfo.isEmpty()) b.help += QLatin1Char('\n') + recognizerInfo;
+        }
         return b;
     }
     using Kind = WhisperEngine::State::Kind;

@@ -69,7 +69,8 @@ struct EngineBadge {
     bool operator==(const EngineBadge&) const = default;
 };
 // While a session exists: the recogniser's name (green capsule for "Whisper", orange otherwise;
-// while paused the name is empty, on an orange capsule). Otherwise the Whisper engine's state.
+// while paused the name is empty, on an orange capsule), its help saying why the system recogniser
+// runs when Whisper failed. Otherwise the Whisper engine's state.
 EngineBadge engineBadge(bool running, const QString& engineName, const QString& recognizerInfo,
                         const WhisperEngine::State& whisper, const QString& whisperStatus, bool preferWhisper);
 

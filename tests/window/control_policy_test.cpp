@@ -162,3 +162,19 @@ TEST(MainViewLayout, EngineBadgeShowsTheRecogniserOrTheWhisperModel) {
     EXPECT_EQ(MainViewLayout::engineBadge(false, {}, {}, WS::downloading(std::nan("")), {}, true).fraction, 0);
     EXPECT_EQ(MainViewLayout::engineBadge(false, {}, {}, WS::downloading(7), {}, true).fraction, 1);
 }
+
+TEST(MainViewLayout, TheSystemRecogniserStandingInForAFailedWhisperSaysWhyAndHowToRetry) {
+    using WS = WhisperEngine::State;
+    const WS failed = WS::failed(QStringLiteral("模型下载失败：无法连接模型服务器（huggingface.co），请检查网络后重试"),
+                                 QStringLiteral("Host huggingface.co not found"));
+    const QString info = QStringLiteral("en-US 本地，本机无 en-GB 本地资源");
+    const QString help = MainViewLayout::engineBadge(true, QStringLiteral("系统识别"), info, failed, {}, true).help;
+    EXPECT_EQ(help, QStringLiteral("正在用系统识别，因为 Whisper 模型下载失败：无法连接模型服务器（huggingface.co），请检查网络后重试。\n"
+                                   "重试：在「更多 › 设置…」的识别引擎里点「重试」，或下课后点状态栏的「重试」；"
+                                   "模型准备好后自动换回 Whisper。\n") + info);
+    EXPECT_FALSE(help.contains(QStringLiteral("not found"))) << "the library's words stay out";
+
+    // Paused (no recogniser runs) and a recogniser chosen without a failure keep the plain help.
+    EXPECT_EQ(MainViewLayout::engineBadge(true, QString(), info, failed, {}, true).help, info);
+    EXPECT_EQ(MainViewLayout::engineBadge(true, QStringLiteral("系统识别"), info, WS::missing(), {}, false).help, info);
+}
