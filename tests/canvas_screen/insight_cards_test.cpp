@@ -3,6 +3,7 @@
 #include "canvas_screen/canvas_insight_cards.h"
 
 #include "canvas_fixtures.h"
+#include "test_support.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -10,6 +11,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -235,6 +238,28 @@ TEST_F(InsightCards, APanelOpenedAtTheWindowsRightEdgeStaysInsideAndIsOpaque) {
     const QImage shot = panel->grab().toImage();
     EXPECT_EQ(qAlpha(shot.pixel(shot.width() / 2, shot.height() - 2)), 255) << "painted opaque, never black";
     EXPECT_GT(shot.pixelColor(shot.width() / 2, shot.height() - 4).lightness(), 200);
+}
+
+TEST_F(InsightCards, ThePanelShowsAScrollBarOnlyWhenItsContentRunsPastIt) {
+    for (const int points : {1, 30}) {
+        SCOPED_TRACE(points);
+        CanvasInsightCards::Inputs in;
+        for (int i = 0; i < points; ++i) {
+            in.summaries.push_back(SummaryPoint{});
+            in.summaries.back().zh = QStringLiteral("第 %1 点").arg(i + 1);
+        }
+        auto strip = make(in);
+        QTest::mouseClick(strip->entryButton(Entry::summary), Qt::LeftButton);
+        ASSERT_NE(strip->panel(), nullptr);
+        auto* scroll = strip->panel()->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(strip->panel()));
+        QCoreApplication::processEvents();
+        const bool overflows = points > 1;
+        if (overflows) EXPECT_TRUE(testsupport::waitUntil([&] { return scroll->verticalScrollBar()->isVisible(); }));
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), overflows);
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, overflows);
+    }
 }
 
 TEST(InsightPanelPosition, CentredUnderTheStripThenKeptInsideWindowAndScreen) {
