@@ -18,6 +18,7 @@
 #include "records/diag.h"
 #include "session/lesson_model.h"
 #include "window/platform_screen.h"
+#include "window/screen_fit.h"
 
 #include <QAction>
 #include <QApplication>
@@ -80,6 +81,8 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     // "-key value" launch arguments override the user settings for this run, everywhere in the
     // process, and are never stored.
     Settings::setProcessLaunchArguments(arguments);
+    // Every window, sheet and settings window of the program opens inside its screen.
+    new ScreenFit(this);
 
     translator_ = std::make_unique<Translator>(makeDefaultTranslationService());
     whisper_ = std::make_unique<WhisperEngine>();

@@ -204,8 +204,12 @@ void LessonControls::refresh() {
     if (continue_->isVisibleTo(this) || (idle && p.hasLesson)) {
         const QString title = LessonPresentation::continuationTitle(model_);
         if (compact) {
-            continue_->setText(continue_->fontMetrics().elidedText(title, Qt::ElideMiddle, 170 - 16));
-            continue_->setMaximumWidth(170);
+            // Cut in the middle to what the button's 170 hold inside its own frame and padding.
+            constexpr int most = 170;
+            continue_->setText(title);
+            const int chrome = continue_->sizeHint().width() - continue_->fontMetrics().horizontalAdvance(title);
+            continue_->setText(continue_->fontMetrics().elidedText(title, Qt::ElideMiddle, most - chrome));
+            continue_->setMaximumWidth(most);
             continue_->setToolTip(plainToolTip(title + QLatin1Char('\n') + reason));
         } else {
             continue_->setText(title);

@@ -167,7 +167,6 @@ double MainView::focusChineseSize(double fontSize) { return std::max(MainViewLay
 
 void MainView::build() {
     setObjectName(QStringLiteral("main-view"));
-    setMinimumSize(minimumWidth, minimumHeight);
     insights_ = new InsightSheetModel(this);
     bindInsightSheets(*insights_, model_);
 

@@ -120,7 +120,7 @@ bool chooseFromMenu(const std::function<void()>& open, const QString& text) {
     return chosen;
 }
 
-void JourneyTest::launch(QStringList words) {
+void JourneyTest::launch(QStringList words, bool defaultSize) {
     QStringList command{QStringLiteral("/usr/bin/pelmor"),
                         QStringLiteral("-dataRoot"),
                         root(),
@@ -135,7 +135,7 @@ void JourneyTest::launch(QStringList words) {
     app = std::make_unique<PelmorApp>(command);
     window = app->openMainWindow();
     ASSERT_TRUE(window && window->mainView());
-    window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+    if (defaultSize) window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
     QApplication::setActiveWindow(window);
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));

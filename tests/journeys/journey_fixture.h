@@ -100,8 +100,9 @@ protected:
     QString lesson(const QString& name) const { return root() + QLatin1Char('/') + name; }
 
     // Builds the application object (with these words added to its command line) and shows its
-    // first main window, active and exposed.
-    void launch(QStringList words = {});
+    // first main window, active and exposed, at the window's default size (`defaultSize`) or at the
+    // size it opened with.
+    void launch(QStringList words = {}, bool defaultSize = true);
     void TearDown() override;
 
     pelmor::LessonModel& model() const;

@@ -130,8 +130,11 @@ protected:
 TEST_F(MainViewTest, BannersAppearAndClearWithTheModelsWarnings) {
     main->activate();
     MainView& v = *main->view;
-    EXPECT_GE(main->window.minimumSizeHint().width(), 900);
-    EXPECT_EQ(v.minimumSize(), QSize(900, 640));
+    // The main window holds the minimum size; the view's own needs stay below it, so that on a screen
+    // smaller than that it compresses its workspace instead of running past the window.
+    EXPECT_EQ(v.minimumSize(), QSize(0, 0));
+    EXPECT_LE(v.minimumSizeHint().width(), MainView::minimumWidth);
+    EXPECT_LT(v.minimumSizeHint().height(), MainView::minimumHeight - 60);
     for (QWidget* bar : {v.unsavedBar()->parentWidget(), v.audioBar(), v.readOnlyBar()->parentWidget()})
         EXPECT_FALSE(shown(bar));
     EXPECT_FALSE(shown(v.serviceBanner()));

@@ -14,6 +14,7 @@
 #include "records/text.h"
 #include "session/lesson_model.h"
 #include "window/plain_text.h"
+#include "window/screen_fit.h"
 
 #include <QButtonGroup>
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -83,7 +85,18 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
     setWindowTitle(QStringLiteral("设置"));
     credentialsChanged = [] { ClaudeRequestGate::shared().credentialsChanged(); };
 
-    auto* form = new QVBoxLayout(this);
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("settings-scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    frame->addWidget(scroll);
+    form_ = new QWidget(scroll);
+    // Rows that come and go (the feedback line, the recording indicator) change the height.
+    form_->installEventFilter(this);
+    auto* form = new QVBoxLayout(form_);
     form->setContentsMargins(20, 20, 20, 20);
     form->setSpacing(14);
 
@@ -213,15 +226,15 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
         sync();
     }
 
-    // 5. Files. Names the default library root (the desktop's documents folder); it does not follow a
-    // moved library root.
+    // 5. Files: the library root this process uses (from the environment, the command line, the
+    // setting or the default).
     {
         auto* rows = section(form, this, QStringLiteral("文件"), QStringLiteral("settings-section-files"));
-        QString root = LessonStore::defaultRoot();
-        const QString home = QDir::homePath();
-        if (root.startsWith(home + QLatin1Char('/'))) root = QStringLiteral("~") + root.mid(home.size());
-        rows->addWidget(captionLabel(this, QStringLiteral("课程保存在 ") + root + QStringLiteral("/")));
+        rows->addWidget(captionLabel(
+            this, QStringLiteral("课程保存在 ") + homeAbbreviated(LessonStore::root(model_.settings())) + QStringLiteral("/"),
+            QStringLiteral("settings-library-root")));
     }
+    scroll->setWidget(form_);
 
     refreshWhisper();
     refreshCurrent();
@@ -330,17 +343,17 @@ void SettingsView::refreshFeedback() {
     feedback_->setVisible(!keyFeedback_.isEmpty());
 }
 
-bool SettingsView::event(QEvent* event) {
-    const bool handled = QWidget::event(event);
-    // Rows that come and go (the feedback line, the recording indicator) change the height.
-    if (event->type() == QEvent::LayoutRequest) fitHeight();
-    return handled;
+bool SettingsView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == form_ && event->type() == QEvent::LayoutRequest) fitHeight();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SettingsView::fitHeight() {
-    // 560 wide; as tall as the form's content at that width.
-    setFixedWidth(formWidth);
-    setFixedHeight(layout()->totalHeightForWidth(formWidth));
+    // 560 wide; as tall as the form's content at that width, within the screen's room.
+    const QRect room = screenRoom(this);
+    const int content = form_->layout()->totalHeightForWidth(formWidth);
+    setFixedWidth(room.isEmpty() ? formWidth : std::min(formWidth, room.width()));
+    setFixedHeight(room.isEmpty() ? content : std::min(content, room.height()));
 }
 
 } // namespace pelmor

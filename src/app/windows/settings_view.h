@@ -1,7 +1,8 @@
 #pragma once
 // The settings window: the default for saving lesson audio, the recognition engine and the Whisper
 // model, the Claude API key, the translation language pack, and where lessons are kept. It edits
-// process-wide state only, through the one lesson model, translator and Whisper engine.
+// process-wide state only, through the one lesson model, translator and Whisper engine. The window
+// is as tall as its form, as far as the screen has room; the rest of the form scrolls.
 #include <QWidget>
 
 #include <functional>
@@ -44,7 +45,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Each time the window is shown: fresh view state, then the key and the engine from the model.
@@ -68,6 +69,7 @@ private:
     QString keyFeedback_;
     bool keySaveFailed_ = false;
 
+    QWidget* form_ = nullptr; // the scrolled content
     QCheckBox* saveAudio_ = nullptr;
     QButtonGroup* engines_ = nullptr;
     QRadioButton* whisperChoice_ = nullptr;

@@ -4,6 +4,7 @@
 #include "app/core/keychain.h"
 #include "app/windows/settings_view.h"
 #include "records/network_failure.h"
+#include "window/screen_fit.h"
 #include "window/window_style.h"
 #include "windows_fixture.h"
 
@@ -11,10 +12,12 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -374,11 +377,16 @@ TEST_F(Settings_, TheFormHasItsFiveSectionsAtItsWidthWithNothingCutOff) {
               "模型约 290 MB，首次使用联网下载一次到 " + SettingsView::homeAbbreviated(layout.modelsFolder()) +
                   "/，之后完全离线。模型没好时自动先用系统识别，好了自动切换；Whisper 出错或跟不上也会自动退回。");
 
-    // The feedback line comes in with a save and the window grows to hold it.
-    const int before = view->height();
+    // The feedback line comes in with a save and the form grows to hold it; the window grows with it
+    // as far as its screen has room, and the rest of the form scrolls.
+    auto* scroll = view->findChild<QScrollArea*>(QStringLiteral("settings-scroll"));
+    ASSERT_NE(scroll, nullptr);
+    const int before = scroll->widget()->height();
     click("settings-clear-key");
     settle();
-    EXPECT_GT(view->height(), before);
+    EXPECT_GT(scroll->widget()->height(), before);
+    const QRect room = screenRoom(view.get());
+    EXPECT_EQ(view->height(), std::min(room.height(), scroll->widget()->layout()->totalHeightForWidth(SettingsView::formWidth)));
     for (const QLabel* l : view->findChildren<QLabel*>()) {
         if (l->isVisible() && l->wordWrap()) {
             EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();

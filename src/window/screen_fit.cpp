@@ -1,0 +1,89 @@
+#include "window/screen_fit.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+
+namespace pelmor {
+
+namespace {
+
+// The windows the program sizes itself; popups and tooltips find their own place beside what they belong to.
+bool fitsItself(const QWidget* w) {
+    switch (w->windowType()) {
+    case Qt::Window:
+    case Qt::Dialog:
+    case Qt::Sheet:
+    case Qt::Tool: return true;
+    default: return false;
+    }
+}
+
+bool framed(const QWidget* w) { return !(w->windowFlags() & Qt::FramelessWindowHint); }
+
+QMargins shownFrame(const QWidget* w) {
+    const QWindow* handle = w->windowHandle();
+    return handle ? handle->frameMargins() : QMargins();
+}
+
+// The window's own frame once it has been shown; before that, the frame of another shown window:
+// the window manager draws the same around each.
+QMargins frameOf(const QWidget* window) {
+    if (!framed(window)) return {};
+    if (const QMargins own = shownFrame(window); !own.isNull()) return own;
+    for (const QWidget* other : QApplication::topLevelWidgets()) {
+        if (other == window || !other->isVisible() || !fitsItself(other) || !framed(other)) continue;
+        if (const QMargins m = shownFrame(other); !m.isNull()) return m;
+    }
+    return {};
+}
+
+} // namespace
+
+QRect screenRoom(const QWidget* window) {
+    const QScreen* screen = window->screen();
+    if (!screen) return {};
+    return screen->availableGeometry().marginsRemoved(frameOf(window));
+}
+
+void fitToScreen(QWidget* window) {
+    const QRect room = screenRoom(window);
+    if (room.isEmpty()) return;
+    const QSize most = room.size();
+    // A minimum or fixed size larger than the room gives way: the window's panels compress or scroll.
+    if (window->minimumWidth() > most.width() || window->minimumHeight() > most.height())
+        window->setMinimumSize(window->minimumSize().boundedTo(most));
+    QSize maximum = window->maximumSize();
+    if (maximum.width() < QWIDGETSIZE_MAX) maximum.setWidth(std::min(maximum.width(), most.width()));
+    if (maximum.height() < QWIDGETSIZE_MAX) maximum.setHeight(std::min(maximum.height(), most.height()));
+    if (maximum != window->maximumSize()) window->setMaximumSize(maximum);
+
+    const QSize size = window->size().boundedTo(most).expandedTo(window->minimumSize());
+    QRect target(window->geometry().topLeft(), size);
+    if (size != window->size()) {
+        target.moveCenter(room.center());
+    } else if (!room.contains(target)) {
+        target.moveLeft(std::clamp(target.left(), room.left(), room.right() + 1 - target.width()));
+        target.moveTop(std::clamp(target.top(), room.top(), room.bottom() + 1 - target.height()));
+    }
+    if (target != window->geometry()) window->setGeometry(target);
+}
+
+ScreenFit::ScreenFit(QObject* parent) : QObject(parent) {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
+    // The show event comes before the platform window is mapped: the window appears where it fits.
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(watched);
+        if (w->isWindow() && fitsItself(w)) fitToScreen(w);
+    }
+    return false;
+}
+
+} // namespace pelmor

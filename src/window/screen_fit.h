@@ -1,0 +1,33 @@
+#pragma once
+// Keeps every window, sheet and settings window of the program inside its screen's available area.
+// A laptop at 150 % has as little as 960×600 points: a window's default or minimum size, a sheet's
+// fixed size or a size from before (another screen) may not fit, and a window that runs past the
+// screen hides its status bar and buttons for good.
+#include <QObject>
+#include <QRect>
+
+class QWidget;
+
+namespace pelmor {
+
+// The area the contents of `window` may take on its screen: the screen's available area less the
+// frame the window manager draws around a window (known once a window of the program is shown).
+// Empty when the window has no screen.
+QRect screenRoom(const QWidget* window);
+
+// Bounds `window`'s size, and its minimum and fixed sizes, by its screen room, and moves it inside.
+// A window that had to shrink is centred in the room. Nothing changes for a window that fits.
+void fitToScreen(QWidget* window);
+
+// Fits every top-level window of the application (normal windows, dialogs, sheets, tool windows;
+// not popups or tooltips, which place themselves) each time it is shown. Installed on the
+// application for the filter's life.
+class ScreenFit : public QObject {
+public:
+    explicit ScreenFit(QObject* parent = nullptr);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+} // namespace pelmor
