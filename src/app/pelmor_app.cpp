@@ -18,6 +18,7 @@
 #include "records/diag.h"
 #include "session/lesson_model.h"
 #include "window/platform_screen.h"
+#include "window/popover_accessibility.h"
 #include "window/screen_fit.h"
 
 #include <QAction>
@@ -83,6 +84,7 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     Settings::setProcessLaunchArguments(arguments);
     // Every window, sheet and settings window of the program opens inside its screen.
     new ScreenFit(this);
+    listPopoversInAccessibility();
 
     translator_ = std::make_unique<Translator>(makeDefaultTranslationService());
     whisper_ = std::make_unique<WhisperEngine>();

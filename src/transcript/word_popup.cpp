@@ -25,6 +25,7 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 WordPopup::WordPopup(const TranscriptWordRequest& request, QWidget* content, QWidget* parent)
     : QFrame(parent, Qt::Popup), request_(request) {
     setObjectName(QStringLiteral("word-popover"));
+    setAccessibleName(QStringLiteral("查词：") + request.word);
     setAttribute(Qt::WA_DeleteOnClose);
     setFrameShape(QFrame::StyledPanel);
     auto* layout = new QVBoxLayout(this);

@@ -16,6 +16,7 @@
 #include "window/main_view.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QDialog>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,6 +28,19 @@ using namespace pelmor;
 using namespace journey;
 
 using WordLookupJourney = JourneyTest;
+
+namespace {
+
+// The element with this role and name below `from`, as an assistive tool walks the tree.
+QAccessibleInterface* findAccessible(QAccessibleInterface* from, QAccessible::Role role, const QString& name, int depth = 0) {
+    if (!from || depth > 40) return nullptr;
+    if (from->role() == role && from->text(QAccessible::Name) == name) return from;
+    for (int i = 0; i < from->childCount(); ++i)
+        if (QAccessibleInterface* found = findAccessible(from->child(i), role, name, depth + 1)) return found;
+    return nullptr;
+}
+
+} // namespace
 
 TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSentence) {
     const QString finance = QStringLiteral("2026-03-05 1000 Finance");
@@ -68,6 +82,15 @@ TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSente
     ASSERT_TRUE(add);
     ASSERT_TRUE(waitUntil([&] { return add->isEnabled(); }, 15000)) << "the lookup never answered";
     EXPECT_EQ(add->text(), QStringLiteral("加入生词本"));
+    // Assistive tools reach the popover and its button from the application, as they reach the window's.
+    QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
+    QAccessibleInterface* popover = findAccessible(application, QAccessible::queryAccessibleInterface(popup)->role(), QStringLiteral("查词：bank"));
+    ASSERT_TRUE(popover) << "the popover is not in the accessibility tree";
+    EXPECT_EQ(popover->object(), popup);
+    QAccessibleInterface* addElement = findAccessible(popover, QAccessible::Button, QStringLiteral("加入生词本"));
+    ASSERT_TRUE(addElement);
+    EXPECT_EQ(addElement->object(), add);
+    EXPECT_GE(application->indexOfChild(popover), 0);
     click(add);
     EXPECT_EQ(add->text(), QStringLiteral("已加入生词本"));
     EXPECT_FALSE(add->isEnabled());
