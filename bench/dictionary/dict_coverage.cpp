@@ -3,10 +3,15 @@
 //
 //   pelmor_dict_coverage [--top N] [--misses] [SOURCE_ROOT]
 //   pelmor_dict_coverage --show WORD…      (the raw entry and the popover's explanation of each word)
+//   pelmor_dict_coverage --senses [LIST]   (how often the first sense is the one a lecture means)
 //
 // The texts are the sentence-like string literals of tests/ and bench/ (transcript fixtures, spoken
 // lecture scripts, grammars): literals of at least four words made of letters, spaces and punctuation.
 // Prints the share covered, then (with --misses) the words that got no Chinese entry, most frequent first.
+//
+// --senses reads a list of lecture words (default: lecture_senses.txt beside this file), each with the
+// Chinese words a lecture means by it, and counts the words whose popover puts one of those first; it
+// prints the others with what they got.
 #include "library/word_lookup.h"
 
 #include <QCoreApplication>
@@ -56,6 +61,47 @@ QHash<QString, int> lectureWords(const QString& root) {
     return counts;
 }
 
+// The first headword of a popover explanation: "① 消费；消耗\n② …" → "消费".
+QString firstHeadword(const QString& definition) {
+    QString first = definition.section(QLatin1Char('\n'), 0, 0);
+    if (!first.isEmpty() && first[0].unicode() >= 0x2460 && first[0].unicode() <= 0x2473) first.remove(0, 1);
+    return first.section(QChar(0xFF1B), 0, 0).trimmed();
+}
+
+int senses(const QString& listPath) {
+    QFile file(listPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(listPath));
+        return 1;
+    }
+    int total = 0, right = 0;
+    QStringList wrong;
+    for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() < 3 || fields[0].startsWith(QLatin1Char('#'))) continue;
+        const QString& word = fields[0];
+        const QStringList accepted = fields.mid(2);
+        const std::optional<QString> text = WordLookup::systemDefinition(word);
+        const std::optional<WordLookup::Result> result = text ? WordLookup::parseDefinition(*text, word) : std::nullopt;
+        ++total;
+        if (result && accepted.contains(firstHeadword(result->definition))) {
+            ++right;
+            continue;
+        }
+        wrong << QStringLiteral("%1 (%2): %3").arg(word, accepted.join(QLatin1Char('/')),
+                                                   result ? QString(result->lemma + QLatin1Char(' ') + result->definition)
+                                                                .replace(QLatin1Char('\n'), QLatin1Char(' '))
+                                                          : QStringLiteral("no Chinese entry"));
+    }
+    if (total == 0) {
+        std::fprintf(stderr, "no words in %s\n", qPrintable(listPath));
+        return 1;
+    }
+    std::printf("first sense as a lecture means it: %d of %d lecture words (%.1f %%)\n", right, total, 100.0 * right / total);
+    for (const QString& w : std::as_const(wrong)) std::printf("  %s\n", qPrintable(w));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +120,8 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (args.value(0) == QLatin1String("--senses"))
+        return senses(args.value(1, root + QStringLiteral("/bench/dictionary/lecture_senses.txt")));
     while (!args.isEmpty()) {
         const QString a = args.takeFirst();
         if (a == QLatin1String("--top") && !args.isEmpty()) top = args.takeFirst().toInt();

@@ -11,6 +11,7 @@
 #include "app/windows/main_view_parts.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_window.h"
+#include "library/word_lookup.h"
 #include "recognition/libretranslate_service.h"
 #include "recognition/marian_translation_service.h"
 #include "recognition/translator.h"
@@ -99,7 +100,11 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
 
     fileMode_ = parseArgs(arguments);
     if (model_->preferWhisper()) whisper_->prepare();
-    if (!fileMode_) AppUpdater::shared();
+    if (!fileMode_) {
+        AppUpdater::shared();
+        // The word lookup's index is built once per dictionary version, in the background, not at the first click.
+        WordLookup::prepareDictionary();
+    }
 
     translation_ = std::make_unique<ServedTranslation>(*translator_);
     run_ = std::make_unique<UnattendedRun>(fileMode_, *shell_, [this](int code) {

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -33,7 +34,7 @@ constexpr int kMaxHeadwordLength = 4;
 // Headwords scoring this far below the best are left out: rare characters and marginal senses.
 constexpr double kMaxBehind = 2.5;
 // Bumped whenever the ranking or the layout changes, so that older caches are rebuilt.
-constexpr const char* kCacheFormat = "pelmor-cedict-index 3";
+constexpr const char* kCacheFormat = "pelmor-cedict-index 5";
 
 
 bool isHan(const QString& text) {
@@ -80,6 +81,16 @@ bool isMarginal(const QString& notes) {
         if (before && (after || QLatin1String(m).size() >= 4)) return true;
     }
     return false;
+}
+
+// Whether a gloss's notes name a subject taught in lectures: such a sense is the one a lecture means;
+// a gloss narrowed to anything else ("(game) …", "(of a horse) …") gives way.
+bool taught(const QString& notes) {
+    static const QRegularExpression fields(QStringLiteral(
+        "\\b(?:computing|computer|math|mathematics|geometry|physics|electricity|electronics|engineering|statistics|"
+        "statistical|economics|commercial|commerce|finance|financial|business|accounting|law|legal|linguistics|"
+        "grammar|logic|philosophy|medicine|medical|biology|music)\\b"));
+    return !notes.isEmpty() && fields.match(notes.toLower()).hasMatch();
 }
 
 // The gloss without its parenthesised notes (returned through `notes`).
@@ -245,11 +256,14 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
             for (const QJsonValue& m : entry[3].toArray()) meanings << m.toString();
 
         // How common the headword is: its frequency when there is a list, else a preference for
-        // two-character words and entries with several senses.
-        const double common = counts.empty()
-                                  ? 1.0 - 0.5 * std::abs(simplified.size() - 2) + 0.25 * std::min<qsizetype>(meanings.size(), 4)
-                                  : 0.9 * std::log10(1.0 + frequency(simplified)) -
-                                        (simplified.size() == 1 ? 0.6 : 0.0); // a character counts all its senses
+        // two-character words. A single character's count sums all its senses, and a headword with
+        // many senses is a loose translation of any one of them.
+        qsizetype senseCount = 0;
+        for (const QString& m : std::as_const(meanings)) senseCount += isReference(m) ? 0 : 1;
+        const double common = (counts.empty() ? 1.0 - 0.5 * std::abs(simplified.size() - 2)
+                                              : 0.8 * std::log10(1.0 + frequency(simplified)) -
+                                                    (simplified.size() == 1 ? 1.2 : 0.0)) -
+                              0.2 * std::log(double(std::max<qsizetype>(senseCount, 1)));
         int headword = -1;
         for (qsizetype s = 0; s < meanings.size(); ++s) {
             const QString& meaning = meanings[s];
@@ -264,9 +278,12 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
                 bool verb = false;
                 const std::optional<QString> key = glossKey(bare, &verb);
                 if (!key) continue;
-                double score = (glosses.size() == 1 ? 3.0 : 2.0 - 0.3 * double(g)) - 0.6 * double(std::min<qsizetype>(s, 5)) + common;
+                // A gloss that is the whole sense beats one of several; the entry's first senses and
+                // glosses beat its later ones.
+                double score = (glosses.size() == 1 ? 2.4 : 1.9 - 0.45 * double(g)) - 0.9 * double(std::min<qsizetype>(s, 5)) + common;
                 if (marginalSense || isMarginal(notes)) score -= 2.5;
-                else if (!notes.trimmed().isEmpty()) score -= 0.5; // a qualified sense: "first (of multiple parts)"
+                else if (taught(notes)) score += 0.3; // "(physics) mass", "derivative (math.)"
+                else if (glosses[g].trimmed().startsWith(QLatin1Char('('))) score -= 0.8; // "(game) …"
                 if (proper && !bare.trimmed().isEmpty() && !bare.trimmed().front().isUpper()) score -= 1.5;
                 if (headword < 0) {
                     auto it = headwordIndex.constFind(simplified);

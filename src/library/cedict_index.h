@@ -4,9 +4,11 @@
 // comes out in the word lookup's layout, "run |  | ① 跑；走；奔跑 ② 经营", with at most six headwords.
 //
 // Ranking: a gloss that is a whole sense ("to run") beats one of several ("to run; to escape"), an
-// entry's first senses beat its later ones, common words (by a Chinese word frequency list) beat rare
-// ones, and literary, dialect, slang and similar senses come last; headwords far behind the best are
-// left out. Verbs ("to …") and the rest form the two senses, the group holding the best headword first.
+// entry's first senses and glosses beat its later ones, a gloss narrowed by a leading note ("(game)
+// …") gives way unless the note names a subject taught, headwords with few senses beat those with many,
+// common words (by a Chinese word frequency list) beat rare ones, and literary, dialect, slang and
+// similar senses come last; headwords far behind the best are left out. Verbs ("to …") and the rest
+// form the two senses, the group holding the best headword first.
 //
 // The index is built once from the installed data and kept as a plain text file in the user's cache,
 // rebuilt when the data changes. QtCore only.

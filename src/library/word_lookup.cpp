@@ -24,7 +24,7 @@ namespace {
 
 const QRegularExpression& redirectPattern() {
     static const QRegularExpression re(QStringLiteral(
-        "(?:plural|past tense|past participle|present participle)\\s+(?:of\\s+)?→\\s*([A-Za-z]+(?:[-'][A-Za-z]+)*)"));
+        "(?:plural|past tense|past participle|present participle|derived from)\\s+(?:of\\s+)?→\\s*([A-Za-z]+(?:[-'][A-Za-z]+)*)"));
     return re;
 }
 
@@ -61,7 +61,35 @@ QString cleanSense(QString sense) {
     return pieces.join(QLatin1Char(' '));
 }
 
+// How much better the entry of the word a derived form comes from must be to stand in for the form's own.
+constexpr double kDerivedMargin = 0.5;
+
 std::mutex wordNetMutex;
+
+// The words a derived form may come from, most likely first: "significantly" → "significant",
+// "participation" → "participate", "consumption" → "consume", "fairness" → "fair". Guesses; only
+// those with an entry of their own count.
+QStringList derivationStems(const QString& word) {
+    static const struct {
+        const char* suffix;
+        const char* replacement;
+    } rules[] = {
+        {"ically", "ic"}, {"ily", "y"},       {"ably", "able"},  {"ibly", "ible"},  {"ly", ""},
+        {"ization", "ize"}, {"isation", "ise"}, {"tration", "ter"}, {"ication", "y"}, {"ation", "ate"}, {"ation", "e"}, {"ation", ""},
+        {"uction", "uce"}, {"ption", "pt"},   {"mption", "me"},  {"ition", "e"},    {"tion", "te"},  {"tion", "t"},
+        {"sion", "de"},    {"ssion", "ss"},
+        {"bility", "ble"}, {"ality", "al"},   {"ivity", "ive"},  {"ity", ""},       {"ity", "e"},
+        {"iness", "y"},    {"ness", ""},      {"ance", ""},      {"ence", ""},      {"ment", ""},
+    };
+    QStringList stems;
+    for (const auto& rule : rules) {
+        const QLatin1String suffix(rule.suffix);
+        if (word.size() < suffix.size() + 3 || !word.endsWith(suffix, Qt::CaseInsensitive)) continue;
+        const QString stem = word.chopped(suffix.size()) + QLatin1String(rule.replacement);
+        if (!stems.contains(stem)) stems << stem;
+    }
+    return stems;
+}
 
 // Opens WordNet once; call with wordNetMutex held.
 bool wordNetOpen() {
@@ -105,6 +133,10 @@ WordLookup::WordLookup(Translator* translator, QObject* parent)
 }
 
 WordLookup::~WordLookup() = default;
+
+void WordLookup::prepareDictionary() {
+    dictionaryPool().start([] { CedictIndex::shared(); });
+}
 
 void WordLookup::lookup(const QString& word, QObject* context, Done done) {
     const QString key = trimWhitespace(word);
@@ -242,8 +274,8 @@ std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
     const char* label = key.endsWith(QLatin1String("ing"), Qt::CaseInsensitive) ? "present participle of"
                         : key.endsWith(QLatin1Char('s'), Qt::CaseInsensitive)    ? "plural of"
                                                                                   : "past tense of";
-    const auto redirect = [&](const QString& base) -> QString {
-        return key + QStringLiteral(" |  | ") + QLatin1String(label) + QStringLiteral(" → ") + base;
+    const auto redirect = [&](const QString& base, const char* why = nullptr) -> QString {
+        return key + QStringLiteral(" |  | ") + QLatin1String(why ? why : label) + QStringLiteral(" → ") + base;
     };
     const CedictIndex* index = CedictIndex::shared();
     // An inflection is read as its base form ("lectures", "saw") unless the form's own entry is the
@@ -258,10 +290,18 @@ std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
                 ownStrength = *index->strength(spelling);
                 break;
             }
-        for (const QString& spelling : std::as_const(spellings))
-            if (const std::optional<QString> base = wordNetBase(spelling))
-                if (const std::optional<double> strength = index->strength(*base); strength && *strength > ownStrength)
-                    return redirect(*base);
+        // A word that is a lemma of its own keeps its meaning: "savings" is no form of "save".
+        if (!own || !isWordNetNoun(key))
+            for (const QString& spelling : std::as_const(spellings))
+                if (const std::optional<QString> base = wordNetBase(spelling))
+                    if (const std::optional<double> strength = index->strength(*base); strength && *strength > ownStrength)
+                        return redirect(*base);
+        // A derived form without an entry, or with only a far weaker one ("consumption" as an old name
+        // of tuberculosis), is read as the word it comes from.
+        for (const QString& stem : derivationStems(key))
+            if (const std::optional<double> strength = index->strength(stem);
+                strength && (!own || *strength > ownStrength + kDerivedMargin))
+                return redirect(stem, "derived from");
         if (own) return own;
     }
     if (key.size() > 2 && (key.endsWith(QLatin1String("'s"), Qt::CaseInsensitive) ||
@@ -270,6 +310,22 @@ std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
     for (const QString& spelling : std::as_const(spellings))
         if (const std::optional<QString> base = wordNetBase(spelling)) return redirect(*base);
     return wordNetDefinition(word);
+}
+
+bool WordLookup::isWordNetNoun(const QString& word) {
+    const QString key = trimWhitespace(word).toLower();
+    if (key.isEmpty() || !redirectWord().match(key).hasMatch()) return false;
+    const std::lock_guard lock(wordNetMutex);
+    if (!wordNetOpen()) return false;
+    QByteArray buffer = key.toLatin1();
+    // A common noun, spelled in lower case in one of its senses: "Banks" the botanist is no reason to
+    // keep "banks" from "bank".
+    SynsetPtr first = findtheinfo_ds(buffer.data(), NOUN, SYNS, ALLSENSES);
+    bool found = false;
+    for (SynsetPtr s = first; s && !found; s = s->nextss)
+        for (int w = 0; w < s->wcount && !found; ++w) found = s->words[w] && buffer == s->words[w];
+    if (first) free_syns(first);
+    return found;
 }
 
 std::optional<QString> WordLookup::wordNetBase(const QString& word) {

@@ -44,6 +44,10 @@ public:
     explicit WordLookup(Translator* translator, QObject* parent = nullptr);
     ~WordLookup() override;
 
+    // Opens the dictionary's index on the lookup's worker (building it when the data is new), so that
+    // the first word clicked need not wait for it. Returns at once.
+    static void prepareDictionary();
+
     // Answers `done` (on the main thread, while `context` lives) with the result or nothing. Cached
     // results and blank words are answered at once.
     void lookup(const QString& word, QObject* context, Done done);
@@ -61,12 +65,16 @@ public:
     // The same over `dictionaryEntry`.
     static std::optional<QString> systemDefinition(const QString& word);
     // The raw entry of one word: a redirect to its base form ("ran |  | past tense of → run") when it is
-    // an inflection whose base form has the better entry in the English→Chinese index; else its own
-    // entry there (also under its American spelling); else a redirect for a possessive or an inflection;
-    // else WordNet's English entry. Thread-safe.
+    // an inflection whose base form has the better entry in the English→Chinese index (unless the word
+    // is a noun of its own, "savings"); a redirect to the word a derived form comes from
+    // ("significantly |  | derived from → significant") when the form has no entry or a far weaker one;
+    // else its own entry there (also under its American spelling); else a redirect for a possessive or
+    // an inflection; else WordNet's English entry. Thread-safe.
     static std::optional<QString> dictionaryEntry(const QString& word);
     // The base form WordNet gives an inflected word ("ran" → "run"), or nothing when the word is one.
     static std::optional<QString> wordNetBase(const QString& word);
+    // Whether WordNet has the word as it is spelled as a common noun of its own ("savings", "data").
+    static bool isWordNetNoun(const QString& word);
     // The WordNet entry of a word (its base form when it is an inflection): "lemma |  | ① (noun) gloss
     // ▸ example ② …". Thread-safe.
     static std::optional<QString> wordNetDefinition(const QString& word);

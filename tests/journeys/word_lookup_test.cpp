@@ -80,7 +80,7 @@ TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSente
     ASSERT_TRUE(lookup);
     auto* add = lookup->findChild<QPushButton*>(QStringLiteral("word-add"));
     ASSERT_TRUE(add);
-    ASSERT_TRUE(waitUntil([&] { return add->isEnabled(); }, 15000)) << "the lookup never answered";
+    ASSERT_TRUE(waitUntil([&] { return add->isEnabled(); }, 120000)) << "the lookup never answered";
     EXPECT_EQ(add->text(), QStringLiteral("加入生词本"));
     // Assistive tools reach the popover and its button from the application, as they reach the window's.
     QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);

@@ -46,6 +46,19 @@ QString& homePath() {
     return path;
 }
 
+// The dictionary index the run's fixture built once (tests/CMakeLists.txt), linked into a fresh home's
+// cache where the program looks for it: building it there again would cost every test program a
+// second or more, far more under a sanitizer. Without that fixture the program builds its own.
+void seedDictionaryCache(const QByteArray& home) {
+    const QByteArray shared = PELMOR_TEST_DICTIONARY_CACHE "/cedict-en-zh.tsv";
+    if (::access(shared.constData(), R_OK) != 0) return;
+    const QByteArray folder = home + "/cache/local.tormexa.pelmor-assistant/dictionary";
+    if (!QDir().mkpath(QFile::decodeName(folder))) return;
+    // The program replaces its cache by renaming a new file over it, so a link never changes the original.
+    const QByteArray target = folder + "/cedict-en-zh.tsv";
+    if (::link(shared.constData(), target.constData()) != 0) QFile::copy(QFile::decodeName(shared), QFile::decodeName(target));
+}
+
 } // namespace
 
 StderrCapture::StderrCapture() {
@@ -103,6 +116,7 @@ int runAllTests(int argc, char** argv, const AppFactory& makeApp) {
     homePath() = home.path();
     const QByteArray root = QFile::encodeName(home.path());
     for (const char* sub : {"/data", "/config", "/run", "/cache"}) ::mkdir(QByteArray(root + sub).constData(), 0700);
+    seedDictionaryCache(root);
     ::setenv("HOME", root.constData(), 1);
     ::setenv("XDG_DATA_HOME", QByteArray(root + "/data").constData(), 1);
     ::setenv("XDG_CONFIG_HOME", QByteArray(root + "/config").constData(), 1);

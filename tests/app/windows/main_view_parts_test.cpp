@@ -106,7 +106,8 @@ TEST_F(MainViewParts_, TheStripAndTheFocusLineShowTheSentenceAndOpenTheWordPopov
     // is ready: "cost" is explained in Chinese.
     auto* popover = popup->findChild<WordLookupPopover*>();
     ASSERT_TRUE(popover);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !popover->loading(); }, 10000));
+    // The index comes from the run's shared cache; the bound only stops a lookup that never answers.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !popover->loading(); }, 120000));
     ASSERT_TRUE(popover->result()) << popover->statusLabel()->text().toStdString();
     EXPECT_EQ(popover->result()->source, QStringLiteral("dictionary"));
     EXPECT_EQ(popover->result()->lemma, QStringLiteral("cost"));
