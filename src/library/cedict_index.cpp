@@ -34,7 +34,7 @@ constexpr int kMaxHeadwordLength = 4;
 // Headwords scoring this far below the best are left out: rare characters and marginal senses.
 constexpr double kMaxBehind = 2.5;
 // Bumped whenever the ranking or the layout changes, so that older caches are rebuilt.
-constexpr const char* kCacheFormat = "pelmor-cedict-index 5";
+constexpr const char* kCacheFormat = "pelmor-cedict-index 6";
 
 
 bool isHan(const QString& text) {

@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <wn.h>
@@ -66,27 +68,29 @@ constexpr double kDerivedMargin = 0.5;
 
 std::mutex wordNetMutex;
 
-// The words a derived form may come from, most likely first: "significantly" → "significant",
-// "participation" → "participate", "consumption" → "consume", "fairness" → "fair". Guesses; only
-// those with an entry of their own count.
-QStringList derivationStems(const QString& word) {
+// The words a derived form may come from, most likely first, each with the part of speech it must
+// have: "significantly" → the adjective "significant", "participation" → the verb "participate",
+// "consumption" → "consume", "fairness" → "fair". The part of speech keeps "early" from "ear".
+std::vector<std::pair<QString, int>> derivationStems(const QString& word) {
     static const struct {
         const char* suffix;
         const char* replacement;
+        int pos;
     } rules[] = {
-        {"ically", "ic"}, {"ily", "y"},       {"ably", "able"},  {"ibly", "ible"},  {"ly", ""},
-        {"ization", "ize"}, {"isation", "ise"}, {"tration", "ter"}, {"ication", "y"}, {"ation", "ate"}, {"ation", "e"}, {"ation", ""},
-        {"uction", "uce"}, {"ption", "pt"},   {"mption", "me"},  {"ition", "e"},    {"tion", "te"},  {"tion", "t"},
-        {"sion", "de"},    {"ssion", "ss"},
-        {"bility", "ble"}, {"ality", "al"},   {"ivity", "ive"},  {"ity", ""},       {"ity", "e"},
-        {"iness", "y"},    {"ness", ""},      {"ance", ""},      {"ence", ""},      {"ment", ""},
+        {"ically", "ic", ADJ},  {"ily", "y", ADJ},        {"ably", "able", ADJ},    {"ibly", "ible", ADJ},
+        {"ly", "", ADJ},        {"ization", "ize", VERB}, {"isation", "ise", VERB}, {"tration", "ter", VERB},
+        {"ication", "y", VERB}, {"ation", "ate", VERB},   {"ation", "e", VERB},     {"ation", "", VERB},
+        {"uction", "uce", VERB}, {"mption", "me", VERB},  {"ption", "pt", VERB},    {"ition", "e", VERB},
+        {"tion", "te", VERB},   {"tion", "t", VERB},      {"ssion", "ss", VERB},    {"sion", "de", VERB},
+        {"ance", "", VERB},     {"ence", "", VERB},       {"ment", "", VERB},       {"bility", "ble", ADJ},
+        {"ality", "al", ADJ},   {"ivity", "ive", ADJ},    {"ity", "", ADJ},         {"ity", "e", ADJ},
+        {"iness", "y", ADJ},    {"ness", "", ADJ},
     };
-    QStringList stems;
+    std::vector<std::pair<QString, int>> stems;
     for (const auto& rule : rules) {
         const QLatin1String suffix(rule.suffix);
         if (word.size() < suffix.size() + 3 || !word.endsWith(suffix, Qt::CaseInsensitive)) continue;
-        const QString stem = word.chopped(suffix.size()) + QLatin1String(rule.replacement);
-        if (!stems.contains(stem)) stems << stem;
+        stems.emplace_back(word.chopped(suffix.size()).toLower() + QLatin1String(rule.replacement), rule.pos);
     }
     return stems;
 }
@@ -290,7 +294,7 @@ std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
                 ownStrength = *index->strength(spelling);
                 break;
             }
-        // A word that is a lemma of its own keeps its meaning: "savings" is no form of "save".
+        // A common noun of its own keeps its meaning: "savings" is no form of "save".
         if (!own || !isWordNetNoun(key))
             for (const QString& spelling : std::as_const(spellings))
                 if (const std::optional<QString> base = wordNetBase(spelling))
@@ -298,9 +302,9 @@ std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
                         return redirect(*base);
         // A derived form without an entry, or with only a far weaker one ("consumption" as an old name
         // of tuberculosis), is read as the word it comes from.
-        for (const QString& stem : derivationStems(key))
+        for (const auto& [stem, pos] : derivationStems(key))
             if (const std::optional<double> strength = index->strength(stem);
-                strength && (!own || *strength > ownStrength + kDerivedMargin))
+                strength && (!own || *strength > ownStrength + kDerivedMargin) && isWordNetLemma(stem, pos))
                 return redirect(stem, "derived from");
         if (own) return own;
     }
@@ -326,6 +330,15 @@ bool WordLookup::isWordNetNoun(const QString& word) {
         for (int w = 0; w < s->wcount && !found; ++w) found = s->words[w] && buffer == s->words[w];
     if (first) free_syns(first);
     return found;
+}
+
+bool WordLookup::isWordNetLemma(const QString& word, int pos) {
+    const QString key = trimWhitespace(word).toLower();
+    if (key.isEmpty() || !redirectWord().match(key).hasMatch()) return false;
+    const std::lock_guard lock(wordNetMutex);
+    if (!wordNetOpen()) return false;
+    QByteArray buffer = key.toLatin1();
+    return in_wn(buffer.data(), pos) != 0;
 }
 
 std::optional<QString> WordLookup::wordNetBase(const QString& word) {

@@ -73,6 +73,8 @@ public:
     static std::optional<QString> dictionaryEntry(const QString& word);
     // The base form WordNet gives an inflected word ("ran" → "run"), or nothing when the word is one.
     static std::optional<QString> wordNetBase(const QString& word);
+    // Whether WordNet has the word as a lemma of this part of speech (WordNet's NOUN, VERB, ADJ, ADV).
+    static bool isWordNetLemma(const QString& word, int pos);
     // Whether WordNet has the word as it is spelled as a common noun of its own ("savings", "data").
     static bool isWordNetNoun(const QString& word);
     // The WordNet entry of a word (its base form when it is an inflection): "lemma |  | ① (noun) gloss

@@ -1,9 +1,10 @@
 // The app's windows with sample content, for a look at what the user sees (scripts/screenshot
-// --demo): the main window listening to a stored lesson with its bilingual subtitle strip, transcript
+// --demo, --word): the main window listening to a stored lesson with its bilingual subtitle strip, transcript
 // pane and a skip notice, the subtitle window with a bilingual transcript, and the settings window.
 // Runs in a throw-away home folder and settings file, so nothing of the user's is read or written.
 #include "app/windows/cjk_font.h"
 #include "app/windows/lesson_presentation.h"
+#include "app/windows/library_panels.h"
 #include "app/windows/main_view_parts.h"
 #include "app/windows/playback_skip_notice.h"
 #include "app/windows/recording_consent_sheet.h"
@@ -198,6 +199,16 @@ int main(int argc, char** argv) {
             &main);
         sheet->move(190, 200);
         sheet->show();
+    }
+
+    // "--word WORD" also opens the word popover of WORD over the main window, as a click on it would.
+    std::unique_ptr<QWidget> wordPopover;
+    if (const qsizetype word = args.indexOf(QStringLiteral("--word")); word >= 0 && word + 1 < args.size()) {
+        const Chunk chunk{QUuid::createUuid(), 1, 3, args[word + 1], {}, std::nullopt};
+        wordPopover.reset(LibraryPanels::wordPopover(view->presentation(), &translator, args[word + 1], chunk, {}, nullptr));
+        wordPopover->setWindowFlag(Qt::FramelessWindowHint);
+        wordPopover->move(300, 200);
+        wordPopover->show();
     }
 
     // "--quit-after MS" ends the demo by itself (for screenshots).
