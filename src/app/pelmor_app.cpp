@@ -53,7 +53,17 @@ int PelmorApp::main(int argc, char** argv) {
     // The whole command line as the process got it: Qt takes some options of its own out of argv
     // ("-title", "--title" among them on some platforms), and the run options must see every word.
     QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    QList<QByteArray> raw;
+    for (int i = 0; i < argc; ++i) {
+        raw << QByteArray(argv[i]);
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    // Qt's paths are text: a path that is not UTF-8 would turn into another one, which could be
+    // created or written. It is refused before anything starts.
+    if (const auto path = unusablePath(raw)) {
+        diag("app", QStringLiteral("路径的名字不是 UTF-8 编码，无法按原样使用，没有打开也没有创建任何文件夹：") + *path);
+        return 2;
+    }
     chooseHeadlessPlatform(arguments);
 
     QApplication application(argc, argv);

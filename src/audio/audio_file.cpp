@@ -1,6 +1,7 @@
 #include "audio_file.h"
 
 #include "audio/decoded_copy.h"
+#include "audio/sound_file_open.h"
 #include "records/error.h"
 
 #include <QFile>
@@ -16,11 +17,9 @@ AudioFileReader::~AudioFileReader() {
 
 std::unique_ptr<AudioFileReader> AudioFileReader::openWithSndfile(const QString& path, QString* error) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
-    if (!file) {
-        *error = QString::fromUtf8(sf_strerror(nullptr));
-        return nullptr;
-    }
+    // The user named this file: a link is followed, a FIFO or a device is never waited on.
+    SNDFILE* file = openSoundFile(path, fileio::Links::follow, &info, error);
+    if (!file) return nullptr;
     if (info.samplerate <= 0 || info.channels <= 0) {
         sf_close(file);
         *error = QStringLiteral("no audio");

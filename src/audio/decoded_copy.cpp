@@ -1,6 +1,7 @@
 #include "audio/decoded_copy.h"
 
 #include "audio/mono_resampler.h"
+#include "audio/sound_file_open.h"
 #include "records/diag.h"
 #include "records/error.h"
 #include "records/file_io.h"
@@ -103,8 +104,10 @@ std::optional<std::pair<int, int>> mp4AudioFormat(QFile& file) {
 }
 
 std::optional<std::pair<int, int>> mp4AudioFormat(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    int err = 0;
+    fileio::FileHandle handle = fileio::openForReading(path, fileio::Links::follow, &err);
+    QFile file;
+    if (!handle.isOpen() || !file.open(handle.fd(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return std::nullopt;
     return mp4AudioFormat(file);
 }
 
@@ -238,10 +241,9 @@ std::mutex& makeLock() {
 } // namespace
 
 bool recognisedAudio(const QString& path) {
-    // O_NONBLOCK: opening a FIFO never waits for a writer; only a regular file is looked into.
-    fileio::FileHandle handle(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!handle.isOpen() || ::fstat(handle.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int err = 0;
+    const fileio::FileHandle handle = fileio::openForReading(path, fileio::Links::follow, &err);
+    if (!handle.isOpen()) return false;
     // libsndfile gets a copy of the descriptor: it closes the one it is given when it cannot open it.
     SF_INFO info{};
     if (const int copy = ::fcntl(handle.fd(), F_DUPFD_CLOEXEC, 0); copy >= 0) {
@@ -263,7 +265,7 @@ bool recognisedAudio(const QString& path) {
 
 bool readsDirectly(const QString& path) {
     SF_INFO info{};
-    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    SNDFILE* file = openSoundFile(path, fileio::Links::follow, &info);
     if (!file) return false;
     sf_close(file);
     return info.samplerate > 0 && info.channels > 0;

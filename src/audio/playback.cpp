@@ -31,9 +31,11 @@ bool hasUsableTimes(const RecordingSegment& segment) {
 std::unique_ptr<PlaybackFile> openFile(const QUrl& url) {
     if (!url.isLocalFile()) return nullptr;
     const QString path = url.toLocalFile();
-    if (auto file = PlaybackFile::open(path)) return file;
+    // Followed: an external recording may be a link the user made; a lesson whose own segment is a
+    // link opens read-only, and only a regular file is ever read.
+    if (auto file = PlaybackFile::open(path, fileio::Links::follow)) return file;
     // An external M4A lecture plays from its decoded copy, made when the lesson was recorded or opened.
-    if (const auto copy = DecodedCopy::existing(path)) return PlaybackFile::open(*copy);
+    if (const auto copy = DecodedCopy::existing(path)) return PlaybackFile::open(*copy, fileio::Links::refuse);
     return nullptr;
 }
 

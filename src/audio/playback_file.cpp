@@ -1,16 +1,15 @@
 #include "audio/playback_file.h"
 
-#include <QFile>
-#include <sndfile.h>
+#include "audio/sound_file_open.h"
 
 #include <algorithm>
 
 namespace pelmor {
 
-std::unique_ptr<PlaybackFile> PlaybackFile::open(const QString& path) {
+std::unique_ptr<PlaybackFile> PlaybackFile::open(const QString& path, fileio::Links links) {
     if (path.isEmpty()) return nullptr;
     SF_INFO info{};
-    SNDFILE* f = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+    SNDFILE* f = openSoundFile(path, links, &info);
     if (!f) return nullptr;
     std::unique_ptr<PlaybackFile> file(new PlaybackFile);
     file->file_ = f;

@@ -1,6 +1,7 @@
 #pragma once
 // A segment file opened for playback: float frames at the file's own rate and channel count.
 #include "audio/player_output.h"
+#include "records/file_io.h"
 
 #include <QString>
 #include <cstdint>
@@ -12,8 +13,9 @@ namespace pelmor {
 
 class PlaybackFile {
 public:
-    // None when the file cannot be opened (missing, unreadable, not audio).
-    static std::unique_ptr<PlaybackFile> open(const QString& path);
+    // None when the file cannot be opened (missing, unreadable, not a regular file, not audio, or a
+    // symbolic link unless `links` follows it).
+    static std::unique_ptr<PlaybackFile> open(const QString& path, fileio::Links links);
     ~PlaybackFile();
     PlaybackFile(const PlaybackFile&) = delete;
     PlaybackFile& operator=(const PlaybackFile&) = delete;

@@ -5,7 +5,7 @@
 
 #include "records/file_io.h"
 
-#include <QDir>
+#include <QFile>
 #include <QPdfDocument>
 
 #include <algorithm>
@@ -17,6 +17,10 @@ const QColor blue(0, 122, 255);
 const QColor darkGray = QColor::fromRgbF(1.0 / 3, 1.0 / 3, 1.0 / 3);
 
 QString thumbnailName(int index) { return QStringLiteral("deck-thumbs/%1.png").arg(index); }
+
+// The largest stored page image that is read: a page rendered at the size the cards use is a small
+// fraction of this; anything larger was not written by this program.
+constexpr qint64 kThumbnailLimit = qint64(32) << 20;
 } // namespace
 
 CanvasDeckImages::CanvasDeckImages() { cache_.setMaxCost(costLimit); }
@@ -27,6 +31,7 @@ void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {
     if (folder == folder_) return;
     folder_ = std::move(folder);
     document_.reset();
+    pdfFile_.reset();
     documentFailed_ = false;
     cache_.clear();
 }
@@ -34,19 +39,33 @@ void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {
 std::optional<QImage> CanvasDeckImages::image(int index) {
     if (!folder_ || index < 0) return std::nullopt;
     if (QImage* cached = cache_.object(index)) return *cached;
-    const QString path = QDir(*folder_).filePath(thumbnailName(index));
-    if (QImage stored(path); !stored.isNull()) {
-        cache_.insert(index, new QImage(stored), imageCost);
-        return stored;
+    // Read from a descriptor opened without waiting and without following a link: a FIFO or a link
+    // at either name must not stop the paint event that asks.
+    if (const fileio::ReadResult stored = fileio::readBelow(*folder_, thumbnailName(index), kThumbnailLimit);
+        !stored.error) {
+        if (QImage image = QImage::fromData(stored.bytes, "PNG"); !image.isNull()) {
+            cache_.insert(index, new QImage(image), imageCost);
+            return image;
+        }
     }
     // A missing or unreadable PDF is remembered until the folder changes, so redraws stay cheap.
     if (!document_ && !documentFailed_) {
         ++openAttempts_;
+        int err = 0;
+        fileio::FileHandle handle = fileio::openForReadingBelow(*folder_, QString(LessonDeck::defaultFileName), &err);
+        auto file = std::make_unique<QFile>();
         auto document = std::make_unique<QPdfDocument>();
-        if (document->load(QDir(*folder_).filePath(QStringLiteral("deck.pdf"))) == QPdfDocument::Error::None)
+        // The document reads its pages from the file as it renders them: both live as long as it does.
+        if (handle.isOpen() && file->open(handle.fd(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            handle.release();
+            document->load(file.get());
+        }
+        if (file->isOpen() && document->status() == QPdfDocument::Status::Ready) {
+            pdfFile_ = std::move(file);
             document_ = std::move(document);
-        else
+        } else {
             documentFailed_ = true;
+        }
     }
     if (!document_ || index >= document_->pageCount()) return std::nullopt;
     const auto data = PageThumbnails::pngData(*document_, index);

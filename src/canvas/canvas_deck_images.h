@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+class QFile;
 class QPdfDocument;
 
 namespace pelmor {
@@ -43,6 +44,7 @@ public:
 private:
     std::optional<QString> folder_;
     bool writable_ = true;
+    std::unique_ptr<QFile> pdfFile_; // declared first: the document reading it goes before it
     std::unique_ptr<QPdfDocument> document_;
     bool documentFailed_ = false;
     int openAttempts_ = 0;

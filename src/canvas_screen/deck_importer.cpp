@@ -63,9 +63,10 @@ void makeFolder(const QString& path) {
 
 // A byte-for-byte copy to a new file, synchronised to disk.
 void copyFile(const QString& from, const QString& to) {
-    fileio::FileHandle in(::open(fileio::nativePath(from).constData(), O_RDONLY | O_CLOEXEC));
-    if (!in.isOpen()) throw posixError(errno, QStringLiteral("无法读取所选文件"));
+    // The user chose this file: a link is followed, but a FIFO or a device is never waited on.
     int openError = 0;
+    const fileio::FileHandle in = fileio::openForReading(from, fileio::Links::follow, &openError);
+    if (!in.isOpen()) throw posixError(openError, QStringLiteral("无法读取所选文件"));
     const fileio::FileHandle out = fileio::openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, 0644, &openError);
     if (!out.isOpen()) throw posixError(openError, QStringLiteral("无法复制讲义"));
     QByteArray buffer(1 << 20, Qt::Uninitialized);

@@ -11,6 +11,9 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace pelmor {
 
@@ -148,8 +151,17 @@ bool LibraryStore::appendVocab(const VocabEntry& entry, const std::function<bool
 
 QStringList LibraryStore::historyLessons() const {
     const QDir dir(standardRoot_);
-    QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::NoSort);
-    names.removeIf([](const QString& name) { return name.startsWith(QLatin1Char('.')); });
+    // Read here rather than through QDir, which leaves out every name that is not UTF-8.
+    QStringList names;
+    if (DIR* entries = ::opendir(fileio::nativePath(standardRoot_).constData())) {
+        while (const dirent* entry = ::readdir(entries)) {
+            if (entry->d_name[0] == '.') continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(entries), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+                names.append(QString::fromUtf8(entry->d_name));
+        }
+        ::closedir(entries);
+    }
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a > b; });
     QStringList out;
     out.reserve(names.size());

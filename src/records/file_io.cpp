@@ -69,22 +69,36 @@ FileHandle openPath(const QString& path, int flags, mode_t mode, int* error) {
 
 } // namespace
 
-ReadResult readAll(const QString& path, Links links) {
-    ReadResult out;
-    int err = 0;
-    FileHandle handle = openPath(path, O_RDONLY | O_NONBLOCK | (links == Links::follow ? 0 : O_NOFOLLOW), 0, &err);
-    if (!handle.isOpen()) {
-        out.error = err;
-        return out;
+namespace {
+
+// Keeps `handle` only when it is open on a regular file; else closes it with the reason in `*error`.
+FileHandle regularOnly(FileHandle handle, int* error) {
+    if (!handle.isOpen()) return handle;
+    struct stat st {};
+    if (::fstat(handle.fd(), &st) != 0) {
+        *error = errno;
+        return {};
     }
+    if (!S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return {};
+    }
+    return handle;
+}
+
+ReadResult readFrom(FileHandle handle, int openError, qint64 limit) {
+    ReadResult out;
+    out.error = openError;
+    if (!handle.isOpen()) return out;
     const int fd = handle.fd();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         out.error = errno;
         return out;
     }
-    if (!S_ISREG(st.st_mode)) {
-        out.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    out.size = st.st_size;
+    if (limit >= 0 && st.st_size > limit) {
+        out.error = EFBIG;
         return out;
     }
     if (st.st_size > 0 && st.st_size < (qint64(1) << 40)) out.bytes.reserve(qsizetype(st.st_size));
@@ -98,9 +112,36 @@ ReadResult readAll(const QString& path, Links links) {
             return out;
         }
         if (n == 0) break;
+        if (limit >= 0 && out.bytes.size() + n > limit) {
+            out.error = EFBIG;
+            out.bytes = QByteArray();
+            return out;
+        }
         out.bytes.append(buffer, qsizetype(n));
     }
     return out;
+}
+
+} // namespace
+
+FileHandle openForReading(const QString& path, Links links, int* error) {
+    return regularOnly(openPath(path, O_RDONLY | O_NONBLOCK | (links == Links::follow ? 0 : O_NOFOLLOW), 0, error), error);
+}
+
+FileHandle openForReadingBelow(const QString& folder, QStringView relative, int* error) {
+    return regularOnly(openBelow(folder, relative, O_RDONLY | O_NONBLOCK, 0, error), error);
+}
+
+ReadResult readAll(const QString& path, Links links, qint64 limit) {
+    int err = 0;
+    FileHandle handle = openForReading(path, links, &err);
+    return readFrom(std::move(handle), err, limit);
+}
+
+ReadResult readBelow(const QString& folder, QStringView relative, qint64 limit) {
+    int err = 0;
+    FileHandle handle = openForReadingBelow(folder, relative, &err);
+    return readFrom(std::move(handle), err, limit);
 }
 
 int lstatError(const QString& path) {
@@ -300,13 +341,25 @@ int removeTree(const QString& path) {
 
 FileHandle openAppendOnly(const QString& path, int* error) {
     // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO); a regular file ignores the flag.
-    return openNoFollow(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, error);
+    FileHandle handle = openNoFollow(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, error);
+    struct stat st {};
+    if (!handle.isOpen()) return handle;
+    if (::fstat(handle.fd(), &st) != 0) {
+        *error = errno;
+        return {};
+    }
+    // A second name for the same file (a hard link) would carry every line to wherever that name is.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        *error = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+        return {};
+    }
+    return handle;
 }
 
 bool fenceHalfLine(const QString& path, int appendFd, int* error) {
     *error = 0;
     int openError = 0;
-    const FileHandle reader = openNoFollow(path, O_RDONLY | O_NONBLOCK, 0, &openError);
+    const FileHandle reader = openForReading(path, Links::refuse, &openError);
     if (!reader.isOpen()) return false;
     const off_t end = ::lseek(reader.fd(), 0, SEEK_END);
     if (end <= 0) return false;

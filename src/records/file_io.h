@@ -50,13 +50,28 @@ int syncFd(int fd);
 struct ReadResult {
     QByteArray bytes;
     int error = 0;
+    qint64 size = 0; // the file's size when it was opened (also when EFBIG refused it)
 };
 // Whether a read follows a symbolic link at the name: only for files the user or the installer
 // named (a dictionary, a model), never for what lives in a lesson folder, the library or a cache.
 enum class Links { refuse, follow };
-// The whole file. A symbolic link fails with ELOOP (unless followed), a folder with EISDIR, anything
-// else that is not a regular file (a FIFO, a device) with EINVAL, so that a read never blocks.
-ReadResult readAll(const QString& path, Links links = Links::refuse);
+// The one way a file is opened to be read: read-only, close-on-exec, never waiting (a FIFO without a
+// writer does not block the open) and not through a symbolic link at the name (ELOOP, unless
+// followed). Only a regular file is kept: a folder fails with EISDIR, anything else (a FIFO, a
+// device, a socket) with EINVAL. Read from the descriptor, never by the name again: the name may
+// meanwhile lead elsewhere. On failure the handle is closed and `*error` holds the error number.
+FileHandle openForReading(const QString& path, Links links, int* error);
+// No bound on the size of what readAll reads.
+inline constexpr qint64 kUnbounded = -1;
+// The whole file, opened by openForReading. A file larger than `limit` bytes (unless unbounded) fails
+// with EFBIG before anything is read, and so does one that grows past it while being read.
+ReadResult readAll(const QString& path, Links links = Links::refuse, qint64 limit = kUnbounded);
+
+// openForReading for `relative` below `folder` (see openBelow): no symbolic link is followed on the way
+// or at the name.
+FileHandle openForReadingBelow(const QString& folder, QStringView relative, int* error);
+// readAll for `relative` below `folder`, opened by openForReadingBelow.
+ReadResult readBelow(const QString& folder, QStringView relative, qint64 limit = kUnbounded);
 
 // lstat of the path: 0 when it exists, else the error number (ENOENT when there is no entry).
 int lstatError(const QString& path);
@@ -93,8 +108,9 @@ int removeTree(const QString& path);
 // ---- appending to JSON Lines logs
 
 // Opens `path` write-only in append mode, creating it with mode 0644, not inherited by child
-// processes, following no symbolic link and never waiting on a FIFO. On failure the handle is closed
-// and `*error` holds the errno of the failing open.
+// processes, following no symbolic link and never waiting on a FIFO. Only a regular file with no other
+// name is kept: anything else fails with EINVAL, a file with a second (hard) link with EMLINK. On
+// failure the handle is closed and `*error` holds the error number.
 FileHandle openAppendOnly(const QString& path, int* error);
 
 // The half-line fence: when the file at `path` is not empty and its last byte is not a line feed,

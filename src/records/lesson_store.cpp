@@ -7,9 +7,11 @@
 #include "numbers.h"
 #include "question_tags.h"
 #include "settings.h"
+#include "text.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -36,6 +38,8 @@ const QString kUnreadableReason =
 const QString kLockedReason = QStringLiteral("另一个窗口或进程正打开着这节课");
 // Why a lesson file that is a symbolic link is not read: it could lead anywhere.
 const QString kLinkWhy = QStringLiteral("是符号链接，不跟随");
+// Why a regular file with a second name is not written: the write would reach the other name too.
+const QString kHardLinkWhy = QStringLiteral("是硬链接，写入会改到别处的同一文件");
 
 // Longest file name most file systems accept, in bytes.
 constexpr qsizetype kNameMax = 255;
@@ -118,9 +122,9 @@ LessonStore::Failure::Failure(const QString& reason)
             QStringLiteral("这节课以只读方式打开（") + reason + QStringLiteral("），不能写入")),
       reason_(reason) {}
 
-LessonStore::ReadError::ReadError(const QString& name, const QString& why)
+LessonStore::ReadError::ReadError(const QString& name, const QString& why, bool tooLarge)
     : Error(QStringLiteral("LessonStore.ReadError"), 1, name + QStringLiteral("（") + why + QStringLiteral("）")),
-      name_(name), why_(why) {}
+      name_(name), why_(why), tooLarge_(tooLarge) {}
 
 // ---- library root and new folders
 
@@ -175,15 +179,16 @@ QString LessonStore::newFolder(const QString& title, const QString& under, const
 
 LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes) : folder_(QDir::cleanPath(folder)) {
     fileio::makeDirectories(folder_);
-    journalCursor_ = Migration::readJournalCursor(folder_);
 
     QString reason;
     int err = 0;
     FileHandle lock = fileio::openLockFile(filePath(QStringLiteral(".lock")), &err);
     if (!lock.isOpen()) {
-        reason = QStringLiteral("无法创建锁文件（") + errnoText(err) + QStringLiteral("）");
+        reason = err == EROFS ? QStringLiteral("文件夹在只读的文件系统上")
+                              : QStringLiteral("无法创建锁文件（") + errnoText(err) + QStringLiteral("）");
     } else if (fileio::lockExclusive(lock.fd(), false) != 0) {
         reason = kLockedReason;
+        lockedElsewhere_ = true;
     } else {
         lockFD_ = lock.release();
         holdsLock_ = true;
@@ -194,7 +199,12 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes) : fo
         diag("store", lastComponent(folder_) + QStringLiteral(" 没拿到写锁，只读打开：") + reason);
     }
     linked_ = linkedNames(folder_);
-    for (const QString& message : readProblems(folder_, boardOpDecodes)) markUnreadable(message);
+    Examined examined = examine(folder_, boardOpDecodes);
+    opened_ = std::move(examined.contents);
+    tooLarge_ = std::move(examined.tooLarge);
+    for (const QString& message : examined.problems) markUnreadable(message);
+    if (const auto it = opened_.find(QStringLiteral("canvas.json")); it != opened_.end())
+        journalCursor_ = Migration::journalCursorOf(it->second);
 }
 
 LessonStore::~LessonStore() {
@@ -219,8 +229,13 @@ std::optional<QByteArray> LessonStore::readIfExists(const QString& path) {
     if (!status.exists) return std::nullopt;
     const QString name = lastComponent(path);
     if (status.error) throw ReadError(name, *status.error);
-    fileio::ReadResult read = fileio::readAll(path);
+    fileio::ReadResult read = fileio::readAll(path, fileio::Links::refuse, fileLimit);
     if (read.error == ELOOP) throw ReadError(name, kLinkWhy);
+    if (read.error == EFBIG)
+        throw ReadError(name,
+                        QLocale::c().formattedDataSize(read.size, 1, QLocale::DataSizeTraditionalFormat) +
+                            QStringLiteral("，远超任何一节课会写的大小，没有读入"),
+                        true);
     if (read.error) throw ReadError(name, errnoText(read.error));
     return std::move(read.bytes);
 }
@@ -237,19 +252,42 @@ bool LessonStore::writtenName(QStringView name) {
            (name.startsWith(u'.') && name.contains(u".tmp-"));
 }
 
-QStringList LessonStore::linkedNames(const QString& folder) {
-    QStringList out;
-    DIR* dir = ::opendir(nativePath(folder).constData());
-    if (!dir) return out;
+namespace {
+
+// Adds the links among the entries of the open folder `dirFd` (which it closes) to `out`, each name
+// after `prefix`; `written` picks the names that count. A real page-image folder is looked into too.
+void collectLinks(int dirFd, const QString& prefix, bool (*written)(QStringView), LessonStore::LinkedNames& out) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
     while (const dirent* entry = ::readdir(dir)) {
         const QString name = QFile::decodeName(entry->d_name);
-        if (!writtenName(name)) continue;
+        if (name == u"." || name == u".." || (written && !written(name))) continue;
         struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            out.append(name);
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            out.symbolic.append(prefix + name);
+        } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            out.hard.append(prefix + name);
+        } else if (S_ISDIR(st.st_mode) && prefix.isEmpty() && name == LessonDeck::thumbsFolderName) {
+            const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) collectLinks(sub, name + QLatin1Char('/'), nullptr, out);
+        }
     }
     ::closedir(dir);
-    out.sort();
+}
+
+} // namespace
+
+LessonStore::LinkedNames LessonStore::linkedNames(const QString& folder) {
+    LinkedNames out;
+    const int dirFd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return out;
+    collectLinks(dirFd, QString(), &LessonStore::writtenName, out);
+    out.symbolic.sort();
+    out.hard.sort();
     return out;
 }
 
@@ -273,28 +311,38 @@ QList<QByteArray> LessonStore::completeLines(QByteArrayView bytes) {
 }
 
 QStringList LessonStore::readProblems(const QString& folder, LineDecodes boardOpDecodes) {
+    return examine(folder, boardOpDecodes).problems;
+}
+
+LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes boardOpDecodes) {
+    Examined out;
+    QStringList& problems = out.problems;
     DIR* dir = ::opendir(nativePath(folder).constData());
-    if (!dir) return {QStringLiteral("课程文件夹（") + errnoText(errno) + QStringLiteral("）")};
+    if (!dir) {
+        problems.append(QStringLiteral("课程文件夹（") + errnoText(errno) + QStringLiteral("）"));
+        return out;
+    }
     ::closedir(dir);
 
-    QStringList problems;
     for (QLatin1StringView name : lessonFiles) {
         const QString path = folder + QLatin1Char('/') + name;
-        std::optional<QByteArray> bytes;
+        std::optional<QByteArray> read;
         try {
-            bytes = readIfExists(path);
+            read = readIfExists(path);
         } catch (const ReadError& e) {
             problems.append(e.description());
+            if (e.tooLarge()) out.tooLarge.append(e.name());
             continue;
         }
-        if (!bytes) continue;
+        if (!read) continue;
+        const QByteArray& bytes = out.contents.emplace(QString(name), std::move(*read)).first->second;
         if (name == QLatin1StringView("canvas.json")) {
-            if (!decodeLine<LessonCanvas>(*bytes)) problems.append(kCanvasUndecodable);
+            if (!decodeLine<LessonCanvas>(bytes)) problems.append(kCanvasUndecodable);
             continue;
         }
         const LineDecodes decodes = decoderFor(name, boardOpDecodes);
         if (!decodes) continue;
-        const QList<QByteArray> lines = completeLines(*bytes);
+        const QList<QByteArray> lines = completeLines(bytes);
         if (lines.size() < 2) continue;
         bool any = false;
         for (const QByteArray& line : lines)
@@ -306,11 +354,14 @@ QStringList LessonStore::readProblems(const QString& folder, LineDecodes boardOp
             problems.append(QString(name) + QStringLiteral("（") + QString::number(lines.size()) +
                             QStringLiteral(" 行都解不开）"));
     }
-    // The other names the program writes: a link there could carry a write out of the folder.
-    for (const QString& name : linkedNames(folder))
+    // The other names the program writes: a link there could carry a write out of the folder. A
+    // lesson file that is a hard link reads as it is, so it is named here too.
+    const LinkedNames linked = linkedNames(folder);
+    for (const QString& name : linked.symbolic)
         if (std::find(lessonFiles.begin(), lessonFiles.end(), name) == lessonFiles.end())
             problems.append(name + QStringLiteral("（") + kLinkWhy + QStringLiteral("）"));
-    return problems;
+    for (const QString& name : linked.hard) problems.append(name + QStringLiteral("（") + kHardLinkWhy + QStringLiteral("）"));
+    return out;
 }
 
 void LessonStore::markUnreadable(const QString& message) {
@@ -319,9 +370,20 @@ void LessonStore::markUnreadable(const QString& message) {
     if (unreadable_.contains(message)) return;
     unreadable_.append(message);
     readOnly_ = true;
-    readOnlyReason_ = linked_.isEmpty() ? kUnreadableReason
-                                        : QStringLiteral("这节课的文件夹里有符号链接（") + linked_.join(QStringLiteral("、")) +
-                                              QStringLiteral("），为安全已只读打开，没有改动任何文件");
+    if (!linked_.isEmpty()) {
+        QStringList kinds;
+        if (!linked_.symbolic.isEmpty())
+            kinds.append(QStringLiteral("符号链接（") + linked_.symbolic.join(QStringLiteral("、")) + QStringLiteral("）"));
+        if (!linked_.hard.isEmpty())
+            kinds.append(QStringLiteral("硬链接（") + linked_.hard.join(QStringLiteral("、")) + QStringLiteral("）"));
+        readOnlyReason_ = QStringLiteral("这节课的文件夹里有") + kinds.join(QStringLiteral("和")) +
+                          QStringLiteral("，为安全已只读打开，没有改动任何文件");
+    } else if (!tooLarge_.isEmpty()) {
+        readOnlyReason_ = QStringLiteral("这节课的文件大得异常（") + tooLarge_.join(QStringLiteral("、")) +
+                          QStringLiteral("），远超任何一节课会写的大小；已只读打开，没有读入也没有改动任何文件");
+    } else {
+        readOnlyReason_ = kUnreadableReason;
+    }
     diag("store", QStringLiteral("  读不出：") + message);
 }
 
@@ -357,6 +419,7 @@ int LessonStore::writeHandle(const QString& name) {
 }
 
 void LessonStore::appendLine(const QString& name, QByteArrayView line) {
+    opened_.erase(name); // what was read at opening no longer holds the whole log
     const int err = fileio::appendSyncedLine(writeHandle(name), line);
     if (!err) return;
     // Drop the handle so that the next append reopens and fences anything the cut could not remove.
@@ -372,9 +435,15 @@ void LessonStore::append(const Chunk& chunk) {
 }
 
 std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
+    if (const auto it = opened_.find(name); it != opened_.end()) {
+        std::optional<QByteArray> bytes = std::move(it->second);
+        opened_.erase(it);
+        return bytes;
+    }
     try {
         return readIfExists(filePath(name));
     } catch (const ReadError& e) {
+        if (e.tooLarge() && !tooLarge_.contains(e.name())) tooLarge_.append(e.name());
         markUnreadable(e.description());
         return std::nullopt;
     }
@@ -411,11 +480,12 @@ void LessonStore::writeCanvasOrThrow(const LessonCanvas& canvas, const std::opti
     requireWriter();
     if (readOnly_) return;
     if (cursor) journalCursor_ = cursor;
+    opened_.erase(QStringLiteral("canvas.json"));
     Migration::writeCanvas(canvas, folder_, journalCursor_);
 }
 
 QByteArray LessonStore::markdownText(const QString& title, const std::vector<Chunk>& chunks) {
-    QByteArray out = "# " + title.toUtf8() + "\n\n";
+    QByteArray out = "# " + oneLine(title).toUtf8() + "\n\n";
     for (const Chunk& c : chunks) {
         // Only a start second inside the 64-bit range has a whole-second stamp.
         const double s = c.startSec;

@@ -45,13 +45,16 @@ public:
     // A lesson file exists but cannot be read.
     class ReadError : public Error {
     public:
-        ReadError(const QString& name, const QString& why);
+        ReadError(const QString& name, const QString& why, bool tooLarge = false);
         const QString& name() const { return name_; }
         const QString& why() const { return why_; }
+        // The file is larger than fileLimit and was not read.
+        bool tooLarge() const { return tooLarge_; }
 
     private:
         QString name_;
         QString why_;
+        bool tooLarge_;
     };
 
     struct FileStatus {
@@ -62,6 +65,25 @@ public:
 
     // The files the readability check examines, in order.
     static const std::array<QLatin1StringView, 9> lessonFiles;
+
+    // The largest lesson file that is read. The largest lesson this format sensibly holds is a whole
+    // day of recording. Speech gives at most about one sentence a second: under 90,000 sentences, each
+    // written twice (heard, then translated) in a line that stays under 1 KiB even for a long sentence
+    // with its translation, so under 180 MiB of transcript. The other logs and the snapshot grow with
+    // what a person does by hand (marks, card edits, strokes on the board), far slower than speech:
+    // even one 2 KiB record every second of that day is under 180 MiB. 512 MiB leaves a margin of
+    // almost three, and reading a file that size whole still fits in memory; anything larger was not
+    // written by this program and is refused without reading it.
+    static constexpr qint64 fileLimit = qint64(512) << 20;
+
+    // Names the program writes that are links: symbolic links (never followed) and regular files with
+    // a second name elsewhere (a hard link, which a write would carry to that other name).
+    struct LinkedNames {
+        QStringList symbolic;
+        QStringList hard;
+        bool isEmpty() const { return symbolic.isEmpty() && hard.isEmpty(); }
+        bool operator==(const LinkedNames&) const = default;
+    };
 
     // ---- library root and new folders
 
@@ -91,6 +113,8 @@ public:
     bool readOnly() const { return readOnly_; }
     const QString& readOnlyReason() const { return readOnlyReason_; }
     bool holdsLock() const { return holdsLock_; }
+    // The lock is held by another window or process (rather than the lock file failing to open).
+    bool lockedElsewhere() const { return lockedElsewhere_; }
     int lockFD() const { return lockFD_; }
     const QStringList& unreadable() const { return unreadable_; }
     const std::optional<QUuid>& journalCursor() const { return journalCursor_; }
@@ -99,20 +123,22 @@ public:
     void setReadOnly(bool readOnly, const QString& reason);
 
     // The problem messages of a folder; empty when every lesson file is readable. A lesson file that
-    // is a symbolic link is not read and counts as unreadable, and so does a link at any other name
-    // the program writes in the folder.
+    // is a symbolic link is not read and counts as unreadable, and so does a link (symbolic or hard) at
+    // any other name the program writes in the folder, and a file larger than fileLimit.
     static QStringList readProblems(const QString& folder, LineDecodes boardOpDecodes = nullptr);
     // Whether the program writes an entry of this name in a lesson folder: the lock, the logs and the
     // snapshot, the Markdown transcript, recording segments, snapshot backups, the deck, its import
     // staging and the temporary files of replacements.
     static bool writtenName(QStringView name);
-    // The entries of the folder that are symbolic links at a name the program writes, sorted.
-    static QStringList linkedNames(const QString& folder);
+    // The entries of the folder, and of its page-image folder ("deck-thumbs/<name>"), that are links
+    // at a name the program writes, each list sorted.
+    static LinkedNames linkedNames(const QString& folder);
     // The reason of a lesson put read-only by a file it cannot read.
     static const QString& unreadableReason();
     // Status of a path without following a final symbolic link.
     static FileStatus fileExists(const QString& path);
-    // The whole file, or nothing when it does not exist. Throws ReadError.
+    // The whole file, or nothing when it does not exist. A file larger than fileLimit is not read.
+    // Throws ReadError.
     static std::optional<QByteArray> readIfExists(const QString& path);
     // The complete (line-feed terminated), non-blank lines of file bytes.
     static QList<QByteArray> completeLines(QByteArrayView bytes);
@@ -154,7 +180,7 @@ public:
     // The canvas snapshot, or nothing when there is none or it does not decode. Never throws.
     std::optional<LessonCanvas> loadCanvas();
 
-    // Rewrites "transcript.md" whole.
+    // Rewrites "transcript.md" whole. The title is one line: its line breaks become spaces.
     void writeMarkdown(const QString& title, const std::vector<Chunk>& chunks);
     // The text of "transcript.md".
     static QByteArray markdownText(const QString& title, const std::vector<Chunk>& chunks);
@@ -178,16 +204,28 @@ private:
     QString filePath(QLatin1StringView name) const { return filePath(QString(name)); }
     QString filePath(const QString& name) const { return folder_ + QLatin1Char('/') + name; }
     void appendLine(const QString& name, QByteArrayView line);
-    // The file's bytes; an unreadable file is marked and gives nothing, like a missing one.
+    // The file's bytes; an unreadable file is marked and gives nothing, like a missing one. A lesson
+    // file read by the check at opening is handed out from then, not read again.
     std::optional<QByteArray> readOrMark(const QString& name);
+    // The check at opening: the problems of the folder, the files it read by name, and the names of
+    // the files too large to read.
+    struct Examined {
+        QStringList problems;
+        std::map<QString, QByteArray> contents;
+        QStringList tooLarge;
+    };
+    static Examined examine(const QString& folder, LineDecodes boardOpDecodes);
 
     const QString folder_;
     bool readOnly_ = false;
     QString readOnlyReason_;
     bool holdsLock_ = false;
+    bool lockedElsewhere_ = false;
     int lockFD_ = -1;
     QStringList unreadable_;
-    QStringList linked_; // names the program writes that were symbolic links at opening
+    LinkedNames linked_;  // names the program writes that were links at opening
+    QStringList tooLarge_; // the lesson files too large to read
+    std::map<QString, QByteArray> opened_; // lesson files read at opening and not yet loaded
     std::map<QString, fileio::FileHandle> logHandles_;
     std::optional<QUuid> journalCursor_;
 };

@@ -3,6 +3,7 @@
 #include "file_io.h"
 #include "ids.h"
 #include "json.h"
+#include "lesson_store.h"
 
 #include <cerrno>
 
@@ -37,10 +38,14 @@ void Migration::writeCanvas(const LessonCanvas& canvas, const QString& folder,
 }
 
 std::optional<QUuid> Migration::readJournalCursor(const QString& folder) {
-    const fileio::ReadResult read = fileio::readAll(inFolder(folder, kCanvas));
+    const fileio::ReadResult read = fileio::readAll(inFolder(folder, kCanvas), fileio::Links::refuse, LessonStore::fileLimit);
     if (read.error) return std::nullopt;
+    return journalCursorOf(read.bytes);
+}
+
+std::optional<QUuid> Migration::journalCursorOf(QByteArrayView bytes) {
     try {
-        const QJsonValue cursor = parseJsonObject(read.bytes).value(QLatin1String("journalCursor"));
+        const QJsonValue cursor = parseJsonObject(bytes).value(QLatin1String("journalCursor"));
         if (!cursor.isString()) return std::nullopt;
         return parseUuid(cursor.toString());
     } catch (const std::exception&) {
@@ -100,7 +105,7 @@ Migration::Failure Migration::Failure::backupMismatch() {
 }
 
 Migration::Outcome Migration::migrate(const QString& folder, const std::vector<Chunk>& chunks, const QDateTime& now) {
-    const fileio::ReadResult read = fileio::readAll(inFolder(folder, kCanvas));
+    const fileio::ReadResult read = fileio::readAll(inFolder(folder, kCanvas), fileio::Links::refuse, LessonStore::fileLimit);
     if (read.error) {
         if (fileio::lstatError(inFolder(folder, kCanvas)) == ENOENT) return Outcome::noCanvas();
         throw Failure::unreadable(fileio::errnoText(read.error));
@@ -121,7 +126,7 @@ Migration::Outcome Migration::migrate(const QString& folder, const std::vector<C
         if (n == 1) name = QStringLiteral("canvas.v1.") + stamp + QStringLiteral(".json");
         if (n > 1) name = QStringLiteral("canvas.v1.") + stamp + QLatin1Char('-') + QString::number(n) + QStringLiteral(".json");
         const QString path = inFolder(folder, name);
-        const fileio::ReadResult existing = fileio::readAll(path);
+        const fileio::ReadResult existing = fileio::readAll(path, fileio::Links::refuse, LessonStore::fileLimit);
         if (!existing.error && existing.bytes == old) {
             backup = path;
         } else if (fileio::lstatError(path) == ENOENT) {
@@ -130,7 +135,7 @@ Migration::Outcome Migration::migrate(const QString& folder, const std::vector<C
         }
     }
     if (!backup) throw Failure::backupMismatch();
-    const fileio::ReadResult check = fileio::readAll(*backup);
+    const fileio::ReadResult check = fileio::readAll(*backup, fileio::Links::refuse, LessonStore::fileLimit);
     if (check.error || check.bytes != old) throw Failure::backupMismatch();
 
     fileio::atomicWrite(inFolder(folder, kCanvas), fresh);

@@ -39,6 +39,8 @@ void writeCanvas(const LessonCanvas& canvas, const QString& folder, const std::o
 // The journal cursor recorded in <folder>/canvas.json; nothing when the file is missing,
 // unreadable, not a JSON object or holds no valid cursor. Never fails.
 std::optional<QUuid> readJournalCursor(const QString& folder);
+// The journal cursor held in the bytes of a snapshot file; nothing as above.
+std::optional<QUuid> journalCursorOf(QByteArrayView bytes);
 
 // Counts of one back-fill. points == sentence + cardRange.
 struct Report {

@@ -210,4 +210,12 @@ QString trimmedBy(const QString& text, bool (*pred)(char32_t)) {
     return text.mid(start, end - start);
 }
 
+QString oneLine(QString text) {
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029) c = QLatin1Char(' ');
+    }
+    return text;
+}
+
 } // namespace pelmor

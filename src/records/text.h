@@ -76,5 +76,7 @@ bool isPunctuation(char32_t c);         // P* categories
 // Removes leading and trailing code points for which `pred` holds.
 QString trimmedBy(const QString& text, bool (*pred)(char32_t));
 inline QString trimWhitespace(const QString& t) { return trimmedBy(t, isWhitespaceOrNewline); }
+// The text on one line: every line break (U+000A..U+000D, U+0085, U+2028, U+2029) becomes a space.
+QString oneLine(QString text);
 
 } // namespace pelmor

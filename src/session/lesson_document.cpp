@@ -19,6 +19,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <optional>
 
 namespace pelmor {
@@ -71,11 +72,27 @@ void LessonDocument::attach(const QString& folder, bool fresh) {
     // The folder already open: its lock must be given back before the new store asks for it.
     if (store_ && resolvedFolder(store_->folder()) == resolvedFolder(folder)) replaceStore(nullptr);
 
+    // An existing lesson is opened, never made: a folder that is not there (a name that changed on
+    // its way here, one not in UTF-8 among them) fails and leaves nothing behind.
+    if (!fresh) {
+        struct stat st {};
+        if (::stat(fileio::nativePath(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            const QString name = QFileInfo(folder).fileName();
+            throw Error(QStringLiteral("LessonStore"), 3,
+                        folder.contains(QChar::ReplacementCharacter)
+                            ? QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") + name
+                            : QStringLiteral("找不到课程文件夹：") + name);
+        }
+    }
     auto opened = std::make_unique<LessonStore>(folder, &boardOpDecodes);
     const QString name = QFileInfo(opened->folder()).fileName();
     if (fresh) {
-        if (!opened->holdsLock())
+        if (opened->lockedElsewhere())
             throw Error(QStringLiteral("LessonStore"), 2, QStringLiteral("课程目录正被另一个窗口或进程使用：") + name);
+        if (!opened->holdsLock())
+            throw Error(QStringLiteral("LessonStore"), 2,
+                        QStringLiteral("课程目录无法写入：") + name + QStringLiteral("（") + opened->readOnlyReason() +
+                            QStringLiteral("）"));
         if (!opened->unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, LessonStore::unreadableReason());
     }
     replaceStore(std::move(opened));

@@ -29,7 +29,8 @@ std::optional<std::int64_t> segmentNumber(const QString& name) {
 
 // Seconds of audio in a segment file; none when it cannot be read or holds nothing.
 std::optional<double> fileSeconds(const QString& path) {
-    const auto file = PlaybackFile::open(path);
+    // Only ever a segment inside the lesson folder: a link there is not followed.
+    const auto file = PlaybackFile::open(path, fileio::Links::refuse);
     if (!file) return std::nullopt;
     const double rate = file->format().sampleRate;
     if (!(rate > 0)) return std::nullopt;

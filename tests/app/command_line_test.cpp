@@ -92,6 +92,10 @@ TEST(CommandLine, RunOptionsChooseAtMostOneRun) {
         {"duration ignored for a file run", args({"--file", "a.wav", "--out", "d", "--duration", "9"}), fileRun("a.wav", "d")},
         {"second title counts", args({"--file", "a.wav", "--out", "d", "--title", "A", "--title", "B"}),
          fileRun("a.wav", "d", 1, "B")},
+        // A title is the heading of the Markdown transcript: a second line would be a second heading.
+        {"title on one line", args({"--file", "a.wav", "--out", "d", "--title", "A\n# B\r\nC\u2028D"}),
+         fileRun("a.wav", "d", 1, "A # B  C D")},
+        {"live title on one line", args({"--live", "mic", "--title", "A\nB"}), liveRun("A B")},
         {"second file as last word clears it", args({"--file", "a.wav", "--out", "d", "--file"}), std::nullopt},
         {"file options then live", args({"--file", "a.wav", "--out", "d", "--live", "mic"}), liveRun()},
         {"live swallows an option name", args({"--live", "--title", "Algebra"}), liveRun()},
@@ -134,4 +138,24 @@ TEST(CommandLine, ModelOptionsCountAtTheirFirstOccurrenceAnywhere) {
          MO{true, std::nullopt, 0}},
     };
     for (const Case& c : cases) EXPECT_EQ(CommandLine::modelOptions(c.arguments), c.options) << c.name;
+}
+
+TEST(CommandLine, PathsNotInUtf8AreRefusedNotChanged) {
+    struct Case {
+        const char* name;
+        QList<QByteArray> raw;
+        std::optional<QString> refused;
+    } cases[] = {
+        {"UTF-8 paths", {"pelmor", "--file", "课.wav", "--out", "/tmp/线性代数"}, std::nullopt},
+        {"GBK lesson to open", {"pelmor", "--open", "2026-01-01 0900 \xca\xfd\xd1\xa7"},
+         QStringLiteral("2026-01-01 0900 \uFFFD\uFFFD\u0467")},
+        {"out with stray bytes", {"pelmor", "--file", "a.wav", "--out", "/tmp/lec\xff\xfe"},
+         QStringLiteral("/tmp/lec\uFFFD\uFFFD")},
+        {"audio file", {"pelmor", "--file", "a\xff.wav", "--out", "d"}, QStringLiteral("a\uFFFD.wav")},
+        // Only paths count: a title is text, and a word after an unknown option is skipped anyway.
+        {"title", {"pelmor", "--file", "a.wav", "--out", "d", "--title", "\xff"}, std::nullopt},
+        {"option as last word", {"pelmor", "--out"}, std::nullopt},
+        {"program path", {"/opt/\xff/pelmor", "--open", "x"}, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(unusablePath(c.raw), c.refused) << c.name;
 }

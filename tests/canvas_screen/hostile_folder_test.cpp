@@ -1,7 +1,8 @@
-// A lesson folder (and library root) from someone else, holding symbolic links at the names the
-// program writes and external recording entries that name files which are not audio: opening the
-// lesson, writing it through the model, every writer called directly and a deck import must leave
-// everything outside the folder exactly as it was, and the lesson opens read-only with its reason.
+// A lesson folder (and library root) from someone else, holding symbolic and hard links at the names
+// the program writes, FIFOs where it reads, a log far too large and external recording entries that
+// name files which are not audio: opening the lesson (and drawing its first slide) must finish,
+// writing it through the model, every writer called directly and a deck import must leave everything
+// outside the folder exactly as it was, and the lesson opens read-only with its reason.
 #include "open_fixture.h"
 
 #include "audio/recorder.h"
@@ -17,7 +18,15 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <dirent.h>
+#include <set>
+#include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace pelmor;
 using namespace pelmor::opentest;
@@ -48,6 +57,40 @@ void link(const QString& target, const QString& at) {
     ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
 }
 
+// Runs `body`; when it has not returned after `limit`, ends the whole test program with `what`, so
+// that a hang fails at once instead of stalling the run until its time-out.
+void withinDeadline(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (finished.wait_for(lock, limit, [&] { return done; })) return;
+        std::fprintf(stderr, "HANG: \"%s\" did not finish within %llds\n", what, (long long)limit.count());
+        std::fflush(stderr);
+        std::_Exit(3);
+    });
+    body();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+}
+
+// The largest resident size the process has had, in MiB.
+long peakResidentMiB() {
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024;
+}
+
+void fifo(const QString& at) {
+    fileio::removeTree(at);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0644), 0);
+}
+
 struct Paths {
     QString library; // the library root
     QString lesson;  // a lesson in it
@@ -64,9 +107,11 @@ void externalEntry(const Paths& p, const QString& target) {
 struct HostileCase {
     const char* what;
     std::function<void(const Paths&)> plant;
-    QString linked;                  // the names the read-only reason gives; empty: the lesson stays writable
+    QString linked;                  // the symbolic links the read-only reason names; empty: see reason
     QString skippedExternal = {};    // the external entry that is skipped with a diagnostic
-    bool externalKept = false;       // the external entry is a real audio file and stays
+    bool entryKept = false;          // the one recording entry stays (a real audio file, or nothing to open)
+    QString reason = {};             // the whole read-only reason when no symbolic link gives it; both
+                                     // empty: the lesson stays writable
 };
 
 class HostileFolder : public OpenTest {
@@ -219,6 +264,47 @@ TEST_F(HostileFolder, NothingOutsideChangesAndTheLessonOpensReadOnly) {
         // Nothing to open: the entry stays, and the lesson still counts as made from that recording.
         {"external recording naming a file that is not there",
          [&](const Paths& p) { externalEntry(p, out("gone.m4a")); }, "", "", true},
+        // Places the program reads without writing first: nothing may wait there for a writer.
+        {"deck a FIFO", [&](const Paths& p) { fifo(p.lesson + "/deck.pdf"); }, ""},
+        {"page image a FIFO",
+         [&](const Paths& p) {
+             QFile::copy(p.pdf, p.lesson + "/deck.pdf");
+             ASSERT_TRUE(QDir().mkpath(p.lesson + "/deck-thumbs"));
+             fifo(p.lesson + "/deck-thumbs/0.png");
+         },
+         ""},
+        // What a crash leaves: the segment's length is still 0, so opening measures its file.
+        {"unfinished recording segment a FIFO",
+         [&](const Paths& p) {
+             ASSERT_TRUE(decktest::writeBytes(
+                 p.lesson + "/recording.jsonl",
+                 R"({"durationSec":0,"external":false,"fileName":"rec-0001.caf","startSec":0})" "\n"));
+             fifo(p.lesson + "/rec-0001.caf");
+         },
+         "", "", true},
+        {"page image linked inside a real page-image folder",
+         [&](const Paths& p) {
+             ASSERT_TRUE(QDir().mkpath(p.lesson + "/deck-thumbs"));
+             link(out("victim.txt"), p.lesson + "/deck-thumbs/0.png");
+         },
+         "deck-thumbs/0.png"},
+        {"log hard-linked to a file outside",
+         [&](const Paths& p) {
+             fileio::removeTree(p.lesson + "/marks.jsonl");
+             ASSERT_EQ(::link(QFile::encodeName(out("victim.jsonl")).constData(),
+                              QFile::encodeName(p.lesson + "/marks.jsonl").constData()),
+                       0);
+         },
+         "", "", false, "这节课的文件夹里有硬链接（marks.jsonl），为安全已只读打开，没有改动任何文件"},
+        // Sparse: 3 GiB that take no room, which no lesson ever writes; reading it whole would.
+        {"log of 3 GiB",
+         [&](const Paths& p) {
+             QFile log(p.lesson + "/marks.jsonl");
+             ASSERT_TRUE(log.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             ASSERT_TRUE(log.resize(qint64(3) << 30));
+         },
+         "", "", false,
+         "这节课的文件大得异常（marks.jsonl），远超任何一节课会写的大小；已只读打开，没有读入也没有改动任何文件"},
     };
 
     const QString pristine = dir.filePath(QStringLiteral("pristine"));
@@ -231,27 +317,69 @@ TEST_F(HostileFolder, NothingOutsideChangesAndTheLessonOpensReadOnly) {
         const auto before = tree(paths.outside);
 
         model = std::make_unique<LessonModel>(&translator, &whisper, settings);
-        const QString err = stderrOf([&] { model->openLesson(paths.lesson); });
-        if (c.linked.isEmpty()) {
-            EXPECT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
-        } else {
+        QString err;
+        const long peakBefore = peakResidentMiB();
+        // Opening and drawing the first slide, as the canvas does in its first paint.
+        withinDeadline(c.what, std::chrono::seconds(60), [&] {
+            err = stderrOf([&] { model->openLesson(paths.lesson); });
+            CanvasDeckImages images;
+            images.setFolder(paths.lesson, !model->readOnly());
+            images.image(0);
+        });
+        EXPECT_LT(peakResidentMiB() - peakBefore, 512) << "opening read a file whole that it should have refused";
+        if (!c.linked.isEmpty()) {
             EXPECT_TRUE(model->readOnly());
             EXPECT_EQ(model->readOnlyReason(), QStringLiteral("这节课的文件夹里有符号链接（") + c.linked +
                                                    QStringLiteral("），为安全已只读打开，没有改动任何文件"));
+        } else if (!c.reason.isEmpty()) {
+            EXPECT_TRUE(model->readOnly());
+            EXPECT_EQ(model->readOnlyReason(), c.reason);
+        } else {
+            EXPECT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
         }
         if (!c.skippedExternal.isEmpty()) {
             EXPECT_TRUE(err.contains(QStringLiteral("[recording] 跳过外部录音条目，不是能解码的音频文件：") +
                                      c.skippedExternal + QLatin1Char('\n')))
                 << err.toStdString();
         }
-        EXPECT_EQ(model->recording().size(), c.externalKept ? 1u : 0u);
+        EXPECT_EQ(model->recording().size(), c.entryKept ? 1u : 0u);
 
         writeThroughTheModel();
         model.reset();
-        writeBehindTheStore();
+        withinDeadline(c.what, std::chrono::seconds(120), [&] { writeBehindTheStore(); });
 
         EXPECT_EQ(tree(paths.outside), before);
     }
+}
+
+
+// The raw names of the entries of a folder.
+std::set<QByteArray> rawNames(const QString& folder) {
+    std::set<QByteArray> out;
+    if (DIR* dir = ::opendir(QFile::encodeName(folder).constData())) {
+        while (const dirent* entry = ::readdir(dir)) out.insert(QByteArray(entry->d_name));
+        ::closedir(dir);
+    }
+    return out;
+}
+
+// A lesson from a zip made on another system, its name in GBK: History lists it, and opening it from
+// there says why it cannot be opened instead of opening an empty lesson at a name made up on the way.
+TEST_F(HostileFolder, ALessonNameNotInUtf8IsListedAndRefusedWithoutCreatingAnything) {
+    const QByteArray raw = QFile::encodeName(paths.library) + "/2026-01-01 0900 \xca\xfd\xd1\xa7";
+    ASSERT_EQ(::rename(QFile::encodeName(paths.lesson).constData(), raw.constData()), 0);
+    const auto before = rawNames(paths.library);
+
+    const QStringList listed = LibraryStore(paths.library).historyLessons();
+    const QString shown = paths.library + QStringLiteral("/2026-01-01 0900 \uFFFD\uFFFD\u0467");
+    EXPECT_TRUE(listed.contains(shown)) << listed.join(u'\n').toStdString();
+
+    model = std::make_unique<LessonModel>(&translator, &whisper, settings);
+    withinDeadline("opening a name not in UTF-8", std::chrono::seconds(60), [&] { model->openLesson(shown); });
+    EXPECT_EQ(model->status(),
+              QStringLiteral("打开失败：课程文件夹的名字不是 UTF-8 编码，无法打开：2026-01-01 0900 \uFFFD\uFFFD\u0467"));
+    EXPECT_EQ(model->store(), nullptr);
+    EXPECT_EQ(rawNames(paths.library), before);
 }
 
 } // namespace

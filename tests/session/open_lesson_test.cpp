@@ -335,6 +335,21 @@ TEST_F(OpenTest, ReopeningTheOpenFolderGivesItsLockBackFirst) {
     EXPECT_TRUE(model->store()->holdsLock());
 }
 
+// An empty folder named for a new lesson on a read-only mount: the refusal says so, rather than
+// blaming a lock held by another process.
+TEST_F(OpenTest, ANewLessonOnAReadOnlyFileSystemSaysSo) {
+    const QString mounted = dir.path() + QStringLiteral("/readonly");
+    ASSERT_TRUE(QDir().mkpath(mounted));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                    QStringLiteral("ro,size=1m"), QStringLiteral("tmpfs"), mounted}) != 0)
+        GTEST_SKIP() << "mounting needs root";
+    int code = 0;
+    EXPECT_EQ(openRefusal(*model, mounted, true, &code),
+              QStringLiteral("LessonStore|课程目录无法写入：readonly（文件夹在只读的文件系统上）"));
+    EXPECT_EQ(code, 2);
+    QProcess::execute(QStringLiteral("umount"), {mounted});
+}
+
 TEST_F(OpenTest, AFailedOpeningKeepsTheLessonShown) {
     LessonFiles files(lesson());
     files.add(sentence(0, 4, QStringLiteral("Kept.")));

@@ -1,6 +1,9 @@
 #include "app/core/command_line.h"
 
+#include "records/text.h"
+
 #include <QDir>
+#include <QStringDecoder>
 
 #include <cmath>
 #include <cstdlib>
@@ -89,7 +92,7 @@ std::optional<FileMode> parseArgs(const QStringList& arguments) {
         return mode;
     }
     if (live) {
-        mode.title = title;
+        mode.title = oneLine(title);
         mode.duration = duration;
         mode.system = system;
         return mode;
@@ -98,8 +101,19 @@ std::optional<FileMode> parseArgs(const QStringList& arguments) {
         mode.input = CommandLine::absolutePath(*file);
         mode.out = CommandLine::absolutePath(*out);
         mode.speed = speed < 0.5 ? 0.5 : speed;
-        mode.title = title;
+        mode.title = oneLine(title);
         return mode;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> unusablePath(const QList<QByteArray>& rawArguments) {
+    for (qsizetype i = 1; i + 1 < rawArguments.size(); ++i) {
+        const QByteArray& word = rawArguments[i];
+        if (word != "--file" && word != "--out" && word != "--open") continue;
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8(rawArguments[i + 1]);
+        if (utf8.hasError()) return text;
     }
     return std::nullopt;
 }

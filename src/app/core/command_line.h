@@ -50,7 +50,12 @@ struct FileMode {
     bool operator==(const FileMode&) const = default;
 };
 
-// Nothing for a normal start.
+// Nothing for a normal start. The title is one line: its line breaks become spaces.
 std::optional<FileMode> parseArgs(const QStringList& arguments);
+
+// The command line as the process got it (program path first): the first path given to "--file",
+// "--out" or "--open" whose bytes are not valid UTF-8, as text (with replacement characters). Such a
+// path cannot be kept as it is, so the run refuses it rather than use another path.
+std::optional<QString> unusablePath(const QList<QByteArray>& rawArguments);
 
 } // namespace pelmor
