@@ -19,8 +19,7 @@ namespace {
 class PulseCapture : public ::testing::Test {
 protected:
     void SetUp() override {
-        QString reason;
-        if (!pulseAvailable(&reason)) GTEST_SKIP() << reason.toStdString();
+        NEED_TEST_PULSE();
         ASSERT_TRUE(dir.isValid());
     }
 

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -62,6 +63,8 @@ bool pulseAvailable(QString* reason) {
     if (reason) *reason = s.reason;
     return s.available;
 }
+
+bool pulseInstalled() { return !QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty(); }
 
 pid_t pulseDaemonPid() {
     QFile f(QDir(runtimeDir()).filePath(QStringLiteral("daemon.pid")));

@@ -71,27 +71,72 @@ TEST(RasterCache, TooLargeCardsAreDrawnFromALevelThatFitsAndTheCountIsBounded) {
     EXPECT_TRUE(cache.image(tall, 6).isNull());
     EXPECT_EQ(cache.count(), 0);
 
-    // In a frame it is drawn from the largest level that fits under the cap.
-    double fits = 0;
-    for (double level : {4.0, 2.0, 1.0, 0.5, 0.25}) {
-        const QSize size = CanvasRasterCache::pixelSize(*tall, level);
-        if (std::int64_t(size.width()) * size.height() <= CanvasRasterCache::maxPixels) {
-            fits = level;
-            break;
-        }
-    }
-    ASSERT_GT(fits, 0);
-    QImage shown(500, 300, QImage::Format_ARGB32_Premultiplied);
-    {
-        QPainter p(&shown);
+    // In a frame it is drawn from a level under the cap, and looks like the card drawn directly.
+    const auto frame = [](const std::function<void(QPainter&)>& paint) {
+        QImage image(1200, 900, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
         p.scale(6, 6);
+        paint(p);
+        return image;
+    };
+    const QImage cached = frame([&](QPainter& p) {
         cache.beginFrame();
         EXPECT_TRUE(cache.prepare(tall, 6));
         cache.drawCard(p, tall, {20, 20}, 6);
         EXPECT_FALSE(cache.endFrame());
-    }
-    EXPECT_TRUE(cache.contains(tall->card.id, fits));
+    });
     EXPECT_FALSE(cache.contains(tall->card.id, 6));
+    std::vector<double> made;
+    for (double level : {4.0, 2.0, 1.0, 0.5, 0.25})
+        if (cache.contains(tall->card.id, level)) made.push_back(level);
+    ASSERT_EQ(made.size(), 1u);
+    const double fits = made[0];
+    const auto pixels = [&](double level) {
+        const QSize size = CanvasRasterCache::pixelSize(*tall, level);
+        return std::int64_t(size.width()) * size.height();
+    };
+    EXPECT_LE(pixels(fits), CanvasRasterCache::maxPixels);
+    if (fits < 4) {
+        EXPECT_GT(pixels(fits * 2), CanvasRasterCache::maxPixels) << "not the largest level that fits";
+    }
+
+    // Compared at the level's own resolution, where it holds every detail of the direct drawing: the
+    // mean difference per channel over the part of the card in view.
+    const auto difference = [&](const QImage& a, const QImage& b) {
+        const QSize seen = a.size() * (fits / 6);
+        const QImage x = a.scaled(seen, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+        const QImage y = b.scaled(seen, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+        double sum = 0;
+        for (int row = 0; row < x.height(); ++row) {
+            const auto* u = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+            const auto* v = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+            for (int col = 0; col < x.width(); ++col)
+                sum += std::abs(qRed(u[col]) - qRed(v[col])) + std::abs(qGreen(u[col]) - qGreen(v[col])) +
+                       std::abs(qBlue(u[col]) - qBlue(v[col]));
+        }
+        return sum / (3.0 * x.width() * x.height());
+    };
+    const QImage direct = frame([&](QPainter& p) { tall->draw(p, {20, 20}, false); });
+    const QImage blank = frame([](QPainter&) {});
+    const QImage shifted = frame([&](QPainter& p) { tall->draw(p, {21, 21}, false); });
+    const QImage lower = CanvasRasterCache().image(tall, fits / 2);
+    ASSERT_FALSE(lower.isNull());
+    const QImage wrongLevel = frame([&](QPainter& p) {
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        const double pad = CanvasRasterCache::padding;
+        p.drawImage(QRectF(20 - pad, 20 - pad, CanvasCardDrawing::width + 2 * pad, tall->height + 2 * pad), lower);
+    });
+    // Measured against the card's own ink (a blank image differs by all of it): a fraction the drawing
+    // from the fitting level stays well under, and a blank, shifted or lower-level image does not.
+    const double ink = difference(blank, direct);
+    ASSERT_GT(ink, 0);
+    const double tolerance = 0.5;
+    const double close = difference(cached, direct) / ink;
+    EXPECT_LT(close, tolerance);
+    const std::pair<const char*, const QImage*> wrong[] = {{"blank", &blank}, {"shifted", &shifted}, {"a lower level", &wrongLevel}};
+    for (const auto& [what, image] : wrong)
+        EXPECT_GT(difference(*image, direct) / ink, tolerance) << what << " (the cached drawing: " << close << ")";
     cache.clear();
 
     std::vector<CanvasRasterCache::DrawingPtr> keep;

@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QPushButton>
 #include <QSettings>
 #include <QMenu>
@@ -224,9 +225,11 @@ bool pulseAnswers() {
 
 void LiveJourney::SetUp() {
     if (!pulseAnswers()) {
-        // CI starts the daemon itself: there, one that does not answer fails the run.
-        if (qEnvironmentVariableIsSet("PELMOR_PULSE_RUNTIME")) FAIL() << "the test PulseAudio daemon does not answer";
-        GTEST_SKIP() << "the test PulseAudio daemon does not answer (" << pulseRuntime().toStdString() << ")";
+        // The ctest fixture starts the daemon (scripts/pulse-test-daemon start); only a machine
+        // without PulseAudio has none.
+        if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())
+            GTEST_SKIP() << "PulseAudio is not installed on this machine";
+        FAIL() << "the test PulseAudio daemon does not answer (" << pulseRuntime().toStdString() << ")";
     }
     qputenv("XDG_RUNTIME_DIR", pulseRuntime().toUtf8());
     qunsetenv("PULSE_SERVER");

@@ -35,8 +35,14 @@ bool pulseAnswers() {
     return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// The ctest fixture starts the daemon (scripts/pulse-test-daemon start); only a machine without
+// PulseAudio has none.
 #define NEED_PULSE()                                                                                     \
-    if (!pulseAnswers()) GTEST_SKIP() << "the test PulseAudio daemon does not answer (" << pulseRuntime().toStdString() << ")"
+    if (!pulseAnswers()) {                                                                               \
+        if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())                      \
+            GTEST_SKIP() << "PulseAudio is not installed on this machine";                              \
+        FAIL() << "the test PulseAudio daemon does not answer (" << pulseRuntime().toStdString() << ")"; \
+    }
 
 // The one lesson folder the live run made under the library root.
 QString lessonUnder(const QString& root) {

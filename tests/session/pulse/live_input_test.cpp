@@ -21,8 +21,7 @@ namespace {
 class LiveInput : public ControlTest {
 protected:
     void SetUp() override {
-        QString reason;
-        if (!testing_audio::pulseAvailable(&reason)) GTEST_SKIP() << reason.toStdString();
+        NEED_TEST_PULSE();
         settings.setValue(QStringLiteral("saveAudio"), true);
         makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
     }
