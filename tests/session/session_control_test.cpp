@@ -98,6 +98,9 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
     engine().say(RecognizerEvent::committed(last));
     ASSERT_TRUE(waitUntil([&] { return manual->requests.size() == 1; }));
     StderrCapture err;
+    QStringList shown;
+    QObject watching;
+    QObject::connect(model.get(), &LessonModel::statusChanged, &watching, [&] { shown << model->status(); });
     ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
     const QString log = QString::fromUtf8(err.finish());
     EXPECT_EQ(linesStarting(log, QStringLiteral("[translate] 结束听课")),
@@ -115,7 +118,11 @@ TEST_F(ControlTest, AFileLessonListensPausesResumesAndEndsWithOneBalancedTimelin
     EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
     EXPECT_TRUE(model->engineName().isEmpty());
     EXPECT_FALSE(model->sessionMachine().ticking());
-    EXPECT_EQ(model->status(), QStringLiteral("已结束：3 句，2 张卡 → ") + model->store()->folder());
+    // The end's summary, then only the after-class insights' outcome (no key here), however soon it comes.
+    const QString ended = QStringLiteral("已结束：3 句，2 张卡 → ") + model->store()->folder();
+    const QString insights = QStringLiteral("仅保留规则待办；总结和复习题未生成：未填写 Claude API Key");
+    ASSERT_TRUE(waitUntil([&] { return model->status() == insights; }, 30000)) << model->status().toStdString();
+    EXPECT_EQ(shown.mid(shown.indexOf(ended)), (QStringList{ended, insights}));
     EXPECT_EQ(filesFinished, 1);
     events = eventsIn(outFile(QStringLiteral("sessions.jsonl")));
     ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause,
@@ -151,10 +158,19 @@ TEST_F(ControlTest, AnEndWithUnsavedSentencesKeepsItsNoteInFrontOfEveryLaterStat
     const QString lastFailure = model->unsavedWarning().value_or(QString()).mid(QStringLiteral("⚠ 有内容没保存：").size());
     ASSERT_FALSE(lastFailure.isEmpty());
 
+    // The end shows its summary behind the note, then the after-class insights (here without a key)
+    // replace it, the note still in front: in that order, whatever the machine's load.
+    QStringList shown;
+    QObject watching;
+    QObject::connect(model.get(), &LessonModel::statusChanged, &watching, [&] { shown << model->status(); });
     ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
     const QString note = QStringLiteral("已结束，但有 3 句未保存");
-    EXPECT_EQ(model->status(), note + QStringLiteral("（3 句，1 张卡 → ") + model->store()->folder() + QStringLiteral("）"));
-    EXPECT_EQ(model->unsavedWarning(), QStringLiteral("⚠ 有内容没保存：") + note + QStringLiteral("；最后一次：") + lastFailure);
+    const QString ended = note + QStringLiteral("（3 句，1 张卡 → ") + model->store()->folder() + QStringLiteral("）");
+    const QString insights = note + QStringLiteral("；仅保留规则待办；总结和复习题未生成：未填写 Claude API Key");
+    ASSERT_TRUE(waitUntil([&] { return model->status() == insights; }, 30000)) << model->status().toStdString();
+    EXPECT_EQ(shown.mid(shown.indexOf(ended)), (QStringList{ended, insights}));
+    const QString bar = QStringLiteral("⚠ 有内容没保存：") + note + QStringLiteral("；最后一次：") + lastFailure;
+    EXPECT_EQ(model->unsavedWarning(), bar);
     model->notices().showStatus(QStringLiteral("已打开"));
     EXPECT_EQ(model->status(), note + QStringLiteral("；已打开"));
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Readable Qt values in GoogleTest's failure messages: text as quoted UTF-8, bytes with escapes, ids in
 // their braced form. Force-included into every test program (tests/CMakeLists.txt), so that a failing
-// comparison of QString, QByteArray or QUuid shows the values, not their bytes.
+// comparison of QString, QByteArray or QUuid shows the values, not their bytes; a concatenation not
+// yet made into one (QStringBuilder) shows as the text it makes.
 #include <QByteArray>
 #include <QString>
+#include <QStringBuilder>
 #include <QUuid>
 
 #include <algorithm>
@@ -37,3 +39,8 @@ inline void PrintTo(const QByteArray& b, std::ostream* os) {
 }
 
 inline void PrintTo(const QUuid& id, std::ostream* os) { *os << id.toString(QUuid::WithBraces).toStdString(); }
+
+template <typename A, typename B>
+void PrintTo(const QStringBuilder<A, B>& s, std::ostream* os) {
+    PrintTo(typename QConcatenable<QStringBuilder<A, B>>::ConvertTo(s), os);
+}

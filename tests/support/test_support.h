@@ -44,8 +44,10 @@ const QString& privateHome();
 // The lines of a JSON Lines file (empty when it is missing), blank ones left out.
 QList<QByteArray> lines(const QString& path);
 
-// Processes events until `done` holds or `timeoutMs` passed; returns whether it holds.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Processes events until `done` holds or `timeoutMs` passed; returns whether it holds. The default is
+// generous: it bounds a wait for work whose cost depends on the machine and its load, and costs
+// nothing when the state comes.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000);
 
 // Counts every emission of each signal under its name in `fired` (which must outlive the sender).
 template <typename Sender>
