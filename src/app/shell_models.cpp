@@ -1,6 +1,8 @@
 #include "app/shell_models.h"
 
 #include "recognition/translator.h"
+#include "records/codec.h"
+#include "records/lesson_store.h"
 #include "session/lesson_model.h"
 
 #include <algorithm>
@@ -33,13 +35,44 @@ void LessonShellModels::startMicrophone(bool systemAudio, Done done) {
 
 void LessonShellModels::finishSession(Done done) { model_.finishSession(std::move(done)); }
 
+namespace {
+
+qint64 organisedIn(const std::vector<NoteCard>& cards) {
+    return qint64(std::count_if(cards.begin(), cards.end(), [](const NoteCard& c) { return !c.isRaw; }));
+}
+
+// The sentences and cards the lesson's files hold, read back as the next opening would read them.
+void countStored(const QString& folder, RunFigures& f) {
+    try {
+        const auto transcript = LessonStore::readIfExists(folder + QStringLiteral("/transcript.jsonl"));
+        if (transcript) f.sentences = qint64(LessonStore::foldChunks(decodeLines<Chunk>(*transcript)).size());
+        const auto canvasBytes = LessonStore::readIfExists(folder + QStringLiteral("/canvas.json"));
+        if (const auto canvas = canvasBytes ? decodeLine<LessonCanvas>(*canvasBytes) : std::nullopt) {
+            f.cards = qint64(canvas->cards.size());
+            f.organised = organisedIn(canvas->cards);
+        }
+    } catch (const LessonStore::ReadError&) {
+        // Counted as not stored.
+    }
+}
+
+} // namespace
+
 RunFigures LessonShellModels::figures() const {
     RunFigures f;
-    if (const LessonStore* store = model_.store()) f.folder = store->folder();
-    f.sentences = qint64(model_.chunks().size());
+    const qint64 sentences = qint64(model_.chunks().size());
     const auto& cards = model_.canvas().cards;
-    f.cards = qint64(cards.size());
-    f.organised = qint64(std::count_if(cards.begin(), cards.end(), [](const NoteCard& c) { return !c.isRaw; }));
+    if (const LessonStore* store = model_.store()) {
+        f.folder = store->folder();
+        countStored(f.folder, f);
+    } else {
+        f.sentences = sentences;
+        f.cards = qint64(cards.size());
+        f.organised = organisedIn(cards);
+    }
+    f.unsavedSentences = std::max<qint64>(0, sentences - f.sentences);
+    f.unsavedCards = std::max<qint64>(0, qint64(cards.size()) - f.cards);
+    f.unsaved = f.unsavedSentences > 0 || f.unsavedCards > 0 || model_.unsavedWarning().has_value();
     f.latency = model_.latencyLog();
     f.e2e = model_.e2eLog();
     f.recognizerInfo = model_.recognizerInfo();

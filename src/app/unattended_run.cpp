@@ -151,6 +151,8 @@ void UnattendedRun::report() {
     }
     RunFigures figures = models_.figures();
     figures.memoryMiB = RunReport::memoryMiB();
+    // Work that did not reach the disk fails the run, like a lesson that never started.
+    if (figures.unsaved) exitCode_ = 1;
     RunReport::writeToStderr(RunReport::compose(figures, live));
     if (live) return;
     organizingPass(0);

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <optional>
+#include <utility>
 
 namespace pelmor {
 
@@ -170,6 +171,8 @@ void LessonDocument::replaceStore(std::unique_ptr<LessonStore> store) {
     cards_.flushCanvasSave();
     store_ = std::move(store);
     ++storeGeneration_;
+    transcriptFailure_.clear();
+    markdownFailure_.clear();
     Q_EMIT storeChanged();
 }
 
@@ -196,7 +199,9 @@ bool LessonDocument::setTranslation(std::size_t index, const QUuid& id, const QS
         try {
             store_->writeMarkdown(title_, chunks_);
         } catch (const std::exception& e) {
-            diag("store", QStringLiteral("transcript.md 写入失败：") + errorText(e));
+            // Rewritten after every translation: one line per cause, not one a sentence.
+            const QString text = errorText(e);
+            if (std::exchange(markdownFailure_, text) != text) diag("store", QStringLiteral("transcript.md 写入失败：") + text);
         }
     }
     cards_.backfillRawCard(chunks_[index]);
@@ -210,7 +215,7 @@ void LessonDocument::storeAppend(const Chunk& chunk, bool translation) {
     } catch (const std::exception& e) {
         const QString text = errorText(e);
         host_.showStatus(QStringLiteral("逐字稿未能写入：") + text);
-        diag("store", QStringLiteral("transcript.jsonl 写入失败：") + text);
+        if (std::exchange(transcriptFailure_, text) != text) diag("store", QStringLiteral("transcript.jsonl 写入失败：") + text);
         if (!translation) setUnsavedChunk(chunk.id, true);
         const int unsaved = unsavedChunkCount();
         const QString message = unsaved == 0

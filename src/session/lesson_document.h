@@ -175,6 +175,10 @@ private:
     bool lessonUnreadable_ = false;
     std::vector<Chunk> chunks_;
     IdSet unsavedChunkIDs_;
+    // The last failure of each transcript writer in this lesson that went to standard error: the same
+    // cause again is not repeated there (the red bar still counts).
+    QString transcriptFailure_;
+    QString markdownFailure_;
     std::vector<LessonMark> marks_;
     std::vector<RecordingSegment> recording_;
     std::vector<ChunkTag> tags_;

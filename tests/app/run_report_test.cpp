@@ -47,6 +47,26 @@ TEST(RunReport, EmptyLiveRunReportShowsZerosAndNoFolder) {
                          "内存：-1 MB\n"));
 }
 
+// The counts are what the files hold; what they do not hold follows on the same line.
+TEST(RunReport, WhatWasNotSavedFollowsTheCounts) {
+    struct Case {
+        qint64 unsavedSentences, unsavedCards;
+        bool unsaved;
+        const char* line;
+    };
+    for (const Case& c : {Case{0, 0, false, "句数：11  卡片：0（已整理 0）"},
+                          Case{17, 2, true, "句数：11  卡片：0（已整理 0）；未保存：17 句，2 张卡"},
+                          Case{0, 1, true, "句数：11  卡片：0（已整理 0）；未保存：0 句，1 张卡"},
+                          Case{0, 0, true, "句数：11  卡片：0（已整理 0）；有内容未保存"}}) {
+        RunFigures f;
+        f.sentences = 11;
+        f.unsavedSentences = c.unsavedSentences;
+        f.unsavedCards = c.unsavedCards;
+        f.unsaved = c.unsaved;
+        EXPECT_EQ(QString::fromUtf8(RunReport::compose(f, false)).split(u'\n').value(2), QString::fromUtf8(c.line));
+    }
+}
+
 TEST(RunReport, MemoryComesFromVmRss) {
     EXPECT_EQ(RunReport::memoryMiB(QByteArray("Name:\tpelmor\nVmPeak:\t  900000 kB\nVmRSS:\t  191487 kB\n")), 186);
     EXPECT_EQ(RunReport::memoryMiB(QByteArray("VmRSS:\t     1023 kB\n")), 0);

@@ -6,6 +6,9 @@
 #include "fake_translate_server.h"
 #include "run_support.h"
 
+#include "records/codec.h"
+#include "records/lesson_store.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -20,6 +23,8 @@
 #include <chrono>
 #include <iostream>
 #include <thread>
+
+#include <unistd.h>
 
 using namespace runtest;
 namespace claude = pelmor::testing;
@@ -160,6 +165,98 @@ TEST(FileRun, WithClaudeAndTranslationServersCardsAreOrganisedAndSentencesTransl
     EXPECT_TRUE(markdown.startsWith(QStringLiteral("# 图论\n\n")));
     EXPECT_TRUE(markdown.contains(QStringLiteral("\n> 译:")));
     claude::fakeClaude().reset(nullptr);
+}
+
+namespace {
+
+// A small tmpfs mounted for one test (root only), unmounted at the end; `reason` says why not.
+class SmallDisk {
+public:
+    SmallDisk(const QString& at, QString* reason) : at_(at) {
+        if (::geteuid() != 0) {
+            *reason = QStringLiteral("mounting a small file system needs root");
+            return;
+        }
+        QDir().mkpath(at);
+        QProcess mount;
+        mount.setProcessChannelMode(QProcess::MergedChannels);
+        mount.start(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                              QStringLiteral("size=1m"), QStringLiteral("tmpfs"), at});
+        mounted_ = mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+        if (!mounted_) *reason = QStringLiteral("could not mount a tmpfs: ") + QString::fromLocal8Bit(mount.readAll()).trimmed();
+    }
+    ~SmallDisk() {
+        // Lazily: a program a failed test left running may still hold it.
+        if (mounted_) QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), at_});
+    }
+    bool mounted() const { return mounted_; }
+
+    // Takes every free block with a file of its own; true once a write ran out of space.
+    bool fill() {
+        QFile filler(at_ + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly)) return false;
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+        return filler.error() == QFileDevice::WriteError || filler.error() == QFileDevice::ResourceError;
+    }
+
+private:
+    QString at_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+// The disk fills while the lesson runs: the report counts what its files hold and names what they do
+// not, each failing writer says so once, and the run fails.
+TEST(FileRun, ADiskThatFillsDuringTheRunIsReportedAndFailsTheRun) {
+    NEED_LECTURE();
+    pelmor::test::FakeTranslateServer translation;
+    Pelmor p;
+    QString reason;
+    SmallDisk disk(p.home() + QStringLiteral("/disk"), &reason);
+    if (!disk.mounted()) GTEST_SKIP() << reason.toStdString();
+    const QString out = p.home() + QStringLiteral("/disk/lesson");
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
+             QStringLiteral("-translationEndpoint"), translation.url().toString()});
+    // Full once the first sentences are on disk.
+    ASSERT_TRUE(p.waitUntil([&] { return lines(out + QStringLiteral("/transcript.jsonl")).size() >= 2; }, 120000))
+        << p.err().toStdString();
+    ASSERT_TRUE(disk.fill());
+    ASSERT_TRUE(p.waitForExit(150000)) << p.err().toStdString();
+    const QStringList err = p.errLines();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1) << p.err().toStdString();
+
+    // What the files hold, read as an opening reads them.
+    const qint64 sentencesOnDisk = qint64(pelmor::LessonStore::foldChunks(
+        pelmor::decodeLines<pelmor::Chunk>(pelmor::LessonStore::readIfExists(out + QStringLiteral("/transcript.jsonl")).value_or(QByteArray()))).size());
+    const auto canvasBytes = pelmor::LessonStore::readIfExists(out + QStringLiteral("/canvas.json"));
+    const auto canvas = canvasBytes ? pelmor::decodeLine<pelmor::LessonCanvas>(*canvasBytes) : std::nullopt;
+    const qint64 cardsOnDisk = canvas ? qint64(canvas->cards.size()) : 0;
+
+    const qsizetype report = find(err, QStringLiteral("=== 文件模式完成 ==="));
+    ASSERT_GE(report, 0) << p.err().toStdString();
+    const auto three = QRegularExpression(QStringLiteral("^句数：(\\d+)  卡片：(\\d+)（已整理 \\d+）；未保存：(\\d+) 句，(\\d+) 张卡$"))
+                           .match(err.value(report + 2));
+    ASSERT_TRUE(three.hasMatch()) << p.err().toStdString();
+    EXPECT_EQ(three.captured(1).toLongLong(), sentencesOnDisk);
+    EXPECT_EQ(three.captured(2).toLongLong(), cardsOnDisk);
+    const qint64 unsavedSentences = three.captured(3).toLongLong();
+    const qint64 unsavedCards = three.captured(4).toLongLong();
+    EXPECT_GT(unsavedSentences + unsavedCards, 0);
+    if (unsavedSentences > 0) {
+        EXPECT_GE(find(err, QStringLiteral("[unsaved] 已结束，但有 %1 句未保存").arg(unsavedSentences)), 0) << p.err().toStdString();
+    }
+
+    // Each failing writer: one line when it starts failing, however many sentences follow.
+    for (const QString& writer : {QStringLiteral("[store] transcript.md 写入失败："), QStringLiteral("[store] transcript.jsonl 写入失败：")}) {
+        qsizetype seen = 0;
+        for (const QString& line : err) seen += line.startsWith(writer);
+        EXPECT_LE(seen, 1) << writer.toStdString() << "\n" << p.err().toStdString();
+    }
+    EXPECT_GE(find(err, QStringLiteral("[store] transcript.md 写入失败：")), 0) << p.err().toStdString();
 }
 
 TEST(FileRun, AStartThatFailsReportsAfterItsReasonAndExitsWithOne) {

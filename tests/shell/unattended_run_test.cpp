@@ -133,6 +133,23 @@ TEST(UnattendedRun, FileRunWaitsThenStartsReportsOnceAndQuitsAfterOrganising) {
     EXPECT_EQ(lines.count(QStringLiteral("=== 文件模式完成 ===")), 1);
 }
 
+// Work that did not reach the disk: the report says so and the run exits with 1.
+TEST(UnattendedRun, AFileRunThatLostWorkExitsWithOne) {
+    Harness r(fileMode());
+    r.models.ready = true;
+    r.models.shown.sentences = 11;
+    r.models.shown.unsavedSentences = 17;
+    r.models.shown.unsavedCards = 2;
+    r.models.shown.unsaved = true;
+    StderrCapture capture;
+    r.run->startIfNeeded();
+    ASSERT_TRUE(waitUntil([&] { return r.models.fileStart.has_value(); }));
+    r.models.end();
+    ASSERT_TRUE(waitUntil([&] { return !r.terminations.empty(); }));
+    EXPECT_EQ(r.terminations, std::vector<int>{1});
+    EXPECT_TRUE(linesOf(capture.finish()).contains(QStringLiteral("句数：11  卡片：0（已整理 0）；未保存：17 句，2 张卡")));
+}
+
 TEST(UnattendedRun, TranslationWaitEndsAfterItsPassesAndThePlatformRecogniserSkipsTheModelWait) {
     Harness r(fileMode());
     r.models.prefersWhisper = false;

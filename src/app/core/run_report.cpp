@@ -38,6 +38,12 @@ QString latencyLine(const QString& head, const std::vector<double>& values) {
            twoDecimals(maximum(values)) + QStringLiteral("s，样本 ") + QString::number(values.size());
 }
 
+QString unsavedText(const RunFigures& f) {
+    if (f.unsavedSentences > 0 || f.unsavedCards > 0)
+        return QStringLiteral("；未保存：%1 句，%2 张卡").arg(f.unsavedSentences).arg(f.unsavedCards);
+    return f.unsaved ? QStringLiteral("；有内容未保存") : QString();
+}
+
 } // namespace
 
 QByteArray compose(const RunFigures& f, bool live) {
@@ -45,7 +51,7 @@ QByteArray compose(const RunFigures& f, bool live) {
         QStringLiteral("=== ") + (live ? QStringLiteral("实时模式结束") : QStringLiteral("文件模式完成")) +
             QStringLiteral(" ==="),
         QStringLiteral("输出目录：") + f.folder,
-        QStringLiteral("句数：%1  卡片：%2（已整理 %3）").arg(f.sentences).arg(f.cards).arg(f.organised),
+        QStringLiteral("句数：%1  卡片：%2（已整理 %3）").arg(f.sentences).arg(f.cards).arg(f.organised) + unsavedText(f),
         latencyLine(QStringLiteral("翻译延迟（说完→中文）："), f.latency),
         latencyLine(QStringLiteral("端到端延迟（这句话音频结束→中文）："), f.e2e),
         QStringLiteral("识别器：") + f.recognizerInfo + QStringLiteral("；") + f.translatorStatus +

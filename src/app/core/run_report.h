@@ -9,9 +9,14 @@ namespace pelmor {
 
 struct RunFigures {
     QString folder; // the open lesson's folder; empty when none is open
+    // What the lesson's files hold.
     qint64 sentences = 0;
     qint64 cards = 0;
     qint64 organised = 0;
+    // What the run made but the files do not hold; `unsaved` also when something else was lost.
+    qint64 unsavedSentences = 0;
+    qint64 unsavedCards = 0;
+    bool unsaved = false;
     std::vector<double> latency; // seconds from the last partial change to the translation
     std::vector<double> e2e;     // seconds from the sentence's end in the audio to the translation
     QString recognizerInfo;
