@@ -112,7 +112,7 @@ void memoryBound(benchmark::State& state, int threads, double bytes, double seco
 
 // What one sentence through Marian takes at least: the encoder over the source once (fp32 weights), then
 // per target token every decoder layer's step weights (attention fp16, feed-forward int8) and the output
-// layer's `outputRows` (int8; the shortlist's) read once for all beams.
+// layer's `outputRows` (int8) read once for all beams.
 struct Work {
     double flops = 0, bytes = 0;
 };
@@ -233,7 +233,7 @@ void BM_MarianSentence(benchmark::State& state) {
     IterationClock clock;
     for (auto _ : state) benchmark::DoNotOptimize(model->beamSearch(source));
     // 20 tokens and the end: 21 steps.
-    bothBound(state, int(state.range(0)), marianSentenceWork(model->config(), source.size(), 21, model->shortlist(source).size()), clock.seconds(state));
+    bothBound(state, int(state.range(0)), marianSentenceWork(model->config(), source.size(), 21, model->config().vocab), clock.seconds(state));
     state.SetLabel("opus-mt beam=4 threads=" + std::to_string(state.range(0)));
     state.counters["peak_MB"] = peakMb();
 }

@@ -87,37 +87,76 @@ TEST(TinyMarian, TokensEncoderLogitsAndBeamsMatchTorch) {
     }
 }
 
-TEST(MarianShortlist, BeamSearchPicksOnlyFromTheFrequentPiecesTheSourceAndTheEnd) {
+// Beam search written plainly over nextLogits (the whole prefix recomputed, log-softmax in double), for a
+// model that never ends early: every beam runs to the maximum length, whose last place is the end.
+std::vector<int> plainBeamSearch(const MarianModel& model, const std::vector<int>& source) {
+    const MarianConfig& c = model.config();
+    const auto encoded = model.encode(source);
+    struct Beam {
+        std::vector<int> tokens;
+        double score;
+    };
+    std::vector<Beam> beams{{{c.decoderStart}, 0.0}};
+    for (int length = 1; length < c.maxLength; ++length) {
+        struct Candidate {
+            double score;
+            std::size_t beam;
+            int token;
+        };
+        std::vector<Candidate> candidates;
+        for (std::size_t b = 0; b < beams.size(); ++b) {
+            auto logits = model.nextLogits(encoded, source.size(), beams[b].tokens);
+            logits[std::size_t(c.pad)] = -INFINITY;
+            if (length == c.maxLength - 1)
+                for (std::size_t v = 0; v < logits.size(); ++v)
+                    if (int(v) != c.eos) logits[v] = -INFINITY;
+            double mx = -INFINITY, sum = 0;
+            for (float l : logits) mx = std::max(mx, double(l));
+            for (float l : logits) sum += std::exp(double(l) - mx);
+            for (std::size_t v = 0; v < logits.size(); ++v)
+                if (logits[v] != -INFINITY)
+                    candidates.push_back({beams[b].score + double(logits[v]) - mx - std::log(sum), b, int(v)});
+        }
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return a.score != b.score ? a.score > b.score : a.beam != b.beam ? a.beam < b.beam : a.token < b.token;
+        });
+        std::vector<Beam> next;
+        for (std::size_t i = 0; i < candidates.size() && next.size() < std::size_t(c.beams); ++i) {
+            Beam beam = beams[candidates[i].beam];
+            beam.tokens.push_back(candidates[i].token);
+            beam.score = candidates[i].score;
+            next.push_back(std::move(beam));
+        }
+        beams = std::move(next);
+    }
+    // Every beam ends here, all of one length: the best score wins, ties to the earlier beam.
+    const auto best = std::max_element(beams.begin(), beams.end(), [](const Beam& a, const Beam& b) { return a.score < b.score; });
+    return std::vector<int>(best->tokens.begin() + 1, best->tokens.end() - 1);
+}
+
+TEST(MarianBeamSearch, RarePiecesAreProducedAsASearchOverTheWholeVocabularyWould) {
+    // Random weights over 40,000 pieces: most of the best pieces at each step lie past the first 8,000 (the
+    // frequent ones) and outside the source, the rare pieces of a lecture. Beam search gives exactly the
+    // tokens of the plain search over every piece.
     MarianConfig c;
     c.width = 32;
     c.encoderLayers = c.decoderLayers = 1;
     c.encoderHeads = c.decoderHeads = 4;
     c.encoderFfn = c.decoderFfn = 64;
-    c.vocab = 2000;
-    c.pad = 1999;
-    c.decoderStart = 1999;
-    c.eos = 1500;
+    c.vocab = 40000;
+    c.pad = c.decoderStart = 39999;
+    c.eos = 0;
     c.beams = 4;
-    c.maxLength = 12;
-    c.shortlistFrequent = 100;
-    const std::vector<int> source{700, 5, 1200, 700, 1500};
-    const auto model = MarianModel::random(c, 7);
-    const auto list = model->shortlist(source);
-    std::vector<int> want;
-    for (int i = 0; i < 100; ++i) want.push_back(i);
-    for (int id : {700, 1200, 1500}) want.push_back(id);
-    EXPECT_EQ(list, want);
-    // The end is listed when the source lacks it; the source's pieces come out in order, once each.
-    want.resize(100);
-    for (int id : {150, 1500, 1900}) want.push_back(id);
-    EXPECT_EQ(model->shortlist({1900, 150, 42, 150}), want);
-    const auto best = model->beamSearch(source);
-    ASSERT_FALSE(best.tokens.empty());
-    for (int id : best.tokens) EXPECT_TRUE(std::binary_search(list.begin(), list.end(), id)) << id;
-
-    // A vocabulary of less than four times the frequent pieces is searched whole.
-    c.shortlistFrequent = 500;
-    EXPECT_EQ(MarianModel::random(c, 7)->shortlist(source).size(), c.vocab);
+    c.maxLength = 8;
+    const std::vector<int> source{700, 5, 1200, 700, 0};
+    for (unsigned seed : {7u, 8u, 9u}) {
+        SCOPED_TRACE(seed);
+        const auto model = MarianModel::random(c, seed, WeightForm::exact);
+        const std::vector<int> want = plainBeamSearch(*model, source);
+        ASSERT_EQ(want.size(), std::size_t(c.maxLength - 2));
+        EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](int id) { return id >= 8000; }));
+        EXPECT_EQ(model->beamSearch(source).tokens, want);
+    }
 }
 
 TEST(DecoderCacheTest, ReorderGivesEachSequenceTheWrittenPositionsOfItsChosenOne) {

@@ -359,29 +359,6 @@ MarianHypothesis MarianModel::beamSearch(const std::vector<int>& sourceIds) cons
     return beamSearchWith(sourceIds, own);
 }
 
-std::vector<int> MarianModel::shortlist(const std::vector<int>& sourceIds) const {
-    const MarianConfig& c = config_;
-    std::vector<int> ids;
-    if (c.shortlistFrequent == 0 || c.vocab <= 4 * c.shortlistFrequent) {
-        ids.resize(c.vocab);
-        for (std::size_t i = 0; i < c.vocab; ++i) ids[i] = int(i);
-        return ids;
-    }
-    // The frequent pieces are 0 … F−1, already in order: only the others are sorted (sorting the whole list
-    // took 0.4 ms a sentence, while every other thread waited).
-    const int frequent = int(c.shortlistFrequent);
-    std::vector<int> others;
-    for (int id : sourceIds)
-        if (id >= frequent && std::size_t(id) < c.vocab) others.push_back(id);
-    if (c.eos >= frequent && std::size_t(c.eos) < c.vocab) others.push_back(c.eos);
-    std::sort(others.begin(), others.end());
-    others.erase(std::unique(others.begin(), others.end()), others.end());
-    ids.resize(c.shortlistFrequent + others.size());
-    for (int i = 0; i < frequent; ++i) ids[std::size_t(i)] = i;
-    std::copy(others.begin(), others.end(), ids.begin() + frequent);
-    return ids;
-}
-
 MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, Work& work) const {
     const MarianConfig& c = config_;
     const std::size_t d = c.width, V = c.vocab, B = std::size_t(c.beams);
@@ -412,43 +389,11 @@ MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, 
         }
     };
 
-    // The output layer's rows of the shortlist, gathered once a sentence; tokens are numbered by their place
-    // in it (ascending ids, so ties still go to the lower id).
-    std::vector<int>& ids = work.shortlist;
-    ids = shortlist(sourceIds);
-    const bool listed = ids.size() < V;
-    const std::size_t N = listed ? ids.size() : V;
-    if (listed) {
-        Int8Weights& q = work.shortInt8;
-        work.shortBias.resize(N);
-        if (shared_.empty()) {
-            q.out = N;
-            q.in = d;
-            q.roundX = sharedInt8_.roundX;
-            q.w.resize(N * d);
-            q.scale.resize(N);
-        } else {
-            work.shortFloat.resize(N * d);
-        }
-        // Megabytes of rows: copied on the pool, or every other thread would wait through the copy.
-        ComputePool::shared().parallelFor(N, 512, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) {
-                const std::size_t id = std::size_t(ids[i]);
-                if (shared_.empty()) {
-                    std::copy_n(sharedInt8_.w.data() + id * d, d, q.w.data() + i * d);
-                    q.scale[i] = sharedInt8_.scale[id];
-                } else {
-                    std::copy_n(shared_.data() + id * d, d, work.shortFloat.data() + i * d);
-                }
-                work.shortBias[i] = finalBias_[id];
-            }
-        });
-    }
-    const auto place = [&](int id) -> std::ptrdiff_t { // −1 when not listed
-        if (!listed) return id >= 0 && std::size_t(id) < V ? id : -1;
-        const auto it = std::lower_bound(ids.begin(), ids.end(), id);
-        return it != ids.end() && *it == id ? it - ids.begin() : -1;
-    };
+    // Every piece is scored at every step: a shortlist of the pieces numbered first (the frequent ones)
+    // can never produce the rare ones, which in a lecture are the technical terms, and no bound on the
+    // pieces left out is tight enough to prove them irrelevant. The output layer is read once a step for
+    // all beams.
+    const auto place = [&](int id) -> std::ptrdiff_t { return id >= 0 && std::size_t(id) < V ? id : -1; };
     const std::ptrdiff_t padAt = place(c.pad), eosAt = place(c.eos);
     std::vector<std::size_t> badAt;
     for (int bad : c.badWords)
@@ -456,31 +401,28 @@ MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, 
     std::vector<float>& x = work.x;
     std::vector<float>& logits = work.logits;
     x.resize(B * d);
-    logits.resize(B * N);
+    logits.resize(B * V);
     std::size_t curLen = 1;
     std::vector<Candidate> candidates;
     for (;;) {
         for (std::size_t b = 0; b < B; ++b) embed({last[b]}, cache.length, x.data() + b * d);
         for (std::size_t l = 0; l < decoder_.size(); ++l) decoderLayer(decoderShape_, decoder_[l], l, cache, x.data(), 1, scratch);
         cache.length += 1;
-        if (listed && shared_.empty()) linearInt8(x.data(), beams.size(), work.shortInt8, work.shortBias.data(), logits.data());
-        else if (listed) linear(x.data(), beams.size(), d, work.shortFloat.data(), work.shortBias.data(), N, logits.data());
-        else logitsOf(x.data(), beams.size(), logits.data());
+        logitsOf(x.data(), beams.size(), logits.data());
 
         for (std::size_t b = 0; b < beams.size(); ++b) {
-            float* lp = logits.data() + b * N;
+            float* lp = logits.data() + b * V;
             if (padAt >= 0) lp[padAt] = negInf;
             for (std::size_t bad : badAt) lp[bad] = negInf;
             if (int(curLen) == c.maxLength - 1) { // the last place is the end
                 const float keep = lp[eosAt];
-                std::fill(lp, lp + N, negInf);
+                std::fill(lp, lp + V, negInf);
                 lp[eosAt] = keep;
             }
         }
         std::vector<double> scores(beams.size());
         for (std::size_t b = 0; b < beams.size(); ++b) scores[b] = beams[b].score;
-        bestCandidates(logits.data(), N, scores, 2 * B, candidates);
-        for (Candidate& cand : candidates) cand.token = listed ? ids[std::size_t(cand.token)] : cand.token;
+        bestCandidates(logits.data(), V, scores, 2 * B, candidates);
         const std::size_t top = std::min(candidates.size(), 2 * B);
         std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(top), candidates.end(), ranksBefore);
         std::vector<Beam> next;

@@ -26,10 +26,6 @@ struct MarianConfig {
     int beams = 4, maxLength = 512;
     double lengthPenalty = 1.0;
     std::vector<int> badWords; // single-token bad words
-    // The output layer of beam search covers a shortlist of the vocabulary when it is over four times this
-    // size: the target's `shortlistFrequent` most frequent pieces (SentencePiece numbers them by frequency),
-    // the source's pieces and the end token. 0: always the whole vocabulary.
-    std::size_t shortlistFrequent = 8000;
 };
 
 struct MarianHypothesis {
@@ -59,8 +55,6 @@ public:
     // Logits of the next token after `prefix` (starting with the decoder start token), recomputed.
     std::vector<float> nextLogits(const std::vector<float>& encoded, std::size_t sourceRows, const std::vector<int>& prefix) const;
     MarianHypothesis beamSearch(const std::vector<int>& sourceIds) const;
-    // The target ids beam search considers after this source, ascending (every id without a shortlist).
-    std::vector<int> shortlist(const std::vector<int>& sourceIds) const;
     std::string translate(const std::string& utf8) const;
 
 private:
@@ -85,9 +79,6 @@ private:
         Scratch scratch;
         DecoderCache cache;
         std::vector<float> source, x, logits;
-        std::vector<int> shortlist;
-        Int8Weights shortInt8; // the shortlist's rows of the output layer (compact)
-        std::vector<float> shortFloat, shortBias; // (exact)
     };
     mutable std::mutex workLock_;
     mutable Work work_;
