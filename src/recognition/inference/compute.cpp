@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <sched.h>
@@ -32,6 +33,19 @@ namespace pelmor::inference {
 namespace {
 
 std::atomic<int> configuredThreads{0};
+
+// Whether this thread is running a part of a pool operation (as a worker, or as the caller that started
+// it). An operation started there runs inline: the pool's threads are all taken by the outer one, and
+// waiting for them would wait for ourselves.
+thread_local bool insidePart = false;
+
+struct InsidePart {
+    bool saved = insidePart;
+    InsidePart() { insidePart = true; }
+    ~InsidePart() { insidePart = saved; }
+    InsidePart(const InsidePart&) = delete;
+    InsidePart& operator=(const InsidePart&) = delete;
+};
 
 // How many cores to use: the configured count, clamped to the pool's workers.
 int activeThreads(int poolSize) {
@@ -79,8 +93,17 @@ struct ComputePool::Impl {
     std::atomic<int> participants{1};
     std::atomic<std::uint64_t> ticket{0};
     std::atomic<std::size_t> partsDone{0};
+    // The first exception a part threw; the parts not yet begun are then skipped. Rethrown to the caller
+    // once every part is done: an exception leaving a worker thread would end the process.
+    std::mutex failureLock;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+
+    // The caller sleeps here when the operation outlasts its spin, woken by whoever finishes the last part.
+    Sleeper caller;
 
     void runParts(std::uint32_t which) {
+        const InsidePart inside;
         std::uint64_t t = ticket.load();
         for (;;) {
             if (std::uint32_t(t >> 32) != which) return;
@@ -90,10 +113,38 @@ struct ComputePool::Impl {
             if (!ticket.compare_exchange_weak(t, t + 1)) continue;
             const std::size_t total = n.load();
             const std::size_t begin = total * p / count, end = total * (p + 1) / count;
-            if (begin < end) (*fn.load())(begin, end);
-            partsDone.fetch_add(1);
+            if (begin < end && !failed.load(std::memory_order_relaxed)) {
+                try {
+                    (*fn.load())(begin, end);
+                } catch (...) {
+                    std::lock_guard guard(failureLock);
+                    if (!failure) failure = std::current_exception();
+                    failed.store(true);
+                }
+            }
+            if (partsDone.fetch_add(1) + 1 == count && caller.asleep.load()) {
+                std::lock_guard guard(caller.lock);
+                caller.wake.notify_one();
+            }
             t = ticket.load();
         }
+    }
+
+    // Waits for every part of the operation: spins, then yields, then sleeps, as the workers do between
+    // operations, so that a long part never holds a core busy with waiting.
+    void awaitParts(std::size_t count) {
+        const auto done = [&] { return partsDone.load() >= count; }; // ordered with `asleep`, as for the workers
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned spin = 1; !done(); ++spin) {
+            PELMOR_PAUSE();
+            if (spin % 64 == 0 && std::chrono::steady_clock::now() - start >= pauseTime) break;
+        }
+        while (!done() && std::chrono::steady_clock::now() - start < spinTime) sched_yield();
+        if (done()) return;
+        std::unique_lock guard(caller.lock);
+        caller.asleep.store(true);
+        caller.wake.wait(guard, done);
+        caller.asleep.store(false);
     }
 
     void workerLoop(int index) {
@@ -206,7 +257,7 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
     // or descheduled by another process) leaves its share to the others instead of holding up the end.
     const std::size_t most = std::size_t(threads) * (threads > 1 ? Impl::partsPerThread : 1);
     const std::size_t parts = std::min(most, std::max<std::size_t>(1, n / std::max<std::size_t>(1, grain)));
-    if (parts <= 1) {
+    if (parts <= 1 || insidePart) {
         fn(0, n);
         return;
     }
@@ -221,12 +272,15 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
     s.parts.store(parts);
     s.participants.store(helpers);
     s.partsDone.store(0);
+    s.failure = nullptr;
+    s.failed.store(false);
     s.ticket.store(std::uint64_t(op) << 32);
     s.generation.store(generation);
     // Workers 1 … helpers−1 take part (worker 0 is this thread).
     for (int i = 1; i < helpers; ++i) s.wakeWorker(i);
     s.runParts(op);
-    while (s.partsDone.load(std::memory_order_acquire) < parts) PELMOR_PAUSE();
+    s.awaitParts(parts);
+    if (s.failed.load()) std::rethrow_exception(std::exchange(s.failure, nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------------

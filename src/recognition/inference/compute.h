@@ -30,7 +30,9 @@ public:
     int size() const;
     // Calls fn(begin, end) on disjoint ranges covering [0, n), at least `grain` items each, on the pool's
     // threads and the caller's; returns when all are done. One operation runs at a time: callers from
-    // several threads take turns operation by operation.
+    // several threads take turns operation by operation. Called from inside a part (any pool's), fn runs
+    // inline on the calling thread. An exception from fn is rethrown here once every part has ended (the
+    // parts not yet begun are skipped).
     void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
 private:
