@@ -1,7 +1,9 @@
 #pragma once
-// The process's one compute pool: a bounded number of worker threads that every model shares, so that
-// speech recognition and translation together never use more cores than the user allowed. Matrix
-// products run on a single-threaded BLAS, split over the pool by rows or columns.
+// The numeric kernels the models share, and the process's one compute pool: a bounded number of worker
+// threads that every model shares, so that speech recognition and translation together never use more
+// cores than the user allowed. Each kernel family lives in a file of its own (pool, cpu_features,
+// blas_products, weight_formats, row_products, packed_gemm, attention, elementwise); this header is what
+// the layers call.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +42,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Runs task(0 … count−1) on the pool, each claimed by whichever thread is free next: a core the system takes
+// away holds up the one task it is on, not a fixed share of the operation.
+void claimEach(std::size_t count, const std::function<void(std::size_t)>& task);
 // Runs task(0 … count−1) on the pool in contiguous shares, one a thread, so that neighbouring tasks (which
 // read the same operands) run on one core; a thread done with its share takes the tasks left in the others'
 // (a core the system takes away holds up only the task it is on).

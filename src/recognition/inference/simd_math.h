@@ -1,9 +1,11 @@
 #pragma once
-// Vector forms of the few functions the kernels apply element by element, in 16 lanes. Only for code
-// compiled for, or called after checking, AVX-512.
+// Vector forms of the few functions the kernels apply element by element, in 16 lanes (AVX-512) and in 8
+// (AVX2), and the masks of a row's last partial vector. Only for code compiled for, or called after checking,
+// the instructions named on each.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 
@@ -26,6 +28,25 @@ private:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics pass "undefined" operands
 #pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) inline __mmask16 tailMask16(std::size_t from, std::size_t end) {
+    return from >= end ? __mmask16(0) : end - from >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - from)) - 1);
+}
+
+// 2^t: 2^⌊t⌋ times a polynomial of the fraction (relative error 2e-7). t is clamped at −125 so that no
+// weight is subnormal (the products would slow down on it); e^−86 beside a weight of 1 is nothing.
+__attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
+    t = _mm512_max_ps(t, _mm512_set1_ps(-125.0f));
+    const __m512 f = _mm512_reduce_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512 p = _mm512_set1_ps(1.893754000775516e-3f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(8.949590846896172e-3f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.586033686995506e-2f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.40141823887825e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.93154513835907e-1f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.999998807907104e-1f));
+    return _mm512_scalef_ps(p, t);
+}
+
+
 // e^x: a degree-6 polynomial on the remainder after the power of two (relative error near 1e-7).
 __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
     x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365447504f)), _mm512_set1_ps(88.3762626647949f));
@@ -92,6 +113,52 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 silu16(__m512 x) {
     return _mm512_div_ps(x, _mm512_add_ps(_mm512_set1_ps(1.0f), e));
 }
 #pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) inline __m256i tailMask8(std::size_t from, std::size_t end) {
+    const int left = from >= end ? 0 : int(std::min<std::size_t>(8, end - from));
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// e^x for 8 lanes: Cephes' expf (range reduction by ln 2, a degree-6 polynomial), within 2 ulp of expf;
+// arguments below −87.3 give the smallest normal number rather than 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365447504f)), _mm256_set1_ps(88.3762626647949f));
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+// GELU for 8 lanes without the cancellation of 1 + erf(x/√2) at negative x: with q = erfc(|x|/√2) from
+// Abramowitz and Stegun 7.1.26 (error below 1.5e-7), x·(1 − q/2) for x ≥ 0 and x·q/2 below.
+__attribute__((target("avx2,fma"))) inline __m256 gelu8(__m256 x) {
+    const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x), _mm256_set1_ps(0.70710678118654752f));
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(z, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+    __m256 poly = _mm256_set1_ps(1.061405429f);
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-1.453152027f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(1.421413741f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
+    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
+    const __m256 q = _mm256_mul_ps(_mm256_mul_ps(poly, t), exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(z, z))));
+    const __m256 half = _mm256_mul_ps(q, _mm256_set1_ps(0.5f));
+    const __m256 positive = _mm256_mul_ps(x, _mm256_sub_ps(_mm256_set1_ps(1.0f), half));
+    const __m256 negative = _mm256_mul_ps(x, half);
+    return _mm256_blendv_ps(positive, negative, x); // the sign bit picks
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+    return _mm256_div_ps(x, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
 
 } // namespace pelmor::inference::simd
 #endif

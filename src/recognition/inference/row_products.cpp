@@ -1,0 +1,446 @@
+// Products of a few rows of x with fp16 or int8 weights (decoding steps): the weights streamed once, widened
+// in registers.
+#include "recognition/inference/compute.h"
+#include "recognition/inference/elementwise.h"
+#include "recognition/inference/simd_math.h"
+#include "recognition/inference/tensor_file.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+
+namespace pelmor::inference {
+
+namespace {
+
+// Rows [j0, j1) of W against m vectors, scalar.
+#if defined(__x86_64__)
+using namespace simd;
+#endif
+
+void halfRowsPlain(const float* x, std::size_t m, const HalfWeights& w, std::size_t j0, std::size_t j1, float* acc,
+                   bool add) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::uint16_t* row = w.w.data() + j * w.in;
+        for (std::size_t i = 0; i < m; ++i) {
+            float sum = 0;
+            const float* xi = x + i * w.in;
+            for (std::size_t k = 0; k < w.in; ++k) sum += halfToFloat(row[k]) * xi[k];
+            acc[i * w.out + j] = add ? acc[i * w.out + j] + sum : sum;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::size_t m, const HalfWeights& w,
+                                                           std::size_t j0, std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in, body = in & ~std::size_t(7);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::uint16_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            const float* x0 = x + i0 * in;
+            for (std::size_t k = 0; k < body; k += 8) {
+                const __m256 wk = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
+                s0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + k), s0);
+                if (count > 1) s1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + in + k), s1);
+                if (count > 2) s2 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 2 * in + k), s2);
+                if (count > 3) s3 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 3 * in + k), s3);
+            }
+            __m256* sums[4] = {&s0, &s1, &s2, &s3};
+            for (std::size_t c = 0; c < count; ++c) {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, *sums[c]);
+                float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+                const float* xi = x0 + c * in;
+                for (std::size_t k = body; k < in; ++k) sum += halfToFloat(row[k]) * xi[k];
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum : sum;
+            }
+        }
+    }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// How far ahead of the weights being read their stream is fetched. A decoding step reads each weight once,
+// so they come from memory, and the hardware's prefetcher alone (one stream per thread, restarted at each
+// page) leaves a thread well short of its share of the bandwidth: fetching 16 KB ahead was a fifth faster.
+constexpr std::size_t fetchAhead = 16384;
+template <typename Weight>
+inline void fetchAheadOf(const Weight* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p) + fetchAhead, _MM_HINT_T0);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(const std::int8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(__mmask16 mask, const std::int8_t* p) {
+    return _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_maskz_loadu_epi8(mask, p)));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 widen16(__mmask16 mask, const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, p));
+}
+
+// Weight row `row` against Count rows of x (row stride `in`), y[c·ldy] = scale·(row · x_c) (or += it). Two
+// sums per row of x, 32 weights a step: with four rows that is eight independent FMA chains, enough that
+// the widening and the FMAs' throughput bound the loop rather than their latency.
+template <std::size_t Count, typename Weight>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void rowTimesBlock512(const Weight* row, const float* x,
+                                                                                 std::size_t in, float scale, float* y,
+                                                                                 std::size_t ldy, bool add) {
+    __m512 s[Count][2];
+    for (std::size_t c = 0; c < Count; ++c) s[c][0] = s[c][1] = _mm512_setzero_ps();
+    std::size_t k = 0;
+    for (; k + 32 <= in; k += 32) {
+        fetchAheadOf(row + k);
+        const __m512 w0 = widen16(row + k), w1 = widen16(row + k + 16);
+        for (std::size_t c = 0; c < Count; ++c) {
+            s[c][0] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x + c * in + k), s[c][0]);
+            s[c][1] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x + c * in + k + 16), s[c][1]);
+        }
+    }
+    for (; k < in; k += 16) {
+        const __mmask16 mask = in - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (in - k)) - 1);
+        const __m512 w0 = widen16(mask, row + k);
+        for (std::size_t c = 0; c < Count; ++c) s[c][0] = _mm512_fmadd_ps(w0, _mm512_maskz_loadu_ps(mask, x + c * in + k), s[c][0]);
+    }
+    if constexpr (Count == 4) {
+        // The four sums reduced together: 128-bit block c of v ends up holding row c's partial sums.
+        const __m512 t0 = _mm512_add_ps(s[0][0], s[0][1]), t1 = _mm512_add_ps(s[1][0], s[1][1]);
+        const __m512 t2 = _mm512_add_ps(s[2][0], s[2][1]), t3 = _mm512_add_ps(s[3][0], s[3][1]);
+        const __m512 u01 = _mm512_add_ps(_mm512_shuffle_f32x4(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)),
+                                         _mm512_shuffle_f32x4(t0, t1, _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m512 u23 = _mm512_add_ps(_mm512_shuffle_f32x4(t2, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                                         _mm512_shuffle_f32x4(t2, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+        __m512 v = _mm512_add_ps(_mm512_shuffle_f32x4(u01, u23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm512_shuffle_f32x4(u01, u23, _MM_SHUFFLE(3, 1, 3, 1)));
+        v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
+        alignas(64) float lanes[16];
+        _mm512_store_ps(lanes, v);
+        for (std::size_t c = 0; c < 4; ++c) {
+            const float sum = lanes[4 * c] * scale;
+            y[c * ldy] = add ? y[c * ldy] + sum : sum;
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < Count; ++c) {
+        const float sum = _mm512_reduce_add_ps(_mm512_add_ps(s[c][0], s[c][1])) * scale;
+        y[c * ldy] = add ? y[c * ldy] + sum : sum;
+    }
+}
+
+// Rows [j0, j1) of W against m ≥ 2 rows of x, four rows of x at a time; acc is [m × out].
+template <typename Weight>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void rowsBlocks512(const float* x, std::size_t m,
+                                                                              const Weight* w, const float* scales,
+                                                                              std::size_t in, std::size_t out,
+                                                                              std::size_t j0, std::size_t j1, float* acc,
+                                                                              bool add) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const Weight* row = w + j * in;
+        const float scale = scales ? scales[j] : 1.0f;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const float* x0 = x + i0 * in;
+            float* y = acc + i0 * out + j;
+            switch (std::min<std::size_t>(4, m - i0)) {
+            case 4: rowTimesBlock512<4>(row, x0, in, scale, y, out, add); break;
+            case 3: rowTimesBlock512<3>(row, x0, in, scale, y, out, add); break;
+            case 2: rowTimesBlock512<2>(row, x0, in, scale, y, out, add); break;
+            default: rowTimesBlock512<1>(row, x0, in, scale, y, out, add); break;
+            }
+        }
+    }
+}
+
+// One weight row (fp16 or int8) times one row of x (a decoding step): four sums, so that the FMA's latency
+// does not bound the stream of weights; the tail through masked loads.
+template <typename Weight>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline float rowDot512(const Weight* row, const float* x,
+                                                                          std::size_t in) {
+    __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    std::size_t k = 0;
+    for (; k + 64 <= in; k += 64) {
+        for (std::size_t line = 0; line < 64 * sizeof(Weight); line += 64) fetchAheadOf(reinterpret_cast<const char*>(row + k) + line);
+        s0 = _mm512_fmadd_ps(widen16(row + k), _mm512_loadu_ps(x + k), s0);
+        s1 = _mm512_fmadd_ps(widen16(row + k + 16), _mm512_loadu_ps(x + k + 16), s1);
+        s2 = _mm512_fmadd_ps(widen16(row + k + 32), _mm512_loadu_ps(x + k + 32), s2);
+        s3 = _mm512_fmadd_ps(widen16(row + k + 48), _mm512_loadu_ps(x + k + 48), s3);
+    }
+    for (; k < in; k += 16) {
+        const __mmask16 mask = tailMask16(k, in);
+        s0 = _mm512_fmadd_ps(widen16(mask, row + k), _mm512_maskz_loadu_ps(mask, x + k), s0);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+}
+
+// The same 16 lanes at a time; the tail of a row through masked loads.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const float* x, std::size_t m,
+                                                                        const HalfWeights& w, std::size_t j0,
+                                                                        std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in;
+    if (m == 1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            const float sum = rowDot512(w.w.data() + j * in, x, in);
+            acc[j] = add ? acc[j] + sum : sum;
+        }
+        return;
+    }
+    rowsBlocks512(x, m, w.w.data(), nullptr, in, w.out, j0, j1, acc, add);
+}
+
+// Int8 rows: each 16 weights widened to fp32 in registers, times the row's scale at the end.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const float* x, std::size_t m,
+                                                                        const Int8Weights& w, std::size_t j0,
+                                                                        std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in;
+    if (m == 1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            const float sum = rowDot512(w.w.data() + j * in, x, in) * w.scale[j];
+            acc[j] = add ? acc[j] + sum : sum;
+        }
+        return;
+    }
+    rowsBlocks512(x, m, w.w.data(), w.scale.data(), in, w.out, j0, j1, acc, add);
+}
+
+// x's rows rounded to int8 for the integer product: q [m × stride] (stride a multiple of 64, the rest
+// zeros), each row's scale (its largest magnitude is ±127) and the sum of its rounded values.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void roundRows512(const float* x, std::size_t m,
+                                                                               std::size_t in, std::size_t stride,
+                                                                               std::int8_t* q, float* scale,
+                                                                               std::int32_t* sums) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* r = x + i * in;
+        __m512 mx = _mm512_setzero_ps();
+        for (std::size_t k = 0; k < in; k += 16)
+            mx = _mm512_max_ps(mx, _mm512_abs_ps(_mm512_maskz_loadu_ps(tailMask16(k, in), r + k)));
+        const float largest = _mm512_reduce_max_ps(mx);
+        const float s = largest > 0 ? largest / 127.0f : 1.0f;
+        const __m512 inv = _mm512_set1_ps(1.0f / s);
+        const __m512i lo = _mm512_set1_epi32(-127), hi = _mm512_set1_epi32(127);
+        __m512i total = _mm512_setzero_si512();
+        std::int8_t* qi = q + i * stride;
+        for (std::size_t k = 0; k < in; k += 16) {
+            const __mmask16 mask = tailMask16(k, in);
+            __m512i v = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_maskz_loadu_ps(mask, r + k), inv));
+            v = _mm512_min_epi32(_mm512_max_epi32(v, lo), hi);
+            total = _mm512_add_epi32(total, v);
+            _mm512_mask_cvtepi32_storeu_epi8(qi + k, mask, v);
+        }
+        std::fill(qi + in, qi + stride, std::int8_t(0));
+        scale[i] = s;
+        sums[i] = _mm512_reduce_add_epi32(total);
+    }
+}
+
+// Weight row `row` against Count rounded rows of x in integers: VNNI multiplies unsigned by signed bytes,
+// so the weights go in offset by 128 (w + 128 ∈ [1, 255]) and 128 · Σx comes off after. x's padding
+// is zero, so the weights' tail may read as anything the mask leaves.
+template <std::size_t Count>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) inline void roundedRowTimesBlock512(
+    const std::int8_t* row, const std::int8_t* q, std::size_t stride, std::size_t in, std::int32_t* sums) {
+    __m512i acc[Count];
+    for (std::size_t c = 0; c < Count; ++c) acc[c] = _mm512_setzero_si512();
+    const __m512i flip = _mm512_set1_epi8(char(0x80));
+    std::size_t k = 0;
+    for (; k + 64 <= in; k += 64) {
+        fetchAheadOf(row + k);
+        const __m512i w = _mm512_xor_si512(_mm512_loadu_si512(row + k), flip);
+        for (std::size_t c = 0; c < Count; ++c)
+            acc[c] = _mm512_dpbusd_epi32(acc[c], w, _mm512_loadu_si512(q + c * stride + k));
+    }
+    if (k < in) {
+        const __m512i w = _mm512_xor_si512(_mm512_maskz_loadu_epi8((__mmask64(1) << (in - k)) - 1, row + k), flip);
+        for (std::size_t c = 0; c < Count; ++c)
+            acc[c] = _mm512_dpbusd_epi32(acc[c], w, _mm512_loadu_si512(q + c * stride + k));
+    }
+    if constexpr (Count == 4) {
+        // As for the float sums: 128-bit block c of v ends up holding row c's partial sums.
+        const __m512i u01 = _mm512_add_epi32(_mm512_shuffle_i32x4(acc[0], acc[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                             _mm512_shuffle_i32x4(acc[0], acc[1], _MM_SHUFFLE(3, 2, 3, 2)));
+        const __m512i u23 = _mm512_add_epi32(_mm512_shuffle_i32x4(acc[2], acc[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                             _mm512_shuffle_i32x4(acc[2], acc[3], _MM_SHUFFLE(3, 2, 3, 2)));
+        __m512i v = _mm512_add_epi32(_mm512_shuffle_i32x4(u01, u23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                     _mm512_shuffle_i32x4(u01, u23, _MM_SHUFFLE(3, 1, 3, 1)));
+        v = _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_ENUM(_MM_SHUFFLE(1, 0, 3, 2))));
+        v = _mm512_add_epi32(v, _mm512_shuffle_epi32(v, _MM_PERM_ENUM(_MM_SHUFFLE(2, 3, 0, 1))));
+        alignas(64) std::int32_t lanes[16];
+        _mm512_store_si512(lanes, v);
+        for (std::size_t c = 0; c < 4; ++c) sums[c] = lanes[4 * c];
+        return;
+    }
+    for (std::size_t c = 0; c < Count; ++c) sums[c] = _mm512_reduce_add_epi32(acc[c]);
+}
+
+// Rows [j0, j1) of int8 W against 2 … 16 rows of x rounded to int8, in integers.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni"))) void int8RowsRounded512(
+    const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in, stride = (in + 63) & ~std::size_t(63);
+    thread_local std::vector<std::int8_t> q;
+    if (q.size() < m * stride) q.resize(m * stride);
+    float xScale[16];
+    std::int32_t xSum[16];
+    roundRows512(x, m, in, stride, q.data(), xScale, xSum);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            std::int32_t sums[4];
+            const std::int8_t* q0 = q.data() + i0 * stride;
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            switch (count) {
+            case 4: roundedRowTimesBlock512<4>(row, q0, stride, in, sums); break;
+            case 3: roundedRowTimesBlock512<3>(row, q0, stride, in, sums); break;
+            case 2: roundedRowTimesBlock512<2>(row, q0, stride, in, sums); break;
+            default: roundedRowTimesBlock512<1>(row, q0, stride, in, sums); break;
+            }
+            for (std::size_t c = 0; c < count; ++c) {
+                const float sum = float(sums[c] - 128 * xSum[i0 + c]) * (w.scale[j] * xScale[i0 + c]);
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum : sum;
+            }
+        }
+    }
+}
+#pragma GCC diagnostic pop
+
+__attribute__((target("avx2,fma"))) void int8RowsAvx2(const float* x, std::size_t m, const Int8Weights& w,
+                                                      std::size_t j0, std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in, body = in & ~std::size_t(7);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+            const float* x0 = x + i0 * in;
+            for (std::size_t k = 0; k < body; k += 8) {
+                const __m256 wk = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k))));
+                s0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + k), s0);
+                if (count > 1) s1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + in + k), s1);
+                if (count > 2) s2 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 2 * in + k), s2);
+                if (count > 3) s3 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 3 * in + k), s3);
+            }
+            const __m256 sums[4] = {s0, s1, s2, s3};
+            for (std::size_t c = 0; c < count; ++c) {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, sums[c]);
+                float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+                const float* xi = x0 + c * in;
+                for (std::size_t k = body; k < in; ++k) sum += float(row[k]) * xi[k];
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum * w.scale[j] : sum * w.scale[j];
+            }
+        }
+    }
+}
+#endif
+
+void int8RowsPlain(const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1, float* acc,
+                   bool add) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * w.in;
+        for (std::size_t i = 0; i < m; ++i) {
+            float sum = 0;
+            const float* xi = x + i * w.in;
+            for (std::size_t k = 0; k < w.in; ++k) sum += float(row[k]) * xi[k];
+            acc[i * w.out + j] = add ? acc[i * w.out + j] + sum * w.scale[j] : sum * w.scale[j];
+        }
+    }
+}
+
+
+} // namespace
+
+void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y, Epilogue after) {
+    linearMany(x, m, {{&w, bias, y}}, after);
+}
+
+void linearInt8(const float* x, std::size_t m, const Int8Weights& w, const float* bias, float* y, Epilogue after) {
+    linearMany(x, m, {{nullptr, bias, y, false, &w}}, after);
+}
+
+namespace {
+
+// Rows [j0, j1) of a product of many rows of x (a prompt, a window's text for its word times): each block of
+// 64 weight rows widened to fp32 once and multiplied by the BLAS, rather than streamed through the cache
+// again for every four rows of x.
+void widenedRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1) {
+    const std::size_t in = p.half ? p.half->in : p.int8->in, out = p.half ? p.half->out : p.int8->out;
+    constexpr std::size_t rows = 64;
+    thread_local std::vector<float> block;
+    if (block.size() < rows * in) block.resize(rows * in);
+    for (std::size_t b0 = j0; b0 < j1; b0 += rows) {
+        const std::size_t b1 = std::min(j1, b0 + rows);
+        for (std::size_t r = b0; r < b1; ++r) {
+            float* to = block.data() + (r - b0) * in;
+            if (p.half)
+                for (std::size_t k = 0; k < in; ++k) to[k] = halfToFloat(p.half->w[r * in + k]);
+            else
+                p.int8->row(r, to);
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(b1 - b0), int(in), 1.0f, x, int(in), block.data(),
+                    int(in), p.accumulate ? 1.0f : 0.0f, p.y + b0, int(out));
+    }
+}
+
+} // namespace
+
+void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1, Epilogue after) {
+    if (m == 0 || j0 >= j1) return;
+    const std::size_t out = p.half ? p.half->out : p.int8->out;
+    const bool add = p.accumulate;
+    if (m > 16) {
+        widenedRows(x, m, p, j0, j1);
+    } else if (p.half) {
+#if defined(__x86_64__)
+        const Simd simd = simdLevel();
+        if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
+        else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
+        else halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
+#else
+        halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
+#endif
+    } else {
+#if defined(__x86_64__)
+        const Simd simd = simdLevel();
+        if (simd == Simd::avx512 && p.int8->roundX && m >= 2 && hasVnni()) int8RowsRounded512(x, m, *p.int8, j0, j1, p.y, add);
+        else if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
+        else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);
+        else int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#else
+        int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+#endif
+    }
+    finishPart(p.y, out, p.bias, add ? Epilogue::none : after, 0, m, j0, j1);
+}
+
+void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after) {
+    if (m == 0 || products.empty()) return;
+    const auto outOf = [](const RowProduct& p) { return p.half ? p.half->out : p.int8->out; };
+    // The products' output rows, end to end: one pool operation covers them all.
+    std::size_t total = 0, weights = 0;
+    for (const RowProduct& p : products) {
+        total += outOf(p);
+        weights += outOf(p) * (p.half ? p.half->in : p.int8->in) * m;
+    }
+    ComputePool::shared().parallelFor(total, weights < 65536 ? total : 64, [&](std::size_t r0, std::size_t r1) {
+        std::size_t base = 0;
+        for (const RowProduct& p : products) {
+            const std::size_t out = outOf(p);
+            const std::size_t lo = std::max(r0, base), hi = std::min(r1, base + out);
+            base += out;
+            if (lo < hi) linearRows(x, m, p, lo - (base - out), hi - (base - out), after);
+        }
+    });
+}
+
+} // namespace pelmor::inference
