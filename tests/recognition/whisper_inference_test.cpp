@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 
 using namespace pelmor::inference;
@@ -1046,38 +1047,81 @@ TEST(ComputeTest, LayerNormOnEveryVectorPathMatchesDoublePrecision) {
     }
 }
 
-TEST(ComputeTest, ActivationsMatchDoublePrecision) {
-    // Both sides of zero, far into the tails, and a length that is not a multiple of the vector width.
+TEST(ComputeTest, ActivationsOnEveryPathMatchDoublePrecision) {
+    // Both sides of zero, far into the tails, and lengths that end inside a vector. GELU's negative tail is
+    // checked relative to its value (x·Φ(x) is tiny there, and 1 + erf(x/√2) cancels) down to x = −12;
+    // below, Φ leaves float's normal range and only an absolute bound means anything.
     std::vector<float> xs;
-    for (int i = -1200; i <= 1200; ++i) xs.push_back(float(i) / 100.0f);
+    for (int i = -1300; i <= 1200; ++i) xs.push_back(float(i) / 100.0f);
     xs.push_back(-87.0f);
     xs.push_back(95.0f);
-    std::vector<float> g = xs, si = xs;
-    gelu(g.data(), g.size());
-    silu(si.data(), si.size());
-    for (std::size_t i = 0; i < xs.size(); ++i) {
-        const double x = xs[i];
-        const double wantG = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
-        const double wantS = x / (1.0 + std::exp(-x));
-        ASSERT_NEAR(g[i], wantG, 1e-6 * std::max(1.0, std::fabs(x))) << x;
-        ASSERT_NEAR(si[i], wantS, 1e-6 * std::max(1.0, std::fabs(x))) << x;
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (std::size_t n : {xs.size(), std::size_t(1), std::size_t(13)}) {
+            std::vector<float> g(xs.begin(), xs.begin() + std::ptrdiff_t(n)), si = g, epilogue = g;
+            gelu(g.data(), n);
+            silu(si.data(), n);
+            applyEpilogue(epilogue.data(), n, Epilogue::gelu);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double x = xs[i];
+                const double wantG = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
+                const double wantS = x / (1.0 + std::exp(-x));
+                const double boundG = x >= -12 ? 2e-5 * std::fabs(wantG) + 1e-37 : 1e-30;
+                ASSERT_NEAR(g[i], wantG, boundG) << x << " simd " << int(simd);
+                ASSERT_EQ(epilogue[i], g[i]) << x << " simd " << int(simd);
+                ASSERT_NEAR(si[i], wantS, 1e-6 * std::max(1.0, std::fabs(x))) << x << " simd " << int(simd);
+            }
+        }
     }
 }
 
-TEST(ComputeTest, SoftmaxOfARowMatchesDoublePrecision) {
-    // Lengths around the vector width, a window's length; spreads from flat to far below the maximum.
-    for (std::size_t n : {1, 5, 8, 9, 31, 1500}) {
-        for (float spread : {0.01f, 8.0f, 120.0f}) {
-            std::vector<float> row(n);
-            for (std::size_t i = 0; i < n; ++i) row[i] = spread * (float((i * 7919) % 211) / 105.0f - 1.0f);
-            double mx = -1e300, sum = 0;
-            for (float v : row) mx = std::max(mx, double(v));
-            for (float v : row) sum += std::exp(double(v) - mx);
-            std::vector<float> got = row;
-            softmaxInPlace(got.data(), n);
-            for (std::size_t i = 0; i < n; ++i) {
-                const double want = std::exp(double(row[i]) - mx) / sum;
-                ASSERT_NEAR(got[i], want, 2e-6 * want + 1e-30) << n << " " << spread << " at " << i;
+TEST(ComputeTest, SoftmaxOfARowOnEveryPathMatchesDoublePrecision) {
+    // Lengths around the vector widths, a window's length; spreads from flat to far below the maximum.
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (std::size_t n : {1, 5, 8, 9, 16, 17, 31, 1500}) {
+            for (float spread : {0.01f, 8.0f, 120.0f}) {
+                std::vector<float> row(n);
+                for (std::size_t i = 0; i < n; ++i) row[i] = spread * (float((i * 7919) % 211) / 105.0f - 1.0f);
+                double mx = -1e300, sum = 0;
+                for (float v : row) mx = std::max(mx, double(v));
+                for (float v : row) sum += std::exp(double(v) - mx);
+                std::vector<float> got = row;
+                softmaxInPlace(got.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double want = std::exp(double(row[i]) - mx) / sum;
+                    ASSERT_NEAR(got[i], want, 2e-6 * want + 1e-30) << n << " " << spread << " at " << i << " simd " << int(simd);
+                }
+            }
+        }
+    }
+}
+
+TEST(ComputeTest, SumOfExponentialsOnEveryPathMatchesDoublePrecision) {
+    // −∞ entries add nothing (masked logits), an all −∞ slice gives 0 and a −∞ maximum, and lengths that end
+    // inside a vector; the maximum is exact.
+    const float none = -std::numeric_limits<float>::infinity();
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (std::size_t n : {1, 7, 8, 15, 16, 17, 100, 4096}) {
+            for (int masked : {0, 3, -1}) { // none, every third, all
+                std::vector<float> x(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    x[i] = float(int((i * 7919) % 401) - 300) / 10.0f;
+                    if (masked < 0 || (masked > 0 && i % std::size_t(masked) == 1)) x[i] = none;
+                }
+                double mx = none, want = 0;
+                for (float v : x) mx = std::max(mx, double(v));
+                for (float v : x)
+                    if (v != none) want += std::exp(double(v) - mx);
+                float gotMax = 0;
+                const double got = sumExp(x.data(), n, gotMax);
+                SCOPED_TRACE(testing::Message() << n << " masked " << masked << " simd " << int(simd));
+                EXPECT_EQ(double(gotMax), mx);
+                EXPECT_NEAR(got, want, 1e-6 * want);
             }
         }
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace pelmor::inference {
 
@@ -40,8 +41,12 @@ __attribute__((target("avx2,fma"))) void activateAvx2(float* p, std::size_t n, E
 }
 #endif
 
+// The formula above simd::geluTail, one value at a time.
 float geluOf(float v) {
-    return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
+    const float a = std::fabs(v), t = 1.0f / (1.0f + 0.35355339059327376f * a);
+    float p = simd::geluTail[0];
+    for (std::size_t k = 1; k < std::size(simd::geluTail); ++k) p = p * t + simd::geluTail[k];
+    return std::max(v, 0.0f) - a * t * std::exp(std::max(p - 0.5f * v * v, -87.0f));
 }
 
 float siluOf(float v) {
@@ -126,12 +131,12 @@ void softmaxInPlace(float* row, std::size_t n) {
 #endif
     float mx = -INFINITY;
     for (std::size_t j = 0; j < n; ++j) mx = std::max(mx, row[j]);
-    float sum = 0;
+    double sum = 0; // one float sum of a window's 1500 values drifts by 2e-6
     for (std::size_t j = 0; j < n; ++j) {
         row[j] = std::exp(row[j] - mx);
-        sum += row[j];
+        sum += double(row[j]);
     }
-    const float inv = 1.0f / sum;
+    const float inv = float(1.0 / sum);
     for (std::size_t j = 0; j < n; ++j) row[j] *= inv;
 }
 
@@ -311,9 +316,9 @@ double sumExp(const float* x, std::size_t n, float& max) {
     max = -INFINITY;
     for (std::size_t i = 0; i < n; ++i) max = std::max(max, x[i]);
     if (max == -INFINITY) return 0;
-    float sum = 0;
+    double sum = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (x[i] != -INFINITY) sum += std::exp(x[i] - max);
+        if (x[i] != -INFINITY) sum += double(std::exp(x[i] - max));
     return sum;
 }
 

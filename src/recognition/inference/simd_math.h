@@ -2,6 +2,22 @@
 // Vector forms of the few functions the kernels apply element by element, in 16 lanes (AVX-512) and in 8
 // (AVX2), and the masks of a row's last partial vector. Only for code compiled for, or called after checking,
 // the instructions named on each.
+#include <cstddef>
+
+namespace pelmor::inference::simd {
+
+// GELU, one formula on every path: x·Φ(x) = max(x, 0) − |x|·Φ(−|x|) (no cancellation of 1 + erf(x/√2) at
+// negative x), with Φ(−|x|) = erfc(z)/2, z = |x|/√2, as t·e^(P(t) − ln 2 − z²), t = 1/(1 + z/2) and P of
+// degree 9 fitted here to within 1.0e-7 (the form of Numerical Recipes' erfcc): relative error below 1e-6
+// down to x = −3 and 1e-5 to x = −12, where e^(−x²/2) takes all of float's precision. P's coefficients,
+// highest degree first, the constant term with −ln 2 folded in:
+inline constexpr float geluTail[] = {0.16876082226781058f, -0.8133274231572558f, 1.4732627067648365f,
+                                     -1.1211101870849622f, 0.2713587926278598f,  -0.18396888666049438f,
+                                     0.09638867083870294f, 0.3741249874800564f,  1.000022651622142f,
+                                     -1.265512220114184f - 0.6931471805599453f};
+
+} // namespace pelmor::inference::simd
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 
@@ -65,13 +81,10 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
     return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
 }
 
-// GELU of N vectors in place, as x·Φ(x) = max(x, 0) − |x|·Φ(−|x|) (no cancellation of 1 + erf(x/√2) at
-// negative x), with Φ(−|x|) = erfc(z)/2, z = |x|/√2, as t·e^(P(t) − ln 2 − z²), t = 1/(1 + z/2) and P of
-// degree 9 fitted here to within 1.0e-7 (the form of Numerical Recipes' erfcc): relative error below 1e-6
-// down to x = −3 and 1e-5 to x = −12, where e^(−x²/2) takes all of float's precision (Abramowitz and
-// Stegun's 7.1.26 before was off by 5e-5 at x = −3, 2e-3 at −5). One exponential and about 30 operations
-// a vector where that took 39. The vectors go through each step together: one vector's chain is long
-// (the two polynomials in turn), and one at a time the scheduler held too few to keep the ports busy.
+// GELU of N vectors in place (the formula above geluTail). Against Abramowitz and Stegun's 7.1.26 before:
+// that was off by 5e-5 at x = −3, 2e-3 at −5. One exponential and about 30 operations a vector. The vectors
+// go through each step together: one vector's chain is long (the two polynomials in turn), and one at a
+// time the scheduler held too few to keep the ports busy.
 template <std::size_t N>
 __attribute__((target("avx512f,avx512dq"))) inline void gelu16(__m512 (&v)[N]) {
     __m512 a[N], t[N], p[N], n[N], r[N];
@@ -82,10 +95,7 @@ __attribute__((target("avx512f,avx512dq"))) inline void gelu16(__m512 (&v)[N]) {
         const __m512 t0 = _mm512_rcp14_ps(den);
         t[i] = _mm512_mul_ps(t0, _mm512_fnmadd_ps(den, t0, _mm512_set1_ps(2.0f)));
     }
-    static constexpr float P[] = {0.16876082226781058f, -0.8133274231572558f, 1.4732627067648365f,
-                                  -1.1211101870849622f, 0.2713587926278598f,  -0.18396888666049438f,
-                                  0.09638867083870294f, 0.3741249874800564f,  1.000022651622142f,
-                                  -1.265512220114184f - 0.6931471805599453f};
+    constexpr const float (&P)[std::size(geluTail)] = geluTail;
     for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_set1_ps(P[0]);
     for (std::size_t k = 1; k < std::size(P); ++k)
         for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_fmadd_ps(p[i], t[i], _mm512_set1_ps(P[k]));
@@ -138,21 +148,14 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
     return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
 }
 
-// GELU for 8 lanes without the cancellation of 1 + erf(x/√2) at negative x: with q = erfc(|x|/√2) from
-// Abramowitz and Stegun 7.1.26 (error below 1.5e-7), x·(1 − q/2) for x ≥ 0 and x·q/2 below.
+// GELU for 8 lanes, the formula above geluTail, with e^w through exp8.
 __attribute__((target("avx2,fma"))) inline __m256 gelu8(__m256 x) {
-    const __m256 z = _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x), _mm256_set1_ps(0.70710678118654752f));
-    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(z, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
-    __m256 poly = _mm256_set1_ps(1.061405429f);
-    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-1.453152027f));
-    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(1.421413741f));
-    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
-    poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
-    const __m256 q = _mm256_mul_ps(_mm256_mul_ps(poly, t), exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(z, z))));
-    const __m256 half = _mm256_mul_ps(q, _mm256_set1_ps(0.5f));
-    const __m256 positive = _mm256_mul_ps(x, _mm256_sub_ps(_mm256_set1_ps(1.0f), half));
-    const __m256 negative = _mm256_mul_ps(x, half);
-    return _mm256_blendv_ps(positive, negative, x); // the sign bit picks
+    const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(a, _mm256_set1_ps(0.35355339059327376f), _mm256_set1_ps(1.0f)));
+    __m256 p = _mm256_set1_ps(geluTail[0]);
+    for (std::size_t k = 1; k < std::size(geluTail); ++k) p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(geluTail[k]));
+    const __m256 w = _mm256_max_ps(_mm256_fmadd_ps(_mm256_mul_ps(x, x), _mm256_set1_ps(-0.5f), p), _mm256_set1_ps(-87.0f));
+    return _mm256_fnmadd_ps(a, _mm256_mul_ps(t, exp8(w)), _mm256_max_ps(x, _mm256_setzero_ps()));
 }
 
 __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
