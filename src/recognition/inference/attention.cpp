@@ -5,6 +5,7 @@
 #include "recognition/inference/tensor_file.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -321,7 +322,7 @@ float* alignedIn(std::vector<float>& buf, std::size_t n) {
 } // namespace
 
 bool AttentionHeads::packed(std::size_t hd) {
-    return simdLevel() >= Simd::avx512 && hd % 16 == 0 && hd <= 128;
+    return hd <= 128 && vectorPath(hd) == Simd::avx512;
 }
 
 void AttentionHeads::clearPadding(float* buffer) const {
@@ -361,6 +362,7 @@ void attendPacked(const float* q, std::size_t ld, const float* buffer, const Att
 #if defined(__x86_64__)
     if (l.rows == 0 || l.heads == 0 || l.hd == 0) return;
     if (!AttentionHeads::packed(l.hd)) throw std::logic_error("attention heads packed for a path this CPU does not run");
+    assert(reinterpret_cast<std::uintptr_t>(buffer) % 64 == 0 && "attendPacked needs a 64-byte aligned buffer");
     eachAttentionBlock(l.rows, l.heads, l.hd, [&](std::size_t h, std::size_t r0, std::size_t count) {
         thread_local std::vector<float> scratch;
         attendBlock512(q + r0 * ld + h * l.hd, ld, buffer + l.keysAt(h), buffer + l.valuesAt(h), l.rows, l.hd, scale,
@@ -380,7 +382,7 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
     // power of two apart, and a chunk of them would not stay in L1), the wide path its keys too (in tiles),
     // once for all blocks. The buffer is the calling thread's; the pool reads it only during this call.
     const bool wide = AttentionHeads::packed(hd);
-    const bool narrow = !wide && simdLevel() >= Simd::avx2 && hd % 8 == 0 && hd <= 128;
+    const bool narrow = !wide && hd <= 128 && vectorPath(hd) == Simd::avx2;
     const AttentionHeads layout{rows, heads, hd};
     thread_local std::vector<float> packing;
     float* packed = alignedIn(packing, wide ? layout.floats() : narrow ? heads * layout.valueSpan() : 0);
@@ -534,22 +536,22 @@ void attendHalf(const float* q, std::size_t ldq, std::size_t qRows, const std::u
                 const std::uint16_t* v, std::size_t ldv, std::size_t n, std::size_t hd, float scale, float* out,
                 std::size_t ldo, float* scores) {
     if (n == 0) return;
-    const Simd simd = simdLevel();
+    const Simd path = vectorPath(hd);
     for (std::size_t i = 0; i < qRows; ++i) {
         const float* qi = q + i * ldq;
         float* oi = out + i * ldo;
         float* si = scores + i * n;
 #if defined(__x86_64__)
-        if (simd == Simd::avx512 && hd % 16 == 0) {
+        if (path == Simd::avx512) {
             attendHalfRow512(qi, kt, ldk, v, ldv, n, hd, scale, oi, si);
             continue;
         }
-        if (simd >= Simd::avx2 && hd % 8 == 0) {
+        if (path == Simd::avx2) {
             attendHalfRow256(qi, kt, ldk, v, ldv, n, hd, scale, oi, si);
             continue;
         }
 #endif
-        (void)simd;
+        (void)path;
         attendHalfRowScalar(qi, kt, ldk, v, ldv, n, hd, scale, oi, si);
     }
 }

@@ -57,6 +57,10 @@ enum class Epilogue { none, gelu, silu };
 // any x86-64. setSimdCeiling() caps the choice (tests check each narrower path against the scalar one).
 enum class Simd { scalar, avx2, avx512 };
 Simd simdLevel();
+// The path a kernel takes, the one place that decides it: the widest at the ceiling whose vectors tile a
+// row of `length` floats exactly (16 lanes a multiple of 16, 8 lanes of 8), or any width when length is 0
+// (kernels that mask a row's tail). A family with 8-lane kernels only runs them on both vector levels.
+Simd vectorPath(std::size_t length = 0);
 void setSimdCeiling(Simd ceiling);
 Simd widestSimd(); // what the CPU has, whatever the ceiling
 bool hasVnni();    // AVX-512 VNNI, used at the avx512 level only
@@ -170,7 +174,8 @@ struct AttentionHeads {
     // Zeros the keys' positions past the last one, which no product writes.
     void clearPadding(float* buffer) const;
 };
-// attendAll over keys and values already in that layout; only where AttentionHeads::packed(hd).
+// attendAll over keys and values already in that layout; only where AttentionHeads::packed(hd). The buffer
+// must be 64-byte aligned (the kernel loads whole vectors from it as aligned; checked in debug builds).
 void attendPacked(const float* q, std::size_t ld, const float* buffer, const AttentionHeads& layout, float scale,
                   float* out);
 

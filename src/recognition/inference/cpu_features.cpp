@@ -38,6 +38,13 @@ Simd simdLevel() {
     return std::min(widestSimd(), Simd(simdCeilingValue.load(std::memory_order_relaxed)));
 }
 
+Simd vectorPath(std::size_t length) {
+    const Simd level = simdLevel();
+    if (level == Simd::avx512 && length % 16 == 0) return Simd::avx512;
+    if (level >= Simd::avx2 && length % 8 == 0) return Simd::avx2;
+    return Simd::scalar;
+}
+
 void setSimdCeiling(Simd ceiling) {
     simdCeilingValue = int(ceiling);
 }

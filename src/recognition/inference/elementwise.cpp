@@ -17,8 +17,9 @@ namespace {
 using namespace simd;
 #endif
 
+// The element-wise kernels come in 8 lanes only, taken on both vector levels.
 bool hasAvx2() {
-    return simdLevel() >= Simd::avx2;
+    return vectorPath() >= Simd::avx2;
 }
 
 #if defined(__x86_64__)
@@ -206,7 +207,7 @@ void normRow(const float* in, std::size_t d, const float* gamma, const float* be
 void layerNorm(const float* x, std::size_t rows, std::size_t d, const float* gamma, const float* beta, float eps,
                float* y) {
 #if defined(__x86_64__)
-    const bool wide = simdLevel() == Simd::avx512;
+    const bool wide = vectorPath() == Simd::avx512;
 #endif
     ComputePool::shared().parallelFor(rows, rows * d < 65536 ? rows : 16, [&](std::size_t i0, std::size_t i1) {
         for (std::size_t i = i0; i < i1; ++i) {
@@ -310,8 +311,9 @@ __attribute__((target("avx2,fma"))) double sumExp256(const float* x, std::size_t
 
 double sumExp(const float* x, std::size_t n, float& max) {
 #if defined(__x86_64__)
-    if (simdLevel() == Simd::avx512) return sumExp512(x, n, max);
-    if (simdLevel() == Simd::avx2) return sumExp256(x, n, max);
+    const Simd path = vectorPath();
+    if (path == Simd::avx512) return sumExp512(x, n, max);
+    if (path == Simd::avx2) return sumExp256(x, n, max);
 #endif
     max = -INFINITY;
     for (std::size_t i = 0; i < n; ++i) max = std::max(max, x[i]);

@@ -479,7 +479,7 @@ void productsPacked(const std::vector<PackedProduct>& products) {
     }
     const std::size_t tiles = firstTile.back();
     if (tiles == 0) return;
-    const Kernels kernels = kernelsFor(simdLevel());
+    const Kernels kernels = kernelsFor(vectorPath());
     const auto run = [&](std::size_t t) {
 #if defined(__x86_64__)
         const simd::FlushDenormals flush;

@@ -402,7 +402,7 @@ void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t 
         widenedRows(x, m, p, j0, j1);
     } else if (p.half) {
 #if defined(__x86_64__)
-        const Simd simd = simdLevel();
+        const Simd simd = vectorPath();
         if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
         else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
         else halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
@@ -411,7 +411,7 @@ void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t 
 #endif
     } else {
 #if defined(__x86_64__)
-        const Simd simd = simdLevel();
+        const Simd simd = vectorPath();
         if (simd == Simd::avx512 && p.int8->roundX && m >= 2 && hasVnni()) int8RowsRounded512(x, m, *p.int8, j0, j1, p.y, add);
         else if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
         else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);

@@ -48,7 +48,7 @@ __attribute__((target("avx2,f16c"))) void floatsToHalvesF16c(const float* from, 
 
 void floatsToHalves(const float* from, std::uint16_t* to, std::size_t n) {
 #if defined(__x86_64__)
-    if (simdLevel() >= Simd::avx2) return floatsToHalvesF16c(from, to, n);
+    if (vectorPath() >= Simd::avx2) return floatsToHalvesF16c(from, to, n);
 #endif
     for (std::size_t i = 0; i < n; ++i) to[i] = floatToHalf(from[i]);
 }
