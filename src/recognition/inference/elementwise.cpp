@@ -17,7 +17,7 @@ namespace {
 using namespace simd;
 #endif
 
-// The element-wise kernels come in 8 lanes only, taken on both vector levels.
+// Activations and softmax come in 8 lanes only, taken on both vector levels.
 bool hasAvx2() {
     return vectorPath() >= Simd::avx2;
 }

@@ -13,50 +13,72 @@ namespace pelmor::inference {
 
 namespace {
 
-// Rows [j0, j1) of W against m vectors, scalar.
 #if defined(__x86_64__)
 using namespace simd;
 #endif
 
-void halfRowsPlain(const float* x, std::size_t m, const HalfWeights& w, std::size_t j0, std::size_t j1, float* acc,
-                   bool add) {
+float widen(std::uint16_t half) {
+    return halfToFloat(half);
+}
+
+float widen(std::int8_t value) {
+    return float(value);
+}
+
+// Rows [j0, j1) of W (fp16, or int8 with its row scales) against m vectors, scalar.
+template <typename Weight>
+void rowsPlain(const float* x, std::size_t m, const Weight* w, const float* scales, std::size_t in, std::size_t out,
+               std::size_t j0, std::size_t j1, float* acc, bool add) {
     for (std::size_t j = j0; j < j1; ++j) {
-        const std::uint16_t* row = w.w.data() + j * w.in;
+        const Weight* row = w + j * in;
+        const float scale = scales ? scales[j] : 1.0f;
         for (std::size_t i = 0; i < m; ++i) {
             float sum = 0;
-            const float* xi = x + i * w.in;
-            for (std::size_t k = 0; k < w.in; ++k) sum += halfToFloat(row[k]) * xi[k];
-            acc[i * w.out + j] = add ? acc[i * w.out + j] + sum : sum;
+            const float* xi = x + i * in;
+            for (std::size_t k = 0; k < in; ++k) sum += widen(row[k]) * xi[k];
+            acc[i * out + j] = add ? acc[i * out + j] + sum * scale : sum * scale;
         }
     }
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(const float* x, std::size_t m, const HalfWeights& w,
-                                                           std::size_t j0, std::size_t j1, float* acc, bool add) {
-    const std::size_t in = w.in, body = in & ~std::size_t(7);
+__attribute__((target("avx2,fma,f16c"))) inline __m256 widen8(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 widen8(const std::int8_t* p) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Rows [j0, j1) of W (fp16, or int8 with its row scales) against m vectors, 8 lanes, four rows of x at a time.
+template <typename Weight>
+__attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const float* x, std::size_t m, const Weight* w,
+                                                       const float* scales, std::size_t in, std::size_t out,
+                                                       std::size_t j0, std::size_t j1, float* acc, bool add) {
+    const std::size_t body = in & ~std::size_t(7);
     for (std::size_t j = j0; j < j1; ++j) {
-        const std::uint16_t* row = w.w.data() + j * in;
+        const Weight* row = w + j * in;
+        const float scale = scales ? scales[j] : 1.0f;
         for (std::size_t i0 = 0; i0 < m; i0 += 4) {
             const std::size_t count = std::min<std::size_t>(4, m - i0);
             __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
             const float* x0 = x + i0 * in;
             for (std::size_t k = 0; k < body; k += 8) {
-                const __m256 wk = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
+                const __m256 wk = widen8(row + k);
                 s0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + k), s0);
                 if (count > 1) s1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + in + k), s1);
                 if (count > 2) s2 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 2 * in + k), s2);
                 if (count > 3) s3 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 3 * in + k), s3);
             }
-            __m256* sums[4] = {&s0, &s1, &s2, &s3};
+            const __m256 sums[4] = {s0, s1, s2, s3};
             for (std::size_t c = 0; c < count; ++c) {
                 alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, *sums[c]);
+                _mm256_store_ps(lanes, sums[c]);
                 float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
                 const float* xi = x0 + c * in;
-                for (std::size_t k = body; k < in; ++k) sum += halfToFloat(row[k]) * xi[k];
-                float& y = acc[(i0 + c) * w.out + j];
-                y = add ? y + sum : sum;
+                for (std::size_t k = body; k < in; ++k) sum += widen(row[k]) * xi[k];
+                float& y = acc[(i0 + c) * out + j];
+                y = add ? y + sum * scale : sum * scale;
             }
         }
     }
@@ -313,50 +335,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni"))) void in
 }
 #pragma GCC diagnostic pop
 
-__attribute__((target("avx2,fma"))) void int8RowsAvx2(const float* x, std::size_t m, const Int8Weights& w,
-                                                      std::size_t j0, std::size_t j1, float* acc, bool add) {
-    const std::size_t in = w.in, body = in & ~std::size_t(7);
-    for (std::size_t j = j0; j < j1; ++j) {
-        const std::int8_t* row = w.w.data() + j * in;
-        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
-            const std::size_t count = std::min<std::size_t>(4, m - i0);
-            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            const float* x0 = x + i0 * in;
-            for (std::size_t k = 0; k < body; k += 8) {
-                const __m256 wk = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + k))));
-                s0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + k), s0);
-                if (count > 1) s1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + in + k), s1);
-                if (count > 2) s2 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 2 * in + k), s2);
-                if (count > 3) s3 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 3 * in + k), s3);
-            }
-            const __m256 sums[4] = {s0, s1, s2, s3};
-            for (std::size_t c = 0; c < count; ++c) {
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, sums[c]);
-                float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-                const float* xi = x0 + c * in;
-                for (std::size_t k = body; k < in; ++k) sum += float(row[k]) * xi[k];
-                float& y = acc[(i0 + c) * w.out + j];
-                y = add ? y + sum * w.scale[j] : sum * w.scale[j];
-            }
-        }
-    }
-}
 #endif
-
-void int8RowsPlain(const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1, float* acc,
-                   bool add) {
-    for (std::size_t j = j0; j < j1; ++j) {
-        const std::int8_t* row = w.w.data() + j * w.in;
-        for (std::size_t i = 0; i < m; ++i) {
-            float sum = 0;
-            const float* xi = x + i * w.in;
-            for (std::size_t k = 0; k < w.in; ++k) sum += float(row[k]) * xi[k];
-            acc[i * w.out + j] = add ? acc[i * w.out + j] + sum * w.scale[j] : sum * w.scale[j];
-        }
-    }
-}
-
 
 } // namespace
 
@@ -404,20 +383,20 @@ void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t 
 #if defined(__x86_64__)
         const Simd simd = vectorPath();
         if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
-        else if (simd == Simd::avx2) halfRowsAvx2(x, m, *p.half, j0, j1, p.y, add);
-        else halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
+        else if (simd == Simd::avx2) rowsAvx2(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
+        else rowsPlain(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
 #else
-        halfRowsPlain(x, m, *p.half, j0, j1, p.y, add);
+        rowsPlain(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
 #endif
     } else {
 #if defined(__x86_64__)
         const Simd simd = vectorPath();
         if (simd == Simd::avx512 && p.int8->roundX && m >= 2 && hasVnni()) int8RowsRounded512(x, m, *p.int8, j0, j1, p.y, add);
         else if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
-        else if (simd == Simd::avx2) int8RowsAvx2(x, m, *p.int8, j0, j1, p.y, add);
-        else int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+        else if (simd == Simd::avx2) rowsAvx2(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
+        else rowsPlain(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
 #else
-        int8RowsPlain(x, m, *p.int8, j0, j1, p.y, add);
+        rowsPlain(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
 #endif
     }
     finishPart(p.y, out, p.bias, add ? Epilogue::none : after, 0, m, j0, j1);

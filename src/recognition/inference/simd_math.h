@@ -16,6 +16,15 @@ inline constexpr float geluTail[] = {0.16876082226781058f, -0.8133274231572558f,
                                      0.09638867083870294f, 0.3741249874800564f,  1.000022651622142f,
                                      -1.265512220114184f - 0.6931471805599453f};
 
+// e^x, one algorithm in both widths (Cephes' expf): x clamped to [expLow, expHigh] (below, the smallest
+// normal number rather than 0), n = round(x / ln 2), r = x − n·ln 2 in two parts, e^r = 1 + r + r²·P(r) with
+// P of degree 5 (highest first), times 2^n: within 2 ulp of expf. The fused attention's 2^t (exp2x16) is
+// the one other form: its scores come scaled by 1/ln 2 already, and it saves the reduction's two steps.
+inline constexpr float expLow = -87.3365447504f, expHigh = 88.3762626647949f;
+inline constexpr float ln2High = 0.693359375f, ln2Low = -2.12194440e-4f;
+inline constexpr float expPoly[] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                                    4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+
 } // namespace pelmor::inference::simd
 
 #if defined(__x86_64__)
@@ -63,19 +72,15 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
 }
 
 
-// e^x: a degree-6 polynomial on the remainder after the power of two (relative error near 1e-7).
+// e^x in 16 lanes (the algorithm above expPoly).
 __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
-    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3365447504f)), _mm512_set1_ps(88.3762626647949f));
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(expLow)), _mm512_set1_ps(expHigh));
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(ln2High), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(ln2Low), r);
+    __m512 p = _mm512_set1_ps(expPoly[0]);
+    for (std::size_t k = 1; k < std::size(expPoly); ++k) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(expPoly[k]));
     const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
     const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
     return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
@@ -129,20 +134,15 @@ __attribute__((target("avx2,fma"))) inline __m256i tailMask8(std::size_t from, s
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// e^x for 8 lanes: Cephes' expf (range reduction by ln 2, a degree-6 polynomial), within 2 ulp of expf;
-// arguments below −87.3 give the smallest normal number rather than 0.
+// e^x in 8 lanes (the algorithm above expPoly).
 __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
-    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3365447504f)), _mm256_set1_ps(88.3762626647949f));
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(expLow)), _mm256_set1_ps(expHigh));
     const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
-    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(ln2High), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(ln2Low), r);
+    __m256 p = _mm256_set1_ps(expPoly[0]);
+    for (std::size_t k = 1; k < std::size(expPoly); ++k) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(expPoly[k]));
     const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
     const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
