@@ -205,34 +205,22 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline float rowDot512(cons
     return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
 }
 
-// The same 16 lanes at a time; the tail of a row through masked loads.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void halfRowsAvx512(const float* x, std::size_t m,
-                                                                        const HalfWeights& w, std::size_t j0,
-                                                                        std::size_t j1, float* acc, bool add) {
-    const std::size_t in = w.in;
+// Rows [j0, j1) of W (fp16, or int8 with its row scales applied at the end) against m vectors, 16 lanes at a
+// time, each 16 weights widened to fp32 in registers; the tail of a row through masked loads.
+template <typename Weight>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void rowsAvx512(const float* x, std::size_t m, const Weight* w,
+                                                                    const float* scales, std::size_t in,
+                                                                    std::size_t out, std::size_t j0, std::size_t j1,
+                                                                    float* acc, bool add) {
     if (m == 1) {
         for (std::size_t j = j0; j < j1; ++j) {
-            const float sum = rowDot512(w.w.data() + j * in, x, in);
+            float sum = rowDot512(w + j * in, x, in);
+            if (scales) sum *= scales[j];
             acc[j] = add ? acc[j] + sum : sum;
         }
         return;
     }
-    rowsBlocks512(x, m, w.w.data(), nullptr, in, w.out, j0, j1, acc, add);
-}
-
-// Int8 rows: each 16 weights widened to fp32 in registers, times the row's scale at the end.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void int8RowsAvx512(const float* x, std::size_t m,
-                                                                        const Int8Weights& w, std::size_t j0,
-                                                                        std::size_t j1, float* acc, bool add) {
-    const std::size_t in = w.in;
-    if (m == 1) {
-        for (std::size_t j = j0; j < j1; ++j) {
-            const float sum = rowDot512(w.w.data() + j * in, x, in) * w.scale[j];
-            acc[j] = add ? acc[j] + sum : sum;
-        }
-        return;
-    }
-    rowsBlocks512(x, m, w.w.data(), w.scale.data(), in, w.out, j0, j1, acc, add);
+    rowsBlocks512(x, m, w, scales, in, out, j0, j1, acc, add);
 }
 
 // x's rows rounded to int8 for the integer product: q [m × stride] (stride a multiple of 64, the rest
@@ -382,7 +370,7 @@ void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t 
     } else if (p.half) {
 #if defined(__x86_64__)
         const Simd simd = vectorPath();
-        if (simd == Simd::avx512) halfRowsAvx512(x, m, *p.half, j0, j1, p.y, add);
+        if (simd == Simd::avx512) rowsAvx512(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
         else if (simd == Simd::avx2) rowsAvx2(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
         else rowsPlain(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
 #else
@@ -392,7 +380,7 @@ void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t 
 #if defined(__x86_64__)
         const Simd simd = vectorPath();
         if (simd == Simd::avx512 && p.int8->roundX && m >= 2 && hasVnni()) int8RowsRounded512(x, m, *p.int8, j0, j1, p.y, add);
-        else if (simd == Simd::avx512) int8RowsAvx512(x, m, *p.int8, j0, j1, p.y, add);
+        else if (simd == Simd::avx512) rowsAvx512(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
         else if (simd == Simd::avx2) rowsAvx2(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
         else rowsPlain(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
 #else
