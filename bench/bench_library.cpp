@@ -1,7 +1,9 @@
 // Library search costs over a synthetic student library (300 lessons of ~90 minutes, ~2,000 index
-// entries each): one keystroke's search, a refresh whose caches are valid (with the indexes already in
-// memory, and with only the cache files), the lesson list of a first opening, and the first build of
+// entries each): one keystroke's search over the whole indexes and over the compact ones the history
+// panel keeps (mapped from their files), a refresh whose caches are valid (with the indexes already in
+// use, and with only the cache files), the lesson list of a first opening, and the first build of
 // every index.
+#include "library/compact_search_index.h"
 #include "library/lesson_search_index.h"
 #include "synthetic_library.h"
 
@@ -22,7 +24,8 @@ struct Library {
     QTemporaryDir tmp;
     QStringList folders;
     QString cache() const { return tmp.filePath(QStringLiteral("cache/search")); }
-    std::vector<SharedSearchIndex> indexes;
+    std::vector<SharedCompactIndex> indexes;
+    std::vector<LessonSearchIndex> whole;
 };
 
 Library& library() {
@@ -36,32 +39,43 @@ Library& library() {
         shape.notes = 15;
         l->folders = libtest::writeSyntheticLibrary(l->tmp.filePath(QStringLiteral("Pelmora")), shape);
         l->indexes = LessonSearchIndex::loadAllNow(l->folders, l->cache());
+        for (const QString& f : l->folders) l->whole.push_back(*LessonSearchIndex::loadCached(f, l->cache()));
         return l;
     }();
     return *lib;
 }
 
-void BM_LibrarySearchKeystroke(benchmark::State& state) {
-    Library& lib = library();
-    std::vector<const LessonSearchIndex*> all;
-    std::size_t entries = 0;
-    for (const auto& i : lib.indexes) {
-        all.push_back(i.get());
-        entries += i->entries().size();
-    }
+const LessonSearchIndex* pointer(const LessonSearchIndex& i) { return &i; }
+const CompactSearchIndex* pointer(const SharedCompactIndex& i) { return i.get(); }
+
+template <typename Index, typename Indexes>
+void searchKeystroke(benchmark::State& state, const Indexes& indexes) {
+    std::vector<const Index*> all;
+    for (const auto& i : indexes) all.push_back(pointer(i));
     const QString query = libtest::syntheticQueries()[std::size_t(state.range(0))];
     std::size_t hits = 0;
     for (auto _ : state) {
-        auto found = LessonSearchIndex::search(query, all, 3);
+        auto found = Index::search(query, all, 3);
         hits = found.size();
         benchmark::DoNotOptimize(found);
     }
     state.SetLabel(query.toStdString());
     state.counters["hits"] = double(hits);
+}
+
+void BM_LibrarySearchKeystroke(benchmark::State& state) {
+    Library& lib = library();
+    searchKeystroke<LessonSearchIndex>(state, lib.whole);
+    std::size_t entries = 0;
+    for (const auto& i : lib.whole) entries += i.entries().size();
     state.counters["entries"] = double(entries);
+}
+void BM_LibrarySearchKeystrokeCompact(benchmark::State& state) {
+    searchKeystroke<CompactSearchIndex>(state, library().indexes);
 }
 // "the" (hits everywhere), "Fourier transform", full-width, Chinese, "final", "zzz-nothing" (no hit).
 BENCHMARK(BM_LibrarySearchKeystroke)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibrarySearchKeystrokeCompact)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(5)->Arg(8)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryRefreshIndexesInMemory(benchmark::State& state) {
     Library& lib = library();

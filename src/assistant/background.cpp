@@ -1,6 +1,9 @@
 #include "background.h"
 
 #include <QCoreApplication>
+#include <QThread>
+
+#include <algorithm>
 
 #include <map>
 #include <mutex>
@@ -32,12 +35,25 @@ void cancelAll(bool shutDown) {
     for (auto& [handle, token] : r.calls) token.cancel();
 }
 
-// Post routines run first in ~QCoreApplication, before it waits for the global thread pool.
-void applicationGoing() { cancelAll(true); }
+// Post routines run first in ~QCoreApplication: the calls are cancelled, then waited for.
+void applicationGoing() {
+    cancelAll(true);
+    backgroundPool().waitForDone();
+}
 
 } // namespace
 
 void cancelAllBackgroundWork() { cancelAll(false); }
+
+QThreadPool& backgroundPool() {
+    // Never destroyed: it is joined by the post routine above, and a call may still end after that.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+        return p;
+    }();
+    return *pool;
+}
 
 namespace detail {
 

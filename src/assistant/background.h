@@ -2,9 +2,11 @@
 // Runs a blocking language-model call on a worker thread and hands its result back as a QFuture, so
 // the GUI thread never waits on the request gate. Cancel through the token given.
 //
-// The global thread pool is joined when the application object goes away: a call still waiting on
-// the network there would keep the process from ending. Every call in flight is therefore cancelled
-// at that point (and by cancelAllBackgroundWork()), whatever its owner did with its token.
+// The calls run on a pool of their own, never on Qt's shared pool: painting splits large fills into
+// jobs on that one and waits for them, so a call holding one of its threads would stall the window.
+// The pool is joined when the application object goes away: a call still waiting on the network
+// there would keep the process from ending. Every call in flight is therefore cancelled at that point
+// (and by cancelAllBackgroundWork()), whatever its owner did with its token.
 #include "cancel.h"
 
 #include <QFuture>
@@ -22,13 +24,16 @@ namespace pelmor {
 // application object is destroyed; from then on new calls start cancelled.
 void cancelAllBackgroundWork();
 
+// The pool runInBackground's calls run on.
+QThreadPool& backgroundPool();
+
 namespace detail {
 // Registers the token of a starting call (cancelled at once after shutdown); returns its handle.
 std::uint64_t trackBackgroundCall(const CancelToken& token);
 void untrackBackgroundCall(std::uint64_t handle);
 } // namespace detail
 
-// `call(token)` runs on the global thread pool; its result or exception (Cancelled, Organizer::Failure,
+// `call(token)` runs on backgroundPool(); its result or exception (Cancelled, Organizer::Failure,
 // …) ends the returned future. Attach continuations with QFuture::then(context, …) to get back to a
 // thread of your choice.
 template <typename F>
@@ -38,7 +43,7 @@ auto runInBackground(CancelToken token, F call) -> QFuture<std::invoke_result_t<
     QFuture<T> future = promise->future();
     promise->start();
     const std::uint64_t handle = detail::trackBackgroundCall(token);
-    QThreadPool::globalInstance()->start([promise, token, handle, call = std::move(call)]() mutable {
+    backgroundPool().start([promise, token, handle, call = std::move(call)]() mutable {
         try {
             if constexpr (std::is_void_v<T>) {
                 call(token);

@@ -3,6 +3,7 @@
 #include "library/history_folder_editor.h"
 #include "library/library_store.h"
 #include "records/ids.h"
+#include "records/serial_queue.h"
 #include "records/text.h"
 #include "window/lesson_status_bar.h"
 #include "window/window_style.h"
@@ -28,7 +29,6 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
-#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -42,6 +42,13 @@ const QString HistoryPanel::dragPrefix = QStringLiteral("pelmor-history-lesson:"
 namespace {
 
 enum Role { FolderNameRole = Qt::UserRole + 1, IdentifierRole, HitRole };
+
+// The searches of every panel, one at a time, on a thread of their own: never on a pool that painting
+// waits for. Never destroyed, so a search still running at exit does not hold up quitting.
+SerialQueue& searchQueue() {
+    static SerialQueue* queue = new SerialQueue("pelmor.search");
+    return *queue;
+}
 
 QString folderNameOf(const QString& path) {
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
@@ -343,15 +350,15 @@ QStringList HistoryPanel::visibleLessons(const QStringList& lessons, const Libra
 }
 
 std::vector<LessonSearchIndex::Hit> HistoryPanel::searchResults(const QString& query,
-                                                                const std::vector<SharedSearchIndex>& indexes,
+                                                                const std::vector<SharedCompactIndex>& indexes,
                                                                 const QStringList& lessons, const LibraryState& state,
                                                                 const Scope& scope) {
     QSet<QString> names;
     for (const QString& path : visibleLessons(lessons, state, scope)) names.insert(folderNameOf(path));
-    std::vector<const LessonSearchIndex*> kept;
-    for (const SharedSearchIndex& index : indexes)
+    std::vector<const CompactSearchIndex*> kept;
+    for (const SharedCompactIndex& index : indexes)
         if (index && names.contains(index->lesson())) kept.push_back(index.get());
-    return LessonSearchIndex::search(query, kept, hitsPerLesson);
+    return CompactSearchIndex::search(query, kept, hitsPerLesson);
 }
 
 HighlightedText HistoryPanel::highlighted(const QString& text, const QString& query) {
@@ -607,7 +614,9 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     refresh();
 }
 
-HistoryPanel::~HistoryPanel() = default;
+HistoryPanel::~HistoryPanel() {
+    if (batch_) batch_->cancel();
+}
 
 std::vector<HistoryFolderRow*> HistoryPanel::folderRows() const {
     std::vector<HistoryFolderRow*> out;
@@ -685,7 +694,7 @@ void HistoryPanel::libraryStateChanged() {
 }
 
 QString HistoryPanel::lessonTitle(const QString& lesson) const {
-    for (const SharedSearchIndex& index : indexes_)
+    for (const SharedCompactIndex& index : indexes_)
         if (index && index->lesson() == lesson) return index->title();
     return lesson;
 }
@@ -750,8 +759,8 @@ void HistoryPanel::startSearch() {
     const QString query = search_->text();
     QPointer<HistoryPanel> self(this);
     // The worker gets copies: the indexes are shared, immutable values.
-    QThreadPool::globalInstance()->start([self, generation, query, indexes = indexes_, lessons = lessons_,
-                                          state = library_.state(), scope = scope_]() {
+    searchQueue().async([self, generation, query, indexes = indexes_, lessons = lessons_, state = library_.state(),
+                         scope = scope_]() {
         auto hits = searchResults(query, indexes, lessons, state, scope);
         auto* app = QCoreApplication::instance();
         if (!app) return;
@@ -785,11 +794,13 @@ void HistoryPanel::refresh() {
     const QStringList lessons = library_.historyLessons();
     updateResults();
     QPointer<HistoryPanel> self(this);
-    // A newer refresh owns the view: an older one's results are dropped.
+    // A newer refresh owns the view: the older one stops, and whatever it still delivers is dropped.
+    // Refreshes asked for together are one: the older ones are cancelled before they begin.
+    if (batch_) batch_->cancel();
     const auto current = [self, generation] { return self && generation == self->refreshGeneration_; };
-    LessonSearchIndex::loadAll(
+    batch_ = LessonSearchIndex::loadAll(
         lessons, cacheDirectory_, this,
-        [self, current, lessons](std::vector<SharedSearchIndex> indexes) {
+        [self, current, lessons](std::vector<SharedCompactIndex> indexes) {
             if (!current()) return;
             self->lessons_ = lessons;
             self->indexes_ = std::move(indexes);
@@ -800,7 +811,7 @@ void HistoryPanel::refresh() {
             Q_EMIT self->refreshed();
         },
         // Newest first: the listing covers the first lessons in the library's order.
-        [self, current, lessons](std::vector<SharedSearchIndex> listing) {
+        [self, current, lessons](std::vector<SharedCompactIndex> listing) {
             if (!current() || !self->loading_) return;
             self->lessons_ = lessons.mid(0, qsizetype(listing.size()));
             self->indexes_ = std::move(listing);

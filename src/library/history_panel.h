@@ -2,8 +2,10 @@
 // The floating panel in which the student browses the stored lessons, files them into folders of
 // their own, searches the text of every lesson and opens one lesson, optionally at one sentence.
 // The host builds it anew each time it is shown. It writes only through the LibraryStore; the search
-// indexes are loaded off the main thread on every refresh, and every search runs on a worker thread
-// over the loaded indexes, so typing never waits for it: the main thread only shows the results.
+// indexes are loaded on the library's background queue on every refresh (a new refresh cancels the
+// one it replaces), and every search runs on a search thread of its own over the loaded indexes, so
+// typing never waits for it: the main thread only shows the results.
+#include "library/compact_search_index.h"
 #include "library/lesson_search_index.h"
 #include "library/library_records.h"
 
@@ -77,7 +79,7 @@ public:
     // ---- the panel's rules
     static QStringList visibleLessons(const QStringList& lessons, const LibraryState& state, const Scope& scope);
     static std::vector<LessonSearchIndex::Hit> searchResults(const QString& query,
-                                                             const std::vector<SharedSearchIndex>& indexes,
+                                                             const std::vector<SharedCompactIndex>& indexes,
                                                              const QStringList& lessons, const LibraryState& state,
                                                              const Scope& scope);
     static HighlightedText highlighted(const QString& text, const QString& query);
@@ -86,7 +88,7 @@ public:
     // Files the dragged lessons into the scope; false refuses the drop.
     bool acceptDrop(const QStringList& payloads, const Scope& scope);
     void openLesson(const QString& lesson, const std::optional<QUuid>& chunkID, const std::optional<QUuid>& cardID = {});
-    // A new refresh; a running one's result is discarded.
+    // A new refresh; a running one is cancelled.
     void refresh();
 
     // ---- view state (read by tests and the host)
@@ -95,7 +97,9 @@ public:
     // True until every lesson's whole index is read; the lesson list fills in before that.
     bool loading() const { return loading_; }
     const QStringList& lessons() const { return lessons_; }
-    const std::vector<SharedSearchIndex>& indexes() const { return indexes_; }
+    const std::vector<SharedCompactIndex>& indexes() const { return indexes_; }
+    // The loading of the latest refresh.
+    std::shared_ptr<const LessonSearchIndex::Batch> loadBatch() const { return batch_; }
     const std::vector<LessonSearchIndex::Hit>& hits() const { return hits_; }
     std::optional<QString> error() const { return error_; }
     QLineEdit* searchField() const { return search_; }
@@ -141,7 +145,8 @@ private:
 
     Scope scope_;
     QStringList lessons_;
-    std::vector<SharedSearchIndex> indexes_;
+    std::vector<SharedCompactIndex> indexes_;
+    std::shared_ptr<LessonSearchIndex::Batch> batch_;
     bool loading_ = true;
     bool listed_ = false; // the list shows lessons of the running refresh
     quint64 refreshGeneration_ = 0;

@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,8 @@ namespace pelmor {
 
 class LessonSearchIndex;
 using SharedSearchIndex = std::shared_ptr<const LessonSearchIndex>;
+class CompactSearchIndex;
+using SharedCompactIndex = std::shared_ptr<const CompactSearchIndex>;
 
 // The state of one source file when an index was built: mtime in seconds since 1970 (−1 when
 // unknown), size in bytes (0 when unknown).
@@ -97,6 +100,8 @@ public:
     // normalize() of entry i's text (a view into the index, valid while it lives).
     QStringView normalized(std::size_t i) const;
     const QHash<QUuid, int>& sentenceIndex() const { return sentenceIndex_; }
+    // The entries' positions in search order.
+    std::span<const int> searchOrder() const { return byRank_; }
 
     // ---- the search cache: one "<lesson>.json" per lesson folder, valid while the stamps hold
 
@@ -111,26 +116,32 @@ public:
     struct Loaded;
     // The cached index, else a new one, written to the cache (failures to write are ignored).
     static Loaded load(const QString& folder, const QString& cacheDirectory);
-    // One index per folder, in the order of the folders, on up to `threads` threads. Indexes already
-    // in memory whose three stamps are unchanged are reused without reading their cache files.
-    static std::vector<SharedSearchIndex> loadAllNow(const QStringList& folders, const QString& cacheDirectory,
-                                                     int threads = 0);
+    // The compact form of the folder's index (see CompactSearchIndex): one still in use whose three
+    // stamps are unchanged, else its "<name>.terms" file mapped when valid, else made from load()
+    // and written beside the cache file (held in memory when it cannot be written).
+    static SharedCompactIndex loadCompact(const QString& folder, const QString& cacheDirectory);
+    // loadCompact for every folder, in the order of the folders, on up to `threads` threads.
+    // With `cancel` set, lessons not yet begun are skipped (their places stay empty).
+    static std::vector<SharedCompactIndex> loadAllNow(const QStringList& folders, const QString& cacheDirectory,
+                                                      int threads = 0, const std::atomic<bool>* cancel = nullptr);
     // A title-only index (lesson and title, no entries) from the head of a cache file that is valid
     // for the folder as it is now, read without decoding its entries; none without such a file.
     static std::optional<LessonSearchIndex> cachedListing(const QString& folder, const QString& cacheDirectory);
-    // What the lesson list shows of folders [from, to): for each, its whole index when one in memory is
-    // still good, else its cached listing, else its whole index loaded (built and cached when needed).
-    static std::vector<SharedSearchIndex> listAllNow(const QStringList& folders, const QString& cacheDirectory,
-                                                     qsizetype from, qsizetype to, int threads = 0);
+    // What the lesson list shows of folders [from, to): for each, its compact index when one in use is
+    // still good, else its cached listing, else its compact index loaded (built and cached when needed).
+    static std::vector<SharedCompactIndex> listAllNow(const QStringList& folders, const QString& cacheDirectory,
+                                                      qsizetype from, qsizetype to, int threads = 0,
+                                                      const std::atomic<bool>* cancel = nullptr);
     // How many lessons the first listing holds: a screenful, shown before the rest is read.
     static constexpr qsizetype firstListed = 20;
-    // loadAllNow on a background thread; `done` runs on `context`'s thread unless context is gone.
-    // With `listed`, the folders' listings (listAllNow) come first, in the order of the folders, on
-    // the same thread: the first `firstListed` of them, then all. Once the application is quitting,
-    // lessons not yet loaded come back as title-only indexes.
-    static void loadAll(const QStringList& folders, const QString& cacheDirectory, QObject* context,
-                        std::function<void(std::vector<SharedSearchIndex>)> done,
-                        std::function<void(std::vector<SharedSearchIndex>)> listed = {});
+    class Batch;
+    // loadAllNow on the library's background queue, one batch at a time; `done` runs on `context`'s
+    // thread unless context is gone or the batch was cancelled. With `listed`, the folders' listings
+    // (listAllNow) come first, in the order of the folders: the first `firstListed` of them, then
+    // all. Once the application is quitting, lessons not yet loaded come back as title-only indexes.
+    static std::shared_ptr<Batch> loadAll(const QStringList& folders, const QString& cacheDirectory, QObject* context,
+                                          std::function<void(std::vector<SharedCompactIndex>)> done,
+                                          std::function<void(std::vector<SharedCompactIndex>)> listed = {});
     // Forgets the indexes kept in memory (tests).
     static void clearMemory();
 
@@ -161,7 +172,26 @@ private:
 
 struct LessonSearchIndex::Loaded {
     LessonSearchIndex index;
-    bool fromCache = false; // read from a valid cache file
+    bool fromCache = false;            // read from a valid cache file
+    std::vector<SourceStamp> sources;  // the stamps the index is good for
+};
+
+// One run of loadAll. cancel() stops it between lessons and drops its results; a batch that has not
+// begun when it is cancelled reads nothing.
+class LessonSearchIndex::Batch {
+public:
+    void cancel() { cancelled_ = true; }
+    bool cancelled() const { return cancelled_; }
+    // True once its thread is done with it (delivered, cancelled or quitting).
+    bool finished() const { return finished_; }
+    // Lessons whose compact index it made or found.
+    qsizetype lessonsLoaded() const { return loaded_; }
+
+private:
+    friend class LessonSearchIndex;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> finished_{false};
+    std::atomic<qsizetype> loaded_{0};
 };
 
 size_t qHash(const LessonSearchIndex::Entry& e, size_t seed = 0);

@@ -1,9 +1,12 @@
 // The search cache of the lesson indexes and the batch loading of the history panel.
 #include "library/lesson_search_index.h"
 
+#include "library/compact_search_index.h"
+
 #include "records/codec.h"
 #include "records/file_io.h"
 #include "records/ids.h"
+#include "records/serial_queue.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,9 +18,10 @@
 #include <QPointer>
 #include <QStandardPaths>
 #include <QThread>
-#include <QThreadPool>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -53,10 +57,11 @@ JValue encodeCacheFile(const std::vector<SourceStamp>& sources, const LessonSear
     return o;
 }
 
-// Indexes in memory, by cache folder and lesson folder, with the stamps they were built for.
+// The compact indexes still in use somewhere, by cache folder and lesson folder, with the stamps they
+// were made for. Only weak references: what nobody holds any more is gone, mapping and all.
 struct MemoryEntry {
     std::vector<SourceStamp> stamps;
-    SharedSearchIndex index;
+    std::weak_ptr<const CompactSearchIndex> index;
 };
 std::mutex memoryMutex;
 std::map<std::pair<QString, QString>, MemoryEntry>& memory() {
@@ -64,21 +69,32 @@ std::map<std::pair<QString, QString>, MemoryEntry>& memory() {
     return entries;
 }
 
-// The index kept in memory for the folder, when the folder's files are still as it was built from.
-SharedSearchIndex fromMemory(const QString& folder, const QString& cacheDirectory, const std::vector<SourceStamp>& now) {
+// The index in use for the folder, when the folder's files are still as it was made from.
+SharedCompactIndex fromMemory(const QString& folder, const QString& cacheDirectory, const std::vector<SourceStamp>& now) {
     std::lock_guard lock(memoryMutex);
     const auto it = memory().find(std::make_pair(cacheDirectory, QDir::cleanPath(folder)));
-    return it != memory().end() && it->second.stamps == now ? it->second.index : nullptr;
+    if (it == memory().end() || it->second.stamps != now) return nullptr;
+    return it->second.index.lock();
 }
 
-SharedSearchIndex loadThroughMemory(const QString& folder, const QString& cacheDirectory) {
-    const std::vector<SourceStamp> now = LessonSearchIndex::stamps(folder);
-    if (SharedSearchIndex kept = fromMemory(folder, cacheDirectory, now)) return kept;
-    // The stamps the index is good for are those taken before its files were read.
-    auto index = std::make_shared<const LessonSearchIndex>(LessonSearchIndex::load(folder, cacheDirectory).index);
+void remember(const QString& folder, const QString& cacheDirectory, std::vector<SourceStamp> stamps,
+              const SharedCompactIndex& index) {
     std::lock_guard lock(memoryMutex);
-    memory()[std::make_pair(cacheDirectory, QDir::cleanPath(folder))] = MemoryEntry{now, index};
-    return index;
+    auto& entries = memory();
+    // Forget what nobody holds any more before it piles up.
+    for (auto it = entries.begin(); it != entries.end();) it = it->second.index.expired() ? entries.erase(it) : std::next(it);
+    entries[std::make_pair(cacheDirectory, QDir::cleanPath(folder))] = MemoryEntry{std::move(stamps), index};
+}
+
+// Sets the calling thread's scheduling priority below the window's: loading the library never takes
+// the CPU from painting.
+void lowerThreadPriority() { ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10); }
+
+// The library's background queue: loading runs one batch at a time here, never on a thread pool that
+// painting waits for. Never destroyed: a batch still running at exit must not hold up quitting.
+SerialQueue& libraryQueue() {
+    static SerialQueue* queue = new SerialQueue("pelmor.library");
+    return *queue;
 }
 
 // Finds values in a cache file's text without decoding the rest: the lesson list needs the format,
@@ -296,10 +312,10 @@ std::optional<LessonSearchIndex> LessonSearchIndex::cachedListing(const QString&
 }
 
 LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const QString& cacheDirectory) {
-    if (auto cached = loadCached(folder, cacheDirectory)) return {std::move(*cached), true};
-    // Stamps first: a source file written during the build leaves older stamps, so the next load
-    // rebuilds rather than trusting an index older than the file.
-    const std::vector<SourceStamp> sources = stamps(folder);
+    // Stamps first: a source file written during the read or the build leaves older stamps, so the
+    // next load rebuilds rather than trusting an index older than the file.
+    std::vector<SourceStamp> sources = stamps(folder);
+    if (auto cached = loadCached(folder, cacheDirectory)) return {std::move(*cached), true, std::move(sources)};
     LessonSearchIndex index = build(folder);
     try {
         const QByteArray bytes = writeJson(encodeCacheFile(sources, index), {.sortKeys = false, .pretty = false});
@@ -309,30 +325,59 @@ LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const Q
     } catch (const std::exception&) {
         // The next load builds again.
     }
-    return {std::move(index), false};
+    return {std::move(index), false, std::move(sources)};
+}
+
+SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const QString& cacheDirectory) {
+    const std::vector<SourceStamp> now = stamps(folder);
+    if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, now)) return kept;
+    const QString lesson = folderName(folder);
+    const QString path = cacheDirectory + QLatin1Char('/') + CompactSearchIndex::fileName(lesson);
+    SharedCompactIndex index = CompactSearchIndex::map(path, lesson, now);
+    std::vector<SourceStamp> madeFor = now;
+    if (!index) {
+        Loaded loaded = load(folder, cacheDirectory);
+        QByteArray bytes = CompactSearchIndex::encode(loaded.sources, loaded.index);
+        try {
+            fileio::makeDirectories(cacheDirectory);
+            fileio::atomicWrite(path, bytes);
+            index = CompactSearchIndex::map(path, lesson, loaded.sources);
+        } catch (const std::exception&) {
+            // Held in memory instead; the next load writes again.
+        }
+        if (!index) index = CompactSearchIndex::fromBytes(std::move(bytes));
+        madeFor = std::move(loaded.sources);
+    }
+    remember(folder, cacheDirectory, std::move(madeFor), index);
+    return index;
 }
 
 namespace {
 
 // One index per folder of [from, to), made by `one` on up to `threads` threads (folders are taken in
-// order). Once the application is quitting, the folders not yet reached get title-only indexes.
-std::vector<SharedSearchIndex> eachFolder(const QStringList& folders, qsizetype from, qsizetype to, int threads,
-                                          const std::function<SharedSearchIndex(const QString&)>& one) {
-    std::vector<SharedSearchIndex> out(std::size_t(std::max<qsizetype>(0, to - from)));
+// order). Once the application is quitting, the folders not yet reached get title-only indexes;
+// once `cancel` is set, they are left empty.
+std::vector<SharedCompactIndex> eachFolder(const QStringList& folders, qsizetype from, qsizetype to, int threads,
+                                           const std::atomic<bool>* cancel,
+                                           const std::function<SharedCompactIndex(const QString&)>& one) {
+    std::vector<SharedCompactIndex> out(std::size_t(std::max<qsizetype>(0, to - from)));
     if (out.empty()) return out;
     if (threads <= 0) threads = std::max(1, QThread::idealThreadCount());
     threads = std::min<int>(threads, int(out.size()));
     std::atomic<qsizetype> next{from};
     auto work = [&] {
         for (qsizetype i = next++; i < to; i = next++) {
+            if (cancel && cancel->load()) return;
             const QString name = folderName(folders[i]);
-            out[std::size_t(i - from)] = quitting.load()
-                                             ? std::make_shared<const LessonSearchIndex>(name, name, std::vector<LessonSearchIndex::Entry>{})
-                                             : one(folders[i]);
+            out[std::size_t(i - from)] = quitting.load() ? CompactSearchIndex::titleOnly(name, name) : one(folders[i]);
         }
     };
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    for (int t = 1; t < threads; ++t)
+        pool.emplace_back([&] {
+            lowerThreadPriority();
+            work();
+        });
     work();
     for (std::thread& t : pool) t.join();
     return out;
@@ -340,64 +385,77 @@ std::vector<SharedSearchIndex> eachFolder(const QStringList& folders, qsizetype 
 
 } // namespace
 
-std::vector<SharedSearchIndex> LessonSearchIndex::loadAllNow(const QStringList& folders, const QString& cacheDirectory,
-                                                             int threads) {
-    return eachFolder(folders, 0, folders.size(), threads,
-                      [&](const QString& folder) { return loadThroughMemory(folder, cacheDirectory); });
+std::vector<SharedCompactIndex> LessonSearchIndex::loadAllNow(const QStringList& folders, const QString& cacheDirectory,
+                                                              int threads, const std::atomic<bool>* cancel) {
+    return eachFolder(folders, 0, folders.size(), threads, cancel,
+                      [&](const QString& folder) { return loadCompact(folder, cacheDirectory); });
 }
 
-std::vector<SharedSearchIndex> LessonSearchIndex::listAllNow(const QStringList& folders, const QString& cacheDirectory,
-                                                            qsizetype from, qsizetype to, int threads) {
-    return eachFolder(folders, from, to, threads, [&](const QString& folder) -> SharedSearchIndex {
-        // A whole index already in memory and still good serves as its own listing.
-        if (SharedSearchIndex kept = fromMemory(folder, cacheDirectory, stamps(folder))) return kept;
+std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList& folders, const QString& cacheDirectory,
+                                                             qsizetype from, qsizetype to, int threads,
+                                                             const std::atomic<bool>* cancel) {
+    return eachFolder(folders, from, to, threads, cancel, [&](const QString& folder) -> SharedCompactIndex {
+        // An index already in use and still good serves as its own listing.
+        if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, stamps(folder))) return kept;
         if (auto listing = cachedListing(folder, cacheDirectory))
-            return std::make_shared<const LessonSearchIndex>(std::move(*listing));
-        return loadThroughMemory(folder, cacheDirectory);
+            return CompactSearchIndex::titleOnly(listing->lesson(), listing->title());
+        return loadCompact(folder, cacheDirectory);
     });
 }
 
-void LessonSearchIndex::loadAll(const QStringList& folders, const QString& cacheDirectory, QObject* context,
-                                std::function<void(std::vector<SharedSearchIndex>)> done,
-                                std::function<void(std::vector<SharedSearchIndex>)> listed) {
+std::shared_ptr<LessonSearchIndex::Batch> LessonSearchIndex::loadAll(
+    const QStringList& folders, const QString& cacheDirectory, QObject* context,
+    std::function<void(std::vector<SharedCompactIndex>)> done, std::function<void(std::vector<SharedCompactIndex>)> listed) {
     static const bool watching = [] {
         if (auto* app = QCoreApplication::instance())
             QObject::connect(app, &QCoreApplication::aboutToQuit, [] { quitting = true; });
         return true;
     }();
     (void)watching;
+    auto batch = std::make_shared<Batch>();
     QPointer<QObject> target(context);
-    QThreadPool::globalInstance()->start([folders, cacheDirectory, target, done = std::move(done),
-                                          listed = std::move(listed)]() mutable {
-        QThread::currentThread()->setPriority(QThread::LowPriority);
+    // Results reach the context on its own (main) thread, where it can be deleted and the batch
+    // cancelled: both are checked there.
+    const auto deliver = [target, batch](std::function<void(std::vector<SharedCompactIndex>)> to,
+                                         std::vector<SharedCompactIndex> indexes) {
         auto* app = QCoreApplication::instance();
         if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [target, batch, to = std::move(to), indexes = std::move(indexes)]() mutable {
+                if (target && !batch->cancelled()) to(std::move(indexes));
+            },
+            Qt::QueuedConnection);
+    };
+    libraryQueue().async([folders, cacheDirectory, batch, deliver, done = std::move(done), listed = std::move(listed)] {
+        struct Finish {
+            Batch& b;
+            ~Finish() { b.finished_ = true; }
+        } finish{*batch};
+        lowerThreadPriority();
+        if (batch->cancelled() || !QCoreApplication::instance()) return;
         if (listed) {
             // The list first, newest lessons first: a screenful from the headers of their cache files,
             // then the rest; the whole indexes follow.
-            std::vector<SharedSearchIndex> listing;
+            std::vector<SharedCompactIndex> listing;
             listing.reserve(std::size_t(folders.size()));
             for (const qsizetype upTo : {std::min<qsizetype>(firstListed, folders.size()), folders.size()}) {
                 if (qsizetype(listing.size()) >= upTo) continue;
-                auto more = listAllNow(folders, cacheDirectory, qsizetype(listing.size()), upTo);
+                auto more = listAllNow(folders, cacheDirectory, qsizetype(listing.size()), upTo, 0, &batch->cancelled_);
+                if (batch->cancelled()) return;
                 std::move(more.begin(), more.end(), std::back_inserter(listing));
-                QMetaObject::invokeMethod(
-                    app,
-                    [target, listed, listing]() mutable {
-                        if (target) listed(std::move(listing));
-                    },
-                    Qt::QueuedConnection);
+                deliver(listed, listing);
             }
         }
-        auto indexes = loadAllNow(folders, cacheDirectory);
-        // The context is checked on its own (main) thread, where it can be deleted.
-        QMetaObject::invokeMethod(
-            app,
-            [target, done = std::move(done), indexes = std::move(indexes)]() mutable {
-                if (target) done(std::move(indexes));
-            },
-            Qt::QueuedConnection);
+        auto indexes = eachFolder(folders, 0, folders.size(), 0, &batch->cancelled_, [&](const QString& folder) {
+            SharedCompactIndex index = loadCompact(folder, cacheDirectory);
+            ++batch->loaded_;
+            return index;
+        });
+        if (batch->cancelled()) return;
+        deliver(std::move(done), std::move(indexes));
     });
+    return batch;
 }
 
 void LessonSearchIndex::clearMemory() {

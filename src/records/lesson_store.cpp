@@ -481,7 +481,14 @@ void LessonStore::writeCanvasOrThrow(const LessonCanvas& canvas, const std::opti
     if (readOnly_) return;
     if (cursor) journalCursor_ = cursor;
     opened_.erase(QStringLiteral("canvas.json"));
-    Migration::writeCanvas(canvas, folder_, journalCursor_);
+    const QByteArray bytes = Migration::encode({canvas, journalCursor_});
+    // What the file already holds is not written again: the file keeps its time, and what was built
+    // from it (the search cache) stays valid after a lesson is opened and left unchanged. Compared with
+    // the file itself, which other writers of the lesson (layout, deck import) also replace.
+    const fileio::ReadResult stored =
+        fileio::readAll(folder_ + QStringLiteral("/canvas.json"), fileio::Links::refuse, fileLimit);
+    if (!stored.error && stored.bytes == bytes) return;
+    Migration::writeCanvasBytes(folder_, bytes);
 }
 
 QByteArray LessonStore::markdownText(const QString& title, const std::vector<Chunk>& chunks) {

@@ -33,7 +33,10 @@ void Migration::writeCanvas(const LessonCanvas& canvas, const QString& folder) {
 
 void Migration::writeCanvas(const LessonCanvas& canvas, const QString& folder,
                             const std::optional<QUuid>& journalCursor) {
-    const QByteArray bytes = encode({canvas, journalCursor});
+    writeCanvasBytes(folder, encode({canvas, journalCursor}));
+}
+
+void Migration::writeCanvasBytes(const QString& folder, QByteArrayView bytes) {
     fileio::atomicWrite(inFolder(folder, kCanvas), bytes);
 }
 

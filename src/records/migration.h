@@ -35,6 +35,8 @@ void writeCanvas(const LessonCanvas& canvas, const QString& folder);
 // Writes the snapshot with exactly this cursor; nullopt writes none.
 // Both replace the file atomically and throw the encoding or file error, leaving the old file intact.
 void writeCanvas(const LessonCanvas& canvas, const QString& folder, const std::optional<QUuid>& journalCursor);
+// Writes bytes made by encode() as the folder's "canvas.json".
+void writeCanvasBytes(const QString& folder, QByteArrayView bytes);
 
 // The journal cursor recorded in <folder>/canvas.json; nothing when the file is missing,
 // unreadable, not a JSON object or holds no valid cursor. Never fails.

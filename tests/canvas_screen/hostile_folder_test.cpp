@@ -10,6 +10,7 @@
 #include "canvas_screen/canvas_deck_import.h"
 #include "canvas_screen/deck_importer.h"
 #include "deck_fixtures.h"
+#include "library/compact_search_index.h"
 #include "library/lesson_search_index.h"
 #include "library/library_store.h"
 #include "records/codec.h"
@@ -201,6 +202,7 @@ protected:
             library.createHistoryFolder(QStringLiteral("物理"));
         });
         LessonSearchIndex::load(paths.lesson, paths.cache());
+        LessonSearchIndex::loadCompact(paths.lesson, paths.cache());
     }
 };
 
@@ -250,6 +252,7 @@ TEST_F(HostileFolder, NothingOutsideChangesAndTheLessonOpensReadOnly) {
              link(out("library-lock"), p.library + "/.library.lock");
              ASSERT_TRUE(QDir().mkpath(p.cache()));
              link(out("victim.txt"), p.cache() + '/' + LessonSearchIndex::cacheFileName(QStringLiteral("lesson")));
+             link(out("victim.jsonl"), p.cache() + '/' + CompactSearchIndex::fileName(QStringLiteral("lesson")));
          },
          ""},
         {"external recording naming a password file", [&](const Paths& p) { externalEntry(p, out("passwd")); }, "",

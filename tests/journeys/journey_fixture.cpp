@@ -1,4 +1,5 @@
 #include "journey_fixture.h"
+#include "assistant/background.h"
 
 #include "app/shell_models.h"
 #include "canvas_screen/canvas_view.h"
@@ -145,6 +146,7 @@ void JourneyTest::launch(QStringList words, bool defaultSize) {
 void JourneyTest::TearDown() {
     app.reset();
     // Nothing the journey started may outlive its folder.
+    EXPECT_TRUE(backgroundPool().waitForDone(10000));
     EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
     claude::fakeClaude().reset(nullptr);
 }

@@ -1,4 +1,5 @@
 // The search cache: one file per lesson, valid while the three source stamps hold; batch loading.
+#include "library/compact_search_index.h"
 #include "library/lesson_search_index.h"
 #include "library_test_util.h"
 
@@ -6,6 +7,7 @@
 #include "records/ids.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -15,6 +17,10 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 using namespace pelmor;
 
@@ -145,7 +151,7 @@ TEST_F(SearchCacheTest, LoadAllKeepsTheOrderAndFollowsChanges) {
     EXPECT_EQ(indexes[0]->lesson(), "2025-03-06 0900 C");
     EXPECT_EQ(indexes[1]->lesson(), "2025-03-05 0900 B");
     EXPECT_EQ(indexes[2]->lesson(), "2025-03-04 0900 A");
-    EXPECT_EQ(indexes[3]->entries().size(), 1u) << "a vanished folder gives a title-only index";
+    EXPECT_EQ(indexes[3]->entryCount(), 1) << "a vanished folder gives a title-only index";
 
     // Unchanged lessons come back as the same shared index; a changed one is rebuilt.
     append(folders[1] + "/transcript.jsonl", encodeTranscriptLine(Chunk{QUuid::createUuid(), 9, 10, "fresh", "", {}}) + '\n');
@@ -156,9 +162,9 @@ TEST_F(SearchCacheTest, LoadAllKeepsTheOrderAndFollowsChanges) {
 
     // The asynchronous form hands the same list to the caller's thread.
     QObject context;
-    std::vector<SharedSearchIndex> delivered;
+    std::vector<SharedCompactIndex> delivered;
     bool done = false;
-    LessonSearchIndex::loadAll(folders, cache(), &context, [&](std::vector<SharedSearchIndex> list) {
+    LessonSearchIndex::loadAll(folders, cache(), &context, [&](std::vector<SharedCompactIndex> list) {
         delivered = std::move(list);
         done = true;
     });
@@ -231,11 +237,11 @@ TEST_F(SearchCacheTest, LoadAllListsAScreenfulThenEveryLessonBeforeTheWholeIndex
     LessonSearchIndex::clearMemory();
 
     QObject context;
-    std::vector<std::vector<SharedSearchIndex>> listings;
-    std::vector<SharedSearchIndex> whole;
+    std::vector<std::vector<SharedCompactIndex>> listings;
+    std::vector<SharedCompactIndex> whole;
     LessonSearchIndex::loadAll(
-        folders, cache(), &context, [&](std::vector<SharedSearchIndex> list) { whole = std::move(list); },
-        [&](std::vector<SharedSearchIndex> list) {
+        folders, cache(), &context, [&](std::vector<SharedCompactIndex> list) { whole = std::move(list); },
+        [&](std::vector<SharedCompactIndex> list) {
             EXPECT_TRUE(whole.empty()) << "listings come before the whole indexes";
             listings.push_back(std::move(list));
         });
@@ -245,18 +251,79 @@ TEST_F(SearchCacheTest, LoadAllListsAScreenfulThenEveryLessonBeforeTheWholeIndex
     ASSERT_EQ(listings[1].size(), 30u);
     for (std::size_t i = 0; i < 30; ++i) {
         EXPECT_EQ(listings[1][i]->lesson(), QFileInfo(folders[int(i)]).fileName()) << "in the folders' order";
-        EXPECT_TRUE(listings[1][i]->entries().empty()) << "from the cache file's head";
+        EXPECT_EQ(listings[1][i]->entryCount(), 0) << "from the cache file's head";
         EXPECT_EQ(whole[i]->lesson(), listings[1][i]->lesson());
         EXPECT_EQ(whole[i]->search(QStringLiteral("sentence %1").arg(30 - i), 3).size(), 1u);
     }
 
     // Indexes already in memory are their own listing.
-    std::vector<SharedSearchIndex> again;
+    std::vector<SharedCompactIndex> again;
     bool done = false;
     LessonSearchIndex::loadAll(
-        folders, cache(), &context, [&](std::vector<SharedSearchIndex>) { done = true; },
-        [&](std::vector<SharedSearchIndex> list) { again = std::move(list); });
+        folders, cache(), &context, [&](std::vector<SharedCompactIndex>) { done = true; },
+        [&](std::vector<SharedCompactIndex> list) { again = std::move(list); });
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
     ASSERT_EQ(again.size(), 30u);
     EXPECT_EQ(again[3].get(), whole[3].get());
+}
+
+TEST_F(SearchCacheTest, ACancelledBatchReadsNoFurtherLessonAndDeliversNothing) {
+    QStringList folders;
+    for (int i = 40; i > 0; --i)
+        folders << lessonWithTranscript(QStringLiteral("2025-04-%1 0900 L").arg(i, 2, 10, QLatin1Char('0')),
+                                        QStringLiteral("sentence %1").arg(i));
+
+    // Stopped before the first lesson: nothing read, nothing written.
+    const std::atomic<bool> stopped{true};
+    const auto none = LessonSearchIndex::loadAllNow(folders, cache(), 4, &stopped);
+    EXPECT_TRUE(std::all_of(none.begin(), none.end(), [](const SharedCompactIndex& i) { return !i; }));
+    EXPECT_FALSE(QDir(cache()).exists());
+
+    // Batches run one at a time; one cancelled while it waits never begins, the one ahead delivers.
+    QObject context;
+    int deliveredFirst = 0, deliveredSecond = 0;
+    const auto first = LessonSearchIndex::loadAll(folders, cache(), &context, [&](auto) { ++deliveredFirst; });
+    const auto second = LessonSearchIndex::loadAll(folders, cache(), &context, [&](auto) { ++deliveredSecond; },
+                                                   [&](auto) { ++deliveredSecond; });
+    second->cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second->finished() && deliveredFirst == 1; }, 20000));
+    QTest::qWait(50); // anything queued to this thread arrives
+    EXPECT_EQ(first->lessonsLoaded(), 40);
+    EXPECT_EQ(second->lessonsLoaded(), 0);
+    EXPECT_EQ(deliveredSecond, 0);
+
+    // One cancelled after its thread delivered, before the delivery reaches this thread: dropped.
+    int late = 0;
+    const auto third = LessonSearchIndex::loadAll(folders, cache(), &context, [&](auto) { ++late; });
+    for (QElapsedTimer t; !third->finished();) { // without handling this thread's events
+        if (!t.isValid()) t.start();
+        ASSERT_LT(t.elapsed(), 20000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    third->cancel();
+    QTest::qWait(50);
+    EXPECT_EQ(late, 0);
+}
+
+TEST_F(SearchCacheTest, CompactIndexesLiveWhileHeldAndTheirFilesServeTheNextLoad) {
+    const QString name = QStringLiteral("2025-03-04 0910 Linear Algebra");
+    const QString f = lessonWithTranscript(name, "eigenvalues");
+    std::weak_ptr<const CompactSearchIndex> gone;
+    {
+        const SharedCompactIndex held = LessonSearchIndex::loadCompact(f, cache());
+        EXPECT_EQ(LessonSearchIndex::loadCompact(f, cache()).get(), held.get()) << "one in use is shared";
+        gone = held;
+    }
+    EXPECT_TRUE(gone.expired()) << "nothing keeps an index nobody holds";
+    ASSERT_TRUE(QFile::exists(cache() + "/" + name + ".json")) << "the cache file is still written";
+    ASSERT_TRUE(QFile::exists(cache() + "/" + CompactSearchIndex::fileName(name)));
+
+    // The next load maps the file: the cache file's entries are not read (here: not readable).
+    pelmor::testing::putFile(cache() + "/" + name + ".json", "garbage");
+    const SharedCompactIndex again = LessonSearchIndex::loadCompact(f, cache());
+    EXPECT_EQ(again->search("eigen", 3).size(), 1u);
+
+    // A changed lesson is built again.
+    append(f + "/transcript.jsonl", encodeTranscriptLine(Chunk{QUuid::createUuid(), 9, 10, "fresh", "", {}}) + '\n');
+    EXPECT_EQ(LessonSearchIndex::loadCompact(f, cache())->search("fresh", 3).size(), 1u);
 }

@@ -96,6 +96,39 @@ TEST_F(OpenTest, UncoveredSentencesBecomeOneRawCardNumberedAfterTheExistingCards
     EXPECT_EQ(model->canvas().cards.size(), 2u);
 }
 
+TEST_F(OpenTest, ALessonOpenedAndLeftUnchangedKeepsItsSnapshotFile) {
+    LessonFiles files(lesson());
+    const Chunk s1 = files.add(sentence(0, 4, QStringLiteral("First."), QStringLiteral("第一")));
+    const Chunk s2 = files.add(sentence(5, 9, QStringLiteral("Second.")));
+    files.snapshot({cardOver(QStringLiteral("A"), {s1, s2}, 0, 9)}, std::nullopt);
+    files.close();
+    // The file as it is: its bytes, and the file itself (a rewrite renames a new file over it).
+    const QString path = lesson() + QStringLiteral("/canvas.json");
+    const auto identity = [&] {
+        struct stat st {};
+        ::stat(QFile::encodeName(path).constData(), &st);
+        return std::pair(std::uint64_t(st.st_ino), std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    };
+    const QByteArray before = fileBytes(path);
+    const auto file = identity();
+
+    model->openLesson(lesson());
+    ASSERT_EQ(model->canvas().cards.size(), 1u);
+    model->flushCanvasSave();
+    model->openLesson(dir.path() + QStringLiteral("/other")); // leaving it
+    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_EQ(identity(), file) << "canvas.json was written again";
+
+    // A change is still saved.
+    model->openLesson(lesson());
+    LessonCanvas changed = model->canvas();
+    changed.cards[0].titleZh = QStringLiteral("改名");
+    model->setCanvas(changed);
+    model->flushCanvasSave();
+    EXPECT_NE(identity(), file);
+    EXPECT_EQ(savedTitles(), QStringList{QStringLiteral("改名")});
+}
+
 TEST_F(OpenTest, WhichSentencesCountAsCovered) {
     struct Case {
         const char* name;

@@ -1,6 +1,7 @@
 // The application object over the real models: what it builds for each kind of start, the windows it
 // makes, the launch arguments, and the way out when the last window closes.
 #include "../assistant/fake_claude.h"
+#include "assistant/background.h"
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
 #include "app/shell_models.h"
@@ -331,7 +332,7 @@ TEST(PelmorApp, QuittingWhileACardIsBeingOrganisedLeavesNoRequestBehind) {
     EXPECT_EQ(QCoreApplication::exec(), 0);
 
     app.reset(); // what the end of the program does before the application object goes
-    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000)) << "a request outlived its models";
+    EXPECT_TRUE(backgroundPool().waitForDone(5000)) << "a request outlived its models";
     QFile canvas(lesson + QStringLiteral("/canvas.json"));
     ASSERT_TRUE(canvas.open(QIODevice::ReadOnly));
     const QJsonArray cards = QJsonDocument::fromJson(canvas.readAll()).object().value(u"cards").toArray();

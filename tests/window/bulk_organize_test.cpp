@@ -2,6 +2,7 @@
 // server: completion and stop texts, cards changed meanwhile, the lesson changing under the run, and
 // quitting while a request is in flight.
 #include "presentation_fixture.h"
+#include "assistant/background.h"
 
 #include "app/core/signal_bridge.h"
 #include "window/bulk_organize.h"
@@ -234,7 +235,7 @@ TEST_F(BulkOrganize, ClosingTheWindowCancelsTheRequestInFlight) {
     // The worker is not left waiting for the answer.
     QElapsedTimer t;
     t.start();
-    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+    EXPECT_TRUE(backgroundPool().waitForDone(5000));
     EXPECT_LT(t.elapsed(), 4000);
     never->open();
     QCoreApplication::processEvents();
@@ -258,8 +259,8 @@ TEST_F(BulkOrganize, ChildQuitsOnTerminationDuringARun) {
     std::fputs("bulk-run-waiting\n", stdout);
     std::fflush(stdout);
     QCoreApplication::exec();
-    // What the application object does on its way out: wait for the global thread pool.
-    QThreadPool::globalInstance()->waitForDone();
+    // What the application object does on its way out: wait for the background calls.
+    backgroundPool().waitForDone();
     // The server's handler never returns: leave without unwinding the fixture.
     std::fflush(nullptr);
     std::_Exit(0);

@@ -6,14 +6,20 @@
 #include "windows_fixture.h"
 
 #include "library/library_store.h"
+#include "synthetic_library.h"
 #include "records/lesson_store.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QToolButton>
 
 using namespace pelmor;
@@ -30,7 +36,83 @@ protected:
     };
 };
 
+// Paints over the whole window on every frame, as a moving canvas does, and keeps the longest time
+// between two frames. Its fill is blended: the raster engine splits a large blended fill into jobs on
+// Qt's shared thread pool and waits for them.
+class FrameMeter : public QWidget {
+public:
+    explicit FrameMeter(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+    qint64 longestGapMs = 0;
+    int frames = 0;
+    void restart() {
+        longestGapMs = 0;
+        frames = 0;
+        clock_.invalidate();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (clock_.isValid()) longestGapMs = std::max(longestGapMs, clock_.restart());
+        else clock_.start();
+        ++frames;
+        QPainter(this).fillRect(rect(), QColor(0, 0, 255, 8));
+        update(); // the next frame
+    }
+
+private:
+    QElapsedTimer clock_;
+};
+
 } // namespace
+
+TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame) {
+    // A small laptop: two threads in Qt's shared pool, the pool painting splits its fills onto.
+    QThreadPool* shared = QThreadPool::globalInstance();
+    const int sharedThreads = shared->maxThreadCount();
+    shared->setMaxThreadCount(2);
+    const auto restore = qScopeGuard([&] { shared->setMaxThreadCount(sharedThreads); });
+
+    constexpr int lessons = 80;
+    libtest::SyntheticLibraryShape shape;
+    shape.lessons = lessons;
+    shape.sentences = 500;
+    shape.seed = 5;
+    libtest::writeSyntheticLibrary(dir.path() + "/Pelmora", shape);
+
+    std::unique_ptr<QWidget> container(makeMainWorkspace(*model, presentation, nullptr).widget);
+    auto* workspace = qobject_cast<LessonWorkspace*>(container.get());
+    ASSERT_TRUE(workspace);
+    container->resize(1600, 1000);
+    auto* meter = new FrameMeter(container.get());
+    meter->setGeometry(container->rect());
+    container->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(container.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return meter->frames > 5; }, 10000)) << "the window paints";
+
+    presentation.setShowHistory(true);
+    auto* panel = qobject_cast<HistoryPanel*>(workspace->historyPanel());
+    ASSERT_TRUE(panel);
+    meter->raise();
+    meter->restart();
+    const auto first = panel->loadBatch();
+    ASSERT_TRUE(first);
+    QSignalSpy listed(panel, &HistoryPanel::listed);
+    QSignalSpy refreshed(panel, &HistoryPanel::refreshed);
+    ASSERT_TRUE(listed.wait(60000));
+    ASSERT_TRUE(panel->loading()) << "the fixture needs the first refresh still running";
+    QTest::mouseClick(panel->findChild<QToolButton*>("history-refresh"), Qt::LeftButton);
+    ASSERT_NE(panel->loadBatch(), first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->loading(); }, 120000));
+
+    EXPECT_LE(meter->longestGapMs, 100) << "over " << meter->frames << " frames";
+    EXPECT_GT(meter->frames, 10);
+    EXPECT_TRUE(first->cancelled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first->finished(); }, 10000));
+    EXPECT_LT(first->lessonsLoaded(), lessons) << "the older refresh stopped, not only its result dropped";
+    EXPECT_EQ(refreshed.count(), 1);
+    EXPECT_EQ(panel->lessons().size(), lessons);
+    EXPECT_EQ(panel->lessonList()->model()->rowCount(), lessons);
+}
 
 TEST_F(LibraryPanelsTest, TheVocabularyBookOpensStoredLessonsOnly) {
     const QString lesson = dir.path() + "/Pelmora/2025-03-04 0910 A";
