@@ -25,7 +25,6 @@ class QObject;
 namespace pelmor {
 
 class LessonSearchIndex;
-using SharedSearchIndex = std::shared_ptr<const LessonSearchIndex>;
 class CompactSearchIndex;
 using SharedCompactIndex = std::shared_ptr<const CompactSearchIndex>;
 

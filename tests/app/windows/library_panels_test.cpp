@@ -14,6 +14,7 @@
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QListView>
 #include <QPainter>
 #include <QPushButton>
 #include <QScopeGuard>
