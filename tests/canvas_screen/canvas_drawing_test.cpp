@@ -12,6 +12,8 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 using namespace pelmor;
@@ -142,7 +144,8 @@ TEST_F(CanvasDrawingLayer, BelowOtherWidgetsInItsWindowItDrawsWhatItDrawsOnItsOw
         CanvasDrawing::paintScene(*scene, p);
     }
     EXPECT_EQ(scene->rasterCache().standIns(), 0);
-    // Cards, line and note in the same places (text edges may be smoothed differently on the two devices).
+    // Cards, line and note in the same places, within the half pixel a bitmap is moved onto whole
+    // device pixels (text edges may be smoothed differently on the two devices).
     const auto extent = [](const QImage& image, bool (*kind)(QRgb)) {
         QRect r;
         for (int y = 0; y < image.height(); ++y)
@@ -158,7 +161,11 @@ TEST_F(CanvasDrawingLayer, BelowOtherWidgetsInItsWindowItDrawsWhatItDrawsOnItsOw
     for (const auto& [what, kind] : kinds) {
         const QRect expected = extent(alone, kind);
         EXPECT_FALSE(expected.isEmpty()) << what;
-        EXPECT_EQ(extent(shown, kind), expected) << what;
+        const QRect found = extent(shown, kind);
+        EXPECT_LE(std::max({std::abs(found.left() - expected.left()), std::abs(found.top() - expected.top()),
+                            std::abs(found.right() - expected.right()), std::abs(found.bottom() - expected.bottom())}),
+                  1)
+            << what << " drawn at " << found.x() << "," << found.y() << ", alone at " << expected.x() << "," << expected.y();
     }
 }
 
