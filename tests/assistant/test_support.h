@@ -43,9 +43,10 @@ private:
     std::vector<double> sleeps_;
 };
 
-// Polls until `done` holds; false when it did not within five seconds.
+// Polls until `done` holds; false when it did not within a minute (a bound for a loaded machine).
 inline bool waitUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

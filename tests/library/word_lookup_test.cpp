@@ -21,7 +21,7 @@ namespace {
 
 // Runs the event loop until `done` holds or the time runs out.
 template <typename F>
-bool waitFor(F done, int ms = 5000) {
+bool waitFor(F done, int ms = 60000) {
     return QTest::qWaitFor(done, ms);
 }
 

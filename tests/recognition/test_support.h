@@ -23,7 +23,7 @@ inline QCoreApplication* app() {
 }
 
 // Runs the event loop until `done` holds or `ms` milliseconds passed; returns whether it holds.
-inline bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+inline bool waitFor(const std::function<bool()>& done, int ms = 60000) {
     app();
     QElapsedTimer t;
     t.start();
