@@ -142,6 +142,9 @@ public:
     static std::optional<QByteArray> readIfExists(const QString& path);
     // The complete (line-feed terminated), non-blank lines of file bytes.
     static QList<QByteArray> completeLines(QByteArrayView bytes);
+    // A lesson file replaced from outside the store (the snapshot upgrade): its next load reads it anew
+    // instead of handing out what the check at opening read.
+    void fileReplaced(const QString& name) { opened_.erase(name); }
     // Records one problem and puts the lesson read-only.
     void markUnreadable(const QString& message);
 

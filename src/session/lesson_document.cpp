@@ -73,17 +73,13 @@ void LessonDocument::attach(const QString& folder, bool fresh) {
     // The folder already open: its lock must be given back before the new store asks for it.
     if (store_ && resolvedFolder(store_->folder()) == resolvedFolder(folder)) replaceStore(nullptr);
 
-    // An existing lesson is opened, never made: a folder that is not there (a name that changed on
-    // its way here, one not in UTF-8 among them) fails and leaves nothing behind.
-    if (!fresh) {
+    // A name read from the disk that is not UTF-8 reaches here changed (replacement characters): the
+    // folder under that changed name is not there, and must not be made in its place.
+    if (!fresh && folder.contains(QChar::ReplacementCharacter)) {
         struct stat st {};
-        if (::stat(fileio::nativePath(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            const QString name = QFileInfo(folder).fileName();
+        if (::stat(fileio::nativePath(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw Error(QStringLiteral("LessonStore"), 3,
-                        folder.contains(QChar::ReplacementCharacter)
-                            ? QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") + name
-                            : QStringLiteral("找不到课程文件夹：") + name);
-        }
+                        QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") + QFileInfo(folder).fileName());
     }
     auto opened = std::make_unique<LessonStore>(folder, &boardOpDecodes);
     const QString name = QFileInfo(opened->folder()).fileName();
@@ -143,6 +139,7 @@ void LessonDocument::load(bool fresh) {
 void LessonDocument::migrate() {
     try {
         const auto outcome = Migration::migrate(store_->folder(), chunks_);
+        store_->fileReplaced(QStringLiteral("canvas.json"));
         if (outcome.kind == Migration::Outcome::Kind::migrated) {
             const auto& r = outcome.report;
             diag("migrate", folderName_ + QStringLiteral("：") + QString::number(r.cards) + QStringLiteral(" 卡 ") +
