@@ -1,6 +1,7 @@
 #include "claude_transport.h"
 
 #include "records/net_policy.h"
+#include "records/network_failure.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -9,7 +10,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QThread>
-#include <QTimer>
 
 #include <cmath>
 #include <memory>
@@ -65,17 +65,11 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
         r->abort();
     });
     QEventLoop loop; // makes sure this thread has an event dispatcher
-    // The transfer time-out only notices silence: a server that sends a byte now and then is held to the
-    // same limit for the whole request.
+    // The transfer time-out only notices silence: the same limit holds for the whole request.
     bool timedOut = false;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, [&timedOut, r = reply.get()] {
-        if (r->isFinished()) return;
-        timedOut = true;
-        r->abort();
-    });
-    if (limitMs > 0) deadline.start(limitMs);
+    NetPolicy::setDeadline(reply.get(), limitMs, [&timedOut] { timedOut = true; });
+    bool tooLarge = false;
+    NetPolicy::capAnswer(reply.get(), maxAnswerBytes, [&tooLarge] { tooLarge = true; });
     QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
     // Once the application object starts going away no event reaches this thread any more (not
     // the reply's, not a timer's), so a cancel wakes the wait directly and the reply is aborted
@@ -92,6 +86,12 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     const auto error = reply->error();
     if (error == QNetworkReply::OperationCanceledError && cancel.isCancelled()) throw Cancelled();
     if (redirect) return TransportAnswer{{}, std::move(redirect)};
+    if (tooLarge)
+        throw Error(QStringLiteral("ClaudeTransport"), 1,
+                    NetworkFailure::tooLarge(request.url, QStringLiteral("Claude 服务"), maxAnswerBytes).text);
+    if (error == QNetworkReply::TooManyRedirectsError)
+        throw Error(QStringLiteral("ClaudeTransport"), int(error),
+                    NetworkFailure::describe(error, 0, reply->errorString(), request.url, QStringLiteral("Claude 服务")).text);
     if (timedOut) throw NetworkError(int(QNetworkReply::TimeoutError), QStringLiteral("request timed out"));
     // A time-out ends the reply as cancelled too: that is a network failure, not the caller's cancel.
     if (isConnectionError(error)) throw NetworkError(int(error), reply->errorString());

@@ -14,8 +14,13 @@ public:
     NetworkError(int code, const QString& description) : Error(QStringLiteral("QNetworkReply"), code, description) {}
 };
 
-// Runs this thread's events until the reply ends; needs a QCoreApplication. A cancelled token
-// aborts the reply at once and ends the call with Cancelled.
+// The longest answer taken: the longest request asks for 4096 tokens, a few tens of kilobytes of JSON even
+// with every character escaped.
+inline constexpr qint64 maxAnswerBytes = 2 * 1024 * 1024;
+
+// Runs this thread's events until the reply ends; needs a QCoreApplication. A cancelled token aborts the
+// reply at once and ends the call with Cancelled. An answer longer than `maxAnswerBytes`, or one redirected
+// round in circles, ends the call with an Error that says so.
 TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken& cancel);
 
 } // namespace pelmor

@@ -10,7 +10,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include "records/settings.h"
 
 namespace pelmor {
@@ -28,10 +27,20 @@ int httpStatus(const QNetworkReply* reply) {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
-// Qt's transfer time-out only notices silence: a server that sends a byte now and then is held to the
-// same limit for the whole request. Ends the reply as that time-out does (cancelled).
-void setDeadline(QNetworkReply* reply, int ms) {
-    if (ms > 0) QTimer::singleShot(ms, reply, [reply] { reply->abort(); });
+// Holds `reply` to `ms` for the whole request, not only for silence, and to `maxAnswerBytes`; `tooLarge`
+// tells afterwards whether the answer went past it. A reply ended early reads as cancelled, as Qt's own
+// time-out does.
+void bound(QNetworkReply* reply, int ms, const std::shared_ptr<bool>& tooLarge) {
+    NetPolicy::setDeadline(reply, ms, [] {});
+    NetPolicy::capAnswer(reply, LibreTranslateService::maxAnswerBytes, [tooLarge] { *tooLarge = true; });
+}
+
+// The failure of a reply that brought no answer.
+NetworkFailure failureOf(const QNetworkReply& reply, bool tooLarge) {
+    const NetworkFailure failure = tooLarge ? NetworkFailure::tooLarge(reply.url(), kServer, LibreTranslateService::maxAnswerBytes)
+                                            : NetworkFailure::of(reply, kServer);
+    diag("translate", failure.detail);
+    return failure;
 }
 
 QUrl endpointPath(QUrl base, const QString& name) {
@@ -143,15 +152,15 @@ void LibreTranslateService::fetchLanguages(const QString& source, const QString&
     QNetworkRequest request(endpointPath(endpoint_, QStringLiteral("languages")));
     request.setTransferTimeout(options_.languagesTimeoutMs);
     QNetworkReply* reply = manager_->get(request);
-    setDeadline(reply, options_.languagesTimeoutMs);
-    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, source, target, done = std::move(done)] {
+    auto tooLarge = std::make_shared<bool>(false);
+    bound(reply, options_.languagesTimeoutMs, tooLarge);
+    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, tooLarge, source, target, done = std::move(done)] {
         reply->deleteLater();
         Languages out;
         const int http = httpStatus(reply);
-        out.answered = http > 0;
+        out.answered = http > 0 && !*tooLarge;
         if (!out.answered) {
-            const NetworkFailure failure = NetworkFailure::of(*reply, kServer);
-            diag("translate", failure.detail);
+            const NetworkFailure failure = failureOf(*reply, *tooLarge);
             out.problem = failure.text;
             out.problemDetail = failure.detail;
             done(out);
@@ -215,14 +224,14 @@ void LibreTranslateService::postTranslate(const QString& text, const QString& so
     request.setTransferTimeout(options_.translateTimeoutMs);
     QJsonObject body{{QStringLiteral("q"), text}, {QStringLiteral("source"), source}, {QStringLiteral("target"), targetCode}, {QStringLiteral("format"), QStringLiteral("text")}};
     QNetworkReply* reply = manager_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    setDeadline(reply, options_.translateTimeoutMs);
-    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, done = std::move(done)] {
+    auto tooLarge = std::make_shared<bool>(false);
+    bound(reply, options_.translateTimeoutMs, tooLarge);
+    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, tooLarge, done = std::move(done)] {
         reply->deleteLater();
         const int http = httpStatus(reply);
         const QByteArray bytes = reply->readAll();
-        if (http <= 0) {
-            const NetworkFailure failure = NetworkFailure::of(*reply, kServer);
-            diag("translate", failure.detail);
+        if (http <= 0 || *tooLarge) {
+            const NetworkFailure failure = failureOf(*reply, *tooLarge);
             done(Error(kDomain, int(reply->error()), failure.text, failure.detail));
             return;
         }

@@ -20,6 +20,10 @@ public:
         int translateTimeoutMs = 10000;
     };
 
+    // The longest answer taken: one sentence's translation, or the list of some tens of languages, is a few
+    // kilobytes.
+    static constexpr qint64 maxAnswerBytes = 1024 * 1024;
+
     static constexpr const char* kDefaultEndpoint = "http://127.0.0.1:5000";
     static constexpr const char* kEndpointSetting = "translationEndpoint";
 

@@ -6,6 +6,7 @@
 #include "records/network_failure.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -16,8 +17,10 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
+#include <QStorageInfo>
 #include <QTimer>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -52,12 +55,20 @@ struct Answer {
     QByteArray contentRange;
 };
 
+// Bounds of an answer kept in memory: at most `maxBytes` of it (none when 0), done within `deadlineMs`
+// (none when 0).
+struct Bounds {
+    qint64 maxBytes = 0;
+    qint64 deadlineMs = 0;
+};
+
 // One GET on this thread's own event loop. The body of a 200 or 206 answer goes to `sink` as it arrives
 // (or into Answer::body without a sink); a sink returning false ends the transfer with that failure.
-// Throws Error for transport failures, HTTP errors and cancellation. Redirects stay on the origin of `url`
-// when `sameOrigin` is set.
+// Throws Error for transport failures, HTTP errors, answers past `bounds` and cancellation. Redirects stay
+// on the origin of `url` when `sameOrigin` is set.
 Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>& isCancelled,
-           const std::function<bool(const Answer&, const QByteArray&)>& sink, const QString& what, bool sameOrigin) {
+           const std::function<bool(const Answer&, const QByteArray&)>& sink, const QString& what, bool sameOrigin,
+           Bounds bounds = {}) {
     QNetworkAccessManager manager;
     manager.setTransferTimeout(WhisperHubClient::inactivityTimeoutMs);
     QNetworkRequest request(url);
@@ -72,6 +83,10 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
         refusedRedirect = to;
         reply->abort();
     });
+    bool tooLarge = false;
+    bool timedOut = false;
+    if (bounds.maxBytes > 0) NetPolicy::capAnswer(reply, bounds.maxBytes, [&tooLarge] { tooLarge = true; });
+    NetPolicy::setDeadline(reply, int(std::min<qint64>(bounds.deadlineMs, INT_MAX)), [&timedOut] { timedOut = true; });
     Answer answer;
     bool accepted = false;
     bool cancelled = false;
@@ -97,6 +112,7 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     QEventLoop loop;
     QTimer poll;
     QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
+        if (!sink) return; // kept in the reply, whose cap bounds it, and taken at the end
         try {
             take();
         } catch (const Error& e) {
@@ -134,25 +150,22 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
                            .arg(what, originOf(*refusedRedirect), problem.isEmpty() ? QStringLiteral("不是模型库本身") : problem));
     }
     if (sinkFailure) throw hubError(sinkFailure->isEmpty() ? what : *sinkFailure);
+    const auto fail = [&](const NetworkFailure& failure) {
+        diag("hub", what + QStringLiteral(": ") + failure.detail);
+        return Error(hubDomain, 1, failure.text, failure.detail);
+    };
+    if (tooLarge) throw fail(NetworkFailure::tooLarge(url, QStringLiteral("模型服务器"), bounds.maxBytes));
+    if (timedOut)
+        throw fail(NetworkFailure::describe(QNetworkReply::TimeoutError, 0, QStringLiteral("deadline passed"), url,
+                                            QStringLiteral("模型服务器")));
     if (status == 416) {
         answer.status = 416;
         return answer;
     }
-    if (status >= 400 || error != QNetworkReply::NoError) {
-        const NetworkFailure failure = NetworkFailure::describe(error, status, errorText, url, QStringLiteral("模型服务器"));
-        diag("hub", what + QStringLiteral(": ") + failure.detail);
-        throw Error(hubDomain, 1, failure.text, failure.detail);
-    }
+    if (status >= 400 || error != QNetworkReply::NoError)
+        throw fail(NetworkFailure::describe(error, status, errorText, url, QStringLiteral("模型服务器")));
     if (!accepted) throw hubError(QStringLiteral("服务器回答 HTTP %1（%2）").arg(status).arg(what));
     return answer;
-}
-
-// The "next" address of a paged listing, from a header like `<https://…?cursor=x>; rel="next"`, resolved
-// against the page's own address; empty when there is none.
-QUrl nextPage(const QUrl& page, const QByteArray& link) {
-    static const QRegularExpression next(QStringLiteral("<([^>]*)>\\s*;\\s*rel=\"?next\"?"));
-    const auto m = next.match(QString::fromUtf8(link));
-    return m.hasMatch() && !m.captured(1).isEmpty() ? page.resolved(QUrl(m.captured(1))) : QUrl();
 }
 
 // The check of one file's content against its listing, fed as the bytes arrive.
@@ -181,14 +194,35 @@ private:
     QCryptographicHash hash_;
 };
 
+QString sizeText(qint64 bytes) {
+    return QStringLiteral("%1 MB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
+}
+
+// Why `needed` more bytes will not fit beside `path`, if they will not.
+std::optional<QString> diskProblem(const QString& path, qint64 needed) {
+    const QStorageInfo disk(QFileInfo(path).absolutePath());
+    if (!disk.isValid() || disk.bytesAvailable() < 0 || disk.bytesAvailable() >= needed) return std::nullopt;
+    return QStringLiteral("磁盘空间不足：%1 还要 %2，磁盘只剩 %3")
+        .arg(QFileInfo(path).fileName(), sizeText(needed), sizeText(disk.bytesAvailable()));
+}
+
+// Why a write to `path` failed, with `needed` bytes still to come. The file library says "Unknown error"
+// for a full disk.
+QString writeProblem(const QString& path, const QString& libraryText, qint64 needed) {
+    const int cause = errno;
+    if (cause == ENOSPC || cause == EDQUOT) return QStringLiteral("磁盘已满，%1 写不下去").arg(path);
+    if (const std::optional<QString> full = diskProblem(path, needed)) return *full;
+    return QStringLiteral("写不进 %1：%2").arg(path, libraryText);
+}
+
 void makeFolder(const QString& folder) {
     if (!QDir().mkpath(folder)) throw hubError(QStringLiteral("无法创建文件夹 %1").arg(folder));
 }
 
 } // namespace
 
-WhisperHubClient::WhisperHubClient(QUrl endpoint, std::function<bool()> isCancelled)
-    : endpoint_(std::move(endpoint)), isCancelled_(std::move(isCancelled)) {}
+WhisperHubClient::WhisperHubClient(QUrl endpoint, std::function<bool()> isCancelled, int listingDeadlineMs)
+    : endpoint_(std::move(endpoint)), isCancelled_(std::move(isCancelled)), listingDeadlineMs_(listingDeadlineMs) {}
 
 void WhisperHubClient::requireSafeEndpoint() const {
     const QString problem = NetPolicy::endpointProblem(endpoint_);
@@ -205,17 +239,18 @@ std::vector<WhisperHubClient::File> WhisperHubClient::listFolder(const QString& 
     if (!folder.isEmpty()) url.setQuery(QStringLiteral("recursive=true"));
     const QString what = folder.isEmpty() ? QStringLiteral("%1 的文件列表").arg(repository)
                                           : QStringLiteral("%1 的文件列表").arg(folder);
-    std::vector<File> files;
     // Every file is checked against the listing: it comes from the hub itself, never from another address.
-    for (int page = 0; url.isValid() && page < 1000; ++page) {
-        const Answer answer = get(url, {}, isCancelled_, {}, what, true);
-        for (File& file : listingFiles(answer.body, folder, what)) files.push_back(std::move(file));
-        const QUrl next = nextPage(url, answer.link);
-        if (!next.isEmpty() && !NetPolicy::mayFollowRedirect(url, next, true))
-            throw hubError(QStringLiteral("%1 的下一页在 %2，不跟随").arg(what, originOf(next)));
-        url = next;
+    Listing listing(url, folder, what);
+    const QDeadlineTimer deadline(listingDeadlineMs_);
+    qint64 budget = maxListingBytes;
+    while (!listing.next().isEmpty()) {
+        // At least a millisecond, so that a spent deadline still ends the request as a time-out.
+        const Answer answer = get(listing.next(), {}, isCancelled_, {}, what, true,
+                                  Bounds{std::max<qint64>(1, budget), std::max<qint64>(1, deadline.remainingTime())});
+        budget -= answer.body.size();
+        listing.add(answer.body, answer.link);
     }
-    return files;
+    return listing.files();
 }
 
 void WhisperHubClient::fetch(const QString& repository, const File& file, const QString& destination,
@@ -225,6 +260,12 @@ void WhisperHubClient::fetch(const QString& repository, const File& file, const 
         throw hubError(QStringLiteral("文件列表没有给出 %1 的大小和校验值，不下载").arg(file.path));
     const QString partPath = destination + QStringLiteral(".part");
     const QUrl url = hubUrl(endpoint_, QStringLiteral("%1/resolve/main/%2").arg(repository, file.path));
+    // A part is kept only for a later run to continue: after a broken connection or a cancel. Whatever
+    // else ends the download removes it.
+    const auto discard = [&](const QString& why) {
+        QFile::remove(partPath);
+        return hubError(why);
+    };
 
     const qint64 size = *file.size;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -233,28 +274,25 @@ void WhisperHubClient::fetch(const QString& repository, const File& file, const 
             QFile::remove(partPath);
             offset = 0;
         }
+        if (const std::optional<QString> full = diskProblem(partPath, size - offset)) throw discard(*full);
+        // Unbuffered: a write that fails says so at once, while errno still tells why.
         QFile out(partPath);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Append))
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
             throw hubError(QStringLiteral("写不进 %1：%2").arg(partPath, out.errorString()));
-        // Content that cannot be the listed file is thrown away, never continued by a later run.
-        const auto discard = [&](const QString& why) {
-            out.close();
-            QFile::remove(partPath);
-            return hubError(why);
-        };
 
         // Hashed as it arrives; a part kept from an earlier run is read once first.
         ContentCheck check(file);
         if (offset > 0) check.addFile(partPath);
         bool started = false;
-        bool oversized = false;
+        bool unusable = false; // what came cannot be continued: the content, its place or its writing failed
         qint64 written = offset;
         const auto sink = [&](const Answer& answer, const QByteArray& chunk) {
+            unusable = true;
             if (!started) {
                 started = true;
                 if (answer.status == 200 && offset > 0) {
                     // The server sent the whole file: start over.
-                    if (!out.resize(0)) throw hubError(QStringLiteral("写不进 %1").arg(partPath));
+                    if (!out.resize(0)) throw hubError(writeProblem(partPath, out.errorString(), size));
                     written = 0;
                     check.restart();
                 } else if (answer.status == 206 &&
@@ -262,16 +300,14 @@ void WhisperHubClient::fetch(const QString& repository, const File& file, const 
                     throw hubError(QStringLiteral("%1 续传位置不对").arg(file.path));
                 }
             }
-            if (chunk.isEmpty()) return true;
-            if (chunk.size() > size - written) {
-                oversized = true;
+            if (chunk.size() > size - written)
                 throw hubError(QStringLiteral("%1 比文件列表说的大（超过 %2 字节）").arg(file.path).arg(size));
-            }
-            if (out.write(chunk) != chunk.size())
-                throw hubError(QStringLiteral("写不进 %1：%2").arg(partPath, out.errorString()));
+            if (!chunk.isEmpty() && out.write(chunk) != chunk.size())
+                throw hubError(writeProblem(partPath, out.errorString(), size - written));
             check.add(chunk);
             written += chunk.size();
-            if (progress) progress(written);
+            if (progress && !chunk.isEmpty()) progress(written);
+            unusable = false;
             return true;
         };
         if (offset < size || size == 0) {
@@ -281,7 +317,7 @@ void WhisperHubClient::fetch(const QString& repository, const File& file, const 
             try {
                 answer = get(url, range, isCancelled_, sink, file.path, false);
             } catch (const Error& e) {
-                if (oversized) throw discard(e.description());
+                if (unusable) throw discard(e.description());
                 throw;
             }
             if (answer.status == 416) {
@@ -292,7 +328,6 @@ void WhisperHubClient::fetch(const QString& repository, const File& file, const 
             }
             if (!started) sink(answer, {});
         }
-        if (!out.flush()) throw hubError(QStringLiteral("写不进 %1：%2").arg(partPath, out.errorString()));
         out.close();
         if (written != size)
             throw hubError(QStringLiteral("%1 不完整（%2 / %3 字节）").arg(file.path).arg(written).arg(size));
@@ -300,10 +335,10 @@ void WhisperHubClient::fetch(const QString& repository, const File& file, const 
             throw discard(QStringLiteral("%1 的内容与文件列表的 %2 不符，已丢弃").arg(file.path, check.hashName()));
         std::error_code ec;
         std::filesystem::rename(partPath.toStdString(), destination.toStdString(), ec);
-        if (ec) throw hubError(QStringLiteral("无法把 %1 改名：%2").arg(partPath, QString::fromStdString(ec.message())));
+        if (ec) throw discard(QStringLiteral("无法把 %1 改名：%2").arg(partPath, QString::fromStdString(ec.message())));
         return;
     }
-    throw hubError(QStringLiteral("%1 无法续传").arg(file.path));
+    throw discard(QStringLiteral("%1 无法续传").arg(file.path));
 }
 
 const QString HubWhisperRuntime::noInferenceEngine = QStringLiteral("本机没有 Whisper 推理引擎");

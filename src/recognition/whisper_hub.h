@@ -7,6 +7,8 @@
 // another host) are followed only to such addresses.
 #include "recognition/whisper_runtime.h"
 
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 #include <cstdint>
@@ -28,8 +30,10 @@ public:
         QByteArray gitBlobSha1;
     };
 
-    // `isCancelled` is polled during transfers; a cancelled transfer throws.
-    explicit WhisperHubClient(QUrl endpoint, std::function<bool()> isCancelled = {});
+    // `isCancelled` is polled during transfers; a cancelled transfer throws. A folder listing, all its pages
+    // together, must be complete within `listingDeadlineMs`.
+    explicit WhisperHubClient(QUrl endpoint, std::function<bool()> isCancelled = {},
+                              int listingDeadlineMs = defaultListingDeadlineMs);
 
     // The files under `folder` (recursively). Throws Error when the hub cannot be read or lists a path that
     // would leave the folder.
@@ -42,6 +46,35 @@ public:
 
     // A transfer that receives nothing for this long fails.
     static constexpr int inactivityTimeoutMs = 30000;
+    // A listing of a model repository takes a few kilobytes over one or two pages.
+    static constexpr int defaultListingDeadlineMs = 120000;
+    // All pages of one listing together: a repository of thousands of files lists in under a megabyte.
+    static constexpr qint64 maxListingBytes = 16 * 1024 * 1024;
+
+    // A folder listing as its pages come in: the files of every page, each path once, and the address of the
+    // page to read next. Throws Error when a page is not a listing or names a path that would leave the folder,
+    // when two entries for one path differ, when the next page is elsewhere or one already read, and past
+    // `maxPages`.
+    class Listing {
+    public:
+        static constexpr int maxPages = 1000;
+
+        // `first`: the first page's address; `folder` and `what` as for `listingFiles`.
+        Listing(const QUrl& first, QString folder, QString what);
+        // Adds the page read from `next()` and its "Link" header.
+        void add(const QByteArray& page, const QByteArray& link);
+        // The page to read next; empty once the listing is complete.
+        const QUrl& next() const { return next_; }
+        const std::vector<File>& files() const { return files_; }
+
+    private:
+        QString folder_;
+        QString what_;
+        QUrl next_;
+        QSet<QString> read_; // the pages read, by address
+        std::vector<File> files_;
+        QHash<QString, size_t> index_; // path → position in files_
+    };
 
     // A relative path of non-empty segments, none of them "." or "..", without backslashes.
     static bool isSafeRelativePath(const QString& path);
@@ -56,6 +89,7 @@ private:
 
     QUrl endpoint_;
     std::function<bool()> isCancelled_;
+    int listingDeadlineMs_;
 };
 
 // The hub downloader with an optional inference engine: without one, the runtime says so before any

@@ -4,6 +4,7 @@
 // that carries a secret never leaves its origin through a redirect.
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 
 namespace pelmor::NetPolicy {
@@ -35,6 +36,44 @@ void verifyRedirects(Reply* reply, bool carriesSecret, Refuse refuse) {
                          from = to;
                          Q_EMIT reply->redirectAllowed();
                      });
+}
+
+// Ends `reply` once its answer is known to be longer than `maxBytes`: by the length it announces, or by the
+// bytes waiting in it unread. A reader that takes the bytes as they come counts them itself. `over` is told
+// first and must not end the reply itself.
+// Qt holds back readyRead (and downloadProgress) while more pieces are queued, which on a fast connection is
+// for good, and stores every piece meanwhile: the bytes waiting are therefore also looked at every few
+// milliseconds, which bounds what an endless answer takes to the cap and what arrives in that time.
+template <class Reply, class Over>
+void capAnswer(Reply* reply, qint64 maxBytes, Over over) {
+    const auto check = [reply, maxBytes, over](qint64 bytes) {
+        if (bytes <= maxBytes || reply->isFinished()) return;
+        over();
+        reply->abort();
+    };
+    QObject::connect(reply, &Reply::metaDataChanged, reply, [reply, check] {
+        bool known = false;
+        const qint64 announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
+        if (known) check(announced);
+    });
+    QObject::connect(reply, &Reply::readyRead, reply, [reply, check] { check(reply->bytesAvailable()); });
+    auto* watch = new QTimer(reply);
+    QObject::connect(watch, &QTimer::timeout, reply, [reply, check] { check(reply->bytesAvailable()); });
+    QObject::connect(reply, &Reply::finished, watch, &QTimer::stop);
+    watch->start(5);
+}
+
+// Ends `reply` `ms` after it was sent, whatever it is doing: the transfer time-out notices only silence, so a
+// server that sends a byte now and then would hold the request for ever. `expired` is told first and must not
+// end the reply itself. No deadline when `ms` is not positive.
+template <class Reply, class Expired>
+void setDeadline(Reply* reply, int ms, Expired expired) {
+    if (ms <= 0) return;
+    QTimer::singleShot(ms, reply, [reply, expired] {
+        if (reply->isFinished()) return;
+        expired();
+        reply->abort();
+    });
 }
 
 } // namespace pelmor::NetPolicy

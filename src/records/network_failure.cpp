@@ -2,6 +2,8 @@
 
 #include <QMetaEnum>
 
+#include <algorithm>
+
 namespace pelmor {
 
 namespace {
@@ -16,13 +18,23 @@ QString httpText(const QString& where, int status) {
     return where + QStringLiteral("的回答无法使用") + code;
 }
 
+// The server and its host, e.g. "模型服务器（huggingface.co）".
+QString whereOf(const QUrl& url, const QString& server) {
+    const QString host = url.host().isEmpty() ? url.toDisplayString() : url.host();
+    return host.isEmpty() ? server : server + QStringLiteral("（") + host + QStringLiteral("）");
+}
+
+QString sizeText(qint64 bytes) {
+    if (bytes >= 1024 * 1024) return QStringLiteral("%1 MB").arg(double(bytes) / (1024 * 1024), 0, 'g', 3);
+    return QStringLiteral("%1 KB").arg(std::max<qint64>(1, bytes / 1024));
+}
+
 } // namespace
 
 NetworkFailure NetworkFailure::describe(QNetworkReply::NetworkError error, int httpStatus, const QString& libraryText,
                                         const QUrl& url, const QString& server) {
     using E = QNetworkReply::NetworkError;
-    const QString host = url.host().isEmpty() ? url.toDisplayString() : url.host();
-    const QString where = host.isEmpty() ? server : server + QStringLiteral("（") + host + QStringLiteral("）");
+    const QString where = whereOf(url, server);
 
     NetworkFailure f;
     const char* name = QMetaEnum::fromType<E>().valueToKey(error);
@@ -52,6 +64,8 @@ NetworkFailure NetworkFailure::describe(QNetworkReply::NetworkError error, int h
         f.text = QStringLiteral("无法与") + where + QStringLiteral("建立安全连接，请检查系统时间和网络后重试");
         return f;
     case E::TooManyRedirectsError:
+        f.text = where + QStringLiteral("转向次数太多（可能在兜圈子），已停止");
+        return f;
     case E::InsecureRedirectError:
         f.text = where + QStringLiteral("把请求转到了不可用的地址，已停止");
         return f;
@@ -76,6 +90,14 @@ NetworkFailure NetworkFailure::describe(QNetworkReply::NetworkError error, int h
 NetworkFailure NetworkFailure::of(const QNetworkReply& reply, const QString& server) {
     return describe(reply.error(), reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply.errorString(),
                     reply.url(), server);
+}
+
+NetworkFailure NetworkFailure::tooLarge(const QUrl& url, const QString& server, qint64 maxBytes) {
+    NetworkFailure f;
+    f.text = whereOf(url, server) + QStringLiteral("的回答太大（超过 %1），已停止接收").arg(sizeText(maxBytes));
+    f.detail = url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
+               QStringLiteral(": answer longer than %1 bytes, aborted").arg(maxBytes);
+    return f;
 }
 
 } // namespace pelmor

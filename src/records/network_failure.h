@@ -17,6 +17,8 @@ struct NetworkFailure {
                                    const QUrl& url, const QString& server);
     // The same for a finished reply.
     static NetworkFailure of(const QNetworkReply& reply, const QString& server);
+    // An answer longer than the `maxBytes` the client takes from this server, ended there.
+    static NetworkFailure tooLarge(const QUrl& url, const QString& server, qint64 maxBytes);
 };
 
 } // namespace pelmor

@@ -5,9 +5,12 @@
 #include "test_support.h"
 
 #include <QTcpServer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 
@@ -295,6 +298,40 @@ TEST_F(GateTest, AnAnswerThatDripsEndsAtTheDeadlineAsOffline) {
     EXPECT_GT(drip.sent(), 0);
     EXPECT_LT(drip.sent(), int(drip.bodySize()));
     EXPECT_FALSE(gate.occupied());
+}
+
+// An answer without end, and one announcing a terabyte: each ends the call with its own plain failure (not
+// "offline"), in bounded time.
+TEST_F(GateTest, EndlessAnswersFailWithTheirCause) {
+    test::HostileServer hostile;
+    const struct {
+        const char* behaviour;
+        const char* text;
+    } cases[] = {
+        {"endless", "Claude 服务（127.0.0.1）的回答太大（超过 2 MB），已停止接收"},
+        {"huge", "Claude 服务（127.0.0.1）的回答太大（超过 2 MB），已停止接收"},
+    };
+    for (const auto& c : cases) {
+        ClaudeRequest r = request(kKeyA, 60);
+        r.url = hostile.url(c.behaviour, QStringLiteral("/v1/messages"));
+        QString text;
+        std::unique_ptr<QThread> call(QThread::create([&] {
+            try {
+                gate.text(r, networkTransport, time.sleep());
+            } catch (const Error& e) {
+                text = e.description();
+            }
+        }));
+        call->start();
+        // A call that hangs ends the program rather than waiting for the test runner.
+        if (!call->wait(QDeadlineTimer(60000))) {
+            std::fprintf(stderr, "%s: the call did not return\n", c.behaviour);
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.text))) << c.behaviour << ": " << text.toStdString();
+        EXPECT_EQ(status.message(), text) << c.behaviour;
+        EXPECT_FALSE(gate.occupied());
+    }
 }
 
 TEST_F(GateTest, AnswerEnvelope) {

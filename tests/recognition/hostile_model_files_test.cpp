@@ -1,5 +1,6 @@
 // Model files from a hostile hub or language pack: the readers give a clear error, never a crash, a
 // wrapped size or a read outside the file.
+#include "recognition/inference/bpe_tokenizer.h"
 #include "recognition/inference/tensor_file.h"
 #include "recognition/inference/whisper_model.h"
 
@@ -103,6 +104,52 @@ TEST(PytorchCheckpointTest, RefusesRecursiveValuesAndKeepsRealisticNesting) {
                                                                      std::string(10, ']') + std::string(9, 'a')));
     const TensorFile file = TensorFile::readPytorchCheckpoint(path);
     EXPECT_EQ(file.floats("w", {2, 2}), (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(PytorchCheckpointTest, MemoryIsBoundedByTheSizeOfThePickle) {
+    QTemporaryDir dir;
+    // A million empty tuples: a megabyte of pickle that would take some 300 MB.
+    const std::string tuples = writeTemp(dir, "tuples.bin", pickleOnly(std::string(1000000, ')') + "}."));
+    const std::string error = errorOf([&] { TensorFile::readPytorchCheckpoint(tuples); });
+    EXPECT_NE(error.find("MiB of memory"), std::string::npos) << error;
+    EXPECT_NE(error.find(tuples), std::string::npos) << error;
+
+    // A state dict of far more tensors than any model has still loads.
+    std::string entries;
+    for (int i = 0; i < 5000; ++i) entries += tensorEntry("w" + std::to_string(i), {2, 2}, {2, 1}, 0);
+    const TensorFile file = TensorFile::readPytorchCheckpoint(writeTemp(dir, "many.bin", checkpoint(entries)));
+    EXPECT_EQ(file.floats("w4999", {2, 2}), (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST(BpeTokenizerFilesTest, RefusesMoreThanAnyTokenizerHolds) {
+    const auto many = [](int count, const std::function<std::string(int)>& item, const char* separator) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += (i ? separator : "") + item(i);
+        return out;
+    };
+    const auto token = [](int i) { return "\"t" + std::to_string(i) + "\": " + std::to_string(i); };
+    const std::string vocab = "{" + many(10, token, ",") + "}";
+    const int tooMany = 300001;
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* error;
+    } cases[] = {
+        {"merges.txt with too many merges", {{"vocab.json", vocab}, {"merges.txt", many(tooMany, [](int) { return std::string("a b"); }, "\n")}}, "merges"},
+        {"merges.txt larger than any", {{"vocab.json", vocab}, {"merges.txt", std::string(9 << 20, 'a')}}, "bytes, more than any tokenizer file"},
+        {"vocab.json with too many tokens", {{"vocab.json", "{" + many(tooMany, token, ",") + "}"}, {"merges.txt", "a b\n"}}, "tokens"},
+        {"tokenizer.json with too many merges",
+         {{"tokenizer.json", "{\"model\":{\"vocab\":" + vocab + ",\"merges\":[" +
+                                 many(tooMany, [](int) { return std::string("\"a b\""); }, ",") + "]}}"}},
+         "merges"},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        for (const auto& [name, content] : c.files) writeTemp(dir, name, content);
+        const std::string error = errorOf([&] { BpeTokenizer::load(dir.path().toStdString()); });
+        EXPECT_NE(error.find("more than"), std::string::npos) << c.what << ": " << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    }
 }
 
 constexpr std::int64_t two32 = std::int64_t(1) << 32, two62 = std::int64_t(1) << 62, two40 = std::int64_t(1) << 40;

@@ -1,7 +1,10 @@
 #pragma once
 // Servers on 127.0.0.1 that misbehave, for the network clients' safety tests: one that records every
-// connection and byte it receives and never answers (where a redirect must not lead), and one that drips its
-// answer a byte at a time. Header only; link cpp-httplib.
+// connection and byte it receives and never answers (where a redirect must not lead), one that drips its
+// answer a byte at a time, and one whose answers never end, repeat themselves or go round in circles.
+// Header only; link cpp-httplib.
+#include "fake_hub_server.h"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -14,6 +17,7 @@
 #include <QUrl>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,6 +144,104 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::atomic<int> sent_{0};
+};
+
+// Misbehaves for any client (the hub, the language model, the translation server, the update feed) by the
+// first segment of the path, so that each client's address picks the behaviour:
+//   /endless/…   200 with a body that never ends, in chunks, no length announced (sent as it is: compressed,
+//                Qt's own limit on decompression would end it first)
+//   /huge/…      200 announcing a body of a terabyte, then sending without end
+//   /loop/…      a redirect to the same address (302 for GET, 307 for POST), for ever
+//   /hub/…       a model hub whose listings misbehave by repository:
+//                acme/twice lists every file twice, acme/conflict twice with different sizes,
+//                acme/again names its own page as the next one, acme/huge lists files larger than any disk;
+//                each serves vocab.json, merges.txt and config.json
+class HostileServer {
+public:
+    // The files of every hub repository.
+    const std::map<std::string, std::string> files{
+        {"vocab.json", R"({"a":0})"}, {"merges.txt", "#version: 0.2\n"}, {"config.json", "{}"}};
+
+    HostileServer() {
+        const auto endless = [this](const httplib::Request& req, httplib::Response& res) {
+            ++requests_;
+            const auto provide = [this](size_t, httplib::DataSink& sink) {
+                if (stop_) return false;
+                sent_ += chunk_.size();
+                return sink.write(chunk_.data(), chunk_.size());
+            };
+            if (req.path.rfind("/huge/", 0) == 0)
+                res.set_content_provider(size_t(1) << 40, "application/octet-stream",
+                                         [provide](size_t offset, size_t, httplib::DataSink& sink) {
+                                             return provide(offset, sink);
+                                         });
+            else
+                res.set_chunked_content_provider("application/octet-stream", provide);
+        };
+        const auto loop = [this](const httplib::Request& req, httplib::Response& res) {
+            ++requests_;
+            res.set_redirect(req.path, req.method == "POST" ? 307 : 302);
+        };
+        for (const char* prefix : {"/endless/.*", "/huge/.*"}) {
+            server_.Get(prefix, endless);
+            server_.Post(prefix, endless);
+        }
+        server_.Get("/loop/.*", loop);
+        server_.Post("/loop/.*", loop);
+        server_.Get(R"(/hub/api/models/acme/([^/]+)/tree/main)", [this](const httplib::Request& req, httplib::Response& res) {
+            ++requests_;
+            const std::string kind = req.matches[1].str();
+            QJsonArray list;
+            for (const auto& [path, content] : files) {
+                QJsonObject entry = FakeHub::listed(path, content);
+                if (kind == "huge") entry.insert("size", double(int64_t(1) << 50));
+                list.append(entry);
+                if (kind == "twice") list.append(entry);
+                if (kind == "conflict") list.append(FakeHub::listed(path, content + " "));
+            }
+            if (kind == "again") res.set_header("Link", "<" + req.path + ">; rel=\"next\"");
+            res.set_content(QJsonDocument(list).toJson().toStdString(), "application/json");
+        });
+        server_.Get(R"(/hub/acme/[^/]+/resolve/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            ++requests_;
+            const auto it = files.find(req.matches[1].str());
+            if (it == files.end()) {
+                res.status = 404;
+                return;
+            }
+            res.set_content(it->second, "application/octet-stream");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() before the loop has started would be lost and the join would hang.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~HostileServer() {
+        stop_ = true;
+        server_.stop();
+        thread_.join();
+    }
+
+    // `path` under the given behaviour, e.g. url("endless", "/v1/messages").
+    QUrl url(const char* behaviour, const QString& path = QString()) const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/%2%3").arg(port_).arg(QLatin1String(behaviour), path));
+    }
+    int requests() const { return requests_; }
+    // Bytes of endless bodies written so far.
+    int64_t sent() const { return sent_; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    const std::string chunk_ = [] {
+        std::string c;
+        while (c.size() < 64 * 1024) c += R"({"type":"file","path":"a","size":1},)";
+        return "[" + c;
+    }();
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::atomic<int64_t> sent_{0};
 };
 
 } // namespace pelmor::test

@@ -7,17 +7,37 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include <algorithm>
 #include <limits>
+#include <string_view>
 #include <stdexcept>
 
 namespace pelmor::inference {
 
 namespace {
 
+// Whisper's tokenizer has 51,865 tokens and 50,000 merges in files of at most 2.5 MB; the largest
+// vocabularies of other models are some 250,000 tokens. Past these bounds a file is not a tokenizer, and
+// reading it on would only take memory.
+constexpr qint64 maxFileBytes = 8 << 20;
+constexpr std::size_t maxTokens = 300000;
+constexpr std::size_t maxMerges = 300000;
+
 QByteArray readAll(const std::string& path) {
     QFile f(QString::fromStdString(path));
     if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("cannot read " + path);
-    return f.readAll();
+    if (f.size() > maxFileBytes)
+        throw std::runtime_error(path + ": " + std::to_string(f.size()) + " bytes, more than any tokenizer file (" +
+                                 std::to_string(maxFileBytes >> 20) + " MiB)");
+    QByteArray bytes = f.read(maxFileBytes + 1); // a file that grows while it is read stays bounded as well
+    if (bytes.size() > maxFileBytes) throw std::runtime_error(path + ": more than any tokenizer file");
+    return bytes;
+}
+
+void requireAtMost(std::size_t count, std::size_t bound, const char* what) {
+    if (count > bound)
+        throw std::runtime_error(std::string("more than ") + std::to_string(bound) + " " + what +
+                                 ", more than any tokenizer has");
 }
 
 QJsonDocument readJson(const std::string& path) {
@@ -30,12 +50,18 @@ QJsonDocument readJson(const std::string& path) {
 // Splits "a b" merge lines; the first line may be a "#version" comment.
 std::vector<std::pair<std::string, std::string>> parseMerges(const QByteArray& text) {
     std::vector<std::pair<std::string, std::string>> merges;
-    for (const QByteArray& raw : text.split('\n')) {
-        const QByteArray line = raw.endsWith('\r') ? raw.chopped(1) : raw;
-        if (line.isEmpty() || line.startsWith("#version")) continue;
-        const qsizetype space = line.indexOf(' ');
-        if (space <= 0) throw std::runtime_error("merges: bad line " + line.toStdString());
-        merges.emplace_back(line.left(space).toStdString(), line.mid(space + 1).toStdString());
+    const std::string_view all(text.constData(), std::size_t(text.size()));
+    for (std::size_t at = 0; at < all.size();) {
+        const std::size_t end = std::min(all.find('\n', at), all.size());
+        std::string_view line = all.substr(at, end - at);
+        at = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty() || line.starts_with("#version")) continue;
+        requireAtMost(merges.size() + 1, maxMerges, "merges");
+        const std::size_t space = line.find(' ');
+        if (space == 0 || space == std::string_view::npos)
+            throw std::runtime_error("merges: bad line " + std::string(line.substr(0, 200)));
+        merges.emplace_back(std::string(line.substr(0, space)), std::string(line.substr(space + 1)));
     }
     return merges;
 }
@@ -80,6 +106,7 @@ BpeTokenizer BpeTokenizer::load(const std::string& folder) {
     std::unordered_map<std::string, int> vocab;
     std::vector<std::pair<std::string, std::string>> merges;
     const auto addTokens = [&](const QJsonObject& object) {
+        requireAtMost(vocab.size() + std::size_t(object.size()), maxTokens, "tokens");
         for (auto it = object.begin(); it != object.end(); ++it)
             if (it.value().isDouble()) vocab[it.key().toStdString()] = it.value().toInt();
     };
@@ -91,7 +118,9 @@ BpeTokenizer BpeTokenizer::load(const std::string& folder) {
         const QJsonObject root = readJson(folder + "/tokenizer.json").object();
         const QJsonObject model = root.value(QStringLiteral("model")).toObject();
         addTokens(model.value(QStringLiteral("vocab")).toObject());
-        for (const QJsonValue& m : model.value(QStringLiteral("merges")).toArray()) {
+        const QJsonArray listed = model.value(QStringLiteral("merges")).toArray();
+        requireAtMost(std::size_t(listed.size()), maxMerges, "merges");
+        for (const QJsonValue& m : listed) {
             if (m.isArray()) {
                 merges.emplace_back(m.toArray().at(0).toString().toStdString(), m.toArray().at(1).toString().toStdString());
             } else {
@@ -101,7 +130,9 @@ BpeTokenizer BpeTokenizer::load(const std::string& folder) {
                 merges.emplace_back(s.left(space).toStdString(), s.mid(space + 1).toStdString());
             }
         }
-        for (const QJsonValue& a : root.value(QStringLiteral("added_tokens")).toArray()) {
+        const QJsonArray added = root.value(QStringLiteral("added_tokens")).toArray();
+        requireAtMost(vocab.size() + std::size_t(added.size()), maxTokens, "tokens");
+        for (const QJsonValue& a : added) {
             const QJsonObject o = a.toObject();
             vocab[o.value(QStringLiteral("content")).toString().toStdString()] = o.value(QStringLiteral("id")).toInt();
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -78,24 +79,42 @@ struct Value {
 // A state dict nests a handful of levels (dict → tensor → argument tuple → shape tuple).
 constexpr std::uint16_t maxDepth = 64;
 
+// What the values of a pickle may take: a fixed allowance, which holds the state dict of any model with
+// thousands of tensors (about 3 KB each), and a little more per byte of pickle. A hostile pickle spends one
+// byte on each empty tuple, some 150 bytes in memory.
+constexpr std::size_t heldPerByte = 8;
+constexpr std::size_t heldAllowance = 64 << 20;
+
 class Unpickler {
 public:
-    Unpickler(const unsigned char* p, std::size_t n) : p_(p), n_(n) {}
+    Unpickler(const unsigned char* p, std::size_t n) : p_(p), n_(n), budget_(heldAllowance + heldPerByte * n) {}
     Ref run();
     const Value& value(Ref r) const { return values_[r]; }
 
 private:
     Value& at(Ref r) { return values_[r]; }
     const Value& at(Ref r) const { return values_[r]; }
+    // Counts `bytes` more as held; past the budget the pickle is refused before anything grows.
+    void hold(std::size_t bytes) {
+        held_ += bytes;
+        if (held_ > budget_)
+            throw std::runtime_error("pickle needs more than " + std::to_string(budget_ >> 20) +
+                                     " MiB of memory for its " + std::to_string(n_) + " bytes; no state dict does");
+    }
     Ref make(Value::Kind k) {
         if (values_.size() >= std::numeric_limits<Ref>::max()) throw std::runtime_error("pickle too large");
+        hold(sizeof(Value));
         values_.emplace_back().kind = k;
         return Ref(values_.size() - 1);
     }
     Ref push(Value::Kind k) {
         const Ref r = make(k);
-        stack_.push_back(r);
+        pushRef(r);
         return r;
+    }
+    void pushRef(Ref r) {
+        hold(sizeof(Ref));
+        stack_.push_back(r);
     }
     // Puts `x` into the container `into` (as an item, a key or a value).
     void place(Ref into, Ref x) {
@@ -104,6 +123,7 @@ private:
         const std::uint16_t depth = std::uint16_t(std::max<unsigned>(c.depth, at(x).depth + 1u));
         if (depth > maxDepth)
             throw std::runtime_error("pickle nests values deeper than " + std::to_string(maxDepth) + " levels");
+        hold(sizeof(Ref));
         at(x).placed = true;
         c.depth = depth;
         c.items.push_back(x);
@@ -136,6 +156,7 @@ private:
     }
     std::string str(std::size_t len) {
         need(len);
+        hold(len);
         std::string s(reinterpret_cast<const char*>(p_ + at_), len);
         at_ += len;
         return s;
@@ -144,6 +165,7 @@ private:
         const std::size_t start = at_;
         while (at_ < n_ && p_[at_] != '\n') ++at_;
         if (at_ >= n_) throw std::runtime_error("pickle ends early");
+        hold(at_ - start);
         return std::string(reinterpret_cast<const char*>(p_ + start), at_++ - start);
     }
     void pushInteger(std::int64_t v) { at(push(Value::Kind::integer)).i = v; }
@@ -154,7 +176,9 @@ private:
 
     const unsigned char* p_;
     std::size_t n_, at_ = 0;
-    std::vector<Value> values_;
+    // Bytes held by the values, the stack, the marks and the memo, counted as they grow.
+    std::size_t budget_, held_ = 0;
+    std::deque<Value> values_; // grows by blocks: never twice its size while it moves
     std::vector<Ref> stack_;
     std::vector<std::size_t> marks_;
     std::unordered_map<std::uint32_t, Ref> memo_;
@@ -218,7 +242,7 @@ Ref Unpickler::run() {
         case '}': push(Value::Kind::dict); break;
         case ']': push(Value::Kind::list); break;
         case ')': push(Value::Kind::tuple); break;
-        case '(': marks_.push_back(stack_.size()); break;
+        case '(': hold(sizeof(std::size_t)); marks_.push_back(stack_.size()); break;
         case 'N': push(Value::Kind::none); break;
         case 0x88: case 0x89: at(push(Value::Kind::boolean)).i = op == 0x88; break;
         case 'J': need(4); pushInteger(std::int32_t(u32(p_ + at_))); at_ += 4; break;
@@ -249,8 +273,12 @@ Ref Unpickler::run() {
         case 'q': case 'r': {
             std::uint32_t key;
             if (op == 'q') { need(1); key = p_[at_++]; } else { need(4); key = u32(p_ + at_); at_ += 4; }
-            if (stack_.empty()) memo_.erase(key);
-            else memo_[key] = stack_.back();
+            if (stack_.empty()) {
+                memo_.erase(key);
+            } else {
+                if (!memo_.contains(key)) hold(64); // a node of the map
+                memo_[key] = stack_.back();
+            }
             break;
         }
         case 'h': case 'j': {
@@ -258,7 +286,7 @@ Ref Unpickler::run() {
             if (op == 'h') { need(1); key = p_[at_++]; } else { need(4); key = u32(p_ + at_); at_ += 4; }
             const auto it = memo_.find(key);
             if (it == memo_.end()) throw std::runtime_error("pickle refers to an unknown memo");
-            stack_.push_back(it->second);
+            pushRef(it->second);
             break;
         }
         case 't': pushTuple(popMark()); break;
@@ -280,9 +308,9 @@ Ref Unpickler::run() {
             for (const Ref x : kv) place(d, x);
             break;
         }
-        case 'R': { const Ref args = pop(); const Ref fn = pop(); stack_.push_back(call(fn, args)); break; }
+        case 'R': { const Ref args = pop(); const Ref fn = pop(); pushRef(call(fn, args)); break; }
         case 'b': pop(); break; // BUILD: object state (an OrderedDict's _metadata) is not needed
-        case 'Q': stack_.push_back(storage(pop())); break; // BINPERSID
+        case 'Q': pushRef(storage(pop())); break; // BINPERSID
         case '.': if (stack_.empty()) throw std::runtime_error("empty pickle"); return stack_.back();
         default: {
             char hex[8];

@@ -1,0 +1,159 @@
+// The model hub and translation clients against a server whose answers never end, repeat themselves or go
+// round in circles: each ends with a failure that says what happened, in bounded memory and time, and
+// leaves nothing half downloaded behind.
+#include "hostile_servers.h"
+#include "recognition/libretranslate_service.h"
+#include "recognition/whisper_hub.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace pelmor;
+using pelmor::test::HostileServer;
+using pelmor::test::waitFor;
+
+namespace {
+
+constexpr int limitMs = 60000;
+
+// The failure text of `call` (empty when it succeeds), run on a thread of its own as the application runs
+// these clients. A call that has not returned within the limit ends the program: a hang fails here rather
+// than at the test runner's time-out.
+QString failureOf(const std::function<void()>& call) {
+    pelmor::test::app();
+    QString failure;
+    std::unique_ptr<QThread> thread(QThread::create([&] {
+        try {
+            call();
+        } catch (const Error& e) {
+            failure = e.description();
+        }
+    }));
+    thread->start();
+    if (!thread->wait(QDeadlineTimer(limitMs))) {
+        std::fprintf(stderr, "the call did not return within %d ms\n", limitMs);
+        std::_Exit(1);
+    }
+    return failure;
+}
+
+QString hubListingFailure(const QUrl& endpoint, const QString& repository = QStringLiteral("acme/pack"),
+                          int deadlineMs = WhisperHubClient::defaultListingDeadlineMs) {
+    return failureOf([&] { WhisperHubClient(endpoint, {}, deadlineMs).listFolder(repository, QString()); });
+}
+
+QString translationFailure(const QUrl& endpoint) {
+    LibreTranslateService service(endpoint);
+    std::optional<std::variant<QString, Error>> result;
+    service.postTranslate(QStringLiteral("hello"), QStringLiteral("en"), QStringLiteral("zh-Hans"),
+                          [&](std::variant<QString, Error> r) { result = std::move(r); });
+    if (!waitFor([&] { return result.has_value(); }, limitMs)) return QStringLiteral("no answer in time");
+    return std::holds_alternative<Error>(*result) ? std::get<Error>(*result).description() : QString();
+}
+
+QString languagesFailure(const QUrl& endpoint) {
+    LibreTranslateService service(endpoint);
+    std::optional<LibreTranslateService::Languages> result;
+    service.fetchLanguages(QStringLiteral("en"), QStringLiteral("zh-Hans"),
+                           [&](LibreTranslateService::Languages l) { result = std::move(l); });
+    if (!waitFor([&] { return result.has_value(); }, limitMs)) return QStringLiteral("no answer in time");
+    return result->problem;
+}
+
+} // namespace
+
+TEST(HostileAnswers, AnAnswerWithoutEndStopsAtTheClientsCap) {
+    pelmor::test::app();
+    HostileServer server;
+    const struct {
+        const char* client;
+        std::function<QString(const char* behaviour)> failure;
+        const char* server; // how the failure names it
+    } clients[] = {
+        {"translation", [&](const char* b) { return translationFailure(server.url(b)); }, "本机翻译服务"},
+        {"translation languages", [&](const char* b) { return languagesFailure(server.url(b)); }, "本机翻译服务"},
+        {"hub listing", [&](const char* b) { return hubListingFailure(server.url(b)); }, "模型服务器"},
+    };
+    // Sent without a length, and announcing a terabyte.
+    for (const char* behaviour : {"endless", "huge"}) {
+        for (const auto& c : clients) {
+            SCOPED_TRACE(std::string(c.client) + " / " + behaviour);
+            const QString text = c.failure(behaviour);
+            EXPECT_TRUE(text.contains(QString::fromUtf8(c.server))) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("回答太大"))) << text.toStdString();
+        }
+    }
+}
+
+TEST(HostileAnswers, AListingThatTricklesEndsAtItsDeadline) {
+    // Never silent long enough for the inactivity time-out.
+    test::DripServer drip(std::string(4096, ' ') + "[]", 20);
+    const QString text = hubListingFailure(drip.url(), QStringLiteral("acme/pack"), 1000);
+    EXPECT_TRUE(text.contains(QStringLiteral("超时"))) << text.toStdString();
+    EXPECT_EQ(drip.requests(), 1);
+}
+
+TEST(HostileAnswers, RepeatedListingsAreRecognised) {
+    HostileServer server;
+    QTemporaryDir home;
+    HubWhisperRuntime runtime(server.url("hub"));
+    const auto tokenizerOf = [&](const char* repository) {
+        return failureOf([&] { runtime.fetchTokenizer({QString::fromLatin1(repository), home.path(), {}, false, {}}); });
+    };
+
+    // The same entry twice is the same file.
+    EXPECT_EQ(tokenizerOf("acme/twice"), QString());
+    const QString twice = home.path() + QStringLiteral("/models/acme/twice/");
+    EXPECT_TRUE(QFileInfo(twice + QStringLiteral("vocab.json")).isFile());
+    EXPECT_TRUE(QFileInfo(twice + QStringLiteral("merges.txt")).isFile());
+
+    const QString conflict = tokenizerOf("acme/conflict");
+    EXPECT_TRUE(conflict.contains(QStringLiteral("列了两次"))) << conflict.toStdString();
+
+    const int before = server.requests();
+    const QString again = tokenizerOf("acme/again");
+    EXPECT_TRUE(again.contains(QStringLiteral("兜圈子"))) << again.toStdString();
+    EXPECT_EQ(server.requests() - before, 1);
+}
+
+TEST(HostileAnswers, ADownloadThatCannotFitLeavesNothingBehind) {
+    HostileServer server;
+    QTemporaryDir home;
+    HubWhisperRuntime runtime(server.url("hub"));
+    const QString folder = home.path() + QStringLiteral("/models/acme/");
+
+    // Listed larger than any disk: refused before a byte is fetched.
+    const int before = server.requests();
+    WhisperVariantDownload download;
+    download.repository = QStringLiteral("acme/huge");
+    download.downloadBase = home.path();
+    const QString huge = failureOf([&] { runtime.downloadVariant(download, {}); });
+    EXPECT_TRUE(huge.contains(QStringLiteral("磁盘空间不足"))) << huge.toStdString();
+    EXPECT_EQ(server.requests() - before, 1); // the listing only
+    EXPECT_TRUE(QDir(folder + QStringLiteral("huge")).isEmpty(QDir::Files | QDir::Hidden | QDir::System));
+
+    // A write that fails half way, here at the file size limit: the part is removed, not kept to continue.
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const QString cut = failureOf([&] {
+        runtime.fetchTokenizer({QStringLiteral("acme/twice"), home.path(), {}, false, {}});
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(cut.contains(QStringLiteral("写不进"))) << cut.toStdString();
+    EXPECT_TRUE(QDir(folder + QStringLiteral("twice")).isEmpty(QDir::Files | QDir::Hidden | QDir::System));
+}
