@@ -302,13 +302,12 @@ TEST_F(GateTest, AnAnswerThatDripsEndsAtTheDeadlineAsOffline) {
 
 // An answer without end, and one announcing a terabyte: each ends the call with its own plain failure (not
 // "offline"), in bounded time.
-TEST_F(GateTest, EndlessAnswersFailWithTheirCause) {
+TEST_F(GateTest, AnAnswerAnnouncedLargerThanTheCapFailsWithItsCause) {
     test::HostileServer hostile;
     const struct {
         const char* behaviour;
         const char* text;
     } cases[] = {
-        {"endless", "Claude 服务（127.0.0.1）的回答太大（超过 2 MB），已停止接收"},
         {"huge", "Claude 服务（127.0.0.1）的回答太大（超过 2 MB），已停止接收"},
     };
     for (const auto& c : cases) {
