@@ -4,7 +4,10 @@
 #include <QApplication>
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A desktop's screen: the offscreen platform's own (800 × 600) is smaller than the main window's
+    // smallest size, so every window would be fitted to it.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" SHELL_TEST_SCREEN);
     // The offscreen platform warns about every window it sizes.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
         if (text.contains(QLatin1String("propagateSizeHints"))) return;
