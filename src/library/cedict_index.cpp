@@ -86,7 +86,9 @@ bool isMarginal(const QString& notes) {
 // Whether a gloss's notes name a subject taught in lectures: such a sense is the one a lecture means;
 // a gloss narrowed to anything else ("(game) …", "(of a horse) …") gives way.
 bool taught(const QString& notes) {
-    static const QRegularExpression fields(QStringLiteral(
+    // Never destroyed, like the shared index: the index may still be built on its thread while the program
+    // exits, and a destroyed expression frees the compiled code that thread runs.
+    static const QRegularExpression& fields = *new QRegularExpression(QStringLiteral(
         "\\b(?:computing|computer|math|mathematics|geometry|physics|electricity|electronics|engineering|statistics|"
         "statistical|economics|commercial|commerce|finance|financial|business|accounting|law|legal|linguistics|"
         "grammar|logic|philosophy|medicine|medical|biology|music)\\b"));
