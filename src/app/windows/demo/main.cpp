@@ -19,6 +19,7 @@
 #include "records/settings.h"
 #include "session/lesson_model.h"
 #include "session/session_recorder.h"
+#include "window/screen_fit.h"
 
 #include <QApplication>
 #include <QDataStream>
@@ -123,6 +124,7 @@ int main(int argc, char** argv) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); // the key file stays the only place a key is looked for
 
     QApplication app(argc, argv);
+    new ScreenFit(&app); // the windows fit the screen as the program's own do
     const QString cjk = CjkFont::ensure();
     std::fprintf(stderr, "[demo] Chinese font: %s\n", cjk.isEmpty() ? "the interface font" : qPrintable(cjk));
 
