@@ -95,6 +95,8 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     ASSERT_TRUE(panel);
     meter->raise();
     meter->restart();
+    QElapsedTimer loading;
+    loading.start();
     const auto first = panel->loadBatch();
     ASSERT_TRUE(first);
     QSignalSpy listed(panel, &HistoryPanel::listed);
@@ -104,10 +106,13 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     QTest::mouseClick(panel->findChild<QToolButton*>("history-refresh"), Qt::LeftButton);
     ASSERT_NE(panel->loadBatch(), first);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->loading(); }, 120000));
+    const qint64 loadingMs = loading.elapsed();
 
-    // Loaders on the pool the painter waits on held frames for over a second; the bound leaves room for a
-    // test machine busy with other tests (a quiet run stays under 100 ms).
-    EXPECT_LE(meter->longestGapMs, 400) << "over " << meter->frames << " frames";
+    // Loaders on the pool the painter waits on held frames until a loader was done: over a second, half
+    // the loading or more. Measured against the loading itself, the bound holds on a machine so busy that
+    // every frame is slow (a quiet run stays under 100 ms).
+    EXPECT_LE(meter->longestGapMs, std::max<qint64>(400, loadingMs / 4))
+        << "over " << meter->frames << " frames in " << loadingMs << " ms of loading";
     EXPECT_GT(meter->frames, 10);
     EXPECT_TRUE(first->cancelled());
     EXPECT_TRUE(QTest::qWaitFor([&] { return first->finished(); }, 10000));
