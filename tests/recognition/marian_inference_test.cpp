@@ -14,8 +14,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "recognition/inference/compute.h"
+
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 using namespace pelmor::inference;
 using pelmor::test::storedZip;
@@ -156,6 +159,80 @@ TEST(MarianBeamSearch, RarePiecesAreProducedAsASearchOverTheWholeVocabularyWould
         ASSERT_EQ(want.size(), std::size_t(c.maxLength - 2));
         EXPECT_TRUE(std::any_of(want.begin(), want.end(), [](int id) { return id >= 8000; }));
         EXPECT_EQ(model->beamSearch(source).tokens, want);
+    }
+}
+
+TEST(MarianBeamSearch, EachBeamKeepsTheContinuationsThatRankFirstOverEveryPiece) {
+    // The continuations kept are those that rank first by score, beam and token among every piece of every
+    // beam, on each vector path: with ties; with distinct logits whose log-probabilities round to one value
+    // next to a large normaliser (the lowest token wins, whichever logit is larger); with −∞ pieces and a beam
+    // with fewer finite pieces than are kept; and over random logits with repeated values and values one step
+    // apart, vocabularies of no whole number of vectors.
+    struct Case {
+        std::string name;
+        std::size_t vocab, keep;
+        std::vector<float> logits, lse;
+        std::vector<double> scores;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"ties", 37, 3, std::vector<float>(2 * 37, 0.5f), {3.0f, 3.0f}, {-1.0, -1.0}});
+    {
+        Case c{"rounded together", 100, 4, {}, {1000.0f, 1000.0f}, {-2.0, -2.5}};
+        for (std::size_t i = 0; i < 2 * c.vocab; ++i) c.logits.push_back(1e-7f * float((i * 37) % 101));
+        cases.push_back(c);
+    }
+    {
+        Case c{"unreachable pieces", 50, 6, std::vector<float>(3 * 50, -INFINITY), {0.0f, 1.0f, 2.0f}, {0.0, -0.1, -0.2}};
+        for (std::size_t i : {3u, 17u, 40u}) c.logits[i] = float(i) * 0.01f;
+        for (std::size_t i = 50; i < 150; i += 7) c.logits[i] = float(i % 5);
+        c.logits[149] = 9.0f;
+        for (std::size_t i = 100; i < 150; i += 2) c.logits[i] = 2.0f;
+        cases.push_back(c);
+    }
+    std::mt19937 rng(5);
+    for (std::size_t vocab : {1u, 15u, 16u, 17u, 1000u, 4099u}) {
+        Case c{"random " + std::to_string(vocab), vocab, 8, {}, {}, {}};
+        for (std::size_t b = 0; b < 4; ++b) {
+            for (std::size_t i = 0; i < vocab; ++i) {
+                const float v = float(int(rng() % 64)) * 0.25f - 8.0f;
+                c.logits.push_back(rng() % 2 ? v : std::nextafter(v, INFINITY));
+            }
+            c.lse.push_back(float(rng() % 100) * 0.1f + 6.0f);
+            c.scores.push_back(-double(rng() % 4));
+        }
+        cases.push_back(c);
+    }
+
+    struct Restore {
+        ~Restore() { setSimdCeiling(Simd::avx512); }
+    } restore;
+    for (Simd simd : {Simd::scalar, Simd::avx2, Simd::avx512}) {
+        if (simd > widestSimd()) continue;
+        setSimdCeiling(simd);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + " on path " + std::to_string(int(simd)));
+            std::vector<BeamCandidate> want;
+            for (std::size_t b = 0; b < c.scores.size(); ++b) {
+                std::vector<BeamCandidate> all;
+                for (std::size_t i = 0; i < c.vocab; ++i) {
+                    const float lp = c.logits[b * c.vocab + i] - c.lse[b];
+                    if (lp != -INFINITY) all.push_back({c.scores[b] + double(lp), b, int(i)});
+                }
+                std::sort(all.begin(), all.end(), ranksBefore);
+                want.insert(want.end(), all.begin(), all.begin() + std::ptrdiff_t(std::min(all.size(), c.keep)));
+            }
+            std::vector<BeamCandidate> got;
+            bestContinuations(c.logits.data(), c.vocab, c.lse, c.scores, c.keep, got);
+            std::sort(want.begin(), want.end(), ranksBefore);
+            std::sort(got.begin(), got.end(), ranksBefore);
+            const auto text = [](const std::vector<BeamCandidate>& v) {
+                std::string s;
+                for (const BeamCandidate& x : v) s += " " + std::to_string(x.beam) + ":" + std::to_string(x.token);
+                return s;
+            };
+            EXPECT_EQ(text(got), text(want));
+            for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) EXPECT_EQ(got[i].score, want[i].score);
+        }
     }
 }
 

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -53,75 +56,71 @@ std::vector<float> sinusoids(std::size_t n, std::size_t d) {
     return out;
 }
 
-struct Candidate {
-    double score;
-    std::size_t beam;
-    int token;
-};
+#if defined(__x86_64__)
+// The first i in [from, n) with x[i] − lse > floor (the same float subtraction as the scalar one), or n.
+__attribute__((target("avx512f"))) std::size_t nextAbove512(const float* x, std::size_t from, std::size_t n, float lse,
+                                                           float floor) {
+    const __m512 l = _mm512_set1_ps(lse), f = _mm512_set1_ps(floor);
+    for (; from + 16 <= n; from += 16)
+        if (const __mmask16 above = _mm512_cmp_ps_mask(_mm512_sub_ps(_mm512_loadu_ps(x + from), l), f, _CMP_GT_OQ))
+            return from + std::size_t(__builtin_ctz(above));
+    for (; from < n; ++from)
+        if (x[from] - lse > floor) return from;
+    return n;
+}
 
-// The order of beam search's candidates: best score first, ties to the earlier beam, then the lower token.
-bool ranksBefore(const Candidate& a, const Candidate& b) {
+__attribute__((target("avx2"))) std::size_t nextAbove256(const float* x, std::size_t from, std::size_t n, float lse,
+                                                        float floor) {
+    const __m256 l = _mm256_set1_ps(lse), f = _mm256_set1_ps(floor);
+    for (; from + 8 <= n; from += 8)
+        if (const int above = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_sub_ps(_mm256_loadu_ps(x + from), l), f, _CMP_GT_OQ)))
+            return from + std::size_t(__builtin_ctz(unsigned(above)));
+    for (; from < n; ++from)
+        if (x[from] - lse > floor) return from;
+    return n;
+}
+#endif
+
+std::size_t nextAbove(const float* x, std::size_t from, std::size_t n, float lse, float floor) {
+#if defined(__x86_64__)
+    const Simd path = vectorPath();
+    if (path == Simd::avx512) return nextAbove512(x, from, n, lse, floor);
+    if (path == Simd::avx2) return nextAbove256(x, from, n, lse, floor);
+#endif
+    for (; from < n; ++from)
+        if (x[from] - lse > floor) return from;
+    return n;
+}
+
+} // namespace
+
+bool ranksBefore(const BeamCandidate& a, const BeamCandidate& b) {
     if (a.score != b.score) return a.score > b.score;
     if (a.beam != b.beam) return a.beam < b.beam;
     return a.token < b.token;
 }
 
-// Every beam's `keep` best continuations (score: the beam's score plus the token's log-softmax over `vocab`
-// logits), which hold the step's `keep` best overall. Beams × slices of the vocabulary are worked on in parallel:
-// first each slice's maximum and sum of exponentials (summed in double), then each slice's best candidates
-// against the beam's log-normaliser. The few per slice are what the caller sorts, not every token of every beam.
-void bestCandidates(const float* logits, std::size_t vocab, const std::vector<double>& beamScores, std::size_t keep,
-                    std::vector<Candidate>& out) {
-    constexpr std::size_t slice = 4096;
-    const std::size_t beams = beamScores.size(), slices = (vocab + slice - 1) / slice, tasks = beams * slices;
-    struct Part {
-        float max = negInf;
-        double sum = 0;
-        std::vector<Candidate> best;
-    };
-    std::vector<Part> parts(tasks);
-    ComputePool& pool = ComputePool::shared();
-    pool.parallelFor(tasks, 1, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t) {
-            const float* x = logits + (t / slices) * vocab;
-            const std::size_t from = (t % slices) * slice, to = std::min(vocab, from + slice);
-            parts[t].sum = sumExp(x + from, to - from, parts[t].max);
-        }
-    });
-    std::vector<float> lse(beams);
-    for (std::size_t b = 0; b < beams; ++b) {
-        float mx = negInf;
-        for (std::size_t s = 0; s < slices; ++s) mx = std::max(mx, parts[b * slices + s].max);
-        double sum = 0;
-        for (std::size_t s = 0; s < slices; ++s) {
-            const Part& p = parts[b * slices + s];
-            if (p.max != negInf) sum += p.sum * std::exp(double(p.max - mx));
-        }
-        lse[b] = mx + float(std::log(sum));
-    }
-    pool.parallelFor(tasks, 1, [&](std::size_t t0, std::size_t t1) {
-        for (std::size_t t = t0; t < t1; ++t) {
-            const std::size_t b = t / slices;
-            const float* x = logits + b * vocab;
-            const std::size_t from = (t % slices) * slice, to = std::min(vocab, from + slice);
-            std::vector<Candidate>& best = parts[t].best;
-            best.clear();
-            for (std::size_t i = from; i < to; ++i) {
-                const float lp = x[i] - lse[b];
-                if (lp == negInf) continue;
-                const Candidate cand{beamScores[b] + double(lp), b, int(i)};
-                if (best.size() == keep && !ranksBefore(cand, best.back())) continue;
-                auto at = std::upper_bound(best.begin(), best.end(), cand, ranksBefore);
-                best.insert(at, cand);
-                if (best.size() > keep) best.pop_back();
-            }
-        }
-    });
+void bestContinuations(const float* logits, std::size_t vocab, const std::vector<float>& lse,
+                       const std::vector<double>& beamScores, std::size_t keep, std::vector<BeamCandidate>& out) {
     out.clear();
-    for (const Part& p : parts) out.insert(out.end(), p.best.begin(), p.best.end());
+    if (keep == 0) return;
+    std::vector<BeamCandidate> best;
+    for (std::size_t b = 0; b < beamScores.size(); ++b) {
+        const float* x = logits + b * vocab;
+        best.clear();
+        // Tokens come in ascending order, so a token whose log-probability is no higher than that of the
+        // last one kept ranks after it (a tie goes to the lower token): only those above it are looked at.
+        float floor = negInf;
+        for (std::size_t i = nextAbove(x, 0, vocab, lse[b], floor); i < vocab; i = nextAbove(x, i + 1, vocab, lse[b], floor)) {
+            const BeamCandidate cand{beamScores[b] + double(x[i] - lse[b]), b, int(i)};
+            if (best.size() == keep && !ranksBefore(cand, best.back())) continue;
+            best.insert(std::upper_bound(best.begin(), best.end(), cand, ranksBefore), cand);
+            if (best.size() > keep) best.pop_back();
+            if (best.size() == keep) floor = x[best.back().token] - lse[b];
+        }
+        out.insert(out.end(), best.begin(), best.end());
+    }
 }
-
-} // namespace
 
 MarianModel::MarianModel() = default;
 MarianModel::~MarianModel() = default;
@@ -325,6 +324,50 @@ void MarianModel::logitsOf(const float* hidden, std::size_t rows, float* out) co
     else linear(hidden, rows, config_.width, shared_.data(), finalBias_.data(), config_.vocab, out);
 }
 
+void MarianModel::stepLogits(const float* hidden, std::size_t rows, bool endOnly, float* out, std::vector<float>& lse) const {
+    const MarianConfig& c = config_;
+    const std::size_t V = c.vocab, d = c.width;
+    // Slices of the vocabulary, each claimed by one thread: the product of its rows for every beam, then
+    // its sums of exponentials while the logits are still in cache. One pool operation a step.
+    constexpr std::size_t slice = 4096;
+    const std::size_t slices = (V + slice - 1) / slice;
+    struct Part {
+        float max = negInf;
+        double sum = 0;
+    };
+    std::vector<Part> parts(rows * slices);
+    const auto masked = [&](int id, std::size_t from, std::size_t to) { return id >= 0 && std::size_t(id) >= from && std::size_t(id) < to; };
+    claimEach(slices, [&](std::size_t s) {
+        const std::size_t from = s * slice, to = std::min(V, from + slice);
+        if (shared_.empty()) linearRows(hidden, rows, {nullptr, finalBias_.data(), out, false, &sharedInt8_}, from, to);
+        else linear(hidden, rows, d, shared_.data() + from * d, finalBias_.data() + from, to - from, out + from, 0, V);
+        for (std::size_t b = 0; b < rows; ++b) {
+            float* lp = out + b * V;
+            if (masked(c.pad, from, to)) lp[c.pad] = negInf;
+            for (int bad : c.badWords)
+                if (masked(bad, from, to)) lp[bad] = negInf;
+            if (endOnly) { // the last place is the end
+                const float keep = masked(c.eos, from, to) ? lp[c.eos] : negInf;
+                std::fill(lp + from, lp + to, negInf);
+                if (masked(c.eos, from, to)) lp[c.eos] = keep;
+            }
+            Part& p = parts[b * slices + s];
+            p.sum = sumExp(lp + from, to - from, p.max);
+        }
+    });
+    lse.resize(rows);
+    for (std::size_t b = 0; b < rows; ++b) {
+        float mx = negInf;
+        for (std::size_t s = 0; s < slices; ++s) mx = std::max(mx, parts[b * slices + s].max);
+        double sum = 0;
+        for (std::size_t s = 0; s < slices; ++s) {
+            const Part& p = parts[b * slices + s];
+            if (p.max != negInf) sum += p.sum * std::exp(double(p.max - mx));
+        }
+        lse[b] = mx + float(std::log(sum));
+    }
+}
+
 std::vector<float> MarianModel::encode(const std::vector<int>& ids) const {
     std::vector<float> x;
     Scratch scratch;
@@ -393,42 +436,28 @@ MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, 
     // can never produce the rare ones, which in a lecture are the technical terms, and no bound on the
     // pieces left out is tight enough to prove them irrelevant. The output layer is read once a step for
     // all beams.
-    const auto place = [&](int id) -> std::ptrdiff_t { return id >= 0 && std::size_t(id) < V ? id : -1; };
-    const std::ptrdiff_t padAt = place(c.pad), eosAt = place(c.eos);
-    std::vector<std::size_t> badAt;
-    for (int bad : c.badWords)
-        if (place(bad) >= 0) badAt.push_back(std::size_t(place(bad)));
     std::vector<float>& x = work.x;
     std::vector<float>& logits = work.logits;
     x.resize(B * d);
     logits.resize(B * V);
     std::size_t curLen = 1;
-    std::vector<Candidate> candidates;
+    std::vector<BeamCandidate> candidates;
+    std::vector<float> lse;
+    std::vector<double> scores;
     for (;;) {
         for (std::size_t b = 0; b < B; ++b) embed({last[b]}, cache.length, x.data() + b * d);
         for (std::size_t l = 0; l < decoder_.size(); ++l) decoderLayer(decoderShape_, decoder_[l], l, cache, x.data(), 1, scratch);
         cache.length += 1;
-        logitsOf(x.data(), beams.size(), logits.data());
-
-        for (std::size_t b = 0; b < beams.size(); ++b) {
-            float* lp = logits.data() + b * V;
-            if (padAt >= 0) lp[padAt] = negInf;
-            for (std::size_t bad : badAt) lp[bad] = negInf;
-            if (int(curLen) == c.maxLength - 1) { // the last place is the end
-                const float keep = lp[eosAt];
-                std::fill(lp, lp + V, negInf);
-                lp[eosAt] = keep;
-            }
-        }
-        std::vector<double> scores(beams.size());
+        stepLogits(x.data(), beams.size(), int(curLen) == c.maxLength - 1, logits.data(), lse);
+        scores.resize(beams.size());
         for (std::size_t b = 0; b < beams.size(); ++b) scores[b] = beams[b].score;
-        bestCandidates(logits.data(), V, scores, 2 * B, candidates);
+        bestContinuations(logits.data(), V, lse, scores, 2 * B, candidates);
         const std::size_t top = std::min(candidates.size(), 2 * B);
         std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(top), candidates.end(), ranksBefore);
         std::vector<Beam> next;
         std::vector<std::size_t> parents;
         for (std::size_t rank = 0; rank < top; ++rank) {
-            const Candidate& cand = candidates[rank];
+            const BeamCandidate& cand = candidates[rank];
             if (cand.token == c.eos) {
                 if (rank >= B) continue;
                 addFinished(beams[cand.beam].tokens, cand.score);

@@ -33,6 +33,19 @@ struct MarianHypothesis {
     double score = 0;        // summed log-probability over length^penalty
 };
 
+// A continuation of a beam: the beam's score plus the token's log-probability.
+struct BeamCandidate {
+    double score;
+    std::size_t beam;
+    int token;
+};
+// Best score first, ties to the earlier beam, then the lower token.
+bool ranksBefore(const BeamCandidate& a, const BeamCandidate& b);
+// Every beam's `keep` best continuations, which hold the step's `keep` best overall: beam b's logits are
+// logits[b·vocab …], its log-normaliser lse[b], its score beamScores[b]; a −∞ logit is never continued.
+void bestContinuations(const float* logits, std::size_t vocab, const std::vector<float>& lse,
+                       const std::vector<double>& beamScores, std::size_t keep, std::vector<BeamCandidate>& out);
+
 class MarianModel {
 public:
     // Reads config.json, generation_config.json (when there), vocab.json, source.spm, target.spm and the
@@ -61,6 +74,9 @@ private:
     MarianModel();
     void embed(const std::vector<int>& ids, std::size_t firstPosition, float* out) const;
     void logitsOf(const float* hidden, std::size_t rows, float* out) const;
+    // A search step's logits of `rows` beams, the pieces it may not produce at −∞ (only the end when
+    // endOnly), and each beam's log-normaliser over every piece.
+    void stepLogits(const float* hidden, std::size_t rows, bool endOnly, float* out, std::vector<float>& lse) const;
 
     MarianConfig config_;
     std::unordered_map<std::string, int> vocab_;
