@@ -433,9 +433,9 @@ MarianHypothesis MarianModel::beamSearchWith(const std::vector<int>& sourceIds, 
     };
 
     // Every piece is scored at every step: a shortlist of the pieces numbered first (the frequent ones)
-    // can never produce the rare ones, which in a lecture are the technical terms, and no bound on the
-    // pieces left out is tight enough to prove them irrelevant. The output layer is read once a step for
-    // all beams.
+    // can never produce the rare ones, which in a lecture are the technical terms; the log-probabilities'
+    // normaliser sums over every piece; and no cheap bound on the logit of a piece left out is tight enough
+    // to prove it irrelevant. The output layer is read once a step for all beams.
     std::vector<float>& x = work.x;
     std::vector<float>& logits = work.logits;
     x.resize(B * d);
