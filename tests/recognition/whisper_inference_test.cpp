@@ -5,6 +5,7 @@
 #include "recognition/inference/bpe_tokenizer.h"
 #include "recognition/inference/compute.h"
 #include "recognition/inference/packed_gemm.h"
+#include "recognition/inference/simd_math.h"
 #include "recognition/inference/tensor_file.h"
 #include "recognition/inference/whisper_model.h"
 #include "model_files.h"
@@ -1101,16 +1102,17 @@ TEST(ComputeTest, SoftmaxOfARowOnEveryPathMatchesDoublePrecision) {
 
 TEST(ComputeTest, SumOfExponentialsOnEveryPathMatchesDoublePrecision) {
     // −∞ entries add nothing (masked logits), an all −∞ slice gives 0 and a −∞ maximum, and lengths that end
-    // inside a vector; the maximum is exact.
+    // inside a vector; the maximum is exact. Values spread up to 40 and 160 below the maximum: the terms
+    // below e^−87 (float's least normal) add nothing that shows.
     const float none = -std::numeric_limits<float>::infinity();
     const SimdCeiling restore;
     for (Simd simd : simdPaths()) {
         setSimdCeiling(simd);
         for (std::size_t n : {1, 7, 8, 15, 16, 17, 100, 4096}) {
-            for (int masked : {0, 3, -1}) { // none, every third, all
+            for (auto [masked, spread] : {std::pair{0, 1}, {3, 1}, {-1, 1}, {0, 4}, {3, 4}}) { // masked: none, every third, all
                 std::vector<float> x(n);
                 for (std::size_t i = 0; i < n; ++i) {
-                    x[i] = float(int((i * 7919) % 401) - 300) / 10.0f;
+                    x[i] = float(spread * (int((i * 7919) % 401) - 300)) / 10.0f;
                     if (masked < 0 || (masked > 0 && i % std::size_t(masked) == 1)) x[i] = none;
                 }
                 double mx = none, want = 0;
@@ -1119,13 +1121,62 @@ TEST(ComputeTest, SumOfExponentialsOnEveryPathMatchesDoublePrecision) {
                     if (v != none) want += std::exp(double(v) - mx);
                 float gotMax = 0;
                 const double got = sumExp(x.data(), n, gotMax);
-                SCOPED_TRACE(testing::Message() << n << " masked " << masked << " simd " << int(simd));
+                SCOPED_TRACE(testing::Message() << n << " masked " << masked << " spread " << spread << " simd " << int(simd));
                 EXPECT_EQ(double(gotMax), mx);
                 EXPECT_NEAR(got, want, 1e-6 * want);
             }
         }
     }
 }
+
+#if defined(__x86_64__)
+// The vector exponentials over a whole array (a multiple of their width), for a test compiled for any x86-64.
+__attribute__((target("avx512f,avx512dq"))) void exp16Of(const float* x, float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 16) _mm512_storeu_ps(y + i, simd::exp16(_mm512_loadu_ps(x + i)));
+}
+__attribute__((target("avx512f,avx512dq"))) void pow2x16Of(const float* x, float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 16) _mm512_storeu_ps(y + i, simd::pow2x16(_mm512_loadu_ps(x + i)));
+}
+__attribute__((target("avx2,fma"))) void exp8Of(const float* x, float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += 8) _mm256_storeu_ps(y + i, simd::exp8(_mm256_loadu_ps(x + i)));
+}
+
+TEST(ComputeTest, TheExponentialOfEveryVectorPathMatchesDoublePrecision) {
+    // Within 3e-7 relative (2.5 ulp) from e^x's least normal result up to x = 88; at and below that, and for
+    // −∞, a result no larger than the least normal float (softmax weights and GELU tails that small are
+    // nothing beside 1). 2^t (scores already in base 2) is held to the same bound against exp2.
+    const float least = std::numeric_limits<float>::min();
+    std::vector<float> xs{-std::numeric_limits<float>::infinity(), -1e30f, -1000.0f, -150.0f, -103.0f, -88.0f,
+                          std::log(least), -87.3f, 87.9f, 88.0f};
+    for (int i = -8800; i <= 8800; ++i) xs.push_back(float(i) / 100.0f);
+    while (xs.size() % 16) xs.push_back(0.0f);
+    struct Path {
+        const char* name;
+        Simd needs;
+        void (*run)(const float*, float*, std::size_t);
+        bool base2;
+    };
+    const Path paths[] = {{"exp8", Simd::avx2, exp8Of, false},
+                          {"exp16", Simd::avx512, exp16Of, false},
+                          {"pow2x16", Simd::avx512, pow2x16Of, true}};
+    for (const Path& p : paths) {
+        if (widestSimd() < p.needs) continue;
+        std::vector<float> y(xs.size());
+        p.run(xs.data(), y.data(), xs.size());
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+            const double x = xs[i], want = p.base2 ? std::exp2(x) : std::exp(x);
+            const double smallest = p.base2 ? std::ldexp(1.0, -125) : least;
+            SCOPED_TRACE(testing::Message() << p.name << " of " << x);
+            if (want >= smallest) {
+                EXPECT_NEAR(y[i], want, 3e-7 * want);
+            } else {
+                EXPECT_GE(y[i], 0.0f);
+                EXPECT_LE(y[i], smallest);
+            }
+        }
+    }
+}
+#endif
 
 } // namespace
 

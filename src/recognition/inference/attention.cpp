@@ -131,12 +131,12 @@ __attribute__((target("avx512f,avx512dq"))) inline void expRowChunk512(float* s,
     const __m512 k = _mm512_set1_ps(c1), o = _mm512_set1_ps(-offset);
     __m512 sum = _mm512_setzero_ps();
     for (std::size_t j = 0; j < body; j += 16) {
-        const __m512 e = exp2x16(_mm512_fmadd_ps(_mm512_load_ps(s + j), k, o));
+        const __m512 e = pow2x16(_mm512_fmadd_ps(_mm512_load_ps(s + j), k, o));
         _mm512_store_ps(s + j, e);
         sum = _mm512_add_ps(sum, e);
     }
     if (body < n) {
-        const __m512 e = _mm512_maskz_mov_ps(tailMask16(body, n), exp2x16(_mm512_fmadd_ps(_mm512_load_ps(s + body), k, o)));
+        const __m512 e = _mm512_maskz_mov_ps(tailMask16(body, n), pow2x16(_mm512_fmadd_ps(_mm512_load_ps(s + body), k, o)));
         _mm512_store_ps(s + body, e);
         sum = _mm512_add_ps(sum, e);
     }
@@ -207,7 +207,7 @@ __attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, 
         for (std::size_t r = 0; r < padded; ++r) max[r] = std::max(max[r], _mm512_reduce_max_ps(_mm512_load_ps(maxLanes + 16 * r)));
         for (std::size_t r = 0; r < padded; r += 16) {
             const __m512 now = _mm512_mul_ps(_mm512_load_ps(max + r), _mm512_set1_ps(c1));
-            _mm512_store_ps(alpha + r, exp2x16(_mm512_sub_ps(_mm512_load_ps(offset + r), now)));
+            _mm512_store_ps(alpha + r, pow2x16(_mm512_sub_ps(_mm512_load_ps(offset + r), now)));
             _mm512_store_ps(offset + r, now);
         }
         for (std::size_t r = 0; r < padded; ++r) expRowChunk512(s + r * chunkStride, n, c1, offset[r], alpha[r], sums + 16 * r);

@@ -18,8 +18,8 @@ inline constexpr float geluTail[] = {0.16876082226781058f, -0.8133274231572558f,
 
 // e^x, one algorithm in both widths (Cephes' expf): x clamped to [expLow, expHigh] (below, the smallest
 // normal number rather than 0), n = round(x / ln 2), r = x − n·ln 2 in two parts, e^r = 1 + r + r²·P(r) with
-// P of degree 5 (highest first), times 2^n: within 2 ulp of expf. The fused attention's 2^t (exp2x16) is
-// the one other form: its scores come scaled by 1/ln 2 already, and it saves the reduction's two steps.
+// P of degree 5 (highest first), times 2^n: within 2 ulp of expf. Every vector path takes it: exp16 and
+// pow2x16 (for arguments in base 2) in 16 lanes, exp8 in 8; the scalar paths take std::exp.
 inline constexpr float expLow = -87.3365447504f, expHigh = 88.3762626647949f;
 inline constexpr float ln2High = 0.693359375f, ln2Low = -2.12194440e-4f;
 inline constexpr float expPoly[] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
@@ -57,20 +57,13 @@ __attribute__((target("avx512f"))) inline __mmask16 tailMask16(std::size_t from,
     return from >= end ? __mmask16(0) : end - from >= 16 ? __mmask16(0xffff) : __mmask16((1u << (end - from)) - 1);
 }
 
-// 2^t: 2^⌊t⌋ times a polynomial of the fraction (relative error 2e-7). t is clamped at −125 so that no
-// weight is subnormal (the products would slow down on it); e^−86 beside a weight of 1 is nothing.
-__attribute__((target("avx512f,avx512dq"))) inline __m512 exp2x16(__m512 t) {
-    t = _mm512_max_ps(t, _mm512_set1_ps(-125.0f));
-    const __m512 f = _mm512_reduce_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-    __m512 p = _mm512_set1_ps(1.893754000775516e-3f);
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(8.949590846896172e-3f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.586033686995506e-2f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.40141823887825e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.93154513835907e-1f));
-    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.999998807907104e-1f));
-    return _mm512_scalef_ps(p, t);
+// e^r·2^n for |r| ≤ ln 2 / 2: the polynomial above expPoly, scaled by 2^n (whatever n's size, the scaling
+// saturates rather than wrapping the exponent). The one exponential's 16-lane core.
+__attribute__((target("avx512f,avx512dq"))) inline __m512 expReduced16(__m512 r, __m512 n) {
+    __m512 p = _mm512_set1_ps(expPoly[0]);
+    for (std::size_t k = 1; k < std::size(expPoly); ++k) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(expPoly[k]));
+    return _mm512_scalef_ps(_mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f)), n);
 }
-
 
 // e^x in 16 lanes (the algorithm above expPoly).
 __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
@@ -79,11 +72,16 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(ln2High), x);
     r = _mm512_fnmadd_ps(n, _mm512_set1_ps(ln2Low), r);
-    __m512 p = _mm512_set1_ps(expPoly[0]);
-    for (std::size_t k = 1; k < std::size(expPoly); ++k) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(expPoly[k]));
-    const __m512 y = _mm512_add_ps(_mm512_fmadd_ps(p, _mm512_mul_ps(r, r), r), _mm512_set1_ps(1.0f));
-    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-    return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+    return expReduced16(r, n);
+}
+
+// 2^t, the same exponential for arguments already in base 2 (the fused attention's scores come scaled by
+// 1/ln 2): n = round(t), r = (t − n)·ln 2, exact but for r's one rounding. t is clamped at −125 so that no
+// result is subnormal (the products would slow down on it); e^−86 beside a weight of 1 is nothing.
+__attribute__((target("avx512f,avx512dq"))) inline __m512 pow2x16(__m512 t) {
+    t = _mm512_max_ps(t, _mm512_set1_ps(-125.0f));
+    const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return expReduced16(_mm512_mul_ps(_mm512_sub_ps(t, n), _mm512_set1_ps(0.693147180559945309f)), n);
 }
 
 // GELU of N vectors in place (the formula above geluTail). Against Abramowitz and Stegun's 7.1.26 before:
@@ -92,7 +90,7 @@ __attribute__((target("avx512f,avx512dq"))) inline __m512 exp16(__m512 x) {
 // time the scheduler held too few to keep the ports busy.
 template <std::size_t N>
 __attribute__((target("avx512f,avx512dq"))) inline void gelu16(__m512 (&v)[N]) {
-    __m512 a[N], t[N], p[N], n[N], r[N];
+    __m512 a[N], t[N], p[N];
     for (std::size_t i = 0; i < N; ++i) {
         a[i] = _mm512_abs_ps(v[i]);
         // t by the reciprocal estimate and one Newton step (to ~1e-8)
@@ -104,23 +102,11 @@ __attribute__((target("avx512f,avx512dq"))) inline void gelu16(__m512 (&v)[N]) {
     for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_set1_ps(P[0]);
     for (std::size_t k = 1; k < std::size(P); ++k)
         for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_fmadd_ps(p[i], t[i], _mm512_set1_ps(P[k]));
-    // e^w = 2^n·e^r with w = P(t) − ln 2 − x²/2 ≥ −88 (below, Φ is under float's least normal anyway)
+    // e^w with w = P(t) − ln 2 − x²/2 (below −88, Φ is under float's least normal anyway)
     for (std::size_t i = 0; i < N; ++i) {
-        const __m512 w = _mm512_max_ps(_mm512_fmadd_ps(_mm512_mul_ps(v[i], v[i]), _mm512_set1_ps(-0.5f), p[i]),
-                                       _mm512_set1_ps(-88.0f));
-        n[i] = _mm512_roundscale_ps(_mm512_mul_ps(w, _mm512_set1_ps(1.44269504088896341f)),
-                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        r[i] = _mm512_fnmadd_ps(n[i], _mm512_set1_ps(0.693147180559945309f), w);
+        const __m512 w = _mm512_fmadd_ps(_mm512_mul_ps(v[i], v[i]), _mm512_set1_ps(-0.5f), p[i]);
+        v[i] = _mm512_fnmadd_ps(a[i], _mm512_mul_ps(t[i], exp16(w)), _mm512_max_ps(v[i], _mm512_setzero_ps()));
     }
-    // e^r on |r| ≤ ln 2 / 2 to within 7.5e-8 (degree 5, fitted here)
-    static constexpr float E[] = {0.008297647846573792f, 0.04191538159201985f, 0.16667574836252175f,
-                                  0.4999889485599725f,   0.9999996919598946f,  1.000000071653974f};
-    for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_set1_ps(E[0]);
-    for (std::size_t k = 1; k < std::size(E); ++k)
-        for (std::size_t i = 0; i < N; ++i) p[i] = _mm512_fmadd_ps(p[i], r[i], _mm512_set1_ps(E[k]));
-    for (std::size_t i = 0; i < N; ++i)
-        v[i] = _mm512_fnmadd_ps(a[i], _mm512_mul_ps(t[i], _mm512_scalef_ps(p[i], n[i])),
-                                _mm512_max_ps(v[i], _mm512_setzero_ps()));
 }
 
 __attribute__((target("avx512f,avx512dq"))) inline __m512 silu16(__m512 x) {
