@@ -255,7 +255,7 @@ void BM_EncoderProduct(benchmark::State& state) {
     machineLimits(threads);
     IterationClock clock;
     for (auto _ : state) {
-        productsPacked({product});
+        multiply({product});
         benchmark::DoNotOptimize(y.data());
     }
     computeBound(state, threads, 2.0 * double(m) * double(n) * double(k), clock.seconds(state), clock.cpuSeconds(state));

@@ -473,8 +473,8 @@ TEST(ComputeTest, HalfWeightsRoundToNearestEvenAndMultiplyLikeFloats) {
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
             for (std::size_t i = 0; i < w.size(); ++i) w[i] = halfToFloat(floatToHalf(float((i * 104729) % 97) / 48.0f - 1.0f));
             for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
-            linear(x.data(), m, k, w.data(), b.data(), n, want.data());
-            linearHalf(x.data(), m, HalfWeights::from(w.data(), n, k), b.data(), y.data());
+            multiply({GemmJob::linear(x.data(), m, k, w.data(), b.data(), n, want.data())});
+            multiply(x.data(), m, HalfWeights::from(w.data(), n, k), {y.data(), b.data()});
             for (std::size_t i = 0; i < y.size(); ++i)
                 ASSERT_NEAR(y[i], want[i], 1e-4 * std::max(1.0f, std::fabs(want[i]))) << m << "x" << k << " simd " << int(simd);
         }
@@ -505,10 +505,10 @@ TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
             for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
             const Int8Weights q8 = Int8Weights::from(w.data(), n, k);
             for (std::size_t r = 0; r < n; ++r) q8.row(r, w.data() + r * k);
-            linear(x.data(), m, k, w.data(), b.data(), n, want.data());
+            multiply({GemmJob::linear(x.data(), m, k, w.data(), b.data(), n, want.data())});
             std::vector<float> y(m * n), added(m * n, 1.5f);
-            linearInt8(x.data(), m, q8, b.data(), y.data());
-            linearMany(x.data(), m, {{nullptr, b.data(), added.data(), true, &q8}});
+            multiply(x.data(), m, q8, {y.data(), b.data()});
+            multiply(x.data(), m, q8, {added.data(), b.data(), Epilogue::none, true});
             for (std::size_t i = 0; i < y.size(); ++i) {
                 const float tol = 1e-4f * std::max(1.0f, std::fabs(want[i]));
                 ASSERT_NEAR(y[i], want[i], tol) << m << "x" << k << " simd " << int(simd);
@@ -537,10 +537,10 @@ TEST(ComputeTest, Int8ProductsThatMayRoundXStayWithinHalfAStepOfXOfTheExactProdu
             Int8Weights q8 = Int8Weights::from(w.data(), n, k);
             q8.roundX = true;
             for (std::size_t r = 0; r < n; ++r) q8.row(r, w.data() + r * k);
-            linear(x.data(), m, k, w.data(), b.data(), n, want.data());
+            multiply({GemmJob::linear(x.data(), m, k, w.data(), b.data(), n, want.data())});
             std::vector<float> y(m * n), added(m * n, 1.5f);
-            linearInt8(x.data(), m, q8, b.data(), y.data());
-            linearMany(x.data(), m, {{nullptr, b.data(), added.data(), true, &q8}});
+            multiply(x.data(), m, q8, {y.data(), b.data()});
+            multiply(x.data(), m, q8, {added.data(), b.data(), Epilogue::none, true});
             const bool integers = simd == Simd::avx512 && hasVnni() && m >= 2;
             for (std::size_t i = 0; i < m; ++i) {
                 float largest = 0;
@@ -666,9 +666,9 @@ TEST(ComputeTest, SeveralProductsInOneOperationAddToTheirOutputs) {
         std::vector<float> plain(m * n), added(m * n), transposed(n * m);
         for (std::size_t i = 0; i < added.size(); ++i) added[i] = float(i % 7);
         const std::vector<float> before = added;
-        gemmMany({{x.data(), k, w.data(), k, true, plain.data(), n, m, n, k, b.data()},
+        multiply({{x.data(), k, w.data(), k, true, plain.data(), n, m, n, k, b.data()},
                   {x.data(), k, w.data(), k, true, added.data(), n, m, n, k, b.data(), false, 1.0f},
-                  {w.data(), k, x.data(), k, true, transposed.data(), m, n, m, k, b.data(), true}});
+                  GemmJob{w.data(), k, x.data(), k, true, transposed.data(), m, n, m, k, b.data(), true}});
         for (std::size_t i = 0; i < m; ++i)
             for (std::size_t j = 0; j < n; ++j) {
                 double dot = 0;
@@ -727,7 +727,7 @@ TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
                     p.after = kind == 1 ? Epilogue::gelu : kind == 2 ? Epilogue::silu : Epilogue::none;
                     products.push_back(p);
                 }
-                productsPacked(products);
+                multiply(products);
                 for (int kind = 0; kind < 5; ++kind) {
                     const std::string where = std::to_string(c.m) + "x" + std::to_string(c.k) + "x" + std::to_string(c.n) +
                                               " kind " + std::to_string(kind) + " simd " + std::to_string(int(simd)) +
@@ -774,7 +774,7 @@ TEST(ComputeTest, PackedGeluOnEveryPathMatchesDoublePrecisionOverItsWholeRange) 
         std::vector<float> out(m * n);
         PackedProduct p{xs.data(), 1, &packed, out.data(), n, m};
         p.after = Epilogue::gelu;
-        productsPacked({p});
+        multiply({p});
         for (std::size_t i = 0; i < m; ++i) {
             const double x = xs[i], want = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
             for (std::size_t j = 0; j < n; ++j) {
@@ -833,7 +833,7 @@ TEST(ComputeTest, PackedProductsLeaveTheirOutputInTheLayoutTheirReaderWants) {
                 setSimdCeiling(simd);
                 std::vector<float> out = start;
                 p.c = out.data();
-                productsPacked({p});
+                multiply({p});
                 const std::string where = std::to_string(c.m) + "x" + std::to_string(c.n) + " simd " +
                                           std::to_string(int(simd)) + " threads " + std::to_string(threads);
                 for (std::size_t at = 0; at < size; ++at) {
@@ -979,7 +979,9 @@ TEST(ComputeTest, LinearMatchesNaiveProduct) {
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
             for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
             for (std::size_t i = 0; i < n; ++i) b[i] = float(i % 5) - 2.0f;
-            linear(x.data(), m, k, w.data(), b.data(), n, y.data(), 0, 0, after);
+            GemmJob job = GemmJob::linear(x.data(), m, k, w.data(), b.data(), n, y.data());
+            job.after = after;
+            multiply({job});
             for (std::size_t i = 0; i < m; ++i)
                 for (std::size_t j = 0; j < n; ++j) {
                     double want = b[j];
@@ -993,29 +995,34 @@ TEST(ComputeTest, LinearMatchesNaiveProduct) {
     }
 }
 
-TEST(ComputeTest, SeveralHalfProductsInOneOperationEqualEachAlone) {
-    // Sizes that put part boundaries inside and across the matrices.
-    const std::size_t m = 3, k = 96;
-    std::vector<float> x(m * k);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
-    std::vector<HalfWeights> ws;
-    std::vector<std::vector<float>> biases;
-    for (std::size_t out : {700, 5, 130}) {
-        std::vector<float> w(out * k);
-        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729 + out) % 97) / 48.0f - 1.0f;
-        ws.push_back(HalfWeights::from(w.data(), out, k));
-        biases.emplace_back(out, 0.25f);
+TEST(ComputeTest, CompactProductsByColumnsInsidePoolPartsEqualTheWholeProduct) {
+    // A head's columns of a projection, each computed inside a part of the caller's pool operation, against
+    // the whole product: fp16 and int8 weights, one row, a few and many (widened), with the bias and the
+    // activation or adding into the output; parts of a head's width, the last ending past the matrix.
+    for (std::size_t m : {1, 3, 40}) {
+        const std::size_t k = 96, out = 200, width = 64;
+        std::vector<float> x(m * k), w(out * k), bias(out, 0.25f);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+        const HalfWeights half = HalfWeights::from(w.data(), out, k);
+        const Int8Weights int8 = Int8Weights::from(w.data(), out, k);
+        for (bool accumulate : {false, true}) {
+            const auto both = [&](const auto& weights) {
+                std::vector<float> whole(m * out, 0.5f), parts = whole;
+                multiply(x.data(), m, weights, {whole.data(), bias.data(), Epilogue::silu, accumulate});
+                ComputePool::shared().parallelFor((out + width - 1) / width, 1, [&](std::size_t h0, std::size_t h1) {
+                    for (std::size_t h = h0; h < h1; ++h)
+                        multiply(x.data(), m, weights, {parts.data(), bias.data(), Epilogue::silu, accumulate, h * width, (h + 1) * width});
+                });
+                // The row kernels sum in the same order either way; the BLAS (many rows) may not, by a rounding.
+                for (std::size_t i = 0; i < whole.size(); ++i)
+                    ASSERT_NEAR(parts[i], whole[i], m > 16 ? 1e-5f * std::max(1.0f, std::fabs(whole[i])) : 0.0f)
+                        << m << " rows, accumulate " << accumulate << " at " << i;
+            };
+            both(half);
+            both(int8);
+        }
     }
-    std::vector<std::vector<float>> alone(3), together(3);
-    std::vector<RowProduct> products;
-    for (std::size_t p = 0; p < 3; ++p) {
-        alone[p].resize(m * ws[p].out);
-        together[p].resize(m * ws[p].out);
-        linearHalf(x.data(), m, ws[p], p == 1 ? nullptr : biases[p].data(), alone[p].data(), Epilogue::silu);
-        products.push_back({&ws[p], p == 1 ? nullptr : biases[p].data(), together[p].data()});
-    }
-    linearMany(x.data(), m, products, Epilogue::silu);
-    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(together[p], alone[p]) << p;
 }
 
 TEST(ComputeTest, LayerNormOnEveryVectorPathMatchesDoublePrecision) {

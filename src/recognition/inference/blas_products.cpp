@@ -1,4 +1,5 @@
-// Products of fp32 matrices: a single-threaded BLAS call per tile, the tiles spread over the pool.
+// Products of fp32 matrices: the product cut into tiles the pool's threads claim, a single-threaded BLAS call
+// per tile.
 #include "recognition/inference/compute.h"
 #include "recognition/inference/elementwise.h"
 
@@ -57,14 +58,9 @@ void runTile(const GemmJob& j, const Tiling& t, std::size_t index) {
     finishPart(j.c, j.ldc, j.bias, j.after, i0, i1, j0, j1, j.biasPerRow);
 }
 
-void gemm(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
-          std::size_t m, std::size_t n, std::size_t k, float alpha, const float* bias, Epilogue after = Epilogue::none) {
-    gemmMany({{a, lda, b, ldb, transB, c, ldc, m, n, k, bias, false, 0.0f, after, alpha}});
-}
-
 } // namespace
 
-void gemmMany(const std::vector<GemmJob>& jobs) {
+void multiply(const std::vector<GemmJob>& jobs) {
     const std::size_t threads = std::size_t(ComputePool::threadCount());
     std::vector<Tiling> tilings(jobs.size());
     std::vector<std::size_t> firstTile(jobs.size() + 1, 0);
@@ -77,18 +73,5 @@ void gemmMany(const std::vector<GemmJob>& jobs) {
         runTile(jobs[i], tilings[i], t - firstTile[i]);
     });
 }
-
-void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
-            std::size_t m, std::size_t n, std::size_t k, float alpha) {
-    gemm(a, lda, b, ldb, transB, c, ldc, m, n, k, alpha, nullptr);
-}
-
-void linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n, float* y,
-            std::size_t ldx, std::size_t ldy, Epilogue after) {
-    if (ldx == 0) ldx = k;
-    if (ldy == 0) ldy = n;
-    gemm(x, ldx, w, k, true, y, ldy, m, n, k, 1.0f, bias, after);
-}
-
 
 } // namespace pelmor::inference

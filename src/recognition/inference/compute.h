@@ -65,8 +65,13 @@ void setSimdCeiling(Simd ceiling);
 Simd widestSimd(); // what the CPU has, whatever the ceiling
 bool hasVnni();    // AVX-512 VNNI, used at the avx512 level only
 
-// One product of several run in a single pool operation (gemmMany): c = alpha·a·b(ᵀ) + beta·c, then the bias
-// (per column, or per row when biasPerRow) and the epilogue.
+// Matrix products: one entry, multiply(), per form the weights take (fp32 here and packed in packed_gemm.h,
+// fp16 and int8). Each takes one row of x or many and picks its own kernel: for fp32, BLAS tiles spread over
+// the pool (a matrix–vector product for a single row); for fp16 and int8, rows of weights widened in registers
+// for up to 16 rows of x, blocks of them widened once for the BLAS beyond.
+
+// One fp32 product, c = alpha·a·b(ᵀ) + beta·c, then the bias (per column, or per row when biasPerRow) and the
+// epilogue: any two fp32 operands in any layout (a weight on either side, or no weight at all).
 struct GemmJob {
     const float* a;
     std::size_t lda;
@@ -81,16 +86,15 @@ struct GemmJob {
     float beta = 0.0f;
     Epilogue after = Epilogue::none;
     float alpha = 1.0f; // scales the product, not c or the bias
-};
-void gemmMany(const std::vector<GemmJob>& jobs);
 
-// y[m×n] = x[m×k] · W[n×k]ᵀ (+ bias[n]) (then the epilogue) — a linear layer with PyTorch's weight layout.
-// ldx is x's row stride, ldy y's.
-void linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n, float* y,
-            std::size_t ldx = 0, std::size_t ldy = 0, Epilogue after = Epilogue::none);
-// C[m×n] = alpha · A[m×k] · B (B is [k×n], or [n×k] when transB), general strides; split over the pool.
-void matmul(const float* a, std::size_t lda, const float* b, std::size_t ldb, bool transB, float* c, std::size_t ldc,
-            std::size_t m, std::size_t n, std::size_t k, float alpha = 1.0f);
+    // y[m×n] = x[m×k] · W[n×k]ᵀ (+ bias[n]) — a linear layer with PyTorch's weight layout.
+    static GemmJob linear(const float* x, std::size_t m, std::size_t k, const float* w, const float* bias, std::size_t n,
+                          float* y) {
+        return {x, k, w, k, true, y, n, m, n, k, bias};
+    }
+};
+// Several such products in one pool operation.
+void multiply(const std::vector<GemmJob>& jobs);
 
 // A weight matrix [out × in] as IEEE fp16: products of a few rows (decoder steps) are memory-bound, and
 // half the bytes is nearly half the time.
@@ -100,6 +104,8 @@ struct HalfWeights {
 
     bool empty() const { return w.empty(); }
     static HalfWeights from(const float* weights, std::size_t out, std::size_t in);
+    // Row r as floats.
+    void row(std::size_t r, float* to) const;
 };
 // A weight matrix [out × in] as int8 with a scale per row (row r ≈ scale[r] · w[r]): a quarter of the
 // bytes of fp32 for the large matrices a decoding step streams.
@@ -120,24 +126,20 @@ struct Int8Weights {
     void row(std::size_t r, float* to) const;
 };
 
-// y[m×n] = x[m×k] · Wᵀ (+ bias) with fp16 or int8 weights, accumulated in fp32; fastest for m ≤ 8.
-void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y,
-                Epilogue after = Epilogue::none);
-void linearInt8(const float* x, std::size_t m, const Int8Weights& w, const float* bias, float* y,
-                Epilogue after = Epilogue::none);
-// Several such products of the same x (say a layer's query, key and value) in one pool operation.
-struct RowProduct {
-    const HalfWeights* half; // the weights: fp16, or null and
-    const float* bias;       // or null
-    float* y;                // [m × out]
-    bool accumulate = false; // y += x·Wᵀ + bias (a residual), with no epilogue
-    const Int8Weights* int8 = nullptr; // int8 when half is null
+// Where a product of x [rows × in] with fp16 or int8 weights goes: y [rows × out] = x·Wᵀ + bias, then the
+// epilogue; with accumulate, y += x·Wᵀ + bias (a residual; no epilogue). Only y's columns [first, end) when
+// given: called inside a part of the caller's own pool operation, they are computed on the calling thread (a
+// head's projection beside its attention).
+struct RowsOutput {
+    float* y;
+    const float* bias = nullptr;
+    Epilogue after = Epilogue::none;
+    bool accumulate = false;
+    std::size_t first = 0, end = SIZE_MAX;
 };
-void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after = Epilogue::none);
-// Output rows [j0, j1) of one such product (columns j0 … j1−1 of y), on the calling thread: a part of a
-// pool operation of the caller's own (a head's projection beside its attention).
-void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1,
-                Epilogue after = Epilogue::none);
+void multiply(const float* x, std::size_t rows, const HalfWeights& w, const RowsOutput& to);
+void multiply(const float* x, std::size_t rows, const Int8Weights& w, const RowsOutput& to);
+
 std::uint16_t floatToHalf(float f);
 // n of them on the calling thread, the same halves, eight at a time where the CPU converts them.
 void floatsToHalves(const float* from, std::uint16_t* to, std::size_t n);

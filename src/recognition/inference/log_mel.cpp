@@ -68,7 +68,7 @@ std::vector<float> LogMel::compute(const float* audio, std::size_t n, std::size_
     for (std::size_t f = 0; f < live; ++f)
         for (int t = 0; t < fftSize; ++t) framed[f * fftSize + std::size_t(t)] = sample(std::int64_t(f) * hop + t - pad);
     std::vector<float> spectrum(live * 2 * bins);
-    matmul(framed.data(), fftSize, basis_.data(), 2 * bins, false, spectrum.data(), 2 * bins, live, 2 * bins, fftSize);
+    multiply({GemmJob{framed.data(), fftSize, basis_.data(), 2 * bins, false, spectrum.data(), 2 * bins, live, 2 * bins, fftSize}});
     std::vector<float> power(live * bins);
     for (std::size_t f = 0; f < live; ++f)
         for (int k = 0; k < bins; ++k) {
@@ -77,7 +77,7 @@ std::vector<float> LogMel::compute(const float* audio, std::size_t n, std::size_
         }
     // mel [mels × live] = filters [mels × bins] · powerᵀ
     std::vector<float> mel(std::size_t(mels_) * live);
-    matmul(filters_.data(), bins, power.data(), bins, true, mel.data(), live, std::size_t(mels_), live, bins);
+    multiply({GemmJob{filters_.data(), bins, power.data(), bins, true, mel.data(), live, std::size_t(mels_), live, bins}});
 
     std::vector<float> out(std::size_t(mels_) * frames, -10.0f); // log10(1e-10) for the silent frames
     float mx = -10.0f;

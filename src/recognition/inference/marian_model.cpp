@@ -320,8 +320,8 @@ void MarianModel::embed(const std::vector<int>& ids, std::size_t firstPosition, 
 }
 
 void MarianModel::logitsOf(const float* hidden, std::size_t rows, float* out) const {
-    if (shared_.empty()) linearInt8(hidden, rows, sharedInt8_, finalBias_.data(), out);
-    else linear(hidden, rows, config_.width, shared_.data(), finalBias_.data(), config_.vocab, out);
+    if (shared_.empty()) multiply(hidden, rows, sharedInt8_, {out, finalBias_.data()});
+    else multiply({GemmJob::linear(hidden, rows, config_.width, shared_.data(), finalBias_.data(), config_.vocab, out)});
 }
 
 void MarianModel::stepLogits(const float* hidden, std::size_t rows, bool endOnly, float* out, std::vector<float>& lse) const {
@@ -339,8 +339,16 @@ void MarianModel::stepLogits(const float* hidden, std::size_t rows, bool endOnly
     const auto masked = [&](int id, std::size_t from, std::size_t to) { return id >= 0 && std::size_t(id) >= from && std::size_t(id) < to; };
     claimEach(slices, [&](std::size_t s) {
         const std::size_t from = s * slice, to = std::min(V, from + slice);
-        if (shared_.empty()) linearRows(hidden, rows, {nullptr, finalBias_.data(), out, false, &sharedInt8_}, from, to);
-        else linear(hidden, rows, d, shared_.data() + from * d, finalBias_.data() + from, to - from, out + from, 0, V);
+        if (shared_.empty()) {
+            RowsOutput slicePart{out, finalBias_.data()};
+            slicePart.first = from;
+            slicePart.end = to;
+            multiply(hidden, rows, sharedInt8_, slicePart);
+        } else {
+            GemmJob job = GemmJob::linear(hidden, rows, d, shared_.data() + from * d, finalBias_.data() + from, to - from, out + from);
+            job.ldc = V;
+            multiply({job});
+        }
         for (std::size_t b = 0; b < rows; ++b) {
             float* lp = out + b * V;
             if (masked(c.pad, from, to)) lp[c.pad] = negInf;

@@ -469,7 +469,7 @@ void PackedMatrix::row(std::size_t i, float* to) const {
     for (std::size_t c = 0; c < k; ++c) to[c] = panelStart[c * NR + i % NR];
 }
 
-void productsPacked(const std::vector<PackedProduct>& products) {
+void multiply(const std::vector<PackedProduct>& products) {
     const std::size_t threads = std::size_t(ComputePool::threadCount());
     std::vector<Tiling> tilings(products.size());
     std::vector<std::size_t> firstTile(products.size() + 1, 0);

@@ -72,8 +72,9 @@ struct PackedProduct {
         return columnBlock ? j / columnBlock * columnBlockStride + j % columnBlock : j;
     }
 };
-// Several products in one pool operation, cut into tiles the threads claim in shares (claimInShares): each
-// starts on its own run of neighbouring tiles and then takes what is left of the others'.
-void productsPacked(const std::vector<PackedProduct>& products);
+// The products of packed weights (compute.h's multiply() for this form): several in one pool operation, cut
+// into tiles the threads claim in shares (claimInShares), each starting on its own run of neighbouring tiles
+// and then taking what is left of the others'.
+void multiply(const std::vector<PackedProduct>& products);
 
 } // namespace pelmor::inference

@@ -1,5 +1,5 @@
-// Products of a few rows of x with fp16 or int8 weights (decoding steps): the weights streamed once, widened
-// in registers.
+// Products with fp16 or int8 weights: of a few rows of x (decoding steps), the weights streamed once and
+// widened in registers; of many, blocks of weights widened once for the BLAS.
 #include "recognition/inference/compute.h"
 #include "recognition/inference/elementwise.h"
 #include "recognition/inference/simd_math.h"
@@ -327,87 +327,70 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni"))) void in
 
 } // namespace
 
-void linearHalf(const float* x, std::size_t m, const HalfWeights& w, const float* bias, float* y, Epilogue after) {
-    linearMany(x, m, {{&w, bias, y}}, after);
-}
-
-void linearInt8(const float* x, std::size_t m, const Int8Weights& w, const float* bias, float* y, Epilogue after) {
-    linearMany(x, m, {{nullptr, bias, y, false, &w}}, after);
-}
-
 namespace {
 
 // Rows [j0, j1) of a product of many rows of x (a prompt, a window's text for its word times): each block of
 // 64 weight rows widened to fp32 once and multiplied by the BLAS, rather than streamed through the cache
 // again for every four rows of x.
-void widenedRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1) {
-    const std::size_t in = p.half ? p.half->in : p.int8->in, out = p.half ? p.half->out : p.int8->out;
+template <typename Weights>
+void widenedRows(const float* x, std::size_t m, const Weights& w, const RowsOutput& to, std::size_t j0, std::size_t j1) {
     constexpr std::size_t rows = 64;
     thread_local std::vector<float> block;
-    if (block.size() < rows * in) block.resize(rows * in);
+    if (block.size() < rows * w.in) block.resize(rows * w.in);
     for (std::size_t b0 = j0; b0 < j1; b0 += rows) {
         const std::size_t b1 = std::min(j1, b0 + rows);
-        for (std::size_t r = b0; r < b1; ++r) {
-            float* to = block.data() + (r - b0) * in;
-            if (p.half)
-                for (std::size_t k = 0; k < in; ++k) to[k] = halfToFloat(p.half->w[r * in + k]);
-            else
-                p.int8->row(r, to);
-        }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(b1 - b0), int(in), 1.0f, x, int(in), block.data(),
-                    int(in), p.accumulate ? 1.0f : 0.0f, p.y + b0, int(out));
+        for (std::size_t r = b0; r < b1; ++r) w.row(r, block.data() + (r - b0) * w.in);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(m), int(b1 - b0), int(w.in), 1.0f, x, int(w.in),
+                    block.data(), int(w.in), to.accumulate ? 1.0f : 0.0f, to.y + b0, int(w.out));
     }
+}
+
+// Rows [j0, j1) of W (fp16, or int8 with its row scales) against m ≤ 16 rows of x, on the widest path.
+template <typename Weight>
+void rowsOnPath(const float* x, std::size_t m, const Weight* w, const float* scales, std::size_t in, std::size_t out,
+                std::size_t j0, std::size_t j1, float* acc, bool add) {
+#if defined(__x86_64__)
+    const Simd simd = vectorPath();
+    if (simd == Simd::avx512) return rowsAvx512(x, m, w, scales, in, out, j0, j1, acc, add);
+    if (simd == Simd::avx2) return rowsAvx2(x, m, w, scales, in, out, j0, j1, acc, add);
+#endif
+    rowsPlain(x, m, w, scales, in, out, j0, j1, acc, add);
+}
+
+void rowsOf(const float* x, std::size_t m, const HalfWeights& w, const RowsOutput& to, std::size_t j0, std::size_t j1) {
+    rowsOnPath(x, m, w.w.data(), nullptr, w.in, w.out, j0, j1, to.y, to.accumulate);
+}
+
+void rowsOf(const float* x, std::size_t m, const Int8Weights& w, const RowsOutput& to, std::size_t j0, std::size_t j1) {
+#if defined(__x86_64__)
+    if (vectorPath() == Simd::avx512 && w.roundX && m >= 2 && hasVnni())
+        return int8RowsRounded512(x, m, w, j0, j1, to.y, to.accumulate);
+#endif
+    rowsOnPath(x, m, w.w.data(), w.scale.data(), w.in, w.out, j0, j1, to.y, to.accumulate);
+}
+
+// The product's output columns [first, end) over the pool, in parts of whole weight rows.
+template <typename Weights>
+void multiplyRows(const float* x, std::size_t m, const Weights& w, const RowsOutput& to) {
+    const std::size_t first = to.first, end = std::min(to.end, w.out);
+    if (m == 0 || first >= end) return;
+    const std::size_t count = end - first, weights = count * w.in * m;
+    ComputePool::shared().parallelFor(count, weights < 65536 ? count : 64, [&](std::size_t r0, std::size_t r1) {
+        const std::size_t j0 = first + r0, j1 = first + r1;
+        if (m > 16) widenedRows(x, m, w, to, j0, j1);
+        else rowsOf(x, m, w, to, j0, j1);
+        finishPart(to.y, w.out, to.bias, to.accumulate ? Epilogue::none : to.after, 0, m, j0, j1);
+    });
 }
 
 } // namespace
 
-void linearRows(const float* x, std::size_t m, const RowProduct& p, std::size_t j0, std::size_t j1, Epilogue after) {
-    if (m == 0 || j0 >= j1) return;
-    const std::size_t out = p.half ? p.half->out : p.int8->out;
-    const bool add = p.accumulate;
-    if (m > 16) {
-        widenedRows(x, m, p, j0, j1);
-    } else if (p.half) {
-#if defined(__x86_64__)
-        const Simd simd = vectorPath();
-        if (simd == Simd::avx512) rowsAvx512(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
-        else if (simd == Simd::avx2) rowsAvx2(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
-        else rowsPlain(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
-#else
-        rowsPlain(x, m, p.half->w.data(), nullptr, p.half->in, out, j0, j1, p.y, add);
-#endif
-    } else {
-#if defined(__x86_64__)
-        const Simd simd = vectorPath();
-        if (simd == Simd::avx512 && p.int8->roundX && m >= 2 && hasVnni()) int8RowsRounded512(x, m, *p.int8, j0, j1, p.y, add);
-        else if (simd == Simd::avx512) rowsAvx512(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
-        else if (simd == Simd::avx2) rowsAvx2(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
-        else rowsPlain(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
-#else
-        rowsPlain(x, m, p.int8->w.data(), p.int8->scale.data(), p.int8->in, out, j0, j1, p.y, add);
-#endif
-    }
-    finishPart(p.y, out, p.bias, add ? Epilogue::none : after, 0, m, j0, j1);
+void multiply(const float* x, std::size_t rows, const HalfWeights& w, const RowsOutput& to) {
+    multiplyRows(x, rows, w, to);
 }
 
-void linearMany(const float* x, std::size_t m, const std::vector<RowProduct>& products, Epilogue after) {
-    if (m == 0 || products.empty()) return;
-    const auto outOf = [](const RowProduct& p) { return p.half ? p.half->out : p.int8->out; };
-    // The products' output rows, end to end: one pool operation covers them all.
-    std::size_t total = 0, weights = 0;
-    for (const RowProduct& p : products) {
-        total += outOf(p);
-        weights += outOf(p) * (p.half ? p.half->in : p.int8->in) * m;
-    }
-    ComputePool::shared().parallelFor(total, weights < 65536 ? total : 64, [&](std::size_t r0, std::size_t r1) {
-        std::size_t base = 0;
-        for (const RowProduct& p : products) {
-            const std::size_t out = outOf(p);
-            const std::size_t lo = std::max(r0, base), hi = std::min(r1, base + out);
-            base += out;
-            if (lo < hi) linearRows(x, m, p, lo - (base - out), hi - (base - out), after);
-        }
-    });
+void multiply(const float* x, std::size_t rows, const Int8Weights& w, const RowsOutput& to) {
+    multiplyRows(x, rows, w, to);
 }
 
 } // namespace pelmor::inference

@@ -37,17 +37,19 @@ void Linear::keepPacked() {
     std::vector<float>().swap(w);
 }
 
-RowProduct Linear::product(float* y, bool accumulate) const {
-    return {half.empty() ? nullptr : &half, biasOf(*this), y, accumulate, int8.empty() ? nullptr : &int8};
+void Linear::apply(const float* x, std::size_t rows, float* y, Epilogue after, bool accumulate) const {
+    if (accumulate) after = Epilogue::none;
+    if (!half.empty()) multiply(x, rows, half, {y, biasOf(*this), after, accumulate});
+    else if (!int8.empty()) multiply(x, rows, int8, {y, biasOf(*this), after, accumulate});
+    else if (!packed.empty()) multiply({PackedProduct{x, in, &packed, y, out, rows, biasOf(*this), false, accumulate, after}});
+    else multiply({GemmJob{x, in, w.data(), in, true, y, out, rows, out, in, biasOf(*this), false, accumulate ? 1.0f : 0.0f, after}});
 }
 
-void Linear::apply(const float* x, std::size_t rows, float* y, Epilogue after, bool accumulate) const {
-    if (compact()) linearMany(x, rows, {product(y, accumulate)}, accumulate ? Epilogue::none : after);
-    else if (!packed.empty())
-        productsPacked({{x, in, &packed, y, out, rows, biasOf(*this), false, accumulate,
-                         accumulate ? Epilogue::none : after}});
-    else gemmMany({{x, in, w.data(), in, true, y, out, rows, out, in, biasOf(*this), false,
-                    accumulate ? 1.0f : 0.0f, accumulate ? Epilogue::none : after}});
+void Linear::applyColumns(const float* x, std::size_t rows, float* y, std::size_t first, std::size_t end) const {
+    if (!compact()) throw std::logic_error("a product by columns needs compact weights");
+    const RowsOutput to{y, biasOf(*this), Epilogue::none, false, first, end};
+    if (!half.empty()) multiply(x, rows, half, to);
+    else multiply(x, rows, int8, to);
 }
 
 void LayerNorm::load(const TensorFile& f, const std::string& name, std::size_t d, float epsilon) {
@@ -133,12 +135,12 @@ void encoderLayer(const TransformerShape& s, const EncoderLayer& L, float* x, st
         PackedProduct values{in, d, &V.packed, kv, heads.hd, rows, biasOf(V)};
         values.columnBlock = heads.hd;
         values.columnBlockStride = heads.valueSpan();
-        productsPacked({query, keys, values});
+        multiply({query, keys, values});
         attendPacked(q, d, kv, heads, scale, a);
     } else {
         float* kt = Scratch::take(scratch.c, n);
         float* v = Scratch::take(scratch.d, n);
-        productsPacked({query, {K.w.data(), d, &scratch.rows, kt, rows, d, biasOf(K), true}, {in, d, &V.packed, v, d, rows, biasOf(V)}});
+        multiply({query, {K.w.data(), d, &scratch.rows, kt, rows, d, biasOf(K), true}, {in, d, &V.packed, v, d, rows, biasOf(V)}});
         attendAll(q, d, kt, rows, v, rows, s.heads, s.headDim(), scale, a);
     }
     L.self.o.apply(a, rows, x, Epilogue::none, true); // the residual added by the product, with no pass of its own
@@ -213,8 +215,8 @@ void DecoderCache::setSources(const TransformerShape& s, const std::vector<Decod
                 else jobs.push_back({encoded[src], d, V.w.data(), d, true, v + at, d, rows[src], d, d, biasOf(V)});
             }
         }
-        if (packed) productsPacked(many);
-        else gemmMany(jobs);
+        if (packed) multiply(many);
+        else multiply(jobs);
     };
     if (halfSources) {
         crossK.clear();
@@ -328,9 +330,9 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
         for (std::size_t h = h0; h < h1; ++h) {
             const std::size_t c0 = h * hd, c1 = c0 + hd;
             if (fused) {
-                linearRows(in, rows, L.self.q.product(q), c0, c1);
-                linearRows(in, rows, L.self.k.product(kv), c0, c1);
-                linearRows(in, rows, L.self.v.product(kv + n), c0, c1);
+                L.self.q.applyColumns(in, rows, q, c0, c1);
+                L.self.k.applyColumns(in, rows, kv, c0, c1);
+                L.self.v.applyColumns(in, rows, kv + n, c0, c1);
             }
             for (std::size_t b = 0; b < B; ++b) {
                 for (std::size_t t = 0; t < steps; ++t) {
@@ -361,7 +363,7 @@ void decoderLayer(const TransformerShape& s, const DecoderLayer& L, std::size_t 
     if (crossWeights) crossWeights->assign(heads * steps * maxSrc, 0.0f);
     ComputePool::shared().parallelFor(heads, 1, [&](std::size_t h0, std::size_t h1) {
         for (std::size_t h = h0; h < h1; ++h) {
-            if (fusedCross) linearRows(in, rows, L.cross.q.product(q), h * hd, (h + 1) * hd);
+            if (fusedCross) L.cross.q.applyColumns(in, rows, q, h * hd, (h + 1) * hd);
             for (std::size_t b = 0; b < B; ++b) {
                 const std::size_t t = b * heads + h;
                 const std::size_t src = cache.sourceOf[b];

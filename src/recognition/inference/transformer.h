@@ -28,10 +28,11 @@ struct Linear {
     bool compact() const { return !half.empty() || !int8.empty(); }
 
     void load(const TensorFile& f, const std::string& name, std::size_t in, std::size_t out, bool bias);
-    // y = x·Wᵀ + b (then the epilogue), or y += x·Wᵀ + b when accumulate (no epilogue).
+    // y = x·Wᵀ + b (then the epilogue), or y += x·Wᵀ + b when accumulate (no epilogue): the product of the
+    // form the weights are kept in.
     void apply(const float* x, std::size_t rows, float* y, Epilogue after = Epilogue::none, bool accumulate = false) const;
-    // The same as one of several products of a compact layer in one pool operation.
-    RowProduct product(float* y, bool accumulate = false) const;
+    // Only y's columns [first, end), on the calling thread inside a part of a pool operation; compact weights.
+    void applyColumns(const float* x, std::size_t rows, float* y, std::size_t first, std::size_t end) const;
 };
 
 // A layer's bias as the products take it: its values, or none.

@@ -1,5 +1,6 @@
 // The compact weight forms: fp16, and int8 with a scale per row.
 #include "recognition/inference/compute.h"
+#include "recognition/inference/tensor_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,6 +61,10 @@ HalfWeights HalfWeights::from(const float* weights, std::size_t out, std::size_t
     h.w.resize(out * in);
     floatsToHalves(weights, h.w.data(), h.w.size());
     return h;
+}
+
+void HalfWeights::row(std::size_t r, float* to) const {
+    for (std::size_t k = 0; k < in; ++k) to[k] = halfToFloat(w[r * in + k]);
 }
 
 Int8Weights Int8Weights::fromRows(std::size_t out, std::size_t in, const std::function<void(std::size_t, float*)>& row) {

@@ -295,8 +295,8 @@ void WhisperModel::encodeWith(const float* mel, EncodeBuffers& buffers, std::vec
     float* h1 = Scratch::take(buffers.h1, h1Rows * d);
     std::fill(h1, h1 + d, 0.0f);
     std::fill(h1 + (frames + 1) * d, h1 + h1Rows * d, 0.0f);
-    productsPacked({{byFrame, mels, &conv1_.packed, h1 + d, d, frames, biasOf(conv1_), false, false, Epilogue::gelu}});
-    productsPacked({{h1, 2 * d, &conv2_.packed, x.data(), d, out, biasOf(conv2_), false, false, Epilogue::gelu}});
+    multiply({PackedProduct{byFrame, mels, &conv1_.packed, h1 + d, d, frames, biasOf(conv1_), false, false, Epilogue::gelu}});
+    multiply({PackedProduct{h1, 2 * d, &conv2_.packed, x.data(), d, out, biasOf(conv2_), false, false, Epilogue::gelu}});
     addInPlace(x.data(), audioPositions_.data(), x.size());
     for (const auto& layer : encoder_) encoderLayer(encoderShape_, layer, x.data(), out, buffers.scratch);
     encoderNorm_.apply(x.data(), out, x.data());
@@ -325,8 +325,8 @@ std::vector<float> WhisperModel::Decoder::feed(const std::vector<int>& tokens, s
     const auto logitsOf = [&](std::size_t row) {
         std::vector<float> h(d), logits(vocab);
         model_.decoderNorm_.apply(x.data() + row * d, 1, h.data());
-        if (!model_.projInt8_.empty()) linearInt8(h.data(), 1, model_.projInt8_, nullptr, logits.data());
-        else linear(h.data(), 1, d, proj, nullptr, vocab, logits.data());
+        if (!model_.projInt8_.empty()) multiply(h.data(), 1, model_.projInt8_, {logits.data()});
+        else multiply({GemmJob::linear(h.data(), 1, d, proj, nullptr, vocab, logits.data())});
         return logits;
     };
     if (rowLogits) {
