@@ -11,7 +11,8 @@
 //
 // --senses reads a list of lecture words (default: lecture_senses.txt beside this file), each with the
 // Chinese words a lecture means by it, and counts the words whose popover puts one of those first; it
-// prints the others with what they got.
+// prints the others with what they got. lecture_senses_heldout.txt is a second list, never tuned on.
+#include "library/cedict_index.h"
 #include "library/word_lookup.h"
 
 #include <QCoreApplication>
@@ -114,7 +115,9 @@ int main(int argc, char** argv) {
         for (const QString& word : args.mid(1)) {
             const std::optional<QString> text = WordLookup::systemDefinition(word);
             const std::optional<WordLookup::Result> result = text ? WordLookup::parseDefinition(*text, word) : std::nullopt;
-            std::printf("%s\n  entry: %s\n  lemma: %s\n  %s\n", qPrintable(word), qPrintable(text.value_or("-")),
+            const std::optional<double> strength = CedictIndex::shared() ? CedictIndex::shared()->strength(word) : std::nullopt;
+            std::printf("%s (own strength %s)\n  entry: %s\n  lemma: %s\n  %s\n", qPrintable(word),
+                        qPrintable(strength ? QString::number(*strength, 'f', 2) : QStringLiteral("-")), qPrintable(text.value_or("-")),
                         qPrintable(result ? result->lemma : "-"),
                         qPrintable(result ? QString(result->definition).replace('\n', " / ") : "no Chinese entry"));
         }

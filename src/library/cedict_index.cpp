@@ -33,8 +33,10 @@ constexpr int kMaxKeyWords = 3;
 constexpr int kMaxHeadwordLength = 4;
 // Headwords scoring this far below the best are left out: rare characters and marginal senses.
 constexpr double kMaxBehind = 2.5;
+// What a gloss that only ends with a word ("course syllabus" for "syllabus") loses against a whole one.
+constexpr double kEndingPenalty = 1.0;
 // Bumped whenever the ranking or the layout changes, so that older caches are rebuilt.
-constexpr const char* kCacheFormat = "pelmor-cedict-index 6";
+constexpr const char* kCacheFormat = "pelmor-cedict-index 7";
 
 
 bool isHan(const QString& text) {
@@ -170,21 +172,33 @@ std::unordered_map<std::string_view, double> frequencyTable(QByteArrayView text)
     return out;
 }
 
-QString senseList(const std::vector<Candidate>& ranked, const QStringList& headwords) {
+struct SenseList {
+    QString body;
+    qint16 otherKindAt = -1;
+    bool verbsFirst = false;
+};
+
+SenseList senseList(const std::vector<Candidate>& ranked, const QStringList& headwords) {
     // The group of the best headword first; without a second group its further headwords follow.
     std::vector<QStringList> groups(2);
     const bool firstVerb = ranked.front().verb;
     for (const Candidate& c : ranked) groups[c.verb == firstVerb ? 0 : 1] << headwords[c.headword];
-    if (groups[1].isEmpty() && groups[0].size() > kPerSense) {
+    const bool twoKinds = !groups[1].isEmpty();
+    if (!twoKinds && groups[0].size() > kPerSense) {
         groups[1] = groups[0].mid(kPerSense);
         groups[0] = groups[0].first(kPerSense);
     }
-    QString out;
+    SenseList out;
+    out.verbsFirst = firstVerb;
     const QChar markers[] = {QChar(0x2460), QChar(0x2461)};
     for (int g = 0; g < 2; ++g) {
         if (groups[g].isEmpty()) continue;
-        if (!out.isEmpty()) out += QLatin1Char(' ');
-        out += markers[out.isEmpty() ? 0 : 1] + QLatin1Char(' ') + groups[g].first(std::min<qsizetype>(kPerSense, groups[g].size())).join(QChar(0xFF1B));
+        if (!out.body.isEmpty()) {
+            if (twoKinds) out.otherKindAt = qint16(out.body.size());
+            out.body += QLatin1Char(' ');
+        }
+        out.body += markers[out.body.isEmpty() ? 0 : 1] + QLatin1Char(' ') +
+                    groups[g].first(std::min<qsizetype>(kPerSense, groups[g].size())).join(QChar(0xFF1B));
     }
     return out;
 }
@@ -242,7 +256,7 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
     QHash<QString, int> headwordIndex;
     headwords.reserve(all.toArray().size());
     headwordIndex.reserve(all.toArray().size());
-    QHash<QString, std::vector<Candidate>> candidates;
+    QHash<QString, std::vector<Candidate>> candidates, endings;
     candidates.reserve(120000);
     for (const QJsonValue& row : all.toArray()) {
         const QJsonArray entry = row.toArray();
@@ -258,14 +272,13 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
             for (const QJsonValue& m : entry[3].toArray()) meanings << m.toString();
 
         // How common the headword is: its frequency when there is a list, else a preference for
-        // two-character words. A single character's count sums all its senses, and a headword with
-        // many senses is a loose translation of any one of them.
+        // two-character words. A single character's count sums all its senses.
         qsizetype senseCount = 0;
         for (const QString& m : std::as_const(meanings)) senseCount += isReference(m) ? 0 : 1;
-        const double common = (counts.empty() ? 1.0 - 0.5 * std::abs(simplified.size() - 2)
-                                              : 0.8 * std::log10(1.0 + frequency(simplified)) -
-                                                    (simplified.size() == 1 ? 1.2 : 0.0)) -
-                              0.2 * std::log(double(std::max<qsizetype>(senseCount, 1)));
+        const double common = counts.empty() ? 1.0 - 0.5 * std::abs(simplified.size() - 2)
+                                             : 0.8 * std::log10(1.0 + frequency(simplified)) - (simplified.size() == 1 ? 1.2 : 0.0);
+        // A headword that gives the word only among many later senses is a loose translation of it.
+        const double loose = 0.35 * std::log(double(std::max<qsizetype>(senseCount, 1)));
         int headword = -1;
         for (qsizetype s = 0; s < meanings.size(); ++s) {
             const QString& meaning = meanings[s];
@@ -282,7 +295,8 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
                 if (!key) continue;
                 // A gloss that is the whole sense beats one of several; the entry's first senses and
                 // glosses beat its later ones.
-                double score = (glosses.size() == 1 ? 2.4 : 1.9 - 0.45 * double(g)) - 0.9 * double(std::min<qsizetype>(s, 5)) + common;
+                double score = (glosses.size() == 1 ? 2.4 : 1.9 - 0.45 * double(g)) - 0.6 * double(std::min<qsizetype>(s, 5)) + common -
+                               (s > 0 ? loose : 0.0);
                 if (marginalSense || isMarginal(notes)) score -= 2.5;
                 else if (taught(notes)) score += 0.3; // "(physics) mass", "derivative (math.)"
                 else if (glosses[g].trimmed().startsWith(QLatin1Char('('))) score -= 0.8; // "(game) …"
@@ -296,9 +310,15 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
                     headword = *it;
                 }
                 candidates[*key].push_back({score, headword, verb});
+                // "course syllabus": a word no gloss is whole falls back to the glosses it ends.
+                if (const qsizetype space = key->lastIndexOf(QLatin1Char(' ')); space > 0 && key->size() - space > 4)
+                    endings[key->sliced(space + 1)].push_back({score - kEndingPenalty, headword, verb});
             }
         }
     }
+
+    for (auto it = endings.begin(); it != endings.end(); ++it)
+        if (!candidates.contains(it.key())) candidates.insert(it.key(), std::move(it.value()));
 
     CedictIndex index;
     index.senses_.reserve(candidates.size());
@@ -313,16 +333,22 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
             ranked.push_back(c);
             if (int(ranked.size()) == kMaxHeadwords) break;
         }
-        index.senses_.insert(it.key(), {senseList(ranked, headwords), float(ranked.front().score)});
+        const SenseList out = senseList(ranked, headwords);
+        index.senses_.insert(it.key(), {out.body, float(ranked.front().score), out.otherKindAt, out.verbsFirst});
     }
     return index;
 }
 
-std::optional<QString> CedictIndex::entry(const QString& word) const {
+std::optional<QString> CedictIndex::entry(const QString& word, Reading reading) const {
     const QString head = word.simplified();
     const auto it = senses_.constFind(key(head));
     if (it == senses_.cend()) return std::nullopt;
-    return head + QStringLiteral(" |  | ") + it->body;
+    const Senses& s = *it;
+    const bool swap = s.otherKindAt > 0 && reading != Reading::any && s.verbsFirst != (reading == Reading::verb);
+    if (!swap) return head + QStringLiteral(" |  | ") + s.body;
+    // "① first ② second" → "① second ② first"
+    return head + QStringLiteral(" |  | ") + s.body.first(2) + s.body.sliced(s.otherKindAt + 3) + QStringLiteral(" ") +
+           s.body.sliced(s.otherKindAt + 1, 2) + s.body.sliced(2, s.otherKindAt - 2);
 }
 
 std::optional<double> CedictIndex::strength(const QString& word) const {
@@ -335,7 +361,8 @@ QByteArray CedictIndex::serialize(const QByteArray& stamp) const {
     QByteArray out = stamp + '\n';
     out.reserve(senses_.size() * 48);
     for (auto it = senses_.cbegin(); it != senses_.cend(); ++it)
-        out += it.key().toUtf8() + '\t' + QByteArray::number(it->best, 'g', 6) + '\t' + it->body.toUtf8() + '\n';
+        out += it.key().toUtf8() + '\t' + QByteArray::number(it->best, 'g', 6) + '\t' +
+               QByteArray::number(it->otherKindAt) + (it->verbsFirst ? "v" : "n") + '\t' + it->body.toUtf8() + '\n';
     return out;
 }
 
@@ -351,10 +378,14 @@ std::optional<CedictIndex> CedictIndex::deserialize(QByteArrayView text, const Q
         const QByteArrayView line = text.sliced(at, end - at);
         const qsizetype tab = line.indexOf('\t');
         const qsizetype tab2 = tab > 0 ? line.indexOf('\t', tab + 1) : -1;
-        bool ok = false;
-        const float best = tab2 > 0 ? line.sliced(tab + 1, tab2 - tab - 1).toFloat(&ok) : 0;
-        if (!ok) return std::nullopt;
-        index.senses_.insert(QString::fromUtf8(line.first(tab)), {QString::fromUtf8(line.sliced(tab2 + 1)), best});
+        const qsizetype tab3 = tab2 > 0 ? line.indexOf('\t', tab2 + 1) : -1;
+        bool ok = false, orderOk = false;
+        const float best = tab3 > 0 ? line.sliced(tab + 1, tab2 - tab - 1).toFloat(&ok) : 0;
+        const QByteArrayView order = tab3 > 0 ? line.sliced(tab2 + 1, tab3 - tab2 - 1) : QByteArrayView();
+        const int otherKindAt = order.size() > 1 ? order.chopped(1).toInt(&orderOk) : 0;
+        const QString body = QString::fromUtf8(line.sliced(tab3 + 1));
+        if (!ok || !orderOk || otherKindAt < -1 || otherKindAt + 3 >= body.size()) return std::nullopt;
+        index.senses_.insert(QString::fromUtf8(line.first(tab)), {body, best, qint16(otherKindAt), order.back() == 'v'});
         at = end + 1;
     }
     return index;

@@ -5,10 +5,12 @@
 //
 // Ranking: a gloss that is a whole sense ("to run") beats one of several ("to run; to escape"), an
 // entry's first senses and glosses beat its later ones, a gloss narrowed by a leading note ("(game)
-// …") gives way unless the note names a subject taught, headwords with few senses beat those with many,
-// common words (by a Chinese word frequency list) beat rare ones, and literary, dialect, slang and
-// similar senses come last; headwords far behind the best are left out. Verbs ("to …") and the rest
-// form the two senses, the group holding the best headword first.
+// …") gives way unless the note names a subject taught, a headword giving the word as its first sense
+// beats one listing it among many later ones, common words (by a Chinese word frequency list) beat rare
+// ones, and literary, dialect, slang and similar senses come last; headwords far behind the best are
+// left out. A word no gloss is whole falls back to the glosses it ends ("course syllabus"). Verbs
+// ("to …") and the rest form the two senses, the group holding the best headword first unless the
+// word is read as the other kind.
 //
 // The index is built once from the installed data and kept as a plain text file in the user's cache,
 // rebuilt when the data changes. QtCore only.
@@ -45,13 +47,17 @@ public:
     // Thread-safe; the first call may take a second.
     static const CedictIndex* shared();
 
+    // How the word clicked is read: a noun ("the input", "slides") puts the senses of nouns first, a
+    // verb ("measured") those of verbs; otherwise the group holding the best headword comes first.
+    enum class Reading { any, noun, verb };
     // The entry of an English word or short phrase (any case), or nothing.
-    std::optional<QString> entry(const QString& word) const;
+    std::optional<QString> entry(const QString& word, Reading reading = Reading::any) const;
     // How good the word's best headword is (the ranking's score; higher is better), or nothing.
     std::optional<double> strength(const QString& word) const;
     qsizetype size() const { return senses_.size(); }
 
-    // The cache file's text: a first line with `stamp`, then one "key<TAB>strength<TAB>senses" line per word.
+    // The cache file's text: a first line with `stamp`, then one "key<TAB>strength<TAB>order<TAB>senses"
+    // line per word.
     QByteArray serialize(const QByteArray& stamp) const;
     // The index of a cache text whose first line carries `stamp`; none for any other text.
     static std::optional<CedictIndex> deserialize(QByteArrayView text, const QByteArray& stamp);
@@ -63,6 +69,10 @@ private:
     struct Senses {
         QString body; // "① …"
         float best;   // the first headword's score
+        // Where the second sense starts in `body` when it holds the other kind of word than the first
+        // (verbs against the rest), else -1; and whether the first holds the verbs.
+        qint16 otherKindAt = -1;
+        bool verbsFirst = false;
     };
     QHash<QString, Senses> senses_;
 };

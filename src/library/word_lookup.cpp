@@ -63,8 +63,9 @@ QString cleanSense(QString sense) {
     return pieces.join(QLatin1Char(' '));
 }
 
-// How much better the entry of the word a derived form comes from must be to stand in for the form's own.
-constexpr double kDerivedMargin = 0.5;
+// How much better the entry of the word a derived form comes from must be to stand in for the form's own:
+// far better, since a form with entries of its own mostly means something of its own ("presentation").
+constexpr double kDerivedMargin = 1.25;
 
 std::mutex wordNetMutex;
 
@@ -99,6 +100,54 @@ std::vector<std::pair<QString, int>> derivationStems(const QString& word) {
 bool wordNetOpen() {
     static const bool opened = wninit() == 0;
     return opened;
+}
+
+// How WordNet's tagged texts use a base form: as a noun unless its verb senses are used far more often
+// ("demand", "file" are nouns in a lecture; "measure", "observe" verbs).
+CedictIndex::Reading wordNetReading(const QString& word) {
+    const QString key = trimWhitespace(word).toLower();
+    if (key.isEmpty() || !redirectWord().match(key).hasMatch()) return CedictIndex::Reading::any;
+    const std::lock_guard lock(wordNetMutex);
+    if (!wordNetOpen()) return CedictIndex::Reading::any;
+    int tags[2] = {-1, -1}; // noun, verb; -1: no such lemma
+    for (const int pos : {NOUN, VERB}) {
+        QByteArray buffer = key.toLatin1();
+        IndexPtr idx = getindex(buffer.data(), pos);
+        if (!idx) continue;
+        int& count = tags[pos == NOUN ? 0 : 1];
+        count = 0;
+        for (int sense = 1; sense <= idx->off_cnt; ++sense) count += std::max(0, GetTagcnt(idx, sense));
+        free_index(idx);
+    }
+    if (tags[0] < 0 && tags[1] < 0) return CedictIndex::Reading::any;
+    if (tags[1] < 0 || (tags[0] >= 0 && 4 * tags[0] >= tags[1])) return CedictIndex::Reading::noun;
+    return CedictIndex::Reading::verb;
+}
+
+// The base form of an inflection with how the inflection is read: a plural as a noun ("slides"), a
+// past or a participle as a verb ("measured").
+std::optional<std::pair<QString, CedictIndex::Reading>> inflectionBase(const QString& word) {
+    const QString key = trimWhitespace(word).toLower();
+    if (key.isEmpty() || !redirectWord().match(key).hasMatch()) return std::nullopt;
+    const std::lock_guard lock(wordNetMutex);
+    if (!wordNetOpen()) return std::nullopt;
+    // Verbs first: "is" is a form of "be" before it is a plural of the letter "i".
+    for (const int pos : {VERB, NOUN, ADJ, ADV}) {
+        QByteArray buffer = key.toLatin1();
+        // A word may have several base forms (one per call); the first that differs from it wins.
+        for (const char* base = morphstr(buffer.data(), pos); base; base = morphstr(nullptr, pos)) {
+            const QString text = QString::fromLatin1(base);
+            if (text == key || text.size() <= 1 || !redirectWord().match(text).hasMatch()) continue;
+            if (pos == NOUN) return std::pair{text, CedictIndex::Reading::noun};
+            if (pos != VERB) return std::pair{text, CedictIndex::Reading::any};
+            // An "-s" form a noun can have too is a plural ("slides").
+            QByteArray again = key.toLatin1();
+            const char* noun = key.endsWith(QLatin1Char('s')) ? morphstr(again.data(), NOUN) : nullptr;
+            const bool plural = noun && text == QLatin1String(noun);
+            return std::pair{text, plural ? CedictIndex::Reading::noun : CedictIndex::Reading::verb};
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -288,7 +337,7 @@ std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
         std::optional<QString> own;
         double ownStrength = -1e9;
         for (const QString& spelling : std::as_const(spellings))
-            if (std::optional<QString> entry = index->entry(spelling)) {
+            if (std::optional<QString> entry = index->entry(spelling, wordNetReading(spelling))) {
                 if (spelling != key) entry->replace(0, spelling.size(), key);
                 own = std::move(entry);
                 ownStrength = *index->strength(spelling);
@@ -297,15 +346,16 @@ std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
         // A common noun of its own keeps its meaning: "savings" is no form of "save".
         if (!own || !isWordNetNoun(key))
             for (const QString& spelling : std::as_const(spellings))
-                if (const std::optional<QString> base = wordNetBase(spelling))
-                    if (const std::optional<double> strength = index->strength(*base); strength && *strength > ownStrength)
-                        return redirect(*base);
-        // A derived form without an entry, or with only a far weaker one ("consumption" as an old name
-        // of tuberculosis), is read as the word it comes from.
+                if (const std::optional<std::pair<QString, CedictIndex::Reading>> base = inflectionBase(spelling))
+                    if (const std::optional<double> strength = index->strength(base->first); strength && *strength > ownStrength)
+                        return index->entry(base->first, base->second);
+        // A derived form without an entry, or with only a far weaker one ("consumption" as an old name of
+        // tuberculosis), is read as the word it comes from; one with a fair entry of its own keeps it
+        // ("presentation" is no form of "present").
         for (const auto& [stem, pos] : derivationStems(key))
-            if (const std::optional<double> strength = index->strength(stem);
-                strength && (!own || *strength > ownStrength + kDerivedMargin) && isWordNetLemma(stem, pos))
-                return redirect(stem, "derived from");
+                if (const std::optional<double> strength = index->strength(stem);
+                    strength && (!own || *strength > ownStrength + kDerivedMargin) && isWordNetLemma(stem, pos))
+                    return redirect(stem, "derived from");
         if (own) return own;
     }
     if (key.size() > 2 && (key.endsWith(QLatin1String("'s"), Qt::CaseInsensitive) ||
@@ -342,20 +392,8 @@ bool WordLookup::isWordNetLemma(const QString& word, int pos) {
 }
 
 std::optional<QString> WordLookup::wordNetBase(const QString& word) {
-    const QString key = trimWhitespace(word).toLower();
-    if (key.isEmpty() || !redirectWord().match(key).hasMatch()) return std::nullopt;
-    const std::lock_guard lock(wordNetMutex);
-    if (!wordNetOpen()) return std::nullopt;
-    // Verbs first: "is" is a form of "be" before it is a plural of the letter "i".
-    for (const int pos : {VERB, NOUN, ADJ, ADV}) {
-        QByteArray buffer = key.toLatin1();
-        // A word may have several base forms (one per call); the first that differs from it wins.
-        for (const char* base = morphstr(buffer.data(), pos); base; base = morphstr(nullptr, pos)) {
-            const QString text = QString::fromLatin1(base);
-            if (text != key && text.size() > 1 && redirectWord().match(text).hasMatch()) return text;
-        }
-    }
-    return std::nullopt;
+    const std::optional<std::pair<QString, CedictIndex::Reading>> base = inflectionBase(word);
+    return base ? std::optional(base->first) : std::nullopt;
 }
 
 std::optional<QString> WordLookup::wordNetDefinition(const QString& word) {

@@ -51,6 +51,17 @@ TEST(CedictIndex, InvertsGlossesIntoRankedChineseSenses) {
         {"xyzzy", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(index.entry(QString::fromUtf8(c.word)), c.entry) << c.word;
+    // Verbs and the rest trade places for a word read as the other kind, also once cached; a single
+    // kind stays as it is.
+    const std::optional<CedictIndex> cached = CedictIndex::deserialize(index.serialize("stamp"), "stamp");
+    ASSERT_TRUE(cached);
+    for (const CedictIndex* i : {&index, &*cached}) {
+        EXPECT_EQ(i->entry("measure"), u"measure |  | ① 措施 ② 测量"_qs);
+        EXPECT_EQ(i->entry("measure", CedictIndex::Reading::noun), u"measure |  | ① 措施 ② 测量"_qs);
+        EXPECT_EQ(i->entry("measure", CedictIndex::Reading::verb), u"measure |  | ① 测量 ② 措施"_qs);
+        EXPECT_EQ(i->entry("run", CedictIndex::Reading::noun), u"run |  | ① 趟 ② 跑步；奔跑；经营"_qs);
+        EXPECT_EQ(i->entry("bank", CedictIndex::Reading::verb), u"bank |  | ① 银行；岸"_qs);
+    }
     EXPECT_GT(*index.strength("run"), *index.strength("paw")) << "a whole first sense outranks an animal's paw";
 
     // The entry reads as the popover's dictionary explanation.
@@ -140,6 +151,16 @@ TEST(CedictIndex, TheWordLookupAnswersFromItWithWordNetForBaseForms) {
         {"significantly", "significant", "① 显著"},
         {"consumption", "consume", "① 消费"},
         {"savings", "savings", "① 储蓄"},
+        // A derived form with a fair entry of its own keeps it, though its stem's is far stronger.
+        {"presentation", "presentation", "① 演示"},
+        // A plural is read as a noun, a past as a verb, whichever kind ranks first; a base form as
+        // WordNet's texts mostly use it ("measure" as a verb).
+        {"slide", "slide", "① 滑动\n② 幻灯片"},
+        {"slides", "slide", "① 幻灯片\n② 滑动"},
+        {"measure", "measure", "① 测量\n② 措施"},
+        {"measured", "measure", "① 测量\n② 措施"},
+        // No gloss is the word itself: the glosses it ends stand in.
+        {"syllabus", "syllabus", "① 教学大纲"},
         {"photosynthesis", "", ""},                            // WordNet's English only: the translation's turn
         {"xyzzy", "", ""},
     };
