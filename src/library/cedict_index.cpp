@@ -36,7 +36,7 @@ constexpr double kMaxBehind = 2.5;
 // What a gloss that only ends with a word ("course syllabus" for "syllabus") loses against a whole one.
 constexpr double kEndingPenalty = 1.0;
 // Bumped whenever the ranking or the layout changes, so that older caches are rebuilt.
-constexpr const char* kCacheFormat = "pelmor-cedict-index 7";
+constexpr const char* kCacheFormat = "pelmor-cedict-index 8";
 
 
 bool isHan(const QString& text) {
@@ -277,12 +277,19 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
         for (const QString& m : std::as_const(meanings)) senseCount += isReference(m) ? 0 : 1;
         const double common = counts.empty() ? 1.0 - 0.5 * std::abs(simplified.size() - 2)
                                              : 0.8 * std::log10(1.0 + frequency(simplified)) - (simplified.size() == 1 ? 1.2 : 0.0);
-        // A headword that gives the word only among many later senses is a loose translation of it.
+        // A headword that gives the word only among many later senses is a loose translation of it, and
+        // so is a single character: its count sums all its senses.
         const double loose = 0.35 * std::log(double(std::max<qsizetype>(senseCount, 1)));
         int headword = -1;
+        // A sense's place counts among the senses of its own kind: CC-CEDICT lists a word's verbs
+        // before its nouns ("to react", "to respond", "reaction"), and the first noun is a plain one.
+        qsizetype earlier[2] = {0, 0}; // the rest, verbs
         for (qsizetype s = 0; s < meanings.size(); ++s) {
             const QString& meaning = meanings[s];
             if (isReference(meaning)) continue;
+            QString ignored;
+            const bool verbSense = withoutNotes(meaning, &ignored).trimmed().startsWith(QLatin1String("to "));
+            const qsizetype place = earlier[verbSense ? 1 : 0]++;
             const QStringList glosses = meaning.split(QLatin1Char(';'));
             QString senseNotes;
             if (meaning.contains(QLatin1Char('('))) withoutNotes(meaning, &senseNotes);
@@ -295,8 +302,8 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
                 if (!key) continue;
                 // A gloss that is the whole sense beats one of several; the entry's first senses and
                 // glosses beat its later ones.
-                double score = (glosses.size() == 1 ? 2.4 : 1.9 - 0.45 * double(g)) - 0.6 * double(std::min<qsizetype>(s, 5)) + common -
-                               (s > 0 ? loose : 0.0);
+                double score = (glosses.size() == 1 ? 2.4 : 1.9 - 0.45 * double(g)) - 0.6 * double(std::min<qsizetype>(place, 5)) + common -
+                               (place > 0 || simplified.size() == 1 ? loose : 0.0);
                 if (marginalSense || isMarginal(notes)) score -= 2.5;
                 else if (taught(notes)) score += 0.3; // "(physics) mass", "derivative (math.)"
                 else if (glosses[g].trimmed().startsWith(QLatin1Char('('))) score -= 0.8; // "(game) …"

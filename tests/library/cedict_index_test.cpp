@@ -201,19 +201,23 @@ TEST(CedictIndex, TheInstalledDataAnswersCommonWords) {
 }
 
 TEST(CedictIndex, ThePlainSenseOfAWordComesFirst) {
-    // Three rules over a small list: a headword whose own senses are few beats a common one that only
+    // Four rules over a small list: a headword whose own senses are few beats a common one that only
     // lists the word among many; a gloss a leading note narrows ("(game)") gives way; a note naming
-    // a subject taught ("(physics)") is the sense a lecture means.
+    // a subject taught ("(physics)") is the sense a lecture means; a noun listed after a headword's
+    // verbs is its first noun ("reaction" after "to react").
     const QByteArray data = R"json({"all":[
         ["模型","模型","mo2 xing2",["model","mold","matrix","pattern"],[],[]],
         ["矩陣","矩阵","ju3 zhen4",["array","matrix (math.)"],[],[]],
         ["強攻","强攻","qiang2 gong1","(game) force",[],[]],
         ["力量","力量","li4 liang5",["power","force","strength"],[],[]],
         ["群眾","群众","qun2 zhong4",["mass","the masses","crowd"],[],[]],
-        ["質量","质量","zhi4 liang4",["(physics) mass","quality"],[],[]]]})json";
-    const QByteArray frequencies = "模型 2890 n\n矩阵 257 n\n强攻 300 v\n力量 4000 n\n群众 6000 n\n质量 3500 n\n";
+        ["質量","质量","zhi4 liang4",["(physics) mass","quality"],[],[]],
+        ["反應","反应","fan3 ying4",["to react","to respond","reaction","response"],[],[]],
+        ["反動","反动","fan3 dong4",["reaction","reactionary"],[],[]]]})json";
+    const QByteArray frequencies =
+        "模型 2890 n\n矩阵 257 n\n强攻 300 v\n力量 4000 n\n群众 6000 n\n质量 3500 n\n反应 7652 v\n反动 2232 b\n";
     const CedictIndex index = CedictIndex::build(data, frequencies);
-    for (const auto& [word, first] : {std::pair{"matrix", u"矩阵"_qs}, {"force", u"力量"_qs}, {"mass", u"质量"_qs}})
+    for (const auto& [word, first] : {std::pair{"matrix", u"矩阵"_qs}, {"force", u"力量"_qs}, {"mass", u"质量"_qs}, {"reaction", u"反应"_qs}})
         EXPECT_TRUE(index.entry(word)->startsWith(QString::fromLatin1(word) + u" |  | ① "_qs + first)) << word << ": " << index.entry(word).value_or("none").toStdString();
 }
 
