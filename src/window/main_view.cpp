@@ -707,7 +707,7 @@ void MainView::refreshFocusView() {
     chinese.setPointSizeF(focusChineseSize(s));
     chinese.setWeight(QFont::Medium);
 
-    // The sentence under the playback position, else the newest one.
+    // The sentence under the playback position, else (unless a playback is between sentences) the newest.
     const auto& chunks = model_.chunks();
     const Chunk* chosen = nullptr;
     if (const std::optional<QUuid> current = model_.currentChunkID()) {
@@ -717,7 +717,7 @@ void MainView::refreshFocusView() {
                 break;
             }
     }
-    if (!chosen && !chunks.empty()) chosen = &chunks.back();
+    if (!chosen && !chunks.empty() && !model_.playback().positionSec()) chosen = &chunks.back();
 
     const QString& partial = model_.partial();
     if (focusWords_) {

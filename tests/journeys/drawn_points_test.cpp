@@ -9,6 +9,8 @@
 // PELMOR_JOURNEY_SHOTS=<folder> keeps the window's picture after each search hit there, to be looked at.
 #include "journey_fixture.h"
 
+#include "app/windows/elided_text.h"
+#include "app/windows/subtitle_strip.h"
 #include "audio/playback.h"
 #include "audio/player_output.h"
 #include "canvas/canvas_scene.h"
@@ -215,3 +217,30 @@ TEST_P(DrawnPoints, TheLinkTheCentreAndThePlayButtonSitOnThePointAsDrawn) {
 
 INSTANTIATE_TEST_SUITE_P(SubtitleStrip, DrawnPoints, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shown" : "Hidden"; });
+
+// A playback that starts before the lesson's first sentence shows no sentence in the strip until one
+// plays: the lesson's last sentence is not what is heard. Once a sentence plays, it shows.
+using PlaybackStrip = DrawnPoints;
+TEST_F(PlaybackStrip, BeforeTheFirstSentenceTheStripShowsNoSentence) {
+    openFromHistory(kLesson);
+    ASSERT_EQ(model().chunks().size(), said.size() + 1);
+    model().playGuarded(std::vector{AudioSpan{2, 9, std::nullopt, AudioSpan::Precision::cardRange}});
+    SubtitleStrip* strip = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        strip = qobject_cast<SubtitleStrip*>(window->mainView()->subtitleStrip());
+        return strip && strip->isVisible();
+    })) << "no subtitle strip while the lesson plays";
+    ASSERT_LT(*model().playback().positionSec(), intro.startSec);
+    EXPECT_FALSE(strip->english()->text().contains(said.back().en)) << strip->english()->text().toStdString();
+    EXPECT_EQ(strip->english()->text().trimmed(), QString());
+    EXPECT_EQ(strip->chinese()->text().trimmed(), QString());
+
+    // A sentence under the position shows (the player may start a little before the span).
+    model().playGuarded(harbour.points[1].spans);
+    EXPECT_TRUE(waitUntil([&] {
+        strip = qobject_cast<SubtitleStrip*>(window->mainView()->subtitleStrip());
+        const std::optional<QUuid> current = model().currentChunkID();
+        const auto playing = std::find_if(said.begin(), said.end(), [&](const Chunk& c) { return current && c.id == *current; });
+        return strip && playing != said.end() && strip->english()->text() == playing->en;
+    })) << (strip ? strip->english()->text().toStdString() : "no strip");
+}

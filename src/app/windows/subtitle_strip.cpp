@@ -48,11 +48,12 @@ SubtitleStrip::SubtitleStrip(LessonModel& model, double fontSize, LessonPresenta
     refresh();
 }
 
-const Chunk* SubtitleStrip::shownChunk(std::span<const Chunk> chunks, const std::optional<QUuid>& current) {
+const Chunk* SubtitleStrip::shownChunk(std::span<const Chunk> chunks, const std::optional<QUuid>& current, bool playing) {
     if (current)
         for (const Chunk& c : chunks)
             if (c.id == *current) return &c;
-    return chunks.empty() ? nullptr : &chunks.back();
+    // Between a playback's sentences (before its first one) the newest sentence would be a wrong one.
+    return chunks.empty() || playing ? nullptr : &chunks.back();
 }
 
 QString SubtitleStrip::placeholder(LessonModel::SessionState state) {
@@ -81,7 +82,8 @@ void SubtitleStrip::applyFonts() {
 }
 
 void SubtitleStrip::refresh() {
-    const Chunk* shown = shownChunk(model_.chunks(), model_.currentChunkID());
+    const bool playing = model_.playback().positionSec().has_value();
+    const Chunk* shown = shownChunk(model_.chunks(), model_.currentChunkID(), playing);
     shownID_ = shown ? shown->id : QUuid();
     // The word lookup of the host is made once, on the first drawing with a sentence to click.
     if (shown && !presentation_.lookup())
@@ -92,7 +94,7 @@ void SubtitleStrip::refresh() {
     if (shown) runs.push_back({shown->en, white, true});
     if (!model_.partial().isEmpty())
         runs.push_back({runs.empty() ? model_.partial() : QStringLiteral(" ") + model_.partial(), withAlpha(white, 0.55)});
-    if (model_.lastEn().isEmpty() && model_.partial().isEmpty()) {
+    if (model_.lastEn().isEmpty() && model_.partial().isEmpty() && !playing) {
         const QString text = placeholder(model_.sessionState());
         runs.push_back({runs.empty() ? text : QStringLiteral(" ") + text, QColor(Qt::gray)});
     }

@@ -28,8 +28,9 @@ public:
     double fontSize() const { return fontSize_; }
     bool compact() const { return compact_; }
 
-    // The sentence the strip shows: the one with id `current`, else the newest; none for no sentences.
-    static const Chunk* shownChunk(std::span<const Chunk> chunks, const std::optional<QUuid>& current);
+    // The sentence the strip shows: the one with id `current`, else (unless a playback is `playing`)
+    // the newest; none for no sentences.
+    static const Chunk* shownChunk(std::span<const Chunk> chunks, const std::optional<QUuid>& current, bool playing);
     // The placeholder for an empty strip by session state.
     static QString placeholder(LessonModel::SessionState state);
 

@@ -29,17 +29,19 @@ TEST(SubtitleChoice, PlayingSentenceElseNewestElseNone) {
     const std::vector<Chunk> chunks{sentence(0, "one"), sentence(5, "two"), sentence(9, "three")};
     struct Case {
         std::optional<QUuid> current;
+        bool playing;
         const Chunk* expected;
     };
     const Case cases[] = {
-        {std::nullopt, &chunks[2]},   // nothing plays: the newest
-        {chunks[0].id, &chunks[0]},   // the sentence under the position
-        {chunks[1].id, &chunks[1]},
-        {newUuid(), &chunks[2]},      // no such sentence: the newest
+        {std::nullopt, false, &chunks[2]}, // nothing plays: the newest
+        {chunks[0].id, true, &chunks[0]},  // the sentence under the position
+        {chunks[1].id, true, &chunks[1]},
+        {newUuid(), false, &chunks[2]},    // no such sentence: the newest
+        {std::nullopt, true, nullptr},     // a playback before (or between) its sentences: none
     };
-    for (const Case& c : cases) EXPECT_EQ(SubtitleStrip::shownChunk(chunks, c.current), c.expected);
-    EXPECT_EQ(SubtitleStrip::shownChunk({}, std::nullopt), nullptr);
-    EXPECT_EQ(SubtitleStrip::shownChunk({}, chunks[0].id), nullptr);
+    for (const Case& c : cases) EXPECT_EQ(SubtitleStrip::shownChunk(chunks, c.current, c.playing), c.expected);
+    EXPECT_EQ(SubtitleStrip::shownChunk({}, std::nullopt, false), nullptr);
+    EXPECT_EQ(SubtitleStrip::shownChunk({}, chunks[0].id, true), nullptr);
 }
 
 class Strip : public WindowTest {
