@@ -353,9 +353,9 @@ std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
         // tuberculosis), is read as the word it comes from; one with a fair entry of its own keeps it
         // ("presentation" is no form of "present").
         for (const auto& [stem, pos] : derivationStems(key))
-                if (const std::optional<double> strength = index->strength(stem);
-                    strength && (!own || *strength > ownStrength + kDerivedMargin) && isWordNetLemma(stem, pos))
-                    return redirect(stem, "derived from");
+            if (const std::optional<double> strength = index->strength(stem);
+                strength && (!own || *strength > ownStrength + kDerivedMargin) && isWordNetLemma(stem, pos))
+                return redirect(stem, "derived from");
         if (own) return own;
     }
     if (key.size() > 2 && (key.endsWith(QLatin1String("'s"), Qt::CaseInsensitive) ||

@@ -64,12 +64,13 @@ public:
                                                    const std::function<std::optional<QString>(const QString&)>& read);
     // The same over `dictionaryEntry`.
     static std::optional<QString> systemDefinition(const QString& word);
-    // The raw entry of one word: a redirect to its base form ("ran |  | past tense of → run") when it is
-    // an inflection whose base form has the better entry in the English→Chinese index (unless the word
-    // is a noun of its own, "savings"); a redirect to the word a derived form comes from
-    // ("significantly |  | derived from → significant") when the form has no entry or a far weaker one;
-    // else its own entry there (also under its American spelling); else a redirect for a possessive or
-    // an inflection; else WordNet's English entry. Thread-safe.
+    // The raw entry of one word: its base form's entry in the English→Chinese index when it is an
+    // inflection whose base form has the better entry there (unless the word is a noun of its own,
+    // "savings"), a plural's with the nouns first and a past's with the verbs; a redirect to the word a
+    // derived form comes from ("significantly |  | derived from → significant") when the form has no
+    // entry or a far weaker one; else its own entry there (also under its American spelling), with the
+    // senses of the kind WordNet mostly uses it as first; else a redirect for a possessive or an
+    // inflection; else WordNet's English entry. Thread-safe.
     static std::optional<QString> dictionaryEntry(const QString& word);
     // The base form WordNet gives an inflected word ("ran" → "run"), or nothing when the word is one.
     static std::optional<QString> wordNetBase(const QString& word);
