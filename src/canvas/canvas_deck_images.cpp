@@ -3,8 +3,10 @@
 #include "canvas/canvas_card_drawing.h"
 #include "canvas/page_thumbnails.h"
 
+#include "assistant/background.h"
 #include "records/file_io.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QPdfDocument>
 
@@ -23,8 +25,48 @@ QString thumbnailName(int index) { return QStringLiteral("deck-thumbs/%1.png").a
 constexpr qint64 kThumbnailLimit = qint64(32) << 20;
 } // namespace
 
+// Main thread only; the background reads carry a copy of the pointer and post their results back.
+struct CanvasDeckImages::Loads {
+    CanvasDeckImages* owner = nullptr; // none once the owner went
+    quint64 generation = 0;            // a new folder drops the reads still under way for the old one
+    std::function<void()> loaded;
+};
+
 CanvasDeckImages::CanvasDeckImages() { cache_.setMaxCost(costLimit); }
-CanvasDeckImages::~CanvasDeckImages() = default;
+CanvasDeckImages::~CanvasDeckImages() {
+    if (loads_) loads_->owner = nullptr;
+}
+
+void CanvasDeckImages::loadInBackground(std::function<void()> loaded) {
+    if (!loads_) loads_ = std::make_shared<Loads>();
+    loads_->owner = this;
+    loads_->loaded = std::move(loaded);
+}
+
+CanvasDeckImages::Page CanvasDeckImages::prepare(int index) {
+    if (cache_.contains(index)) return Page::ready;
+    if (!loads_ || !folder_ || notStored_.contains(index)) return Page::here;
+    if (loading_.contains(index)) return Page::loading;
+    loading_.insert(index);
+    backgroundPool().start([loads = loads_, generation = loads_->generation, folder = *folder_, index] {
+        QImage image;
+        if (const fileio::ReadResult stored = fileio::readBelow(folder, thumbnailName(index), kThumbnailLimit);
+            !stored.error)
+            image = QImage::fromData(stored.bytes, "PNG");
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [loads, generation, index, image = std::move(image)] {
+                CanvasDeckImages* owner = loads->owner;
+                if (!owner || loads->generation != generation) return;
+                owner->loading_.remove(index);
+                if (image.isNull()) owner->notStored_.insert(index);
+                else owner->cache_.insert(index, new QImage(image), imageCost);
+                if (loads->loaded) loads->loaded();
+            },
+            Qt::QueuedConnection);
+    });
+    return Page::loading;
+}
 
 void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {
     writable_ = writable;
@@ -34,6 +76,9 @@ void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {
     pdfFile_.reset();
     documentFailed_ = false;
     cache_.clear();
+    loading_.clear();
+    notStored_.clear();
+    if (loads_) ++loads_->generation;
 }
 
 std::optional<QImage> CanvasDeckImages::image(int index) {
@@ -102,14 +147,17 @@ void CanvasDeckImages::draw(const DeckPage& page, const QRectF& r, bool selected
     painter.drawRect(r);
 
     const QRectF area(r.left() + 12, r.top() + 12, r.width() - 24, r.height() - 65);
-    if (const auto image = int(page.index) == page.index ? this->image(int(page.index)) : std::nullopt;
+    const int index = int(page.index) == page.index ? int(page.index) : -1;
+    // Blank while the image is on its way.
+    const bool loading = index >= 0 && prepare(index) == Page::loading;
+    if (const auto image = loading ? std::nullopt : this->image(index);
         image && image->width() > 0 && image->height() > 0) {
         const double f = std::min(area.width() / image->width(), area.height() / image->height());
         QRectF target(0, 0, image->width() * f, image->height() * f);
         target.moveCenter(area.center());
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.drawImage(target, *image);
-    } else {
+    } else if (!loading) {
         painter.setFont(CanvasFonts::font(15, QFont::Normal));
         painter.setPen(darkGray);
         painter.drawText(area, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,

@@ -69,6 +69,7 @@ bool sameDeck(const std::optional<LessonDeck>& a, const std::optional<LessonDeck
 
 CanvasScene::CanvasScene(Settings& settings, std::shared_ptr<CanvasClock> clock, QObject* parent)
     : QObject(parent), settings_(settings), clock_(std::move(clock)) {
+    deckImages_.loadInBackground([this] { notify(); });
     if (auto name = settings_.string(inkColorKey))
         if (auto color = boardColorTexts.parse(*name)) inkColor_ = *color;
     if (auto name = settings_.string(strokeWidthKey))

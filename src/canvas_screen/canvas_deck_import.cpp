@@ -1,12 +1,12 @@
 #include "canvas_screen/canvas_deck_import.h"
 
+#include "assistant/background.h"
 #include "canvas_screen/deck_importer.h"
 #include "session/lesson_model.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <atomic>
 #include <exception>
@@ -60,7 +60,9 @@ void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress p
         std::make_shared<const MainSide>(MainSide{&model, run, *folder, std::move(done), std::move(progress)});
     const auto stop = run->stop;
 
-    QThreadPool::globalInstance()->start([main, stop, pdfFile, folder = *folder] {
+    // On the program's own pool, never Qt's shared one (painting waits on that one); a program quitting
+    // cancels the token, which stops the preparation as the model going does.
+    runInBackground(CancelToken(), [main, stop, pdfFile, folder = *folder](const CancelToken& quitting) {
         std::optional<DeckImporter::Prepared> prepared;
         std::exception_ptr failure;
         // Reported from the page threads, which may finish out of order: the count shown only grows.
@@ -79,7 +81,8 @@ void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress p
                 Qt::QueuedConnection);
         };
         try {
-            prepared = DeckImporter::prepare(pdfFile, folder, [stop] { return stop->load(); }, reportProgress);
+            prepared = DeckImporter::prepare(
+                pdfFile, folder, [stop, quitting] { return stop->load() || quitting.isCancelled(); }, reportProgress);
         } catch (...) {
             failure = std::current_exception();
         }

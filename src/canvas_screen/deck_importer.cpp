@@ -1,11 +1,13 @@
 #include "canvas_screen/deck_importer.h"
 
 #include "canvas/page_thumbnails.h"
+#include "canvas/page_worker.h"
 #include "records/diag.h"
 #include "records/file_io.h"
 #include "records/ids.h"
 #include "records/migration.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QMutex>
 #include <QPdfDocument>
@@ -21,9 +23,14 @@
 #include <vector>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace pelmor {
@@ -108,54 +115,207 @@ void removeStaleStaging(const QString& lessonFolder) {
     }
 }
 
-// Renders and writes every page's image into `thumbs`. Pages are handed out in order to a few
-// threads, each holding one page's images at a time; the PDF renderer is used by one thread at a time
-// (it is not thread-safe, and serialises itself process-wide anyway), while compositing, PNG encoding
-// and writing, most of the work, run side by side. Throws what a sequential loop would: the failure
-// of the lowest page that failed, or lessonChanged when `stop` answered true first.
-void renderPages(QPdfDocument& document, const QString& thumbs, const std::function<bool()>& stop,
-                 const std::function<void(int, int)>& progress) {
-    const int pages = document.pageCount();
-    const int threads = std::clamp(QThread::idealThreadCount(), 1, std::min(pages, DeckImporter::maxRenderThreads));
-    std::mutex renderer;
-    std::atomic<int> next{0};
+// One preparation's pages, shared by the threads that make them. Each thread makes one share: every
+// step-th page from its first on, in order, so every page below the lowest failure is attempted (as a
+// sequential loop would) while pages above it are not started.
+struct PageRun {
+    PageRun(QPdfDocument& document, const QString& pdfCopy, const QString& thumbs, const std::function<bool()>& stop,
+            const std::function<void(int, int)>& progress, int step)
+        : document(document), pdfCopy(pdfCopy), thumbs(thumbs), stop(stop), progress(progress),
+          pages(document.pageCount()), step(step), lowestFailure(pages) {}
+
+    QPdfDocument& document;
+    QString pdfCopy;
+    QString thumbs;
+    const std::function<bool()>& stop;
+    const std::function<void(int, int)>& progress;
+    const int pages;
+    const int step;
+    std::mutex renderer; // the in-process renderer is not thread-safe
     std::atomic<int> done{0};
-    std::atomic<bool> failed{false};
+    std::atomic<int> lowestFailure;
     std::mutex failureMutex;
     std::map<int, std::exception_ptr> failures; // by page index
 
-    const auto work = [&] {
-        for (;;) {
-            if (failed.load()) return;
-            const int i = next.fetch_add(1);
-            if (i >= pages) return;
-            try {
-                if (stop && stop()) throw DeckImporter::Failure::lessonChanged();
-                QImage rendered;
-                {
-                    std::lock_guard lock(renderer);
-                    rendered = PageThumbnails::render(document, i);
-                }
-                const auto png = PageThumbnails::encode(rendered);
-                rendered = QImage();
-                if (!png) throw DeckImporter::Failure::thumbnail(i);
-                fileio::atomicWrite(thumbs + QLatin1Char('/') + QString::number(i) + QStringLiteral(".png"), *png);
-            } catch (...) {
-                std::lock_guard lock(failureMutex);
-                failures.emplace(i, std::current_exception());
-                failed = true;
-                return;
+    bool wanted(int page) const { return page < lowestFailure.load(); }
+    void stopIfAsked() const {
+        if (stop && stop()) throw DeckImporter::Failure::lessonChanged();
+    }
+    void fail(int page, std::exception_ptr failure) {
+        std::lock_guard lock(failureMutex);
+        failures.emplace(page, std::move(failure));
+        int seen = lowestFailure.load();
+        while (page < seen && !lowestFailure.compare_exchange_weak(seen, page)) {}
+    }
+    void store(int page, QByteArrayView png) {
+        fileio::atomicWrite(thumbs + QLatin1Char('/') + QString::number(page) + QStringLiteral(".png"), png);
+        const int finished = ++done;
+        if (progress) progress(finished, pages);
+    }
+};
+
+// Renders a share in this process; `current` follows the page being made.
+void renderShareHere(PageRun& run, int first, int& current) {
+    for (current = first; current < run.pages && run.wanted(current); current += run.step) {
+        run.stopIfAsked();
+        QImage rendered;
+        {
+            std::lock_guard lock(run.renderer);
+            rendered = PageThumbnails::render(run.document, current);
+        }
+        const auto png = PageThumbnails::encode(rendered);
+        rendered = QImage();
+        if (!png) throw DeckImporter::Failure::thumbnail(current);
+        run.store(current, *png);
+    }
+}
+
+// A started worker process: killed and reaped when it goes, unless it was reaped already.
+class Worker {
+public:
+    explicit Worker(pid_t pid) : pid_(pid) {}
+    ~Worker() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Waits a moment for the worker to end by itself (it has closed its output), then kills it;
+    // returns how it ended.
+    QString end() {
+        int status = 0;
+        pid_t r = 0;
+        for (int i = 0; i < 100 && (r = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(10'000);
+        if (r == 0) {
+            ::kill(pid_, SIGKILL);
+            while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+        }
+        pid_ = 0;
+        if (r < 0) return QStringLiteral("could not be waited for");
+        if (WIFSIGNALED(status))
+            return QStringLiteral("was killed by signal %1 (%2)").arg(WTERMSIG(status)).arg(QString::fromUtf8(::strsignal(WTERMSIG(status))));
+        return QStringLiteral("ended with code %1").arg(WEXITSTATUS(status));
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Renders a share in a worker process; false when the worker cannot start (nothing was made then).
+bool renderShareInWorker(PageRun& run, const QString& program, int first, int& current) {
+    int error = 0;
+    fileio::FileHandle pdf = fileio::openForReading(run.pdfCopy, fileio::Links::refuse, &error);
+    int ends[2];
+    if (!pdf.isOpen() || ::pipe2(ends, O_CLOEXEC) != 0) {
+        diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(pdf.isOpen() ? errno : error));
+        return false;
+    }
+    fileio::FileHandle output(ends[0]), input(ends[1]);
+
+    const int share = (run.pages - first + run.step - 1) / run.step;
+    PageWorker::Limits limits;
+    limits.cpuSeconds = 10 + 2 * share;
+#if !defined(__SANITIZE_ADDRESS__)
+    limits.addressSpaceMiB = 2048;
+#endif
+    QList<QByteArray> args{fileio::nativePath(program)};
+    for (const QString& a : PageWorker::arguments(first, run.step, limits)) args << a.toUtf8();
+    std::vector<char*> argv;
+    for (QByteArray& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pdf.fd(), STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, input.fd(), STDOUT_FILENO);
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none, pipeSignal;
+    sigemptyset(&none);
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE); // a worker whose reader went ends at its next write
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (error) {
+        diag("deck", QStringLiteral("could not start the page worker: ") + fileio::errnoText(error));
+        return false;
+    }
+    Worker worker(pid);
+    input.reset();
+    pdf.reset();
+
+    const auto broken = [&](const QString& what) {
+        diag("deck", QStringLiteral("the page worker for page %1 %2").arg(current + 1).arg(what));
+        throw DeckImporter::Failure::thumbnail(current);
+    };
+    QByteArray buffer;
+    PageWorker::FrameHeader header;
+    for (current = first; current < run.pages && run.wanted(current);) {
+        run.stopIfAsked();
+        if (buffer.size() >= qsizetype(sizeof header)) {
+            std::memcpy(&header, buffer.constData(), sizeof header);
+            if (header.page != current || header.length == 0 || header.length < -1 ||
+                header.length > PageWorker::maxImageBytes) {
+                worker.end();
+                broken(QStringLiteral("sent something other than that page"));
             }
-            const int finished = ++done;
-            if (progress) progress(finished, pages);
+            if (header.length < 0) throw DeckImporter::Failure::thumbnail(current);
+            const qsizetype frame = qsizetype(sizeof header) + header.length;
+            if (buffer.size() >= frame) {
+                run.store(current, QByteArrayView(buffer.constData() + sizeof header, header.length));
+                buffer.remove(0, frame);
+                current += run.step;
+                continue;
+            }
+        }
+        // A short wait, so that a stop is seen soon.
+        pollfd ready{output.fd(), POLLIN, 0};
+        const int r = ::poll(&ready, 1, 50);
+        if (r < 0 && errno != EINTR) broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
+        if (r <= 0) continue;
+        constexpr qsizetype chunk = 256 * 1024;
+        const qsizetype had = buffer.size();
+        buffer.resize(had + chunk);
+        const ssize_t n = ::read(output.fd(), buffer.data() + had, size_t(chunk));
+        buffer.resize(had + std::max<ssize_t>(n, 0));
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
+        if (n == 0) broken(QStringLiteral("stopped before it: it ") + worker.end());
+    }
+    if (current >= run.pages) worker.end();
+    return true;
+}
+
+// Renders and writes every page's image into `thumbs` as `rendering` says. Throws what a sequential
+// loop would: the failure of the lowest page that failed, or lessonChanged when `stop` answered true
+// first.
+void renderPages(QPdfDocument& document, const QString& pdfCopy, const QString& thumbs,
+                 const std::function<bool()>& stop, const std::function<void(int, int)>& progress,
+                 const DeckImporter::Rendering& rendering) {
+    PageRun run(document, pdfCopy, thumbs, stop, progress,
+                std::clamp(rendering.parallel, 1, std::min(document.pageCount(), DeckImporter::maxRenderThreads)));
+
+    const auto share = [&run, &rendering](int first) {
+        int current = first;
+        try {
+            if (rendering.workerProgram.isEmpty() || !renderShareInWorker(run, rendering.workerProgram, first, current))
+                renderShareHere(run, first, current);
+        } catch (...) {
+            run.fail(current, std::current_exception());
         }
     };
     std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
+    for (int t = 1; t < run.step; ++t) helpers.emplace_back(share, t);
+    share(0);
     for (std::thread& t : helpers) t.join();
-    // Pages are handed out in order, so every page below the lowest failure was attempted as well.
-    if (!failures.empty()) std::rethrow_exception(failures.begin()->second);
+    if (!run.failures.empty()) std::rethrow_exception(run.failures.begin()->second);
 }
 
 } // namespace
@@ -182,9 +342,32 @@ DeckImporter::Failure DeckImporter::Failure::lessonChanged() {
 
 // ---- phases
 
+DeckImporter::Rendering DeckImporter::defaultRendering() {
+    Rendering rendering;
+    rendering.parallel = std::clamp(QThread::idealThreadCount(), 1, maxRenderThreads);
+    QStringList candidates;
+    if (QCoreApplication::instance())
+        candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/pelmor-deck-pages");
+    candidates << QStringLiteral(PELMOR_BUILT_PAGE_WORKER);
+    for (const QString& candidate : candidates) {
+        if (::access(fileio::nativePath(candidate).constData(), X_OK) == 0) {
+            rendering.workerProgram = candidate;
+            break;
+        }
+    }
+    return rendering;
+}
+
 DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QString& lessonFolder,
                                              const std::function<bool()>& stop,
                                              const std::function<void(int, int)>& progress) {
+    return prepare(pdfFile, lessonFolder, stop, progress, defaultRendering());
+}
+
+DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QString& lessonFolder,
+                                             const std::function<bool()>& stop,
+                                             const std::function<void(int, int)>& progress,
+                                             const Rendering& rendering) {
     removeStaleStaging(lessonFolder);
     const QString staging = QDir(lessonFolder).filePath(QString(stagingPrefix) + uuidText(newUuid()));
     makeFolder(staging);
@@ -200,7 +383,7 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
 
         const QString thumbs = staging + QLatin1Char('/') + kThumbs;
         makeFolder(thumbs);
-        renderPages(document, thumbs, stop, progress);
+        renderPages(document, copy, thumbs, stop, progress, rendering);
 
         Prepared prepared{staging, LessonDeck{}};
         prepared.deck.fileName = kPdf;

@@ -50,18 +50,33 @@ public:
         LessonDeck deck;   // "deck.pdf", the page count, one page per PDF page with a fresh id and no position
     };
 
-    // Most threads one preparation renders and encodes pages on (each holds one page's images).
+    // Most threads or worker processes one preparation makes pages on (each holds one page's images).
     static constexpr int maxRenderThreads = 8;
+
+    // How pages are made: in up to `parallel` worker processes running `workerProgram` (see
+    // canvas/page_worker.h), each rendering every parallel-th page; with no program, or for a share
+    // whose worker cannot start, on up to `parallel` threads of this process, one rendering at a time.
+    // A worker that dies or breaks the protocol fails its next page; its pages are never retried here.
+    struct Rendering {
+        QString workerProgram;
+        int parallel = 1;
+    };
+    // The page worker installed next to the program (else the one this build made; empty when none is
+    // there), on one process per core up to maxRenderThreads.
+    static Rendering defaultRendering();
 
     // Stages a copy of `pdfFile` and its page images inside `lessonFolder` (which must exist). Staging
     // folders left behind by an earlier run that did not finish are removed first. Throws Failure
     // (invalidPDF, thumbnail — of the lowest page that failed) or the file system's error; on failure
     // nothing is left behind. `stop`, asked before each page, ends the preparation with lessonChanged
-    // when it answers true. Pages are made on up to maxRenderThreads threads; `stop` and `progress`
-    // (pages finished, page count; after each page) are called on any of them.
+    // when it answers true (a running worker is killed). Pages are made as `rendering` says
+    // (defaultRendering() when not given); `stop` and `progress` (pages finished, page count; after
+    // each page) are called on any thread.
     static Prepared prepare(const QString& pdfFile, const QString& lessonFolder,
                             const std::function<bool()>& stop = {},
                             const std::function<void(int done, int total)>& progress = {});
+    static Prepared prepare(const QString& pdfFile, const QString& lessonFolder, const std::function<bool()>& stop,
+                            const std::function<void(int done, int total)>& progress, const Rendering& rendering);
 
     // The page's PNG image, fitted into 1200 × 1200 on white; none when rendering fails.
     static std::optional<QByteArray> thumbnailData(QPdfDocument& document, int pageIndex);

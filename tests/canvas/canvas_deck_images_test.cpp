@@ -7,6 +7,7 @@
 #include <QPageSize>
 #include <QPdfWriter>
 #include <QTemporaryDir>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,36 @@ TEST_F(DeckImagesTest, PageCardFitsTheImageAndCaptionsTheCandidate) {
     EXPECT_LT(edge.red(), 60); // blue, and 4 wide: still blue one more pixel in
     EXPECT_GT(QColor(candidate.pixel(20, 250)).blue(), 200);
     EXPECT_NE(candidate, plain);
+}
+
+TEST_F(DeckImagesTest, InTheBackgroundAStoredPageIsBlankUntilItArrives) {
+    ASSERT_TRUE(writeThumbnail(dir.path(), 0, {1200, 900}, Qt::red));
+    int loaded = 0;
+    images.loadInBackground([&] { ++loaded; });
+    images.setFolder(dir.path());
+    auto paint = [&](int index = 0) {
+        QImage out(360, 500, QImage::Format_RGB32);
+        out.fill(Qt::black);
+        QPainter p(&out);
+        images.draw(pageAt(index), QRectF(0, 0, 360, 500), false, false, p);
+        return out;
+    };
+    // Neither the image nor the note about an unreadable copy: a blank page while it is read.
+    const QImage first = paint();
+    int marked = 0;
+    for (int y = 12; y < 435; ++y)
+        for (int x = 12; x < 348; ++x) marked += first.pixel(x, y) != qRgb(255, 255, 255);
+    EXPECT_EQ(marked, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(loaded, 1, 10000);
+    EXPECT_EQ(QColor(paint().pixel(180, 200)), QColor(Qt::red));
+    EXPECT_EQ(loaded, 1) << "an image in memory is not read again";
+
+    // A page without a stored image is made from the PDF once the read found none.
+    ASSERT_TRUE(writePdf(dir.filePath(QStringLiteral("deck.pdf")), 2));
+    EXPECT_NE(QColor(paint(1).pixel(180, 200)), QColor(20, 60, 200));
+    QTRY_COMPARE_WITH_TIMEOUT(loaded, 2, 10000);
+    EXPECT_EQ(QColor(paint(1).pixel(180, 200)), QColor(20, 60, 200));
+    EXPECT_TRUE(QFile::exists(thumb(1)));
 }
 
 TEST_F(DeckImagesTest, UnreadablePagesSayWhereToLook) {

@@ -2,12 +2,12 @@
 // refusals before any work, and a lesson switched while the PDF was being prepared.
 #include "open_fixture.h"
 
+#include "assistant/background.h"
 #include "canvas_screen/canvas_deck_import.h"
 #include "canvas_screen/deck_importer.h"
 #include "deck_fixtures.h"
 
 #include <QCoreApplication>
-#include <QThreadPool>
 
 using namespace pelmor;
 using namespace pelmor::opentest;
@@ -101,7 +101,7 @@ TEST_F(DeckImportFlow, AModelThatGoesStopsThePreparationAndLeavesNoStaging) {
     bool called = false;
     CanvasDeckImport::importPDF(*model, pdf, [&](std::optional<Error>) { called = true; });
     model.reset();
-    QThreadPool::globalInstance()->waitForDone();
+    backgroundPool().waitForDone();
     QCoreApplication::processEvents();
     EXPECT_FALSE(called);
     EXPECT_TRUE(staging(lesson()).isEmpty());

@@ -8,6 +8,7 @@
 #include "records/migration.h"
 
 #include <QDir>
+#include <QSet>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -25,6 +26,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <signal.h>
 
 using namespace pelmor;
 using Case = DeckImporter::Failure::Case;
@@ -275,6 +279,147 @@ TEST_F(DeckImport, StagingLeftByACrashIsRemovedAtTheNextImport) {
     DeckImporter::discard(prepared);
     DeckImporter::discard(second);
     EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+namespace {
+
+// The processes this one started and has not reaped yet.
+QSet<int> childProcesses() {
+    QSet<int> pids;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        for (const QByteArray& pid : bytesOf(tasks.filePath(task + QStringLiteral("/children"))).split(' '))
+            if (!pid.trimmed().isEmpty()) pids.insert(pid.trimmed().toInt());
+    return pids;
+}
+
+// A page worker standing in for the real one, as a shell script.
+QString workerScript(const QString& path, const QByteArray& body) {
+    decktest::writeBytes(path, "#!/bin/sh\n" + body + "\n");
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+} // namespace
+
+TEST_F(DeckImport, WorkerProcessesMakeTheSamePagesInOrderAsThisProcess) {
+    // Pages that differ in colour, shape and text, more of them than workers.
+    constexpr int pages = 7;
+    const QString pdf = source(QStringLiteral("mixed.pdf"));
+    {
+        QPdfWriter writer(pdf);
+        writer.setResolution(72);
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        writer.setPageSize(QPageSize(QSizeF(480, 270), QPageSize::Point));
+        QPainter p(&writer);
+        for (int i = 0; i < pages; ++i) {
+            if (i > 0) writer.newPage();
+            QLinearGradient gradient(0, 0, 480, 270);
+            gradient.setColorAt(0, QColor(i * 30, 90, 200));
+            gradient.setColorAt(1, QColor(250, i * 30, 40));
+            p.fillRect(QRectF(40, 40, 400, 190), gradient);
+            p.setPen(Qt::black);
+            p.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 24));
+            p.drawText(QRectF(60, 60, 360, 60), QStringLiteral("第 %1 页 Page").arg(i + 1));
+            p.drawEllipse(QRectF(60 + i * 40, 140, 60, 60));
+        }
+    }
+    const auto imagesOf = [&](const DeckImporter::Rendering& rendering, int* mostWorkers) {
+        std::mutex mutex;
+        const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, {}, [&](int, int) {
+            std::lock_guard lock(mutex);
+            if (mostWorkers) *mostWorkers = std::max(*mostWorkers, int(childProcesses().size()));
+        }, rendering);
+        std::vector<QImage> images;
+        for (int i = 0; i < pages; ++i)
+            images.push_back(QImage(prepared.directory + QStringLiteral("/deck-thumbs/%1.png").arg(i)));
+        DeckImporter::discard(prepared);
+        return images;
+    };
+    DeckImporter::Rendering workers = DeckImporter::defaultRendering();
+    ASSERT_FALSE(workers.workerProgram.isEmpty()) << "the page worker was not built";
+    workers.parallel = 3;
+    int mostWorkers = 0;
+    const std::vector<QImage> fromWorkers = imagesOf(workers, &mostWorkers);
+    EXPECT_GT(mostWorkers, 0) << "no worker process ran";
+    const std::vector<QImage> here = imagesOf({QString(), 3}, nullptr);
+
+    for (int i = 0; i < pages; ++i) {
+        ASSERT_FALSE(fromWorkers[i].isNull()) << i;
+        ASSERT_EQ(fromWorkers[i].size(), here[i].size()) << i;
+        int worst = 0;
+        for (int y = 0; y < here[i].height(); y += 3)
+            for (int x = 0; x < here[i].width(); x += 3) {
+                const QRgb a = fromWorkers[i].pixel(x, y), b = here[i].pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b))});
+            }
+        EXPECT_LE(worst, 2) << "page " << i;
+        if (i > 0) EXPECT_NE(fromWorkers[i], fromWorkers[i - 1]) << "pages " << i - 1 << " and " << i << " are one image";
+    }
+}
+
+TEST_F(DeckImport, StoppingKillsTheWorkers) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, std::vector<QSizeF>(40, QSizeF(960, 540))));
+    DeckImporter::Rendering rendering = DeckImporter::defaultRendering();
+    rendering.parallel = 2;
+    QSet<int> workers;
+    std::mutex mutex;
+    try {
+        DeckImporter::prepare(pdf, lesson, [&] {
+            std::lock_guard lock(mutex);
+            if (workers.isEmpty()) workers = childProcesses();
+            return !workers.isEmpty();
+        }, {}, rendering);
+        FAIL() << "the preparation went on after stop";
+    } catch (const DeckImporter::Failure& f) {
+        EXPECT_EQ(f.failure(), Case::lessonChanged);
+    }
+    ASSERT_FALSE(workers.isEmpty());
+    for (const int pid : workers) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "worker " << pid << " lives on";
+    EXPECT_TRUE(childProcesses().isEmpty());
+    EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+TEST_F(DeckImport, ABrokenWorkerFailsItsPageWithoutHangingOrLeavingAnything) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}, {960, 540}}));
+    const struct {
+        const char* name;
+        QByteArray script;
+    } workers[] = {
+        {"crashes", "kill -SEGV $$"},
+        {"runs out of CPU time", "kill -XCPU $$"},
+        {"ends without a page", "exit 0"},
+        {"sends another page", "printf '\\002\\000\\000\\000\\010\\000\\000\\000\\211PNG\\r\\n\\032\\n'"},
+        {"announces a huge page", "printf '\\000\\000\\000\\000\\377\\377\\377\\177'; exec sleep 600"},
+        {"sends half a page and stops", "printf '\\000\\000\\000\\000\\000\\001\\000\\000\\211PNG'; exit 0"},
+    };
+    for (const auto& w : workers) {
+        const DeckImporter::Rendering rendering{workerScript(source(QStringLiteral("worker.sh")), w.script), 1};
+        try {
+            DeckImporter::prepare(pdf, lesson, {}, {}, rendering);
+            ADD_FAILURE() << w.name << ": imported";
+        } catch (const DeckImporter::Failure& f) {
+            EXPECT_EQ(f.failure(), Case::thumbnail) << w.name;
+            EXPECT_EQ(f.description(), "讲义第 1 页无法生成缩略图，未导入。") << w.name;
+        }
+        EXPECT_TRUE(stagingFolders().isEmpty()) << w.name;
+        EXPECT_TRUE(childProcesses().isEmpty()) << w.name;
+    }
+}
+
+TEST_F(DeckImport, AWorkerThatCannotStartLeavesItsPagesToThisProcess) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {595, 842}, {960, 540}}));
+    const DeckImporter::Prepared prepared =
+        DeckImporter::prepare(pdf, lesson, {}, {}, {source(QStringLiteral("no-such-worker")), 2});
+    for (int i = 0; i < 3; ++i) {
+        const QImage image(prepared.directory + QStringLiteral("/deck-thumbs/%1.png").arg(i));
+        EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2).blue(), 200) << i;
+    }
+    DeckImporter::discard(prepared);
 }
 
 TEST(DeckImporterFailures, TextsNameTheOneBasedPage) {
