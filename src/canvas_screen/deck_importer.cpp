@@ -262,10 +262,8 @@ bool renderShareInWorker(PageRun& run, const QString& program, int first, int& c
         if (buffer.size() >= qsizetype(sizeof header)) {
             std::memcpy(&header, buffer.constData(), sizeof header);
             if (header.page != current || header.length == 0 || header.length < -1 ||
-                header.length > PageWorker::maxImageBytes) {
-                worker.end();
-                broken(QStringLiteral("sent something other than that page"));
-            }
+                header.length > PageWorker::maxImageBytes)
+                broken(QStringLiteral("sent something other than that page")); // killed as the worker goes
             if (header.length < 0) throw DeckImporter::Failure::thumbnail(current);
             const qsizetype frame = qsizetype(sizeof header) + header.length;
             if (buffer.size() >= frame) {
