@@ -88,23 +88,38 @@ void UpdateController::fetch(bool quiet) {
     reply_ = network_.get(request);
     QNetworkReply* reply = reply_;
     auto refused = std::make_shared<QString>();
-    NetPolicy::verifyRedirects(reply, false, [reply, refused](const QUrl& to) {
-        *refused = NetPolicy::endpointProblem(to);
-        reply->abort();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, refused] {
+    auto looped = std::make_shared<bool>(false);
+    NetPolicy::verifyRedirects(
+        reply, false,
+        [reply, refused](const QUrl& to) {
+            *refused = NetPolicy::endpointProblem(to);
+            reply->abort();
+        },
+        [looped] { *looped = true; });
+    // The transfer time-out notices only silence: the same limit holds for the whole check.
+    NetPolicy::setDeadline(reply, transferTimeoutMs, [] {});
+    auto tooLarge = std::make_shared<bool>(false);
+    const auto body = NetPolicy::collectAnswer(reply, maxFeedBytes, [tooLarge] { *tooLarge = true; });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, refused, looped, tooLarge, body] {
         reply->deleteLater();
         reply_ = nullptr;
         Result r;
         const int http = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (!refused->isEmpty()) {
             r = {Outcome::failed, QStringLiteral("检查更新失败：更新地址转向了不允许的地址（%1）").arg(*refused)};
+        } else if (*tooLarge || *looped) {
+            const QString server = QStringLiteral("更新服务器");
+            const NetworkFailure failure =
+                *tooLarge ? NetworkFailure::tooLarge(reply->url(), server, maxFeedBytes)
+                          : NetworkFailure::describe(QNetworkReply::TooManyRedirectsError, 0, QString(), reply->url(), server);
+            r = {Outcome::failed, QStringLiteral("检查更新失败：") + failure.text};
+            diag("update", failure.detail);
         } else if (reply->error() != QNetworkReply::NoError || http / 100 != 2) {
             const NetworkFailure failure = NetworkFailure::of(*reply, QStringLiteral("更新服务器"));
             r = {Outcome::failed, QStringLiteral("检查更新失败：") + failure.text};
             diag("update", failure.detail);
         } else {
-            r = evaluate(reply->readAll(), currentVersion_);
+            r = evaluate(*body, currentVersion_);
         }
         if (r.outcome == Outcome::failed) diag("update", r.text);
         if ((!replyQuiet_ || r.outcome == Outcome::newer) && show) show(r);

@@ -50,6 +50,8 @@ public:
     static constexpr int firstCheckMs = 10 * 1000;
     static constexpr int checkIntervalMs = 24 * 60 * 60 * 1000;
     static constexpr int transferTimeoutMs = 15 * 1000;
+    // The feed names a version and an address: far less than this.
+    static constexpr qint64 maxFeedBytes = 64 * 1024;
 
 Q_SIGNALS:
     void finished(const pelmor::UpdateController::Result& result);

@@ -60,16 +60,20 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     std::unique_ptr<QNetworkReply> reply(manager.post(req, request.body));
     // A redirect not followed is the answer as it came: its status ends the call like any other.
     std::optional<HttpResponse> redirect;
-    NetPolicy::verifyRedirects(reply.get(), true, [&redirect, r = reply.get()](const QUrl&) {
-        redirect = responseOf(*r);
-        r->abort();
-    });
+    bool looped = false;
+    NetPolicy::verifyRedirects(
+        reply.get(), true,
+        [&redirect, r = reply.get()](const QUrl&) {
+            redirect = responseOf(*r);
+            r->abort();
+        },
+        [&looped] { looped = true; });
     QEventLoop loop; // makes sure this thread has an event dispatcher
     // The transfer time-out only notices silence: the same limit holds for the whole request.
     bool timedOut = false;
     NetPolicy::setDeadline(reply.get(), limitMs, [&timedOut] { timedOut = true; });
     bool tooLarge = false;
-    NetPolicy::capAnswer(reply.get(), maxAnswerBytes, [&tooLarge] { tooLarge = true; });
+    const auto body = NetPolicy::collectAnswer(reply.get(), maxAnswerBytes, [&tooLarge] { tooLarge = true; });
     QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
     // Once the application object starts going away no event reaches this thread any more (not
     // the reply's, not a timer's), so a cancel wakes the wait directly and the reply is aborted
@@ -89,16 +93,18 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     if (tooLarge)
         throw Error(QStringLiteral("ClaudeTransport"), 1,
                     NetworkFailure::tooLarge(request.url, QStringLiteral("Claude 服务"), maxAnswerBytes).text);
-    if (error == QNetworkReply::TooManyRedirectsError)
-        throw Error(QStringLiteral("ClaudeTransport"), int(error),
-                    NetworkFailure::describe(error, 0, reply->errorString(), request.url, QStringLiteral("Claude 服务")).text);
+    if (looped || error == QNetworkReply::TooManyRedirectsError)
+        throw Error(QStringLiteral("ClaudeTransport"), int(QNetworkReply::TooManyRedirectsError),
+                    NetworkFailure::describe(QNetworkReply::TooManyRedirectsError, 0, QString(), request.url,
+                                             QStringLiteral("Claude 服务"))
+                        .text);
     if (timedOut) throw NetworkError(int(QNetworkReply::TimeoutError), QStringLiteral("request timed out"));
     // A time-out ends the reply as cancelled too: that is a network failure, not the caller's cancel.
     if (isConnectionError(error)) throw NetworkError(int(error), reply->errorString());
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     TransportAnswer answer;
-    answer.body = reply->readAll();
+    answer.body = std::move(*body);
     if (status.isValid()) {
         answer.response = responseOf(*reply);
     } else if (error != QNetworkReply::NoError) {

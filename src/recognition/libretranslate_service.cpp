@@ -27,12 +27,12 @@ int httpStatus(const QNetworkReply* reply) {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
-// Holds `reply` to `ms` for the whole request, not only for silence, and to `maxAnswerBytes`; `tooLarge`
-// tells afterwards whether the answer went past it. A reply ended early reads as cancelled, as Qt's own
-// time-out does.
-void bound(QNetworkReply* reply, int ms, const std::shared_ptr<bool>& tooLarge) {
+// Holds `reply` to `ms` for the whole request, not only for silence, and to `maxAnswerBytes`; returns the body
+// as it is read. `tooLarge` tells afterwards whether the answer went past the cap. A reply ended early reads as
+// cancelled, as Qt's own time-out does.
+std::shared_ptr<QByteArray> bound(QNetworkReply* reply, int ms, const std::shared_ptr<bool>& tooLarge) {
     NetPolicy::setDeadline(reply, ms, [] {});
-    NetPolicy::capAnswer(reply, LibreTranslateService::maxAnswerBytes, [tooLarge] { *tooLarge = true; });
+    return NetPolicy::collectAnswer(reply, LibreTranslateService::maxAnswerBytes, [tooLarge] { *tooLarge = true; });
 }
 
 // The failure of a reply that brought no answer.
@@ -153,8 +153,8 @@ void LibreTranslateService::fetchLanguages(const QString& source, const QString&
     request.setTransferTimeout(options_.languagesTimeoutMs);
     QNetworkReply* reply = manager_->get(request);
     auto tooLarge = std::make_shared<bool>(false);
-    bound(reply, options_.languagesTimeoutMs, tooLarge);
-    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, tooLarge, source, target, done = std::move(done)] {
+    const auto body = bound(reply, options_.languagesTimeoutMs, tooLarge);
+    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, tooLarge, body, source, target, done = std::move(done)] {
         reply->deleteLater();
         Languages out;
         const int http = httpStatus(reply);
@@ -171,7 +171,7 @@ void LibreTranslateService::fetchLanguages(const QString& source, const QString&
             done(out);
             return;
         }
-        Languages parsed = languagesFrom(reply->readAll(), source, target);
+        Languages parsed = languagesFrom(*body, source, target);
         parsed.answered = true;
         if (!parsed.understood) parsed.problem = QStringLiteral("HTTP %1").arg(http);
         done(parsed);
@@ -222,14 +222,14 @@ void LibreTranslateService::postTranslate(const QString& text, const QString& so
     QNetworkRequest request(endpointPath(endpoint_, QStringLiteral("translate")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setTransferTimeout(options_.translateTimeoutMs);
-    QJsonObject body{{QStringLiteral("q"), text}, {QStringLiteral("source"), source}, {QStringLiteral("target"), targetCode}, {QStringLiteral("format"), QStringLiteral("text")}};
-    QNetworkReply* reply = manager_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    QJsonObject query{{QStringLiteral("q"), text}, {QStringLiteral("source"), source}, {QStringLiteral("target"), targetCode}, {QStringLiteral("format"), QStringLiteral("text")}};
+    QNetworkReply* reply = manager_->post(request, QJsonDocument(query).toJson(QJsonDocument::Compact));
     auto tooLarge = std::make_shared<bool>(false);
-    bound(reply, options_.translateTimeoutMs, tooLarge);
-    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, tooLarge, done = std::move(done)] {
+    const auto body = bound(reply, options_.translateTimeoutMs, tooLarge);
+    QObject::connect(reply, &QNetworkReply::finished, manager_, [reply, tooLarge, body, done = std::move(done)] {
         reply->deleteLater();
         const int http = httpStatus(reply);
-        const QByteArray bytes = reply->readAll();
+        const QByteArray& bytes = *body;
         if (http <= 0 || *tooLarge) {
             const NetworkFailure failure = failureOf(*reply, *tooLarge);
             done(Error(kDomain, int(reply->error()), failure.text, failure.detail));

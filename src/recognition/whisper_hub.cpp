@@ -79,47 +79,51 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     // No secret goes to the hub, so a file may come from another host (large files do), but never in clear
     // text from a host other than this machine.
     std::optional<QUrl> refusedRedirect;
-    NetPolicy::verifyRedirects(reply, sameOrigin, [&refusedRedirect, reply](const QUrl& to) {
-        refusedRedirect = to;
-        reply->abort();
-    });
-    bool tooLarge = false;
-    bool timedOut = false;
-    if (bounds.maxBytes > 0) NetPolicy::capAnswer(reply, bounds.maxBytes, [&tooLarge] { tooLarge = true; });
-    NetPolicy::setDeadline(reply, int(std::min<qint64>(bounds.deadlineMs, INT_MAX)), [&timedOut] { timedOut = true; });
+    bool looped = false;
+    NetPolicy::verifyRedirects(
+        reply, sameOrigin,
+        [&refusedRedirect, reply](const QUrl& to) {
+            refusedRedirect = to;
+            reply->abort();
+        },
+        [&looped] { looped = true; });
     Answer answer;
     bool accepted = false;
     bool cancelled = false;
     std::optional<QString> sinkFailure;
-
-    const auto take = [&] {
-        if (!accepted) {
-            answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (answer.status != 200 && answer.status != 206) return;
-            answer.link = reply->rawHeader("Link");
-            answer.contentRange = reply->rawHeader("Content-Range");
-            accepted = true;
-        }
-        const QByteArray chunk = reply->readAll();
-        if (sinkFailure) return;
-        if (!sink) {
-            answer.body += chunk;
-        } else if (!sink(answer, chunk)) {
-            sinkFailure = QString();
-            reply->abort();
-        }
+    // The status of an answer is known once its body starts; only the body of a 200 or 206 is kept, the
+    // rest is read and dropped so that the transfer goes on to its end.
+    const auto accept = [&] {
+        if (accepted) return true;
+        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (answer.status != 200 && answer.status != 206) return false;
+        answer.link = reply->rawHeader("Link");
+        answer.contentRange = reply->rawHeader("Content-Range");
+        accepted = true;
+        return true;
     };
+    bool tooLarge = false;
+    bool timedOut = false;
+    NetPolicy::readAnswer(
+        reply, bounds.maxBytes,
+        [&](const QByteArray& piece) {
+            if (sinkFailure || !accept()) return;
+            if (!sink) {
+                answer.body += piece;
+                return;
+            }
+            try {
+                if (!sink(answer, piece)) sinkFailure = QString();
+            } catch (const Error& e) {
+                sinkFailure = e.description();
+            }
+            if (sinkFailure) reply->abort();
+        },
+        [&tooLarge] { tooLarge = true; });
+    NetPolicy::setDeadline(reply, int(std::min<qint64>(bounds.deadlineMs, INT_MAX)), [&timedOut] { timedOut = true; });
+
     QEventLoop loop;
     QTimer poll;
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, [&] {
-        if (!sink) return; // kept in the reply, whose cap bounds it, and taken at the end
-        try {
-            take();
-        } catch (const Error& e) {
-            sinkFailure = e.description();
-            reply->abort();
-        }
-    });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (isCancelled && isCancelled()) {
@@ -131,13 +135,8 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     if (!reply->isFinished()) loop.exec();
     poll.stop();
 
-    if (!sinkFailure && !cancelled && reply->error() == QNetworkReply::NoError) {
-        try {
-            take(); // the last bytes, and the status of an answer without a body
-        } catch (const Error& e) {
-            sinkFailure = e.description();
-        }
-    }
+    // The status of an answer without a body.
+    if (!sinkFailure && !cancelled && reply->error() == QNetworkReply::NoError) accept();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const QNetworkReply::NetworkError error = reply->error();
     const QString errorText = reply->errorString();
@@ -155,6 +154,8 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
         return Error(hubDomain, 1, failure.text, failure.detail);
     };
     if (tooLarge) throw fail(NetworkFailure::tooLarge(url, QStringLiteral("模型服务器"), bounds.maxBytes));
+    if (looped)
+        throw fail(NetworkFailure::describe(QNetworkReply::TooManyRedirectsError, 0, QString(), url, QStringLiteral("模型服务器")));
     if (timedOut)
         throw fail(NetworkFailure::describe(QNetworkReply::TimeoutError, 0, QStringLiteral("deadline passed"), url,
                                             QStringLiteral("模型服务器")));

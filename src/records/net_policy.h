@@ -3,9 +3,13 @@
 // Plain HTTP only to this machine (lecture text, models and keys otherwise travel in clear); a request
 // that carries a secret never leaves its origin through a redirect.
 #include <QObject>
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
+
+#include <memory>
 
 namespace pelmor::NetPolicy {
 
@@ -20,47 +24,86 @@ bool sameOrigin(const QUrl& a, const QUrl& b);
 // otherwise only to an endpoint `endpointProblem` accepts.
 bool mayFollowRedirect(const QUrl& from, const QUrl& to, bool carriesSecret);
 
+// Redirects one request may follow; real servers need one or two.
+inline constexpr int maxRedirects = 20;
+
 // Follows the redirects of `reply` that `mayFollowRedirect` allows and hands every other one, with its
-// absolute target, to `refuse`, which must end the reply (abort it). Call it right after sending, with
+// absolute target, to `refuse`, which must end the reply (abort it). A redirect back to an address the request
+// has been at, or past `maxRedirects` hops, is a loop: `looped` is told and the reply ended. (Qt's own count
+// does not name it: with redirects verified by hand a loop ended as an answer of status 100 and no error, or
+// as an unknown network error, after a few hops.) Call it right after sending, with
 // QNetworkRequest::UserVerifiedRedirectPolicy. A template so that this header needs no QtNetwork.
-template <class Reply, class Refuse>
-void verifyRedirects(Reply* reply, bool carriesSecret, Refuse refuse) {
+template <class Reply, class Refuse, class Looped>
+void verifyRedirects(Reply* reply, bool carriesSecret, Refuse refuse, Looped looped) {
     // The reply already names the target when the signal comes: keep the address each hop leaves.
     QObject::connect(reply, &Reply::redirected, reply,
-                     [reply, carriesSecret, refuse, from = reply->url()](const QUrl& target) mutable {
-                         const QUrl to = from.resolved(target);
-                         if (!mayFollowRedirect(from, to, carriesSecret)) {
+                     [reply, carriesSecret, refuse, looped, visited = QList<QUrl>{reply->url()}](const QUrl& target) mutable {
+                         const QUrl to = visited.back().resolved(target);
+                         if (!mayFollowRedirect(visited.back(), to, carriesSecret)) {
                              refuse(to);
                              return;
                          }
-                         from = to;
+                         if (visited.contains(to) || visited.size() > maxRedirects) {
+                             looped();
+                             reply->abort();
+                             return;
+                         }
+                         visited.append(to);
                          Q_EMIT reply->redirectAllowed();
                      });
 }
 
-// Ends `reply` once its answer is known to be longer than `maxBytes`: by the length it announces, or by the
-// bytes waiting in it unread. A reader that takes the bytes as they come counts them itself. `over` is told
-// first and must not end the reply itself.
-// Qt holds back readyRead (and downloadProgress) while more pieces are queued, which on a fast connection is
-// for good, and stores every piece meanwhile: the bytes waiting are therefore also looked at every few
-// milliseconds, which bounds what an endless answer takes to the cap and what arrives in that time.
-template <class Reply, class Over>
-void capAnswer(Reply* reply, qint64 maxBytes, Over over) {
-    const auto check = [reply, maxBytes, over](qint64 bytes) {
-        if (bytes <= maxBytes || reply->isFinished()) return;
+// How much of an answer Qt holds before the reader has taken it. With no bound Qt reads the socket as fast as it
+// can and queues every piece for the reply's thread, which an endless answer floods; bounded, Qt reads on only
+// as the reader takes what came.
+inline constexpr qint64 answerReadBufferBytes = 256 * 1024;
+
+// Hands the body of `reply` to `take` as it arrives (and its last bytes before anyone else hears of the
+// end), and ends the reply once the answer is known to be longer than `maxBytes` (no cap when 0): by the
+// length it announces or by the bytes taken. `over` is told first and must not end the reply itself. Call
+// it right after sending, before connecting to `finished`.
+template <class Reply, class Take, class Over>
+void readAnswer(Reply* reply, qint64 maxBytes, Take take, Over over) {
+    reply->setReadBufferSize(answerReadBufferBytes);
+    // A request with a body starts from a queued call, and Qt's HTTP thread hears only of sizes set after the
+    // start: set again behind it, the size reaches that thread before the connection does.
+    QMetaObject::invokeMethod(reply, [reply] { reply->setReadBufferSize(answerReadBufferBytes); }, Qt::QueuedConnection);
+    struct State {
+        qint64 taken = 0;
+        bool ended = false;
+    };
+    const auto state = std::make_shared<State>();
+    const auto tooLong = [reply, maxBytes, over, state](qint64 bytes) {
+        if (maxBytes <= 0 || bytes <= maxBytes || state->ended) return false;
+        state->ended = true;
         over();
         reply->abort();
+        return true;
     };
-    QObject::connect(reply, &Reply::metaDataChanged, reply, [reply, check] {
+    const auto drain = [reply, take, tooLong, state]() mutable {
+        while (!state->ended && reply->bytesAvailable() > 0) {
+            const QByteArray piece = reply->read(answerReadBufferBytes);
+            if (piece.isEmpty()) break;
+            state->taken += piece.size();
+            if (tooLong(state->taken)) return;
+            take(piece);
+        }
+    };
+    QObject::connect(reply, &Reply::metaDataChanged, reply, [reply, tooLong] {
         bool known = false;
         const qint64 announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&known);
-        if (known) check(announced);
+        if (known) tooLong(announced);
     });
-    QObject::connect(reply, &Reply::readyRead, reply, [reply, check] { check(reply->bytesAvailable()); });
-    auto* watch = new QTimer(reply);
-    QObject::connect(watch, &QTimer::timeout, reply, [reply, check] { check(reply->bytesAvailable()); });
-    QObject::connect(reply, &Reply::finished, watch, &QTimer::stop);
-    watch->start(5);
+    QObject::connect(reply, &Reply::readyRead, reply, drain);
+    QObject::connect(reply, &Reply::finished, reply, drain);
+}
+
+// The whole body of `reply` as `readAnswer` takes it, held by the returned buffer.
+template <class Reply, class Over>
+std::shared_ptr<QByteArray> collectAnswer(Reply* reply, qint64 maxBytes, Over over) {
+    auto body = std::make_shared<QByteArray>();
+    readAnswer(reply, maxBytes, [body](const QByteArray& piece) { body->append(piece); }, over);
+    return body;
 }
 
 // Ends `reply` `ms` after it was sent, whatever it is doing: the transfer time-out notices only silence, so a

@@ -64,7 +64,7 @@ NetworkFailure NetworkFailure::describe(QNetworkReply::NetworkError error, int h
         f.text = QStringLiteral("无法与") + where + QStringLiteral("建立安全连接，请检查系统时间和网络后重试");
         return f;
     case E::TooManyRedirectsError:
-        f.text = where + QStringLiteral("转向次数太多（可能在兜圈子），已停止");
+        f.text = where + QStringLiteral("重定向次数过多（可能在兜圈子），已停止");
         return f;
     case E::InsecureRedirectError:
         f.text = where + QStringLiteral("把请求转到了不可用的地址，已停止");

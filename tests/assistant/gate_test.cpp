@@ -300,17 +300,20 @@ TEST_F(GateTest, AnAnswerThatDripsEndsAtTheDeadlineAsOffline) {
     EXPECT_FALSE(gate.occupied());
 }
 
-// An answer without end, and one announcing a terabyte: each ends the call with its own plain failure (not
-// "offline"), in bounded time.
-TEST_F(GateTest, AnAnswerAnnouncedLargerThanTheCapFailsWithItsCause) {
-    test::HostileServer hostile;
+// An answer without end, one announcing a terabyte and a redirect to itself for ever: each ends the call with
+// its own plain failure (not "offline"), in bounded time, the endless ones having let the server send little
+// more than the cap.
+TEST_F(GateTest, AnswersWithoutEndFailWithTheirCause) {
     const struct {
         const char* behaviour;
         const char* text;
     } cases[] = {
+        {"endless", "Claude 服务（127.0.0.1）的回答太大（超过 2 MB），已停止接收"},
         {"huge", "Claude 服务（127.0.0.1）的回答太大（超过 2 MB），已停止接收"},
+        {"loop", "Claude 服务（127.0.0.1）重定向次数过多"},
     };
     for (const auto& c : cases) {
+        test::HostileServer hostile;
         ClaudeRequest r = request(kKeyA, 60);
         r.url = hostile.url(c.behaviour, QStringLiteral("/v1/messages"));
         QString text;
@@ -329,6 +332,7 @@ TEST_F(GateTest, AnAnswerAnnouncedLargerThanTheCapFailsWithItsCause) {
         }
         EXPECT_TRUE(text.startsWith(QString::fromUtf8(c.text))) << c.behaviour << ": " << text.toStdString();
         EXPECT_EQ(status.message(), text) << c.behaviour;
+        EXPECT_LT(hostile.sent(), maxAnswerBytes + test::HostileServer::slackBytes) << c.behaviour;
         EXPECT_FALSE(gate.occupied());
     }
 }

@@ -72,28 +72,39 @@ QString languagesFailure(const QUrl& endpoint) {
 
 } // namespace
 
-TEST(HostileAnswers, AnAnswerAnnouncedLargerThanTheCapStopsAtOnce) {
+// Sent without end (chunked, no length) or announcing a terabyte: each client stops at its cap with a failure
+// naming it, having let the server send little more than the cap (what the sockets and Qt's read buffer hold).
+// An unread queue would let it send gigabytes before the cap is looked at.
+TEST(HostileAnswers, AnAnswerLargerThanTheCapStopsThere) {
     pelmor::test::app();
-    HostileServer server;
     const struct {
         const char* client;
-        std::function<QString(const char* behaviour)> failure;
+        std::function<QString(const QUrl&)> failure;
         const char* server; // how the failure names it
+        qint64 cap;
     } clients[] = {
-        {"translation", [&](const char* b) { return translationFailure(server.url(b)); }, "本机翻译服务"},
-        {"translation languages", [&](const char* b) { return languagesFailure(server.url(b)); }, "本机翻译服务"},
-        {"hub listing", [&](const char* b) { return hubListingFailure(server.url(b)); }, "模型服务器"},
+        {"translation", translationFailure, "本机翻译服务", LibreTranslateService::maxAnswerBytes},
+        {"translation languages", languagesFailure, "本机翻译服务", LibreTranslateService::maxAnswerBytes},
+        {"hub listing", [](const QUrl& u) { return hubListingFailure(u); }, "模型服务器", WhisperHubClient::maxListingBytes},
     };
-    // Announcing a terabyte. (An answer sent without a length is not bounded in memory yet: Qt queues what
-    // arrives faster than the reply is read.)
-    for (const char* behaviour : {"huge"}) {
+    for (const char* behaviour : {"endless", "huge"}) {
         for (const auto& c : clients) {
             SCOPED_TRACE(std::string(c.client) + " / " + behaviour);
-            const QString text = c.failure(behaviour);
+            HostileServer server;
+            const QString text = c.failure(server.url(behaviour));
             EXPECT_TRUE(text.contains(QString::fromUtf8(c.server))) << text.toStdString();
             EXPECT_TRUE(text.contains(QStringLiteral("回答太大"))) << text.toStdString();
+            EXPECT_LT(server.sent(), c.cap + HostileServer::slackBytes);
         }
     }
+}
+
+// A listing redirected to itself, for ever: the failure says so rather than showing a status.
+TEST(HostileAnswers, ARedirectLoopSaysSo) {
+    HostileServer server;
+    const QString text = hubListingFailure(server.url("loop"));
+    EXPECT_TRUE(text.contains(QStringLiteral("模型服务器"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("重定向次数过多"))) << text.toStdString();
 }
 
 TEST(HostileAnswers, AListingThatTricklesEndsAtItsDeadline) {

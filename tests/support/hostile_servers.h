@@ -229,6 +229,9 @@ public:
     int requests() const { return requests_; }
     // Bytes of endless bodies written so far.
     int64_t sent() const { return sent_; }
+    // What the server may write past a client's cap before the client stops it: the loopback socket's
+    // buffers on both sides, the client's read buffer and a piece or two in flight.
+    static constexpr int64_t slackBytes = 32 * 1024 * 1024;
 
 private:
     httplib::Server server_;
