@@ -17,12 +17,12 @@
 #include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
-#include <QUrl>
 
 #include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -173,6 +173,15 @@ protected:
             return ok;
         };
 
+        // The decoder reads from the descriptor opened here, checked to be a regular file: never a name that
+        // could be something else by the time it is opened.
+        int openError = 0;
+        const fileio::FileHandle handle = fileio::openForReading(source_, fileio::Links::follow, &openError);
+        QFile input;
+        if (!handle.isOpen() || !input.open(handle.fd(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+            failure = handle.isOpen() ? input.errorString() : QString::fromLocal8Bit(std::strerror(openError));
+            resampler.reset();
+        }
         if (resampler) {
             QAudioDecoder decoder;
             QAudioFormat wanted;
@@ -180,7 +189,7 @@ protected:
             wanted.setSampleRate(native_.first);
             wanted.setChannelCount(native_.second);
             decoder.setAudioFormat(wanted);
-            decoder.setSource(QUrl::fromLocalFile(source_));
+            decoder.setSourceDevice(&input);
             QObject::connect(&decoder, &QAudioDecoder::bufferReady, [&] {
                 while (decoder.bufferAvailable()) {
                     const QAudioBuffer buffer = decoder.read();
