@@ -40,6 +40,7 @@ const QString kLockedReason = QStringLiteral("另一个窗口或进程正打开�
 const QString kLinkWhy = QStringLiteral("是符号链接，不跟随");
 // Why a regular file with a second name is not written: the write would reach the other name too.
 const QString kHardLinkWhy = QStringLiteral("是硬链接，写入会改到别处的同一文件");
+const QString kSpecialWhy = QStringLiteral("不是普通文件，不读也不写");
 
 // Longest file name most file systems accept, in bytes.
 constexpr qsizetype kNameMax = 255;
@@ -274,6 +275,8 @@ void collectLinks(int dirFd, const QString& prefix, bool (*written)(QStringView)
         } else if (S_ISDIR(st.st_mode) && prefix.isEmpty() && name == LessonDeck::thumbsFolderName) {
             const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) collectLinks(sub, name + QLatin1Char('/'), nullptr, out);
+        } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            out.special.append(prefix + name);
         }
     }
     ::closedir(dir);
@@ -288,6 +291,7 @@ LessonStore::LinkedNames LessonStore::linkedNames(const QString& folder) {
     collectLinks(dirFd, QString(), &LessonStore::writtenName, out);
     out.symbolic.sort();
     out.hard.sort();
+    out.special.sort();
     return out;
 }
 
@@ -361,6 +365,9 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
         if (std::find(lessonFiles.begin(), lessonFiles.end(), name) == lessonFiles.end())
             problems.append(name + QStringLiteral("（") + kLinkWhy + QStringLiteral("）"));
     for (const QString& name : linked.hard) problems.append(name + QStringLiteral("（") + kHardLinkWhy + QStringLiteral("）"));
+    for (const QString& name : linked.special)
+        if (std::find(lessonFiles.begin(), lessonFiles.end(), name) == lessonFiles.end())
+            problems.append(name + QStringLiteral("（") + kSpecialWhy + QStringLiteral("）"));
     return out;
 }
 
@@ -376,6 +383,8 @@ void LessonStore::markUnreadable(const QString& message) {
             kinds.append(QStringLiteral("符号链接（") + linked_.symbolic.join(QStringLiteral("、")) + QStringLiteral("）"));
         if (!linked_.hard.isEmpty())
             kinds.append(QStringLiteral("硬链接（") + linked_.hard.join(QStringLiteral("、")) + QStringLiteral("）"));
+        if (!linked_.special.isEmpty())
+            kinds.append(QStringLiteral("不是普通文件的名字（") + linked_.special.join(QStringLiteral("、")) + QStringLiteral("）"));
         readOnlyReason_ = QStringLiteral("这节课的文件夹里有") + kinds.join(QStringLiteral("和")) +
                           QStringLiteral("，为安全已只读打开，没有改动任何文件");
     } else if (!tooLarge_.isEmpty()) {

@@ -81,7 +81,8 @@ public:
     struct LinkedNames {
         QStringList symbolic;
         QStringList hard;
-        bool isEmpty() const { return symbolic.isEmpty() && hard.isEmpty(); }
+        QStringList special; // FIFOs, sockets and devices: reading one may wait for ever, writing reaches whatever it is
+        bool isEmpty() const { return symbolic.isEmpty() && hard.isEmpty() && special.isEmpty(); }
         bool operator==(const LinkedNames&) const = default;
     };
 

@@ -267,15 +267,16 @@ TEST_F(HostileFolder, NothingOutsideChangesAndTheLessonOpensReadOnly) {
         // Nothing to open: the entry stays, and the lesson still counts as made from that recording.
         {"external recording naming a file that is not there",
          [&](const Paths& p) { externalEntry(p, out("gone.m4a")); }, "", "", true},
-        // Places the program reads without writing first: nothing may wait there for a writer.
-        {"deck a FIFO", [&](const Paths& p) { fifo(p.lesson + "/deck.pdf"); }, ""},
+        // Places the program reads without writing first: nothing may wait there for a writer, and nothing is
+        // written to them.
+        {"deck a FIFO", [&](const Paths& p) { fifo(p.lesson + "/deck.pdf"); }, "", "", false, "这节课的文件夹里有不是普通文件的名字（deck.pdf），为安全已只读打开，没有改动任何文件"},
         {"page image a FIFO",
          [&](const Paths& p) {
              QFile::copy(p.pdf, p.lesson + "/deck.pdf");
              ASSERT_TRUE(QDir().mkpath(p.lesson + "/deck-thumbs"));
              fifo(p.lesson + "/deck-thumbs/0.png");
          },
-         ""},
+         "", "", false, "这节课的文件夹里有不是普通文件的名字（deck-thumbs/0.png），为安全已只读打开，没有改动任何文件"},
         // What a crash leaves: the segment's length is still 0, so opening measures its file.
         {"unfinished recording segment a FIFO",
          [&](const Paths& p) {
@@ -284,7 +285,7 @@ TEST_F(HostileFolder, NothingOutsideChangesAndTheLessonOpensReadOnly) {
                  R"({"durationSec":0,"external":false,"fileName":"rec-0001.caf","startSec":0})" "\n"));
              fifo(p.lesson + "/rec-0001.caf");
          },
-         "", "", true},
+         "", "", true, "这节课的文件夹里有不是普通文件的名字（rec-0001.caf），为安全已只读打开，没有改动任何文件"},
         {"page image linked inside a real page-image folder",
          [&](const Paths& p) {
              ASSERT_TRUE(QDir().mkpath(p.lesson + "/deck-thumbs"));
