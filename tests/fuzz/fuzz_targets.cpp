@@ -17,6 +17,7 @@
 #include "records/insight_record.h"
 #include "records/lesson_store.h"
 #include "records/migration.h"
+#include "records/net_policy.h"
 #include "records/question_tags.h"
 #include "records/settings.h"
 #include "records/timeline.h"
@@ -24,10 +25,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkReply>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <climits>
+#include <cstring>
 
 namespace pelmorfuzz {
 
@@ -154,6 +158,119 @@ void hubListing(const QByteArray& bytes) {
         }
     } catch (const Error&) {
     }
+}
+
+// A listing over pages as the hub serves them: the input holds pages apart by 0x1e, each a "Link" header
+// line and the page. The listing keeps one entry a path, stays in its folder and on its origin, never reads a
+// page twice and stops at its page bound.
+void hubPages(const QByteArray& bytes) {
+    const QString folder = QStringLiteral("openai_whisper-base");
+    const QUrl first(QStringLiteral("https://hub.example/api/models/acme/pack/tree/main/openai_whisper-base"));
+    WhisperHubClient::Listing listing(first, folder, QStringLiteral("listing"));
+    QSet<QString> read;
+    try {
+        for (const QByteArray& record : bytes.split('\x1e')) {
+            if (listing.next().isEmpty()) break;
+            const QUrl page = listing.next();
+            if (!NetPolicy::sameOrigin(page, first)) finding("the listing went on to another origin");
+            const QString key = page.adjusted(QUrl::NormalizePathSegments | QUrl::RemoveFragment).toString(QUrl::FullyEncoded);
+            if (read.contains(key)) finding("the listing read a page twice");
+            read.insert(key);
+            if (read.size() > WhisperHubClient::Listing::maxPages) finding("the listing went past its page bound");
+            const qsizetype line = record.indexOf('\n');
+            listing.add(line < 0 ? QByteArray() : record.mid(line + 1), record.left(line < 0 ? record.size() : line));
+        }
+    } catch (const Error&) {
+    }
+    QSet<QString> paths;
+    for (const WhisperHubClient::File& file : listing.files()) {
+        if (!WhisperHubClient::isSafeRelativePath(file.path) || !file.path.startsWith(folder + u'/'))
+            finding("the listing let a path out of its folder");
+        if (paths.contains(file.path)) finding("the listing holds a path twice");
+        paths.insert(file.path);
+    }
+}
+
+// A reply whose pieces, length and end the fuzz input decides.
+class ScriptedReply : public QNetworkReply {
+public:
+    ScriptedReply() {
+        setUrl(QUrl(QStringLiteral("https://hub.example/answer")));
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    void arrive(const QByteArray& piece) {
+        pending_ += piece;
+        Q_EMIT readyRead();
+    }
+    void announce(qint64 length) {
+        setRawHeader("Content-Length", QByteArray::number(length));
+        Q_EMIT metaDataChanged();
+    }
+    void end() {
+        if (isFinished()) return;
+        setFinished(true);
+        Q_EMIT finished();
+    }
+    void abort() override {
+        aborted = true;
+        pending_.clear();
+        end();
+    }
+    qint64 bytesAvailable() const override { return pending_.size() + QNetworkReply::bytesAvailable(); }
+    bool aborted = false;
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        const qint64 n = std::min<qint64>(maxSize, pending_.size());
+        std::memcpy(data, pending_.constData(), size_t(n));
+        pending_.remove(0, n);
+        return n;
+    }
+
+private:
+    QByteArray pending_;
+};
+
+// The bounded answer reader over an answer the input scripts: a cap, then pieces, announced lengths and the
+// end. What it takes is what came, in order, never past the cap; it stops at the cap exactly when the
+// answer (as it came or as announced) goes past it, and takes nothing after.
+void boundedAnswer(const QByteArray& bytes) {
+    if (bytes.size() < 2) return;
+    const qint64 cap = (quint8(bytes[0]) << 8 | quint8(bytes[1])) % 4096;
+    ScriptedReply reply;
+    QByteArray taken;
+    bool over = false;
+    NetPolicy::readAnswer(
+        &reply, cap,
+        [&](const QByteArray& piece) {
+            if (over) finding("the reader took bytes after it stopped");
+            taken += piece;
+        },
+        [&] {
+            if (over) finding("the reader stopped twice");
+            over = true;
+        });
+    if (reply.readBufferSize() <= 0) finding("the reader left Qt's read buffer unbounded");
+    QByteArray sent;
+    qint64 announced = 0;
+    for (qsizetype i = 2; i + 1 < bytes.size() && !reply.isFinished(); i += 2) {
+        const quint8 op = quint8(bytes[i]), n = quint8(bytes[i + 1]);
+        if (op < 200) {
+            const QByteArray piece = QByteArray(n, char(op));
+            sent += piece;
+            reply.arrive(piece);
+        } else if (op < 250) {
+            announced = std::max<qint64>(announced, qint64(n) * 32);
+            reply.announce(qint64(n) * 32);
+        } else {
+            reply.end();
+        }
+    }
+    const bool tooLong = cap > 0 && (sent.size() > cap || announced > cap);
+    if (over != tooLong || reply.aborted != tooLong) finding("the reader stopped where it should not, or did not where it should");
+    if (cap > 0 && taken.size() > cap) finding("the reader took more than its cap");
+    if (!sent.startsWith(taken)) finding("the reader took other bytes than came");
+    if (!over && reply.isFinished() && taken != sent) finding("the reader lost bytes of a finished answer");
 }
 
 // A private folder for the readers that take a path: on a memory file system where there is one.
@@ -290,6 +407,8 @@ const std::vector<Target>& targets() {
         {"claude", claudeEnvelope, "json.dict"},
         {"translation", translationAnswer, "json.dict"},
         {"hub", hubListing, "json.dict"},
+        {"hub-pages", hubPages, "json.dict"},
+        {"bounded-answer", boundedAnswer, nullptr},
         {"cmdline", commandLine, "cmdline.dict"},
         {"safetensors", safetensorsFile, "json.dict"},
         {"checkpoint", checkpointFile, "pickle.dict"},

@@ -3,6 +3,7 @@
 #include "app/served_translation.h"
 #include "app/update_controller.h"
 #include "fake_translate_server.h"
+#include "hostile_servers.h"
 #include "recognition/libretranslate_service.h"
 #include "recognition/translator.h"
 #include "test_support.h"
@@ -114,6 +115,30 @@ TEST(Updates, AFeedIsReadAndComparedButNothingIsDownloaded) {
     EXPECT_EQ(shown.back().outcome, Outcome::failed);
     EXPECT_EQ(shown.back().text, QStringLiteral("检查更新失败：更新地址转向了不允许的地址"
                                                  "（明文 http 只能连本机（127.0.0.1、localhost），其他地址请用 https）"));
+}
+
+// A feed without end, one announcing a terabyte and one redirected to itself: each check fails saying why,
+// the endless ones having let the server send little more than the cap.
+TEST(Updates, AFeedWithoutEndFailsWithItsCause) {
+    const struct {
+        const char* behaviour;
+        const char* text;
+    } cases[] = {
+        {"endless", "检查更新失败：更新服务器（127.0.0.1）的回答太大（超过 64 KB），已停止接收"},
+        {"huge", "检查更新失败：更新服务器（127.0.0.1）的回答太大（超过 64 KB），已停止接收"},
+        {"loop", "检查更新失败：更新服务器（127.0.0.1）重定向次数过多"},
+    };
+    for (const auto& c : cases) {
+        test::HostileServer server;
+        UpdateController controller(server.url(c.behaviour, QStringLiteral("/feed.json")), QStringLiteral("0.9.2"));
+        std::vector<UpdateController::Result> shown;
+        controller.show = [&](const UpdateController::Result& r) { shown.push_back(r); };
+        controller.checkForUpdates();
+        ASSERT_TRUE(waitUntil([&] { return !shown.empty(); }, 60000)) << c.behaviour;
+        EXPECT_EQ(shown[0].outcome, Outcome::failed) << c.behaviour;
+        EXPECT_TRUE(shown[0].text.startsWith(QString::fromUtf8(c.text))) << shown[0].text.toStdString();
+        EXPECT_LT(server.sent(), UpdateController::maxFeedBytes + test::HostileServer::slackBytes) << c.behaviour;
+    }
 }
 
 TEST(Updates, VersionsCompareNumericallyPartByPart) {
