@@ -5,6 +5,7 @@
 #include "canvas/canvas_device_pixels.h"
 #include "records/settings.h"
 
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QPaintDevice>
 #include <QPainter>
@@ -156,18 +157,57 @@ void CanvasScene::setShowLectureChain(bool on) {
 
 // --- Lesson update -------------------------------------------------------------------------------
 
-CanvasScene::DrawingPtr CanvasScene::styledDrawing(const NoteCard& card) const {
+namespace {
+
+CanvasScene::DrawingPtr drawingWith(const NoteCard& card, const std::vector<LessonMark>& marks, const LessonBoard& board) {
     QHash<QUuid, BoardStyle> pointStyles;
     for (const NotePoint& point : card.points) {
-        auto it = board_.styles.find(StyleTarget::point(point.id));
-        if (it != board_.styles.end()) pointStyles.insert(point.id, it->second);
+        auto it = board.styles.find(StyleTarget::point(point.id));
+        if (it != board.styles.end()) pointStyles.insert(point.id, it->second);
     }
     BoardStyle cardStyle;
-    if (auto it = board_.styles.find(StyleTarget::card(card.id)); it != board_.styles.end()) cardStyle = it->second;
+    if (auto it = board.styles.find(StyleTarget::card(card.id)); it != board.styles.end()) cardStyle = it->second;
     std::vector<BoardTextAnnotation> annotations;
-    for (const BoardTextAnnotation& a : board_.textAnnotations)
+    for (const BoardTextAnnotation& a : board.textAnnotations)
         if (a.anchor.cardID == card.id) annotations.push_back(a);
-    return std::make_shared<const CanvasCardDrawing>(card, marks_, cardStyle, pointStyles, annotations);
+    return std::make_shared<const CanvasCardDrawing>(card, marks, cardStyle, pointStyles, annotations);
+}
+
+double elapsedMs(const QElapsedTimer& clock) { return double(clock.nsecsElapsed()) / 1e6; }
+
+} // namespace
+
+CanvasScene::DrawingPtr CanvasScene::styledDrawing(const NoteCard& card) const {
+    if (DrawingPtr ready = preparedDrawing(card)) return ready;
+    return drawingWith(card, marks_, board_);
+}
+
+CanvasScene::DrawingPtr CanvasScene::preparedDrawing(const NoteCard& card) const {
+    if (!prepared_) return nullptr;
+    const auto found = prepared_->drawings.constFind(card.id);
+    if (found == prepared_->drawings.constEnd() || !((*found)->card == card)) return nullptr;
+    if (prepared_->marks != marks_ || prepared_->styles != board_.styles || prepared_->highlights != board_.textAnnotations)
+        return nullptr;
+    return *found;
+}
+
+bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std::vector<LessonMark>& marks,
+                                  const LessonBoard& board, double budgetMs) {
+    QElapsedTimer clock;
+    clock.start();
+    if (prepared_ && (prepared_->marks != marks || prepared_->styles != board.styles ||
+                      prepared_->highlights != board.textAnnotations))
+        prepared_.reset();
+    for (const NoteCard& card : cards) {
+        if (auto held = drawings_.constFind(card.id); held != drawings_.constEnd() && (*held)->card == card) continue;
+        if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks};
+        if (auto ready = prepared_->drawings.constFind(card.id);
+            ready != prepared_->drawings.constEnd() && (*ready)->card == card)
+            continue;
+        if (elapsedMs(clock) >= budgetMs) return false;
+        prepared_->drawings.insert(card.id, drawingWith(card, marks, board));
+    }
+    return true;
 }
 
 std::vector<DeckPage> CanvasScene::deckPages() const { return deck_ ? deck_->pages : std::vector<DeckPage>{}; }
@@ -224,6 +264,7 @@ void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMar
         }
     }
     holdTypeset(rebuilt);
+    prepared_.reset();
 
     layout(cards_, deckPages());
 

@@ -273,6 +273,12 @@ public:
     // Cards held typeset beyond those on view.
     static constexpr int typesetCards = 240;
 
+    // Typesets ahead, for a coming update with `board` and `marks`, cards of `cards` the scene holds no
+    // drawing of, until about `budgetMs` have passed; a lesson of hundreds of cards is then brought in
+    // over several turns of the event loop instead of in one. Returns whether none is left to typeset.
+    bool prepareDrawings(const std::vector<NoteCard>& cards, const std::vector<LessonMark>& marks,
+                         const LessonBoard& board, double budgetMs);
+
 Q_SIGNALS:
     // Sent before a change is stored; carries nothing.
     void willChange();
@@ -280,6 +286,8 @@ Q_SIGNALS:
 private:
     void notify() { Q_EMIT willChange(); }
     DrawingPtr styledDrawing(const NoteCard& card) const;
+    // A drawing typeset ahead for `card` with the scene's present board and marks, if there is one.
+    DrawingPtr preparedDrawing(const NoteCard& card) const;
     void applyHighlights(const CanvasPlaybackHighlight& highlight);
     void scheduleFollow();
     void revealPendingCard();
@@ -331,6 +339,14 @@ private:
     std::vector<LessonMark> marks_;
     Frames frames_;
     QHash<QUuid, DrawingPtr> drawings_;
+    // Drawings typeset ahead of an update, with the styles, highlights and marks they were made with.
+    struct Prepared {
+        QHash<QUuid, DrawingPtr> drawings;
+        std::map<StyleTarget, BoardStyle, StyleTargetOrder> styles;
+        std::vector<BoardTextAnnotation> highlights;
+        std::vector<LessonMark> marks;
+    };
+    std::optional<Prepared> prepared_;
     CanvasViewport viewport_;
     QSizeF size_{0, 0};
     QSet<BoardRef> selection_;

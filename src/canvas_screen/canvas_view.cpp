@@ -13,6 +13,7 @@
 #include "window/window_style.h"
 
 #include <QDateTime>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace pelmor {
@@ -77,14 +78,20 @@ bool CanvasView::writable() const { return !model_.readOnly() && model_.store() 
 void CanvasView::schedule() {
     if (scheduled_) return;
     scheduled_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            scheduled_ = false;
-            evaluate();
-            checkDroppedHighlights();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { evaluateInSlices(); }, Qt::QueuedConnection);
+}
+
+void CanvasView::evaluateInSlices() {
+    // A lesson of many cards is typeset a slice a turn, with the window painting and taking input in
+    // between; the view shows the new lesson once all of it is typeset.
+    LessonModel& m = model_;
+    if (!content_->scene().prepareDrawings(m.canvas().cards, m.marks(), m.board(), typesetSliceMs)) {
+        QTimer::singleShot(0, this, [this] { evaluateInSlices(); });
+        return;
+    }
+    scheduled_ = false;
+    evaluate();
+    checkDroppedHighlights();
 }
 
 CanvasView::PlayerFace CanvasView::playerFace() const {

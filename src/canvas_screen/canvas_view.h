@@ -82,6 +82,9 @@ private:
     PlayerFace playerFace() const;
 
     void schedule();
+    void evaluateInSlices();
+    // The typesetting done ahead in one turn of the event loop.
+    static constexpr double typesetSliceMs = 8;
     void folderChanged();
     void checkDroppedHighlights();
     void refreshQuizModel();

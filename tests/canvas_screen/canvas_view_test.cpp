@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 using namespace pelmor;
@@ -265,4 +266,52 @@ TEST_F(CanvasTab, PlayerTicksThatChangeNothingShownDoNotReEvaluateTheTab) {
     Q_EMIT model->canvasChanged();
     settle();
     EXPECT_EQ(tab->evaluations(), evaluations + 1);
+}
+
+// A lesson of many cards is typeset over several turns of the event loop: the loop keeps turning
+// while it comes in, a card restyled meanwhile shows its new style, and the whole lesson shows.
+TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
+    model->openLesson(lesson());
+    auto tab = makeTab();
+    const QString big = dir.filePath(QStringLiteral("big"));
+    std::vector<NoteCard> cards;
+    for (int i = 0; i < 600; ++i) {
+        NoteCard card = makeCard(QStringLiteral("第%1张卡：特征值与特征向量的几何意义").arg(i));
+        card.startSec = i * 30;
+        cards.push_back(std::move(card));
+    }
+    {
+        LessonFiles files(big);
+        files.snapshot(cards, std::nullopt);
+    }
+    model->openLesson(big);
+    ASSERT_EQ(model->canvas().cards.size(), 600u);
+
+    bool turned = false;
+    QTimer::singleShot(0, [&] { turned = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(turned, 60000);
+    EXPECT_LT(tab->content()->scene().cards().size(), 600u) << "the loop turned only after the whole lesson was in";
+
+    const QUuid restyled = cards[450].id;
+    BoardStyle red;
+    red.background = BoardColor::red;
+    model->applyBoardOp({newUuid(), kAt, BoardOp::Kind::add, std::nullopt,
+                         BoardItem::style(StyleTarget::card(restyled), red), std::nullopt, std::nullopt});
+
+    const CanvasScene& scene = tab->content()->scene();
+    QTRY_VERIFY_WITH_TIMEOUT(scene.drawings().contains(restyled) &&
+                                 scene.drawings().value(restyled)->style.background == BoardColor::red,
+                             60000);
+    EXPECT_EQ(scene.cards().size(), 600u);
+    EXPECT_EQ(scene.frames().size(), 600u);
+    EXPECT_EQ(scene.drawings().size(), 600u);
+    EXPECT_EQ(scene.drawings().value(cards[3].id)->style.background, std::nullopt);
+
+    // A tab closed while a lesson is still coming in leaves nothing behind that runs later.
+    model->openLesson(lesson());
+    QTRY_COMPARE_WITH_TIMEOUT(tab->content()->scene().cards().size(), 2u, 60000);
+    model->openLesson(big);
+    QCoreApplication::processEvents();
+    tab.reset();
+    settle();
 }
