@@ -84,6 +84,13 @@ LessonCards::LessonCards(Lesson& lesson, QObject* parent) : QObject(parent), les
 
 void LessonCards::setCanvas(LessonCanvas canvas) { publish(canvas_, std::move(canvas), &LessonCards::canvasChanged); }
 
+void LessonCards::setReadCanvas(LessonCanvas canvas) {
+    const bool saving = canvasSaveTimer_.isActive();
+    setCanvas(std::move(canvas));
+    // Encoding a large canvas only to find the file already holds it costs the window a frame or more.
+    if (!saving) canvasSaveTimer_.stop();
+}
+
 void LessonCards::addCard(const NoteCard& card) {
     canvas_.cards.push_back(card);
     Q_EMIT canvasChanged();

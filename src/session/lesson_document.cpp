@@ -122,7 +122,10 @@ void LessonDocument::load(bool fresh) {
                          store.unreadable().join(QStringLiteral("；")) +
                          QStringLiteral("），不迁移、不补卡、不写任何文件"));
 
-    cards_.setCanvas(snapshot ? std::move(*snapshot) : LessonCanvas::fresh(title_));
+    if (snapshot && !fresh)
+        cards_.setReadCanvas(std::move(*snapshot));
+    else
+        cards_.setCanvas(snapshot ? std::move(*snapshot) : LessonCanvas::fresh(title_));
     if (fresh) {
         LessonCanvas titled = cards_.canvas();
         titled.lessonTitle = title_;
