@@ -83,6 +83,10 @@ struct HoldState {
     double backlogThen = 0;
 };
 
+// How often a held reader asks its consumer again: each wake-up costs far more than the question on a busy or
+// virtualised machine, and a consumer the limit behind has far more than this left to work through.
+constexpr auto kHeldCheck = std::chrono::milliseconds(100);
+
 // Waits while the consumer is more than the limit behind the delivered audio and still making progress.
 // `held` tells whether it waited (the reader's schedule then starts again from now); false once cancelled.
 bool holdWhileBehind(const ReaderContext& c, HoldState& state, double chunkSec, bool& held) {
@@ -105,7 +109,7 @@ bool holdWhileBehind(const ReaderContext& c, HoldState& state, double chunkSec, 
     for (;;) {
         {
             std::unique_lock lock(c.task->lock);
-            if (c.task->wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return c.task->cancelled; }))
+            if (c.task->wake.wait_for(lock, kHeldCheck, [&] { return c.task->cancelled; }))
                 return false;
         }
         backlog = c.backlog(); // outside the reader's lock

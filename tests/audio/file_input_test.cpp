@@ -394,6 +394,31 @@ TEST_F(PacedFile, AConsumerBehindTheSpeedHoldsTheReaderBackAndAStuckOneNoLonger)
     }
 }
 
+// A held reader waits on its consumer without waking a hundred times a second: a file run that the speech
+// decoder holds back would spend a core's few percent on nothing but asking.
+TEST_F(PacedFile, AHeldReaderAsksItsConsumerAtMostTenTimesASecond) {
+    const QString path = tone(6, 16000, 1);
+    AudioSource source;
+    std::atomic<int> asked{0};
+    source.fileBacklog = [&] {
+        ++asked;
+        return 100.0;
+    };
+    source.fileStuckSec = 60;
+    source.prepareFile(path, 100.0, chunks.callback(), onEnd());
+    source.resumeFile();
+    ASSERT_TRUE(waitUntil([&] { return asked.load() >= 2; }, 3000));
+    const int before = asked.load();
+    QElapsedTimer clock;
+    clock.start();
+    spin(1000);
+    const int during = asked.load() - before;
+    const double elapsed = clock.elapsed() / 1000.0;
+    source.stop();
+    EXPECT_EQ(chunks.count(), 1u);
+    EXPECT_LE(during, elapsed * 10 + 2) << elapsed << " s";
+}
+
 TEST_F(PacedFile, StopEndsAReaderHeldByItsConsumer) {
     const QString path = tone(6, 16000, 1);
     AudioSource source;
