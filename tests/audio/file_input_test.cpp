@@ -398,8 +398,8 @@ TEST_F(PacedFile, AConsumerBehindTheSpeedHoldsTheReaderBackAndAStuckOneNoLonger)
 // decoder holds back would spend a core's few percent on nothing but asking.
 TEST_F(PacedFile, AHeldReaderAsksItsConsumerAtMostTenTimesASecond) {
     const QString path = tone(6, 16000, 1);
+    std::atomic<int> asked{0}; // outlives the reader
     AudioSource source;
-    std::atomic<int> asked{0};
     source.fileBacklog = [&] {
         ++asked;
         return 100.0;
