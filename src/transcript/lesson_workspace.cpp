@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace pelmor {
@@ -196,13 +197,24 @@ void LessonWorkspace::revealSelectedPoint() {
     if (it == chunks.end()) return;
     const Chunk sentence = *it;
     const QPointer<LinkCanvas> scene = scene_;
-    QTimer::singleShot(0, this, [this, kept = *reveal, sentence, scene] {
-        if (!scene || !host_.reveal || host_.reveal() != kept) return;
-        if (!WorkspaceRules::sameFolder(openFolder(), kept.folder)) return;
-        if (const std::optional<QRectF> target =
-                LessonLinkSelection::revealTarget(sentence, model_.canvas().cards, scene->geometry()))
-            scene->reveal(*target);
-    });
+    QTimer::singleShot(0, this, [this, kept = *reveal, sentence, scene] { revealWhenLaidOut(kept, sentence, scene); });
+}
+
+void LessonWorkspace::revealWhenLaidOut(const TranscriptReveal& kept, const Chunk& sentence, const QPointer<LinkCanvas>& scene) {
+    if (!scene || !host_.reveal || host_.reveal() != kept) return;
+    if (!WorkspaceRules::sameFolder(openFolder(), kept.folder)) return;
+    const LessonLinkSelection::CardGeometry geometry = scene->geometry();
+    if (const std::optional<QRectF> target = LessonLinkSelection::revealTarget(sentence, model_.canvas().cards, geometry)) {
+        scene->reveal(*target);
+        return;
+    }
+    // A large lesson is typeset over several turns: until the canvas holds every card, the card
+    // citing the sentence may still come.
+    const auto& cards = model_.canvas().cards;
+    if (std::all_of(cards.begin(), cards.end(), [&](const NoteCard& c) { return geometry.frame(c.id).has_value(); })) return;
+    connect(
+        scene, &LinkCanvas::changed, this, [this, kept, sentence, scene] { revealWhenLaidOut(kept, sentence, scene); },
+        Qt::SingleShotConnection);
 }
 
 void LessonWorkspace::sourceRequested(const QUuid& cardID, const std::optional<QUuid>& pointID) {

@@ -85,6 +85,7 @@ private:
     void syncHistory();
     void placeLayers();
     QString openFolder() const;
+    void revealWhenLaidOut(const TranscriptReveal& kept, const Chunk& sentence, const QPointer<LinkCanvas>& scene);
 
     LessonModel& model_;
     Host host_;

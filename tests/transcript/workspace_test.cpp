@@ -159,6 +159,47 @@ TEST_F(Workspace, SelectingASentenceRevealsItsPointAndLinksIt) {
     EXPECT_TRUE(workspace->overlay()->testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
+// A large lesson comes into the canvas over several turns: a reveal asked for before the citing card is
+// laid out waits for it instead of being lost.
+TEST_F(Workspace, ARevealBeforeTheCitingCardIsLaidOutWaitsForIt) {
+    make();
+    const Chunk a = sentence(0, u"first"_qs), b = sentence(10, u"second"_qs);
+    commitSentences(*model, {a, b});
+    NoteCard card;
+    card.id = newUuid();
+    NotePoint p;
+    p.id = newUuid();
+    AudioSpan span;
+    span.chunkID = b.id;
+    span.startSec = 10;
+    span.endSec = 13;
+    p.spans = {span};
+    card.points = {p};
+    LessonCanvas canvas;
+    canvas.cards = {card};
+    model->setCanvas(canvas);
+
+    auto* scene = new FakeCanvas(canvasView);
+    workspace->setScene(scene);
+    settle();
+    TranscriptRowsView* rows = workspace->transcript()->rows();
+    QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, rows->timeRect(b.id)->center());
+    settle();
+    EXPECT_TRUE(scene->revealed.empty()) << "the card is not laid out yet";
+
+    scene->frames.insert(card.id, QRectF(100, 200, 300, 150));
+    scene->points.insert(p.id, QRectF(10, 40, 280, 20));
+    Q_EMIT scene->changed();
+    settle();
+    ASSERT_EQ(scene->revealed.size(), 1u);
+    EXPECT_EQ(scene->revealed[0], QRectF(110, 240, 280, 20));
+
+    // Once it was revealed, later changes leave the view where the student moves it.
+    Q_EMIT scene->changed();
+    settle();
+    EXPECT_EQ(scene->revealed.size(), 1u);
+}
+
 TEST_F(Workspace, SourceRequestSelectsTheFirstSentenceOrSaysThereIsNone) {
     make();
     std::vector<Chunk> chunks;
