@@ -62,6 +62,24 @@ protected:
         settle();
     }
     QString folder() const { return model->store() ? model->store()->folder() : QString(); }
+
+    // One card whose one point cites the sentence (its first three seconds), as the lesson's canvas.
+    std::pair<NoteCard, NotePoint> cardCiting(const Chunk& sentence) {
+        NoteCard card;
+        card.id = newUuid();
+        NotePoint p;
+        p.id = newUuid();
+        AudioSpan span;
+        span.chunkID = sentence.id;
+        span.startSec = sentence.startSec;
+        span.endSec = sentence.startSec + 3;
+        p.spans = {span};
+        card.points = {p};
+        LessonCanvas canvas;
+        canvas.cards = {card};
+        model->setCanvas(canvas);
+        return {card, p};
+    }
 };
 
 TEST_F(Workspace, PaneWidthsAndHistoryHeight) {
@@ -107,19 +125,7 @@ TEST_F(Workspace, SelectingASentenceRevealsItsPointAndLinksIt) {
     make();
     const Chunk a = sentence(0, u"first"_qs), b = sentence(10, u"second"_qs);
     commitSentences(*model, {a, b});
-    NoteCard card;
-    card.id = newUuid();
-    NotePoint p;
-    p.id = newUuid();
-    AudioSpan span;
-    span.chunkID = b.id;
-    span.startSec = 10;
-    span.endSec = 13;
-    p.spans = {span};
-    card.points = {p};
-    LessonCanvas canvas;
-    canvas.cards = {card};
-    model->setCanvas(canvas);
+    const auto [card, p] = cardCiting(b);
 
     auto* scene = new FakeCanvas(canvasView);
     scene->frames.insert(card.id, QRectF(100, 200, 300, 150));
@@ -165,19 +171,7 @@ TEST_F(Workspace, ARevealBeforeTheCitingCardIsLaidOutWaitsForIt) {
     make();
     const Chunk a = sentence(0, u"first"_qs), b = sentence(10, u"second"_qs);
     commitSentences(*model, {a, b});
-    NoteCard card;
-    card.id = newUuid();
-    NotePoint p;
-    p.id = newUuid();
-    AudioSpan span;
-    span.chunkID = b.id;
-    span.startSec = 10;
-    span.endSec = 13;
-    p.spans = {span};
-    card.points = {p};
-    LessonCanvas canvas;
-    canvas.cards = {card};
-    model->setCanvas(canvas);
+    const auto [card, p] = cardCiting(b);
 
     auto* scene = new FakeCanvas(canvasView);
     workspace->setScene(scene);
