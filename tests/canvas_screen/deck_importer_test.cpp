@@ -16,7 +16,6 @@
 #include <QJsonObject>
 #include <QPageSize>
 #include <QPainter>
-#include <QPdfWriter>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -142,17 +141,9 @@ TEST_F(DeckImport, ALongDeckMadeOnSeveralThreadsKeepsEveryPageInItsPlace) {
     constexpr int pages = 3 * DeckImporter::maxRenderThreads + 1;
     const QString pdf = source(QStringLiteral("long.pdf"));
     const auto bandColour = [](int page) { return QColor(page * 7 % 256, 60, 200); };
-    {
-        QPdfWriter writer(pdf);
-        writer.setResolution(72);
-        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-        writer.setPageSize(QPageSize(QSizeF(320, 180), QPageSize::Point));
-        QPainter p(&writer);
-        for (int i = 0; i < pages; ++i) {
-            if (i > 0) writer.newPage();
-            p.fillRect(QRectF(80, 60, 160, 60), bandColour(i));
-        }
-    }
+    ASSERT_TRUE(decktest::writePdf(pdf, std::vector<QSizeF>(pages, QSizeF(320, 180)), [&](QPainter& p, int i, QSizeF) {
+        p.fillRect(QRectF(80, 60, 160, 60), bandColour(i));
+    }));
     std::mutex reportsMutex;
     std::vector<int> reports;
     const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, {}, [&](int done, int total) {
@@ -306,24 +297,16 @@ TEST_F(DeckImport, WorkerProcessesMakeTheSamePagesInOrderAsThisProcess) {
     // Pages that differ in colour, shape and text, more of them than workers.
     constexpr int pages = 7;
     const QString pdf = source(QStringLiteral("mixed.pdf"));
-    {
-        QPdfWriter writer(pdf);
-        writer.setResolution(72);
-        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-        writer.setPageSize(QPageSize(QSizeF(480, 270), QPageSize::Point));
-        QPainter p(&writer);
-        for (int i = 0; i < pages; ++i) {
-            if (i > 0) writer.newPage();
-            QLinearGradient gradient(0, 0, 480, 270);
-            gradient.setColorAt(0, QColor(i * 30, 90, 200));
-            gradient.setColorAt(1, QColor(250, i * 30, 40));
-            p.fillRect(QRectF(40, 40, 400, 190), gradient);
-            p.setPen(Qt::black);
-            p.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 24));
-            p.drawText(QRectF(60, 60, 360, 60), QStringLiteral("第 %1 页 Page").arg(i + 1));
-            p.drawEllipse(QRectF(60 + i * 40, 140, 60, 60));
-        }
-    }
+    ASSERT_TRUE(decktest::writePdf(pdf, std::vector<QSizeF>(pages, QSizeF(480, 270)), [](QPainter& p, int i, QSizeF) {
+        QLinearGradient gradient(0, 0, 480, 270);
+        gradient.setColorAt(0, QColor(i * 30, 90, 200));
+        gradient.setColorAt(1, QColor(250, i * 30, 40));
+        p.fillRect(QRectF(40, 40, 400, 190), gradient);
+        p.setPen(Qt::black);
+        p.setFont(QFont(QStringLiteral("WenQuanYi Micro Hei"), 24));
+        p.drawText(QRectF(60, 60, 360, 60), QStringLiteral("第 %1 页 Page").arg(i + 1));
+        p.drawEllipse(QRectF(60 + i * 40, 140, 60, 60));
+    }));
     const auto imagesOf = [&](const DeckImporter::Rendering& rendering, int* mostWorkers) {
         std::mutex mutex;
         const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, {}, [&](int, int) {
