@@ -11,7 +11,9 @@
 //
 // --senses reads a list of lecture words (default: lecture_senses.txt beside this file), each with the
 // Chinese words a lecture means by it, and counts the words whose popover puts one of those first; it
-// prints the others with what they got. lecture_senses_heldout.txt is a second list, never tuned on.
+// prints the others with what they got. It also counts the words whose first sense (①, the words shown
+// together on the popover's first line) holds one of them. lecture_senses_heldout.txt is a second
+// list, never tuned on.
 #include "library/cedict_index.h"
 #include "library/word_lookup.h"
 
@@ -62,11 +64,13 @@ QHash<QString, int> lectureWords(const QString& root) {
     return counts;
 }
 
-// The first headword of a popover explanation: "① 消费；消耗\n② …" → "消费".
-QString firstHeadword(const QString& definition) {
+// The headwords of a popover explanation's first sense: "① 消费；消耗\n② …" → {"消费", "消耗"}.
+QStringList firstSense(const QString& definition) {
     QString first = definition.section(QLatin1Char('\n'), 0, 0);
     if (!first.isEmpty() && first[0].unicode() >= 0x2460 && first[0].unicode() <= 0x2473) first.remove(0, 1);
-    return first.section(QChar(0xFF1B), 0, 0).trimmed();
+    QStringList words = first.split(QChar(0xFF1B), Qt::SkipEmptyParts);
+    for (QString& w : words) w = w.trimmed();
+    return words;
 }
 
 int senses(const QString& listPath) {
@@ -75,7 +79,7 @@ int senses(const QString& listPath) {
         std::fprintf(stderr, "cannot read %s\n", qPrintable(listPath));
         return 1;
     }
-    int total = 0, right = 0;
+    int total = 0, right = 0, inFirstSense = 0;
     QStringList wrong;
     for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
         const QStringList fields = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -85,7 +89,9 @@ int senses(const QString& listPath) {
         const std::optional<QString> text = WordLookup::systemDefinition(word);
         const std::optional<WordLookup::Result> result = text ? WordLookup::parseDefinition(*text, word) : std::nullopt;
         ++total;
-        if (result && accepted.contains(firstHeadword(result->definition))) {
+        const QStringList sense = result ? firstSense(result->definition) : QStringList();
+        if (std::any_of(sense.begin(), sense.end(), [&](const QString& w) { return accepted.contains(w); })) ++inFirstSense;
+        if (!sense.isEmpty() && accepted.contains(sense.front())) {
             ++right;
             continue;
         }
@@ -98,7 +104,10 @@ int senses(const QString& listPath) {
         std::fprintf(stderr, "no words in %s\n", qPrintable(listPath));
         return 1;
     }
-    std::printf("first sense as a lecture means it: %d of %d lecture words (%.1f %%)\n", right, total, 100.0 * right / total);
+    std::printf("first sense as a lecture means it: %d of %d lecture words (%.1f %%)\n", inFirstSense, total,
+                100.0 * inFirstSense / total);
+    std::printf("first headword as a lecture means it: %d of %d lecture words (%.1f %%); the others:\n", right, total,
+                100.0 * right / total);
     for (const QString& w : std::as_const(wrong)) std::printf("  %s\n", qPrintable(w));
     return 0;
 }
