@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -35,8 +36,12 @@ constexpr int kMaxHeadwordLength = 4;
 constexpr double kMaxBehind = 2.5;
 // What a gloss that only ends with a word ("course syllabus" for "syllabus") loses against a whole one.
 constexpr double kEndingPenalty = 1.0;
+// What a headword gains at most whose characters all the other candidates within reach share, and how
+// many headwords it takes to tell which characters the translations share.
+constexpr double kSharedCharacterWeight = 2.0;
+constexpr int kSharedCharacterQuorum = 3;
 // Bumped whenever the ranking or the layout changes, so that older caches are rebuilt.
-constexpr const char* kCacheFormat = "pelmor-cedict-index 8";
+constexpr const char* kCacheFormat = "pelmor-cedict-index 9";
 
 
 bool isHan(const QString& text) {
@@ -121,6 +126,9 @@ struct Candidate {
     double score;
     int headword; // index into the headword list
     bool verb;
+    bool taught = false; // the gloss's note names a subject taught
+    double gain = 0;     // for characters the other candidates share; orders, but never lets in or out
+    double rank() const { return score + gain; }
 };
 
 // A lookup key for an English gloss: lower case, single spaces, without a leading "to", "a", "an" or
@@ -170,6 +178,41 @@ std::unordered_map<std::string_view, double> frequencyTable(QByteArrayView text)
         out.emplace(std::string_view(line.data(), std::size_t(space)), count);
     }
     return out;
+}
+
+// The translations of a word's plain sense mostly share a character: "teacher" is 教师, 老师, 导师,
+// 师长 … and 先生, "author" 作者, 笔者, 创作者 … and 作家. A headword whose characters the other
+// candidates within reach share is the central translation; one of characters no other has is a side
+// sense, however common it is. A single character is itself the shared part and no word of its own
+// meaning, so it gains nothing; a gloss with a subject taught ("(math.) derivative") already names the
+// lecture's sense and keeps the largest gain. `list` is sorted by score and comes out by rank.
+void preferSharedCharacters(std::vector<Candidate>& list, const QStringList& headwords) {
+    const auto charactersOf = [&headwords](int headword) {
+        const QList<uint> codes = headwords[headword].toUcs4(); // rare characters lie beyond 16 bits
+        return QSet<uint>(codes.cbegin(), codes.cend());
+    };
+    std::vector<int> within;
+    QHash<uint, int> sharing; // how many headwords within reach hold the character
+    for (const Candidate& c : list) {
+        if (c.score < list.front().score - kMaxBehind) break;
+        if (std::find(within.begin(), within.end(), c.headword) != within.end()) continue;
+        within.push_back(c.headword);
+        for (const uint ch : charactersOf(c.headword)) ++sharing[ch];
+    }
+    const int others = int(within.size()) - 1;
+    if (others + 1 < kSharedCharacterQuorum) return;
+    double most = 0;
+    for (Candidate& c : list) {
+        const QSet<uint> characters = charactersOf(c.headword);
+        if (characters.size() < 2 || std::find(within.begin(), within.end(), c.headword) == within.end()) continue;
+        double shared = 0;
+        for (const uint ch : characters) shared += double(sharing.value(ch) - 1) / others;
+        c.gain = kSharedCharacterWeight * shared / double(characters.size());
+        most = std::max(most, c.gain);
+    }
+    for (Candidate& c : list)
+        if (c.taught) c.gain = most;
+    std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.rank() > b.rank(); });
 }
 
 struct SenseList {
@@ -304,8 +347,10 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
                 // glosses beat its later ones.
                 double score = (glosses.size() == 1 ? 2.4 : 1.9 - 0.45 * double(g)) - 0.6 * double(std::min<qsizetype>(place, 5)) + common -
                                (place > 0 || simplified.size() == 1 ? loose : 0.0);
-                if (marginalSense || isMarginal(notes)) score -= 2.5;
-                else if (taught(notes)) score += 0.3; // "(physics) mass", "derivative (math.)"
+                const bool marginal = marginalSense || isMarginal(notes);
+                const bool subject = !marginal && taught(notes);
+                if (marginal) score -= 2.5;
+                else if (subject) score += 0.3; // "(physics) mass", "derivative (math.)"
                 else if (glosses[g].trimmed().startsWith(QLatin1Char('('))) score -= 0.8; // "(game) …"
                 if (proper && !bare.trimmed().isEmpty() && !bare.trimmed().front().isUpper()) score -= 1.5;
                 if (headword < 0) {
@@ -316,10 +361,10 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
                     }
                     headword = *it;
                 }
-                candidates[*key].push_back({score, headword, verb});
+                candidates[*key].push_back({score, headword, verb, subject});
                 // "course syllabus": a word no gloss is whole falls back to the glosses it ends.
                 if (const qsizetype space = key->lastIndexOf(QLatin1Char(' ')); space > 0 && key->size() - space > 4)
-                    endings[key->sliced(space + 1)].push_back({score - kEndingPenalty, headword, verb});
+                    endings[key->sliced(space + 1)].push_back({score - kEndingPenalty, headword, verb, subject});
             }
         }
     }
@@ -332,16 +377,20 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
     for (auto it = candidates.begin(); it != candidates.end(); ++it) {
         std::vector<Candidate>& list = it.value();
         std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+        // The word's strength is how good its best headword is on its own, before any comparison with the
+        // other candidates.
+        const float strength = float(list.front().score);
+        preferSharedCharacters(list, headwords);
         std::vector<Candidate> ranked;
         for (const Candidate& c : list) {
-            if (c.score < list.front().score - kMaxBehind) break;
+            if (c.score < strength - kMaxBehind) continue;
             if (std::any_of(ranked.begin(), ranked.end(), [&](const Candidate& r) { return r.headword == c.headword; }))
                 continue;
             ranked.push_back(c);
             if (int(ranked.size()) == kMaxHeadwords) break;
         }
         const SenseList out = senseList(ranked, headwords);
-        index.senses_.insert(it.key(), {out.body, float(ranked.front().score), out.otherKindAt, out.verbsFirst});
+        index.senses_.insert(it.key(), {out.body, strength, out.otherKindAt, out.verbsFirst});
     }
     return index;
 }

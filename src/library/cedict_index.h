@@ -8,9 +8,10 @@
 // …") gives way unless the note names a subject taught, a headword giving the word as its first sense
 // beats one listing it among many later ones, common words (by a Chinese word frequency list) beat rare
 // ones, and literary, dialect, slang and similar senses come last; headwords far behind the best are
-// left out. A word no gloss is whole falls back to the glosses it ends ("course syllabus"). Verbs
-// ("to …") and the rest form the two senses, the group holding the best headword first unless the
-// word is read as the other kind.
+// left out. Among the rest, a headword sharing its characters with the other candidates (师 in 教师,
+// 老师, 导师 for "teacher") goes before one whose characters none shares (先生). A word no gloss is
+// whole falls back to the glosses it ends ("course syllabus"). Verbs ("to …") and the rest form the two
+// senses, the group holding the best headword first unless the word is read as the other kind.
 //
 // The index is built once from the installed data and kept as a plain text file in the user's cache,
 // rebuilt when the data changes. QtCore only.

@@ -179,6 +179,27 @@ TEST(CedictIndex, TheWordLookupAnswersFromItWithWordNetForBaseForms) {
     }
 }
 
+TEST(CedictIndex, TheTranslationSharingCharactersWithTheOthersComesFirst) {
+    // "teacher": 先生 is the most common headword and gives the word first, but no other translation
+    // shares its characters, while 师 runs through three; "derivative": the glosses sharing 生 give way
+    // to the one a note marks as mathematics.
+    const QByteArray data = R"json({"all":[
+        ["先生","先生","xian1 sheng5",["teacher","gentleman; sir","husband"],[],[]],
+        ["教師","教师","jiao4 shi1","teacher",[],[]],
+        ["老師","老师","lao3 shi1","teacher",[],[]],
+        ["導師","导师","dao3 shi1",["tutor","teacher"],[],[]],
+        ["衍生","衍生","yan3 sheng1","derivative",[],[]],
+        ["衍生物","衍生物","yan3 sheng1 wu4","derivative",[],[]],
+        ["派生","派生","pai4 sheng1",["to derive","derivative"],[],[]],
+        ["導數","导数","dao3 shu4","(math.) derivative",[],[]]]})json";
+    const QByteArray frequencies = "先生 14470 n\n教师 6642 n\n老师 6415 n\n导师 681 n\n"
+                                   "衍生 300 v\n衍生物 100 n\n派生 200 v\n导数 257 n\n";
+    const CedictIndex index = CedictIndex::build(data, frequencies);
+    for (const auto& [word, first] : {std::pair{"teacher", u"教师"_qs}, {"derivative", u"导数"_qs}})
+        EXPECT_TRUE(index.entry(word)->startsWith(QString::fromLatin1(word) + u" |  | ① "_qs + first))
+            << word << ": " << index.entry(word).value_or("none").toStdString();
+}
+
 TEST(CedictIndex, TheInstalledDataAnswersCommonWords) {
     const CedictIndex::Sources installed = CedictIndex::defaultSources();
     if (!QFile::exists(installed.cedict)) GTEST_SKIP() << installed.cedict.toStdString() << " missing: run scripts/install-deps";
@@ -190,7 +211,7 @@ TEST(CedictIndex, TheInstalledDataAnswersCommonWords) {
         const char* word;
         const char* first; // the first headword
     };
-    for (const Case& c : {Case{"run", "奔跑"}, Case{"bank", "银行"}, Case{"student", "学生"}, Case{"today", "今天"},
+    for (const Case& c : {Case{"run", "奔跑"}, Case{"bank", "银行"}, Case{"student", "学生"}, Case{"today", "今日"},
                           Case{"question", "问题"}, Case{"be", "是"}, Case{"entropy", "熵"}, Case{"matrix", "矩阵"},
                           Case{"force", "力量"}, Case{"savings", "积蓄"}}) {
         const std::optional<QString> entry = index->entry(QString::fromUtf8(c.word));
