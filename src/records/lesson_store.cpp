@@ -2,6 +2,7 @@
 
 #include "card_edit.h"
 #include "diag.h"
+#include "ids.h"
 #include "insight_record.h"
 #include "migration.h"
 #include "numbers.h"
@@ -203,9 +204,9 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes) : fo
     Examined examined = examine(folder_, boardOpDecodes);
     opened_ = std::move(examined.contents);
     tooLarge_ = std::move(examined.tooLarge);
+    openedCanvas_ = std::move(examined.canvas);
+    journalCursor_ = examined.journalCursor;
     for (const QString& message : examined.problems) markUnreadable(message);
-    if (const auto it = opened_.find(QStringLiteral("canvas.json")); it != opened_.end())
-        journalCursor_ = Migration::journalCursorOf(it->second);
 }
 
 LessonStore::~LessonStore() {
@@ -341,7 +342,14 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
         if (!read) continue;
         const QByteArray& bytes = out.contents.emplace(QString(name), std::move(*read)).first->second;
         if (name == QLatin1StringView("canvas.json")) {
-            if (!decodeLine<LessonCanvas>(bytes)) problems.append(kCanvasUndecodable);
+            try {
+                const QJsonObject object = parseJsonObject(bytes);
+                if (const QJsonValue cursor = object.value(QLatin1String("journalCursor")); cursor.isString())
+                    out.journalCursor = parseUuid(cursor.toString());
+                out.canvas = LessonCanvas::fromJson(object);
+            } catch (const std::exception&) {
+                problems.append(kCanvasUndecodable);
+            }
             continue;
         }
         const LineDecodes decodes = decoderFor(name, boardOpDecodes);
@@ -477,9 +485,19 @@ std::vector<RecordingSegment> LessonStore::loadRecording() {
                      [](const RecordingSegment& s) { return s.fileName; });
 }
 
+void LessonStore::fileReplaced(const QString& name) {
+    opened_.erase(name);
+    if (name == QLatin1StringView("canvas.json")) openedCanvas_.reset();
+}
+
+std::optional<int> LessonStore::openedSchemaVersion() const {
+    return openedCanvas_ ? std::optional<int>(openedCanvas_->schemaVersion) : std::nullopt;
+}
+
 std::optional<LessonCanvas> LessonStore::loadCanvas() {
     const auto bytes = readOrMark(QStringLiteral("canvas.json"));
     if (!bytes) return std::nullopt;
+    if (openedCanvas_) return std::exchange(openedCanvas_, std::nullopt);
     auto canvas = decodeLine<LessonCanvas>(*bytes);
     if (!canvas) markUnreadable(kCanvasUndecodable);
     return canvas;
@@ -489,7 +507,7 @@ void LessonStore::writeCanvasOrThrow(const LessonCanvas& canvas, const std::opti
     requireWriter();
     if (readOnly_) return;
     if (cursor) journalCursor_ = cursor;
-    opened_.erase(QStringLiteral("canvas.json"));
+    fileReplaced(QStringLiteral("canvas.json"));
     const QByteArray bytes = Migration::encode({canvas, journalCursor_});
     // What the file already holds is not written again: the file keeps its time, and what was built
     // from it (the search cache) stays valid after a lesson is opened and left unchanged. Compared with

@@ -145,7 +145,10 @@ public:
     static QList<QByteArray> completeLines(QByteArrayView bytes);
     // A lesson file replaced from outside the store (the snapshot upgrade): its next load reads it anew
     // instead of handing out what the check at opening read.
-    void fileReplaced(const QString& name) { opened_.erase(name); }
+    void fileReplaced(const QString& name);
+    // The snapshot's schema version as read at opening; none when there was no decodable snapshot
+    // then (or it was replaced since).
+    std::optional<int> openedSchemaVersion() const;
     // Records one problem and puts the lesson read-only.
     void markUnreadable(const QString& message);
 
@@ -217,6 +220,9 @@ private:
         QStringList problems;
         std::map<QString, QByteArray> contents;
         QStringList tooLarge;
+        // The snapshot decoded by the check, and its journal cursor: the file is parsed once.
+        std::optional<LessonCanvas> canvas;
+        std::optional<QUuid> journalCursor;
     };
     static Examined examine(const QString& folder, LineDecodes boardOpDecodes);
 
@@ -230,6 +236,7 @@ private:
     LinkedNames linked_;  // names the program writes that were links at opening
     QStringList tooLarge_; // the lesson files too large to read
     std::map<QString, QByteArray> opened_; // lesson files read at opening and not yet loaded
+    std::optional<LessonCanvas> openedCanvas_; // the snapshot decoded at opening and not yet loaded
     std::map<QString, fileio::FileHandle> logHandles_;
     std::optional<QUuid> journalCursor_;
 };

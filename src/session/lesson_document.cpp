@@ -8,6 +8,7 @@
 #include "session/recording_repair.h"
 
 #include "assistant/background.h"
+#include "assistant/cancel.h"
 #include "audio/decoded_copy.h"
 #include "records/codec.h"
 #include "records/diag.h"
@@ -63,16 +64,17 @@ LessonDocument::~LessonDocument() {
 // ---- opening and closing
 
 void LessonDocument::open(const QString& folder, bool fresh) {
-    attach(folder, fresh);
-    load(fresh);
+    release(folder);
+    install(read(folder, fresh), fresh);
     if (!fresh && !readOnly_) cards_.replayEdits();
     cards_.replayBoard();
 }
 
-void LessonDocument::attach(const QString& folder, bool fresh) {
-    // The folder already open: its lock must be given back before the new store asks for it.
+void LessonDocument::release(const QString& folder) {
     if (store_ && resolvedFolder(store_->folder()) == resolvedFolder(folder)) replaceStore(nullptr);
+}
 
+LessonDocument::Loaded LessonDocument::read(const QString& folder, bool fresh, const CancelToken& cancel) {
     // A name read from the disk that is not UTF-8 reaches here changed (replacement characters): the
     // folder under that changed name is not there, and must not be made in its place.
     if (!fresh && folder.contains(QChar::ReplacementCharacter)) {
@@ -81,38 +83,53 @@ void LessonDocument::attach(const QString& folder, bool fresh) {
             throw Error(QStringLiteral("LessonStore"), 3,
                         QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") + QFileInfo(folder).fileName());
     }
-    auto opened = std::make_unique<LessonStore>(folder, &boardOpDecodes);
-    const QString name = QFileInfo(opened->folder()).fileName();
+    Loaded out;
+    out.store = std::make_unique<LessonStore>(folder, &boardOpDecodes);
+    LessonStore& store = *out.store;
     if (fresh) {
-        if (opened->lockedElsewhere())
+        const QString name = QFileInfo(store.folder()).fileName();
+        if (store.lockedElsewhere())
             throw Error(QStringLiteral("LessonStore"), 2, QStringLiteral("课程目录正被另一个窗口或进程使用：") + name);
-        if (!opened->holdsLock())
+        if (!store.holdsLock())
             throw Error(QStringLiteral("LessonStore"), 2,
-                        QStringLiteral("课程目录无法写入：") + name + QStringLiteral("（") + opened->readOnlyReason() +
+                        QStringLiteral("课程目录无法写入：") + name + QStringLiteral("（") + store.readOnlyReason() +
                             QStringLiteral("）"));
-        if (!opened->unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, LessonStore::unreadableReason());
+        if (!store.unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, LessonStore::unreadableReason());
     }
-    replaceStore(std::move(opened));
+    cancel.throwIfCancelled();
+    out.chunks = store.loadChunks();
+    if (store.holdsLock() && store.unreadable().isEmpty()) migrate(store, out.chunks);
+    cancel.throwIfCancelled();
+    out.snapshot = store.loadCanvas();
+    out.marks = store.loadMarks();
+    out.edits = store.loadLog<CardEdit>(kEdits);
+    out.boardOps = store.loadLog<BoardOp>(kBoard);
+    cancel.throwIfCancelled();
+    out.recording = playableRecording(store.loadRecording());
+    out.tags = store.loadLog<ChunkTag>(kTags);
+    out.insights = InsightRecord::latest(store.loadLog<InsightRecord>(kInsights));
+    out.sessionEvents = store.loadLog<SessionEvent>(kSessions);
+    return out;
+}
+
+void LessonDocument::install(Loaded loaded, bool fresh) {
+    const QString name = QFileInfo(loaded.store->folder()).fileName();
+    replaceStore(std::move(loaded.store));
     publish(folderName_, name, &LessonDocument::folderNameChanged);
     if (!unsavedChunkIDs_.isEmpty()) {
         unsavedChunkIDs_.clear();
         Q_EMIT unsavedChunkCountChanged();
     }
-}
 
-void LessonDocument::load(bool fresh) {
     LessonStore& store = *store_;
-    publish(chunks_, store.loadChunks(), &LessonDocument::chunksChanged);
-    if (store.holdsLock() && store.unreadable().isEmpty()) migrate();
-
-    std::optional<LessonCanvas> snapshot = store.loadCanvas();
-    publish(marks_, store.loadMarks(), &LessonDocument::marksChanged);
-    cards_.loadLogs(store.loadLog<CardEdit>(kEdits), store.loadLog<BoardOp>(kBoard));
-    publish(recording_, playableRecording(store.loadRecording()), &LessonDocument::recordingChanged);
-    publish(tags_, store.loadLog<ChunkTag>(kTags), &LessonDocument::tagsChanged);
+    publish(chunks_, std::move(loaded.chunks), &LessonDocument::chunksChanged);
+    publish(marks_, std::move(loaded.marks), &LessonDocument::marksChanged);
+    cards_.loadLogs(std::move(loaded.edits), std::move(loaded.boardOps));
+    publish(recording_, std::move(loaded.recording), &LessonDocument::recordingChanged);
+    publish(tags_, std::move(loaded.tags), &LessonDocument::tagsChanged);
     publish(questionIDs_, ChunkTag::resolve(tags_), &LessonDocument::questionIDsChanged);
-    publish(insights_, InsightRecord::latest(store.loadLog<InsightRecord>(kInsights)), &LessonDocument::insightsChanged);
-    publish(sessionEvents_, store.loadLog<SessionEvent>(kSessions), &LessonDocument::sessionEventsChanged);
+    publish(insights_, std::move(loaded.insights), &LessonDocument::insightsChanged);
+    publish(sessionEvents_, std::move(loaded.sessionEvents), &LessonDocument::sessionEventsChanged);
 
     publish(readOnly_, store.readOnly(), &LessonDocument::readOnlyChanged);
     publish(readOnlyReason_, store.readOnlyReason(), &LessonDocument::readOnlyReasonChanged);
@@ -122,6 +139,7 @@ void LessonDocument::load(bool fresh) {
                          store.unreadable().join(QStringLiteral("；")) +
                          QStringLiteral("），不迁移、不补卡、不写任何文件"));
 
+    std::optional<LessonCanvas>& snapshot = loaded.snapshot;
     if (snapshot && !fresh)
         cards_.setReadCanvas(std::move(*snapshot));
     else
@@ -139,20 +157,24 @@ void LessonDocument::load(bool fresh) {
     if (!fresh) prepareDecodedCopies();
 }
 
-void LessonDocument::migrate() {
+void LessonDocument::migrate(LessonStore& store, const std::vector<Chunk>& chunks) {
+    // A snapshot read at opening that is already up to date (or none at all) needs no upgrade.
+    const std::optional<int> version = store.openedSchemaVersion();
+    if (version ? *version > 2 : fileio::lstatError(store.folder() + QStringLiteral("/canvas.json")) == ENOENT) return;
+    const QString name = QFileInfo(store.folder()).fileName();
     try {
-        const auto outcome = Migration::migrate(store_->folder(), chunks_);
-        store_->fileReplaced(QStringLiteral("canvas.json"));
+        const auto outcome = Migration::migrate(store.folder(), chunks);
+        store.fileReplaced(QStringLiteral("canvas.json"));
         if (outcome.kind == Migration::Outcome::Kind::migrated) {
             const auto& r = outcome.report;
-            diag("migrate", folderName_ + QStringLiteral("：") + QString::number(r.cards) + QStringLiteral(" 卡 ") +
+            diag("migrate", name + QStringLiteral("：") + QString::number(r.cards) + QStringLiteral(" 卡 ") +
                                 QString::number(r.points) + QStringLiteral(" 点 → sentence ") +
                                 QString::number(r.sentence) + QStringLiteral(" cardRange ") +
                                 QString::number(r.cardRange) + QStringLiteral("，原件已存 canvas.v1.json"));
         }
     } catch (const std::exception& e) {
-        store_->setReadOnly(true, QStringLiteral("存档迁移失败"));
-        diag("migrate", folderName_ + QStringLiteral(" 失败，只读打开：") + errorText(e));
+        store.setReadOnly(true, QStringLiteral("存档迁移失败"));
+        diag("migrate", name + QStringLiteral(" 失败，只读打开：") + errorText(e));
     }
 }
 

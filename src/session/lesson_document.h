@@ -87,11 +87,27 @@ public:
     // when its lock is held elsewhere or a file cannot be read. When it throws, the open lesson stays (unless
     // it was this same folder: its lock is given back first).
     void open(const QString& folder, bool fresh = false);
-    // The steps of open(), for an owner that resets its own state in between: the store in place;
-    // the logs and the snapshot loaded; then the cards' replays (the logged card edits the snapshot
-    // lacks, only for a writable lesson opened again; the board last).
-    void attach(const QString& folder, bool fresh);
-    void load(bool fresh);
+    // What an opening reads from a folder: the store (its lock taken, its files checked) and every
+    // log and the snapshot, decoded. read() runs on any thread and touches nothing of a document;
+    // install() shows the result in place of the open lesson, on the document's thread.
+    struct Loaded {
+        std::unique_ptr<LessonStore> store;
+        std::vector<Chunk> chunks;
+        std::optional<LessonCanvas> snapshot;
+        std::vector<LessonMark> marks;
+        std::vector<CardEdit> edits;
+        std::vector<BoardOp> boardOps;
+        std::vector<RecordingSegment> recording;
+        std::vector<ChunkTag> tags;
+        InsightMap insights;
+        std::vector<SessionEvent> sessionEvents;
+    };
+    // Throws like open(), and Cancelled once `cancel` is set (checked between files). An open store of
+    // the same folder must be given back first (release()).
+    static Loaded read(const QString& folder, bool fresh, const CancelToken& cancel = {});
+    void install(Loaded loaded, bool fresh);
+    // Gives back the open store when it is `folder`'s, so that a new store of it can take its lock.
+    void release(const QString& folder);
     // No lesson open any more (what was loaded stays shown).
     void close();
     // Puts the open lesson read-only with a reason of the owner's (a failed upgrade does), or writable
@@ -158,7 +174,7 @@ private:
     void storeAppend(const Chunk& chunk, bool translation);
     void setUnsavedChunk(const QUuid& id, bool unsaved);
     // The upgrade of an old snapshot; a failure leaves the lesson read-only.
-    void migrate();
+    static void migrate(LessonStore& store, const std::vector<Chunk>& chunks);
     // Writes what recording_repair.h finds a crash left in the index, each in a new log line.
     void repairRecordingIndex();
     // Starts decoding, off the GUI thread, the external recordings libsndfile cannot read (M4A) that

@@ -15,6 +15,7 @@
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
 #include "records/ids.h"
+#include "records/serial_queue.h"
 #include "records/settings.h"
 #include "records/timeline.h"
 #include "records/transcript_links.h"
@@ -382,6 +383,7 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
 
 LessonModel::~LessonModel() {
     requests_.cancel();
+    openingCancel_.cancel();
     document_->cards().flushCanvasSave();
 }
 
@@ -411,26 +413,117 @@ void LessonModel::setStatus(const QString& text) { notices_->showStatus(text); }
 
 void LessonModel::flushCanvasSave() { document_->cards().flushCanvasSave(); }
 
+SerialQueue& LessonModel::openingQueue() {
+    static SerialQueue* queue = new SerialQueue("pelmor.open");
+    return *queue;
+}
+
+namespace {
+QString openingText(const QString& folder) { return QStringLiteral("正在打开：") + QFileInfo(folder).fileName(); }
+} // namespace
+
+struct LessonModel::OpenResult {
+    QString folder;
+    std::optional<LessonDocument::Loaded> loaded;
+    QString failure;
+};
+
 void LessonModel::openLesson(const QString& folder) {
-    if (running() || sessionMachine_->busy()) return;
-    // Buffers still queued for the old lesson are dropped and no skip notice is published.
-    if (playback_->isPlaying()) playback_->stop();
-    try {
-        openStore(folder, false);
-    } catch (const std::exception& e) {
-        setStatus(QStringLiteral("打开失败：") + errorText(e));
+    if (running() || sessionMachine_->busy()) {
+        Q_EMIT lessonOpenFinished(folder, false);
         return;
     }
+    if (opening_) {
+        // The read in flight ends first (its store holds the folder's lock until it is dropped); only
+        // the last open asked for follows it.
+        openingCancel_.cancel();
+        if (nextOpening_) Q_EMIT lessonOpenFinished(*std::exchange(nextOpening_, folder), false);
+        nextOpening_ = folder;
+        return;
+    }
+    startOpening(folder);
+}
+
+void LessonModel::startOpening(const QString& folder) {
+    // Buffers still queued for the old lesson are dropped and no skip notice is published.
+    if (playback_->isPlaying()) playback_->stop();
+    // The folder already open gives its lock back before the new store asks for it.
+    document_->release(folder);
+    openingCancel_ = CancelToken();
+    const quint64 serial = ++openingSerial_;
+    setOpening(folder);
+    setStatus(openingText(folder));
+    openingQueue().async([box = mailbox(), folder, serial, cancel = openingCancel_] {
+        auto result = std::make_shared<OpenResult>();
+        result->folder = folder;
+        if (!cancel.isCancelled()) {
+            try {
+                result->loaded = LessonDocument::read(folder, false, cancel);
+            } catch (const Cancelled&) {
+            } catch (const std::exception& e) {
+                result->failure = errorText(e);
+            }
+        }
+        box->post([serial, result](LessonModel& m) { m.finishOpening(serial, result); });
+    });
+}
+
+void LessonModel::finishOpening(quint64 serial, const std::shared_ptr<OpenResult>& result) {
+    if (!opening_ || serial != openingSerial_) return; // dropped meanwhile
+    const QString folder = result->folder;
+    if (nextOpening_) {
+        result->loaded.reset(); // its lock goes before the next read takes it
+        Q_EMIT lessonOpenFinished(folder, false);
+        startOpening(*std::exchange(nextOpening_, std::nullopt));
+        return;
+    }
+    setOpening(std::nullopt);
+    if (running() || sessionMachine_->busy() || (!result->loaded && result->failure.isEmpty())) {
+        if (status() == openingText(folder)) setStatus(QString());
+        Q_EMIT lessonOpenFinished(folder, false);
+        return;
+    }
+    if (!result->loaded) {
+        setStatus(QStringLiteral("打开失败：") + result->failure);
+        Q_EMIT lessonOpenFinished(folder, false);
+        return;
+    }
+    installStore(std::move(*result->loaded), false);
     QString text = QStringLiteral("已打开：") + folderName() + QStringLiteral("（") + QString::number(chunks().size()) +
                    QStringLiteral(" 句，") + QString::number(canvas().cards.size()) + QStringLiteral(" 张卡");
     if (readOnly()) text += QStringLiteral("，只读：") + readOnlyReason();
     setStatus(text + QStringLiteral("）"));
+    Q_EMIT lessonOpenFinished(folder, true);
+}
+
+void LessonModel::dropOpening() {
+    if (!opening_) return;
+    openingCancel_.cancel();
+    const QString folder = *opening_;
+    ++openingSerial_;
+    setOpening(std::nullopt);
+    if (status() == openingText(folder)) setStatus(QString());
+    Q_EMIT lessonOpenFinished(folder, false);
+    if (nextOpening_) Q_EMIT lessonOpenFinished(*std::exchange(nextOpening_, std::nullopt), false);
+}
+
+void LessonModel::setOpening(std::optional<QString> folder) {
+    const bool was = opening_.has_value();
+    opening_ = std::move(folder);
+    if (was != opening_.has_value()) Q_EMIT openingChanged();
 }
 
 void LessonModel::openStore(const QString& folder, bool fresh) {
-    document_->attach(folder, fresh);
+    dropOpening();
+    document_->release(folder);
+    installStore(LessonDocument::read(folder, fresh), fresh);
+}
+
+void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
+    // The old lesson's waiting save goes to its own store, and a failure of it is its own notice.
+    document_->cards().flushCanvasSave();
     notices_->reset();
-    document_->load(fresh);
+    document_->install(std::move(loaded), fresh);
     sessionMachine_->forget();
     resetLessonClock(LessonTimeline::resumeBase(sessionEvents(), chunks(), recording(), marks()),
                      &LessonClock::systemUptime);

@@ -45,6 +45,7 @@ namespace pelmor {
 class InputWatchdog;
 class InsightsRunner;
 class LessonInsightState;
+class SerialQueue;
 class SessionRecorder;
 class Settings;
 class Translator;
@@ -116,9 +117,17 @@ public:
     bool lessonUnreadable() const { return document_->lessonUnreadable(); }
     bool canUndoLast() const;
 
-    // Loads a lesson folder and everything shown from its logs; nothing while a session runs or an
-    // operation is under way. Never throws: the outcome goes to the status line.
+    // Opens a lesson folder: its files are read and decoded off the GUI thread, then everything shown
+    // from them replaces the open lesson at once; nothing while a session runs or an operation is under
+    // way. A later call while one is reading supersedes it (only the last one asked opens). Never
+    // throws: the outcome goes to the status line, and lessonOpenFinished() tells it.
     void openLesson(const QString& folder);
+    // A lesson asked for by openLesson() is being read.
+    Q_PROPERTY(bool opening READ opening NOTIFY openingChanged)
+    bool opening() const { return opening_.has_value(); }
+    // The one thread openLesson() reads on, never Qt's shared pool (painting waits on that); it is
+    // never joined, so a read still running at quit does not hold the process.
+    static SerialQueue& openingQueue();
     // The title the next new lesson gets.
     void setTitle(const QString& title);
     // Saved to "canvas.json" after 0.5 s of quiet (only the last value); flushCanvasSave() saves now.
@@ -319,6 +328,10 @@ Q_SIGNALS:
     void canUndoLastChanged();
     // The open store was replaced (a lesson opened, reopened, continued or closed).
     void storeChanged();
+    void openingChanged();
+    // An openLesson() ended: `folder` as it was asked for, and whether it is now the open lesson
+    // (false when refused, failed, or superseded by a later open).
+    void lessonOpenFinished(const QString& folder, bool opened);
     // The session.
     void runningChanged();
     void sessionStateChanged();
@@ -370,6 +383,15 @@ private:
     // openLesson() without its status line; throws. A `fresh` folder (just made for a new lesson) is
     // refused (Error "LessonStore" 2) rather than opened read-only.
     void openStore(const QString& folder, bool fresh);
+    // Puts what an opening read in place of the open lesson and resets the parts to it.
+    void installStore(LessonDocument::Loaded loaded, bool fresh);
+    // openLesson()'s read, on the opening queue; its result comes back to finishOpening().
+    void startOpening(const QString& folder);
+    struct OpenResult;
+    void finishOpening(quint64 serial, const std::shared_ptr<OpenResult>& result);
+    // Forgets the read in flight and the open asked for after it; each ends as not opened.
+    void dropOpening();
+    void setOpening(std::optional<QString> folder);
     std::shared_ptr<EngineMailbox> mailbox();
     // Runs a function on the main thread, from any thread; dropped once the model is gone.
     std::function<void(std::function<void()>)> poster();
@@ -403,6 +425,12 @@ private:
     const std::unique_ptr<AudioRelay> audioRelay_;
     // Cancelled when the model goes: language-model requests in flight end with it.
     CancelToken requests_;
+    // The folder being read for openLesson() (its serial tells its result from a dropped one's), the
+    // cancellation of that read, and the folder asked for while it read.
+    std::optional<QString> opening_;
+    quint64 openingSerial_ = 0;
+    CancelToken openingCancel_;
+    std::optional<QString> nextOpening_;
     MailboxCloser mailbox_;
     std::unique_ptr<CardOrganizer> cardOrganizer_;
     std::unique_ptr<InsightsRunner> insightsRunner_;

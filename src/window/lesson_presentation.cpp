@@ -264,7 +264,8 @@ void LessonPresentation::select(const Chunk& chunk, const LessonModel& model) {
     Q_EMIT revealChanged();
 }
 
-bool LessonPresentation::open(const QString& folder, const std::optional<QUuid>& chunkID, LessonModel& model) {
+bool LessonPresentation::open(const QString& folder, const std::optional<QUuid>& chunkID, LessonModel& model,
+                              std::function<void()> opened) {
     if (!policy(model).allowsSwitchLesson()) {
         setStatus(model, QStringLiteral("请先结束听课，再切换课程"));
         return false;
@@ -273,11 +274,27 @@ bool LessonPresentation::open(const QString& folder, const std::optional<QUuid>&
         setStatus(model, QStringLiteral("课程已被移动或删除，无法返回原句"));
         return false;
     }
-    if (standardised(openFolder(model)) != standardised(folder)) {
-        model.openLesson(folder);
-        // The model reports its own failure, or refused silently.
-        if (standardised(openFolder(model)) != standardised(folder)) return false;
-    }
+    pendingOpen_.reset();
+    QObject::disconnect(pendingConnection_);
+    if (standardised(openFolder(model)) == standardised(folder)) return showOpened(chunkID, model, opened);
+
+    pendingOpen_ = PendingOpen{folder, chunkID, std::move(opened)};
+    pendingConnection_ = connect(&model, &LessonModel::lessonOpenFinished, this,
+                                 [this, &model](const QString& done, bool ok) {
+                                     // A superseded open ends too, under its own folder.
+                                     if (!pendingOpen_ || done != pendingOpen_->folder) return;
+                                     QObject::disconnect(pendingConnection_);
+                                     const PendingOpen pending = *std::exchange(pendingOpen_, std::nullopt);
+                                     // The model reports its own failure.
+                                     if (ok) showOpened(pending.chunkID, model, pending.opened);
+                                 });
+    model.openLesson(folder);
+    // A refusal ends the open before openLesson() returns.
+    return pendingOpen_.has_value() || standardised(openFolder(model)) == standardised(folder);
+}
+
+bool LessonPresentation::showOpened(const std::optional<QUuid>& chunkID, LessonModel& model,
+                                    const std::function<void()>& opened) {
     if (chunkID) {
         const auto& chunks = model.chunks();
         const auto found = std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == *chunkID; });
@@ -292,6 +309,7 @@ bool LessonPresentation::open(const QString& folder, const std::optional<QUuid>&
     }
     setShowHistory(false);
     setSheet(std::nullopt);
+    if (opened) opened();
     return true;
 }
 

@@ -96,9 +96,12 @@ public:
     void lessonChanged(const LessonModel& model);
     // A reveal request for one sentence of the open lesson; nothing for a sentence it does not hold.
     void select(const Chunk& chunk, const LessonModel& model);
-    // Opens a stored lesson folder, optionally at one sentence; true on success. The only operation
-    // that reports its refusals, in the model's status line.
-    bool open(const QString& folder, const std::optional<QUuid>& chunkID, LessonModel& model);
+    // Opens a stored lesson folder, optionally at one sentence; false when refused. The only operation
+    // that reports its refusals, in the model's status line. Another lesson is read off the GUI thread:
+    // the sentence is selected, the history closed and `opened` run once it is open (at once when the
+    // folder is the open one); a later open supersedes one still reading.
+    bool open(const QString& folder, const std::optional<QUuid>& chunkID, LessonModel& model,
+              std::function<void()> opened = {});
     // Collects the raw cards and shows the bulk-organise sheet.
     void requestBulkOrganize(LessonModel& model);
     // The bulk-organise sheet's confirm button: closes it and organises the collected cards.
@@ -124,6 +127,8 @@ private:
     friend class BusyScope;
 
     void start(LessonModel& model, bool systemAudio);
+    // open() once the folder is the open lesson.
+    bool showOpened(const std::optional<QUuid>& chunkID, LessonModel& model, const std::function<void()>& opened);
     void setSheet(std::optional<Sheet> sheet);
     void setBusy(bool on);
     void setSessionSavesAudio(bool on);
@@ -142,6 +147,14 @@ private:
     const std::shared_ptr<LibraryStore> library_;
     std::shared_ptr<WordLookup> lookup_;
     QPointer<BulkOrganizeRun> bulkRun_;
+    // The open() waiting for its lesson to be read.
+    struct PendingOpen {
+        QString folder;
+        std::optional<QUuid> chunkID;
+        std::function<void()> opened;
+    };
+    std::optional<PendingOpen> pendingOpen_;
+    QMetaObject::Connection pendingConnection_;
 };
 
 // Announces a change of this model's save-audio choice to every view that shows it, in every window.

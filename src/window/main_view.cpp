@@ -907,7 +907,9 @@ void MainView::openVocabularySource(const QString& folderName, const QUuid& chun
     const QStringList lessons = parts_.historyLessons ? parts_.historyLessons(presentation_->library()) : QStringList();
     for (const QString& folder : lessons) {
         if (QFileInfo(folder).fileName() != folderName) continue;
-        if (presentation_->open(folder, chunkID, model_)) revealSelectedPoint();
+        presentation_->open(folder, chunkID, model_, [view = QPointer<MainView>(this)] {
+            if (view) view->revealSelectedPoint();
+        });
         return;
     }
     static_cast<PlaybackEntries&>(model_).setStatus(QStringLiteral("课程已被移动或删除，无法返回原句"));

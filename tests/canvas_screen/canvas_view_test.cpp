@@ -2,6 +2,7 @@
 // layout saves, board operations checked against the model's board, dropped text highlights told
 // once, the review questions, another lesson opened while the tab lives, and a deck imported through
 // the tab.
+#include "lesson_open.h"
 #include "open_fixture.h"
 
 #include "canvas/canvas_scene.h"
@@ -62,7 +63,7 @@ protected:
 } // namespace
 
 TEST_F(CanvasTab, AWritableLessonOffersEveryChange) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     ASSERT_FALSE(model->readOnly());
     auto tab = makeTab();
     const auto& cb = tab->content()->callbacks();
@@ -91,7 +92,7 @@ TEST_F(CanvasTab, AWritableLessonOffersEveryChange) {
 
 TEST_F(CanvasTab, AReadOnlyLessonCanBeViewedButNotChanged) {
     const auto holder = std::make_unique<LessonStore>(lesson());
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     ASSERT_TRUE(model->readOnly());
     auto tab = makeTab();
     const auto& cb = tab->content()->callbacks();
@@ -117,7 +118,7 @@ TEST_F(CanvasTab, WithoutALessonNothingIsWritableAndNoInsightsShow) {
 }
 
 TEST_F(CanvasTab, ABoardOperationBuiltOnAnOlderBoardIsRefusedBeforeAnythingIsWritten) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     auto tab = makeTab();
     BoardNote note;
     note.id = newUuid();
@@ -143,7 +144,7 @@ TEST_F(CanvasTab, ABoardOperationBuiltOnAnOlderBoardIsRefusedBeforeAnythingIsWri
 }
 
 TEST_F(CanvasTab, DroppedTextHighlightsAreToldOnceEach) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     model->applyBoardOp(annotate(highlightOn(first, first.titleZh)));
     model->applyBoardOp(annotate(highlightOn(second, second.titleZh)));
     auto tab = makeTab();
@@ -173,7 +174,7 @@ TEST_F(CanvasTab, DroppedTextHighlightsAreToldOnceEach) {
 }
 
 TEST_F(CanvasTab, AnotherLessonClosesTheReviewQuestions) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     auto tab = makeTab();
     tab->openQuiz();
     ASSERT_TRUE(tab->showingQuiz());
@@ -182,7 +183,7 @@ TEST_F(CanvasTab, AnotherLessonClosesTheReviewQuestions) {
         LessonFiles files(other);
         files.snapshot({makeCard(QStringLiteral("别的课"))}, std::nullopt);
     }
-    model->openLesson(other);
+    testsupport::openLessonAndWait(*model, other);
     settle();
     EXPECT_FALSE(tab->showingQuiz());
 }
@@ -190,7 +191,7 @@ TEST_F(CanvasTab, AnotherLessonClosesTheReviewQuestions) {
 TEST_F(CanvasTab, ADeckImportedThroughTheTabShowsInItsHeader) {
     const QString pdf = dir.filePath(QStringLiteral("slides.pdf"));
     ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}, {595, 842}}));
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     auto tab = makeTab();
     ASSERT_EQ(tab->content()->deckButton()->text(), QStringLiteral("导入 PDF"));
     tab->content()->importPDF(pdf);
@@ -205,7 +206,7 @@ TEST_F(CanvasTab, ADeckImportedThroughTheTabShowsInItsHeader) {
 }
 
 TEST_F(CanvasTab, TheInsightsStripShowsTheLatestRecordsAndItsQuizStartsTheAfterClassRun) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     const auto record = [](InsightRecord::Kind kind) {
         InsightRecord r;
         r.id = newUuid();
@@ -270,7 +271,7 @@ TEST_F(CanvasTab, PlayerTicksThatChangeNothingShownDoNotReEvaluateTheTab) {
 // A lesson of many cards is typeset over several turns of the event loop: a card restyled meanwhile
 // shows its new style, the whole lesson shows, and a tab closed meanwhile leaves nothing running.
 TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     auto tab = makeTab();
     const QString big = dir.filePath(QStringLiteral("big"));
     std::vector<NoteCard> cards;
@@ -283,7 +284,7 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
         LessonFiles files(big);
         files.snapshot(cards, std::nullopt);
     }
-    model->openLesson(big);
+    testsupport::openLessonAndWait(*model, big);
     ASSERT_EQ(model->canvas().cards.size(), 600u);
 
     const QUuid restyled = cards[450].id;
@@ -302,9 +303,9 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
     EXPECT_EQ(scene.drawings().value(cards[3].id)->style.background, std::nullopt);
 
     // A tab closed while a lesson is still coming in leaves nothing behind that runs later.
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     QTRY_COMPARE_WITH_TIMEOUT(tab->content()->scene().cards().size(), 2u, 60000);
-    model->openLesson(big);
+    testsupport::openLessonAndWait(*model, big);
     QCoreApplication::processEvents();
     tab.reset();
     settle();

@@ -1,5 +1,6 @@
 // The canvas tab's import over a real lesson model: the deck installed into the open lesson, the
 // refusals before any work, and a lesson switched while the PDF was being prepared.
+#include "lesson_open.h"
 #include "open_fixture.h"
 
 #include "assistant/background.h"
@@ -46,7 +47,7 @@ protected:
 } // namespace
 
 TEST_F(DeckImportFlow, TheDeckLandsInTheOpenLessonAndItsCanvas) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     EXPECT_EQ(runImport(), std::nullopt);
     ASSERT_TRUE(model->canvas().deck);
     EXPECT_EQ(model->canvas().deck->pageCount, 4);
@@ -56,7 +57,7 @@ TEST_F(DeckImportFlow, TheDeckLandsInTheOpenLessonAndItsCanvas) {
 
     // Reopened, the lesson still has its deck.
     model = std::make_unique<LessonModel>(&translator, &whisper, settings);
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     ASSERT_TRUE(model->canvas().deck);
     EXPECT_EQ(model->canvas().deck->pages.size(), 4u);
 
@@ -67,7 +68,7 @@ TEST_F(DeckImportFlow, TheDeckLandsInTheOpenLessonAndItsCanvas) {
 TEST_F(DeckImportFlow, NoWritableLessonNoImport) {
     EXPECT_EQ(runImport(), QStringLiteral("课程已切换或变为只读，未导入讲义。")) << "no lesson open";
     const auto holder = std::make_unique<LessonStore>(lesson());
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     ASSERT_TRUE(model->readOnly());
     EXPECT_EQ(runImport(), QStringLiteral("课程已切换或变为只读，未导入讲义。"));
     EXPECT_TRUE(staging(lesson()).isEmpty());
@@ -80,7 +81,7 @@ TEST_F(DeckImportFlow, ALessonSwitchedDuringThePreparationGetsNoDeck) {
         LessonFiles files(other);
         files.snapshot({}, std::nullopt);
     }
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     bool finished = false;
     std::optional<QString> failure;
     CanvasDeckImport::importPDF(*model, pdf, [&](std::optional<Error> e) {
@@ -88,7 +89,7 @@ TEST_F(DeckImportFlow, ALessonSwitchedDuringThePreparationGetsNoDeck) {
         if (e) failure = e->description();
     });
     // The preparation's result can only arrive through the event loop, after this switch.
-    model->openLesson(other);
+    testsupport::openLessonAndWait(*model, other);
     ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }, 20000));
     EXPECT_EQ(failure, QStringLiteral("课程已切换或变为只读，未导入讲义。"));
     EXPECT_TRUE(staging(lesson()).isEmpty());
@@ -97,7 +98,7 @@ TEST_F(DeckImportFlow, ALessonSwitchedDuringThePreparationGetsNoDeck) {
 }
 
 TEST_F(DeckImportFlow, AModelThatGoesStopsThePreparationAndLeavesNoStaging) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     bool called = false;
     CanvasDeckImport::importPDF(*model, pdf, [&](std::optional<Error>) { called = true; });
     model.reset();

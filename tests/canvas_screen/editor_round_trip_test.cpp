@@ -1,6 +1,7 @@
 // The editors over a real lesson model: every edit made through the card, note and group editors is
 // on disk in the lesson's logs and comes back when the lesson is opened again, also when the
 // snapshot lags the logs; the source popover plays a sentence through the model's guarded playback.
+#include "lesson_open.h"
 #include "open_fixture.h"
 
 #include "audio/player_output.h"
@@ -39,7 +40,7 @@ protected:
         card = cardOver(QStringLiteral("特征值"), {s1, s2, s3}, 60, 90);
         files.snapshot({card}, std::nullopt);
         files.close();
-        model->openLesson(lesson());
+        testsupport::openLessonAndWait(*model, lesson());
         ASSERT_EQ(model->canvas().cards.size(), 1u);
     }
 
@@ -59,7 +60,7 @@ protected:
     void reopen(std::unique_ptr<LessonModel>& m) {
         m.reset();
         m = std::make_unique<LessonModel>(&translator, &whisper, settings);
-        m->openLesson(lesson());
+        testsupport::openLessonAndWait(*m, lesson());
     }
 };
 
@@ -158,7 +159,7 @@ TEST_F(EditorRoundTrip, ClickingASourceSentencePlaysThroughTheModel) {
     ASSERT_TRUE(makeTone(lessonFile(QStringLiteral("rec-0000.caf")), 120));
     model = std::make_unique<LessonModel>(&translator, &whisper, settings);
     model->playback().replaceOutput(std::make_unique<ManualPlayerOutput>());
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
 
     std::optional<QString> failure;
     const auto inputs = [&] {

@@ -3,6 +3,7 @@
 // name files which are not audio: opening the lesson (and drawing its first slide) must finish,
 // writing it through the model, every writer called directly and a deck import must leave everything
 // outside the folder exactly as it was, and the lesson opens read-only with its reason.
+#include "lesson_open.h"
 #include "open_fixture.h"
 
 #include "audio/recorder.h"
@@ -325,7 +326,7 @@ TEST_F(HostileFolder, NothingOutsideChangesAndTheLessonOpensReadOnly) {
         const long peakBefore = peakResidentMiB();
         // Opening and drawing the first slide, as the canvas does in its first paint.
         withinDeadline(c.what, std::chrono::seconds(60), [&] {
-            err = stderrOf([&] { model->openLesson(paths.lesson); });
+            err = stderrOf([&] { testsupport::openLessonAndWait(*model, paths.lesson); });
             CanvasDeckImages images;
             images.setFolder(paths.lesson, !model->readOnly());
             images.image(0);
@@ -379,7 +380,7 @@ TEST_F(HostileFolder, ALessonNameNotInUtf8IsListedAndRefusedWithoutCreatingAnyth
     EXPECT_TRUE(listed.contains(shown)) << listed.join(u'\n').toStdString();
 
     model = std::make_unique<LessonModel>(&translator, &whisper, settings);
-    withinDeadline("opening a name not in UTF-8", std::chrono::seconds(60), [&] { model->openLesson(shown); });
+    withinDeadline("opening a name not in UTF-8", std::chrono::seconds(60), [&] { testsupport::openLessonAndWait(*model, shown); });
     EXPECT_EQ(model->status(),
               QStringLiteral("打开失败：课程文件夹的名字不是 UTF-8 编码，无法打开：2026-01-01 0900 \uFFFD\uFFFD\u0467"));
     EXPECT_EQ(model->store(), nullptr);

@@ -2,6 +2,7 @@
 // with a real store: records written once, the up-to-date shortcut, the rule-only outcome, waiting for
 // organising, content that changes during the call, another lesson opened meanwhile, the one-time todo
 // reminder; and the lesson model's use of it.
+#include "lesson_open.h"
 #include "live_fixture.h"
 #include "open_fixture.h"
 
@@ -241,7 +242,7 @@ TEST(InsightsModelTest, TheModelRunsTheInsightsOfItsOpenLessonAndAnnouncesThem) 
     int announced = 0;
     QObject::connect(&model, &LessonModel::insightStateChanged, [&] { ++announced; });
 
-    model.openLesson(folder);
+    testsupport::openLessonAndWait(model, folder);
     ASSERT_EQ(model.chunks().size(), 2u);
     model.startInsights(false, true);
     ASSERT_TRUE(waitUntil([&] { return !model.insightState()->generating(); }, 10000));
@@ -255,7 +256,7 @@ TEST(InsightsModelTest, TheModelRunsTheInsightsOfItsOpenLessonAndAnnouncesThem) 
 
     // Another lesson: a state of its own.
     QPointer<LessonInsightState> old(model.insightState());
-    model.openLesson(dir.path() + QStringLiteral("/other"));
+    testsupport::openLessonAndWait(model, dir.path() + QStringLiteral("/other"));
     EXPECT_NE(model.insightState(), nullptr);
     EXPECT_TRUE(old.isNull());
 }

@@ -1,5 +1,6 @@
 // The small lesson logs (write first, then publish) with their failure reporting, and the two
 // warning channels: the audio banner and the unsaved-content bar.
+#include "lesson_open.h"
 #include "session_fixture.h"
 
 #include <QJsonArray>
@@ -225,7 +226,7 @@ TEST_F(ModelTest, TheModelPublishesItsNoticesAndOpeningALessonClearsThem) {
                                              {QStringLiteral("unsaved"), 3}}));
 
     QDir(lessonFile(QStringLiteral("transcript.jsonl"))).removeRecursively();
-    model->openLesson(dir.path() + QStringLiteral("/other"));
+    testsupport::openLessonAndWait(*model, dir.path() + QStringLiteral("/other"));
     EXPECT_EQ(model->unsavedChunkCount(), 0);
     EXPECT_FALSE(model->unsavedWarning().has_value());
     EXPECT_FALSE(model->notices().endNote().has_value());

@@ -1,7 +1,10 @@
 // Opening a stored lesson: who may write it, the snapshot upgrade, the recording repair, the raw
 // card of uncovered sentences, the status text, and a lesson another process holds, which must
 // open without a single file changing.
+#include "lesson_open.h"
 #include "open_fixture.h"
+
+#include <QTimer>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -40,7 +43,7 @@ QString openUnderFileSizeLimit(LessonModel& model, const QString& folder, rlim_t
     tight.rlim_cur = limit;
     const QString err = stderrThroughPipe([&] {
         ::setrlimit(RLIMIT_FSIZE, &tight);
-        model.openLesson(folder);
+        testsupport::openLessonAndWait(model, folder);
         ::setrlimit(RLIMIT_FSIZE, &saved);
     });
     std::signal(SIGXFSZ, oldHandler);
@@ -73,7 +76,7 @@ TEST_F(OpenTest, UncoveredSentencesBecomeOneRawCardNumberedAfterTheExistingCards
     files.snapshot({a}, std::nullopt);
     files.close();
 
-    const QString err = stderrOf([&] { model->openLesson(lesson()); });
+    const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     EXPECT_TRUE(err.contains(QStringLiteral("[card 2] 恢复：2 句 15–24s\n"))) << err.toStdString();
     ASSERT_EQ(model->canvas().cards.size(), 2u);
     const NoteCard& raw = model->canvas().cards[1];
@@ -91,7 +94,7 @@ TEST_F(OpenTest, UncoveredSentencesBecomeOneRawCardNumberedAfterTheExistingCards
     (void)s2;
 
     // The next opening finds everything covered.
-    const QString again = stderrOf([&] { model->openLesson(lesson()); });
+    const QString again = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     EXPECT_FALSE(again.contains(QStringLiteral("[card"))) << again.toStdString();
     EXPECT_EQ(model->canvas().cards.size(), 2u);
 }
@@ -112,15 +115,15 @@ TEST_F(OpenTest, ALessonOpenedAndLeftUnchangedKeepsItsSnapshotFile) {
     const QByteArray before = fileBytes(path);
     const auto file = identity();
 
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     ASSERT_EQ(model->canvas().cards.size(), 1u);
     model->flushCanvasSave();
-    model->openLesson(dir.path() + QStringLiteral("/other")); // leaving it
+    testsupport::openLessonAndWait(*model, dir.path() + QStringLiteral("/other")); // leaving it
     EXPECT_EQ(fileBytes(path), before);
     EXPECT_EQ(identity(), file) << "canvas.json was written again";
 
     // A change is still saved.
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     LessonCanvas changed = model->canvas();
     changed.cards[0].titleZh = QStringLiteral("改名");
     model->setCanvas(changed);
@@ -152,7 +155,7 @@ TEST_F(OpenTest, WhichSentencesCountAsCovered) {
                              files.add(sentence(10, 14, "c"))};
         files.snapshot(k.cards(s), std::nullopt);
         files.close();
-        const QString err = stderrOf([&] { model->openLesson(folder); });
+        const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, folder); });
         if (k.line.isEmpty())
             EXPECT_FALSE(err.contains(QStringLiteral("[card"))) << k.name << err.toStdString();
         else
@@ -176,7 +179,7 @@ TEST_F(OpenTest, ASegmentACrashLeftOpenGetsItsLengthFromTheFile) {
     ASSERT_TRUE(makeTone(dir.path() + QStringLiteral("/outside.caf"), 3));
     ASSERT_TRUE(makeTone(dir.path() + QStringLiteral("/rec-0001.caf"), 3));
 
-    const QString err = stderrOf([&] { model->openLesson(lesson()); });
+    const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     EXPECT_EQ(err.count(QStringLiteral("[recording]")), 1) << err.toStdString();
     EXPECT_TRUE(err.contains(QStringLiteral("[recording] 恢复 rec-0001.caf 10.0s（上次未正常结束）\n"))) << err.toStdString();
     const auto lines = logLines(lessonFile(QStringLiteral("recording.jsonl")));
@@ -193,7 +196,7 @@ TEST_F(OpenTest, ASegmentACrashLeftOpenGetsItsLengthFromTheFile) {
     EXPECT_FALSE(model->clock().running());
 
     // The later line wins on reading: the next opening repairs nothing.
-    const QString again = stderrOf([&] { model->openLesson(lesson()); });
+    const QString again = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     EXPECT_FALSE(again.contains(QStringLiteral("rec-0001.caf"))) << again.toStdString();
     EXPECT_EQ(logLines(lessonFile(QStringLiteral("recording.jsonl"))).size(), 5);
 
@@ -202,7 +205,7 @@ TEST_F(OpenTest, ASegmentACrashLeftOpenGetsItsLengthFromTheFile) {
     LessonFiles more(second);
     more.log(RecordingSegment{QStringLiteral("rec-0001.caf"), 0, 0, false}, QStringLiteral("recording.jsonl"));
     more.close();
-    const QString first = stderrOf([&] { model->openLesson(second); });
+    const QString first = stderrOf([&] { testsupport::openLessonAndWait(*model, second); });
     EXPECT_FALSE(first.contains(QStringLiteral("[recording]"))) << "no file yet: skipped silently";
     model->document().close();
     ASSERT_TRUE(makeTone(second + QStringLiteral("/rec-0001.caf"), 10));
@@ -241,7 +244,7 @@ TEST_F(OpenTest, TheRecordersNextFileAKillLeftWithoutALineIsIndexedAfterItsPrede
         ASSERT_TRUE(makeTone(folder + QStringLiteral("/rec-0001.caf"), 3));
         ASSERT_TRUE(makeTone(folder + QStringLiteral("/rec-0003.caf"), 3)); // not the next one: not the recorder's
 
-        const QString err = stderrOf([&] { model->openLesson(folder); });
+        const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, folder); });
         EXPECT_TRUE(err.contains(QStringLiteral("[recording] 恢复 rec-0001.caf 3.0s（上次未正常结束）\n"))) << err.toStdString();
         EXPECT_EQ(err.contains(QStringLiteral("[recording] 恢复 rec-0000.caf 10.0s")), !k.predecessorClosed) << err.toStdString();
         EXPECT_FALSE(err.contains(QStringLiteral("rec-0003"))) << err.toStdString();
@@ -254,7 +257,7 @@ TEST_F(OpenTest, TheRecordersNextFileAKillLeftWithoutALineIsIndexedAfterItsPrede
 
         // Indexed now: the next opening finds nothing to do.
         const qsizetype count = lines.size();
-        const QString again = stderrOf([&] { model->openLesson(folder); });
+        const QString again = stderrOf([&] { testsupport::openLessonAndWait(*model, folder); });
         EXPECT_FALSE(again.contains(QStringLiteral("[recording]"))) << again.toStdString();
         EXPECT_EQ(logLines(folder + QStringLiteral("/recording.jsonl")).size(), count);
         model->document().close();
@@ -287,7 +290,7 @@ TEST_F(OpenTest, ALessonLockedByAnotherProcessOpensReadOnlyAndNoFileChanges) {
     ASSERT_TRUE(holder.held());
     const auto before = checksums(lesson());
 
-    const QString err = stderrOf([&] { model->openLesson(lesson()); });
+    const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     const QString reason = QStringLiteral("另一个窗口或进程正打开着这节课");
     EXPECT_TRUE(err.contains(QStringLiteral("[store] lesson 没拿到写锁，只读打开：") + reason + QLatin1Char('\n')))
         << err.toStdString();
@@ -343,14 +346,14 @@ TEST_F(OpenTest, ALessonLockedByAnotherProcessOpensReadOnlyAndNoFileChanges) {
 // ---- refusals, reopening and titles
 
 TEST_F(OpenTest, OpeningIsIgnoredWhileASessionRunsOrStarts) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     const QString status = model->status();
     const QString other = dir.path() + QStringLiteral("/other");
     model->sessionMachine().assume(LessonModel::SessionState::listening);
-    model->openLesson(other);
+    testsupport::openLessonAndWait(*model, other);
     model->sessionMachine().assume(LessonModel::SessionState::idle);
     auto held = model->sessionMachine().hold();
-    model->openLesson(other);
+    testsupport::openLessonAndWait(*model, other);
     held.reset();
     EXPECT_EQ(model->status(), status);
     EXPECT_EQ(model->folderName(), QStringLiteral("lesson"));
@@ -358,12 +361,12 @@ TEST_F(OpenTest, OpeningIsIgnoredWhileASessionRunsOrStarts) {
 }
 
 TEST_F(OpenTest, ReopeningTheOpenFolderGivesItsLockBackFirst) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     ASSERT_FALSE(model->readOnly());
     // Through another spelling of the same folder: a symbolic link.
     const QString link = dir.path() + QStringLiteral("/link");
     ASSERT_TRUE(QFile::link(lesson(), link));
-    model->openLesson(link + QStringLiteral("/"));
+    testsupport::openLessonAndWait(*model, link + QStringLiteral("/"));
     EXPECT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
     EXPECT_TRUE(model->store()->holdsLock());
 }
@@ -388,12 +391,12 @@ TEST_F(OpenTest, AFailedOpeningKeepsTheLessonShown) {
     files.add(sentence(0, 4, QStringLiteral("Kept.")));
     files.snapshot({cardOver(QStringLiteral("A"), {}, 0, 4)}, std::nullopt);
     files.close();
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
 
     // A folder that cannot be created (its parent is a file).
     const QString blocker = dir.path() + QStringLiteral("/file");
     QFile(blocker).open(QIODevice::WriteOnly);
-    model->openLesson(blocker + QStringLiteral("/lesson"));
+    testsupport::openLessonAndWait(*model, blocker + QStringLiteral("/lesson"));
     EXPECT_TRUE(model->status().startsWith(QStringLiteral("打开失败："))) << model->status().toStdString();
     EXPECT_EQ(model->folderName(), QStringLiteral("lesson"));
     EXPECT_EQ(model->chunks().size(), 1u);
@@ -417,7 +420,7 @@ TEST_F(OpenTest, AFailedOpeningKeepsTheLessonShown) {
 
     // The same unreadable folder opened from the history: read-only, said once, nothing written.
     const auto before = checksums(broken);
-    const QString err = stderrOf([&] { model->openLesson(broken); });
+    const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, broken); });
     EXPECT_TRUE(err.contains(QStringLiteral("[open] broken 只读打开（文件读不出：canvas.json（内容解不开）），不迁移、不补卡、不写任何文件\n")))
         << err.toStdString();
     EXPECT_TRUE(model->lessonUnreadable());
@@ -427,7 +430,7 @@ TEST_F(OpenTest, AFailedOpeningKeepsTheLessonShown) {
 
 TEST_F(OpenTest, TitlesOfLessonsWithAndWithoutASnapshot) {
     // No snapshot and no title: the folder names the lesson; the snapshot's title stays empty.
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     EXPECT_EQ(model->title(), QStringLiteral("lesson"));
     EXPECT_EQ(model->canvas().lessonTitle, QString());
     EXPECT_EQ(model->canvas().schemaVersion, 3);
@@ -436,7 +439,7 @@ TEST_F(OpenTest, TitlesOfLessonsWithAndWithoutASnapshot) {
     // A title already set is kept and goes into the new snapshot.
     model->setTitle(QStringLiteral("概率论"));
     const QString second = dir.path() + QStringLiteral("/second");
-    model->openLesson(second);
+    testsupport::openLessonAndWait(*model, second);
     EXPECT_EQ(model->title(), QStringLiteral("概率论"));
     model->flushCanvasSave();
     EXPECT_EQ(jsonFile(second + QStringLiteral("/canvas.json")).value(QStringLiteral("lessonTitle")).toString(),
@@ -446,7 +449,7 @@ TEST_F(OpenTest, TitlesOfLessonsWithAndWithoutASnapshot) {
     LessonFiles files(lesson());
     files.snapshot({}, std::nullopt, QStringLiteral("线性代数"));
     files.close();
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     EXPECT_EQ(model->title(), QStringLiteral("线性代数"));
     const QString fresh = dir.path() + QStringLiteral("/fresh");
     model->setTitle(QStringLiteral("新课"));
@@ -471,7 +474,7 @@ TEST_F(OpenTest, AnOldSnapshotIsUpgradedAndReported) {
     Migration::writeCanvas(old, lesson(), std::nullopt);
     files.close();
 
-    const QString err = stderrOf([&] { model->openLesson(lesson()); });
+    const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     EXPECT_TRUE(err.contains(QStringLiteral("[migrate] lesson：1 卡 2 点 → sentence 1 cardRange 1，原件已存 canvas.v1.json\n")))
         << err.toStdString();
     EXPECT_TRUE(QFile::exists(lessonFile(QStringLiteral("canvas.v1.json"))));
@@ -506,3 +509,101 @@ TEST_F(OpenTest, AFailedUpgradeLeavesTheLessonReadOnlyAndUnchanged) {
 }
 
 } // namespace
+
+// ---- reading off the GUI thread
+
+namespace {
+
+// A lesson of `sentences` sentences, its lock given back.
+void writeLesson(const QString& folder, int sentences) {
+    LessonFiles files(folder);
+    for (int i = 0; i < sentences; ++i) files.add(sentence(i * 3, i * 3 + 2, QStringLiteral("Sentence %1.").arg(i)));
+}
+
+} // namespace
+
+TEST_F(OpenTest, ALessonIsReadWhileTheEventLoopTurnsAndShownOnlyOnceLoaded) {
+    writeLesson(lesson(), 2);
+    std::vector<std::pair<QString, bool>> finished;
+    QObject::connect(model.get(), &LessonModel::lessonOpenFinished,
+                     [&](const QString& folder, bool opened) { finished.emplace_back(folder, opened); });
+    testsupport::HeldReader reader;
+    model->openLesson(lesson());
+    EXPECT_TRUE(model->opening());
+    EXPECT_FALSE(model->store()) << "nothing of the lesson is installed before its read ends";
+    EXPECT_EQ(model->status(), QStringLiteral("正在打开：lesson"));
+    bool turned = false;
+    QTimer::singleShot(0, [&] { turned = true; });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return turned; }));
+    EXPECT_TRUE(model->opening());
+    EXPECT_TRUE(finished.empty());
+
+    reader.release();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !model->opening(); }));
+    ASSERT_TRUE(model->store());
+    EXPECT_EQ(model->store()->folder(), lesson());
+    EXPECT_TRUE(model->store()->holdsLock());
+    EXPECT_EQ(model->chunks().size(), 2u);
+    EXPECT_EQ(model->status(), QStringLiteral("已打开：lesson（2 句，1 张卡）"));
+    EXPECT_EQ(finished, (std::vector<std::pair<QString, bool>>{{lesson(), true}}));
+}
+
+TEST_F(OpenTest, ALaterOpenSupersedesOneStillReadingAndOnlyTheLastIsShown) {
+    const QString a = dir.path() + QStringLiteral("/a"), b = dir.path() + QStringLiteral("/b"),
+                  c = dir.path() + QStringLiteral("/c");
+    writeLesson(a, 1);
+    writeLesson(b, 2);
+    writeLesson(c, 3);
+    std::vector<std::pair<QString, bool>> finished;
+    QObject::connect(model.get(), &LessonModel::lessonOpenFinished,
+                     [&](const QString& folder, bool opened) { finished.emplace_back(folder, opened); });
+    int stores = 0;
+    QObject::connect(model.get(), &LessonModel::storeChanged, [&] { ++stores; });
+    {
+        testsupport::HeldReader reader;
+        model->openLesson(a);
+        model->openLesson(b);
+        model->openLesson(c);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !model->opening(); }));
+    ASSERT_TRUE(model->store());
+    EXPECT_EQ(model->store()->folder(), c);
+    EXPECT_EQ(model->chunks().size(), 3u);
+    EXPECT_EQ(model->status(), QStringLiteral("已打开：c（3 句，1 张卡）"));
+    EXPECT_EQ(stores, 1) << "no superseded lesson was ever installed";
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (std::vector<std::pair<QString, bool>>{{a, false}, {b, false}, {c, true}}));
+    // The dropped reads gave their locks back.
+    EXPECT_TRUE(LessonStore(a).holdsLock());
+    EXPECT_TRUE(LessonStore(b).holdsLock());
+}
+
+TEST_F(OpenTest, ALessonReadWhileASessionBeganIsDropped) {
+    writeLesson(lesson(), 2);
+    std::vector<std::pair<QString, bool>> finished;
+    QObject::connect(model.get(), &LessonModel::lessonOpenFinished,
+                     [&](const QString& folder, bool opened) { finished.emplace_back(folder, opened); });
+    {
+        testsupport::HeldReader reader;
+        model->openLesson(lesson());
+        model->sessionMachine().assume(LessonModel::SessionState::listening);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !model->opening(); }));
+    EXPECT_FALSE(model->store());
+    EXPECT_EQ(finished, (std::vector<std::pair<QString, bool>>{{lesson(), false}}));
+    EXPECT_FALSE(model->status().startsWith(QStringLiteral("已打开"))) << model->status().toStdString();
+    model->sessionMachine().assume(LessonModel::SessionState::idle);
+    EXPECT_TRUE(LessonStore(lesson()).holdsLock());
+}
+
+TEST_F(OpenTest, LeavingWhileALessonIsReadNeitherWaitsForItNorKeepsItsLock) {
+    writeLesson(lesson(), 2);
+    testsupport::HeldReader reader;
+    model->openLesson(lesson());
+    ASSERT_TRUE(model->opening());
+    // Would never return if it waited for the read, which the held thread keeps from starting.
+    model.reset();
+    reader.release();
+    // The read ends without a model to hand its result to; the lesson is free again.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return LessonStore(lesson()).holdsLock(); }));
+}

@@ -1,6 +1,7 @@
 // The playback entries of the lesson model over a stored lesson with one 120 s recording segment,
 // played through the device-free output: refusals, the 3 s run-up, seeks kept inside the lesson,
 // skips that keep a pause, and the sentence and points under the playback position.
+#include "lesson_open.h"
 #include "open_fixture.h"
 
 #include "audio/decoded_copy.h"
@@ -77,7 +78,7 @@ TEST_F(PlaybackEntriesTest, RequestsAreRefusedWithoutALessonAndWhileListening) {
     EXPECT_FALSE(model->canPlayContinuous());
     EXPECT_EQ(model->continuousPlayHint(), QStringLiteral("没有打开的课程"));
 
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     EXPECT_TRUE(model->canPlayContinuous());
     EXPECT_EQ(model->continuousPlayHint(), QStringLiteral("从这句起连续播放"));
     model->sessionMachine().assume(State::listening);
@@ -102,14 +103,14 @@ TEST_F(PlaybackEntriesTest, RequestsAreRefusedWithoutALessonAndWhileListening) {
 
 TEST_F(PlaybackEntriesTest, ALessonWithoutRecordingSaysSo) {
     QFile::remove(lessonFile(QStringLiteral("recording.jsonl")));
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     EXPECT_FALSE(model->canPlayContinuous());
     EXPECT_EQ(model->continuousPlayHint(), QStringLiteral("这节课没保存原声"));
     EXPECT_EQ(refusal([&] { model->playFrom(10.0); }), QStringLiteral("这节课没有录音"));
 }
 
 TEST_F(PlaybackEntriesTest, PlayingOnStartsThreeSecondsEarlyAndSeeksDoNot) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     model->playFrom(2.0);
     EXPECT_EQ(position(), 0);
     model->playFrom(100.0);
@@ -148,7 +149,7 @@ TEST_F(PlaybackEntriesTest, PlayingOnStartsThreeSecondsEarlyAndSeeksDoNot) {
 }
 
 TEST_F(PlaybackEntriesTest, TheLessonLengthIsTheLaterOfTheClockAndTheRecords) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     model->clock().reset(0, [] { return 0.0; });
     EXPECT_EQ(model->playbackDuration(), 130) << "the mark is the latest record";
     model->clock().reset(200, [] { return 0.0; });
@@ -156,7 +157,7 @@ TEST_F(PlaybackEntriesTest, TheLessonLengthIsTheLaterOfTheClockAndTheRecords) {
 }
 
 TEST_F(PlaybackEntriesTest, ThePositionLightsTheSentenceAndThePointsCitingIt) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     EXPECT_FALSE(model->currentChunkID());
     EXPECT_TRUE(model->activePointIDsSplit().exact.empty());
     EXPECT_TRUE(model->activePointIDsSplit().approx.empty());
@@ -173,13 +174,13 @@ TEST_F(PlaybackEntriesTest, ThePositionLightsTheSentenceAndThePointsCitingIt) {
 }
 
 TEST_F(PlaybackEntriesTest, PointPlaybackAndOpeningAnotherLessonStopsIt) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     model->playGuarded(card.points[2].spans); // the "cites" point: sentence 58–66 with the player's run-up
     EXPECT_TRUE(player().isPlaying());
     EXPECT_EQ(player().mode(), Playback::Mode::spans);
     EXPECT_EQ(position(), 55);
 
-    model->openLesson(dir.path() + QStringLiteral("/other"));
+    testsupport::openLessonAndWait(*model, dir.path() + QStringLiteral("/other"));
     EXPECT_FALSE(player().isPlaying());
     EXPECT_EQ(model->folderName(), QStringLiteral("other"));
 }
@@ -200,7 +201,7 @@ TEST_F(PlaybackEntriesTest, AnExternalM4aRecordingPlaysFromItsDecodedCopy) {
         files.close();
     }
 
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     ASSERT_TRUE(testsupport::waitUntil([&] { return DecodedCopy::existing(m4a).has_value(); }, 60000));
     EXPECT_TRUE(model->canPlayContinuous());
     model->playFrom(s2.id);
@@ -213,7 +214,7 @@ TEST_F(PlaybackEntriesTest, AnExternalM4aRecordingPlaysFromItsDecodedCopy) {
 }
 
 TEST_F(PlaybackEntriesTest, ThePlaybackControlsReachTheModelThroughTheirInterface) {
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     PlaybackEntries& entries = *model;
     EXPECT_EQ(&entries.playback(), &model->playback());
     entries.seekPlayback(30, false);

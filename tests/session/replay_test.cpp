@@ -1,5 +1,6 @@
 // Replaying the logs onto a snapshot that lags them: card edits after the journal cursor (or by
 // content without one), cards the snapshot lost, and the board log's card deletions.
+#include "lesson_open.h"
 #include "open_fixture.h"
 
 using namespace pelmor;
@@ -28,7 +29,7 @@ protected:
     }
     QString open() {
         files->close();
-        return stderrOf([&] { model->openLesson(lesson()); });
+        return stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     }
 };
 
@@ -58,7 +59,7 @@ TEST_F(Replay, ASnapshotLaggingTheLogsOpensWithTheEditsAndDeletionsLaidOn) {
     // Up to date now: the next opening lays nothing on and writes nothing.
     model->flushCanvasSave();
     const QByteArray snapshot = fileBytes(lessonFile(QStringLiteral("canvas.json")));
-    const QString again = stderrOf([&] { model->openLesson(lesson()); });
+    const QString again = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     EXPECT_FALSE(again.contains(QStringLiteral("[edits]"))) << again.toStdString();
     EXPECT_FALSE(again.contains(QStringLiteral("[board]"))) << again.toStdString();
     EXPECT_EQ(fileBytes(lessonFile(QStringLiteral("canvas.json"))), snapshot);

@@ -2,6 +2,7 @@
 // input and its clearing, the rebuilds of a microphone that delivers nothing (which fail here: no
 // sound server), the rebuild history forgotten with every clock reset, interruption notices, and the
 // late outcome of a system-audio start.
+#include "lesson_open.h"
 #include "control_fixture.h"
 
 #include "session/input_watchdog.h"
@@ -151,7 +152,7 @@ TEST_F(Watchdog, EveryResetOfTheLessonClockForgetsTheRebuildHistory) {
     // The lesson is opened again: its clock starts over from the lesson's own times.
     model->transcriptPipeline().drain({});
     model->sessionMachine().assume(LessonModel::SessionState::idle);
-    model->openLesson(lesson());
+    testsupport::openLessonAndWait(*model, lesson());
     EXPECT_EQ(model->inputWatchdog().rebuildsInARow(), 0);
     EXPECT_EQ(model->inputWatchdog().lastRebuildSec(), -std::numeric_limits<double>::infinity());
 

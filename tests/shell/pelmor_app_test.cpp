@@ -1,5 +1,6 @@
 // The application object over the real models: what it builds for each kind of start, the windows it
 // makes, the launch arguments, and the way out when the last window closes.
+#include "lesson_open.h"
 #include "../assistant/fake_claude.h"
 #include "assistant/background.h"
 #include "app/main_window.h"
@@ -130,7 +131,9 @@ TEST(PelmorApp, MainWindowsShareTheOneLessonAndTheRunHappensOnce) {
     const QString lesson = dir.filePath(QStringLiteral("第一课"));
     PelmorApp app(command({"--file", "a.wav", "--out", "out", "--open", lesson.toUtf8().constData()}));
     MainWindow* first = app.openMainWindow();
-    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(lesson + QStringLiteral("/.lock")); }));
+    // Read off the GUI thread: the window is up before the lesson is in it.
+    ASSERT_TRUE(waitUntil([&] { return app.model().store() && !app.model().opening(); }));
+    EXPECT_TRUE(QFileInfo::exists(lesson + QStringLiteral("/.lock")));
     EXPECT_TRUE(app.unattendedRun().started());
     EXPECT_EQ(app.model().folderName(), QStringLiteral("第一课"));
     EXPECT_FALSE(QFileInfo::exists(QStringLiteral("out")));
@@ -205,7 +208,7 @@ TEST(PelmorApp, EachMainWindowHasItsOwnLessonControlsMenuKeysAndSheets) {
     EXPECT_EQ(second->shownSheet()->objectName(), QStringLiteral("continuation-sheet"));
     const QString folder = lessons.filePath(QStringLiteral("2026-03-04 0930 Graphs"));
     { LessonStore store(folder); }
-    app.model().openLesson(folder);
+    testsupport::openLessonAndWait(app.model(), folder);
     ASSERT_TRUE(app.model().store());
     EXPECT_FALSE(second->presentation()->sheet());
     EXPECT_TRUE(waitUntil([&] { return !second->shownSheet(); }));
@@ -317,7 +320,7 @@ TEST(PelmorApp, QuittingWhileACardIsBeingOrganisedLeavesNoRequestBehind) {
     auto app = std::make_unique<PelmorApp>(
         command({"-claudeEndpoint", QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()).toUtf8().constData()}));
     app->model().setApiKey(QStringLiteral("sk-ant-test-shell-0123456789"));
-    app->model().openLesson(lesson);
+    testsupport::openLessonAndWait(app->model(), lesson);
     ASSERT_TRUE(waitUntil([] { return !claude::fakeClaude().requests().empty(); }, 20000));
     ASSERT_FALSE(app->model().organizing().isEmpty());
 

@@ -2,6 +2,7 @@
 // warnings, the strips under the toolbar, the toolbar and its more menu, focus mode in every window,
 // the focus view's texts and sizes, and the window's sheets (window-modal, Escape cancels, Return
 // confirms nothing), the re-organise review and the after-class todo reminder.
+#include "lesson_open.h"
 #include "presentation_fixture.h"
 
 #include "window/confirmation_sheets.h"
@@ -451,9 +452,11 @@ TEST_F(MainViewTest, VocabularySheetOpensTheSourceSentenceOrSaysWhyNot) {
     EXPECT_TRUE(sheet());
     model->sessionMachine().assume(State::idle);
 
-    // Idle: the lesson opens at the sentence, the sheet closes and the canvas is asked to reveal it.
+    // Idle: the lesson opens at the sentence (once read), the sheet closes and the canvas is asked
+    // to reveal it.
     parts.select(QStringLiteral("2025-03-04 0910 A"), a.id);
-    ASSERT_TRUE(model->store());
+    EXPECT_EQ(parts.reveals, 0);
+    ASSERT_TRUE(waitUntil([&] { return model->store() && !model->opening(); }));
     EXPECT_EQ(model->folderName(), QStringLiteral("2025-03-04 0910 A"));
     ASSERT_TRUE(main->presentation().reveal());
     EXPECT_EQ(main->presentation().reveal()->chunkID, a.id);
@@ -522,7 +525,7 @@ TEST_F(MainViewTest, AfterALessonWithTodosTheReminderShowsOnceAndIsRecordedOnce)
     const QString folder = lesson();
     store(folder, {sentence(0, 4, QStringLiteral("Your essay on Kant is due on Monday.")),
                    sentence(5, 9, QStringLiteral("Homework: you must finish the worksheet by Monday."))});
-    model->openLesson(folder);
+    testsupport::openLessonAndWait(*model, folder);
     ASSERT_TRUE(model->store()) << model->status().toStdString();
     // Another sheet is open when the reminder becomes due: it follows right after that one closes.
     main->presentation().present(Sheet::vocabulary, *model);

@@ -3,6 +3,8 @@
 // belong to another lesson, and the continuation label.
 #include "presentation_fixture.h"
 
+#include "lesson_open.h"
+
 #include "session/lesson_audio_choices.h"
 #include "window/lesson_commands.h"
 
@@ -179,16 +181,20 @@ TEST_F(Presentation, OpeningAStoredLessonAtOneSentence) {
     EXPECT_FALSE(presentation->open(lesson(QStringLiteral("gone")), a.id, *model));
     EXPECT_EQ(model->status(), QStringLiteral("课程已被移动或删除，无法返回原句"));
 
-    // A sentence that is gone: the lesson opens, the history panel stays.
-    EXPECT_FALSE(presentation->open(lesson(), newUuid(), *model));
+    // A sentence that is gone: the lesson opens once read, the history panel stays.
+    int shown = 0;
+    EXPECT_TRUE(presentation->open(lesson(), newUuid(), *model, [&] { ++shown; }));
+    ASSERT_TRUE(waitUntil([&] { return !model->opening(); }));
     ASSERT_TRUE(model->store());
     EXPECT_EQ(model->status(), QStringLiteral("已打开课程，但原句已不存在"));
     EXPECT_TRUE(presentation->showHistory());
+    EXPECT_EQ(shown, 0);
     LessonStore* opened = model->store();
 
-    // The open lesson again, written another way: not reloaded, the sentence revealed.
+    // The open lesson again, written another way: not reloaded, the sentence revealed at once.
     EXPECT_TRUE(presentation->open(lesson() + QStringLiteral("/../") + QDir(lesson()).dirName() + QStringLiteral("/"),
-                                   b.id, *model));
+                                   b.id, *model, [&] { ++shown; }));
+    EXPECT_EQ(shown, 1);
     EXPECT_EQ(model->store(), opened);
     ASSERT_TRUE(presentation->reveal());
     EXPECT_EQ(presentation->reveal()->chunkID, b.id);
@@ -204,6 +210,32 @@ TEST_F(Presentation, OpeningAStoredLessonAtOneSentence) {
     // A sentence the lesson does not hold is not revealed.
     presentation->select(sentence(0, 1, QStringLiteral("x")), *model);
     EXPECT_EQ(presentation->reveal()->chunkID, b.id);
+}
+
+TEST_F(Presentation, AnotherLessonIsShownAtItsSentenceOnceReadAndOnlyTheLastOpenCounts) {
+    const Chunk a = sentence(1, 4, QStringLiteral("Graphs have vertices.")),
+                b = sentence(5, 9, QStringLiteral("Edges join them."));
+    store(lesson(), {a});
+    store(lesson(QStringLiteral("other")), {b});
+    presentation->setShowHistory(true);
+    std::vector<QString> shown;
+    {
+        testsupport::HeldReader reader;
+        EXPECT_TRUE(presentation->open(lesson(), a.id, *model, [&] { shown.push_back(QStringLiteral("first")); }));
+        EXPECT_TRUE(presentation->open(lesson(QStringLiteral("other")), b.id, *model,
+                                       [&] { shown.push_back(QStringLiteral("second")); }));
+        // Nothing is shown of either before it is read: the panel stays, no sentence is revealed.
+        EXPECT_TRUE(presentation->showHistory());
+        EXPECT_FALSE(presentation->reveal());
+    }
+    ASSERT_TRUE(waitUntil([&] { return !model->opening(); }));
+    EXPECT_EQ(model->store()->folder(), lesson(QStringLiteral("other")));
+    EXPECT_EQ(shown, std::vector<QString>{QStringLiteral("second")});
+    ASSERT_TRUE(presentation->reveal());
+    EXPECT_EQ(presentation->reveal()->chunkID, b.id);
+    EXPECT_TRUE(presentation->showTranscript());
+    EXPECT_FALSE(presentation->showHistory());
+
 }
 
 TEST_F(Presentation, AnotherLessonDropsTheRequestsAndSheetsOfThePreviousOne) {

@@ -23,10 +23,10 @@ HistoryPanel* historyPanel(LibraryStore& library, OpenLesson open, std::function
 }
 
 bool openInWindow(LessonModel& model, LessonPresentation& presentation, const QString& folder,
-                  const std::optional<QUuid>& chunkID) {
+                  const std::optional<QUuid>& chunkID, std::function<void()> opened) {
     // The window's coordinator checks the window's policy, reports each refusal in the status line
     // and reveals the sentence.
-    return presentation.open(folder, chunkID, model);
+    return presentation.open(folder, chunkID, model, std::move(opened));
 }
 
 VocabBookView* vocabularyBook(LibraryStore& library, OpenLesson open, std::function<void(const QString&)> status,

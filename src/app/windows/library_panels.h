@@ -30,9 +30,10 @@ inline const QString lessonGoneStatus = QStringLiteral("课程已被移动或删
 
 // Opens a stored lesson in the window, at a sentence when one is given: refused while a session is
 // listening or paused, and for a folder that is gone; a missing sentence leaves the lesson open. The
-// outcome of a refusal goes to the model's status line. True when the lesson (and sentence) is shown.
+// outcome of a refusal goes to the model's status line. False when refused; `opened` runs once the
+// lesson (and sentence) is shown.
 bool openInWindow(LessonModel& model, LessonPresentation& presentation, const QString& folder,
-                  const std::optional<QUuid>& chunkID);
+                  const std::optional<QUuid>& chunkID, std::function<void()> opened = {});
 
 // The history panel: opening a lesson or a hit goes through `open`; `close` hides the panel.
 HistoryPanel* historyPanel(LibraryStore& library, OpenLesson open, std::function<void()> close, QWidget* parent);

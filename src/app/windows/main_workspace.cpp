@@ -79,9 +79,9 @@ MainViewParts::Workspace makeMainWorkspace(LessonModel& model, LessonPresentatio
             [presentation, &model, owner](const QString& folder, const std::optional<QUuid>& chunkID) {
                 // The coordinator closes the panel when the lesson opens; the canvas then scrolls to
                 // the point citing the sentence (or does so when the new lesson's canvas is ready).
-                const bool shown = LibraryPanels::openInWindow(model, *presentation, folder, chunkID);
-                if (shown && *owner) (*owner)->revealSelectedPoint();
-                return shown;
+                return LibraryPanels::openInWindow(model, *presentation, folder, chunkID, [owner] {
+                    if (*owner) (*owner)->revealSelectedPoint();
+                });
             },
             close, parent);
     };
