@@ -180,6 +180,8 @@ void JourneyTest::openFromHistory(const QString& name) {
     for (int i = 0; i < rows->rowCount(); ++i) {
         if (rows->index(i, 0).data(Qt::UserRole + 1).toString() != name) continue; // the row's folder name
         clickRow(panel->lessonList(), i);
+        // The lesson is read off the GUI thread and shown once it is read.
+        ASSERT_TRUE(waitUntil([&] { return !model().opening(); }));
         ASSERT_EQ(openFolder(), lesson(name));
         ASSERT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); }));
         return;
@@ -196,6 +198,7 @@ void JourneyTest::openSearchHit(const QString& query, const Chunk& expected) {
     ASSERT_EQ(panel->hits().size(), 1u);
     ASSERT_EQ(panel->hits()[0].chunkID, std::optional(expected.id));
     clickRow(panel->hitList(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !model().opening(); }));
 }
 
 void JourneyTest::showTranscript() {

@@ -3,8 +3,10 @@
 // scrolls the canvas to the point that cites it, also when the lesson is already open. The panel closes
 // under the click that opened the lesson.
 #include "journey_fixture.h"
+#include "lesson_open.h"
 
 #include "canvas_screen/canvas_view.h"
+#include "app/main_window.h"
 #include "library/history_panel.h"
 #include "records/lesson_store.h"
 #include "session/lesson_model.h"
@@ -15,6 +17,7 @@
 #include "window/lesson_presentation.h"
 #include "window/main_view.h"
 
+#include <QLabel>
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
@@ -117,6 +120,7 @@ TEST_F(OpenFromHistory, ALessonRowOpensThatLesson) {
         ASSERT_GE(row, 0) << name.toStdString() << " is not listed";
         clickRow(panel->lessonList(), row);
 
+        ASSERT_TRUE(waitUntil([&] { return !model().opening(); }));
         EXPECT_EQ(openFolder(), lesson(name));
         expectPanelClosed();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !guard; })) << "the closed panel is never deleted";
@@ -126,6 +130,46 @@ TEST_F(OpenFromHistory, ALessonRowOpensThatLesson) {
     EXPECT_FALSE(window->presentation()->reveal()) << "a lesson row opens no sentence";
     app.reset(); // the lesson closes with the program
     expectFilesIntact();
+}
+
+TEST_F(OpenFromHistory, TheWindowPaintsWhileALessonIsReadAndTheLastClickedLessonOpens) {
+    HistoryPanel* panel = openHistory();
+    ASSERT_TRUE(panel);
+    QListView* list = panel->lessonList();
+    const auto rowOf = [&](const QString& name) {
+        for (int i = 0; i < list->model()->rowCount(); ++i)
+            if (list->model()->index(i, 0).data(Qt::UserRole + 1).toString() == name) return i;
+        return -1;
+    };
+    ASSERT_GE(rowOf(kGraphs), 0);
+    ASSERT_GE(rowOf(kSorting), 0);
+    // Counts the status line's paints: the window's frames while the lesson is read.
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    window->statusLabel()->installEventFilter(&counter);
+
+    auto reader = std::make_unique<testsupport::HeldReader>();
+    clickRow(list, rowOf(kGraphs));
+    ASSERT_TRUE(model().opening());
+    EXPECT_EQ(model().status(), QStringLiteral("正在打开：") + kGraphs);
+    EXPECT_TRUE(waitUntil([&] { return counter.paints > 0; })) << "no frame while the lesson is read";
+    EXPECT_TRUE(model().opening());
+    EXPECT_EQ(openFolder(), QString()) << "nothing of the lesson is shown before it is read";
+    EXPECT_TRUE(workspace()->historyPanel()) << "the panel stays until the lesson is in";
+
+    // Another row clicked meanwhile wins; the first lesson is never shown.
+    clickRow(list, rowOf(kSorting));
+    reader.reset();
+    ASSERT_TRUE(waitUntil([&] { return !model().opening(); }));
+    EXPECT_EQ(openFolder(), lesson(kSorting));
+    EXPECT_EQ(model().status(), QStringLiteral("已打开：") + kSorting + QStringLiteral("（2 句，1 张卡）"));
+    expectPanelClosed();
+    window->statusLabel()->removeEventFilter(&counter);
 }
 
 TEST_F(OpenFromHistory, ASearchHitOpensItsSentenceAndRevealsItsPoint) {

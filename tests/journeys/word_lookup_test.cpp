@@ -114,6 +114,7 @@ TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSente
     QPointer<QDialog> closingSheet(sheet);
     click(back);
 
+    ASSERT_TRUE(waitUntil([&] { return !model().opening(); }));
     EXPECT_EQ(openFolder(), lesson(finance));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !closingSheet; })) << "the book's sheet stays after going back";
     ASSERT_TRUE(window->presentation()->reveal());

@@ -169,7 +169,11 @@ TEST_F(LibraryPanelsTest, OpeningAStoredLessonReportsWhyItCannot) {
     EXPECT_EQ(model->status(), "请先结束听课，再切换课程");
     model->sessionMachine().assume(LessonModel::SessionState::idle);
 
-    EXPECT_FALSE(LibraryPanels::openInWindow(*model, presentation, lesson, QUuid::createUuid()));
+    // Read off the GUI thread: the missing sentence is told once the lesson is open.
+    bool shown = false;
+    EXPECT_TRUE(LibraryPanels::openInWindow(*model, presentation, lesson, QUuid::createUuid(), [&] { shown = true; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->opening(); }, 60000));
+    EXPECT_FALSE(shown);
     EXPECT_EQ(model->status(), "已打开课程，但原句已不存在");
     ASSERT_TRUE(model->store());
     EXPECT_EQ(QFileInfo(model->store()->folder()).fileName(), "2025-03-04 0910 A") << "the lesson stays open";
