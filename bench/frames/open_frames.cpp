@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QListView>
 #include <QTest>
+#include <QThread>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -59,6 +60,9 @@ public:
     bool recording = false;
 
     bool notify(QObject* receiver, QEvent* event) override {
+        // Events of other threads' objects (the network's, the readers') are not the main thread's tasks,
+        // and must not touch what only the main thread keeps.
+        if (QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
         if (depth_ > 0 || !recording) {
             if (event->type() == QEvent::Paint && qobject_cast<CanvasInputView*>(receiver)) paintedCanvas_ = true;
             ++depth_;
