@@ -520,13 +520,19 @@ void writeLesson(const QString& folder, int sentences) {
     for (int i = 0; i < sentences; ++i) files.add(sentence(i * 3, i * 3 + 2, QStringLiteral("Sentence %1.").arg(i)));
 }
 
+// Every ended openLesson(): its folder and whether it opened.
+using Outcomes = std::vector<std::pair<QString, bool>>;
+void recordOutcomes(LessonModel& model, Outcomes& into) {
+    QObject::connect(&model, &LessonModel::lessonOpenFinished,
+                     [&into](const QString& folder, bool opened) { into.emplace_back(folder, opened); });
+}
+
 } // namespace
 
 TEST_F(OpenTest, ALessonIsReadWhileTheEventLoopTurnsAndShownOnlyOnceLoaded) {
     writeLesson(lesson(), 2);
-    std::vector<std::pair<QString, bool>> finished;
-    QObject::connect(model.get(), &LessonModel::lessonOpenFinished,
-                     [&](const QString& folder, bool opened) { finished.emplace_back(folder, opened); });
+    Outcomes finished;
+    recordOutcomes(*model, finished);
     testsupport::HeldReader reader;
     model->openLesson(lesson());
     EXPECT_TRUE(model->opening());
@@ -545,7 +551,7 @@ TEST_F(OpenTest, ALessonIsReadWhileTheEventLoopTurnsAndShownOnlyOnceLoaded) {
     EXPECT_TRUE(model->store()->holdsLock());
     EXPECT_EQ(model->chunks().size(), 2u);
     EXPECT_EQ(model->status(), QStringLiteral("已打开：lesson（2 句，1 张卡）"));
-    EXPECT_EQ(finished, (std::vector<std::pair<QString, bool>>{{lesson(), true}}));
+    EXPECT_EQ(finished, (Outcomes{{lesson(), true}}));
 }
 
 TEST_F(OpenTest, ALaterOpenSupersedesOneStillReadingAndOnlyTheLastIsShown) {
@@ -554,9 +560,8 @@ TEST_F(OpenTest, ALaterOpenSupersedesOneStillReadingAndOnlyTheLastIsShown) {
     writeLesson(a, 1);
     writeLesson(b, 2);
     writeLesson(c, 3);
-    std::vector<std::pair<QString, bool>> finished;
-    QObject::connect(model.get(), &LessonModel::lessonOpenFinished,
-                     [&](const QString& folder, bool opened) { finished.emplace_back(folder, opened); });
+    Outcomes finished;
+    recordOutcomes(*model, finished);
     int stores = 0;
     QObject::connect(model.get(), &LessonModel::storeChanged, [&] { ++stores; });
     {
@@ -572,7 +577,7 @@ TEST_F(OpenTest, ALaterOpenSupersedesOneStillReadingAndOnlyTheLastIsShown) {
     EXPECT_EQ(model->status(), QStringLiteral("已打开：c（3 句，1 张卡）"));
     EXPECT_EQ(stores, 1) << "no superseded lesson was ever installed";
     std::sort(finished.begin(), finished.end());
-    EXPECT_EQ(finished, (std::vector<std::pair<QString, bool>>{{a, false}, {b, false}, {c, true}}));
+    EXPECT_EQ(finished, (Outcomes{{a, false}, {b, false}, {c, true}}));
     // The dropped reads gave their locks back.
     EXPECT_TRUE(LessonStore(a).holdsLock());
     EXPECT_TRUE(LessonStore(b).holdsLock());
@@ -580,9 +585,8 @@ TEST_F(OpenTest, ALaterOpenSupersedesOneStillReadingAndOnlyTheLastIsShown) {
 
 TEST_F(OpenTest, ALessonReadWhileASessionBeganIsDropped) {
     writeLesson(lesson(), 2);
-    std::vector<std::pair<QString, bool>> finished;
-    QObject::connect(model.get(), &LessonModel::lessonOpenFinished,
-                     [&](const QString& folder, bool opened) { finished.emplace_back(folder, opened); });
+    Outcomes finished;
+    recordOutcomes(*model, finished);
     {
         testsupport::HeldReader reader;
         model->openLesson(lesson());
@@ -590,7 +594,7 @@ TEST_F(OpenTest, ALessonReadWhileASessionBeganIsDropped) {
     }
     ASSERT_TRUE(testsupport::waitUntil([&] { return !model->opening(); }));
     EXPECT_FALSE(model->store());
-    EXPECT_EQ(finished, (std::vector<std::pair<QString, bool>>{{lesson(), false}}));
+    EXPECT_EQ(finished, (Outcomes{{lesson(), false}}));
     EXPECT_FALSE(model->status().startsWith(QStringLiteral("已打开"))) << model->status().toStdString();
     model->sessionMachine().assume(LessonModel::SessionState::idle);
     EXPECT_TRUE(LessonStore(lesson()).holdsLock());
