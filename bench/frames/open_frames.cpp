@@ -50,6 +50,7 @@ struct Task {
     double wallMs;
     double cpuMs;
     bool frame;
+    bool painted; // any widget painted: a window frame, with or without the canvas
     QByteArray what; // the receiver's class and the event's type
 };
 
@@ -64,26 +65,30 @@ public:
         // and must not touch what only the main thread keeps.
         if (QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
         if (depth_ > 0 || !recording) {
-            if (event->type() == QEvent::Paint && qobject_cast<CanvasInputView*>(receiver)) paintedCanvas_ = true;
+            if (event->type() == QEvent::Paint) {
+                paintedAny_ = true;
+                if (qobject_cast<CanvasInputView*>(receiver)) paintedCanvas_ = true;
+            }
             ++depth_;
             const bool done = QApplication::notify(receiver, event);
             --depth_;
             return done;
         }
-        paintedCanvas_ = false;
+        paintedCanvas_ = paintedAny_ = false;
         // Taken before: a deferred delete frees the receiver.
         const QByteArray what = QByteArray(receiver->metaObject()->className()) + ' ' + QByteArray::number(int(event->type()));
         const double wall0 = nowMs(CLOCK_MONOTONIC), cpu0 = nowMs(CLOCK_THREAD_CPUTIME_ID);
         ++depth_;
         const bool done = QApplication::notify(receiver, event);
         --depth_;
-        tasks.push_back({wall0, nowMs(CLOCK_MONOTONIC) - wall0, nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu0, paintedCanvas_, what});
+        tasks.push_back({wall0, nowMs(CLOCK_MONOTONIC) - wall0, nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu0, paintedCanvas_, paintedAny_, what});
         return done;
     }
 
 private:
     int depth_ = 0;
     bool paintedCanvas_ = false; // a frame: the task painted the canvas
+    bool paintedAny_ = false;
 };
 
 TimedApplication* timedApp() { return static_cast<TimedApplication*>(QCoreApplication::instance()); }
@@ -122,12 +127,17 @@ void reportOpen(const char* path, double startMs, double shownMs) {
     const auto& tasks = timedApp()->tasks;
     double longestWall = 0, longestCpu = 0;
     const Task* first = nullptr;
+    const Task* firstAfterOpen = nullptr;
     for (const Task& t : tasks) {
         if (t.startMs < startMs) continue;
         longestWall = std::max(longestWall, t.wallMs);
         longestCpu = std::max(longestCpu, t.cpuMs);
         if (!first && t.frame && t.startMs >= shownMs) first = &t;
+        if (!firstAfterOpen && t.painted) firstAfterOpen = &t;
     }
+    if (firstAfterOpen)
+        std::printf("%-8s first frame after the open: at %6.1f ms, %5.1f ms wall %5.1f ms cpu\n", path,
+                    firstAfterOpen->startMs - startMs, firstAfterOpen->wallMs, firstAfterOpen->cpuMs);
     std::printf("%-8s first frame with the lesson: %6.1f ms after the open, frame %5.1f ms wall %5.1f ms cpu; "
                 "longest task %6.1f ms wall %6.1f ms cpu; load %.1f\n",
                 path, first ? first->startMs + first->wallMs - startMs : -1, first ? first->wallMs : -1,
