@@ -1,7 +1,8 @@
 #pragma once
 // The one owner of an open lesson folder: the folder's single-writer lock, the read-only fallback,
 // the append-only JSON Lines logs synchronised line by line, the Markdown transcript and the
-// snapshot write. Used from the main thread only; one instance per opened lesson.
+// snapshot write. Used by one thread at a time (an opening may make and read it on a thread of its own
+// and hand it to the main thread); one instance per opened lesson.
 #include "canvas_records.h"
 #include "chunk.h"
 #include "codec.h"
