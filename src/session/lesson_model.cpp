@@ -453,9 +453,11 @@ void LessonModel::startOpening(const QString& folder) {
     const quint64 serial = ++openingSerial_;
     setOpening(folder);
     setStatus(openingText(folder));
-    openingQueue().async([box = mailbox(), folder, serial, cancel = openingCancel_] {
-        auto result = std::make_shared<OpenResult>();
-        result->folder = folder;
+    auto result = std::make_shared<OpenResult>();
+    result->folder = folder;
+    openingResult_ = result;
+    openingQueue().async([box = mailbox(), result, serial, cancel = openingCancel_] {
+        const QString& folder = result->folder;
         if (!cancel.isCancelled()) {
             try {
                 result->loaded = LessonDocument::read(folder, false, cancel);
@@ -470,6 +472,7 @@ void LessonModel::startOpening(const QString& folder) {
 
 void LessonModel::finishOpening(quint64 serial, const std::shared_ptr<OpenResult>& result) {
     if (!opening_ || serial != openingSerial_) return; // dropped meanwhile
+    openingResult_.reset();
     const QString folder = result->folder;
     if (nextOpening_) {
         result->loaded.reset(); // its lock goes before the next read takes it
@@ -499,6 +502,10 @@ void LessonModel::finishOpening(quint64 serial, const std::shared_ptr<OpenResult
 void LessonModel::dropOpening() {
     if (!opening_) return;
     openingCancel_.cancel();
+    // A read that already ended holds the folder's lock in a result still on its way here; the caller
+    // is about to open a folder itself, so the cancelled read is waited for and its store let go now.
+    openingQueue().sync([] {});
+    if (auto result = std::exchange(openingResult_, nullptr)) result->loaded.reset();
     const QString folder = *opening_;
     ++openingSerial_;
     setOpening(std::nullopt);

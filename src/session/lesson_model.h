@@ -430,6 +430,7 @@ private:
     std::optional<QString> opening_;
     quint64 openingSerial_ = 0;
     CancelToken openingCancel_;
+    std::shared_ptr<OpenResult> openingResult_;
     std::optional<QString> nextOpening_;
     MailboxCloser mailbox_;
     std::unique_ptr<CardOrganizer> cardOrganizer_;

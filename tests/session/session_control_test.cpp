@@ -4,6 +4,7 @@
 // whose first segment cannot be indexed.
 #include "control_fixture.h"
 
+#include "records/serial_queue.h"
 #include "session/session_recorder.h"
 
 #include <QTimer>
@@ -377,6 +378,24 @@ TEST_F(ControlTest, AContinuedLessonListensFromItsLastMomentOnTheSameClock) {
     ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end,
                                           SessionEvent::Kind::resume, SessionEvent::Kind::end}));
     EXPECT_GT(events[3].atSec, 1234.5);
+}
+
+TEST_F(ControlTest, ALessonContinuedWhileItIsStillBeingOpenedIsContinuedNotLockedOut) {
+    makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    const QString folder = dir.path() + QStringLiteral("/opening");
+    writeLesson(folder, {sentence(1, 3, QStringLiteral("Before the break."))},
+                {{SessionEvent::Kind::start, 0, kEarlier}, {SessionEvent::Kind::end, 40, kEarlier.addSecs(40)}});
+    model->openLesson(folder);
+    // The read has ended, but its result, which holds the folder's lock, has not reached this thread.
+    LessonModel::openingQueue().sync([] {});
+    ASSERT_TRUE(await([&](auto done) { model->continueLesson(folder, fileInput(tone()), done); }));
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
+    EXPECT_FALSE(model->readOnly());
+    EXPECT_FALSE(model->opening());
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    EXPECT_EQ(kinds(eventsIn(folder + QStringLiteral("/sessions.jsonl"))),
+              (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end, SessionEvent::Kind::resume,
+                           SessionEvent::Kind::end}));
 }
 
 TEST_F(ControlTest, RefusedAndFailedContinuationsLeaveTheLessonOpenAndItsLogBalanced) {
