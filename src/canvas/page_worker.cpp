@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QPdfDocument>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -29,36 +31,67 @@ bool writeAll(const void* data, size_t size) {
     return true;
 }
 
-bool limit(int resource, rlim_t value) {
-    const rlimit r{value, value};
+// The next page asked for; false when the channel ended (or broke).
+bool nextRequest(std::int32_t* page) {
+    char* p = reinterpret_cast<char*>(page);
+    size_t have = 0;
+    while (have < sizeof *page) {
+        const ssize_t n = ::read(requestChannel, p + have, sizeof *page - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += size_t(n);
+    }
+    return true;
+}
+
+bool limit(int resource, rlim_t soft, rlim_t hard) {
+    const rlimit r{soft, hard};
     return ::setrlimit(resource, &r) == 0;
+}
+
+double cpuSecondsUsed() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace
 
-QStringList arguments(int first, int step, const Limits& limits) {
-    return {QString::number(first), QString::number(step), QString::number(limits.cpuSeconds),
+QStringList arguments(const Limits& limits) {
+    return {QString::number(limits.cpuSeconds), QString::number(limits.pageCpuSeconds),
             QString::number(limits.addressSpaceMiB)};
 }
 
 int run(int argc, char** argv) {
-    if (argc != 5) return 2;
-    const int first = std::atoi(argv[1]), step = std::atoi(argv[2]);
-    const int cpuSeconds = std::atoi(argv[3]), addressSpaceMiB = std::atoi(argv[4]);
-    if (first < 0 || step < 1 || cpuSeconds < 1 || addressSpaceMiB < 0) return 2;
+    if (argc != 4) return 2;
+    const int cpuSeconds = std::atoi(argv[1]), pageCpuSeconds = std::atoi(argv[2]);
+    const int addressSpaceMiB = std::atoi(argv[3]);
+    if (cpuSeconds < 1 || pageCpuSeconds < 1 || addressSpaceMiB < 0) return 2;
     // Gone with the thread that started it; a parent already gone leaves nobody to read the pages.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) return 2;
-    if (!limit(RLIMIT_CPU, rlim_t(cpuSeconds)) || !limit(RLIMIT_CORE, 0) ||
-        (addressSpaceMiB > 0 && !limit(RLIMIT_AS, rlim_t(addressSpaceMiB) << 20)))
+    if (!limit(RLIMIT_CPU, rlim_t(cpuSeconds), rlim_t(cpuSeconds)) || !limit(RLIMIT_CORE, 0, 0) ||
+        (addressSpaceMiB > 0 && !limit(RLIMIT_AS, rlim_t(addressSpaceMiB) << 20, rlim_t(addressSpaceMiB) << 20)))
         return 2;
+    // Every page allocates and frees bitmaps of a few MiB; kept in the heap rather than handed back to
+    // the system, they are not faulted in afresh for the next page (the address-space limit bounds them).
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
     QFile input;
     QPdfDocument document;
-    if (!input.open(STDIN_FILENO, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return 3;
-    document.load(&input);
-    if (document.status() != QPdfDocument::Status::Ready) return 3;
-    for (int page = first; page < document.pageCount(); page += step) {
+    bool opened = false;
+    std::int32_t page = 0;
+    while (nextRequest(&page)) {
+        // The soft limit ends a page stuck in the renderer; the hard one bounds the whole run.
+        const rlim_t budget = std::min(rlim_t(cpuSecondsUsed()) + 1 + rlim_t(pageCpuSeconds), rlim_t(cpuSeconds));
+        if (!limit(RLIMIT_CPU, budget, rlim_t(cpuSeconds))) return 2;
+        if (!opened) {
+            if (!input.open(STDIN_FILENO, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return 3;
+            document.load(&input);
+            if (document.status() != QPdfDocument::Status::Ready) return 3;
+            opened = true;
+        }
         const auto png = PageThumbnails::pngData(document, page);
         FrameHeader header{page, -1};
         if (png && png->size() <= maxImageBytes) header.length = std::int32_t(png->size());

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,14 +117,14 @@ void removeStaleStaging(const QString& lessonFolder) {
     }
 }
 
-// One preparation's pages, shared by the threads that make them. Each thread makes one share: every
-// step-th page from its first on, in order, so every page below the lowest failure is attempted (as a
-// sequential loop would) while pages above it are not started.
+// One preparation's pages, shared by the threads that make them. Pages are handed out in order from
+// one queue, so a slow page never holds up a fixed share of others, every page below the lowest
+// failure is attempted (as a sequential loop would) and no page above it is started.
 struct PageRun {
     PageRun(QPdfDocument& document, const QString& pdfCopy, const QString& thumbs, const std::function<bool()>& stop,
-            const std::function<void(int, int)>& progress, int step)
+            const std::function<void(int, int)>& progress)
         : document(document), pdfCopy(pdfCopy), thumbs(thumbs), stop(stop), progress(progress),
-          pages(document.pageCount()), step(step), lowestFailure(pages) {}
+          pages(document.pageCount()), lowestFailure(pages) {}
 
     QPdfDocument& document;
     QString pdfCopy;
@@ -130,14 +132,18 @@ struct PageRun {
     const std::function<bool()>& stop;
     const std::function<void(int, int)>& progress;
     const int pages;
-    const int step;
     std::mutex renderer; // the in-process renderer is not thread-safe
+    std::atomic<int> next{0};
     std::atomic<int> done{0};
     std::atomic<int> lowestFailure;
     std::mutex failureMutex;
     std::map<int, std::exception_ptr> failures; // by page index
 
-    bool wanted(int page) const { return page < lowestFailure.load(); }
+    // The next page to make; none (-1) when every page was handed out or a lower one failed.
+    int take() {
+        const int page = next++;
+        return page < pages && page < lowestFailure.load() ? page : -1;
+    }
     void stopIfAsked() const {
         if (stop && stop()) throw DeckImporter::Failure::lessonChanged();
     }
@@ -154,10 +160,12 @@ struct PageRun {
     }
 };
 
-// Renders a share in this process; `current` follows the page being made.
-void renderShareHere(PageRun& run, int first, int& current) {
-    for (current = first; current < run.pages && run.wanted(current); current += run.step) {
+// Makes pages in this process; `current` follows the page being made.
+void renderHere(PageRun& run, int& current) {
+    for (;;) {
+        current = run.pages;
         run.stopIfAsked();
+        if ((current = run.take()) < 0) return;
         QImage rendered;
         {
             std::lock_guard lock(run.renderer);
@@ -203,25 +211,34 @@ private:
     pid_t pid_;
 };
 
-// Renders a share in a worker process; false when the worker cannot start (nothing was made then).
-bool renderShareInWorker(PageRun& run, const QString& program, int first, int& current) {
+// Makes pages in a worker process; false when the worker cannot start (no page was taken then).
+bool renderInWorker(PageRun& run, const QString& program, int& current) {
     int error = 0;
     fileio::FileHandle pdf = fileio::openForReading(run.pdfCopy, fileio::Links::refuse, &error);
-    int ends[2];
+    int ends[2], channel[2];
     if (!pdf.isOpen() || ::pipe2(ends, O_CLOEXEC) != 0) {
         diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(pdf.isOpen() ? errno : error));
         return false;
     }
     fileio::FileHandle output(ends[0]), input(ends[1]);
+    // A socket rather than a pipe: a request to a worker that is gone fails instead of raising SIGPIPE.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(errno));
+        return false;
+    }
+    fileio::FileHandle requests(channel[0]), requestsIn(channel[1]);
+    // Room for a whole page image, so that the worker goes on with its next page while this thread
+    // stores the last one (best effort: the system may hold pipes smaller).
+    ::fcntl(output.fd(), F_SETPIPE_SZ, 1 << 20);
 
-    const int share = (run.pages - first + run.step - 1) / run.step;
     PageWorker::Limits limits;
-    limits.cpuSeconds = 10 + 2 * share;
+    limits.cpuSeconds = 10 + 2 * run.pages;
+    limits.pageCpuSeconds = 10;
 #if !defined(__SANITIZE_ADDRESS__)
     limits.addressSpaceMiB = 2048;
 #endif
     QList<QByteArray> args{fileio::nativePath(program)};
-    for (const QString& a : PageWorker::arguments(first, run.step, limits)) args << a.toUtf8();
+    for (const QString& a : PageWorker::arguments(limits)) args << a.toUtf8();
     std::vector<char*> argv;
     for (QByteArray& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -231,6 +248,7 @@ bool renderShareInWorker(PageRun& run, const QString& program, int first, int& c
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pdf.fd(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, input.fd(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, requestsIn.fd(), PageWorker::requestChannel);
     ::posix_spawnattr_init(&attributes);
     sigset_t none, pipeSignal;
     sigemptyset(&none);
@@ -250,14 +268,35 @@ bool renderShareInWorker(PageRun& run, const QString& program, int first, int& c
     Worker worker(pid);
     input.reset();
     pdf.reset();
+    requestsIn.reset();
 
     const auto broken = [&](const QString& what) {
         diag("deck", QStringLiteral("the page worker for page %1 %2").arg(current + 1).arg(what));
         throw DeckImporter::Failure::thumbnail(current);
     };
+    // Two pages asked ahead: the worker renders the next while this thread stores the last.
+    std::deque<int> asked;
+    bool exhausted = false;
+    const auto ask = [&] {
+        while (!exhausted && asked.size() < 2) {
+            const std::int32_t page = run.take();
+            if (page < 0) {
+                exhausted = true;
+                ::shutdown(requests.fd(), SHUT_WR); // the worker ends after the pages it has
+                break;
+            }
+            asked.push_back(page);
+            if (::send(requests.fd(), &page, sizeof page, MSG_NOSIGNAL) != ssize_t(sizeof page)) {
+                current = asked.front();
+                broken(QStringLiteral("could not be asked for it: ") + fileio::errnoText(errno));
+            }
+        }
+    };
+    ask();
     QByteArray buffer;
     PageWorker::FrameHeader header;
-    for (current = first; current < run.pages && run.wanted(current);) {
+    while (!asked.empty()) {
+        current = asked.front();
         run.stopIfAsked();
         if (buffer.size() >= qsizetype(sizeof header)) {
             std::memcpy(&header, buffer.constData(), sizeof header);
@@ -269,7 +308,8 @@ bool renderShareInWorker(PageRun& run, const QString& program, int first, int& c
             if (buffer.size() >= frame) {
                 run.store(current, QByteArrayView(buffer.constData() + sizeof header, header.length));
                 buffer.remove(0, frame);
-                current += run.step;
+                asked.pop_front();
+                ask();
                 continue;
             }
         }
@@ -287,7 +327,7 @@ bool renderShareInWorker(PageRun& run, const QString& program, int first, int& c
             broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
         if (n == 0) broken(QStringLiteral("stopped before it: it ") + worker.end());
     }
-    if (current >= run.pages) worker.end();
+    worker.end();
     return true;
 }
 
@@ -297,21 +337,22 @@ bool renderShareInWorker(PageRun& run, const QString& program, int first, int& c
 void renderPages(QPdfDocument& document, const QString& pdfCopy, const QString& thumbs,
                  const std::function<bool()>& stop, const std::function<void(int, int)>& progress,
                  const DeckImporter::Rendering& rendering) {
-    PageRun run(document, pdfCopy, thumbs, stop, progress,
-                std::clamp(rendering.parallel, 1, std::min(document.pageCount(), DeckImporter::maxRenderThreads)));
+    PageRun run(document, pdfCopy, thumbs, stop, progress);
+    const int parallel = std::clamp(rendering.parallel, 1, std::min(run.pages, DeckImporter::maxRenderThreads));
 
-    const auto share = [&run, &rendering](int first) {
-        int current = first;
+    const auto share = [&run, &rendering] {
+        // A stop seen with no page in hand ranks after every page's failure.
+        int current = run.pages;
         try {
-            if (rendering.workerProgram.isEmpty() || !renderShareInWorker(run, rendering.workerProgram, first, current))
-                renderShareHere(run, first, current);
+            if (rendering.workerProgram.isEmpty() || !renderInWorker(run, rendering.workerProgram, current))
+                renderHere(run, current);
         } catch (...) {
             run.fail(current, std::current_exception());
         }
     };
     std::vector<std::thread> helpers;
-    for (int t = 1; t < run.step; ++t) helpers.emplace_back(share, t);
-    share(0);
+    for (int t = 1; t < parallel; ++t) helpers.emplace_back(share);
+    share();
     for (std::thread& t : helpers) t.join();
     if (!run.failures.empty()) std::rethrow_exception(run.failures.begin()->second);
 }

@@ -54,9 +54,10 @@ public:
     static constexpr int maxRenderThreads = 8;
 
     // How pages are made: in up to `parallel` worker processes running `workerProgram` (see
-    // canvas/page_worker.h), each rendering every parallel-th page; with no program, or for a share
-    // whose worker cannot start, on up to `parallel` threads of this process, one rendering at a time.
-    // A worker that dies or breaks the protocol fails its next page; its pages are never retried here.
+    // canvas/page_worker.h), each taking the next page not yet handed out whenever it has room; with no
+    // program, or in place of a worker that cannot start, on threads of this process, one rendering at
+    // a time. A worker that dies or breaks the protocol fails the oldest page it was asked for; its
+    // pages are never retried here.
     struct Rendering {
         QString workerProgram;
         int parallel = 1;
