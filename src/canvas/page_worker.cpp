@@ -75,7 +75,7 @@ int run(int argc, char** argv) {
         return 2;
     // Every page allocates and frees bitmaps of a few MiB; kept in the heap rather than handed back to
     // the system, they are not faulted in afresh for the next page (the address-space limit bounds them).
-    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20); // the largest glibc takes
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
     QFile input;
