@@ -8,17 +8,23 @@
 //   pelmor_open_frames pan <library-root> [seconds] the 500-card lesson panned by wheel for `seconds` (10)
 //                                                  at zooms 0.26, 1.02, 2.04 and 3.9 (Ctrl-wheel notches
 //                                                  from the overview), then a zoom sweep
+//   pelmor_open_frames deck <library-root>         a small lesson open, then the 60-page slide deck of the
+//                                                  import benchmark imported through its canvas tab
 //
 // Every event the application dispatches at the top (outside other events) is one main-thread task; its
 // wall and thread CPU time are taken around QApplication::notify. A frame is a top-level UpdateRequest
 // (the window's repaint and flush). The figures are printed per phase: the first frame after the open,
-// the time from the open to it, and the longest task; for panning, p50/p99/max of the frames' CPU.
+// the time from the open to it, and the longest task; for panning, p50/p99/max of the frames' CPU; for
+// the deck, the time from the import's start to the task that installed it, the frames while it ran,
+// and the first frame, every frame and the longest task in the 3 s after it landed.
 // Run it with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME pointing at throw-away folders.
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
 #include "app/windows/lesson_presentation.h"
 #include "canvas/canvas_input_view.h"
 #include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "deck/slide_deck.h"
 #include "library/history_panel.h"
 #include "synthetic_library.h"
 
@@ -33,6 +39,8 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <optional>
 #include <vector>
 
 using namespace pelmor;
@@ -59,6 +67,9 @@ public:
     using QApplication::QApplication;
     std::vector<Task> tasks;
     bool recording = false;
+    // Asked after every recorded task until it holds; `watchedAt` is then the index of that task.
+    std::function<bool()> watch;
+    std::optional<size_t> watchedAt;
 
     bool notify(QObject* receiver, QEvent* event) override {
         // Events of other threads' objects (the network's, the readers') are not the main thread's tasks,
@@ -82,6 +93,7 @@ public:
         const bool done = QApplication::notify(receiver, event);
         --depth_;
         tasks.push_back({wall0, nowMs(CLOCK_MONOTONIC) - wall0, nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu0, paintedCanvas_, paintedAny_, what});
+        if (watch && !watchedAt && watch()) watchedAt = tasks.size() - 1;
         return done;
     }
 
@@ -256,6 +268,60 @@ int pan(MainWindow* window, double seconds) {
     return 0;
 }
 
+// Imports the benchmark's 60-page deck into the open small lesson through its canvas tab (as a chosen
+// file is) and reports the import and the frames after it landed.
+int importDeck(MainWindow* window, const QString& root) {
+    CanvasContentView* content = nullptr;
+    if (!QTest::qWaitFor([&] {
+            for (CanvasContentView* view : window->findChildren<CanvasContentView*>())
+                if (view->isVisible()) content = view;
+            return content != nullptr;
+        }, 30000))
+        return 7;
+    const QString pdf = root + QStringLiteral("/deck-60.pdf");
+    if (!QFileInfo::exists(pdf)) benchdeck::writeDeck(pdf, 60);
+    QTest::qWait(3000);
+
+    TimedApplication* app = timedApp();
+    auto& tasks = app->tasks;
+    tasks.clear();
+    app->watchedAt.reset();
+    app->watch = [content] { return content->scene().pageFrames().size() >= 60; };
+    const double startMs = nowMs(CLOCK_MONOTONIC);
+    content->importPDF(pdf);
+    if (!QTest::qWaitFor([&] { return app->watchedAt.has_value(); }, 120000)) return 8;
+    const size_t landed = *app->watchedAt;
+    const double landedMs = tasks[landed].startMs + tasks[landed].wallMs;
+    QTest::qWait(3000);
+
+    std::vector<double> during, after;
+    const Task* first = nullptr;
+    const Task* longest = nullptr;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        const Task& t = tasks[i];
+        if (i < landed) {
+            if (t.frame) during.push_back(t.cpuMs);
+            continue;
+        }
+        if (i > landed && t.frame) {
+            if (!first) first = &t;
+            after.push_back(t.cpuMs);
+        }
+        if (!longest || t.cpuMs > longest->cpuMs) longest = &t;
+    }
+    const Percentiles d = percentiles(during), a = percentiles(after);
+    std::printf("deck     import %6.1f ms to the task that installed it (%5.1f ms cpu); frames while importing %zu, cpu "
+                "max %5.1f ms; load %.1f\n",
+                landedMs - startMs, tasks[landed].cpuMs, d.count, d.max, loadAverage());
+    std::printf("deck     first frame after landing %5.1f ms later, %5.1f ms wall %5.1f ms cpu; frames in 3 s %zu, cpu "
+                "p50 %5.1f p99 %5.1f max %5.1f ms; longest task %5.1f ms cpu (%s); visible pages %zu\n",
+                first ? first->startMs - landedMs : -1, first ? first->wallMs : -1, first ? first->cpuMs : -1, a.count,
+                a.p50, a.p99, a.max, longest ? longest->cpuMs : -1, longest ? longest->what.constData() : "",
+                content->scene().visiblePageIDs().size());
+    std::fflush(stdout);
+    return 0;
+}
+
 int run(int argc, char** argv, const QString& mode, const QString& root, double seconds) {
     qputenv("PELMOR_DATA_ROOT", root.toLocal8Bit());
     TimedApplication application(argc, argv);
@@ -269,13 +335,16 @@ int run(int argc, char** argv, const QString& mode, const QString& root, double 
 
     const double startMs = nowMs(CLOCK_MONOTONIC);
     application.recording = true;
-    PelmorApp app({QStringLiteral("pelmor"), QStringLiteral("--open"), mode == QLatin1String("history") ? small : big,
+    const bool openSmall = mode == QLatin1String("history") || mode == QLatin1String("deck");
+    PelmorApp app({QStringLiteral("pelmor"), QStringLiteral("--open"), openSmall ? small : big,
                    QStringLiteral("-translationEndpoint"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("-preferWhisper"),
                    QStringLiteral("false")});
     MainWindow* window = startApp(app);
     if (!window) return 3;
     if (mode == QLatin1String("open")) {
         settleAndReport("--open", window, startMs);
+    } else if (mode == QLatin1String("deck")) {
+        return importDeck(window, root);
     } else if (mode == QLatin1String("history")) {
         QTest::qWait(3000);
         window->presentation()->setShowHistory(true);
@@ -308,9 +377,10 @@ int run(int argc, char** argv, const QString& mode, const QString& root, double 
 
 int main(int argc, char** argv) {
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    const QStringList modes{QStringLiteral("make"), QStringLiteral("open"), QStringLiteral("history"), QStringLiteral("pan")};
+    const QStringList modes{QStringLiteral("make"), QStringLiteral("open"), QStringLiteral("history"), QStringLiteral("pan"),
+                            QStringLiteral("deck")};
     if (argc < 3 || !modes.contains(mode)) {
-        std::fprintf(stderr, "usage: %s make|open|history|pan <library-root> [seconds]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s make|open|history|pan|deck <library-root> [seconds]\n", argv[0]);
         return 2;
     }
     const QString root = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
