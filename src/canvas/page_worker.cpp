@@ -70,7 +70,13 @@ int run(int argc, char** argv) {
     // Gone with the thread that started it; a parent already gone leaves nobody to read the pages.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) return 2;
-    if (!limit(RLIMIT_CPU, rlim_t(cpuSeconds), rlim_t(cpuSeconds)) || !limit(RLIMIT_CORE, 0, 0) ||
+    // Past the soft CPU limit SIGXCPU ends the worker; the hard one is left as inherited, so that each
+    // page's budget can be set.
+    ::signal(SIGXCPU, SIG_DFL);
+    rlimit cpu{};
+    if (::getrlimit(RLIMIT_CPU, &cpu) != 0) return 2;
+    const rlim_t cpuCap = cpu.rlim_max;
+    if (!limit(RLIMIT_CPU, std::min(rlim_t(cpuSeconds), cpuCap), cpuCap) || !limit(RLIMIT_CORE, 0, 0) ||
         (addressSpaceMiB > 0 && !limit(RLIMIT_AS, rlim_t(addressSpaceMiB) << 20, rlim_t(addressSpaceMiB) << 20)))
         return 2;
     // Every page allocates and frees bitmaps of a few MiB; kept in the heap rather than handed back to
@@ -83,9 +89,7 @@ int run(int argc, char** argv) {
     bool opened = false;
     std::int32_t page = 0;
     while (nextRequest(&page)) {
-        // The soft limit ends a page stuck in the renderer; the hard one bounds the whole run.
-        const rlim_t budget = std::min(rlim_t(cpuSecondsUsed()) + 1 + rlim_t(pageCpuSeconds), rlim_t(cpuSeconds));
-        if (!limit(RLIMIT_CPU, budget, rlim_t(cpuSeconds))) return 2;
+        if (!limit(RLIMIT_CPU, std::min(rlim_t(cpuSecondsUsed()) + 1 + rlim_t(pageCpuSeconds), cpuCap), cpuCap)) return 2;
         if (!opened) {
             if (!input.open(STDIN_FILENO, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return 3;
             document.load(&input);

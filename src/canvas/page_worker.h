@@ -7,7 +7,8 @@
 // length (native 32-bit integers; a length of -1 when the page could not be made), then the PNG. The
 // PDF is opened at the first request, so a worker may start while the copy is still being written.
 // The PDF is outside data: the worker limits its own address space and CPU time before reading a
-// byte of it, and every page gets its own CPU budget.
+// byte of it, and every page gets its own CPU budget (so a worker asked for more pages is not cut
+// short, and one stuck in a page ends within that page's budget).
 #include <QStringList>
 
 #include <cstdint>
@@ -26,7 +27,7 @@ inline constexpr int requestChannel = 3;
 inline constexpr std::int32_t maxImageBytes = 32 << 20;
 
 struct Limits {
-    int cpuSeconds = 0;      // CPU time for the worker's whole life
+    int cpuSeconds = 0;      // CPU time until the first page is asked for
     int pageCpuSeconds = 0;  // CPU time for one page (the first also opens the PDF)
     int addressSpaceMiB = 0; // 0: none (an AddressSanitizer build reserves terabytes)
 };

@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -70,14 +72,8 @@ void makeFolder(const QString& path) {
         throw posixError(errno, QStringLiteral("无法创建文件夹 ") + path);
 }
 
-// A byte-for-byte copy to a new file, synchronised to disk.
-void copyFile(const QString& from, const QString& to) {
-    // The user chose this file: a link is followed, but a FIFO or a device is never waited on.
-    int openError = 0;
-    const fileio::FileHandle in = fileio::openForReading(from, fileio::Links::follow, &openError);
-    if (!in.isOpen()) throw posixError(openError, QStringLiteral("无法读取所选文件"));
-    const fileio::FileHandle out = fileio::openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL, 0644, &openError);
-    if (!out.isOpen()) throw posixError(openError, QStringLiteral("无法复制讲义"));
+// Copies everything `in` holds into `out`, a new file (not yet synchronised to disk).
+void copyData(const fileio::FileHandle& in, const fileio::FileHandle& out) {
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(in.fd(), buffer.data(), size_t(buffer.size()));
@@ -87,7 +83,6 @@ void copyFile(const QString& from, const QString& to) {
         if (const int e = fileio::writeAll(out.fd(), QByteArrayView(buffer.constData(), n)))
             throw posixError(e, QStringLiteral("无法复制讲义"));
     }
-    if (const int e = fileio::syncFd(out.fd())) throw posixError(e, QStringLiteral("无法复制讲义"));
 }
 
 // Moves an item within one file system without replacing anything already there.
@@ -117,27 +112,68 @@ void removeStaleStaging(const QString& lessonFolder) {
     }
 }
 
-// One preparation's pages, shared by the threads that make them. Pages are handed out in order from
-// one queue, so a slow page never holds up a fixed share of others, every page below the lowest
-// failure is attempted (as a sequential loop would) and no page above it is started.
+// One preparation's pages, shared by the threads that make them. The threads start (and their workers
+// with them) while the copy is still being written and checked; begin() then tells them the document.
+// Pages are handed out in order from one queue, so a slow page never holds up a fixed share of others,
+// every page below the lowest failure is attempted (as a sequential loop would) and no page above it
+// is started.
 struct PageRun {
-    PageRun(QPdfDocument& document, const QString& pdfCopy, const QString& thumbs, const std::function<bool()>& stop,
+    PageRun(const QString& pdfCopy, const QString& thumbs, const std::function<bool()>& stop,
             const std::function<void(int, int)>& progress)
-        : document(document), pdfCopy(pdfCopy), thumbs(thumbs), stop(stop), progress(progress),
-          pages(document.pageCount()), lowestFailure(pages) {}
+        : pdfCopy(pdfCopy), thumbs(thumbs), stop(stop), progress(progress) {}
+    // Ends a run that did not finish (a failure before its pages): no further page is handed out and
+    // the workers are killed.
+    ~PageRun() {
+        cancelled = true;
+        begin(nullptr);
+        for (std::thread& t : threads) t.join();
+    }
+    PageRun(const PageRun&) = delete;
+    PageRun& operator=(const PageRun&) = delete;
 
-    QPdfDocument& document;
     QString pdfCopy;
     QString thumbs;
     const std::function<bool()>& stop;
     const std::function<void(int, int)>& progress;
-    const int pages;
+    std::vector<std::thread> threads;
+    QPdfDocument* document = nullptr; // set by begin(), before `begun`
+    int pages = 0;
+    bool begun = false;
+    std::mutex beginMutex;
+    std::condition_variable beganChanged;
+    std::atomic<bool> cancelled{false};
     std::mutex renderer; // the in-process renderer is not thread-safe
     std::atomic<int> next{0};
     std::atomic<int> done{0};
-    std::atomic<int> lowestFailure;
+    std::atomic<int> lowestFailure{std::numeric_limits<int>::max()};
     std::mutex failureMutex;
     std::map<int, std::exception_ptr> failures; // by page index
+
+    // Starts `count` threads running `share`.
+    void start(int count, const std::function<void()>& share) {
+        for (int t = 0; t < count; ++t) threads.emplace_back(share);
+    }
+    // The checked document (none: there are no pages); the first call counts.
+    void begin(QPdfDocument* checked) {
+        {
+            std::lock_guard lock(beginMutex);
+            if (begun) return;
+            document = checked;
+            pages = checked ? checked->pageCount() : 0;
+            begun = true;
+        }
+        beganChanged.notify_all();
+    }
+    void awaitBegin() {
+        std::unique_lock lock(beginMutex);
+        beganChanged.wait(lock, [this] { return begun; });
+    }
+    // Waits for the threads; throws the failure of the lowest page that failed.
+    void finish() {
+        for (std::thread& t : threads) t.join();
+        threads.clear();
+        if (!failures.empty()) std::rethrow_exception(failures.begin()->second);
+    }
 
     // The next page to make; none (-1) when every page was handed out or a lower one failed.
     int take() {
@@ -145,7 +181,7 @@ struct PageRun {
         return page < pages && page < lowestFailure.load() ? page : -1;
     }
     void stopIfAsked() const {
-        if (stop && stop()) throw DeckImporter::Failure::lessonChanged();
+        if (cancelled || (stop && stop())) throw DeckImporter::Failure::lessonChanged();
     }
     void fail(int page, std::exception_ptr failure) {
         std::lock_guard lock(failureMutex);
@@ -162,14 +198,15 @@ struct PageRun {
 
 // Makes pages in this process; `current` follows the page being made.
 void renderHere(PageRun& run, int& current) {
+    run.awaitBegin();
     for (;;) {
-        current = run.pages;
+        current = std::numeric_limits<int>::max();
         run.stopIfAsked();
         if ((current = run.take()) < 0) return;
         QImage rendered;
         {
             std::lock_guard lock(run.renderer);
-            rendered = PageThumbnails::render(run.document, current);
+            rendered = PageThumbnails::render(*run.document, current);
         }
         const auto png = PageThumbnails::encode(rendered);
         rendered = QImage();
@@ -195,7 +232,7 @@ public:
     QString end() {
         int status = 0;
         pid_t r = 0;
-        for (int i = 0; i < 100 && (r = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(10'000);
+        for (int i = 0; i < 1000 && (r = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(1000);
         if (r == 0) {
             ::kill(pid_, SIGKILL);
             while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
@@ -232,7 +269,7 @@ bool renderInWorker(PageRun& run, const QString& program, int& current) {
     ::fcntl(output.fd(), F_SETPIPE_SZ, 1 << 20);
 
     PageWorker::Limits limits;
-    limits.cpuSeconds = 10 + 2 * run.pages;
+    limits.cpuSeconds = 10;
     limits.pageCpuSeconds = 10;
 #if !defined(__SANITIZE_ADDRESS__)
     limits.addressSpaceMiB = 2048;
@@ -254,6 +291,7 @@ bool renderInWorker(PageRun& run, const QString& program, int& current) {
     sigemptyset(&none);
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE); // a worker whose reader went ends at its next write
+    sigaddset(&pipeSignal, SIGXCPU); // and one over its CPU budget at once
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -292,7 +330,9 @@ bool renderInWorker(PageRun& run, const QString& program, int& current) {
             }
         }
     };
+    run.awaitBegin();
     ask();
+    if (asked.empty()) return true; // nothing left for it: killed as it goes
     QByteArray buffer;
     PageWorker::FrameHeader header;
     while (!asked.empty()) {
@@ -331,30 +371,16 @@ bool renderInWorker(PageRun& run, const QString& program, int& current) {
     return true;
 }
 
-// Renders and writes every page's image into `thumbs` as `rendering` says. Throws what a sequential
-// loop would: the failure of the lowest page that failed, or lessonChanged when `stop` answered true
-// first.
-void renderPages(QPdfDocument& document, const QString& pdfCopy, const QString& thumbs,
-                 const std::function<bool()>& stop, const std::function<void(int, int)>& progress,
-                 const DeckImporter::Rendering& rendering) {
-    PageRun run(document, pdfCopy, thumbs, stop, progress);
-    const int parallel = std::clamp(rendering.parallel, 1, std::min(run.pages, DeckImporter::maxRenderThreads));
-
-    const auto share = [&run, &rendering] {
-        // A stop seen with no page in hand ranks after every page's failure.
-        int current = run.pages;
-        try {
-            if (rendering.workerProgram.isEmpty() || !renderInWorker(run, rendering.workerProgram, current))
-                renderHere(run, current);
-        } catch (...) {
-            run.fail(current, std::current_exception());
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (int t = 1; t < parallel; ++t) helpers.emplace_back(share);
-    share();
-    for (std::thread& t : helpers) t.join();
-    if (!run.failures.empty()) std::rethrow_exception(run.failures.begin()->second);
+// Makes pages as `rendering` says until none is left; a failure is recorded at its page.
+void makePages(PageRun& run, const DeckImporter::Rendering& rendering) {
+    // A stop seen with no page in hand ranks after every page's failure.
+    int current = std::numeric_limits<int>::max();
+    try {
+        if (rendering.workerProgram.isEmpty() || !renderInWorker(run, rendering.workerProgram, current))
+            renderHere(run, current);
+    } catch (...) {
+        run.fail(current, std::current_exception());
+    }
 }
 
 } // namespace
@@ -414,15 +440,27 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
     // Every failure from here on removes the staging folder and passes the first error on.
     try {
         const QString copy = staging + QLatin1Char('/') + kPdf;
-        copyFile(pdfFile, copy);
-
-        QPdfDocument document;
-        // A locked (encrypted) document fails to load with a password error.
-        if (document.load(copy) != QPdfDocument::Error::None || document.pageCount() < 1) throw Failure::invalidPDF();
-
+        // The user chose this file: a link is followed, but a FIFO or a device is never waited on.
+        int openError = 0;
+        const fileio::FileHandle in = fileio::openForReading(pdfFile, fileio::Links::follow, &openError);
+        if (!in.isOpen()) throw posixError(openError, QStringLiteral("无法读取所选文件"));
+        const fileio::FileHandle out = fileio::openNoFollow(copy, O_WRONLY | O_CREAT | O_EXCL, 0644, &openError);
+        if (!out.isOpen()) throw posixError(openError, QStringLiteral("无法复制讲义"));
         const QString thumbs = staging + QLatin1Char('/') + kThumbs;
         makeFolder(thumbs);
-        renderPages(document, copy, thumbs, stop, progress, rendering);
+
+        // Declared first: it outlives the threads that read it.
+        QPdfDocument document;
+        // The workers start up (a good part of their time) while the copy is written and checked.
+        PageRun run(copy, thumbs, stop, progress);
+        run.start(std::clamp(rendering.parallel, 1, maxRenderThreads), [&run, &rendering] { makePages(run, rendering); });
+        copyData(in, out);
+        // A locked (encrypted) document fails to load with a password error.
+        if (document.load(copy) != QPdfDocument::Error::None || document.pageCount() < 1) throw Failure::invalidPDF();
+        run.begin(&document);
+        // On disk before the deck is installed; the pages are made meanwhile.
+        if (const int e = fileio::syncFd(out.fd())) throw posixError(e, QStringLiteral("无法复制讲义"));
+        run.finish();
 
         Prepared prepared{staging, LessonDeck{}};
         prepared.deck.fileName = kPdf;
