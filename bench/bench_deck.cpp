@@ -52,6 +52,17 @@ void BM_DeckImport60Pages(benchmark::State& state) {
     if (state.range(0) == 0) rendering.workerProgram.clear();
     else if (rendering.workerProgram.isEmpty()) return state.SkipWithError("no page worker");
     rendering.parallel = int(state.range(1));
+    const auto cpuMs = [] {
+        double ms = 0;
+        for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+            rusage usage{};
+            ::getrusage(who, &usage);
+            ms += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+        }
+        return ms;
+    };
+    const double cpuBefore = cpuMs();
     int run = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -69,6 +80,9 @@ void BM_DeckImport60Pages(benchmark::State& state) {
         QDir(lesson).removeRecursively();
         state.ResumeTiming();
     }
+    // CPU time of this process and its page workers per import, in ms: what the import costs the
+    // machine, whatever else runs on it.
+    state.counters["cpu_ms"] = (cpuMs() - cpuBefore) / double(state.iterations());
     state.counters["pages"] = 60;
     state.counters["deck_MiB"] = double(QFileInfo(pdf).size()) / (1024 * 1024);
     // The process's peak resident memory so far, in MiB (the deck writer's included).

@@ -2,7 +2,7 @@
 
 #include "canvas/page_thumbnails.h"
 
-#include <QFile>
+#include <QIODevice>
 #include <QPdfDocument>
 
 #include <algorithm>
@@ -13,16 +13,44 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pelmor::PageWorker {
 
 namespace {
 
-bool writeAll(const void* data, size_t size) {
+// A file read by position (pread), so that processes sharing its descriptor never move each other's
+// offset.
+class PositionalFile : public QIODevice {
+public:
+    explicit PositionalFile(int fd) : fd_(fd) {}
+    bool isSequential() const override { return false; }
+    qint64 size() const override {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 ? qint64(st.st_size) : 0;
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override {
+        for (;;) {
+            const ssize_t n = ::pread(fd_, data, size_t(maxSize), off_t(pos()));
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(STDOUT_FILENO, p, size);
+        const ssize_t n = ::write(fd, p, size);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         p += n;
@@ -31,12 +59,12 @@ bool writeAll(const void* data, size_t size) {
     return true;
 }
 
-// The next page asked for; false when the channel ended (or broke).
-bool nextRequest(std::int32_t* page) {
+// The next page asked for on `fd`; false when the channel ended (or broke).
+bool nextRequest(int fd, std::int32_t* page) {
     char* p = reinterpret_cast<char*>(page);
     size_t have = 0;
     while (have < sizeof *page) {
-        const ssize_t n = ::read(requestChannel, p + have, sizeof *page - have);
+        const ssize_t n = ::read(fd, p + have, sizeof *page - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         have += size_t(n);
@@ -57,16 +85,16 @@ double cpuSecondsUsed() {
 
 } // namespace
 
-QStringList arguments(const Limits& limits) {
+QStringList arguments(const Limits& limits, int channels) {
     return {QString::number(limits.cpuSeconds), QString::number(limits.pageCpuSeconds),
-            QString::number(limits.addressSpaceMiB)};
+            QString::number(limits.addressSpaceMiB), QString::number(channels)};
 }
 
 int run(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 5) return 2;
     const int cpuSeconds = std::atoi(argv[1]), pageCpuSeconds = std::atoi(argv[2]);
-    const int addressSpaceMiB = std::atoi(argv[3]);
-    if (cpuSeconds < 1 || pageCpuSeconds < 1 || addressSpaceMiB < 0) return 2;
+    const int addressSpaceMiB = std::atoi(argv[3]), channels = std::atoi(argv[4]);
+    if (cpuSeconds < 1 || pageCpuSeconds < 1 || addressSpaceMiB < 0 || channels < 1 || channels > maxChannels) return 2;
     // Gone with the thread that started it; a parent already gone leaves nobody to read the pages.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) return 2;
@@ -83,26 +111,62 @@ int run(int argc, char** argv) {
     // the system, they are not faulted in afresh for the next page (the address-space limit bounds them).
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20); // the largest glibc takes
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    const auto pageBudget = [&] {
+        return limit(RLIMIT_CPU, std::min(rlim_t(cpuSecondsUsed()) + 1 + rlim_t(pageCpuSeconds), cpuCap), cpuCap);
+    };
 
-    QFile input;
-    QPdfDocument document;
-    bool opened = false;
     std::int32_t page = 0;
-    while (nextRequest(&page)) {
-        if (!limit(RLIMIT_CPU, std::min(rlim_t(cpuSecondsUsed()) + 1 + rlim_t(pageCpuSeconds), cpuCap), cpuCap)) return 2;
-        if (!opened) {
-            if (!input.open(STDIN_FILENO, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) return 3;
-            document.load(&input);
-            if (document.status() != QPdfDocument::Status::Ready) return 3;
-            opened = true;
+    if (!nextRequest(requestDescriptor(0), &page)) return 0;
+    if (page != copyComplete || !pageBudget()) return 2;
+    PositionalFile input(STDIN_FILENO);
+    QPdfDocument document;
+    if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return 3;
+    document.load(&input);
+    if (document.status() != QPdfDocument::Status::Ready) return 3;
+
+    // The other channels' processes, forked with the document open. A channel whose fork failed is
+    // closed below: its reader sees it end.
+    int channel = 0;
+    std::vector<pid_t> children;
+    const pid_t first = ::getpid();
+    for (int c = 1; c < channels; ++c) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != first) ::_exit(2);
+            channel = c;
+            children.clear();
+            break;
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    for (int c = 0; c < channels; ++c)
+        if (c != channel) {
+            ::close(requestDescriptor(c));
+            ::close(outputDescriptor(c));
+        }
+
+    const int requests = requestDescriptor(channel), output = outputDescriptor(channel);
+    int code = 0;
+    while (nextRequest(requests, &page)) {
+        if (!pageBudget()) {
+            code = 2;
+            break;
         }
         const auto png = PageThumbnails::pngData(document, page);
         FrameHeader header{page, -1};
         if (png && png->size() <= maxImageBytes) header.length = std::int32_t(png->size());
-        if (!writeAll(&header, sizeof header)) return 4;
-        if (header.length > 0 && !writeAll(png->constData(), size_t(png->size()))) return 4;
+        if (!writeAll(output, &header, sizeof header) ||
+            (header.length > 0 && !writeAll(output, png->constData(), size_t(png->size())))) {
+            code = 4;
+            break;
+        }
     }
-    return 0;
+    if (channel != 0) ::_exit(code); // nothing of the first process's to tear down
+    ::close(output);
+    for (const pid_t child : children)
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    return code;
 }
 
 } // namespace pelmor::PageWorker

@@ -1,14 +1,21 @@
 #pragma once
-// Page images made in a worker process: the PDF renderer serialises itself process-wide, so pages
-// render side by side only in separate processes. A worker reads the PDF from its standard input (a
-// descriptor of the lesson's copy, never a name) and the pages to make from descriptor 3, one native
-// 32-bit page index each, until that channel ends. It renders each page as PageThumbnails does and
-// writes one frame per page to its standard output, in the order asked: the page index and the PNG's
-// length (native 32-bit integers; a length of -1 when the page could not be made), then the PNG. The
-// PDF is opened at the first request, so a worker may start while the copy is still being written.
-// The PDF is outside data: the worker limits its own address space and CPU time before reading a
-// byte of it, and every page gets its own CPU budget (so a worker asked for more pages is not cut
-// short, and one stuck in a page ends within that page's budget).
+// Page images made in worker processes: the PDF renderer serialises itself process-wide, so pages
+// render side by side only in separate processes. One worker is started; it serves `channels` page
+// channels, forking a process of its own for every channel after the first once it has opened the PDF
+// (so the program's start-up and the PDF's parsing are paid once).
+//
+// The PDF comes on standard input (a descriptor of the lesson's copy, never a name), read by position
+// so that the processes never share a file offset. It is opened once `copyComplete` arrives on channel
+// 0 (the first request there), so the worker may start while the copy is still being written; a
+// channel 0 that ends before it ends the worker. Each channel is a request descriptor from which it
+// reads page indices (native 32-bit integers) until it ends, and an output descriptor to which it
+// writes one frame per page in the order asked: the page index and the PNG's length (native 32-bit
+// integers; a length of -1 when the page could not be made), then the PNG. Channel 0 is descriptors 3
+// (requests) and 1 (output); channel c > 0 is descriptors requestDescriptor(c) and outputDescriptor(c).
+//
+// The PDF is outside data: the worker limits its own address space and CPU time before reading a byte
+// of it, and every page gets its own CPU budget (so a process asked for many pages is not cut short,
+// and one stuck in a page ends within that page's budget).
 #include <QStringList>
 
 #include <cstdint>
@@ -20,8 +27,10 @@ struct FrameHeader {
     std::int32_t length = 0; // -1: the page failed
 };
 
-// The descriptor a worker reads its requests from.
-inline constexpr int requestChannel = 3;
+inline constexpr int maxChannels = 16;
+inline constexpr std::int32_t copyComplete = -1;
+inline constexpr int requestDescriptor(int channel) { return channel == 0 ? 3 : 2 + 2 * channel; }
+inline constexpr int outputDescriptor(int channel) { return channel == 0 ? 1 : 3 + 2 * channel; }
 
 // The largest PNG a worker may send; anything larger is a broken worker.
 inline constexpr std::int32_t maxImageBytes = 32 << 20;
@@ -33,7 +42,7 @@ struct Limits {
 };
 
 // The worker's arguments after the program name.
-QStringList arguments(const Limits& limits);
+QStringList arguments(const Limits& limits, int channels);
 
 // The worker's main: parses `arguments`, applies the limits, serves the pages. Returns the exit code.
 int run(int argc, char** argv);

@@ -21,6 +21,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -149,10 +150,6 @@ struct PageRun {
     std::mutex failureMutex;
     std::map<int, std::exception_ptr> failures; // by page index
 
-    // Starts `count` threads running `share`.
-    void start(int count, const std::function<void()>& share) {
-        for (int t = 0; t < count; ++t) threads.emplace_back(share);
-    }
     // The checked document (none: there are no pages); the first call counts.
     void begin(QPdfDocument* checked) {
         {
@@ -248,66 +245,102 @@ private:
     pid_t pid_;
 };
 
-// Makes pages in a worker process; false when the worker cannot start (no page was taken then).
-bool renderInWorker(PageRun& run, const QString& program, int& current) {
-    int error = 0;
-    fileio::FileHandle pdf = fileio::openForReading(run.pdfCopy, fileio::Links::refuse, &error);
-    int ends[2], channel[2];
-    if (!pdf.isOpen() || ::pipe2(ends, O_CLOEXEC) != 0) {
-        diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(pdf.isOpen() ? errno : error));
-        return false;
-    }
-    fileio::FileHandle output(ends[0]), input(ends[1]);
-    // A socket rather than a pipe: a request to a worker that is gone fails instead of raising SIGPIPE.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-        diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(errno));
-        return false;
-    }
-    fileio::FileHandle requests(channel[0]), requestsIn(channel[1]);
-    // Room for a whole page image, so that the worker goes on with its next page while this thread
-    // stores the last one (best effort: the system may hold pipes smaller).
-    ::fcntl(output.fd(), F_SETPIPE_SZ, 1 << 20);
+// The page workers of one preparation (see canvas/page_worker.h): one started process and a channel
+// per page thread. Declared before the threads that read the channels, so it goes after them.
+struct Workers {
+    struct Channel {
+        fileio::FileHandle requests; // a socket: a request to a worker that is gone fails instead of raising SIGPIPE
+        fileio::FileHandle output;
+    };
+    std::unique_ptr<Worker> process;
+    std::vector<Channel> channels;
 
-    PageWorker::Limits limits;
-    limits.cpuSeconds = 10;
-    limits.pageCpuSeconds = 10;
+    // Starts the worker on the copy with `count` channels; false (and nothing started) when it cannot.
+    bool start(const QString& program, const QString& pdfCopy, int count) {
+        int error = 0;
+        fileio::FileHandle pdf = fileio::openForReading(pdfCopy, fileio::Links::refuse, &error);
+        if (!pdf.isOpen()) {
+            diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(error));
+            return false;
+        }
+        std::vector<fileio::FileHandle> workerEnds;
+        for (int c = 0; c < count; ++c) {
+            int ends[2], sockets[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) {
+                diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(errno));
+                return false;
+            }
+            Channel channel{fileio::FileHandle(), fileio::FileHandle(ends[0])};
+            workerEnds.emplace_back(ends[1]);
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+                diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(errno));
+                return false;
+            }
+            channel.requests = fileio::FileHandle(sockets[0]);
+            workerEnds.emplace_back(sockets[1]);
+            // Room for a whole page image, so that the worker goes on with its next page while the
+            // thread stores the last one (best effort: the system may hold pipes smaller).
+            ::fcntl(channel.output.fd(), F_SETPIPE_SZ, 1 << 20);
+            channels.push_back(std::move(channel));
+        }
+
+        PageWorker::Limits limits;
+        limits.cpuSeconds = 10;
+        limits.pageCpuSeconds = 10;
 #if !defined(__SANITIZE_ADDRESS__)
-    limits.addressSpaceMiB = 2048;
+        limits.addressSpaceMiB = 2048;
 #endif
-    QList<QByteArray> args{fileio::nativePath(program)};
-    for (const QString& a : PageWorker::arguments(limits)) args << a.toUtf8();
-    std::vector<char*> argv;
-    for (QByteArray& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+        QList<QByteArray> args{fileio::nativePath(program)};
+        for (const QString& a : PageWorker::arguments(limits, count)) args << a.toUtf8();
+        std::vector<char*> argv;
+        for (QByteArray& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, pdf.fd(), STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, input.fd(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, requestsIn.fd(), PageWorker::requestChannel);
-    ::posix_spawnattr_init(&attributes);
-    sigset_t none, pipeSignal;
-    sigemptyset(&none);
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE); // a worker whose reader went ends at its next write
-    sigaddset(&pipeSignal, SIGXCPU); // and one over its CPU budget at once
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (error) {
-        diag("deck", QStringLiteral("could not start the page worker: ") + fileio::errnoText(error));
-        return false;
+        // The worker's descriptors are copied into place one after another: every source is first moved
+        // above the targets' range, so that no copy overwrites a source still to be copied.
+        workerEnds.insert(workerEnds.begin(), std::move(pdf));
+        for (fileio::FileHandle& end : workerEnds) {
+            const int high = ::fcntl(end.fd(), F_DUPFD_CLOEXEC, 64);
+            if (high < 0) {
+                diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(errno));
+                channels.clear();
+                return false;
+            }
+            end = fileio::FileHandle(high);
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, workerEnds[0].fd(), STDIN_FILENO);
+        for (int c = 0; c < count; ++c) {
+            ::posix_spawn_file_actions_adddup2(&actions, workerEnds[size_t(1 + 2 * c)].fd(), PageWorker::outputDescriptor(c));
+            ::posix_spawn_file_actions_adddup2(&actions, workerEnds[size_t(2 + 2 * c)].fd(), PageWorker::requestDescriptor(c));
+        }
+        ::posix_spawnattr_init(&attributes);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE); // a worker whose reader went ends at its next write
+        sigaddset(&defaults, SIGXCPU); // and one over its CPU budget at once
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = 0;
+        error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+        if (error) {
+            diag("deck", QStringLiteral("could not start the page worker: ") + fileio::errnoText(error));
+            channels.clear();
+            return false;
+        }
+        process = std::make_unique<Worker>(pid);
+        return true;
     }
-    Worker worker(pid);
-    input.reset();
-    pdf.reset();
-    requestsIn.reset();
+};
 
+// Makes pages through one worker channel; `current` follows the oldest page asked for.
+void renderInWorker(PageRun& run, Workers::Channel& channel, Worker* firstProcess, int& current) {
     const auto broken = [&](const QString& what) {
         diag("deck", QStringLiteral("the page worker for page %1 %2").arg(current + 1).arg(what));
         throw DeckImporter::Failure::thumbnail(current);
@@ -320,19 +353,24 @@ bool renderInWorker(PageRun& run, const QString& program, int& current) {
             const std::int32_t page = run.take();
             if (page < 0) {
                 exhausted = true;
-                ::shutdown(requests.fd(), SHUT_WR); // the worker ends after the pages it has
+                ::shutdown(channel.requests.fd(), SHUT_WR); // the worker ends after the pages it has
                 break;
             }
             asked.push_back(page);
-            if (::send(requests.fd(), &page, sizeof page, MSG_NOSIGNAL) != ssize_t(sizeof page)) {
+            if (::send(channel.requests.fd(), &page, sizeof page, MSG_NOSIGNAL) != ssize_t(sizeof page)) {
                 current = asked.front();
                 broken(QStringLiteral("could not be asked for it: ") + fileio::errnoText(errno));
             }
         }
     };
     run.awaitBegin();
+    if (firstProcess && run.pages > 0) {
+        // The copy is complete: the worker may open it.
+        const std::int32_t word = PageWorker::copyComplete;
+        if (::send(channel.requests.fd(), &word, sizeof word, MSG_NOSIGNAL) != ssize_t(sizeof word))
+            diag("deck", QStringLiteral("the page worker could not be started on the copy: ") + fileio::errnoText(errno));
+    }
     ask();
-    if (asked.empty()) return true; // nothing left for it: killed as it goes
     QByteArray buffer;
     PageWorker::FrameHeader header;
     while (!asked.empty()) {
@@ -354,30 +392,30 @@ bool renderInWorker(PageRun& run, const QString& program, int& current) {
             }
         }
         // A short wait, so that a stop is seen soon.
-        pollfd ready{output.fd(), POLLIN, 0};
+        pollfd ready{channel.output.fd(), POLLIN, 0};
         const int r = ::poll(&ready, 1, 50);
         if (r < 0 && errno != EINTR) broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
         if (r <= 0) continue;
         constexpr qsizetype chunk = 256 * 1024;
         const qsizetype had = buffer.size();
         buffer.resize(had + chunk);
-        const ssize_t n = ::read(output.fd(), buffer.data() + had, size_t(chunk));
+        const ssize_t n = ::read(channel.output.fd(), buffer.data() + had, size_t(chunk));
         buffer.resize(had + std::max<ssize_t>(n, 0));
         if (n < 0 && errno != EINTR && errno != EAGAIN)
             broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
-        if (n == 0) broken(QStringLiteral("stopped before it: it ") + worker.end());
+        // The first process's end tells how the worker went; the others are its children.
+        if (n == 0) broken(QStringLiteral("stopped before it") + (firstProcess ? QStringLiteral(": it ") + firstProcess->end() : QString()));
     }
-    worker.end();
-    return true;
 }
 
-// Makes pages as `rendering` says until none is left; a failure is recorded at its page.
-void makePages(PageRun& run, const DeckImporter::Rendering& rendering) {
+// Makes pages through `channel` (or in this process when there is none) until none is left; a failure
+// is recorded at its page.
+void makePages(PageRun& run, Workers::Channel* channel, Worker* firstProcess) {
     // A stop seen with no page in hand ranks after every page's failure.
     int current = std::numeric_limits<int>::max();
     try {
-        if (rendering.workerProgram.isEmpty() || !renderInWorker(run, rendering.workerProgram, current))
-            renderHere(run, current);
+        if (channel) renderInWorker(run, *channel, firstProcess, current);
+        else renderHere(run, current);
     } catch (...) {
         run.fail(current, std::current_exception());
     }
@@ -451,9 +489,16 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
 
         // Declared first: it outlives the threads that read it.
         QPdfDocument document;
-        // The workers start up (a good part of their time) while the copy is written and checked.
+        // The worker starts up (a good part of its time) while the copy is written and checked.
+        const int threads = std::clamp(rendering.parallel, 1, maxRenderThreads);
+        Workers workers;
+        const bool started = !rendering.workerProgram.isEmpty() && workers.start(rendering.workerProgram, copy, threads);
         PageRun run(copy, thumbs, stop, progress);
-        run.start(std::clamp(rendering.parallel, 1, maxRenderThreads), [&run, &rendering] { makePages(run, rendering); });
+        for (int t = 0; t < threads; ++t) {
+            Workers::Channel* channel = started ? &workers.channels[size_t(t)] : nullptr;
+            Worker* firstProcess = started && t == 0 ? workers.process.get() : nullptr;
+            run.threads.emplace_back([&run, channel, firstProcess] { makePages(run, channel, firstProcess); });
+        }
         copyData(in, out);
         // A locked (encrypted) document fails to load with a password error.
         if (document.load(copy) != QPdfDocument::Error::None || document.pageCount() < 1) throw Failure::invalidPDF();
@@ -461,6 +506,7 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
         // On disk before the deck is installed; the pages are made meanwhile.
         if (const int e = fileio::syncFd(out.fd())) throw posixError(e, QStringLiteral("无法复制讲义"));
         run.finish();
+        if (workers.process) workers.process->end();
 
         Prepared prepared{staging, LessonDeck{}};
         prepared.deck.fileName = kPdf;
