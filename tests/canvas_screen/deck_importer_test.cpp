@@ -86,6 +86,36 @@ TEST(PageThumbnails, PagesFitTwelveHundredPixelsKeepingTheirShape) {
     for (const auto& c : cases) EXPECT_EQ(PageThumbnails::fittedSize(c.points), c.pixels) << c.points.width();
 }
 
+TEST(PageThumbnails, PageImagesAreTheRenderedPageOnWhiteWithoutAlpha) {
+    // Pixels as the renderer leaves them, from transparent to opaque, one column each; every row the
+    // same (the rows are filtered against the row above).
+    const QColor colours[] = {{0, 0, 0, 0}, {200, 30, 90, 64}, {255, 0, 0, 128}, {10, 120, 250, 200}, {40, 50, 60, 255}};
+    constexpr int columns = int(std::size(colours)), rows = 4;
+    QImage straight(columns, rows, QImage::Format_ARGB32);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < columns; ++x) straight.setPixelColor(x, y, colours[x]);
+    for (const QImage::Format format : {QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied}) {
+        const auto png = PageThumbnails::encode(straight.convertToFormat(format));
+        ASSERT_TRUE(png) << format;
+        const QImage decoded = QImage::fromData(*png, "PNG");
+        ASSERT_EQ(decoded.size(), straight.size()) << format;
+        EXPECT_FALSE(decoded.hasAlphaChannel()) << format;
+        for (int x = 0; x < columns; ++x) {
+            QImage onWhite(1, 1, QImage::Format_RGB32);
+            onWhite.fill(Qt::white);
+            QPainter(&onWhite).fillRect(0, 0, 1, 1, colours[x]);
+            const QRgb want = onWhite.pixel(0, 0);
+            for (int y = 0; y < rows; ++y) {
+                const QRgb got = decoded.pixel(x, y);
+                EXPECT_LE(std::abs(qRed(got) - qRed(want)), 1) << format << " column " << x << " row " << y;
+                EXPECT_LE(std::abs(qGreen(got) - qGreen(want)), 1) << format << " column " << x << " row " << y;
+                EXPECT_LE(std::abs(qBlue(got) - qBlue(want)), 1) << format << " column " << x << " row " << y;
+            }
+        }
+    }
+    EXPECT_FALSE(PageThumbnails::encode(QImage()));
+}
+
 TEST_F(DeckImport, AnImportedDeckHasItsCopyPageImagesAndCanvasEntry) {
     const QString pdf = source(QStringLiteral("slides.pdf"));
     ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {595, 842}, {960, 540}}));
