@@ -318,6 +318,14 @@ int importDeck(MainWindow* window, const QString& root) {
                 first ? first->startMs - landedMs : -1, first ? first->wallMs : -1, first ? first->cpuMs : -1, a.count,
                 a.p50, a.p99, a.max, longest ? longest->cpuMs : -1, longest ? longest->what.constData() : "",
                 content->scene().visiblePageIDs().size());
+    if (qEnvironmentVariableIsSet("OPEN_FRAMES_TASKS")) {
+        std::vector<const Task*> slowest;
+        for (size_t i = landed; i < tasks.size(); ++i) slowest.push_back(&tasks[i]);
+        std::sort(slowest.begin(), slowest.end(), [](const Task* a, const Task* b) { return a->cpuMs > b->cpuMs; });
+        for (size_t i = 0; i < std::min<size_t>(8, slowest.size()); ++i)
+            std::printf("  task at %7.1f ms after landing: %6.1f ms wall %6.1f ms cpu%s  %s\n", slowest[i]->startMs - landedMs,
+                        slowest[i]->wallMs, slowest[i]->cpuMs, slowest[i]->frame ? " frame" : "", slowest[i]->what.constData());
+    }
     std::fflush(stdout);
     return 0;
 }

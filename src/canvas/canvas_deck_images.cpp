@@ -11,6 +11,8 @@
 #include <QPdfDocument>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace pelmor {
 
@@ -25,11 +27,25 @@ QString thumbnailName(int index) { return QStringLiteral("deck-thumbs/%1.png").a
 constexpr qint64 kThumbnailLimit = qint64(32) << 20;
 } // namespace
 
-// Main thread only; the background reads carry a copy of the pointer and post their results back.
+// Main thread only, but for `queue`; the background reads carry a copy of the pointer and post their
+// results back.
 struct CanvasDeckImages::Loads {
     CanvasDeckImages* owner = nullptr; // none once the owner went
     quint64 generation = 0;            // a new folder drops the reads still under way for the old one
     std::function<void()> loaded;
+
+    // The reads asked for and not yet started. They are started from a background task, not from
+    // the paint event that asks: starting one may create a pool thread, which costs the frame up to
+    // a millisecond each (a deck that lands asks for every page in view at once).
+    std::mutex queueMutex;
+    std::vector<Read> queue;
+    bool dispatching = false; // a task is starting the queued reads
+};
+
+struct CanvasDeckImages::Read {
+    quint64 generation;
+    QString folder;
+    int index;
 };
 
 CanvasDeckImages::CanvasDeckImages() { cache_.setMaxCost(costLimit); }
@@ -48,24 +64,48 @@ CanvasDeckImages::Page CanvasDeckImages::prepare(int index) {
     if (!loads_ || !folder_ || notStored_.contains(index)) return Page::here;
     if (loading_.contains(index)) return Page::loading;
     loading_.insert(index);
-    backgroundPool().start([loads = loads_, generation = loads_->generation, folder = *folder_, index] {
-        QImage image;
-        if (const fileio::ReadResult stored = fileio::readBelow(folder, thumbnailName(index), kThumbnailLimit);
-            !stored.error)
-            image = QImage::fromData(stored.bytes, "PNG");
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [loads, generation, index, image = std::move(image)] {
-                CanvasDeckImages* owner = loads->owner;
-                if (!owner || loads->generation != generation) return;
-                owner->loading_.remove(index);
-                if (image.isNull()) owner->notStored_.insert(index);
-                else owner->cache_.insert(index, new QImage(image), imageCost);
-                if (loads->loaded) loads->loaded();
-            },
-            Qt::QueuedConnection);
+    {
+        std::lock_guard lock(loads_->queueMutex);
+        loads_->queue.push_back({loads_->generation, *folder_, index});
+        if (loads_->dispatching) return Page::loading;
+        loads_->dispatching = true;
+    }
+    backgroundPool().start([loads = loads_] {
+        for (;;) {
+            std::vector<Read> reads;
+            {
+                std::lock_guard lock(loads->queueMutex);
+                if (loads->queue.empty()) {
+                    loads->dispatching = false;
+                    return;
+                }
+                reads.swap(loads->queue);
+            }
+            for (Read& r : reads) backgroundPool().start([loads, r = std::move(r)] { read(loads, r); });
+        }
     });
     return Page::loading;
+}
+
+void CanvasDeckImages::read(const std::shared_ptr<Loads>& loads, const Read& r) {
+    QImage image;
+    if (const fileio::ReadResult stored = fileio::readBelow(r.folder, thumbnailName(r.index), kThumbnailLimit); !stored.error)
+        image = QImage::fromData(stored.bytes, "PNG");
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [loads, generation = r.generation, index = r.index, image = std::move(image)] {
+            CanvasDeckImages* owner = loads->owner;
+            if (!owner || loads->generation != generation) return;
+            owner->arrived(index, image);
+        },
+        Qt::QueuedConnection);
+}
+
+void CanvasDeckImages::arrived(int index, const QImage& image) {
+    loading_.remove(index);
+    if (image.isNull()) notStored_.insert(index);
+    else cache_.insert(index, new QImage(image), imageCost);
+    if (loads_->loaded) loads_->loaded();
 }
 
 void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {

@@ -58,6 +58,11 @@ private:
     // What draw() shows: the image when in memory; else `loading` after starting a background read,
     // or `here` for a page image() has to make.
     Page prepare(int index);
+    // Reads and decodes one stored page image on a background thread and hands it to arrived() on
+    // the main thread.
+    struct Read;
+    static void read(const std::shared_ptr<Loads>& loads, const Read& r);
+    void arrived(int index, const QImage& image);
 
     std::optional<QString> folder_;
     bool writable_ = true;

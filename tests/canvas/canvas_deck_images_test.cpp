@@ -2,6 +2,8 @@
 // and written back (only to a writable lesson), the folder-scoped caches, and the page card drawing.
 #include "canvas/canvas_deck_images.h"
 
+#include "assistant/background.h"
+
 #include <QDir>
 #include <QFile>
 #include <QPageSize>
@@ -165,6 +167,38 @@ TEST_F(DeckImagesTest, InTheBackgroundAStoredPageIsBlankUntilItArrives) {
     QTRY_COMPARE_WITH_TIMEOUT(loaded, 2, 10000);
     EXPECT_EQ(QColor(paint(1).pixel(180, 200)), QColor(20, 60, 200));
     EXPECT_TRUE(QFile::exists(thumb(1)));
+}
+
+TEST_F(DeckImagesTest, EveryPageAskedForInOneFrameArrivesAsItsOwnImage) {
+    // A deck that lands asks for every page in view within one paint; a folder left meanwhile gets
+    // none of its pages into the next one's cache.
+    constexpr int pages = 12;
+    const auto colour = [](int i) { return QColor::fromHsv(i * 30, 255, 220); };
+    QTemporaryDir other;
+    for (int i = 0; i < pages; ++i) {
+        ASSERT_TRUE(writeThumbnail(dir.path(), i, {400, 300}, colour(i)));
+        ASSERT_TRUE(writeThumbnail(other.path(), i, {400, 300}, Qt::black));
+    }
+    int loaded = 0;
+    images.loadInBackground([&] { ++loaded; });
+    const auto paintAll = [&] {
+        QImage out(360, 500, QImage::Format_RGB32);
+        QPainter p(&out);
+        for (int i = 0; i < pages; ++i) images.draw(pageAt(i), QRectF(0, 0, 360, 500), false, false, p);
+    };
+    images.setFolder(other.path());
+    paintAll();
+    images.setFolder(dir.path());
+    paintAll();
+    // Every read of both folders has ended and handed its result over.
+    backgroundPool().waitForDone();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(loaded, pages) << "only the current folder's reads arrive";
+    for (int i = 0; i < pages; ++i) {
+        const std::optional<QImage> image = images.image(i);
+        ASSERT_TRUE(image) << i;
+        EXPECT_EQ(QColor(image->pixel(200, 150)), QColor(colour(i).rgb())) << "page " << i;
+    }
 }
 
 TEST_F(DeckImagesTest, UnreadablePagesSayWhereToLook) {
