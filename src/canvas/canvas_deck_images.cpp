@@ -27,7 +27,7 @@ QString thumbnailName(int index) { return QStringLiteral("deck-thumbs/%1.png").a
 constexpr qint64 kThumbnailLimit = qint64(32) << 20;
 } // namespace
 
-// Main thread only, but for `queue`; the background reads carry a copy of the pointer and post their
+// Main thread only, but for the queue below; the background reads carry a copy of the pointer and post their
 // results back.
 struct CanvasDeckImages::Loads {
     CanvasDeckImages* owner = nullptr; // none once the owner went

@@ -122,8 +122,8 @@ struct PageRun {
     PageRun(const QString& pdfCopy, const QString& thumbs, const std::function<bool()>& stop,
             const std::function<void(int, int)>& progress)
         : pdfCopy(pdfCopy), thumbs(thumbs), stop(stop), progress(progress) {}
-    // Ends a run that did not finish (a failure before its pages): no further page is handed out and
-    // the workers are killed.
+    // Ends a run that did not finish (a failure before or during its pages): no further page is handed
+    // out, and the threads drop what they were waiting for.
     ~PageRun() {
         cancelled = true;
         begin(nullptr);
@@ -227,6 +227,7 @@ public:
     // Waits a moment for the worker to end by itself (it has closed its output), then kills it;
     // returns how it ended.
     QString end() {
+        if (pid_ <= 0) return QStringLiteral("had ended");
         int status = 0;
         pid_t r = 0;
         for (int i = 0; i < 1000 && (r = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(1000);

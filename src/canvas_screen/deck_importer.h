@@ -53,11 +53,11 @@ public:
     // Most threads or worker processes one preparation makes pages on (each holds one page's images).
     static constexpr int maxRenderThreads = 8;
 
-    // How pages are made: in up to `parallel` worker processes running `workerProgram` (see
-    // canvas/page_worker.h), each taking the next page not yet handed out whenever it has room; with no
-    // program, or in place of a worker that cannot start, on threads of this process, one rendering at
-    // a time. A worker that dies or breaks the protocol fails the oldest page it was asked for; its
-    // pages are never retried here.
+    // How pages are made: in `parallel` worker processes (one started from `workerProgram`, which forks
+    // the others; see canvas/page_worker.h), each taking the next page not yet handed out whenever it
+    // has room; with no program, or when the worker cannot start, on `parallel` threads of this process,
+    // one rendering at a time. A worker process that dies or breaks the protocol fails the oldest page
+    // it was asked for; its pages are never retried here.
     struct Rendering {
         QString workerProgram;
         int parallel = 1;
