@@ -1,10 +1,12 @@
 #include "canvas/canvas_scene.h"
+#include "assistant/background.h"
 
 #include "canvas/canvas_board_drawing.h"
 #include "canvas/canvas_chain_drawing.h"
 #include "canvas/canvas_device_pixels.h"
 #include "records/settings.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QPaintDevice>
@@ -77,7 +79,9 @@ CanvasScene::CanvasScene(Settings& settings, std::shared_ptr<CanvasClock> clock,
         if (auto width = strokeWidthNamed(*name)) strokeWidth_ = *width;
 }
 
-CanvasScene::~CanvasScene() = default;
+CanvasScene::~CanvasScene() {
+    if (layerOrder_) layerOrder_->owner = nullptr;
+}
 
 // --- Field setters -------------------------------------------------------------------------------
 
@@ -1045,16 +1049,21 @@ bool CanvasScene::prepareBoardLayer(QPainter& painter, const QHash<BoardRef, Can
     const QTransform device = painter.deviceTransform();
     const bool plain = device.type() <= QTransform::TxScale && std::abs(device.m11() - ratio) < 1e-9 &&
                        std::abs(device.m22() - ratio) < 1e-9;
-    if (!others || !plain) {
+    if (!others) {
         boardKey_.reset();
         boardLayer_ = QImage();
+        return false;
+    }
+    if (!plain) return false; // the layer stays for the next plain frame
+    const QSize pixels(int(std::ceil(size_.width() * ratio)), int(std::ceil(size_.height() * ratio)));
+    if (boardLayer_.size() != pixels) {
+        boardKey_.reset();
+        orderBoardLayer(pixels);
         return false;
     }
     BoardLayerKey key{viewport_, size_, ratio, board_.shapes, board_.notes, noteDrawings_, shapePreview_, selectable};
     if (boardKey_ && *boardKey_ == key) return true;
     boardKey_ = std::move(key);
-    const QSize pixels(int(std::ceil(size_.width() * ratio)), int(std::ceil(size_.height() * ratio)));
-    if (boardLayer_.size() != pixels) boardLayer_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
     boardLayer_.setDevicePixelRatio(ratio);
     boardLayer_.fill(Qt::transparent);
     QPainter layer(&boardLayer_);
@@ -1062,6 +1071,30 @@ bool CanvasScene::prepareBoardLayer(QPainter& painter, const QHash<BoardRef, Can
     layer.scale(viewport_.scale, viewport_.scale);
     drawShapesAndNotes(layer, selectable, visible, false, true);
     return true;
+}
+
+void CanvasScene::orderBoardLayer(QSize pixels) {
+    if (layerOrdered_ == pixels) return;
+    layerOrdered_ = pixels;
+    if (!layerOrder_) {
+        layerOrder_ = std::make_shared<LayerOrder>();
+        layerOrder_->owner = this;
+    }
+    backgroundPool().start([order = layerOrder_, pixels] {
+        QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [order, image = std::move(image)]() mutable {
+                CanvasScene* owner = order->owner;
+                // A layer that could not be made leaves the board drawn directly, and is not asked for again.
+                if (!owner || image.isNull() || image.size() != owner->layerOrdered_) return;
+                owner->layerOrdered_ = QSize();
+                owner->boardLayer_ = std::move(image);
+                owner->notify();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void CanvasScene::drawBoardOverlay(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,

@@ -175,6 +175,9 @@ public:
     // The page layer: every visible deck page, the one a dragged card would be linked to marked.
     void drawPages(QPainter& painter);
     CanvasDeckImages& deckImages() { return deckImages_; }
+    // The view-sized layer the shapes and notes are drawn into; null until one was made off the main
+    // thread, and the board is drawn directly meanwhile.
+    const QImage& boardLayer() const { return boardLayer_; }
     // The selection overlay in canvas coordinates: outlines of the selected cards, notes and page,
     // handles of the selected shapes, the selected group's frame and the marquee, constant on screen.
     void drawSelection(QPainter& painter) const;
@@ -399,6 +402,13 @@ private:
     };
     std::optional<BoardLayerKey> boardKey_;
     QImage boardLayer_;
+    // A layer is made and cleared on a worker: first touching a few MiB costs the main thread a frame.
+    struct LayerOrder {
+        CanvasScene* owner = nullptr; // cleared when the scene goes
+    };
+    std::shared_ptr<LayerOrder> layerOrder_;
+    QSize layerOrdered_;
+    void orderBoardLayer(QSize pixels);
     QPointer<QObject> inputView_;
     CanvasDotGrid dotGrid_;
 };

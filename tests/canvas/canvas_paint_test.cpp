@@ -4,6 +4,7 @@
 #include "canvas/canvas_raster_cache.h"
 
 #include "scene_fixture.h"
+#include "test_support.h"
 
 #include <QPainter>
 
@@ -301,6 +302,11 @@ TEST_F(PaintTest, TheBoardLayerShowsWhatDrawingTheBoardDirectlyShowsAndFollowsIt
             }
         return off;
     };
+    // Until the layer, made off this thread, arrives, the board is drawn directly, and looks the same.
+    const QImage first = paint();
+    EXPECT_TRUE(scene->boardLayer().isNull());
+    EXPECT_EQ(near(first, direct()), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !scene->boardLayer().isNull(); }));
     paint(); // the card's bitmap is resampled to the zoom once it rests
     const QImage layered = paint();
     EXPECT_EQ(near(layered, direct()), 0);
