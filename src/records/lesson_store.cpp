@@ -2,7 +2,6 @@
 
 #include "card_edit.h"
 #include "diag.h"
-#include "ids.h"
 #include "insight_record.h"
 #include "migration.h"
 #include "numbers.h"
@@ -344,8 +343,7 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
         if (name == QLatin1StringView("canvas.json")) {
             try {
                 const QJsonObject object = parseJsonObject(bytes);
-                if (const QJsonValue cursor = object.value(QLatin1String("journalCursor")); cursor.isString())
-                    out.journalCursor = parseUuid(cursor.toString());
+                out.journalCursor = Migration::journalCursorOf(object);
                 out.canvas = LessonCanvas::fromJson(object);
             } catch (const std::exception&) {
                 problems.append(kCanvasUndecodable);
@@ -490,8 +488,8 @@ void LessonStore::fileReplaced(const QString& name) {
     if (name == QLatin1StringView("canvas.json")) openedCanvas_.reset();
 }
 
-std::optional<int> LessonStore::openedSchemaVersion() const {
-    return openedCanvas_ ? std::optional<int>(openedCanvas_->schemaVersion) : std::nullopt;
+std::optional<std::int64_t> LessonStore::openedSchemaVersion() const {
+    return openedCanvas_ ? std::optional<std::int64_t>(openedCanvas_->schemaVersion) : std::nullopt;
 }
 
 std::optional<LessonCanvas> LessonStore::loadCanvas() {

@@ -149,7 +149,7 @@ public:
     void fileReplaced(const QString& name);
     // The snapshot's schema version as read at opening; none when there was no decodable snapshot
     // then (or it was replaced since).
-    std::optional<int> openedSchemaVersion() const;
+    std::optional<std::int64_t> openedSchemaVersion() const;
     // Records one problem and puts the lesson read-only.
     void markUnreadable(const QString& message);
 

@@ -43,17 +43,17 @@ void Migration::writeCanvasBytes(const QString& folder, QByteArrayView bytes) {
 std::optional<QUuid> Migration::readJournalCursor(const QString& folder) {
     const fileio::ReadResult read = fileio::readAll(inFolder(folder, kCanvas), fileio::Links::refuse, LessonStore::fileLimit);
     if (read.error) return std::nullopt;
-    return journalCursorOf(read.bytes);
-}
-
-std::optional<QUuid> Migration::journalCursorOf(QByteArrayView bytes) {
     try {
-        const QJsonValue cursor = parseJsonObject(bytes).value(QLatin1String("journalCursor"));
-        if (!cursor.isString()) return std::nullopt;
-        return parseUuid(cursor.toString());
+        return journalCursorOf(parseJsonObject(read.bytes));
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<QUuid> Migration::journalCursorOf(const QJsonObject& file) {
+    const QJsonValue cursor = file.value(QLatin1String("journalCursor"));
+    if (!cursor.isString()) return std::nullopt;
+    return parseUuid(cursor.toString());
 }
 
 std::pair<LessonCanvas, Migration::Report> Migration::backfill(LessonCanvas canvas, const std::vector<Chunk>& chunks) {
@@ -115,7 +115,7 @@ Migration::Outcome Migration::migrate(const QString& folder, const std::vector<C
     }
     const QByteArray& old = read.bytes;
     const LessonCanvas canvas = LessonCanvas::fromJson(parseJsonObject(old));
-    if (canvas.schemaVersion > 2) return Outcome::upToDate(canvas.schemaVersion);
+    if (!needsBackfill(canvas.schemaVersion)) return Outcome::upToDate(canvas.schemaVersion);
 
     auto [upgraded, report] = backfill(canvas, chunks);
     const QByteArray fresh = encode({upgraded, std::nullopt});

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QJsonObject>
 #include <QString>
 #include <QUuid>
 #include <cstdint>
@@ -41,8 +42,10 @@ void writeCanvasBytes(const QString& folder, QByteArrayView bytes);
 // The journal cursor recorded in <folder>/canvas.json; nothing when the file is missing,
 // unreadable, not a JSON object or holds no valid cursor. Never fails.
 std::optional<QUuid> readJournalCursor(const QString& folder);
-// The journal cursor held in the bytes of a snapshot file; nothing as above.
-std::optional<QUuid> journalCursorOf(QByteArrayView bytes);
+// The journal cursor held in a snapshot file's object; nothing when it holds no valid cursor.
+std::optional<QUuid> journalCursorOf(const QJsonObject& file);
+// Snapshots before version 3 lack the points' audio spans, which migrate() fills in.
+inline bool needsBackfill(std::int64_t schemaVersion) { return schemaVersion <= 2; }
 
 // Counts of one back-fill. points == sentence + cardRange.
 struct Report {

@@ -159,8 +159,10 @@ void LessonDocument::install(Loaded loaded, bool fresh) {
 
 void LessonDocument::migrate(LessonStore& store, const std::vector<Chunk>& chunks) {
     // A snapshot read at opening that is already up to date (or none at all) needs no upgrade.
-    const std::optional<int> version = store.openedSchemaVersion();
-    if (version ? *version > 2 : fileio::lstatError(store.folder() + QStringLiteral("/canvas.json")) == ENOENT) return;
+    const std::optional<std::int64_t> version = store.openedSchemaVersion();
+    if (version ? !Migration::needsBackfill(*version)
+                : fileio::lstatError(store.folder() + QStringLiteral("/canvas.json")) == ENOENT)
+        return;
     const QString name = QFileInfo(store.folder()).fileName();
     try {
         const auto outcome = Migration::migrate(store.folder(), chunks);
