@@ -36,12 +36,14 @@ constexpr int kMaxHeadwordLength = 4;
 constexpr double kMaxBehind = 2.5;
 // What a gloss that only ends with a word ("course syllabus" for "syllabus") loses against a whole one.
 constexpr double kEndingPenalty = 1.0;
+// What a plural gloss ("taxes", "details") loses as a translation of the singular word.
+constexpr double kPluralPenalty = 1.0;
 // What a headword gains at most whose characters all the other candidates within reach share, and how
 // many headwords it takes to tell which characters the translations share.
 constexpr double kSharedCharacterWeight = 2.0;
 constexpr int kSharedCharacterQuorum = 3;
 // Bumped whenever the ranking or the layout changes, so that older caches are rebuilt.
-constexpr const char* kCacheFormat = "pelmor-cedict-index 9";
+constexpr const char* kCacheFormat = "pelmor-cedict-index 10";
 
 
 bool isHan(const QString& text) {
@@ -90,16 +92,20 @@ bool isMarginal(const QString& notes) {
     return false;
 }
 
-// Whether a gloss's notes name a subject taught in lectures: such a sense is the one a lecture means;
-// a gloss narrowed to anything else ("(game) …", "(of a horse) …") gives way.
+// Whether a gloss's notes name a subject taught in lectures or the exam: such a sense is the one a
+// lecture means; a gloss narrowed to anything else ("(game) …", "(of a horse) …") gives way. A note
+// listing examples ("the stage, an exam room, the playing field etc") narrows to none of them.
 bool taught(const QString& notes) {
     // Never destroyed, like the shared index: the index may still be built on its thread while the program
     // exits, and a destroyed expression frees the compiled code that thread runs.
     static const QRegularExpression& fields = *new QRegularExpression(QStringLiteral(
         "\\b(?:computing|computer|math|mathematics|geometry|physics|electricity|electronics|engineering|statistics|"
         "statistical|economics|commercial|commerce|finance|financial|business|accounting|law|legal|linguistics|"
-        "grammar|logic|philosophy|medicine|medical|biology|music)\\b"));
-    return !notes.isEmpty() && fields.match(notes.toLower()).hasMatch();
+        "grammar|logic|philosophy|medicine|medical|biology|music|exam|exams|examination)\\b"));
+    static const QRegularExpression& examples = *new QRegularExpression(QStringLiteral("\\betc\\b"));
+    if (notes.isEmpty()) return false;
+    const QString lower = notes.toLower();
+    return !examples.match(lower).hasMatch() && fields.match(lower).hasMatch();
 }
 
 // The gloss without its parenthesised notes (returned through `notes`).
@@ -120,6 +126,24 @@ QString withoutNotes(const QString& gloss, QString* notes) {
         (depth > 0 ? *notes : out) += c;
     }
     return out;
+}
+
+// The singular of a one-word plural gloss ("taxes" → "tax", "details" → "detail"), or nothing; words
+// that only look plural ("physics", "analysis", "status") have none.
+std::optional<QString> singularOf(const QString& key) {
+    if (key.size() < 4 || key.contains(QLatin1Char(' ')) || !key.endsWith(QLatin1Char('s'))) return std::nullopt;
+    for (const char* notPlural : {"ss", "us", "is", "ics", "ous"})
+        if (key.endsWith(QLatin1String(notPlural))) return std::nullopt;
+    if (key.endsWith(QLatin1String("ies"))) return key.chopped(3) + QLatin1Char('y');
+    for (const char* sibilant : {"xes", "ches", "shes", "sses", "zes"})
+        if (key.endsWith(QLatin1String(sibilant))) return key.chopped(2);
+    return key.chopped(1);
+}
+
+// Whether the first word of a two-word gloss puts the second on campus: "course credit" is a credit
+// as a student means it, "scholarly journal" a journal.
+bool campusModifier(QStringView word) {
+    return word == QLatin1String("course") || word == QLatin1String("scholarly") || word == QLatin1String("academic");
 }
 
 struct Candidate {
@@ -299,7 +323,8 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
     QHash<QString, int> headwordIndex;
     headwords.reserve(all.toArray().size());
     headwordIndex.reserve(all.toArray().size());
-    QHash<QString, std::vector<Candidate>> candidates, endings;
+    // `further`: headwords a word gains besides its own glosses, kept only for words with glosses of their own.
+    QHash<QString, std::vector<Candidate>> candidates, endings, further;
     candidates.reserve(120000);
     for (const QJsonValue& row : all.toArray()) {
         const QJsonArray entry = row.toArray();
@@ -362,13 +387,23 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
                     headword = *it;
                 }
                 candidates[*key].push_back({score, headword, verb, subject});
-                // "course syllabus": a word no gloss is whole falls back to the glosses it ends.
-                if (const qsizetype space = key->lastIndexOf(QLatin1Char(' ')); space > 0 && key->size() - space > 4)
+                // "taxes" is what 税 translates, and is a tax.
+                if (!verb && !proper && !bare.trimmed().front().isUpper()) // "Roberts" is no plural
+                    if (const std::optional<QString> singular = singularOf(*key))
+                        further[*singular].push_back({score - kPluralPenalty, headword, verb, subject});
+                // "course syllabus": a word no gloss is whole falls back to the glosses it ends; one the
+                // gloss puts on campus ("course credit") is among the word's translations.
+                if (const qsizetype space = key->lastIndexOf(QLatin1Char(' ')); space > 0 && key->size() - space > 4) {
                     endings[key->sliced(space + 1)].push_back({score - kEndingPenalty, headword, verb, subject});
+                    if (!marginal && campusModifier(QStringView(*key).first(space)))
+                        further[key->sliced(space + 1)].push_back({score - kEndingPenalty + 0.3, headword, verb, true});
+                }
             }
         }
     }
 
+    for (auto it = further.begin(); it != further.end(); ++it)
+        if (const auto own = candidates.find(it.key()); own != candidates.end()) own->insert(own->end(), it->begin(), it->end());
     for (auto it = endings.begin(); it != endings.end(); ++it)
         if (!candidates.contains(it.key())) candidates.insert(it.key(), std::move(it.value()));
 

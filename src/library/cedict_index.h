@@ -5,13 +5,15 @@
 //
 // Ranking: a gloss that is a whole sense ("to run") beats one of several ("to run; to escape"), an
 // entry's first senses and glosses beat its later ones, a gloss narrowed by a leading note ("(game)
-// …") gives way unless the note names a subject taught, a headword giving the word as its first sense
-// beats one listing it among many later ones, common words (by a Chinese word frequency list) beat rare
-// ones, and literary, dialect, slang and similar senses come last; headwords far behind the best are
-// left out. Among the rest, a headword sharing its characters with the other candidates (师 in 教师,
-// 老师, 导师 for "teacher") goes before one whose characters none shares (先生). A word no gloss is
-// whole falls back to the glosses it ends ("course syllabus"). Verbs ("to …") and the rest form the two
-// senses, the group holding the best headword first unless the word is read as the other kind.
+// …") gives way unless the note names a subject taught or the exam, a headword giving the word as its
+// first sense beats one listing it among many later ones, common words (by a Chinese word frequency
+// list) beat rare ones, and literary, dialect, slang and similar senses come last; headwords far behind
+// the best are left out. Among the rest, a headword sharing its characters with the other candidates
+// (师 in 教师, 老师, 导师 for "teacher") goes before one whose characters none shares (先生). A word
+// no gloss is whole falls back to the glosses it ends ("course syllabus"); one the gloss puts on
+// campus ("course credit", "scholarly journal") counts among the word's own, and so does a plural
+// gloss ("details" for "detail") a little behind. Verbs ("to …") and the rest form the two senses, the
+// group holding the best headword first unless the word is read as the other kind.
 //
 // The index is built once from the installed data and kept as a plain text file in the user's cache,
 // rebuilt when the data changes. QtCore only.

@@ -213,7 +213,8 @@ TEST(CedictIndex, TheInstalledDataAnswersCommonWords) {
     };
     for (const Case& c : {Case{"run", "奔跑"}, Case{"bank", "银行"}, Case{"student", "学生"}, Case{"today", "今日"},
                           Case{"question", "问题"}, Case{"be", "是"}, Case{"entropy", "熵"}, Case{"matrix", "矩阵"},
-                          Case{"force", "力量"}, Case{"savings", "积蓄"}}) {
+                          Case{"force", "力量"}, Case{"savings", "积蓄"},
+                          Case{"grade", "分数"}, Case{"detail", "细节"}}) {
         const std::optional<QString> entry = index->entry(QString::fromUtf8(c.word));
         ASSERT_TRUE(entry) << c.word;
         EXPECT_TRUE(entry->startsWith(QString::fromUtf8(c.word) + u" |  | ① "_qs + QString::fromUtf8(c.first)))
@@ -242,3 +243,37 @@ TEST(CedictIndex, ThePlainSenseOfAWordComesFirst) {
         EXPECT_TRUE(index.entry(word)->startsWith(QString::fromLatin1(word) + u" |  | ① "_qs + first)) << word << ": " << index.entry(word).value_or("none").toStdString();
 }
 
+
+TEST(CedictIndex, AStudentsSenseAndPluralGlossesCount) {
+    // A note naming the exam is the sense a student means ("(exam) grade"), unless it only lists the
+    // exam room among other examples; a two-word gloss putting the word on campus ("course credit") is
+    // among its translations although whole glosses exist; a plural gloss ("details") translates the
+    // singular word, which otherwise only a verb and a narrow sense give.
+    const QByteArray data = R"json({"all":[
+        ["等級","等级","deng3 ji2",["grade","rank","status"],[],[]],
+        ["年級","年级","nian2 ji2",["grade","year (in school, college etc)"],[],[]],
+        ["分數","分数","fen1 shu4",["(exam) grade","mark","score","fraction"],[],[]],
+        ["下場","下场","xia4 chang3",["to leave (the stage, an exam room, the playing field etc)","to take part in some activity"],[],[]],
+        ["離去","离去","li2 qu4",["to leave","to exit"],[],[]],
+        ["離開","离开","li2 kai1","to depart; to leave",[],[]],
+        ["走出","走出","zou3 chu1","to leave (a room etc); to go out through (a door etc)",[],[]],
+        ["走開","走开","zou3 kai1","to leave; to walk away",[],[]],
+        ["信貸","信贷","xin4 dai4",["credit","borrowed money"],[],[]],
+        ["學分","学分","xue2 fen1","course credit",[],[]],
+        ["選派","选派","xuan3 pai4",["to select","to detail","to set apart","to appoint"],[],[]],
+        ["細部","细部","xi4 bu4",["small part (of a whole ensemble)","detail"],[],[]],
+        ["細節","细节","xi4 jie2","details; particulars",[],[]]]})json";
+    const QByteArray frequencies = "等级 2010 b\n年级 657 b\n分数 1157 n\n下场 322 n\n离去 909 v\n离开 7600 v\n走出 3073 v\n走开 500 v\n信贷 633 n\n学分 275 n\n"
+                                   "选派 309 n\n细部 41 n\n细节 1339 n\n";
+    const CedictIndex index = CedictIndex::build(data, frequencies);
+    const auto firstSense = [&index](const char* word) {
+        const QString entry = index.entry(QString::fromLatin1(word)).value_or(QString());
+        return entry.section(u"① "_qs, 1).section(u" ② "_qs, 0, 0).split(QChar(0xFF1B));
+    };
+    EXPECT_EQ(firstSense("grade").value(0), u"分数"_qs) << firstSense("grade").join(' ').toStdString();
+    EXPECT_NE(firstSense("leave").value(0), u"下场"_qs) << firstSense("leave").join(' ').toStdString();
+    EXPECT_TRUE(firstSense("credit").contains(u"学分"_qs)) << firstSense("credit").join(' ').toStdString();
+    EXPECT_EQ(firstSense("detail").value(0), u"细节"_qs) << firstSense("detail").join(' ').toStdString();
+    // A plural gloss adds to a word's own glosses; it makes no entry for a word without any.
+    EXPECT_FALSE(index.entry("particular"));
+}
