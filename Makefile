@@ -30,7 +30,7 @@ test: build
 # instrumented) crashes on a deleted widget instead of reading its stale bytes. The tests hold their
 # standard error until they end, so reports go to files, shown when a test fails.
 ASAN_BUILD ?= build-asan
-ASAN_TARGETS = window_tests app_window_tests journey_tests pelmor_test_dictionary
+ASAN_TARGETS = window_tests app_window_tests journey_tests pelmor_windows_demo pelmor_test_dictionary
 ASAN_LOGS = $(abspath $(ASAN_BUILD))/asan-reports
 ASAN_RUN_OPTIONS = detect_leaks=0:abort_on_error=1:max_free_fill_size=4096:free_fill_byte=190
 

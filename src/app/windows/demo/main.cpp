@@ -24,6 +24,7 @@
 #include <QApplication>
 #include <QDataStream>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QFile>
 #include <QMainWindow>
 #include <QScreen>
@@ -99,7 +100,15 @@ bool showLesson(LessonModel& model, const Settings& settings) {
         std::fprintf(stderr, "[demo] lesson: %s\n", e.what());
         return false;
     }
+    // The lesson is read on a worker; the demo shows it once it is in place.
+    QEventLoop opening;
+    bool finished = false;
+    QObject::connect(&model, &LessonModel::lessonOpenFinished, &opening, [&] {
+        finished = true;
+        opening.quit();
+    });
     model.openLesson(folder);
+    if (!finished) opening.exec();
     if (!model.store()) {
         std::fprintf(stderr, "[demo] lesson: %s\n", qPrintable(model.status()));
         return false;
