@@ -127,7 +127,9 @@ WordLookupPopover::WordLookupPopover(QString word, Chunk chunk, QString lesson, 
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setMaximumHeight(150);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The bar shows when the sentence runs past the area; an empty one only takes room.
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* sentence = new QWidget(scroll);
     auto* sentenceColumn = new QVBoxLayout(sentence);
     sentenceColumn->setContentsMargins(0, 0, 0, 0);

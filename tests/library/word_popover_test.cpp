@@ -4,6 +4,7 @@
 #include "library/vocab_book_view.h"
 #include "library/word_lookup_popover.h"
 #include "library_test_util.h"
+#include "test_support.h"
 
 #include "records/ids.h"
 
@@ -12,6 +13,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -100,6 +103,27 @@ TEST_F(WordPopoverTest, ATranslationAnswerAndAnEmptyChineseLine) {
     EXPECT_FALSE(p->phoneticLabel()->isVisible());
     EXPECT_EQ(p->sourceLabel()->text(), "来源：Pelmora 翻译（词典无中文释义）");
     EXPECT_EQ(p->chineseLine()->text(), "本句暂无译文");
+}
+
+TEST_F(WordPopoverTest, TheSentenceAreaShowsAScrollBarOnlyWhenTheSentenceRunsPastIt) {
+    LibraryStore store(root());
+    QStringList longSentence;
+    for (int i = 0; i < 40; ++i) longSentence << QStringLiteral("the bank of the river was steep and wet");
+    for (const bool overflows : {false, true}) {
+        SCOPED_TRACE(overflows);
+        auto p = popover(store, "bank", sentence(overflows ? longSentence.join(' ') : QStringLiteral("The bank.")));
+        waitAnswered(*p);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(p.get()));
+        auto* scroll = p->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        QCoreApplication::processEvents();
+        if (overflows) {
+            EXPECT_TRUE(testsupport::waitUntil([&] { return scroll->verticalScrollBar()->isVisible(); }));
+        }
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), overflows);
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum() > 0, overflows);
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    }
 }
 
 TEST_F(WordPopoverTest, NotFoundOffersRetryWhichAsksAgain) {
