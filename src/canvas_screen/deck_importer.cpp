@@ -258,25 +258,22 @@ struct Workers {
 
     // Starts the worker on the copy with `count` channels; false (and nothing started) when it cannot.
     bool start(const QString& program, const QString& pdfCopy, int count) {
+        // Every way of failing leaves no channel behind.
+        const auto cannot = [this](const char* what, int error) {
+            diag("deck", QLatin1String(what) + fileio::errnoText(error));
+            channels.clear();
+            return false;
+        };
         int error = 0;
         fileio::FileHandle pdf = fileio::openForReading(pdfCopy, fileio::Links::refuse, &error);
-        if (!pdf.isOpen()) {
-            diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(error));
-            return false;
-        }
+        if (!pdf.isOpen()) return cannot("no page worker: ", error);
         std::vector<fileio::FileHandle> workerEnds;
         for (int c = 0; c < count; ++c) {
             int ends[2], sockets[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) {
-                diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(errno));
-                return false;
-            }
+            if (::pipe2(ends, O_CLOEXEC) != 0) return cannot("no page worker: ", errno);
             Channel channel{fileio::FileHandle(), fileio::FileHandle(ends[0])};
             workerEnds.emplace_back(ends[1]);
-            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
-                diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(errno));
-                return false;
-            }
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return cannot("no page worker: ", errno);
             channel.requests = fileio::FileHandle(sockets[0]);
             workerEnds.emplace_back(sockets[1]);
             // Room for a whole page image, so that the worker goes on with its next page while the
@@ -302,11 +299,7 @@ struct Workers {
         workerEnds.insert(workerEnds.begin(), std::move(pdf));
         for (fileio::FileHandle& end : workerEnds) {
             const int high = ::fcntl(end.fd(), F_DUPFD_CLOEXEC, 64);
-            if (high < 0) {
-                diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(errno));
-                channels.clear();
-                return false;
-            }
+            if (high < 0) return cannot("no page worker: ", errno);
             end = fileio::FileHandle(high);
         }
         posix_spawn_file_actions_t actions;
@@ -330,11 +323,7 @@ struct Workers {
         error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
         ::posix_spawn_file_actions_destroy(&actions);
         ::posix_spawnattr_destroy(&attributes);
-        if (error) {
-            diag("deck", QStringLiteral("could not start the page worker: ") + fileio::errnoText(error));
-            channels.clear();
-            return false;
-        }
+        if (error) return cannot("could not start the page worker: ", error);
         process = std::make_unique<Worker>(pid);
         return true;
     }

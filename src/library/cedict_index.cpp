@@ -38,6 +38,8 @@ constexpr double kMaxBehind = 2.5;
 constexpr double kEndingPenalty = 1.0;
 // What a plural gloss ("taxes", "details") loses as a translation of the singular word.
 constexpr double kPluralPenalty = 1.0;
+// What a gloss gains that names a subject taught or puts the word on campus.
+constexpr double kTaughtBonus = 0.3;
 // What a headword gains at most whose characters all the other candidates within reach share, and how
 // many headwords it takes to tell which characters the translations share.
 constexpr double kSharedCharacterWeight = 2.0;
@@ -375,7 +377,7 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
                 const bool marginal = marginalSense || isMarginal(notes);
                 const bool subject = !marginal && taught(notes);
                 if (marginal) score -= 2.5;
-                else if (subject) score += 0.3; // "(physics) mass", "derivative (math.)"
+                else if (subject) score += kTaughtBonus; // "(physics) mass", "derivative (math.)"
                 else if (glosses[g].trimmed().startsWith(QLatin1Char('('))) score -= 0.8; // "(game) …"
                 if (proper && !bare.trimmed().isEmpty() && !bare.trimmed().front().isUpper()) score -= 1.5;
                 if (headword < 0) {
@@ -396,7 +398,7 @@ CedictIndex CedictIndex::build(QByteArrayView cedict, QByteArrayView frequencies
                 if (const qsizetype space = key->lastIndexOf(QLatin1Char(' ')); space > 0 && key->size() - space > 4) {
                     endings[key->sliced(space + 1)].push_back({score - kEndingPenalty, headword, verb, subject});
                     if (!marginal && campusModifier(QStringView(*key).first(space)))
-                        further[key->sliced(space + 1)].push_back({score - kEndingPenalty + 0.3, headword, verb, true});
+                        further[key->sliced(space + 1)].push_back({score - kEndingPenalty + kTaughtBonus, headword, verb, true});
                 }
             }
         }
