@@ -18,6 +18,10 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QDialog>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QScreen>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -82,6 +86,29 @@ TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSente
     ASSERT_TRUE(add);
     ASSERT_TRUE(waitUntil([&] { return add->isEnabled(); }, 120000)) << "the lookup never answered";
     EXPECT_EQ(add->text(), QStringLiteral("加入生词本"));
+    // The answered popover hangs from the word it explains (below it, or above when there is no room),
+    // without covering it, and lies on the screen; all in global coordinates.
+    QCoreApplication::processEvents();
+    // Where the word is now: selecting its sentence may have scrolled it.
+    const std::optional<QRect> wordNow = transcript->rows()->wordRect(loan.id, bank);
+    ASSERT_TRUE(wordNow);
+    const QRect wordOnScreen(viewport->mapToGlobal(wordNow->topLeft()), wordNow->size());
+    const QRect placed = popup->frameGeometry();
+    EXPECT_FALSE(placed.intersects(wordOnScreen)) << "the popover covers its word";
+    const int below = placed.top() - wordOnScreen.bottom(), above = wordOnScreen.top() - placed.bottom();
+    EXPECT_TRUE((below >= 0 && below <= 8) || (above >= 0 && above <= 8)) << "the popover is not beside its word";
+    EXPECT_TRUE(placed.left() <= wordOnScreen.right() && placed.right() >= wordOnScreen.left())
+        << "the popover is not over its word's column";
+    EXPECT_TRUE(popup->screen()->availableGeometry().contains(placed));
+    if (const QString shots = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS"); !shots.isEmpty()) {
+        // What the user sees: the window with the popover where it lies on the screen.
+        QImage picture = window->grab().toImage();
+        QPainter painter(&picture);
+        painter.drawPixmap(popup->mapToGlobal(QPoint()) - window->mapToGlobal(QPoint()), popup->grab());
+        painter.end();
+        QDir().mkpath(shots);
+        picture.save(shots + QStringLiteral("/word-popover.png"));
+    }
     // Assistive tools reach the popover and its button from the application, as they reach the window's.
     QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);
     QAccessibleInterface* popover = findAccessible(application, QAccessible::queryAccessibleInterface(popup)->role(), QStringLiteral("查词：bank"));
