@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace pelmor {
 
 namespace {
@@ -48,9 +50,16 @@ WordPopup::WordPopup(const TranscriptWordRequest& request, QWidget* content, QWi
 }
 
 void WordPopup::showBeside(const QRect& globalRect) {
+    anchor_ = globalRect;
     adjustSize();
-    QPoint at(globalRect.left(), globalRect.bottom() + 4);
-    if (const QScreen* screen = QGuiApplication::screenAt(globalRect.center())) {
+    place();
+    show();
+}
+
+void WordPopup::place() {
+    const QRect& word = *anchor_;
+    QPoint at(word.left(), word.bottom() + 4);
+    if (const QScreen* screen = QGuiApplication::screenAt(word.center())) {
         QRect avail = screen->availableGeometry();
         // Inside the window the word is in, where it fits: a popover hanging past the window's edge
         // reads as belonging to whatever lies beside it.
@@ -61,12 +70,17 @@ void WordPopup::showBeside(const QRect& globalRect) {
                 avail.setRight(window.right());
             }
         }
-        if (at.y() + height() > avail.bottom()) at.setY(globalRect.top() - height() - 4);
+        if (at.y() + height() > avail.bottom()) at.setY(word.top() - height() - 4);
         at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - width())));
     }
     // The contents at `at`, whatever frame the platform may draw around a popup.
-    setGeometry(QRect(at, size()));
-    show();
+    if (geometry().topLeft() != at) setGeometry(QRect(at, size()));
+}
+
+void WordPopup::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    // The answer of a lookup makes the popover taller: one above its word would grow over it.
+    if (anchor_ && isVisible()) place();
 }
 
 void WordPopup::hideEvent(QHideEvent* event) {

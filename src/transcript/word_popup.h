@@ -5,6 +5,9 @@
 #include "transcript/transcript_host.h"
 
 #include <QFrame>
+#include <QRect>
+
+#include <optional>
 
 namespace pelmor {
 
@@ -23,9 +26,14 @@ Q_SIGNALS:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // Below the word, or above it when there is no room, inside the screen and the word's window.
+    void place();
+
     TranscriptWordRequest request_;
+    std::optional<QRect> anchor_; // the word, in global coordinates, once shown beside it
 };
 
 } // namespace pelmor

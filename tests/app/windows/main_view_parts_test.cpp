@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 
 using namespace pelmor;
@@ -127,5 +129,28 @@ TEST_F(MainViewParts_, AWordPopoverAtTheWindowsEdgeStaysInsideTheWindow) {
     EXPECT_TRUE(host.geometry().contains(popup->geometry()))
         << popup->geometry().x() << "+" << popup->geometry().width() << " in " << host.geometry().x() << "+"
         << host.geometry().width();
+    delete popup;
+}
+
+TEST_F(MainViewParts_, AWordPopoverAboveItsWordStaysAboveItWhenItsAnswerMakesItTaller) {
+    // No room below a word near the screen's bottom: the popover hangs above it, and the lookup's answer,
+    // arriving later, makes it taller.
+    QWidget host;
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    host.setGeometry(screen.adjusted(20, 20, -20, -20));
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    auto* content = new QWidget;
+    content->setMinimumSize(300, 80);
+    auto* popup = new WordPopup(TranscriptWordRequest{QStringLiteral("rises"), sentence(0, "Cost rises"), QString()}, content, &host);
+    const QRect word(screen.left() + 100, screen.bottom() - 60, 40, 18);
+    popup->showBeside(word);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    ASSERT_LE(popup->geometry().bottom(), word.top()) << "the popover does not start above its word";
+    content->setMinimumSize(300, 260);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return popup->height() >= 260; }));
+    EXPECT_LE(popup->geometry().bottom(), word.top()) << "the taller popover covers its word";
+    EXPECT_GE(popup->geometry().bottom(), word.top() - 8) << "the taller popover left its word";
+    EXPECT_TRUE(screen.contains(popup->geometry()));
     delete popup;
 }
