@@ -33,6 +33,9 @@ WordPopup::WordPopup(const TranscriptWordRequest& request, QWidget* content, QWi
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
     if (content) {
+        // The content keeps its own padding; the popup's frame is its only one (not a panel in a panel).
+        layout->setContentsMargins(0, 0, 0, 0);
+        if (auto* frame = qobject_cast<QFrame*>(content)) frame->setFrameShape(QFrame::NoFrame);
         content->setParent(this);
         layout->addWidget(content);
     } else {

@@ -108,6 +108,8 @@ TEST_F(MainViewParts_, TheStripAndTheFocusLineShowTheSentenceAndOpenTheWordPopov
     // is ready: "cost" is explained in Chinese.
     auto* popover = popup->findChild<WordLookupPopover*>();
     ASSERT_TRUE(popover);
+    // The popup's frame is the popover's only one: no panel drawn inside a panel.
+    EXPECT_EQ(popover->frameShape(), QFrame::NoFrame);
     // The index comes from the run's shared cache; the bound only stops a lookup that never answers.
     ASSERT_TRUE(testsupport::waitUntil([&] { return !popover->loading(); }, 120000));
     ASSERT_TRUE(popover->result()) << popover->statusLabel()->text().toStdString();
