@@ -48,6 +48,9 @@ QString originOf(const QUrl& url) {
     return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
 }
 
+// An error answer (a 404 or 500 page) is read this far and no further: its status is the failure.
+constexpr qint64 maxErrorAnswerBytes = 64 * 1024;
+
 struct Answer {
     int status = 0;
     QByteArray body;        // collected only when no sink was given
@@ -91,8 +94,11 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     bool accepted = false;
     bool cancelled = false;
     std::optional<QString> sinkFailure;
-    // The status of an answer is known once its body starts; only the body of a 200 or 206 is kept, the
-    // rest is read and dropped so that the transfer goes on to its end.
+    // The status of an answer is known once its body starts; only the body of a 200 or 206 is kept. An
+    // error page is read and dropped up to a small cap, then the transfer ends: its status is the failure,
+    // and a server that sends one without end must not hold the download.
+    qint64 dropped = 0;
+    bool errorAnswerCut = false;
     const auto accept = [&] {
         if (accepted) return true;
         answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -107,7 +113,15 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     NetPolicy::readAnswer(
         reply, bounds.maxBytes,
         [&](const QByteArray& piece) {
-            if (sinkFailure || !accept()) return;
+            if (sinkFailure || errorAnswerCut) return;
+            if (!accept()) {
+                dropped += piece.size();
+                if (dropped > maxErrorAnswerBytes) {
+                    errorAnswerCut = true;
+                    reply->abort();
+                }
+                return;
+            }
             if (!sink) {
                 answer.body += piece;
                 return;
@@ -159,6 +173,13 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     if (timedOut)
         throw fail(NetworkFailure::describe(QNetworkReply::TimeoutError, 0, QStringLiteral("deadline passed"), url,
                                             QStringLiteral("模型服务器")));
+    if (errorAnswerCut) {
+        const QString cut = QStringLiteral("error answer cut after %1 bytes").arg(dropped);
+        if (status < 400) throw hubError(QStringLiteral("服务器回答 HTTP %1（%2）").arg(status).arg(what));
+        throw fail(NetworkFailure::describe(status >= 500 ? QNetworkReply::InternalServerError
+                                                          : QNetworkReply::UnknownContentError,
+                                            status, cut, url, QStringLiteral("模型服务器")));
+    }
     if (status == 416) {
         answer.status = 416;
         return answer;
@@ -319,6 +340,8 @@ void WhisperHubClient::fetch(const QString& repository, const File& file, const 
                 answer = get(url, range, isCancelled_, sink, file.path, false);
             } catch (const Error& e) {
                 if (unusable) throw discard(e.description());
+                // Nothing came (a redirect loop, an error answer): an empty part has nothing to continue.
+                if (written == 0) QFile::remove(partPath);
                 throw;
             }
             if (answer.status == 416) {

@@ -169,3 +169,30 @@ TEST(HostileAnswers, ADownloadThatCannotFitLeavesNothingBehind) {
     EXPECT_TRUE(cut.contains(QStringLiteral("写不进"))) << cut.toStdString();
     EXPECT_TRUE(QDir(folder + QStringLiteral("twice")).isEmpty(QDir::Files | QDir::Hidden | QDir::System));
 }
+
+// A file answered with an error page that never ends, or redirected to itself: the download fails at once
+// with the status or the loop, has let the server send little more than the error cap, and leaves no part.
+TEST(HostileAnswers, AFailedFileDownloadEndsAndLeavesNoPart) {
+    const struct {
+        const char* repository;
+        const char* says;
+    } cases[] = {
+        {"acme/broken", "HTTP 500"},
+        {"acme/circle", "重定向次数过多"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repository);
+        HostileServer server;
+        QTemporaryDir home;
+        HubWhisperRuntime runtime(server.url("hub"));
+        const QString text = failureOf([&] {
+            runtime.fetchTokenizer({QString::fromLatin1(c.repository), home.path(), {}, false, {}});
+        });
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.says))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("模型服务器"))) << text.toStdString();
+        EXPECT_LT(server.sent(), 64 * 1024 + HostileServer::slackBytes); // the error page's cap
+        const QString folder = home.path() + QStringLiteral("/models/") + QString::fromLatin1(c.repository);
+        EXPECT_TRUE(QDir(folder).isEmpty(QDir::Files | QDir::Hidden | QDir::System))
+            << QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).join(u' ').toStdString();
+    }
+}

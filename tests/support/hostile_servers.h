@@ -155,7 +155,9 @@ private:
 //   /hub/…       a model hub whose listings misbehave by repository:
 //                acme/twice lists every file twice, acme/conflict twice with different sizes,
 //                acme/again names its own page as the next one, acme/huge lists files larger than any disk;
-//                each serves vocab.json, merges.txt and config.json
+//                each serves vocab.json, merges.txt and config.json, except acme/broken, whose files are
+//                HTTP 500 answers with a body that never ends, and acme/circle, whose files redirect to
+//                themselves
 class HostileServer {
 public:
     // The files of every hub repository.
@@ -202,9 +204,19 @@ public:
             if (kind == "again") res.set_header("Link", "<" + req.path + ">; rel=\"next\"");
             res.set_content(QJsonDocument(list).toJson().toStdString(), "application/json");
         });
-        server_.Get(R"(/hub/acme/[^/]+/resolve/main/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server_.Get(R"(/hub/acme/([^/]+)/resolve/main/(.+))", [this, endless](const httplib::Request& req, httplib::Response& res) {
+            const std::string repository = req.matches[1].str();
+            if (repository == "broken") {
+                endless(req, res);
+                res.status = 500;
+                return;
+            }
             ++requests_;
-            const auto it = files.find(req.matches[1].str());
+            if (repository == "circle") {
+                res.set_redirect(req.path, 302);
+                return;
+            }
+            const auto it = files.find(req.matches[2].str());
             if (it == files.end()) {
                 res.status = 404;
                 return;
