@@ -28,6 +28,8 @@
 #include <QMessageBox>
 #include <QTimer>
 
+#include <cstdio>
+
 #ifndef PELMOR_VERSION
 #define PELMOR_VERSION ""
 #endif
@@ -57,6 +59,12 @@ int PelmorApp::main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         raw << QByteArray(argv[i]);
         arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    if (wantsHelp(arguments)) {
+        const QByteArray text = usage().toUtf8();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        std::fflush(stdout);
+        return 0;
     }
     // Qt's paths are text: a path that is not UTF-8 would turn into another one, which could be
     // created or written. It is refused before anything starts.

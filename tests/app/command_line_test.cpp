@@ -159,3 +159,22 @@ TEST(CommandLine, PathsNotInUtf8AreRefusedNotChanged) {
     };
     for (const Case& c : cases) EXPECT_EQ(unusablePath(c.raw), c.refused) << c.name;
 }
+
+TEST(CommandLine, HelpIsAskedForByAWordOfItsOwn) {
+    const struct {
+        const char* name;
+        QStringList arguments;
+        bool help;
+    } cases[] = {
+        {"--help", args({"--help"}), true},
+        {"-h", args({"-h"}), true},
+        {"after a run", args({"--file", "a.wav", "--out", "d", "--help"}), true},
+        {"a normal start", args({}), false},
+        {"a title", args({"--file", "a.wav", "--out", "d", "--title", "--help"}), false},
+        {"a setting's value", args({"-dataRoot", "-h"}), false},
+        {"the program path", QStringList{QStringLiteral("--help")}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wantsHelp(c.arguments), c.help) << c.name;
+    EXPECT_TRUE(usage().startsWith(QStringLiteral("Usage:\n")));
+    EXPECT_TRUE(usage().endsWith(u'\n'));
+}

@@ -107,6 +107,43 @@ std::optional<FileMode> parseArgs(const QStringList& arguments) {
     return std::nullopt;
 }
 
+bool wantsHelp(const QStringList& arguments) {
+    static const QStringList takesValue{QStringLiteral("--file"),  QStringLiteral("--out"),      QStringLiteral("--speed"),
+                                        QStringLiteral("--title"), QStringLiteral("--duration"), QStringLiteral("--live"),
+                                        QStringLiteral("--open"),  QStringLiteral("--engine"),   QStringLiteral("--pause-at"),
+                                        QStringLiteral("--pause-for")};
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& word = arguments[i];
+        if (word == u"--help" || word == u"-h") return true;
+        // "-key value" overrides a setting for the run; its value is never an option.
+        const bool setting = word.size() > 1 && word[0] == u'-' && word[1] != u'-';
+        if (setting || takesValue.contains(word)) ++i;
+    }
+    return false;
+}
+
+QString usage() {
+    return QStringLiteral(
+        "Usage:\n"
+        "  pelmor                                                          open the main window\n"
+        "  pelmor --file lecture.wav --out lesson-folder [--speed 4] [--title 标题]\n"
+        "                                                                  replay a file as a lesson, then quit\n"
+        "  pelmor --live mic|system [--duration 600] [--title 标题]         listen live (system: the computer's own sound)\n"
+        "  pelmor --open lesson-folder                                     open a stored lesson\n"
+        "  pelmor --help | -h                                              print this text\n"
+        "\n"
+        "--open wins over the other runs, then --live; a file run needs both --file and --out, and its\n"
+        "speed is at least 0.5. --engine whisper|system, --pause-at <s> and --pause-for <s> tune the\n"
+        "recogniser and the file input. File and live runs print their transcript lines and a seven-line\n"
+        "report on standard error; a file run exits with 1 when its lesson could not start. Without a\n"
+        "display these runs use Qt's offscreen platform by themselves.\n"
+        "\n"
+        "Launch arguments of the form -key value (for example -dataRoot /tmp/lessons, -muted 1,\n"
+        "-translationEndpoint http://127.0.0.1:5000) override a setting for this run only and are never\n"
+        "stored. Settings live in ~/.config/Pelmora/Pelmora.conf; lessons are stored under the library\n"
+        "root: $PELMOR_DATA_ROOT, else the setting dataRoot, else ~/Documents/Pelmora.\n");
+}
+
 std::optional<QString> unusablePath(const QList<QByteArray>& rawArguments) {
     for (qsizetype i = 1; i + 1 < rawArguments.size(); ++i) {
         const QByteArray& word = rawArguments[i];

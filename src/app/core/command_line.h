@@ -53,6 +53,11 @@ struct FileMode {
 // Nothing for a normal start. The title is one line: its line breaks become spaces.
 std::optional<FileMode> parseArgs(const QStringList& arguments);
 
+// "--help" or "-h" as a word of its own, not as the value of an option or of a "-key value" setting.
+bool wantsHelp(const QStringList& arguments);
+// What "--help" prints: the program's command-line use, ending in a newline.
+QString usage();
+
 // The command line as the process got it (program path first): the first path given to "--file",
 // "--out" or "--open" whose bytes are not valid UTF-8, as text (with replacement characters). Such a
 // path cannot be kept as it is, so the run refuses it rather than use another path.
