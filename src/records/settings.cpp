@@ -2,9 +2,16 @@
 
 #include "numbers.h"
 
+#include "diag.h"
+
+#include <QCoreApplication>
+#include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
+
 #include <cmath>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace pelmor {
 
@@ -21,12 +28,65 @@ ProcessOverrides& processOverrides() {
     return overrides;
 }
 
+// The values of a run whose settings file cannot be read safely: kept for the process, never written.
+struct MemoryStore {
+    std::mutex lock;
+    QVariantMap values;
+};
+
+MemoryStore& memoryStore() {
+    static MemoryStore store;
+    return store;
+}
+
+// Why `path` is not a file QSettings may open: QSettings opens it blocking, so a FIFO would hold the
+// start for ever, and a device or socket is no settings file either. Nothing for a missing file.
+std::optional<QString> unusableSettingsFile(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    if (S_ISREG(st.st_mode)) return std::nullopt;
+    if (S_ISFIFO(st.st_mode)) return QStringLiteral("是一个 FIFO（命名管道）");
+    if (S_ISDIR(st.st_mode)) return QStringLiteral("是一个文件夹");
+    if (S_ISSOCK(st.st_mode)) return QStringLiteral("是一个套接字");
+    return QStringLiteral("是一个设备");
+}
+
+// Whether the user's settings files (the application's and the organisation's beside it) may be read;
+// checked once per process, and said once when they may not.
+bool userSettingsUsable() {
+    static const bool usable = [] {
+        const QString organization = QCoreApplication::organizationName();
+        const QString application = QCoreApplication::applicationName();
+        if (organization.isEmpty()) return true;
+        const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        const QString files[] = {base + u'/' + organization + u'/' + application + QStringLiteral(".conf"),
+                                 base + u'/' + organization + QStringLiteral(".conf")};
+        for (const QString& path : files) {
+            if (const auto why = unusableSettingsFile(path)) {
+                diag("settings", path + QStringLiteral(" 不是普通文件（") + *why +
+                                     QStringLiteral("），没有读它：本次使用默认设置，改动只在本次有效，也不会写入它"));
+                return false;
+            }
+        }
+        return true;
+    }();
+    return usable;
+}
+
 } // namespace
 
-// The same store as a plain QSettings, which some readers and tests use directly.
-Settings::Settings() : settings_(std::make_unique<QSettings>()) {}
+// The same store as a plain QSettings, which some readers and tests use directly; none when the
+// user's settings file is not a regular file (the values then live in memory for the run).
+Settings::Settings() {
+    if (userSettingsUsable()) settings_ = std::make_unique<QSettings>();
+}
 
-Settings::Settings(const QString& iniPath) : settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat)) {}
+Settings::Settings(const QString& iniPath) {
+    if (const auto why = unusableSettingsFile(iniPath))
+        diag("settings", iniPath + QStringLiteral(" 不是普通文件（") + *why + QStringLiteral("），没有读它"));
+    else
+        settings_ = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
+}
 
 Settings::~Settings() = default;
 
@@ -60,7 +120,10 @@ QVariant Settings::raw(const QString& key) const {
         std::lock_guard guard(process.lock);
         if (auto it = process.values.constFind(key); it != process.values.constEnd()) return *it;
     }
-    return settings_->value(key);
+    if (settings_) return settings_->value(key);
+    MemoryStore& memory = memoryStore();
+    std::lock_guard guard(memory.lock);
+    return memory.values.value(key);
 }
 
 bool Settings::contains(const QString& key) const {
@@ -70,7 +133,10 @@ bool Settings::contains(const QString& key) const {
         std::lock_guard guard(process.lock);
         if (process.values.contains(key)) return true;
     }
-    return settings_->contains(key);
+    if (settings_) return settings_->contains(key);
+    MemoryStore& memory = memoryStore();
+    std::lock_guard guard(memory.lock);
+    return memory.values.contains(key);
 }
 
 namespace {
@@ -160,16 +226,30 @@ SettingsChanges& SettingsChanges::instance() {
 
 void Settings::setValue(const QString& key, const QVariant& value) {
     dropOverride(key);
-    settings_->setValue(key, value);
+    if (settings_) {
+        settings_->setValue(key, value);
+    } else {
+        MemoryStore& memory = memoryStore();
+        std::lock_guard guard(memory.lock);
+        memory.values.insert(key, value);
+    }
     Q_EMIT SettingsChanges::instance().changed(key);
 }
 
 void Settings::remove(const QString& key) {
     dropOverride(key);
-    settings_->remove(key);
+    if (settings_) {
+        settings_->remove(key);
+    } else {
+        MemoryStore& memory = memoryStore();
+        std::lock_guard guard(memory.lock);
+        memory.values.remove(key);
+    }
     Q_EMIT SettingsChanges::instance().changed(key);
 }
 
-void Settings::sync() { settings_->sync(); }
+void Settings::sync() {
+    if (settings_) settings_->sync();
+}
 
 } // namespace pelmor
