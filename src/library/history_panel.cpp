@@ -2,7 +2,9 @@
 
 #include "library/history_folder_editor.h"
 #include "library/library_store.h"
+#include "records/entry_name.h"
 #include "records/ids.h"
+#include "records/library_root.h"
 #include "records/serial_queue.h"
 #include "records/text.h"
 #include "window/lesson_status_bar.h"
@@ -154,7 +156,7 @@ public:
         switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return row.title;
-        case Qt::ToolTipRole:
+        case Qt::ToolTipRole: return fileio::shownName(row.name);
         case FolderNameRole: return row.name;
         case IdentifierRole: return QString(QStringLiteral("history-lesson-") + row.name);
         default: return {};
@@ -595,6 +597,7 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     emptyHint_ = new QLabel(emptyPage);
     emptyHint_->setFont(WindowStyle::caption(font()));
     emptyHint_->setWordWrap(true);
+    emptyHint_->setTextFormat(Qt::PlainText);
     emptyHint_->setAlignment(Qt::AlignCenter);
     WindowStyle::setTextColor(emptyHint_, WindowStyle::secondary(palette()));
     emptyLayout->addWidget(emptyHint_);
@@ -724,15 +727,21 @@ void HistoryPanel::updateResults() {
         rows.reserve(std::size_t(visible.size()));
         for (const QString& path : visible) {
             const QString name = folderNameOf(path);
-            rows.push_back({name, lessonTitle(name)});
+            rows.push_back({name, fileio::shownName(lessonTitle(name))});
         }
         lessonModel_->setRows(std::move(rows));
         results_->setCurrentWidget(lessonList_);
         return;
     }
-    emptyTitle_->setText(QStringLiteral("还没有课程"));
-    emptyHint_->setText(scope_.kind == Scope::Case::all ? QStringLiteral("结束听课后，课程会保存在这里。")
-                                                        : QStringLiteral("把右侧课程拖到这个文件夹。"));
+    if (rootProblem_) {
+        // Not an empty library: one that cannot be read or written, and how to choose another.
+        emptyTitle_->setText(QStringLiteral("课程库不可用"));
+        emptyHint_->setText(*rootProblem_);
+    } else {
+        emptyTitle_->setText(QStringLiteral("还没有课程"));
+        emptyHint_->setText(scope_.kind == Scope::Case::all ? QStringLiteral("结束听课后，课程会保存在这里。")
+                                                            : QStringLiteral("把右侧课程拖到这个文件夹。"));
+    }
     results_->setCurrentIndex(3);
 }
 
@@ -791,6 +800,7 @@ void HistoryPanel::refresh() {
     listed_ = false;
     const quint64 generation = ++refreshGeneration_;
     library_.reload();
+    rootProblem_ = libraryRootProblem(library_.root());
     const QStringList lessons = library_.historyLessons();
     updateResults();
     QPointer<HistoryPanel> self(this);

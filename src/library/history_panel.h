@@ -151,6 +151,8 @@ private:
     bool listed_ = false; // the list shows lessons of the running refresh
     quint64 refreshGeneration_ = 0;
     std::optional<QString> error_;
+    // Why the library root cannot hold lessons, as of the latest refresh.
+    std::optional<QString> rootProblem_;
     std::vector<LessonFolder> shownFolders_;
 
     // The search worker: one search at a time; the newest request waits for the running one.

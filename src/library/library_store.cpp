@@ -2,6 +2,7 @@
 
 #include "records/codec.h"
 #include "records/diag.h"
+#include "records/entry_name.h"
 #include "records/file_io.h"
 #include "records/ids.h"
 #include "records/text.h"
@@ -158,7 +159,7 @@ QStringList LibraryStore::historyLessons() const {
             if (entry->d_name[0] == '.') continue;
             struct stat st {};
             if (::fstatat(::dirfd(entries), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                names.append(QString::fromUtf8(entry->d_name));
+                names.append(fileio::entryName(entry->d_name));
         }
         ::closedir(entries);
     }

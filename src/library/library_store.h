@@ -75,8 +75,10 @@ public:
     // ---- history operations
 
     // The lesson folders directly under the root (not hidden, not symbolic links), newest name first.
-    // A name that is not UTF-8 is listed too, with replacement characters: opening it then says why
-    // it cannot be opened instead of the lesson silently missing from the list.
+    // A name that is not UTF-8 is listed too, its undecodable bytes as lone surrogates
+    // (fileio::entryName): shown with replacement characters, it is never taken for a real folder
+    // whose name holds them, and opening it says why it cannot be opened instead of the lesson
+    // silently missing from the list.
     QStringList historyLessons() const;
     // Appends a "create" record for the trimmed name and returns the new folder's id.
     QUuid createHistoryFolder(const QString& name);

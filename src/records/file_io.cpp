@@ -1,4 +1,5 @@
 #include "file_io.h"
+#include "entry_name.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,56 @@ namespace pelmor::fileio {
 QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
 
 QString errnoText(int errnum) { return QString::fromLocal8Bit(std::strerror(errnum)); }
+
+namespace {
+
+bool isUndecodedByte(QStringView text, qsizetype i) {
+    const char16_t c = text[i].unicode();
+    return c >= 0xDC80 && c <= 0xDCFF && (i == 0 || !QChar::isHighSurrogate(text[i - 1].unicode()));
+}
+
+// The length of the well-formed UTF-8 sequence at `p` (at most `left` bytes); 0 when there is none.
+int sequenceLength(const unsigned char* p, qsizetype left) {
+    const unsigned c = p[0];
+    const int length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || length > left) return 0;
+    for (int k = 1; k < length; ++k)
+        if ((p[k] & 0xC0) != 0x80) return 0;
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) || (c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90))
+        return 0;
+    return length;
+}
+
+} // namespace
+
+QString entryName(QByteArrayView raw) {
+    if (raw.isValidUtf8()) return QString::fromUtf8(raw);
+    QString out;
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    for (qsizetype i = 0; i < raw.size();) {
+        if (const int length = sequenceLength(p + i, raw.size() - i)) {
+            out += QString::fromUtf8(raw.sliced(i, length));
+            i += length;
+        } else {
+            out += QChar(char16_t(0xDC00 + p[i]));
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool hasUndecodedBytes(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (isUndecodedByte(text, i)) return true;
+    return false;
+}
+
+QString shownName(QString text) {
+    for (qsizetype i = 0; i < text.size(); ++i)
+        if (isUndecodedByte(text, i)) text[i] = QChar::ReplacementCharacter;
+    return text;
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
     if (this != &other) {

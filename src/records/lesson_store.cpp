@@ -1,4 +1,5 @@
 #include "lesson_store.h"
+#include "library_root.h"
 
 #include "card_edit.h"
 #include "diag.h"
@@ -134,6 +135,43 @@ QString LessonStore::defaultRoot() {
     QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (documents.isEmpty()) documents = QDir::homePath() + QStringLiteral("/Documents");
     return QDir::cleanPath(documents + QStringLiteral("/Pelmora"));
+}
+
+std::optional<QString> libraryRootProblem(const QString& root) {
+    const auto unusable = [&](const QString& why) {
+        return QStringLiteral("课程库文件夹 %1 不可用：%2。课程无法保存在这里；换一个课程库文件夹：启动时加 -dataRoot "
+                              "<文件夹>，或设置环境变量 PELMOR_DATA_ROOT，或在 ~/.config/Pelmora/Pelmora.conf 里写 "
+                              "dataRoot=<文件夹>")
+            .arg(root, why);
+    };
+    // A missing root is made with the first lesson: its nearest existing ancestor must take it.
+    QString at = QDir::cleanPath(root);
+    // "它…" for the root itself, else the ancestor's path.
+    const auto subject = [&] { return at == root ? QStringLiteral("它") : at + QLatin1Char(' '); };
+    for (;;) {
+        const QByteArray native = nativePath(at);
+        struct stat st {};
+        if (::stat(native.constData(), &st) != 0) {
+            const int err = errno;
+            struct stat link {};
+            if (err == ENOENT && ::lstat(native.constData(), &link) == 0)
+                return unusable(subject() + QStringLiteral("是指向不存在位置的链接"));
+            if (err == ELOOP) return unusable(subject() + QStringLiteral("是绕成圈的链接"));
+            if (err != ENOENT && err != ENOTDIR) return unusable(errnoText(err));
+            const QString parent = QFileInfo(at).path();
+            if (parent == at) return unusable(errnoText(err));
+            at = parent;
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) return unusable(subject() + QStringLiteral("不是文件夹"));
+        const int needs = at == root ? (R_OK | W_OK | X_OK) : (W_OK | X_OK);
+        if (::access(native.constData(), needs) != 0) {
+            const QString why = errnoText(errno);
+            if (at == root) return unusable(QStringLiteral("没有读写它的权限（") + why + QStringLiteral("）"));
+            return unusable(QStringLiteral("无法在 ") + at + QStringLiteral(" 里创建它（") + why + QStringLiteral("）"));
+        }
+        return std::nullopt;
+    }
 }
 
 QString LessonStore::resolveRoot(const std::optional<QString>& env, const std::optional<QString>& setting) {

@@ -12,6 +12,7 @@
 #include "audio/decoded_copy.h"
 #include "records/codec.h"
 #include "records/diag.h"
+#include "records/entry_name.h"
 #include "records/file_io.h"
 #include "records/migration.h"
 #include "session/error_text.h"
@@ -77,6 +78,9 @@ void LessonDocument::release(const QString& folder) {
 LessonDocument::Loaded LessonDocument::read(const QString& folder, bool fresh, const CancelToken& cancel) {
     // A name read from the disk that is not UTF-8 reaches here changed (replacement characters): the
     // folder under that changed name is not there, and must not be made in its place.
+    if (!fresh && fileio::hasUndecodedBytes(folder))
+        throw Error(QStringLiteral("LessonStore"), 3,
+                    QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") + fileio::shownName(QFileInfo(folder).fileName()));
     if (!fresh && folder.contains(QChar::ReplacementCharacter)) {
         struct stat st {};
         if (::stat(fileio::nativePath(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode))

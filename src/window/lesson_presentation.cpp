@@ -2,6 +2,7 @@
 
 #include "assistant/claude_gate.h"
 #include "records/diag.h"
+#include "records/entry_name.h"
 #include "records/ids.h"
 #include "session/error_text.h"
 #include "session/lesson_audio_choices.h"
@@ -268,6 +269,12 @@ bool LessonPresentation::open(const QString& folder, const std::optional<QUuid>&
                               std::function<void()> opened) {
     if (!policy(model).allowsSwitchLesson()) {
         setStatus(model, QStringLiteral("请先结束听课，再切换课程"));
+        return false;
+    }
+    // A listed name that is not UTF-8 stands for no path: say so rather than call the lesson gone.
+    if (fileio::hasUndecodedBytes(QFileInfo(folder).fileName())) {
+        setStatus(model, QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") +
+                             fileio::shownName(QFileInfo(folder).fileName()));
         return false;
     }
     if (!QFileInfo(folder).isDir()) {

@@ -375,16 +375,21 @@ TEST_F(HostileFolder, ALessonNameNotInUtf8IsListedAndRefusedWithoutCreatingAnyth
     ASSERT_EQ(::rename(QFile::encodeName(paths.lesson).constData(), raw.constData()), 0);
     const auto before = rawNames(paths.library);
 
+    // Listed with its undecodable bytes kept apart (never as a name a real folder could have); the same
+    // name as Qt decodes it, with replacement characters, names no folder here either.
     const QStringList listed = LibraryStore(paths.library).historyLessons();
-    const QString shown = paths.library + QStringLiteral("/2026-01-01 0900 \uFFFD\uFFFD\u0467");
-    EXPECT_TRUE(listed.contains(shown)) << listed.join(u'\n').toStdString();
+    const QString kept = paths.library + QStringLiteral("/2026-01-01 0900 ") + QChar(0xDCCA) + QChar(0xDCFD) + QChar(0x0467);
+    const QString decoded = paths.library + QStringLiteral("/2026-01-01 0900 \uFFFD\uFFFD\u0467");
+    EXPECT_TRUE(listed.contains(kept)) << listed.join(u'\n').toStdString();
 
-    model = std::make_unique<LessonModel>(&translator, &whisper, settings);
-    withinDeadline("opening a name not in UTF-8", std::chrono::seconds(60), [&] { testsupport::openLessonAndWait(*model, shown); });
-    EXPECT_EQ(model->status(),
-              QStringLiteral("打开失败：课程文件夹的名字不是 UTF-8 编码，无法打开：2026-01-01 0900 \uFFFD\uFFFD\u0467"));
-    EXPECT_EQ(model->store(), nullptr);
-    EXPECT_EQ(rawNames(paths.library), before);
+    for (const QString& shown : {kept, decoded}) {
+        model = std::make_unique<LessonModel>(&translator, &whisper, settings);
+        withinDeadline("opening a name not in UTF-8", std::chrono::seconds(60), [&] { testsupport::openLessonAndWait(*model, shown); });
+        EXPECT_EQ(model->status(),
+                  QStringLiteral("打开失败：课程文件夹的名字不是 UTF-8 编码，无法打开：2026-01-01 0900 \uFFFD\uFFFD\u0467"));
+        EXPECT_EQ(model->store(), nullptr);
+        EXPECT_EQ(rawNames(paths.library), before);
+    }
 }
 
 } // namespace

@@ -17,11 +17,15 @@
 #include "window/lesson_presentation.h"
 #include "window/main_view.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QListView>
 #include <QPointer>
 #include <QPushButton>
 #include <QtTest/QTest>
+
+#include <cstdio>
 
 using namespace pelmor;
 using namespace journey;
@@ -130,6 +134,43 @@ TEST_F(OpenFromHistory, ALessonRowOpensThatLesson) {
     EXPECT_FALSE(window->presentation()->reveal()) << "a lesson row opens no sentence";
     app.reset(); // the lesson closes with the program
     expectFilesIntact();
+}
+
+// A lesson folder named in GBK (unzipped from another system) beside one whose name really holds the two
+// replacement characters the GBK bytes decode to: both rows are listed and each does what its own folder
+// allows. The GBK row says its name is not UTF-8 and opens nothing; the other opens its own lesson.
+TEST_F(OpenFromHistory, AGbkNamedLessonSaysWhyAndTheLookAlikeOpensItself) {
+    const QString lookAlike = QStringLiteral("2026-03-05 1000 \uFFFD\uFFFD");
+    const QByteArray gbk = QFile::encodeName(root()) + "/2026-03-05 1000 \xca\xfd";
+    ASSERT_EQ(::rename(QFile::encodeName(lesson(kSorting)).constData(), gbk.constData()), 0);
+    ASSERT_TRUE(QDir().rename(lesson(kGraphs), lesson(lookAlike)));
+
+    HistoryPanel* panel = openHistory();
+    ASSERT_TRUE(panel);
+    QListView* list = panel->lessonList();
+    std::vector<int> rows;
+    int real = -1, undecodable = -1;
+    for (int i = 0; i < list->model()->rowCount(); ++i) {
+        const QString name = list->model()->index(i, 0).data(Qt::UserRole + 1).toString();
+        if (name == lookAlike) real = i;
+        else if (name.startsWith(QStringLiteral("2026-03-05 1000 "))) undecodable = i;
+        // Both show the name as it decodes.
+        EXPECT_FALSE(list->model()->index(i, 0).data(Qt::DisplayRole).toString().contains(QChar(0xDCCA)));
+    }
+    ASSERT_GE(real, 0);
+    ASSERT_GE(undecodable, 0);
+
+    clickRow(list, undecodable);
+    EXPECT_TRUE(waitUntil([&] { return !model().opening(); }));
+    EXPECT_EQ(model().status(), QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") + lookAlike);
+    EXPECT_EQ(openFolder(), QString()) << "the look-alike was opened for the GBK row";
+    EXPECT_TRUE(workspace()->historyPanel()) << "the panel stays after a refusal";
+
+    clickRow(panel->lessonList(), real);
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && !openFolder().isEmpty(); }));
+    EXPECT_EQ(openFolder(), lesson(lookAlike));
+    EXPECT_EQ(model().chunks().size(), graphs.size());
+    expectPanelClosed();
 }
 
 TEST_F(OpenFromHistory, TheWindowPaintsWhileALessonIsReadAndTheLastClickedLessonOpens) {

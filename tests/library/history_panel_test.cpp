@@ -22,6 +22,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QDir>
+#include <QFile>
+#include <unistd.h>
 #include <QTest>
 #include <QTimer>
 
@@ -141,6 +144,40 @@ TEST_F(HistoryPanelTest, AnEmptyLibraryShowsItsHintPerScope) {
     // A query of white space only is no search.
     p->searchField()->setText("  \n ");
     EXPECT_EQ(p->emptyTitle()->text(), "还没有课程");
+}
+
+// A library root that cannot hold lessons is not an empty library: the panel says it is unusable, why,
+// and how to choose another root.
+TEST_F(HistoryPanelTest, AnUnusableRootSaysWhyInsteadOfNoLessons) {
+    const QString base = root() + "/roots";
+    ASSERT_TRUE(QDir().mkpath(base));
+    pelmor::testing::putFile(base + "/file", "not a folder");
+    ASSERT_EQ(::symlink("nowhere", QFile::encodeName(base + "/dangling").constData()), 0);
+    ASSERT_EQ(::symlink("loop", QFile::encodeName(base + "/loop").constData()), 0);
+    const struct {
+        QString root;
+        const char* why;
+    } cases[] = {
+        {base + "/file", "它不是文件夹"},
+        {base + "/file/below", "不是文件夹"},
+        {base + "/dangling", "指向不存在位置的链接"},
+        {base + "/loop", "绕成圈的链接"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root.toStdString());
+        LibraryStore store(c.root);
+        auto p = panel(store);
+        EXPECT_EQ(p->results()->currentIndex(), 3);
+        EXPECT_EQ(p->emptyTitle()->text(), "课程库不可用");
+        const QString hint = p->emptyHint()->text();
+        EXPECT_TRUE(hint.contains(c.root)) << hint.toStdString();
+        EXPECT_TRUE(hint.contains(QString::fromUtf8(c.why))) << hint.toStdString();
+        EXPECT_TRUE(hint.contains("-dataRoot") && hint.contains("PELMOR_DATA_ROOT")) << hint.toStdString();
+        EXPECT_EQ(p->emptyHint()->textFormat(), Qt::PlainText);
+    }
+    // A root not made yet is an empty library.
+    LibraryStore fresh(base + "/new/library");
+    EXPECT_EQ(panel(fresh)->emptyTitle()->text(), "还没有课程");
 }
 
 TEST_F(HistoryPanelTest, SearchingListsHitsPerLessonAndOpensTheHitsSentence) {

@@ -1,5 +1,7 @@
 // Library root, new lesson folders, the folder lock and the readability check.
+#include "records/entry_name.h"
 #include "records/lesson_store.h"
+#include "records/library_root.h"
 #include "records/settings.h"
 #include "store_test_util.h"
 
@@ -97,6 +99,51 @@ TEST(LibraryRoot, RootTakesTheSettingOnceForTheProcess) {
     second.setValue("dataRoot", "/srv/second");
     EXPECT_EQ(LessonStore::root(first), "/srv/first");
     EXPECT_EQ(LessonStore::root(second), "/srv/first");
+}
+
+// Entry names that are not UTF-8 keep their undecodable bytes apart from every name that is: a real name
+// holding replacement characters is a different text, and only the kept bytes count as undecodable.
+TEST(LibraryRoot, EntryNamesNotInUtf8NeverEqualARealName) {
+    const QString gbk = fileio::entryName("2026 \xca\xfd\xd1\xa7");
+    EXPECT_EQ(gbk, QStringLiteral("2026 ") + QChar(0xDCCA) + QChar(0xDCFD) + QChar(0x0467));
+    EXPECT_TRUE(fileio::hasUndecodedBytes(gbk));
+    EXPECT_EQ(fileio::shownName(gbk), QStringLiteral("2026 \uFFFD\uFFFD\u0467"));
+    const QString real = fileio::entryName("2026 \xef\xbf\xbd\xef\xbf\xbd\xd1\xa7");
+    EXPECT_EQ(real, QStringLiteral("2026 \uFFFD\uFFFD\u0467"));
+    EXPECT_NE(real, gbk);
+    EXPECT_FALSE(fileio::hasUndecodedBytes(real));
+    // Overlong forms, encoded surrogates, a cut sequence, a character past U+10FFFF; a real pair stays.
+    for (const char* raw : {"a\xc0\xaf", "a\xed\xa0\x80", "a\xe4\xb8", "a\xf4\x90\x80\x80"})
+        EXPECT_TRUE(fileio::hasUndecodedBytes(fileio::entryName(raw))) << raw;
+    EXPECT_EQ(fileio::entryName("\xf0\x9f\x98\x80"), QStringLiteral("\U0001F600"));
+    EXPECT_FALSE(fileio::hasUndecodedBytes(QStringLiteral("\U0001F600")));
+}
+
+// Whether a root can hold lessons: a folder (or one that can be made) can; a file, a dangling link or a
+// loop, or a path below a file cannot, each with its reason and how to choose another root.
+TEST(LibraryRoot, AnUnusableRootSaysWhy) {
+    QTemporaryDir tmp;
+    const QString base = tmp.path();
+    putFile(base + "/file", "x");
+    ASSERT_EQ(::symlink("nowhere", QFile::encodeName(base + "/dangling").constData()), 0);
+    ASSERT_EQ(::symlink("loop", QFile::encodeName(base + "/loop").constData()), 0);
+    EXPECT_EQ(libraryRootProblem(base), std::nullopt);
+    EXPECT_EQ(libraryRootProblem(base + "/not/yet"), std::nullopt);
+    const struct {
+        QString root;
+        QString why;
+    } cases[] = {
+        {base + "/file", "它不是文件夹"},
+        {base + "/file/below", base + "/file 不是文件夹"},
+        {base + "/dangling", "它是指向不存在位置的链接"},
+        {base + "/loop", "它是绕成圈的链接"},
+    };
+    for (const auto& c : cases) {
+        const auto problem = libraryRootProblem(c.root);
+        ASSERT_TRUE(problem.has_value()) << c.root.toStdString();
+        EXPECT_TRUE(problem->startsWith("课程库文件夹 " + c.root + " 不可用：" + c.why + "。")) << problem->toStdString();
+        EXPECT_TRUE(problem->contains("-dataRoot")) << problem->toStdString();
+    }
 }
 
 TEST(NewFolder, NamesFromTimeAndTitle) {
