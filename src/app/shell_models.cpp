@@ -1,8 +1,10 @@
 #include "app/shell_models.h"
 
+#include "audio/decoded_copy.h"
 #include "recognition/translator.h"
 #include "records/codec.h"
 #include "records/lesson_store.h"
+#include "records/library_root.h"
 #include "session/lesson_model.h"
 
 #include <algorithm>
@@ -34,6 +36,15 @@ void LessonShellModels::startMicrophone(bool systemAudio, Done done) {
 }
 
 void LessonShellModels::finishSession(Done done) { model_.finishSession(std::move(done)); }
+
+std::optional<QString> LessonShellModels::refusal(const FileMode& mode) const {
+    switch (mode.kind()) {
+    case FileMode::Kind::file: return DecodedCopy::whyNotAudio(*mode.input);
+    case FileMode::Kind::live: return libraryRootProblem(LessonStore::root(model_.settings()));
+    case FileMode::Kind::open: break;
+    }
+    return std::nullopt;
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // What the application shell (quit guard, unattended runs, main window) uses of the three models of
 // the process: the lesson model, the translator and the Whisper engine. The program adapts the real
 // models (LessonShellModels); tests stand in with their own.
+#include "app/core/command_line.h"
 #include "app/core/run_report.h"
 #include "recognition/whisper_engine.h"
 
@@ -9,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace pelmor {
 
@@ -36,6 +38,9 @@ public:
     virtual void finishSession(Done done) = 0;
     // The report's figures of the moment, all but the memory.
     virtual RunFigures figures() const = 0;
+    // Why the unattended run cannot begin at all (its audio file, or the library root of a live run),
+    // known before anything is made; nothing when it may begin.
+    virtual std::optional<QString> refusal(const FileMode&) const { return std::nullopt; }
 
     // ---- translator and Whisper engine
     virtual bool translatorReady() const = 0;
@@ -69,6 +74,7 @@ public:
     void startMicrophone(bool systemAudio, Done done) override;
     void finishSession(Done done) override;
     RunFigures figures() const override;
+    std::optional<QString> refusal(const FileMode& mode) const override;
     bool translatorReady() const override;
     WhisperEngine::State whisperState() const override;
     QString whisperStatus() const override;

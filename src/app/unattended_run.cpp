@@ -45,8 +45,27 @@ void UnattendedRun::startIfNeeded() {
         models_.openLesson(*mode_->open);
         return;
     }
+    // A run that cannot begin says why at once and makes nothing (no folder, no waits).
+    if (const auto why = models_.refusal(*mode_)) {
+        refuse(*why);
+        return;
+    }
     diag("app", QStringLiteral("等翻译会话…"));
     translationPass(0);
+}
+
+void UnattendedRun::refuse(const QString& why) {
+    reported_ = true;
+    exitCode_ = 1;
+    diag("app", QStringLiteral("启动失败：") + why);
+    if (isFileRun()) {
+        RunFigures figures = models_.figures();
+        figures.memoryMiB = RunReport::memoryMiB();
+        RunReport::writeToStderr(RunReport::compose(figures, false));
+    }
+    QTimer::singleShot(0, this, [this] {
+        if (terminate_) terminate_(exitCode_);
+    });
 }
 
 void UnattendedRun::translationPass(int pass) {
@@ -114,9 +133,14 @@ void UnattendedRun::liveStarted() {
                     QStringLiteral(" MB"));
     if (reported_) return;
     if (!models_.running()) {
-        // The live start failed: the run is over, and a lesson started later by hand is not its
-        // session, neither for the report nor for the duration.
+        // The live start failed (its reason is the line above): the run is over and fails; a lesson
+        // started by hand meanwhile is not its session, neither for the report nor for the duration.
         models_.setOnFileFinished(nullptr);
+        reported_ = true;
+        exitCode_ = 1;
+        QTimer::singleShot(0, this, [this] {
+            if (terminate_) terminate_(exitCode_);
+        });
         return;
     }
     if (mode_->duration > 0) {

@@ -2,7 +2,8 @@
 // The unattended run chosen on the command line, carried out at most once per process: open a
 // stored lesson, replay an audio file as a lesson into a given folder, or listen live for a while.
 // File and live runs print a seven-line report on standard error when their session ends; a file
-// run then waits for card organising to settle and asks the application to quit.
+// run then waits for card organising to settle and asks the application to quit. A run that cannot
+// begin (checked before any wait) and a live run whose start fails end the program with 1.
 //
 // Everything runs on the main thread; every wait is a timer, never a blocking sleep.
 #include "app/core/command_line.h"
@@ -51,6 +52,8 @@ public:
 
 private:
     bool isFileRun() const { return mode_ && mode_->kind() == FileMode::Kind::file; }
+    // Ends a run that cannot begin: its reason, the report of a file run, and exit code 1.
+    void refuse(const QString& why);
     void translationPass(int pass);
     void afterTranslationWait();
     void whisperPass();

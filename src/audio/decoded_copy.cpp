@@ -272,6 +272,29 @@ bool recognisedAudio(const QString& path) {
     return mp4AudioFormat(file).has_value();
 }
 
+std::optional<QString> whyNotAudio(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    const QByteArray native = fileio::nativePath(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        const int err = errno;
+        struct stat link {};
+        if (err == ENOENT && ::lstat(native.constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            return name + QStringLiteral(" 是指向不存在位置的链接，找不到音频文件");
+        if (err == ENOENT) return QStringLiteral("找不到音频文件 ") + name;
+        if (err == ELOOP) return name + QStringLiteral(" 是绕成圈的链接，找不到音频文件");
+        return QStringLiteral("无法读取音频文件 %1（%2）").arg(name, fileio::errnoText(err));
+    }
+    if (S_ISDIR(st.st_mode)) return name + QStringLiteral(" 是文件夹，不是音频文件");
+    if (S_ISFIFO(st.st_mode)) return name + QStringLiteral(" 是 FIFO（命名管道），不是音频文件");
+    if (!S_ISREG(st.st_mode)) return name + QStringLiteral(" 是设备或套接字，不是音频文件");
+    int err = 0;
+    if (!fileio::openForReading(path, fileio::Links::follow, &err).isOpen())
+        return QStringLiteral("无法读取音频文件 %1（%2）").arg(name, fileio::errnoText(err));
+    if (!recognisedAudio(path)) return name + QStringLiteral(" 不是音频文件（认不出它的格式）");
+    return std::nullopt;
+}
+
 bool readsDirectly(const QString& path) {
     SF_INFO info{};
     SNDFILE* file = openSoundFile(path, fileio::Links::follow, &info);

@@ -150,7 +150,11 @@ void SessionMachine::startFile(const QString& file, const QString& out, double s
             return;
         }
         lesson_.nameIfUntitled(QFileInfo(file).completeBaseName());
-        // Refused before any decoding.
+        // Refused before any decoding, and before the lesson folder is made.
+        if (const auto notAudio = DecodedCopy::whyNotAudio(file)) {
+            startFailed(std::make_exception_ptr(Error(AudioFileReader::errorDomain, 1, *notAudio)), std::nullopt, done);
+            return;
+        }
         if (const auto occupied = occupiedOut(out)) {
             startFailed(std::make_exception_ptr(*occupied), std::nullopt, done);
             return;

@@ -166,6 +166,8 @@ QByteArray Pelmor::err() {
     return err_;
 }
 
+QByteArray Pelmor::out() { return process_ ? process_->readAllStandardOutput() : QByteArray(); }
+
 QStringList Pelmor::errLines() { return QString::fromUtf8(err()).split(u'\n', Qt::SkipEmptyParts); }
 
 qsizetype find(const QStringList& lines, const QString& start, qsizetype from) {

@@ -50,6 +50,8 @@ public:
     // Everything written to standard error so far, and its lines.
     QByteArray err();
     QStringList errLines();
+    // Everything written to standard output so far.
+    QByteArray out();
 
 private:
     QTemporaryDir dir_;

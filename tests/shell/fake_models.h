@@ -22,6 +22,8 @@ public:
     pelmor::WhisperEngine::State whisper;
     QString whisperText = QStringLiteral("Whisper：未检查");
     pelmor::RunFigures shown;
+    // Why the run cannot begin, as the real models would find it.
+    std::optional<QString> refused;
     // What startFile and startMicrophone do; by default the session starts listening.
     std::function<void(Done)> onStart = [this](Done done) {
         begin();
@@ -84,6 +86,7 @@ public:
         onFinish(std::move(done));
     }
     pelmor::RunFigures figures() const override { return shown; }
+    std::optional<QString> refusal(const pelmor::FileMode&) const override { return refused; }
     bool translatorReady() const override { return ready; }
     pelmor::WhisperEngine::State whisperState() const override { return whisper; }
     QString whisperStatus() const override { return whisperText; }

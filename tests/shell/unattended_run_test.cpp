@@ -251,7 +251,7 @@ TEST(UnattendedRun, ALiveSessionEndedByHandReportsThenAndTheDurationFindsNothing
     EXPECT_EQ(capture.finish().count("=== 实时模式结束 ==="), 1);
 }
 
-TEST(UnattendedRun, ALiveStartThatFailsReportsNothingNowOrLater) {
+TEST(UnattendedRun, ALiveStartThatFailsEndsTheProgramWithOneAndReportsNothingLater) {
     Harness r(liveMode(0.1));
     r.models.ready = true;
     r.models.onStart = [&](ShellModels::Done done) {
@@ -260,13 +260,36 @@ TEST(UnattendedRun, ALiveStartThatFailsReportsNothingNowOrLater) {
     };
     StderrCapture capture;
     r.run->startIfNeeded();
-    ASSERT_TRUE(waitUntil([&] { return r.models.microphoneStart.has_value(); }));
+    ASSERT_TRUE(waitUntil([&] { return !r.terminations.empty(); }));
+    EXPECT_EQ(r.terminations, std::vector<int>{1});
     EXPECT_FALSE(r.models.onFileFinished);
-    r.models.begin(); // started by hand afterwards
+    r.models.begin(); // started by hand before the program ends
     waitUntil([] { return false; }, 300);
     r.models.end();
     const QByteArray out = capture.finish();
     EXPECT_TRUE(out.contains("[app] 启动失败：没有麦克风 内存 "));
     EXPECT_FALSE(out.contains("==="));
     EXPECT_EQ(r.models.finishCalls, 0);
+    EXPECT_EQ(r.terminations, std::vector<int>{1});
+}
+
+// A run that cannot begin (no audio file, an unusable library root) says why at once, starts nothing,
+// waits for nothing and fails; a file run still prints its report.
+TEST(UnattendedRun, ARunThatCannotBeginIsRefusedAtOnce) {
+    for (const bool live : {false, true}) {
+        SCOPED_TRACE(live ? "live" : "file");
+        Harness r(live ? liveMode(0) : fileMode());
+        r.models.refused = QStringLiteral("lecture.wav 是文件夹，不是音频文件");
+        StderrCapture capture;
+        r.run->startIfNeeded();
+        ASSERT_TRUE(waitUntil([&] { return !r.terminations.empty(); }));
+        const QStringList lines = linesOf(capture.finish());
+        EXPECT_EQ(r.terminations, std::vector<int>{1});
+        EXPECT_FALSE(r.models.fileStart.has_value());
+        EXPECT_FALSE(r.models.microphoneStart.has_value());
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_EQ(lines[0], QStringLiteral("[app] 启动失败：lecture.wav 是文件夹，不是音频文件"));
+        EXPECT_EQ(indexOf(lines, QStringLiteral("[app] 等翻译会话")), -1);
+        EXPECT_EQ(lines.value(1), live ? QString() : QStringLiteral("=== 文件模式完成 ==="));
+    }
 }
