@@ -66,6 +66,9 @@ struct MarianTranslationService::Shared {
     bool closed = false;
     std::atomic<bool> cancelled{false};
     std::unique_ptr<inference::MarianModel> model; // worker thread only
+    // Why the installed pack was refused when read (under `lock`): it is not read again for every
+    // sentence, only when a prepare asks for it.
+    std::optional<Error> refused;
     int threads = 1;
 
     void post(std::function<void()> job) {
@@ -94,6 +97,11 @@ struct MarianTranslationService::Shared {
     // `progress` gets the downloaded fraction in whole percents.
     void ensureModel(bool mayDownload, const std::function<void(double)>& progress = {}) {
         if (model) return;
+        {
+            std::lock_guard guard(lock);
+            if (refused && !mayDownload) throw *refused;
+            refused.reset();
+        }
         if (!layout.isComplete()) {
             if (!mayDownload) throw Error(domain, 4, QStringLiteral("需下载英文→中文语言包"));
             download(progress);
@@ -102,7 +110,12 @@ struct MarianTranslationService::Shared {
         try {
             model = inference::MarianModel::load(layout.folder().toStdString());
         } catch (const std::exception& e) {
-            throw Error(domain, 2, QStringLiteral("语言包读不了：") + QString::fromUtf8(e.what()));
+            const Error failure(domain, 2, QStringLiteral("语言包读不了：") + QString::fromUtf8(e.what()));
+            diag("translate", failure.description() + QStringLiteral("（") + layout.repository +
+                                  QStringLiteral("）；不再翻译，直到重新准备语言包"));
+            std::lock_guard guard(lock);
+            refused = failure;
+            throw failure;
         }
         diag("translate", QStringLiteral("语言包已加载：") + layout.repository);
     }
@@ -234,6 +247,11 @@ void MarianTranslationService::availability(const QString& source, const QString
                                             std::function<void(TranslationAvailability)> done) {
     if (!supportedPair(source, target)) done(TranslationAvailability::unsupported);
     else done(layout_.isComplete() ? TranslationAvailability::installed : TranslationAvailability::supported);
+}
+
+std::optional<Error> MarianTranslationService::refusal() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->refused;
 }
 
 std::shared_ptr<TranslationSession> MarianTranslationService::makeSession(const TranslationConfiguration& configuration) {

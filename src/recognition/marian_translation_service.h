@@ -34,6 +34,7 @@ public:
     void availability(const QString& source, const QString& target,
                       std::function<void(TranslationAvailability)> done) override;
     std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration& configuration) override;
+    std::optional<Error> refusal() const override;
 
     const MarianPackLayout& layout() const { return layout_; }
 

@@ -41,6 +41,9 @@ public:
     virtual void availability(const QString& source, const QString& target,
                               std::function<void(TranslationAvailability)> done) = 0;
     virtual std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration& configuration) = 0;
+    // Why an installed language pack was refused when it was read (its files fail their checks); such
+    // a pack translates nothing until it is prepared again. Nothing when none was refused.
+    virtual std::optional<Error> refusal() const { return std::nullopt; }
 };
 
 } // namespace pelmor

@@ -81,7 +81,12 @@ void Translator::refreshAvailability(std::function<void()> done) {
                                if (!self) return;
                                switch (a) {
                                case TranslationAvailability::installed:
-                                   self->setStatus(QStringLiteral("翻译：本地语言包已就绪"));
+                                   // Installed is not usable: a pack refused when read says why.
+                                   if (const auto refused = self->service_->refusal())
+                                       self->setStatus(QStringLiteral("翻译：语言包准备失败 ") + refused->description(),
+                                                       refused->detail());
+                                   else
+                                       self->setStatus(QStringLiteral("翻译：本地语言包已就绪"));
                                    self->setNeedsDownload(false);
                                    break;
                                case TranslationAvailability::supported:
@@ -194,7 +199,8 @@ void Translator::serve(const std::shared_ptr<TranslationLoop>& loop) {
                 next();
         } else {
             const Error& error = std::get<Error>(result);
-            self->setStatus(QStringLiteral("翻译失败：") + error.description(), error.detail());
+            // A refused pack keeps its one status (set by the availability below), not one per sentence.
+            if (!self->service_->refusal()) self->setStatus(QStringLiteral("翻译失败：") + error.description(), error.detail());
             if (self->outstanding_.remove(job->id) > 0) job->finish(std::nullopt);
             self->refreshAvailability(next);
         }

@@ -5,10 +5,14 @@
 #include "recognition/translator.h"
 #include "whisper_test_support.h"
 
+#include "model_files.h"
+#include "test_support.h"
+
 #include "fake_hub_server.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -133,6 +137,43 @@ TEST(MarianService, APackFileThatDoesNotMatchTheListingIsNotInstalled) {
     hub.served.clear();
     EXPECT_FALSE(prepare().has_value());
     EXPECT_TRUE(layout.isComplete());
+}
+
+// An installed pack whose weights fail their checks (a tensor of 2^62 elements): the translator says it was
+// refused and why, never that it is ready; the pack is read once, not again for every sentence, and the
+// refusal is written to standard error once.
+TEST(MarianService, ARefusedPackIsReportedOnceWithItsReason) {
+    app();
+    QTemporaryDir dir;
+    const MarianPackLayout layout{dir.path() + "/Pelmora", "test/opus-mt-hostile"};
+    ASSERT_TRUE(QDir().mkpath(layout.folder()));
+    for (const char* name : {"config.json", "generation_config.json", "source.spm", "target.spm", "vocab.json"})
+        ASSERT_TRUE(QFile::copy(fixture + "/" + name, layout.folder() + "/" + name)) << name;
+    QFile weights(layout.folder() + "/model.safetensors");
+    ASSERT_TRUE(weights.open(QIODevice::WriteOnly));
+    weights.write(QByteArray::fromStdString(pelmor::test::safetensors(
+        R"({"model.shared.weight":{"dtype":"F32","shape":[4611686018427387904],"data_offsets":[0,16]}})", std::string(16, '\0'))));
+    weights.close();
+    ASSERT_TRUE(layout.isComplete());
+
+    FakeHub hub;
+    auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
+    Translator translator(service);
+    translator.refreshAvailability();
+    const auto loop = translator.run(service->makeSession({}));
+    pelmor::test::StderrCapture capture;
+    std::vector<std::optional<QString>> results;
+    for (int i = 0; i < 5; ++i)
+        translator.translate(QStringLiteral("Sentence %1.").arg(i), 8.0, [&](std::optional<QString> r) { results.push_back(r); });
+    ASSERT_TRUE(waitFor([&] { return results.size() == 5; }, 60000));
+    const QString err = capture.text();
+    for (const auto& r : results) EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(translator.status().startsWith("翻译：语言包准备失败 语言包读不了：")) << translator.status().toStdString();
+    EXPECT_EQ(err.count("[translate] 语言包读不了："), 1) << err.toStdString();
+    EXPECT_FALSE(err.contains("语言包已加载"));
+    ASSERT_TRUE(service->refusal().has_value());
+    EXPECT_TRUE(hub.requests().empty());
+    loop->cancel();
 }
 
 } // namespace
