@@ -4,6 +4,8 @@
 #include "records/numbers.h"
 #include "session/published.h"
 
+#include <QRegularExpression>
+
 #include <cmath>
 
 namespace pelmor {
@@ -56,6 +58,15 @@ void LessonNotices::sessionEnded(const QString& summary, bool stored, int unsave
 
 void LessonNotices::reportUnsaved(const QString& message) {
     publish(*this, unsavedWarning_, kUnsavedPrefix + message, &LessonNotices::unsavedWarningChanged);
+    // A full disk loses every later sentence the same way ("…，已有 N 句没保存"): the cause is logged
+    // once, then its count at most once a minute; the end of the session gives the total.
+    static const QRegularExpression countTail(QStringLiteral("，已有 \\d+ 句没保存$"));
+    if (const auto counted = countTail.match(message); counted.hasMatch()) {
+        const QString cause = message.left(counted.capturedStart());
+        if (cause == countedCause_ && countedSince_.isValid() && countedSince_.elapsed() < countedEveryMs) return;
+        countedCause_ = cause;
+        countedSince_.start();
+    }
     diag("unsaved", message);
 }
 
@@ -105,6 +116,8 @@ void LessonNotices::systemAudioStartedLate(const std::optional<Error>& error) {
 
 void LessonNotices::reset() {
     publish(*this, unsavedWarning_, std::nullopt, &LessonNotices::unsavedWarningChanged);
+    countedCause_.clear();
+    countedSince_.invalidate();
     endNote_.reset();
     clearAudioWarning();
 }

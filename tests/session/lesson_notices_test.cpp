@@ -176,6 +176,22 @@ TEST(LessonNoticesTest, AStartsBannerTextsAndItsLateOutcome) {
     err.finish();
 }
 
+// A full disk: every later sentence fails alike, each with the count so far. The bar follows the count;
+// the log says the cause once, not once a sentence, and the end of the session gives the total.
+TEST(LessonNoticesTest, SentencesLostTheSameWayAreLoggedOnce) {
+    LessonNotices notices;
+    StderrCapture err;
+    for (int n = 1; n <= 50; ++n)
+        notices.reportUnsaved(QStringLiteral("逐字稿写不进去（磁盘已满），已有 %1 句没保存").arg(n));
+    EXPECT_EQ(notices.unsavedWarning(), QStringLiteral("⚠ 有内容没保存：逐字稿写不进去（磁盘已满），已有 50 句没保存"));
+    notices.reportUnsaved(QStringLiteral("逐字稿写不进去（只读文件系统），已有 51 句没保存")); // another cause
+    notices.sessionEnded(QStringLiteral("51 句，0 张卡 → /l"), true, 51);
+    EXPECT_EQ(linesOf(QString::fromUtf8(err.finish())),
+              (QStringList{QStringLiteral("[unsaved] 逐字稿写不进去（磁盘已满），已有 1 句没保存"),
+                           QStringLiteral("[unsaved] 逐字稿写不进去（只读文件系统），已有 51 句没保存"),
+                           QStringLiteral("[unsaved] 已结束，但有 51 句未保存；最后一次：逐字稿写不进去（只读文件系统），已有 51 句没保存")}));
+}
+
 TEST(LessonNoticesTest, TheUnsavedBarShowsTheLatestProblemUntilAnotherLessonOpens) {
     LessonNotices notices;
     Announced announced(notices);
