@@ -4,6 +4,7 @@
 #include "records/numbers.h"
 #include "session/published.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -12,6 +13,20 @@ namespace pelmor {
 
 namespace {
 const QString kUnsavedPrefix = QStringLiteral("⚠ 有内容没保存：");
+
+// The last sentence-loss cause a notices object logged, and since when; a child of that object, made on
+// the first such report.
+class CountedCause : public QObject {
+public:
+    static constexpr qint64 everyMs = 60000;
+    static inline const QString name = QStringLiteral("unsaved-counted-cause");
+    explicit CountedCause(QObject* parent) : QObject(parent) { setObjectName(name); }
+    static CountedCause* of(const QObject& notices) {
+        return static_cast<CountedCause*>(notices.findChild<QObject*>(name, Qt::FindDirectChildrenOnly));
+    }
+    QString cause;
+    QElapsedTimer since;
+};
 } // namespace
 
 // Linux has no privacy pane for audio: the links name the desktop's sound settings, which the window
@@ -62,10 +77,12 @@ void LessonNotices::reportUnsaved(const QString& message) {
     // once, then its count at most once a minute; the end of the session gives the total.
     static const QRegularExpression countTail(QStringLiteral("，已有 \\d+ 句没保存$"));
     if (const auto counted = countTail.match(message); counted.hasMatch()) {
+        CountedCause* last = CountedCause::of(*this);
+        if (!last) last = new CountedCause(this);
         const QString cause = message.left(counted.capturedStart());
-        if (cause == countedCause_ && countedSince_.isValid() && countedSince_.elapsed() < countedEveryMs) return;
-        countedCause_ = cause;
-        countedSince_.start();
+        if (cause == last->cause && last->since.isValid() && last->since.elapsed() < CountedCause::everyMs) return;
+        last->cause = cause;
+        last->since.start();
     }
     diag("unsaved", message);
 }
@@ -116,8 +133,7 @@ void LessonNotices::systemAudioStartedLate(const std::optional<Error>& error) {
 
 void LessonNotices::reset() {
     publish(*this, unsavedWarning_, std::nullopt, &LessonNotices::unsavedWarningChanged);
-    countedCause_.clear();
-    countedSince_.invalidate();
+    delete CountedCause::of(*this);
     endNote_.reset();
     clearAudioWarning();
 }

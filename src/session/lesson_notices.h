@@ -7,7 +7,6 @@
 // Every call comes on the main thread.
 #include "records/error.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QUrl>
@@ -81,10 +80,6 @@ private:
     OptionalText audioWarning_;
     OptionalUrl audioWarningSettingsURL_;
     std::optional<AudioProblem> audioProblem_;
-    // The last sentence-loss cause logged, and since when (its repeats are counted, not logged).
-    QString countedCause_;
-    QElapsedTimer countedSince_;
-    static constexpr qint64 countedEveryMs = 60000;
 };
 
 } // namespace pelmor
