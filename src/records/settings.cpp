@@ -54,10 +54,11 @@ std::optional<QString> unusableSettingsFile(const QString& path) {
 // Whether the user's settings files (the application's and the organisation's beside it) may be read;
 // checked once per process, and said once when they may not.
 bool userSettingsUsable() {
-    static const bool usable = [] {
-        const QString organization = QCoreApplication::organizationName();
+    // Before the application has its name there is no settings file of its own to look at.
+    const QString organization = QCoreApplication::organizationName();
+    if (organization.isEmpty()) return true;
+    static const bool usable = [&organization] {
         const QString application = QCoreApplication::applicationName();
-        if (organization.isEmpty()) return true;
         const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
         const QString files[] = {base + u'/' + organization + u'/' + application + QStringLiteral(".conf"),
                                  base + u'/' + organization + QStringLiteral(".conf")};
