@@ -265,10 +265,10 @@ TEST_F(LiveInput, SpeechPlayedAtAKnownLessonTimeLandsThereInTheRecordingAndTheSe
     }
     ASSERT_GT(playedAt, 0);
     const double soundAt = playedAt + *spokenAt;
-    // On a busy machine the decoder falls far behind its audio (at a load of 60 on 8 cores it took tens of
-    // seconds for these few): the sentence is awaited before the session ends, so that neither the end's
-    // drain nor the wait for it runs out while the decoder still works through the clip.
-    ASSERT_TRUE(waitUntil([&] { return !model->chunks().empty(); }, 60000)) << model->status().toStdString();
+    // On a busy machine the decoder falls far behind its audio (at a load of 60 on 8 cores the whole test
+    // took 50–75 s, most of it waiting for the decoder): the sentence is awaited before the session ends,
+    // so that neither the end's drain nor the wait for it runs out while the decoder still works.
+    ASSERT_TRUE(waitUntil([&] { return !model->chunks().empty(); }, 150000)) << model->status().toStdString();
     ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() >= soundAt + 5.0; }, 15000));
     ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }, 60000));
 
