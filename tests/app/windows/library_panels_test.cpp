@@ -6,6 +6,7 @@
 #include "windows_fixture.h"
 
 #include "library/library_store.h"
+#include "main_thread_tasks.h"
 #include "synthetic_library.h"
 #include "records/lesson_store.h"
 #include "transcript/lesson_workspace.h"
@@ -23,9 +24,17 @@
 #include <QThreadPool>
 #include <QToolButton>
 
+#include <iostream>
+
 using namespace pelmor;
 
 namespace {
+
+// What the main thread may spend at once while the history loads (a layout, a list reset, 80 rows made:
+// 3–10 ms at a load of 60, once 91 ms with cold caches; both loads done on the main thread take 160 ms at
+// once), and the longest a fill may wait on its pool (under 45 ms; 390 ms behind loaders on that pool).
+constexpr double kLongestTaskMs = 120;
+constexpr double kLongestBlockedFillMs = 150;
 
 class LibraryPanelsTest : public windowtest::WindowTest {
 protected:
@@ -38,15 +47,17 @@ protected:
 };
 
 // Paints over the whole window on every frame, as a moving canvas does, and keeps the longest time
-// between two frames. Its fill is blended: the raster engine splits a large blended fill into jobs on
-// Qt's shared thread pool and waits for them.
+// its fill spent blocked. The fill is blended: the raster engine splits a large blended fill into jobs
+// on a thread pool and waits for them, so a pool busy with other work holds the frame up.
 class FrameMeter : public QWidget {
 public:
     explicit FrameMeter(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
     qint64 longestGapMs = 0;
+    double longestBlockedMs = 0;
     int frames = 0;
     void restart() {
         longestGapMs = 0;
+        longestBlockedMs = 0;
         frames = 0;
         clock_.invalidate();
     }
@@ -56,7 +67,9 @@ protected:
         if (clock_.isValid()) longestGapMs = std::max(longestGapMs, clock_.restart());
         else clock_.start();
         ++frames;
+        const testsupport::ThreadClock fill;
         QPainter(this).fillRect(rect(), QColor(0, 0, 255, 8));
+        longestBlockedMs = std::max(longestBlockedMs, fill.blockedMs());
         update(); // the next frame
     }
 
@@ -95,6 +108,7 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     ASSERT_TRUE(panel);
     meter->raise();
     meter->restart();
+    testsupport::MainThreadTasks tasks;
     QElapsedTimer loading;
     loading.start();
     const auto first = panel->loadBatch();
@@ -108,11 +122,18 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->loading(); }, 120000));
     const qint64 loadingMs = loading.elapsed();
 
-    // Loaders on the pool the painter waits on held frames until a loader was done: over a second, half
-    // the loading or more. Measured against the loading itself, the bound holds on a machine so busy that
-    // every frame is slow (a quiet run stays under 100 ms).
-    EXPECT_LE(meter->longestGapMs, std::max<qint64>(400, loadingMs / 4))
-        << "over " << meter->frames << " frames in " << loadingMs << " ms of loading";
+    // A frame waits behind the longest task of the main thread, and behind a fill whose pool is busy:
+    // both are measured in the main thread's own time, which neither the machine's load nor the amount
+    // of loading changes. Loading on the main thread shows as one long task; loaders on the pool the
+    // painter splits its fills onto block a fill while a lesson loads.
+    EXPECT_LE(tasks.longestMs(), kLongestTaskMs)
+        << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks in " << loadingMs << " ms";
+    if (testsupport::ThreadClock().available())
+        EXPECT_LE(meter->longestBlockedMs, kLongestBlockedFillMs) << "over " << meter->frames << " frames";
+    std::cout << "longest main-thread task " << tasks.longestMs() << " ms CPU (" << tasks.longestEvent().toStdString()
+              << "), longest blocked fill "
+              << meter->longestBlockedMs << " ms, longest frame gap " << meter->longestGapMs << " ms, "
+              << meter->frames << " frames in " << loadingMs << " ms of loading\n";
     EXPECT_GT(meter->frames, 10);
     EXPECT_TRUE(first->cancelled());
     EXPECT_TRUE(QTest::qWaitFor([&] { return first->finished(); }, 10000));
