@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
@@ -284,6 +285,18 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
         LessonFiles files(big);
         files.snapshot(cards, std::nullopt);
     }
+    // Once a turn of the event loop (a posted call that posts itself again runs once per pass over the
+    // posted events, as each slice does): whether the model holds the large lesson while the tab does not
+    // show it yet. A tab that typeset it all in one turn lags behind for two turns at most.
+    int turnsBehind = 0;
+    auto watching = std::make_shared<bool>(true);
+    std::function<void()> watchTurn = [&, watching] {
+        if (!*watching) return;
+        if (model->canvas().cards.size() == 600u && tab->content()->scene().cards().size() != 600u) ++turnsBehind;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), watchTurn, Qt::QueuedConnection);
+    };
+    const auto stopWatching = qScopeGuard([&] { *watching = false; });
+    watchTurn();
     testsupport::openLessonAndWait(*model, big);
     ASSERT_EQ(model->canvas().cards.size(), 600u);
 
@@ -301,6 +314,8 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
     EXPECT_EQ(scene.frames().size(), 600u);
     EXPECT_EQ(scene.drawings().size(), 600u);
     EXPECT_EQ(scene.drawings().value(cards[3].id)->style.background, std::nullopt);
+    *watching = false;
+    EXPECT_GE(turnsBehind, 3) << "the lesson came in without the loop turning in between";
 
     // A tab closed while a lesson is still coming in leaves nothing behind that runs later.
     testsupport::openLessonAndWait(*model, lesson());
