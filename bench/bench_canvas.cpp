@@ -5,6 +5,7 @@
 #include "records/ids.h"
 #include "records/settings.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QStringList>
@@ -33,6 +34,23 @@ void ensureApplication() {
         return new QGuiApplication(argc, argv);
     }();
     (void)app;
+}
+
+// The board's shapes and notes are drawn from a view-sized layer that a worker makes and the event loop
+// hands over; until it has arrived every frame draws the board directly. Turns the loop, painting with
+// `frame`, until the layer is in and filled (at most 10 s); false when it never came.
+template <typename Frame>
+bool settleBoardLayer(CanvasScene& scene, Frame&& frame) {
+    if (scene.board().shapes.empty() && scene.board().notes.empty()) return true;
+    QElapsedTimer waited;
+    waited.start();
+    frame(); // orders the layer
+    while (scene.boardLayer().isNull() && waited.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        frame();
+    }
+    frame(); // fills it for this view
+    return !scene.boardLayer().isNull();
 }
 
 QDateTime t0() { return QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC); }
@@ -239,6 +257,7 @@ void paintFrame(benchmark::State& state, bool warm) {
     };
     frame();
     for (int n = 0; n < 1000 && scene.rasterCache().standIns() > 0; ++n) frame();
+    if (!settleBoardLayer(scene, frame)) state.SkipWithError("the board layer never arrived");
     const int rendersBefore = scene.rasterCache().renderCount();
     for (auto _ : state) {
         if (!warm) {
@@ -331,13 +350,14 @@ struct Window {
 
 } // namespace
 
-// A warm frame (every visible card's bitmap made) of a 1600 × 1000 window over the middle of the
-// lesson at zoom state.range(0) / 100, without the board (state.range(1) = 0) or with it (1).
+// A warm frame (every visible card's bitmap made, the board's layer in) of a 1600 × 1000 window over the
+// middle of the lesson at zoom state.range(0) / 100, without the board (state.range(1) = 0) or with it (1).
 void BM_PaintWindowWarm(benchmark::State& state) {
     ensureApplication();
     Window w(state.range(1) != 0);
     w.look(state.range(0) / 100.0, w.centreOf(240));
     w.settle();
+    if (!settleBoardLayer(w.scene, [&] { w.frame(); })) state.SkipWithError("the board layer never arrived");
     const int rendersBefore = w.scene.rasterCache().renderCount();
     for (auto _ : state) w.frame();
     state.counters["visible"] = double(w.scene.visibleIDs().size());
@@ -347,6 +367,19 @@ void BM_PaintWindowWarm(benchmark::State& state) {
 BENCHMARK(BM_PaintWindowWarm)
     ->ArgsProduct({{25, 50, 100, 150, 200, 300}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// The same warm frame with the board, before its layer has arrived (the event loop never turns): the
+// board's shapes and notes are drawn directly, as in the frames right after the view was resized.
+void BM_PaintWindowBoardDirect(benchmark::State& state) {
+    ensureApplication();
+    Window w(true);
+    w.look(state.range(0) / 100.0, w.centreOf(240));
+    w.settle();
+    for (auto _ : state) w.frame();
+    if (!w.scene.boardLayer().isNull()) state.SkipWithError("the board layer arrived: the frames drew from it");
+    state.counters["visible"] = double(w.scene.visibleIDs().size());
+}
+BENCHMARK(BM_PaintWindowBoardDirect)->Arg(25)->Arg(50)->Arg(100)->Arg(150)->Arg(200)->Arg(300)->Unit(benchmark::kMillisecond);
 
 // Opening the lesson: the first frame after the scene took the lesson (cards may be placeholders), and
 // the frames that fill the view in after it.
