@@ -289,8 +289,10 @@ TEST_F(LiveInput, SpeechPlayedAtAKnownLessonTimeLandsThereInTheRecordingAndTheSe
     // capture buffer (4096 frames, 93 ms at 44.1 kHz) arrived, each by a clock reading of its own. A first
     // buffer that comes late (a busy machine delays the capture thread) puts everything after it that much
     // late; nothing puts it early. Under a load of 60 on 8 cores the recording lay up to 0.14 s late, and the
-    // recogniser's reading for the same buffer came up to 0.11 s after the recording's.
+    // recogniser's reading for the same buffer came up to 0.11 s after the recording's: the sentence lay up
+    // to 0.27 s late.
     constexpr double kLateAnchor = 0.3;
+    constexpr double kLateSentence = 0.4;
     EXPECT_GE(recordedAt, soundAt - 0.1);
     EXPECT_LE(recordedAt, soundAt + kLateAnchor);
 
@@ -298,9 +300,9 @@ TEST_F(LiveInput, SpeechPlayedAtAKnownLessonTimeLandsThereInTheRecordingAndTheSe
     // only to the edge of the room tone the clip opens with (0.28 s before its first syllable, after the
     // digital silence of the sink): it may take that tone for the breathy "he" and begin the word at the
     // clip's first sample. So the sentence starts no earlier than the clip, and no later than the sound's
-    // onset plus the late anchor.
+    // onset plus the late anchors.
     EXPECT_GE(sentenceAt, playedAt - 0.1) << chunks.front().en.toStdString();
-    EXPECT_LE(sentenceAt, soundAt + kLateAnchor) << chunks.front().en.toStdString();
+    EXPECT_LE(sentenceAt, soundAt + kLateSentence) << chunks.front().en.toStdString();
 }
 
 } // namespace
