@@ -5,6 +5,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+
 namespace pelmor {
 
 JValue DeckPage::toJson() const {
@@ -70,6 +72,11 @@ size_t qHash(const LessonDeck& d, size_t seed) {
     size_t h = qHashMulti(seed, d.fileName, d.pageCount);
     for (const DeckPage& p : d.pages) h = hashMix(h, qHash(p));
     return h;
+}
+
+bool exceedsBounds(const LessonCanvas& canvas) {
+    if (canvas.lessonTitle.size() > record_bounds::text) return true;
+    return std::any_of(canvas.cards.begin(), canvas.cards.end(), [](const NoteCard& c) { return exceedsBounds(c); });
 }
 
 } // namespace pelmor

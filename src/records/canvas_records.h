@@ -62,4 +62,7 @@ struct LessonCanvas {
 size_t qHash(const DeckPage& p, size_t seed = 0);
 size_t qHash(const LessonDeck& d, size_t seed = 0);
 
+// Some card of the canvas, or its title, past record_bounds.
+bool exceedsBounds(const LessonCanvas& canvas);
+
 } // namespace pelmor

@@ -121,4 +121,6 @@ std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<Card
 
 } // namespace CardEdits
 
+bool exceedsBounds(const CardEdit& edit) { return exceedsBounds(edit.before) || exceedsBounds(edit.after); }
+
 } // namespace pelmor

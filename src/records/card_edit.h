@@ -62,4 +62,7 @@ std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<Card
 
 } // namespace CardEdits
 
+// Either card of the edit past record_bounds.
+bool exceedsBounds(const CardEdit& edit);
+
 } // namespace pelmor

@@ -61,4 +61,9 @@ QUuid Migration::derivedChunkID(double startSec, const QString& en) {
     return uuidFromBytes(sha256(text));
 }
 
+bool exceedsBounds(const Chunk& c) {
+    return c.en.size() > record_bounds::text || c.zh.size() > record_bounds::text ||
+           (c.wordTimings && qsizetype(c.wordTimings->size()) > record_bounds::wordTimings);
+}
+
 } // namespace pelmor

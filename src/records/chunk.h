@@ -40,4 +40,7 @@ QByteArray encodeTranscriptLine(const Chunk& chunk);
 size_t qHash(const TranscriptWordTiming& w, size_t seed = 0);
 size_t qHash(const Chunk& c, size_t seed = 0);
 
+// A text or the word timings past record_bounds: no recognition writes such a sentence.
+bool exceedsBounds(const Chunk& c);
+
 } // namespace pelmor

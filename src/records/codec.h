@@ -4,8 +4,10 @@
 //     static T fromJson(const QJsonObject&);          // strict; throws DecodeError
 // and these helpers turn that into lines and tolerant decodes that never throw.
 #include "json.h"
+#include "record_bounds.h"
 
 #include <QByteArray>
+#include <concepts>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -28,14 +30,41 @@ std::optional<T> decodeRecord(const QJsonObject& object) noexcept {
     }
 }
 
-// Decodes one record from one line of UTF-8 text (invalid bytes read as U+FFFD); nothing escapes.
+// Whether a decoded record is past the bounds of what this program writes (see record_bounds.h).
+// Types with such bounds declare `bool exceedsBounds(const T&)` beside themselves.
 template <typename T>
-std::optional<T> decodeLine(QByteArrayView line) noexcept {
+bool recordExceedsBounds(const T& record) {
+    if constexpr (requires { { exceedsBounds(record) } -> std::convertible_to<bool>; })
+        return exceedsBounds(record);
+    else
+        return false;
+}
+
+// Decodes one record from one line of UTF-8 text (invalid bytes read as U+FFFD); nothing escapes.
+// A record past its bounds is not returned; `oversized`, when given, says so.
+template <typename T>
+std::optional<T> decodeLine(QByteArrayView line, bool* oversized = nullptr) noexcept {
+    if (oversized) *oversized = false;
     try {
-        return T::fromJson(parseJsonObject(line));
+        std::optional<T> record = T::fromJson(parseJsonObject(line));
+        if (recordExceedsBounds(*record)) {
+            if (oversized) *oversized = true;
+            return std::nullopt;
+        }
+        return record;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// One log line decoded: a line longer than record_bounds::logLine is not even parsed.
+template <typename T>
+std::optional<T> decodeLogLine(QByteArrayView line, bool* oversized = nullptr) noexcept {
+    if (line.size() > record_bounds::logLine) {
+        if (oversized) *oversized = true;
+        return std::nullopt;
+    }
+    return decodeLine<T>(line, oversized);
 }
 
 // Calls f for every non-empty line of log bytes; the last line counts even without a line feed.
@@ -50,12 +79,16 @@ void forEachLine(QByteArrayView bytes, F f) {
     }
 }
 
-// Every line of log bytes that decodes as a T, in file order; the others are skipped.
+// Every line of log bytes that decodes as a T, in file order; the others are skipped. `oversized`,
+// when given, counts the lines skipped for being past the bounds.
 template <typename T>
-std::vector<T> decodeLines(QByteArrayView bytes) {
+std::vector<T> decodeLines(QByteArrayView bytes, qsizetype* oversized = nullptr) {
     std::vector<T> out;
+    if (oversized) *oversized = 0;
     forEachLine(bytes, [&](QByteArrayView line) {
-        if (auto record = decodeLine<T>(line)) out.push_back(std::move(*record));
+        bool over = false;
+        if (auto record = decodeLogLine<T>(line, &over)) out.push_back(std::move(*record));
+        else if (over && oversized) ++*oversized;
     });
     return out;
 }

@@ -216,7 +216,8 @@ QString LessonStore::newFolder(const QString& title, const QString& under, const
 
 // ---- opening
 
-LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes) : folder_(QDir::cleanPath(folder)) {
+LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)
+    : folder_(QDir::cleanPath(folder)), boardOpDecodes_(boardOpDecodes) {
     fileio::makeDirectories(folder_);
 
     QString reason;
@@ -241,6 +242,7 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes) : fo
     Examined examined = examine(folder_, boardOpDecodes);
     opened_ = std::move(examined.contents);
     tooLarge_ = std::move(examined.tooLarge);
+    oversized_ = std::move(examined.oversized);
     openedCanvas_ = std::move(examined.canvas);
     journalCursor_ = examined.journalCursor;
     for (const QString& message : examined.problems) markUnreadable(message);
@@ -280,6 +282,10 @@ std::optional<QByteArray> LessonStore::readIfExists(const QString& path) {
 }
 
 const QString& LessonStore::unreadableReason() { return kUnreadableReason; }
+
+QString LessonStore::oversizedMessage(const QString& name) {
+    return name + QStringLiteral("（有记录大得异常，远超任何一节课会写的大小，没有读入）");
+}
 
 bool LessonStore::writtenName(QStringView name) {
     if (name == u".lock" || name == u"transcript.md" || name == LessonDeck::defaultFileName ||
@@ -356,6 +362,33 @@ QStringList LessonStore::readProblems(const QString& folder, LineDecodes boardOp
     return examine(folder, boardOpDecodes).problems;
 }
 
+QStringList LessonStore::logProblems(QLatin1StringView name, QByteArrayView bytes, LineDecodes decodes,
+                                     bool* oversized) {
+    QStringList problems;
+    *oversized = false;
+    qsizetype lines = 0;
+    bool any = false;
+    qsizetype start = 0;
+    for (;;) {
+        const qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0) break; // what follows the last line feed is a half line
+        const QByteArrayView line = bytes.sliced(start, end - start);
+        start = end + 1;
+        if (line.size() > record_bounds::logLine) {
+            *oversized = true;
+            continue;
+        }
+        if (!decodes || any) continue;
+        if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) continue;
+        ++lines;
+        any = decodes(line);
+    }
+    if (*oversized) problems.append(oversizedMessage(QString(name)));
+    if (decodes && !any && lines >= 2)
+        problems.append(QString(name) + QStringLiteral("（") + QString::number(lines) + QStringLiteral(" 行都解不开）"));
+    return problems;
+}
+
 LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes boardOpDecodes) {
     Examined out;
     QStringList& problems = out.problems;
@@ -366,6 +399,7 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
     }
     ::closedir(dir);
 
+    qint64 kept = 0;
     for (QLatin1StringView name : lessonFiles) {
         const QString path = folder + QLatin1Char('/') + name;
         std::optional<QByteArray> read;
@@ -377,30 +411,32 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
             continue;
         }
         if (!read) continue;
-        const QByteArray& bytes = out.contents.emplace(QString(name), std::move(*read)).first->second;
+        const QByteArray& bytes = *read;
         if (name == QLatin1StringView("canvas.json")) {
             try {
                 const QJsonObject object = parseJsonObject(bytes);
                 out.journalCursor = Migration::journalCursorOf(object);
-                out.canvas = LessonCanvas::fromJson(object);
+                LessonCanvas canvas = LessonCanvas::fromJson(object);
+                if (exceedsBounds(canvas)) {
+                    problems.append(oversizedMessage(QString(name)));
+                    out.oversized.append(QString(name));
+                    continue;
+                }
+                out.canvas = std::move(canvas);
+                // Its load hands out the decoded snapshot: the bytes are not needed.
+                out.contents.emplace(QString(name), QByteArray());
             } catch (const std::exception&) {
                 problems.append(kCanvasUndecodable);
             }
             continue;
         }
-        const LineDecodes decodes = decoderFor(name, boardOpDecodes);
-        if (!decodes) continue;
-        const QList<QByteArray> lines = completeLines(bytes);
-        if (lines.size() < 2) continue;
-        bool any = false;
-        for (const QByteArray& line : lines)
-            if (decodes(line)) {
-                any = true;
-                break;
-            }
-        if (!any)
-            problems.append(QString(name) + QStringLiteral("（") + QString::number(lines.size()) +
-                            QStringLiteral(" 行都解不开）"));
+        bool oversized = false;
+        problems.append(logProblems(name, bytes, decoderFor(name, boardOpDecodes), &oversized));
+        if (oversized) out.oversized.append(QString(name));
+        if (kept + bytes.size() <= openingBudget) {
+            kept += bytes.size();
+            out.contents.emplace(QString(name), std::move(*read));
+        }
     }
     // The other names the program writes: a link there could carry a write out of the folder. A
     // lesson file that is a hard link reads as it is, so it is named here too.
@@ -434,10 +470,18 @@ void LessonStore::markUnreadable(const QString& message) {
     } else if (!tooLarge_.isEmpty()) {
         readOnlyReason_ = QStringLiteral("这节课的文件大得异常（") + tooLarge_.join(QStringLiteral("、")) +
                           QStringLiteral("），远超任何一节课会写的大小；已只读打开，没有读入也没有改动任何文件");
+    } else if (!oversized_.isEmpty()) {
+        readOnlyReason_ = QStringLiteral("这节课的文件里有大得异常的记录（") + oversized_.join(QStringLiteral("、")) +
+                          QStringLiteral("），远超任何一节课会写的大小；已只读打开，这些记录没有读入，也没有改动任何文件");
     } else {
         readOnlyReason_ = kUnreadableReason;
     }
     diag("store", QStringLiteral("  读不出：") + message);
+}
+
+void LessonStore::markOversized(const QString& name) {
+    if (!oversized_.contains(name)) oversized_.append(name);
+    markUnreadable(oversizedMessage(name));
 }
 
 void LessonStore::requireWriter() const {
@@ -493,13 +537,23 @@ std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
         opened_.erase(it);
         return bytes;
     }
+    std::optional<QByteArray> bytes;
     try {
-        return readIfExists(filePath(name));
+        bytes = readIfExists(filePath(name));
     } catch (const ReadError& e) {
         if (e.tooLarge() && !tooLarge_.contains(e.name())) tooLarge_.append(e.name());
         markUnreadable(e.description());
         return std::nullopt;
     }
+    // Read again (past the opening budget, or changed since): judged as the check at opening would.
+    const auto known = std::find(lessonFiles.begin(), lessonFiles.end(), name);
+    if (bytes && known != lessonFiles.end() && *known != QLatin1StringView("canvas.json")) {
+        bool oversized = false;
+        const QStringList problems = logProblems(*known, *bytes, decoderFor(*known, boardOpDecodes_), &oversized);
+        if (oversized && !oversized_.contains(name)) oversized_.append(name);
+        for (const QString& problem : problems) markUnreadable(problem);
+    }
+    return bytes;
 }
 
 std::vector<Chunk> LessonStore::loadChunks() { return foldChunks(loadLog<Chunk>(kTranscript)); }
@@ -534,8 +588,12 @@ std::optional<LessonCanvas> LessonStore::loadCanvas() {
     const auto bytes = readOrMark(QStringLiteral("canvas.json"));
     if (!bytes) return std::nullopt;
     if (openedCanvas_) return std::exchange(openedCanvas_, std::nullopt);
-    auto canvas = decodeLine<LessonCanvas>(*bytes);
-    if (!canvas) markUnreadable(kCanvasUndecodable);
+    bool oversized = false;
+    auto canvas = decodeLine<LessonCanvas>(*bytes, &oversized);
+    if (oversized)
+        markOversized(QStringLiteral("canvas.json"));
+    else if (!canvas)
+        markUnreadable(kCanvasUndecodable);
     return canvas;
 }
 

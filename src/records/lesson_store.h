@@ -76,6 +76,10 @@ public:
     // almost three, and reading a file that size whole still fits in memory; anything larger was not
     // written by this program and is refused without reading it.
     static constexpr qint64 fileLimit = qint64(512) << 20;
+    // The bytes the check at opening keeps for the loads that follow, over all files of a lesson. A
+    // lesson's logs together are a few MiB and are read once; past this, a file's bytes are let go
+    // after the check and read again by its load, so that one lesson never holds every file at once.
+    static constexpr qint64 openingBudget = qint64(32) << 20;
 
     // Names the program writes that are links: symbolic links (never followed) and regular files with
     // a second name elsewhere (a hard link, which a write would carry to that other name).
@@ -137,6 +141,8 @@ public:
     static LinkedNames linkedNames(const QString& folder);
     // The reason of a lesson put read-only by a file it cannot read.
     static const QString& unreadableReason();
+    // The problem message of a lesson file holding records past record_bounds.
+    static QString oversizedMessage(const QString& name);
     // Status of a path without following a final symbolic link.
     static FileStatus fileExists(const QString& path);
     // The whole file, or nothing when it does not exist. A file larger than fileLimit is not read.
@@ -152,6 +158,10 @@ public:
     std::optional<std::int64_t> openedSchemaVersion() const;
     // Records one problem and puts the lesson read-only.
     void markUnreadable(const QString& message);
+    // Records that a lesson file holds records past record_bounds, and puts the lesson read-only.
+    void markOversized(const QString& name);
+    // The lesson files that hold records past record_bounds.
+    const QStringList& oversized() const { return oversized_; }
 
     // ---- logs
 
@@ -171,10 +181,15 @@ public:
     static fileio::FileHandle openAppend(const QString& path);
 
     // Every decodable record of a log, in file order. Never throws.
+    // A record past record_bounds is left out and puts the lesson read-only.
     template <typename T>
     std::vector<T> loadLog(const QString& name) {
         const auto bytes = readOrMark(name);
-        return bytes ? decodeLines<T>(*bytes) : std::vector<T>{};
+        if (!bytes) return {};
+        qsizetype oversized = 0;
+        std::vector<T> records = decodeLines<T>(*bytes, &oversized);
+        if (oversized) markOversized(name);
+        return records;
     }
     // The transcript sentences, folded by start second and English text. Never throws.
     std::vector<Chunk> loadChunks();
@@ -219,13 +234,17 @@ private:
     // the files too large to read.
     struct Examined {
         QStringList problems;
-        std::map<QString, QByteArray> contents;
+        std::map<QString, QByteArray> contents; // within openingBudget; a decoded snapshot's is left empty
         QStringList tooLarge;
+        QStringList oversized; // files with lines past record_bounds::logLine or a snapshot past its bounds
         // The snapshot decoded by the check, and its journal cursor: the file is parsed once.
         std::optional<LessonCanvas> canvas;
         std::optional<QUuid> journalCursor;
     };
     static Examined examine(const QString& folder, LineDecodes boardOpDecodes);
+    // The problems of one log's bytes: every line undecodable, lines past record_bounds::logLine
+    // (which are not parsed; `oversized` says so).
+    static QStringList logProblems(QLatin1StringView name, QByteArrayView bytes, LineDecodes decodes, bool* oversized);
 
     const QString folder_;
     bool readOnly_ = false;
@@ -236,6 +255,8 @@ private:
     QStringList unreadable_;
     LinkedNames linked_;  // names the program writes that were links at opening
     QStringList tooLarge_; // the lesson files too large to read
+    QStringList oversized_; // the lesson files holding records past record_bounds
+    LineDecodes boardOpDecodes_ = nullptr;
     std::map<QString, QByteArray> opened_; // lesson files read at opening and not yet loaded
     std::optional<LessonCanvas> openedCanvas_; // the snapshot decoded at opening and not yet loaded
     std::map<QString, fileio::FileHandle> logHandles_;

@@ -5,6 +5,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+
 namespace pelmor {
 
 const EnumTexts<NoteSource, 3> noteSourceTexts{{{
@@ -120,6 +122,12 @@ size_t qHash(const NoteCard& c, size_t seed) {
                           c.editedAt.value_or(QDateTime()));
     for (const NotePoint& p : c.points) h = hashMix(h, qHash(p));
     return h;
+}
+
+bool exceedsBounds(const NoteCard& c) {
+    const auto over = [](const QString& t) { return t.size() > record_bounds::text; };
+    if (over(c.titleEn) || over(c.titleZh)) return true;
+    return std::any_of(c.points.begin(), c.points.end(), [&](const NotePoint& p) { return over(p.en) || over(p.zh); });
 }
 
 } // namespace pelmor

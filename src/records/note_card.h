@@ -88,4 +88,7 @@ size_t qHash(const AudioSpan& s, size_t seed = 0);
 size_t qHash(const NotePoint& p, size_t seed = 0);
 size_t qHash(const NoteCard& c, size_t seed = 0);
 
+// A title or a point text longer than record_bounds::text.
+bool exceedsBounds(const NoteCard& c);
+
 } // namespace pelmor

@@ -181,3 +181,111 @@ TEST_F(StoreRecords, SnapshotWriteCarriesTheStoresCursor) {
     EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/marks.jsonl")));
     EXPECT_EQ(store.loadRecording().size(), 1u);
 }
+
+namespace {
+
+QByteArray transcriptLine(const QString& en, qsizetype timings = -1, const QString& zh = {}) {
+    Chunk c;
+    c.startSec = 1;
+    c.endSec = 2;
+    c.en = en;
+    c.zh = zh;
+    if (timings >= 0) c.wordTimings = std::vector<TranscriptWordTiming>(std::size_t(timings), {QStringLiteral("w"), 1, 2});
+    return encodeTranscriptLine(c);
+}
+
+} // namespace
+
+// A record past the bounds no lecture reaches (a sentence's text, its word timings, a card's text, a
+// line) is left out, and the lesson opens read-only naming the file, whichever load meets it first;
+// a record at the bounds loads as it is.
+TEST_F(StoreRecords, RecordsPastTheBoundsAreLeftOutAndTheLessonOpensReadOnly) {
+    const qsizetype text = record_bounds::text;
+    const QString reasonFor = QStringLiteral("这节课的文件里有大得异常的记录（%1），远超任何一节课会写的大小；"
+                                             "已只读打开，这些记录没有读入，也没有改动任何文件");
+    NoteCard wordy = card("33333333-3333-3333-3333-333333333333", 0, 1);
+    wordy.points.push_back(NotePoint(newUuid(), QString(text + 1, u'p'), {}, false, NoteSource::ai, {}, false));
+    LessonCanvas wordyCanvas = canvas("T");
+    wordyCanvas.cards.push_back(wordy);
+    struct Case {
+        const char* what;
+        QString name;
+        QByteArray line; // one record past the bounds, after a good record
+    };
+    const std::vector<Case> cases = {
+        {"English text", "transcript.jsonl", transcriptLine(QString(text + 1, u'a'))},
+        {"translation", "transcript.jsonl", transcriptLine("a", -1, QString(text + 1, u'译'))},
+        {"word timings", "transcript.jsonl", transcriptLine("a", record_bounds::wordTimings + 1)},
+        {"a line longer than any record", "marks.jsonl",
+         R"({"id":"11111111-1111-1111-1111-111111111111","kind":"confused","atSec":1,"createdAt":"2025-03-04T01:30:00Z","pad":")" +
+             QByteArray(record_bounds::logLine, 'x') + "\"}"},
+        {"a card of an edit", "edits.jsonl", encodeLogLine(CardEdit{newUuid(), kAt, wordy.id, CardEdit::Kind::editTitle, wordy, wordy})},
+        {"a card of the snapshot", "canvas.json", Migration::encode({wordyCanvas, std::nullopt})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder()).removeRecursively();
+        const bool snapshot = c.name == "canvas.json";
+        put(c.name, snapshot ? c.line : goodLine(c.name) + "\n" + c.line + "\n");
+        auto store = std::make_unique<LessonStore>(folder());
+        std::size_t loaded = 0;
+        if (c.name == "transcript.jsonl") loaded = store->loadChunks().size();
+        if (c.name == "marks.jsonl") loaded = store->loadMarks().size();
+        if (c.name == "edits.jsonl") loaded = store->loadLog<CardEdit>(c.name).size();
+        if (snapshot) loaded = store->loadCanvas() ? 1 : 0;
+        EXPECT_EQ(loaded, snapshot ? 0u : 1u) << "the good record loads, the one past the bounds does not";
+        EXPECT_TRUE(store->readOnly());
+        EXPECT_EQ(store->readOnlyReason(), reasonFor.arg(c.name));
+        EXPECT_EQ(store->unreadable(), QStringList{LessonStore::oversizedMessage(c.name)});
+        EXPECT_THROW(store->append(Chunk{}), LessonStore::Failure);
+    }
+
+    // At the bounds: writable, everything loaded.
+    QDir(folder()).removeRecursively();
+    put("transcript.jsonl", transcriptLine(QString(text, u'a'), record_bounds::wordTimings, QString(text, u'译')) + "\n");
+    LessonStore store(folder());
+    const std::vector<Chunk> chunks = store.loadChunks();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].en.size(), text);
+    EXPECT_EQ(chunks[0].wordTimings->size(), std::size_t(record_bounds::wordTimings));
+    EXPECT_FALSE(store.readOnly()) << store.readOnlyReason().toStdString();
+}
+
+// A line too long to parse is refused by the check at opening without parsing it, so a folder's
+// problems name it too; a half line at the end is refused by the load.
+TEST_F(StoreRecords, TheCheckAtOpeningRefusesLinesTooLongToParse) {
+    const QByteArray huge = transcriptLine(QString(record_bounds::logLine, u'a'));
+    put("transcript.jsonl", huge + "\n");
+    EXPECT_EQ(LessonStore::readProblems(folder()), QStringList{LessonStore::oversizedMessage("transcript.jsonl")});
+
+    put("transcript.jsonl", goodLine("transcript.jsonl") + "\n" + huge);
+    EXPECT_TRUE(LessonStore::readProblems(folder()).isEmpty());
+    LessonStore store(folder());
+    EXPECT_FALSE(store.readOnly());
+    EXPECT_EQ(store.loadChunks().size(), 1u);
+    EXPECT_TRUE(store.readOnly());
+    EXPECT_EQ(store.oversized(), QStringList{"transcript.jsonl"});
+}
+
+// Logs past the opening budget are let go after the check and read again by their loads: every record
+// still loads, and a log changed in between is judged again.
+TEST_F(StoreRecords, LogsPastTheOpeningBudgetAreReadAgainAndJudgedAgain) {
+    // Blank padding: lines that take room and hold no record.
+    const QByteArray padding = QByteArray((1 << 20) - 1, ' ') + '\n';
+    const QByteArray big = padding.repeated(int(LessonStore::openingBudget / padding.size()) / 2 + 1);
+    put("transcript.jsonl", big + goodLine("transcript.jsonl") + "\n");
+    put("marks.jsonl", big + goodLine("marks.jsonl") + "\n");
+    put("tags.jsonl", big + goodLine("tags.jsonl") + "\n");
+    {
+        LessonStore store(folder());
+        EXPECT_EQ(store.loadChunks().size(), 1u);
+        EXPECT_EQ(store.loadMarks().size(), 1u);
+        EXPECT_EQ(store.loadLog<ChunkTag>("tags.jsonl").size(), 1u);
+        EXPECT_FALSE(store.readOnly()) << store.readOnlyReason().toStdString();
+    }
+    LessonStore store(folder());
+    put("tags.jsonl", big + "x\ny\n");
+    EXPECT_TRUE(store.loadLog<ChunkTag>("tags.jsonl").empty());
+    EXPECT_TRUE(store.readOnly());
+    EXPECT_EQ(store.unreadable(), QStringList{"tags.jsonl（2 行都解不开）"});
+}
