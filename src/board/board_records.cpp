@@ -393,4 +393,18 @@ size_t qHash(const BoardOp& o, size_t seed) {
     return hashOptUuid(o.batch, hashOptUuid(o.undoes, h));
 }
 
+namespace {
+bool itemExceedsBounds(const std::optional<BoardItem>& item) {
+    if (!item) return false;
+    const auto over = [](const QString& t) { return t.size() > record_bounds::text; };
+    if (const auto* note = item->get<BoardNote>()) return over(note->text);
+    if (const auto* group = item->get<BoardGroup>()) return over(group->title);
+    if (const auto* card = item->get<TrashedCard>()) return exceedsBounds(card->card);
+    if (const auto* annotation = item->get<BoardTextAnnotation>()) return over(annotation->anchor.snapshot);
+    return false;
+}
+} // namespace
+
+bool exceedsBounds(const BoardOp& op) { return itemExceedsBounds(op.before) || itemExceedsBounds(op.after); }
+
 } // namespace pelmor

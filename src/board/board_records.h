@@ -229,4 +229,7 @@ size_t qHash(const BoardTextAnnotation& a, size_t seed = 0);
 size_t qHash(const BoardItem& i, size_t seed = 0);
 size_t qHash(const BoardOp& o, size_t seed = 0);
 
+// A text the operation carries (a note, a card, a group title, a highlighted text) past record_bounds.
+bool exceedsBounds(const BoardOp& op);
+
 } // namespace pelmor

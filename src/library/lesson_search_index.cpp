@@ -53,12 +53,8 @@ std::vector<Chunk> loadChunks(const QString& folder) {
 
 std::optional<LessonCanvas> loadCanvas(const QString& folder) {
     const auto bytes = readFile(folder, QStringLiteral("canvas.json"));
-    if (!bytes) return std::nullopt;
-    try {
-        return LessonCanvas::fromJson(parseJsonObject(*bytes));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    // A snapshot past the record bounds is left out, as the lesson's own opening leaves it out.
+    return bytes ? decodeLine<LessonCanvas>(*bytes) : std::nullopt;
 }
 
 std::vector<BoardOp> loadBoardOps(const QString& folder) {

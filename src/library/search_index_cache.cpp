@@ -6,6 +6,7 @@
 #include "records/codec.h"
 #include "records/file_io.h"
 #include "records/ids.h"
+#include "records/lesson_store.h"
 #include "records/serial_queue.h"
 
 #include <QCoreApplication>
@@ -274,7 +275,9 @@ std::vector<SourceStamp> LessonSearchIndex::stamps(const QString& folder) {
 
 std::optional<LessonSearchIndex> LessonSearchIndex::loadCached(const QString& folder, const QString& cacheDirectory) {
     const QString lesson = folderName(folder);
-    const fileio::ReadResult read = fileio::readAll(cacheDirectory + QLatin1Char('/') + cacheFileName(lesson));
+    // Never larger than the lesson files it is built from, unless something else wrote it.
+    const fileio::ReadResult read =
+        fileio::readAll(cacheDirectory + QLatin1Char('/') + cacheFileName(lesson), fileio::Links::refuse, LessonStore::fileLimit);
     if (read.error) return std::nullopt;
     try {
         const JsonReader r(parseJsonObject(read.bytes));
@@ -285,6 +288,10 @@ std::optional<LessonSearchIndex> LessonSearchIndex::loadCached(const QString& fo
         });
         LessonSearchIndex index = fromJson(r.object("index"));
         if (version != cacheFormatVersion || sources != stamps(folder) || index.lesson() != lesson) return std::nullopt;
+        // One built before records were bounded may hold a record past the bounds: built anew without
+        // it. No entry is longer than a card's two titles joined.
+        for (const Entry& entry : index.entries())
+            if (entry.text.size() > 2 * record_bounds::text + 3) return std::nullopt;
         return index;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -302,7 +309,7 @@ std::optional<LessonSearchIndex> LessonSearchIndex::cachedListing(const QString&
     QByteArray text = file.read(prefix);
     bool truncated = false;
     std::optional<CacheHeader> header = scanHeader(text, &truncated);
-    if (!header && truncated && text.size() == prefix) {
+    if (!header && truncated && text.size() == prefix && file.size() <= LessonStore::fileLimit) {
         text += file.readAll();
         header = scanHeader(text, &truncated);
     }

@@ -327,3 +327,19 @@ TEST_F(SearchCacheTest, CompactIndexesLiveWhileHeldAndTheirFilesServeTheNextLoad
     append(f + "/transcript.jsonl", encodeTranscriptLine(Chunk{QUuid::createUuid(), 9, 10, "fresh", "", {}}) + '\n');
     EXPECT_EQ(LessonSearchIndex::loadCompact(f, cache())->search("fresh", 3).size(), 1u);
 }
+
+// A cache written before records were bounded, holding a sentence past the bounds of what the lesson
+// now loads, is not trusted: the index is built anew from the lesson without it.
+TEST_F(SearchCacheTest, ACachedEntryPastTheRecordBoundsIsBuiltAnew) {
+    const QString f = lessonWithTranscript("2025-03-04 0910 A", "eigenvalues");
+    LessonSearchIndex::load(f, cache());
+    QByteArray bytes = pelmor::testing::fileBytes(cache() + "/2025-03-04 0910 A.json");
+    ASSERT_TRUE(bytes.contains("\"eigenvalues\""));
+    bytes.replace("\"eigenvalues\"", QByteArray('"' + QByteArray(100000, 'e') + '"'));
+    pelmor::testing::putFile(cache() + "/2025-03-04 0910 A.json", bytes);
+    EXPECT_FALSE(LessonSearchIndex::loadCached(f, cache()));
+    const auto loaded = LessonSearchIndex::load(f, cache());
+    EXPECT_FALSE(loaded.fromCache);
+    for (const auto& entry : loaded.index.entries()) EXPECT_LT(entry.text.size(), 1000);
+    EXPECT_TRUE(LessonSearchIndex::load(f, cache()).fromCache);
+}
