@@ -38,9 +38,19 @@ int wrappedLineCount(const QString& text, const QFont& font, qreal width, int li
     return qMax(lines, 1);
 }
 
-Elision elideLines(const QString& text, const QFont& font, qreal width, int maxLines, Qt::TextElideMode mode) {
-    maxLines = qMax(maxLines, 1);
-    if (wrappedLineCount(text, font, width, maxLines + 1) <= maxLines) return {text, 0, text.size(), false};
+namespace {
+
+// The most UTF-16 units `maxLines` lines of `width` pixels can show: every glyph that takes room is at
+// least a pixel wide, and a character takes at most a few units. A longer text is laid out only as
+// far as this from the end that stays, never whole.
+qsizetype reach(qreal width, int maxLines) {
+    return qsizetype(maxLines) * (qsizetype(std::ceil(qMax<qreal>(width, 0))) + 2) * 4 + 64;
+}
+
+// `elided`: the text is known not to fit (it is a stretch of a longer one), so it is never shown whole.
+Elision elideText(const QString& text, const QFont& font, qreal width, int maxLines, Qt::TextElideMode mode,
+                  bool elided) {
+    if (!elided && wrappedLineCount(text, font, width, maxLines + 1) <= maxLines) return {text, 0, text.size(), false};
     const bool head = mode == Qt::ElideLeft;
     // Cuts only between whole characters (a letter with its accents, an emoji sequence).
     const std::vector<qsizetype> cuts = graphemeBoundaries(text);
@@ -67,6 +77,23 @@ Elision elideLines(const QString& text, const QFont& font, qreal width, int maxL
         else hi = mid - 1;
     }
     return {candidate(cuts[lo]), 0, cuts[lo], true};
+}
+
+} // namespace
+
+Elision elideLines(const QString& text, const QFont& font, qreal width, int maxLines, Qt::TextElideMode mode) {
+    maxLines = qMax(maxLines, 1);
+    const qsizetype keep = reach(width, maxLines);
+    if (text.size() <= keep) return elideText(text, font, width, maxLines, mode, false);
+    const bool head = mode == Qt::ElideLeft;
+    qsizetype at = head ? text.size() - keep : keep;
+    if (text[at].isLowSurrogate() && text[at - 1].isHighSurrogate()) at += head ? 1 : -1;
+    Elision e = elideText(head ? text.mid(at) : text.left(at), font, width, maxLines, mode, true);
+    if (head) {
+        e.from += at;
+        e.to += at;
+    }
+    return e;
 }
 
 ElidedText::ElidedText(QWidget* parent) : QWidget(parent) {
@@ -172,7 +199,9 @@ int ElidedText::heightForWidth(int width) const {
 }
 
 QSize ElidedText::sizeHint() const {
-    const int natural = int(std::ceil(fontMetrics().horizontalAdvance(text()))) + 1;
+    // Measured on a beginning no screen is wide enough to show whole, not on a text of any length.
+    const QString all = text();
+    const int natural = int(std::ceil(fontMetrics().horizontalAdvance(all.left(reach(4096, 1))))) + 1;
     return {natural, heightForWidth(natural)};
 }
 

@@ -71,6 +71,25 @@ TEST(ElideLines, CutsNeverSplitACharacter) {
     }
 }
 
+// A text far longer than the lines can show (a sentence of megabytes) is cut as its reachable end
+// or beginning would be: the same words shown, the offsets into the whole text.
+TEST(ElideLines, AHugeTextShowsWhatItsEndsWouldShow) {
+    const QFont f = testFont();
+    const QString huge = QStringLiteral("first words ") + QStringLiteral("rest of the lecture ").repeated(100000) +
+                         QStringLiteral("newest words");
+    for (auto mode : {Qt::ElideLeft, Qt::ElideRight}) {
+        const bool head = mode == Qt::ElideLeft;
+        const QString end = head ? huge.right(kLong.size() * 4) : huge.left(kLong.size() * 4);
+        const Elision e = elideLines(huge, f, 300, 2, mode);
+        const Elision small = elideLines(end, f, 300, 2, mode);
+        ASSERT_TRUE(e.elided);
+        EXPECT_EQ(e.shown, small.shown);
+        EXPECT_EQ(e.shown, head ? QString("…" + huge.mid(e.from)) : QString(huge.left(e.to) + "…"));
+        EXPECT_EQ(head ? e.to : e.from, head ? huge.size() : 0);
+        EXPECT_TRUE(e.shown.contains(head ? QStringLiteral("newest words") : QStringLiteral("first words")));
+    }
+}
+
 TEST(ElideLines, AnEmptyTextTakesOneLine) {
     EXPECT_EQ(wrappedLineCount(QString(), testFont(), 100), 1);
     EXPECT_EQ(wrappedLineCount(QStringLiteral("word ").repeated(50), testFont(), 100, 3), 3) << "counting stops at the limit";
