@@ -19,6 +19,7 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QElapsedTimer>
 
 #include <chrono>
 #include <condition_variable>
@@ -357,6 +358,111 @@ TEST_F(HostileFolder, NothingOutsideChangesAndTheLessonOpensReadOnly) {
     }
 }
 
+
+// Appends `head`, then `body` `times` over, then `tail` and a line feed to a file, a block at a time:
+// a line of hundreds of MB without holding it.
+void appendLongLine(const QString& path, const QByteArray& head, const QByteArray& body, qint64 times,
+                    const QByteArray& tail) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    ASSERT_EQ(f.write(head), head.size());
+    const qint64 perBlock = qMax<qint64>(1, (qint64(1) << 20) / body.size());
+    const QByteArray block = body.repeated(perBlock);
+    for (qint64 left = times; left > 0; left -= perBlock) {
+        const QByteArray& piece = left >= perBlock ? block : body.repeated(left);
+        ASSERT_EQ(f.write(piece), piece.size());
+    }
+    ASSERT_EQ(f.write(tail + '\n'), tail.size() + 1);
+}
+
+qint64 folderBytes(const QString& folder) {
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) total += QFileInfo(it.next()).size();
+    return total;
+}
+
+// Records no lecture reaches, in a transcript under the file size cap: one sentence of 20 MB, one
+// sentence with 8 M word timings. The lesson opens at once, read-only naming the file, with its other
+// sentence, and nothing is built from them: not the window's text, not History's search index.
+TEST_F(HostileFolder, RecordsPastTheBoundsOpenReadOnlyWithoutBeingBuilt) {
+    struct Case {
+        const char* what;
+        QByteArray body;
+        qint64 times;
+        long peakMiB; // what the opening may add to the peak resident size: the file is read, nothing built
+    };
+    const std::vector<Case> cases = {
+        {"a sentence of 20 MB", "a", 20'000'000, 128},
+        {"a sentence with 8 M word timings", R"({"endSec":0,"startSec":0,"text":"w"},)", 8'000'000, 512},
+    };
+    const QString pristine = dir.filePath(QStringLiteral("pristine"));
+    ASSERT_TRUE(QDir().rename(paths.library, pristine));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fileio::removeTree(paths.library);
+        ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), pristine, paths.library}), 0);
+        const bool timings = c.body.size() > 1;
+        appendLongLine(in("transcript.jsonl"),
+                       timings ? R"({"startSec":3,"endSec":5,"en":"long","zh":"","wordTimings":[)"
+                               : R"({"startSec":3,"endSec":5,"zh":"","en":")",
+                       c.body, c.times,
+                       timings ? R"({"endSec":0,"startSec":0,"text":"w"}]})" : R"("})");
+
+        model = std::make_unique<LessonModel>(&translator, &whisper, settings);
+        const long peakBefore = peakResidentMiB();
+        QElapsedTimer opening;
+        withinDeadline(c.what, std::chrono::seconds(60), [&] {
+            opening.start();
+            testsupport::openLessonAndWait(*model, paths.lesson);
+        });
+        std::printf("[ measured ] %s: open %lld ms, peak +%ld MiB\n", c.what, (long long)opening.elapsed(),
+                    peakResidentMiB() - peakBefore);
+        EXPECT_LT(peakResidentMiB() - peakBefore, c.peakMiB);
+        EXPECT_TRUE(model->readOnly());
+        EXPECT_EQ(model->readOnlyReason(),
+                  QStringLiteral("这节课的文件里有大得异常的记录（transcript.jsonl），远超任何一节课会写的大小；"
+                                 "已只读打开，这些记录没有读入，也没有改动任何文件"));
+        ASSERT_EQ(model->chunks().size(), 1u);
+        EXPECT_EQ(model->chunks()[0].en, QStringLiteral("Eigenvalues first."));
+        model.reset();
+
+        // History: the search index and its cache hold the lesson without the record.
+        withinDeadline(c.what, std::chrono::seconds(60), [&] {
+            const LessonSearchIndex index = LessonSearchIndex::build(paths.lesson);
+            for (const auto& entry : index.entries()) EXPECT_LT(entry.text.size(), 1000);
+            LessonSearchIndex::loadCompact(paths.lesson, paths.cache());
+        });
+        EXPECT_LT(peakResidentMiB() - peakBefore, c.peakMiB);
+        EXPECT_LT(folderBytes(paths.cache()), qint64(1) << 20);
+        LessonSearchIndex::clearMemory();
+    }
+}
+
+// Nine lesson files of 30 MiB (lines that hold no record, a snapshot with a member it does not use):
+// the opening holds the bytes of only a few of them at a time, not of all nine until every one is decoded.
+TEST_F(HostileFolder, LargeLessonFilesAreNotAllHeldAtOnce) {
+    const qint64 size = qint64(30) << 20;
+    const QByteArray line = "{\"pad\":\"" + QByteArray(1000, 'x') + "\"}\n";
+    for (const QLatin1StringView name : LessonStore::lessonFiles) {
+        const QString path = paths.lesson + QLatin1Char('/') + name;
+        if (name == QLatin1StringView("canvas.json")) {
+            const QByteArray canvas = fileBytes(path).trimmed();
+            ASSERT_TRUE(canvas.startsWith('{'));
+            fileio::removeTree(path);
+            appendLongLine(path, "{\"pad\":\"", "x", size, "\"," + canvas.mid(1));
+            continue;
+        }
+        fileio::removeTree(path);
+        appendLongLine(path, QByteArray(), line, size / line.size(), QByteArray());
+    }
+    model = std::make_unique<LessonModel>(&translator, &whisper, settings);
+    const long peakBefore = peakResidentMiB();
+    withinDeadline("nine large files", std::chrono::seconds(120), [&] { testsupport::openLessonAndWait(*model, paths.lesson); });
+    std::printf("[ measured ] nine 30 MiB files: peak +%ld MiB\n", peakResidentMiB() - peakBefore);
+    EXPECT_LT(peakResidentMiB() - peakBefore, 160) << "the opening held the bytes of every file at once";
+    EXPECT_EQ(model->canvas().cards.size(), 1u);
+}
 
 // The raw names of the entries of a folder.
 std::set<QByteArray> rawNames(const QString& folder) {

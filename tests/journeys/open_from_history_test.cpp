@@ -22,10 +22,16 @@
 #include <QLabel>
 #include <QListView>
 #include <QPointer>
+#include <QElapsedTimer>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest/QTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 using namespace pelmor;
 using namespace journey;
@@ -232,4 +238,56 @@ TEST_F(OpenFromHistory, ASearchHitOpensItsSentenceAndRevealsItsPoint) {
 
     app.reset();
     expectFilesIntact();
+}
+
+// A lesson holding a sentence of 20 MB, a record no lecture writes: History finds its other sentence,
+// and the hit opens the lesson read-only with the reason that names its transcript, the window
+// answering as soon as the lesson is in instead of laying out the whole sentence.
+TEST_F(OpenFromHistory, ALessonWithASentencePastTheBoundsOpensReadOnlyAtOnce) {
+    const QString kHuge = QStringLiteral("2026-03-05 1000 Huge");
+    const Chunk first = sentence(1, "A short sentence comes first.");
+    storeLesson(lesson(kHuge), {first});
+    {
+        QFile log(lesson(kHuge) + QStringLiteral("/transcript.jsonl"));
+        ASSERT_TRUE(log.open(QIODevice::Append));
+        log.write(R"({"startSec":3,"endSec":5,"zh":"","en":")");
+        const QByteArray block(1 << 20, 'a');
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(log.write(block), block.size());
+        log.write("\"}\n");
+    }
+
+    // Ends the program when the window freezes, instead of stalling the run until its time-out.
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (finished.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) return;
+        std::fprintf(stderr, "HANG: opening the lesson with a sentence of 20 MB\n");
+        std::fflush(stderr);
+        std::_Exit(3);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    openSearchHit(QStringLiteral("short sentence comes"), first);
+    // The first turn of the event loop once the lesson is in: the window answers.
+    bool answered = false;
+    QTimer::singleShot(0, [&] { answered = true; });
+    EXPECT_TRUE(waitUntil([&] { return answered; }));
+    std::printf("[ measured ] search, open and first answer: %lld ms\n", (long long)clock.elapsed());
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+
+    EXPECT_EQ(openFolder(), lesson(kHuge));
+    EXPECT_TRUE(model().readOnly());
+    QLabel* bar = window->mainView()->readOnlyBar();
+    EXPECT_TRUE(waitUntil([&] { return bar->isVisible(); }));
+    EXPECT_EQ(bar->text(), QStringLiteral("这节课的文件里有大得异常的记录（transcript.jsonl），远超任何一节课会写的大小；"
+                                          "已只读打开，这些记录没有读入，也没有改动任何文件"));
+    ASSERT_EQ(model().chunks().size(), 1u);
+    EXPECT_EQ(model().chunks()[0].id, first.id);
 }
