@@ -46,14 +46,13 @@ std::vector<RecordingSegment> playableRecording(std::vector<RecordingSegment> se
     return segments;
 }
 
-// The folder as the file system names it: absolute, standardised, symbolic links resolved.
-QString resolvedFolder(const QString& folder) {
+} // namespace
+
+QString LessonDocument::resolvedFolder(const QString& folder) {
     const QFileInfo info(folder);
     const QString canonical = info.canonicalFilePath();
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
 }
-
-} // namespace
 
 LessonDocument::LessonDocument(Host& host, QObject* parent) : QObject(parent), host_(host) {}
 

@@ -108,6 +108,8 @@ public:
     void install(Loaded loaded, bool fresh);
     // Gives back the open store when it is `folder`'s, so that a new store of it can take its lock.
     void release(const QString& folder);
+    // The folder as the file system names it: absolute, standardised, symbolic links resolved.
+    static QString resolvedFolder(const QString& folder);
     // No lesson open any more (what was loaded stays shown).
     void close();
     // Puts the open lesson read-only with a reason of the owner's (a failed upgrade does), or writable

@@ -8,6 +8,7 @@
 #include "session/session_recorder.h"
 #include "session/lesson_audio_choices.h"
 #include "session/lesson_names.h"
+#include "session/lesson_opening.h"
 
 #include "app/core/keychain.h"
 #include "assistant/live_insights.h"
@@ -379,11 +380,11 @@ LessonModel::LessonModel(Translator* translator, WhisperEngine* whisper, Setting
     audio_->onInterruption = [self](const QString& reason) {
         if (self) self->inputWatchdog_->interrupted(reason);
     };
+    opening_ = makeOpening();
 }
 
 LessonModel::~LessonModel() {
     requests_.cancel();
-    openingCancel_.cancel();
     document_->cards().flushCanvasSave();
 }
 
@@ -422,106 +423,59 @@ namespace {
 QString openingText(const QString& folder) { return QStringLiteral("正在打开：") + QFileInfo(folder).fileName(); }
 } // namespace
 
-struct LessonModel::OpenResult {
-    QString folder;
-    std::optional<LessonDocument::Loaded> loaded;
-    QString failure;
-};
+std::unique_ptr<LessonOpening> LessonModel::makeOpening() {
+    LessonOpening::Hooks hooks;
+    hooks.starting = [this](const QString& folder) {
+        // Buffers still queued for the old lesson are dropped and no skip notice is published.
+        if (playback_->isPlaying()) playback_->stop();
+        // The folder already open gives its lock back before the new store asks for it.
+        document_->release(folder);
+        setStatus(openingText(folder));
+    };
+    hooks.dropped = [this](const QString& folder) {
+        if (status() == openingText(folder)) setStatus(QString());
+        Q_EMIT lessonOpenFinished(folder, false);
+    };
+    hooks.activeChanged = [this] { Q_EMIT openingChanged(); };
+    hooks.read = [this](LessonOpening::Result& result) {
+        const QString& folder = result.folder;
+        if (running() || sessionMachine_->busy() || (!result.loaded && result.failure.isEmpty())) {
+            if (status() == openingText(folder)) setStatus(QString());
+            Q_EMIT lessonOpenFinished(folder, false);
+            return;
+        }
+        if (!result.loaded) {
+            setStatus(QStringLiteral("打开失败：") + result.failure);
+            Q_EMIT lessonOpenFinished(folder, false);
+            return;
+        }
+        installStore(std::move(*result.loaded), false);
+        QString text = QStringLiteral("已打开：") + folderName() + QStringLiteral("（") +
+                       QString::number(chunks().size()) + QStringLiteral(" 句，") +
+                       QString::number(canvas().cards.size()) + QStringLiteral(" 张卡");
+        if (readOnly()) text += QStringLiteral("，只读：") + readOnlyReason();
+        setStatus(text + QStringLiteral("）"));
+        Q_EMIT lessonOpenFinished(folder, true);
+    };
+    auto read = [](const QString& folder, const CancelToken& cancel) { return LessonDocument::read(folder, false, cancel); };
+    return std::make_unique<LessonOpening>(openingQueue(), read, poster(), std::move(hooks));
+}
+
+bool LessonModel::opening() const { return opening_->active(); }
 
 void LessonModel::openLesson(const QString& folder) {
     if (running() || sessionMachine_->busy()) {
         Q_EMIT lessonOpenFinished(folder, false);
         return;
     }
-    if (opening_) {
-        // The read in flight ends first (its store holds the folder's lock until it is dropped); only
-        // the last open asked for follows it.
-        openingCancel_.cancel();
-        if (nextOpening_) Q_EMIT lessonOpenFinished(*std::exchange(nextOpening_, folder), false);
-        nextOpening_ = folder;
-        return;
-    }
-    startOpening(folder);
+    opening_->request(folder);
 }
 
-void LessonModel::startOpening(const QString& folder) {
-    // Buffers still queued for the old lesson are dropped and no skip notice is published.
-    if (playback_->isPlaying()) playback_->stop();
-    // The folder already open gives its lock back before the new store asks for it.
-    document_->release(folder);
-    openingCancel_ = CancelToken();
-    const quint64 serial = ++openingSerial_;
-    setOpening(folder);
-    setStatus(openingText(folder));
-    auto result = std::make_shared<OpenResult>();
-    result->folder = folder;
-    openingResult_ = result;
-    openingQueue().async([box = mailbox(), result, serial, cancel = openingCancel_] {
-        const QString& folder = result->folder;
-        if (!cancel.isCancelled()) {
-            try {
-                result->loaded = LessonDocument::read(folder, false, cancel);
-            } catch (const Cancelled&) {
-            } catch (const std::exception& e) {
-                result->failure = errorText(e);
-            }
-        }
-        box->post([serial, result](LessonModel& m) { m.finishOpening(serial, result); });
-    });
-}
-
-void LessonModel::finishOpening(quint64 serial, const std::shared_ptr<OpenResult>& result) {
-    if (!opening_ || serial != openingSerial_) return; // dropped meanwhile
-    openingResult_.reset();
-    const QString folder = result->folder;
-    if (nextOpening_) {
-        result->loaded.reset(); // its lock goes before the next read takes it
-        Q_EMIT lessonOpenFinished(folder, false);
-        startOpening(*std::exchange(nextOpening_, std::nullopt));
-        return;
-    }
-    setOpening(std::nullopt);
-    if (running() || sessionMachine_->busy() || (!result->loaded && result->failure.isEmpty())) {
-        if (status() == openingText(folder)) setStatus(QString());
-        Q_EMIT lessonOpenFinished(folder, false);
-        return;
-    }
-    if (!result->loaded) {
-        setStatus(QStringLiteral("打开失败：") + result->failure);
-        Q_EMIT lessonOpenFinished(folder, false);
-        return;
-    }
-    installStore(std::move(*result->loaded), false);
-    QString text = QStringLiteral("已打开：") + folderName() + QStringLiteral("（") + QString::number(chunks().size()) +
-                   QStringLiteral(" 句，") + QString::number(canvas().cards.size()) + QStringLiteral(" 张卡");
-    if (readOnly()) text += QStringLiteral("，只读：") + readOnlyReason();
-    setStatus(text + QStringLiteral("）"));
-    Q_EMIT lessonOpenFinished(folder, true);
-}
-
-void LessonModel::dropOpening() {
-    if (!opening_) return;
-    openingCancel_.cancel();
-    // A read that already ended holds the folder's lock in a result still on its way here; the caller
-    // is about to open a folder itself, so the cancelled read is waited for and its store let go now.
-    openingQueue().sync([] {});
-    if (auto result = std::exchange(openingResult_, nullptr)) result->loaded.reset();
-    const QString folder = *opening_;
-    ++openingSerial_;
-    setOpening(std::nullopt);
-    if (status() == openingText(folder)) setStatus(QString());
-    Q_EMIT lessonOpenFinished(folder, false);
-    if (nextOpening_) Q_EMIT lessonOpenFinished(*std::exchange(nextOpening_, std::nullopt), false);
-}
-
-void LessonModel::setOpening(std::optional<QString> folder) {
-    const bool was = opening_.has_value();
-    opening_ = std::move(folder);
-    if (was != opening_.has_value()) Q_EMIT openingChanged();
-}
+void LessonModel::keepShownLesson() { opening_->request(store() ? store()->folder() : QString(), true); }
 
 void LessonModel::openStore(const QString& folder, bool fresh) {
-    dropOpening();
+    // Nothing waits for a read in flight, except for one of this very folder, which holds its lock.
+    opening_->take(folder);
     document_->release(folder);
     installStore(LessonDocument::read(folder, fresh), fresh);
 }

@@ -45,6 +45,7 @@ namespace pelmor {
 class InputWatchdog;
 class InsightsRunner;
 class LessonInsightState;
+class LessonOpening;
 class SerialQueue;
 class SessionRecorder;
 class Settings;
@@ -124,7 +125,9 @@ public:
     void openLesson(const QString& folder);
     // A lesson asked for by openLesson() is being read.
     Q_PROPERTY(bool opening READ opening NOTIFY openingChanged)
-    bool opening() const { return opening_.has_value(); }
+    bool opening() const;
+    // The lesson on screen was asked for again: a read in flight ends as not opened, the lesson stays.
+    void keepShownLesson();
     // The one thread openLesson() reads on, never Qt's shared pool (painting waits on that); it is
     // never joined, so a read still running at quit does not hold the process.
     static SerialQueue& openingQueue();
@@ -385,13 +388,8 @@ private:
     void openStore(const QString& folder, bool fresh);
     // Puts what an opening read in place of the open lesson and resets the parts to it.
     void installStore(LessonDocument::Loaded loaded, bool fresh);
-    // openLesson()'s read, on the opening queue; its result comes back to finishOpening().
-    void startOpening(const QString& folder);
-    struct OpenResult;
-    void finishOpening(quint64 serial, const std::shared_ptr<OpenResult>& result);
-    // Forgets the read in flight and the open asked for after it; each ends as not opened.
-    void dropOpening();
-    void setOpening(std::optional<QString> folder);
+    // openLesson()'s reads, on the opening queue, and what the model does at each turn of them.
+    std::unique_ptr<LessonOpening> makeOpening();
     std::shared_ptr<EngineMailbox> mailbox();
     // Runs a function on the main thread, from any thread; dropped once the model is gone.
     std::function<void(std::function<void()>)> poster();
@@ -425,13 +423,7 @@ private:
     const std::unique_ptr<AudioRelay> audioRelay_;
     // Cancelled when the model goes: language-model requests in flight end with it.
     CancelToken requests_;
-    // The folder being read for openLesson() (its serial tells its result from a dropped one's), the
-    // cancellation of that read, and the folder asked for while it read.
-    std::optional<QString> opening_;
-    quint64 openingSerial_ = 0;
-    CancelToken openingCancel_;
-    std::shared_ptr<OpenResult> openingResult_;
-    std::optional<QString> nextOpening_;
+    std::unique_ptr<LessonOpening> opening_;
     MailboxCloser mailbox_;
     std::unique_ptr<CardOrganizer> cardOrganizer_;
     std::unique_ptr<InsightsRunner> insightsRunner_;
