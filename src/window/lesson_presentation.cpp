@@ -283,7 +283,11 @@ bool LessonPresentation::open(const QString& folder, const std::optional<QUuid>&
     }
     pendingOpen_.reset();
     QObject::disconnect(pendingConnection_);
-    if (standardised(openFolder(model)) == standardised(folder)) return showOpened(chunkID, model, opened);
+    if (standardised(openFolder(model)) == standardised(folder)) {
+        // The last click wins: a lesson still being read is not put in place of this one later.
+        model.keepShownLesson();
+        return showOpened(chunkID, model, opened);
+    }
 
     pendingOpen_ = PendingOpen{folder, chunkID, std::move(opened)};
     pendingConnection_ = connect(&model, &LessonModel::lessonOpenFinished, this,

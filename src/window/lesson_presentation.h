@@ -99,7 +99,8 @@ public:
     // Opens a stored lesson folder, optionally at one sentence; false when refused. The only operation
     // that reports its refusals, in the model's status line. Another lesson is read off the GUI thread:
     // the sentence is selected, the history closed and `opened` run once it is open (at once when the
-    // folder is the open one); a later open supersedes one still reading.
+    // folder is the open one); the last open asked for wins over a lesson still being read, one of the
+    // open lesson included.
     bool open(const QString& folder, const std::optional<QUuid>& chunkID, LessonModel& model,
               std::function<void()> opened = {});
     // Collects the raw cards and shows the bulk-organise sheet.
