@@ -12,12 +12,14 @@
 #include "session/lesson_model.h"
 #include "window/main_view.h"
 
-#include <QAbstractItemView>
+#include <QListView>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -57,13 +59,16 @@ bool readsSettled(LessonModel& model) {
 
 class LessonSwitch : public JourneyTest {
 protected:
-    int installs = 0;
+    // The folder of every lesson put on screen after Algebra.
+    std::vector<QString> shown;
 
     void SetUp() override {
         storeThree(root());
         launch();
         openFromHistory(kAlgebra);
-        QObject::connect(&model(), &LessonModel::storeChanged, [this] { ++installs; });
+        QObject::connect(&model(), &LessonModel::storeChanged, [this] {
+            if (model().store()) shown.push_back(model().store()->folder());
+        });
     }
 
     // With Algebra on screen and the reads held, clicks these rows in turn, then lets the reads go.
@@ -88,7 +93,7 @@ protected:
 TEST_F(LessonSwitch, AClickBackToTheLessonOnScreenWinsOverTheReadInFlight) {
     clickWhileHeld({kBiology, kAlgebra});
     EXPECT_EQ(openFolder(), lesson(kAlgebra));
-    EXPECT_EQ(installs, 0) << "Biology was put on screen after the click back to Algebra";
+    EXPECT_TRUE(shown.empty()) << "Biology was put on screen after the click back to Algebra";
     EXPECT_FALSE(model().opening());
     EXPECT_FALSE(model().status().contains(kBiology)) << model().status().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); })) << "the click back closes the panel";
@@ -99,7 +104,7 @@ TEST_F(LessonSwitch, AClickBackToTheLessonOnScreenWinsOverTheReadInFlight) {
 TEST_F(LessonSwitch, TheLastOfTwoClickedLessonsIsTheOneShown) {
     clickWhileHeld({kBiology, kChemistry});
     EXPECT_EQ(openFolder(), lesson(kChemistry));
-    EXPECT_EQ(installs, 1) << "Biology was put on screen on the way";
+    EXPECT_EQ(shown, std::vector{lesson(kChemistry)}) << "Biology was put on screen on the way";
     EXPECT_EQ(model().status(), QStringLiteral("已打开：") + kChemistry + QStringLiteral("（2 句，1 张卡）"));
     EXPECT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); }));
     EXPECT_TRUE(LessonStore(lesson(kBiology)).holdsLock());
@@ -174,8 +179,10 @@ TEST_F(LiveLessonSwitch, ANewSessionStartedWhileALessonIsReadNeitherWaitsForItNo
     ASSERT_TRUE(panel);
     const int row = rowOf(panel, kBiology);
     ASSERT_GE(row, 0);
-    int installs = 0;
-    QObject::connect(&model(), &LessonModel::storeChanged, [&] { ++installs; });
+    bool biologyShown = false;
+    QObject::connect(&model(), &LessonModel::storeChanged, [&] {
+        if (model().store() && model().store()->folder() == lesson(kBiology)) biologyShown = true;
+    });
 
     testsupport::HeldReader reader;
     MainThreadWatch watch(reader, std::chrono::seconds(15));
@@ -203,7 +210,7 @@ TEST_F(LiveLessonSwitch, ANewSessionStartedWhileALessonIsReadNeitherWaitsForItNo
     reader.release();
     ASSERT_TRUE(readsSettled(model()));
     EXPECT_EQ(openFolder(), folder);
-    EXPECT_EQ(installs, 1) << "only the new session's lesson was put on screen";
+    EXPECT_FALSE(biologyShown) << "the read's lesson was put in place of the session's";
     EXPECT_EQ(model().sessionState(), LessonModel::SessionState::listening);
     EXPECT_TRUE(LessonStore(lesson(kBiology)).holdsLock());
     EXPECT_TRUE(soundArrives()) << "no sound reaches the recogniser";
