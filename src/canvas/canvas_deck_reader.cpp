@@ -1,7 +1,9 @@
 #include "canvas/canvas_deck_reader.h"
 
+#include "records/file_io.h"
 #include "window/window_style.h"
 
+#include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -42,10 +44,17 @@ CanvasDeckReader::CanvasDeckReader(const QString& file, const DeckPage& page, st
     divider->setStyleSheet(QStringLiteral("color: rgba(0,0,0,0.12);"));
     column->addWidget(divider);
 
-    // Its own document each time: nothing is kept after the sheet closes.
+    // Its own document each time: nothing is kept after the sheet closes. Read from a descriptor opened
+    // without waiting and without following a link: a FIFO at the name must not stop the window.
     document_ = new QPdfDocument(this);
-    const bool opened = document_->load(file) == QPdfDocument::Error::None &&
-                        document_->status() == QPdfDocument::Status::Ready && page.index >= 0 &&
+    int openError = 0;
+    fileio::FileHandle handle = fileio::openForReading(file, fileio::Links::refuse, &openError);
+    auto* device = new QFile(this);
+    if (handle.isOpen() && device->open(handle.fd(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        handle.release();
+        document_->load(device);
+    }
+    const bool opened = device->isOpen() && document_->status() == QPdfDocument::Status::Ready && page.index >= 0 &&
                         page.index < document_->pageCount();
     if (opened) {
         view_ = new QPdfView(this);

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace pelmor {
 namespace {
 
@@ -64,13 +67,21 @@ TEST(DeckReader, AnUnreadableCopyIsSaidAndTheHeaderStillCloses) {
     ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
     junk.write("not a pdf");
     junk.close();
+    // A FIFO is never waited on (nobody writes it), nor a link followed.
+    const QString fifo = dir.filePath(QStringLiteral("fifo.pdf"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    const QString link = dir.filePath(QStringLiteral("link.pdf"));
+    ASSERT_TRUE(QFile::link(file, link));
     const struct {
         QString file;
         std::int64_t index;
-    } cases[] = {{file, 5}, {file, -1}, {dir.filePath(QStringLiteral("missing.pdf")), 0}, {junk.fileName(), 0}};
+    } cases[] = {{file, 5}, {file, -1}, {dir.filePath(QStringLiteral("missing.pdf")), 0}, {junk.fileName(), 0},
+                 {fifo, 0}, {link, 0}};
     for (const auto& c : cases) {
         int closes = 0;
+        ::alarm(120); // a reader that waits on the FIFO ends the test program instead of stalling the run
         CanvasDeckReader reader(c.file, page(c.index), [&] { ++closes; });
+        ::alarm(0);
         EXPECT_FALSE(reader.readable()) << c.file.toStdString() << " " << c.index;
         EXPECT_TRUE(showsText(reader, QStringLiteral("讲义副本不可读")));
         EXPECT_TRUE(showsText(reader, QStringLiteral("请检查课程文件夹中的 deck.pdf。原 PDF 的移动或删除不会影响正常导入的副本。")));
