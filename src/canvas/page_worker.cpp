@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <new>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -77,6 +78,60 @@ bool limit(int resource, rlim_t soft, rlim_t hard) {
     return ::setrlimit(resource, &r) == 0;
 }
 
+// What a process stopped by a limit says before it ends (see the header); set only by the serving
+// thread, read by the signal handlers.
+volatile sig_atomic_t reportTo = -1; // the output of the channel being served
+volatile sig_atomic_t reportPage = copyComplete;
+volatile sig_atomic_t writing = 0;   // a frame is being written: nothing may come between its bytes
+volatile sig_atomic_t outOfMemory = 0;
+
+void lastWords(std::int32_t code) {
+    if (reportTo < 0 || writing) return;
+    const FrameHeader header{std::int32_t(reportPage), code};
+    [[maybe_unused]] const ssize_t n = ::write(reportTo, &header, sizeof header);
+}
+
+void onCpuLimit(int) {
+    lastWords(timeLimit);
+    ::_exit(6);
+}
+
+// A crash after a failed allocation is the address-space limit; the crash itself goes on as it was.
+void onCrash(int signal) {
+    if (outOfMemory) lastWords(memoryLimit);
+    ::raise(signal); // the handler was reset on entry
+}
+
+void onNewFailure() {
+    outOfMemory = 1;
+    lastWords(memoryLimit);
+    ::_exit(5);
+}
+
+void installLastWords() {
+    static char altStack[64 * 1024]; // a crash of a stack overflow still says its last words
+    stack_t stack{};
+    stack.ss_sp = altStack;
+    stack.ss_size = sizeof altStack;
+    ::sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = onCpuLimit;
+    ::sigaction(SIGXCPU, &action, nullptr);
+    action.sa_handler = onCrash;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE}) ::sigaction(signal, &action, nullptr);
+    std::set_new_handler(onNewFailure);
+}
+
+bool writeFrame(int fd, const FrameHeader& header, const QByteArray* png) {
+    writing = 1;
+    const bool ok = writeAll(fd, &header, sizeof header) &&
+                    (!png || header.length <= 0 || writeAll(fd, png->constData(), size_t(png->size())));
+    writing = 0;
+    return ok;
+}
+
 double cpuSecondsUsed() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -84,6 +139,8 @@ double cpuSecondsUsed() {
 }
 
 } // namespace
+
+void allocationFailed() { outOfMemory = 1; }
 
 QStringList arguments(const Limits& limits, int channels) {
     return {QString::number(limits.cpuSeconds), QString::number(limits.pageCpuSeconds),
@@ -98,9 +155,9 @@ int run(int argc, char** argv) {
     // Gone with the thread that started it; a parent already gone leaves nobody to read the pages.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) return 2;
-    // Past the soft CPU limit SIGXCPU ends the worker; the hard one is left as inherited, so that each
-    // page's budget can be set.
-    ::signal(SIGXCPU, SIG_DFL);
+    // Past the soft CPU limit SIGXCPU ends the worker (saying so); the hard one is left as inherited, so
+    // that each page's budget can be set.
+    installLastWords();
     rlimit cpu{};
     if (::getrlimit(RLIMIT_CPU, &cpu) != 0) return 2;
     const rlim_t cpuCap = cpu.rlim_max;
@@ -118,11 +175,16 @@ int run(int argc, char** argv) {
     std::int32_t page = 0;
     if (!nextRequest(requestDescriptor(0), &page)) return 0;
     if (page != copyComplete || !pageBudget()) return 2;
+    reportTo = outputDescriptor(0);
     PositionalFile input(STDIN_FILENO);
     QPdfDocument document;
     if (!input.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return 3;
     document.load(&input);
-    if (document.status() != QPdfDocument::Status::Ready) return 3;
+    // A locked document fails to load with a password error.
+    const bool ready = document.status() == QPdfDocument::Status::Ready;
+    const FrameHeader opened{copyComplete, ready ? std::max(0, document.pageCount()) : 0};
+    if (!writeFrame(outputDescriptor(0), opened, nullptr)) return 4;
+    if (opened.length < 1) return 3;
 
     // The other channels' processes, forked with the document open. A channel whose fork failed is
     // closed below: its reader sees it end.
@@ -139,6 +201,7 @@ int run(int argc, char** argv) {
             break;
         }
         if (pid > 0) children.push_back(pid);
+        else writeFrame(outputDescriptor(c), FrameHeader{cannotFork, errno}, nullptr);
     }
     for (int c = 0; c < channels; ++c)
         if (c != channel) {
@@ -147,17 +210,19 @@ int run(int argc, char** argv) {
         }
 
     const int requests = requestDescriptor(channel), output = outputDescriptor(channel);
+    reportTo = output;
     int code = 0;
     while (nextRequest(requests, &page)) {
+        reportPage = page;
+        outOfMemory = 0;
         if (!pageBudget()) {
             code = 2;
             break;
         }
         const auto png = PageThumbnails::pngData(document, page);
-        FrameHeader header{page, -1};
+        FrameHeader header{page, outOfMemory ? memoryLimit : pageFailed};
         if (png && png->size() <= maxImageBytes) header.length = std::int32_t(png->size());
-        if (!writeAll(output, &header, sizeof header) ||
-            (header.length > 0 && !writeAll(output, png->constData(), size_t(png->size())))) {
+        if (!writeFrame(output, header, header.length > 0 ? &*png : nullptr)) {
             code = 4;
             break;
         }

@@ -13,9 +13,15 @@
 // integers; a length of -1 when the page could not be made), then the PNG. Channel 0 is descriptors 3
 // (requests) and 1 (output); channel c > 0 is descriptors requestDescriptor(c) and outputDescriptor(c).
 //
+// Once the PDF is open (before any other channel's process is forked) channel 0 gets one frame
+// {copyComplete, page count}: a count of 0 when it is no PDF, is locked or has no pages.
+//
 // The PDF is outside data: the worker limits its own address space and CPU time before reading a byte
 // of it, and every page gets its own CPU budget (so a process asked for many pages is not cut short,
-// and one stuck in a page ends within that page's budget).
+// and one stuck in a page ends within that page's budget). Opening the PDF has a budget of its own.
+// A process stopped by a limit says which one before it ends, as a frame of the page it was making
+// (copyComplete while opening) with the length timeLimit or memoryLimit; a channel whose process could
+// not be forked gets the frame {cannotFork, errno}.
 #include <QStringList>
 
 #include <cstdint>
@@ -24,11 +30,15 @@ namespace pelmor::PageWorker {
 
 struct FrameHeader {
     std::int32_t page = 0;
-    std::int32_t length = 0; // -1: the page failed
+    std::int32_t length = 0; // -1: the page failed; timeLimit, memoryLimit: the process was stopped
 };
 
 inline constexpr int maxChannels = 16;
 inline constexpr std::int32_t copyComplete = -1;
+inline constexpr std::int32_t cannotFork = -2;
+inline constexpr std::int32_t pageFailed = -1;
+inline constexpr std::int32_t timeLimit = -2;
+inline constexpr std::int32_t memoryLimit = -3;
 inline constexpr int requestDescriptor(int channel) { return channel == 0 ? 3 : 2 + 2 * channel; }
 inline constexpr int outputDescriptor(int channel) { return channel == 0 ? 1 : 3 + 2 * channel; }
 
@@ -46,5 +56,9 @@ QStringList arguments(const Limits& limits, int channels);
 
 // The worker's main: parses `arguments`, applies the limits, serves the pages. Returns the exit code.
 int run(int argc, char** argv);
+
+// Called by the worker program's allocator when an allocation failed (the address-space limit): a
+// process that then crashes says it ran out of memory. Async-signal-safe.
+void allocationFailed();
 
 } // namespace pelmor::PageWorker

@@ -86,6 +86,20 @@ void copyData(const fileio::FileHandle& in, const fileio::FileHandle& out) {
     }
 }
 
+// What stopped a worker process, for the user.
+QString limitReason(std::int32_t code, const DeckImporter::Rendering& rendering, int processes) {
+    if (code == PageWorker::timeLimit)
+        return QStringLiteral("超出了时间上限：%1 秒 CPU 时间").arg(rendering.cpuSeconds);
+    if (code == PageWorker::memoryLimit)
+        return QStringLiteral("超出了内存上限：%1 MiB")
+            .arg(DeckImporter::workerAddressSpaceMiB(rendering.addressSpaceMiB, processes));
+    return {};
+}
+
+Error cannotStartWorker(int error) {
+    return posixError(error, QStringLiteral("无法启动生成讲义页面的进程，未导入"));
+}
+
 // Moves an item within one file system without replacing anything already there.
 int moveNoReplace(const QString& from, const QString& to) {
     const QByteArray a = fileio::nativePath(from), b = fileio::nativePath(to);
@@ -126,7 +140,7 @@ struct PageRun {
     // out, and the threads drop what they were waiting for.
     ~PageRun() {
         cancelled = true;
-        begin(nullptr);
+        begin(0);
         for (std::thread& t : threads) t.join();
     }
     PageRun(const PageRun&) = delete;
@@ -137,7 +151,7 @@ struct PageRun {
     const std::function<bool()>& stop;
     const std::function<void(int, int)>& progress;
     std::vector<std::thread> threads;
-    QPdfDocument* document = nullptr; // set by begin(), before `begun`
+    QPdfDocument* document = nullptr; // set by begin(), before `begun`; none when workers make the pages
     int pages = 0;
     bool begun = false;
     std::mutex beginMutex;
@@ -150,13 +164,14 @@ struct PageRun {
     std::mutex failureMutex;
     std::map<int, std::exception_ptr> failures; // by page index
 
-    // The checked document (none: there are no pages); the first call counts.
-    void begin(QPdfDocument* checked) {
+    // The page count of the checked document (0: no pages to make), and the document when the pages are
+    // made in this process; the first call counts.
+    void begin(int count, QPdfDocument* checked = nullptr) {
         {
             std::lock_guard lock(beginMutex);
             if (begun) return;
             document = checked;
-            pages = checked ? checked->pageCount() : 0;
+            pages = count;
             begun = true;
         }
         beganChanged.notify_all();
@@ -225,25 +240,29 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // Waits a moment for the worker to end by itself (it has closed its output), then kills it;
-    // returns how it ended.
-    QString end() {
-        if (pid_ <= 0) return QStringLiteral("had ended");
-        int status = 0;
-        pid_t r = 0;
-        for (int i = 0; i < 1000 && (r = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(1000);
-        if (r == 0) {
-            ::kill(pid_, SIGKILL);
-            while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {}
+    // returns how it ended. `cpuLimit` tells whether the CPU limit ended it.
+    QString end(bool* cpuLimit = nullptr) {
+        if (pid_ > 0) {
+            pid_t r = 0;
+            for (int i = 0; i < 1000 && (r = ::waitpid(pid_, &status_, WNOHANG)) == 0; ++i) ::usleep(1000);
+            if (r == 0) {
+                ::kill(pid_, SIGKILL);
+                while ((r = ::waitpid(pid_, &status_, 0)) < 0 && errno == EINTR) {}
+            }
+            pid_ = 0;
+            waited_ = r > 0;
         }
-        pid_ = 0;
-        if (r < 0) return QStringLiteral("could not be waited for");
-        if (WIFSIGNALED(status))
-            return QStringLiteral("was killed by signal %1 (%2)").arg(WTERMSIG(status)).arg(QString::fromUtf8(::strsignal(WTERMSIG(status))));
-        return QStringLiteral("ended with code %1").arg(WEXITSTATUS(status));
+        if (cpuLimit) *cpuLimit = waited_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGXCPU;
+        if (!waited_) return QStringLiteral("could not be waited for");
+        if (WIFSIGNALED(status_))
+            return QStringLiteral("was killed by signal %1 (%2)").arg(WTERMSIG(status_)).arg(QString::fromUtf8(::strsignal(WTERMSIG(status_))));
+        return QStringLiteral("ended with code %1").arg(WEXITSTATUS(status_));
     }
 
 private:
     pid_t pid_;
+    int status_ = 0;
+    bool waited_ = false;
 };
 
 // The page workers of one preparation (see canvas/page_worker.h): one started process and a channel
@@ -256,12 +275,15 @@ struct Workers {
     std::unique_ptr<Worker> process;
     std::vector<Channel> channels;
 
-    // Starts the worker on the copy with `count` channels; false (and nothing started) when it cannot.
-    bool start(const QString& program, const QString& pdfCopy, int count) {
+    // Starts the worker on the copy with `count` channels; false (and nothing started) when it cannot,
+    // with the error number in `*failure`.
+    bool start(const QString& program, const QString& pdfCopy, int count, const DeckImporter::Rendering& rendering,
+               int* failure) {
         // Every way of failing leaves no channel behind.
-        const auto cannot = [this](const char* what, int error) {
+        const auto cannot = [this, failure](const char* what, int error) {
             diag("deck", QLatin1String(what) + fileio::errnoText(error));
             channels.clear();
+            *failure = error;
             return false;
         };
         int error = 0;
@@ -283,10 +305,10 @@ struct Workers {
         }
 
         PageWorker::Limits limits;
-        limits.cpuSeconds = 10;
-        limits.pageCpuSeconds = 10;
+        limits.cpuSeconds = rendering.cpuSeconds;
+        limits.pageCpuSeconds = rendering.cpuSeconds;
 #if !defined(__SANITIZE_ADDRESS__)
-        limits.addressSpaceMiB = 2048;
+        limits.addressSpaceMiB = DeckImporter::workerAddressSpaceMiB(rendering.addressSpaceMiB, count);
 #endif
         QList<QByteArray> args{fileio::nativePath(program)};
         for (const QString& a : PageWorker::arguments(limits, count)) args << a.toUtf8();
@@ -327,14 +349,51 @@ struct Workers {
         process = std::make_unique<Worker>(pid);
         return true;
     }
+
+    // Lets the worker open the complete copy and waits for its page count: 0 when it is no PDF, is
+    // locked or has no pages. Throws invalidPDF with the limit that stopped the worker, or
+    // lessonChanged when `stop` asks.
+    int open(const std::function<bool()>& stop, const DeckImporter::Rendering& rendering, int count) {
+        Channel& first = channels.front();
+        const std::int32_t word = PageWorker::copyComplete;
+        PageWorker::FrameHeader header;
+        char* into = reinterpret_cast<char*>(&header);
+        size_t have = 0;
+        if (::send(first.requests.fd(), &word, sizeof word, MSG_NOSIGNAL) == ssize_t(sizeof word)) {
+            while (have < sizeof header) {
+                if (stop && stop()) throw DeckImporter::Failure::lessonChanged();
+                pollfd ready{first.output.fd(), POLLIN, 0};
+                const int r = ::poll(&ready, 1, 50);
+                if (r < 0 && errno != EINTR) break;
+                if (r <= 0) continue;
+                const ssize_t n = ::read(first.output.fd(), into + have, sizeof header - have);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                have += size_t(n);
+            }
+        }
+        if (have == sizeof header && header.page == PageWorker::copyComplete && header.length >= 0) return header.length;
+        bool cpuLimit = false;
+        const QString how = process->end(&cpuLimit);
+        std::int32_t code = have == sizeof header && header.page == PageWorker::copyComplete ? header.length : 0;
+        if (cpuLimit) code = PageWorker::timeLimit;
+        diag("deck", QStringLiteral("the page worker could not open the PDF: it ") + how);
+        const QString reason = limitReason(code, rendering, count);
+        if (reason.isEmpty()) throw DeckImporter::Failure::invalidPDF();
+        throw DeckImporter::Failure::invalidPDF(reason);
+    }
 };
 
 // Makes pages through one worker channel; `current` follows the oldest page asked for.
-void renderInWorker(PageRun& run, Workers::Channel& channel, Worker* firstProcess, int& current) {
-    const auto broken = [&](const QString& what) {
+void renderInWorker(PageRun& run, Workers::Channel& channel, Worker* firstProcess, const DeckImporter::Rendering& rendering,
+                    int processes, int& current) {
+    const auto stopped = [&](std::int32_t code, const QString& what) {
         diag("deck", QStringLiteral("the page worker for page %1 %2").arg(current + 1).arg(what));
-        throw DeckImporter::Failure::thumbnail(current);
+        const QString reason = limitReason(code, rendering, processes);
+        if (reason.isEmpty()) throw DeckImporter::Failure::thumbnail(current);
+        throw DeckImporter::Failure::thumbnail(current, reason);
     };
+    const auto broken = [&](const QString& what) { stopped(0, what); };
     // Two pages asked ahead: the worker renders the next while this thread stores the last.
     std::deque<int> asked;
     bool exhausted = false;
@@ -348,18 +407,16 @@ void renderInWorker(PageRun& run, Workers::Channel& channel, Worker* firstProces
             }
             asked.push_back(page);
             if (::send(channel.requests.fd(), &page, sizeof page, MSG_NOSIGNAL) != ssize_t(sizeof page)) {
-                current = asked.front();
-                broken(QStringLiteral("could not be asked for it: ") + fileio::errnoText(errno));
+                // A worker gone already: what it said before it went (which limit stopped it) is read
+                // below, and its end follows.
+                diag("deck", QStringLiteral("the page worker could not be asked for page %1: ").arg(page + 1) +
+                                 fileio::errnoText(errno));
+                exhausted = true;
+                break;
             }
         }
     };
     run.awaitBegin();
-    if (firstProcess && run.pages > 0) {
-        // The copy is complete: the worker may open it.
-        const std::int32_t word = PageWorker::copyComplete;
-        if (::send(channel.requests.fd(), &word, sizeof word, MSG_NOSIGNAL) != ssize_t(sizeof word))
-            diag("deck", QStringLiteral("the page worker could not be started on the copy: ") + fileio::errnoText(errno));
-    }
     ask();
     QByteArray buffer;
     PageWorker::FrameHeader header;
@@ -368,7 +425,12 @@ void renderInWorker(PageRun& run, Workers::Channel& channel, Worker* firstProces
         run.stopIfAsked();
         if (buffer.size() >= qsizetype(sizeof header)) {
             std::memcpy(&header, buffer.constData(), sizeof header);
-            if (header.page != current || header.length == 0 || header.length < -1 ||
+            if (header.page == PageWorker::cannotFork)
+                throw cannotStartWorker(header.length > 0 ? header.length : EAGAIN);
+            if (header.page == current && (header.length == PageWorker::timeLimit || header.length == PageWorker::memoryLimit))
+                stopped(header.length, header.length == PageWorker::timeLimit ? QStringLiteral("stopped at its time limit")
+                                                                                : QStringLiteral("stopped at its memory limit"));
+            if (header.page != current || header.length == 0 || header.length < PageWorker::pageFailed ||
                 header.length > PageWorker::maxImageBytes)
                 broken(QStringLiteral("sent something other than that page")); // killed as the worker goes
             if (header.length < 0) throw DeckImporter::Failure::thumbnail(current);
@@ -394,17 +456,22 @@ void renderInWorker(PageRun& run, Workers::Channel& channel, Worker* firstProces
         if (n < 0 && errno != EINTR && errno != EAGAIN)
             broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
         // The first process's end tells how the worker went; the others are its children.
-        if (n == 0) broken(QStringLiteral("stopped before it") + (firstProcess ? QStringLiteral(": it ") + firstProcess->end() : QString()));
+        if (n == 0) {
+            bool cpuLimit = false;
+            const QString how = firstProcess ? QStringLiteral(": it ") + firstProcess->end(&cpuLimit) : QString();
+            stopped(cpuLimit ? PageWorker::timeLimit : 0, QStringLiteral("stopped before it") + how);
+        }
     }
 }
 
 // Makes pages through `channel` (or in this process when there is none) until none is left; a failure
 // is recorded at its page.
-void makePages(PageRun& run, Workers::Channel* channel, Worker* firstProcess) {
+void makePages(PageRun& run, Workers::Channel* channel, Worker* firstProcess, const DeckImporter::Rendering& rendering,
+               int processes) {
     // A stop seen with no page in hand ranks after every page's failure.
     int current = std::numeric_limits<int>::max();
     try {
-        if (channel) renderInWorker(run, *channel, firstProcess, current);
+        if (channel) renderInWorker(run, *channel, firstProcess, rendering, processes, current);
         else renderHere(run, current);
     } catch (...) {
         run.fail(current, std::current_exception());
@@ -423,8 +490,17 @@ DeckImporter::Failure DeckImporter::Failure::thumbnail(int pageIndex) {
             QStringLiteral("讲义第 ") + QString::number(qint64(pageIndex) + 1) + QStringLiteral(" 页无法生成缩略图，未导入。"),
             pageIndex};
 }
+DeckImporter::Failure DeckImporter::Failure::thumbnail(int pageIndex, const QString& reason) {
+    return {Case::thumbnail,
+            QStringLiteral("讲义第 ") + QString::number(qint64(pageIndex) + 1) + QStringLiteral(" 页无法生成缩略图（") + reason +
+                QStringLiteral("），未导入。"),
+            pageIndex};
+}
 DeckImporter::Failure DeckImporter::Failure::invalidPDF() {
     return {Case::invalidPDF, QStringLiteral("无法读取 PDF：文件损坏、已加密或没有页面。请先解锁并导出 PDF。")};
+}
+DeckImporter::Failure DeckImporter::Failure::invalidPDF(const QString& reason) {
+    return {Case::invalidPDF, QStringLiteral("无法读取 PDF：读取这个文件") + reason + QStringLiteral("，文件可能已损坏。未导入。")};
 }
 DeckImporter::Failure DeckImporter::Failure::alreadyImported() {
     return {Case::alreadyImported, QStringLiteral("这节课已有讲义或同名文件。为保留页码关联，暂不支持覆盖讲义。")};
@@ -435,6 +511,10 @@ DeckImporter::Failure DeckImporter::Failure::lessonChanged() {
 
 // ---- phases
 
+int DeckImporter::workerAddressSpaceMiB(int budgetMiB, int processes) {
+    return std::clamp(budgetMiB / std::max(processes, 1), 1, workerMaxMiB);
+}
+
 DeckImporter::Rendering DeckImporter::defaultRendering() {
     Rendering rendering;
     rendering.parallel = std::clamp(QThread::idealThreadCount(), 1, maxRenderThreads);
@@ -442,6 +522,8 @@ DeckImporter::Rendering DeckImporter::defaultRendering() {
     if (QCoreApplication::instance())
         candidates << QCoreApplication::applicationDirPath() + QStringLiteral("/pelmor-deck-pages");
     candidates << QStringLiteral(PELMOR_BUILT_PAGE_WORKER);
+    // Never none: a missing worker fails the import with its reason instead of parsing the PDF here.
+    rendering.workerProgram = candidates.back();
     for (const QString& candidate : candidates) {
         if (::access(fileio::nativePath(candidate).constData(), X_OK) == 0) {
             rendering.workerProgram = candidate;
@@ -479,20 +561,32 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
 
         // Declared first: it outlives the threads that read it.
         QPdfDocument document;
-        // The worker starts up (a good part of its time) while the copy is written and checked.
+        // The worker starts up (a good part of its time) while the copy is written.
         const int threads = std::clamp(rendering.parallel, 1, maxRenderThreads);
+        const bool inProcess = rendering.workerProgram.isEmpty();
         Workers workers;
-        const bool started = !rendering.workerProgram.isEmpty() && workers.start(rendering.workerProgram, copy, threads);
+        int startError = 0;
+        if (!inProcess && !workers.start(rendering.workerProgram, copy, threads, rendering, &startError))
+            throw cannotStartWorker(startError);
         PageRun run(copy, thumbs, stop, progress);
         for (int t = 0; t < threads; ++t) {
-            Workers::Channel* channel = started ? &workers.channels[size_t(t)] : nullptr;
-            Worker* firstProcess = started && t == 0 ? workers.process.get() : nullptr;
-            run.threads.emplace_back([&run, channel, firstProcess] { makePages(run, channel, firstProcess); });
+            Workers::Channel* channel = inProcess ? nullptr : &workers.channels[size_t(t)];
+            Worker* firstProcess = !inProcess && t == 0 ? workers.process.get() : nullptr;
+            run.threads.emplace_back(
+                [&run, channel, firstProcess, &rendering, threads] { makePages(run, channel, firstProcess, rendering, threads); });
         }
         copyData(in, out);
-        // A locked (encrypted) document fails to load with a password error.
-        if (document.load(copy) != QPdfDocument::Error::None || document.pageCount() < 1) throw Failure::invalidPDF();
-        run.begin(&document);
+        // The PDF is outside data: it is parsed where the worker's limits stop a file that never ends
+        // parsing or takes all memory, never in this process.
+        int pages = 0;
+        if (inProcess) {
+            // A locked (encrypted) document fails to load with a password error.
+            if (document.load(copy) == QPdfDocument::Error::None) pages = document.pageCount();
+        } else {
+            pages = workers.open(stop, rendering, threads);
+        }
+        if (pages < 1) throw Failure::invalidPDF();
+        run.begin(pages, inProcess ? &document : nullptr);
         // On disk before the deck is installed; the pages are made meanwhile.
         if (const int e = fileio::syncFd(out.fd())) throw posixError(e, QStringLiteral("无法复制讲义"));
         run.finish();
@@ -500,8 +594,8 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
 
         Prepared prepared{staging, LessonDeck{}};
         prepared.deck.fileName = kPdf;
-        prepared.deck.pageCount = document.pageCount();
-        for (int i = 0; i < document.pageCount(); ++i) prepared.deck.pages.push_back({newUuid(), i, std::nullopt, std::nullopt});
+        prepared.deck.pageCount = pages;
+        for (int i = 0; i < pages; ++i) prepared.deck.pages.push_back({newUuid(), i, std::nullopt, std::nullopt});
         return prepared;
     } catch (...) {
         fileio::removeTree(staging);

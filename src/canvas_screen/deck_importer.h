@@ -29,9 +29,13 @@ public:
     public:
         enum class Case { thumbnail, invalidPDF, alreadyImported, lessonChanged };
 
-        // "讲义第 <index + 1> 页无法生成缩略图，未导入。"
+        // "讲义第 <index + 1> 页无法生成缩略图，未导入。"; with a reason (which limit stopped the page)
+        // "讲义第 <index + 1> 页无法生成缩略图（<reason>），未导入。"
         static Failure thumbnail(int pageIndex);
+        static Failure thumbnail(int pageIndex, const QString& reason);
         static Failure invalidPDF();
+        // A file that could not be read within a limit: the reason names the limit.
+        static Failure invalidPDF(const QString& reason);
         static Failure alreadyImported();
         static Failure lessonChanged();
 
@@ -53,22 +57,33 @@ public:
     // Most threads or worker processes one preparation makes pages on (each holds one page's images).
     static constexpr int maxRenderThreads = 8;
 
-    // How pages are made: in `parallel` worker processes (one started from `workerProgram`, which forks
-    // the others; see canvas/page_worker.h), each taking the next page not yet handed out whenever it
-    // has room; with no program, or when the worker cannot start, on `parallel` threads of this process,
-    // one rendering at a time. A worker process that dies or breaks the protocol fails the oldest page
-    // it was asked for; its pages are never retried here.
+    // The address space an import's page workers have together, and the most one of them gets.
+    static constexpr int importBudgetMiB = 4096;
+    static constexpr int workerMaxMiB = 2048;
+
+    // How the PDF is opened and its pages made: in `parallel` worker processes (one started from
+    // `workerProgram`, which opens the PDF under the limits and forks the others; see
+    // canvas/page_worker.h), each taking the next page not yet handed out whenever it has room. A
+    // worker that cannot be started or forked fails the import with its reason; one that dies or breaks
+    // the protocol fails the oldest page it was asked for, naming the limit that stopped it; its pages
+    // are never retried here. With no program, in this process on `parallel` threads, one rendering at
+    // a time and without any limit: only for files this program made itself (benchmarks).
     struct Rendering {
         QString workerProgram;
         int parallel = 1;
+        int cpuSeconds = 10;                  // for opening the PDF, and for each page
+        int addressSpaceMiB = importBudgetMiB; // for all the import's worker processes together
     };
-    // The page worker installed next to the program (else the one this build made; empty when none is
-    // there), on one process per core up to maxRenderThreads.
+    // What one of `processes` workers may take of `budgetMiB`.
+    static int workerAddressSpaceMiB(int budgetMiB, int processes);
+    // The page worker installed next to the program, else the one this build made, on one process
+    // per core up to maxRenderThreads.
     static Rendering defaultRendering();
 
     // Stages a copy of `pdfFile` and its page images inside `lessonFolder` (which must exist). Staging
     // folders left behind by an earlier run that did not finish are removed first. Throws Failure
-    // (invalidPDF, thumbnail — of the lowest page that failed) or the file system's error; on failure
+    // (invalidPDF, thumbnail — of the lowest page that failed), the file system's error or the error of
+    // a page worker that could not be started or forked; on failure
     // nothing is left behind. `stop`, asked before each page, ends the preparation with lessonChanged
     // when it answers true (a running worker is killed). Pages are made as `rendering` says
     // (defaultRendering() when not given); `stop` and `progress` (pages finished, page count; after

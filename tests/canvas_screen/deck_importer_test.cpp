@@ -4,6 +4,7 @@
 #include "deck_fixtures.h"
 
 #include "canvas/page_thumbnails.h"
+#include "records/file_io.h"
 #include "records/ids.h"
 #include "records/migration.h"
 
@@ -398,46 +399,67 @@ TEST_F(DeckImport, StoppingKillsTheWorkers) {
 TEST_F(DeckImport, ABrokenWorkerFailsItsPageWithoutHangingOrLeavingAnything) {
     const QString pdf = source(QStringLiteral("slides.pdf"));
     ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}, {960, 540}}));
+    // What a worker says once it opened the PDF: three pages.
+    const QByteArray opened = "printf '\\377\\377\\377\\377\\003\\000\\000\\000'; ";
+    const QString page1 = QStringLiteral("讲义第 1 页无法生成缩略图，未导入。");
     const struct {
         const char* name;
         QByteArray script;
+        QString text;
     } workers[] = {
-        {"crashes", "kill -SEGV $$"},
-        {"runs out of CPU time", "kill -XCPU $$"},
-        {"ends without a page", "exit 0"},
-        {"sends another page", "printf '\\002\\000\\000\\000\\010\\000\\000\\000\\211PNG\\r\\n\\032\\n'"},
-        {"announces a huge page", "printf '\\000\\000\\000\\000\\377\\377\\377\\177'; exec sleep 600"},
-        {"sends half a page and stops", "printf '\\000\\000\\000\\000\\000\\001\\000\\000\\211PNG'; exit 0"},
+        {"crashes", opened + "kill -SEGV $$", page1},
+        {"runs out of CPU time", opened + "kill -XCPU $$",
+         QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")},
+        {"says it ran out of memory", opened + "printf '\\000\\000\\000\\000\\375\\377\\377\\377'; exit 5",
+         QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：2048 MiB），未导入。")},
+        {"ends without a page", opened + "exit 0", page1},
+        {"sends another page", opened + "printf '\\002\\000\\000\\000\\010\\000\\000\\000\\211PNG\\r\\n\\032\\n'", page1},
+        {"announces a huge page", opened + "printf '\\000\\000\\000\\000\\377\\377\\377\\177'; exec sleep 600", page1},
+        {"sends half a page and stops", opened + "printf '\\000\\000\\000\\000\\000\\001\\000\\000\\211PNG'; exit 0", page1},
+        {"could not fork the process for its channel", opened + "printf '\\376\\377\\377\\377\\013\\000\\000\\000'; exec sleep 600",
+         QStringLiteral("无法启动生成讲义页面的进程，未导入（") + fileio::errnoText(EAGAIN) + QStringLiteral("）")},
     };
     for (const auto& w : workers) {
         const DeckImporter::Rendering rendering{workerScript(source(QStringLiteral("worker.sh")), w.script), 1};
         try {
             DeckImporter::prepare(pdf, lesson, {}, {}, rendering);
             ADD_FAILURE() << w.name << ": imported";
-        } catch (const DeckImporter::Failure& f) {
-            EXPECT_EQ(f.failure(), Case::thumbnail) << w.name;
-            EXPECT_EQ(f.description(), "讲义第 1 页无法生成缩略图，未导入。") << w.name;
+        } catch (const Error& f) {
+            EXPECT_EQ(f.description(), w.text) << w.name;
         }
         EXPECT_TRUE(stagingFolders().isEmpty()) << w.name;
         EXPECT_TRUE(childProcesses().isEmpty()) << w.name;
     }
 }
 
-TEST_F(DeckImport, AWorkerThatCannotStartLeavesItsPagesToThisProcess) {
+// The PDF is parsed only where the worker's limits reach: a worker that cannot start fails the import,
+// and nothing is parsed here instead.
+TEST_F(DeckImport, AWorkerThatCannotStartFailsTheImportWithItsReason) {
     const QString pdf = source(QStringLiteral("slides.pdf"));
     ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {595, 842}, {960, 540}}));
-    const DeckImporter::Prepared prepared =
+    try {
         DeckImporter::prepare(pdf, lesson, {}, {}, {source(QStringLiteral("no-such-worker")), 2});
-    for (int i = 0; i < 3; ++i) {
-        const QImage image(prepared.directory + QStringLiteral("/deck-thumbs/%1.png").arg(i));
-        EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2).blue(), 200) << i;
+        ADD_FAILURE() << "imported";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.description(), QStringLiteral("无法启动生成讲义页面的进程，未导入（") + fileio::errnoText(ENOENT) +
+                                       QStringLiteral("）"));
     }
-    DeckImporter::discard(prepared);
+    EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+TEST(DeckImporterBudget, AnImportsWorkersShareOneAddressSpaceBudget) {
+    EXPECT_EQ(DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, 1), 2048);
+    EXPECT_EQ(DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, 2), 2048);
+    EXPECT_EQ(DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, 8), 512);
+    for (int n = 1; n <= DeckImporter::maxRenderThreads; ++n)
+        EXPECT_LE(n * DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, n), DeckImporter::importBudgetMiB) << n;
 }
 
 TEST(DeckImporterFailures, TextsNameTheOneBasedPage) {
     EXPECT_EQ(DeckImporter::Failure::thumbnail(2).description(), "讲义第 3 页无法生成缩略图，未导入。");
     EXPECT_EQ(DeckImporter::Failure::thumbnail(2).pageIndex(), 2);
+    EXPECT_EQ(DeckImporter::Failure::thumbnail(2, QStringLiteral("超出了内存上限：512 MiB")).description(),
+              "讲义第 3 页无法生成缩略图（超出了内存上限：512 MiB），未导入。");
     EXPECT_EQ(DeckImporter::Failure::lessonChanged().description(), "课程已切换或变为只读，未导入讲义。");
     EXPECT_EQ(DeckImporter::Failure::invalidPDF().domain(), "DeckImporter.Failure");
 }

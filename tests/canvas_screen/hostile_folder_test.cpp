@@ -18,8 +18,10 @@
 #include "records/file_io.h"
 
 #include <QCryptographicHash>
+#include <QCoreApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QEventLoop>
 
 #include <chrono>
 #include <condition_variable>
@@ -497,5 +499,63 @@ TEST_F(HostileFolder, ALessonNameNotInUtf8IsListedAndRefusedWithoutCreatingAnyth
         EXPECT_EQ(rawNames(paths.library), before);
     }
 }
+
+} // namespace
+
+namespace {
+
+// PDFs made to stop whatever parses them: each import ends, refused with the limit that stopped it, and
+// leaves nothing behind; nothing of it runs on after the refusal.
+struct HostilePdf {
+    const char* what;
+    std::function<QByteArray()> bytes;
+    QString text;
+};
+
+class HostilePdfImport : public HostileFolder, public ::testing::WithParamInterface<HostilePdf> {};
+
+TEST_P(HostilePdfImport, IsRefusedWithTheLimitThatStoppedIt) {
+    const HostilePdf& c = GetParam();
+    const QString pdf = dir.filePath(QStringLiteral("hostile.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(pdf, c.bytes()));
+    model = std::make_unique<LessonModel>(&translator, &whisper, settings);
+    testsupport::openLessonAndWait(*model, paths.lesson);
+    ASSERT_FALSE(model->readOnly());
+    std::optional<Error> failure;
+    bool finished = false;
+    withinDeadline(c.what, std::chrono::seconds(280), [&] {
+        CanvasDeckImport::importPDF(*model, pdf, [&](const std::optional<Error>& f) {
+            failure = f;
+            finished = true;
+        });
+        while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    });
+    ASSERT_TRUE(failure) << c.what << ": imported";
+    EXPECT_EQ(failure->description(), c.text);
+    EXPECT_FALSE(model->canvas().deck);
+    EXPECT_TRUE(QDir(paths.lesson).entryList({QStringLiteral(".deck-import-*"), QStringLiteral("deck*")},
+                                            QDir::AllEntries | QDir::Hidden | QDir::System).isEmpty());
+    // No worker lives on: the process has no children left.
+    EXPECT_TRUE(testsupport::waitUntil([] {
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (!fileBytes(tasks.filePath(task + QStringLiteral("/children"))).trimmed().isEmpty()) return false;
+        return true;
+    }, 5000));
+}
+
+const int workerMiB = DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, DeckImporter::defaultRendering().parallel);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostilePdfImport,
+    ::testing::Values(
+        HostilePdf{"page tree containing itself", &decktest::selfContainingPageTree,
+                   QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")},
+        HostilePdf{"page inflating to 1 GiB", [] { return decktest::inflatingPage(quint64(1) << 30); },
+                   QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(workerMiB)},
+        // Few enough objects for any worker's memory, each costing a whole page of pixels.
+        HostilePdf{"page of 200 000 operations filling it", [] { return decktest::manyOperationsPage(200'000); },
+                   QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")}),
+    [](const ::testing::TestParamInfo<HostilePdf>& info) { return std::to_string(info.index); });
 
 } // namespace
