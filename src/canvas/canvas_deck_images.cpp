@@ -11,6 +11,10 @@
 #include <QPdfDocument>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -27,30 +31,73 @@ QString thumbnailName(int index) { return QStringLiteral("deck-thumbs/%1.png").a
 constexpr qint64 kThumbnailLimit = qint64(32) << 20;
 } // namespace
 
-// Main thread only, but for the queue below; the background reads carry a copy of the pointer and post their
-// results back.
-struct CanvasDeckImages::Loads {
-    CanvasDeckImages* owner = nullptr; // none once the owner went
-    quint64 generation = 0;            // a new folder drops the reads still under way for the old one
-    std::function<void()> loaded;
-
-    // The reads asked for and not yet started. They are started from a background task, not from
-    // the paint event that asks: starting one may create a pool thread, which costs the frame up to
-    // a millisecond each (a deck that lands asks for every page in view at once).
-    std::mutex queueMutex;
-    std::vector<Read> queue;
-    bool dispatching = false; // a task is starting the queued reads
-};
-
 struct CanvasDeckImages::Read {
     quint64 generation;
     QString folder;
+    bool writable;
     int index;
+    int side;
 };
 
-CanvasDeckImages::CanvasDeckImages() { cache_.setMaxCost(costLimit); }
+// Shared with the background work, which carries a copy of the pointer and posts its results back.
+// `owner` and `loaded` belong to the main thread; the rest is guarded by `mutex` or atomic.
+struct CanvasDeckImages::Loads {
+    CanvasDeckImages* owner = nullptr; // none once the owner went
+    std::function<void()> loaded;
+    std::atomic<quint64> generation{0}; // a new folder drops the work still under way for the old one
+    std::atomic<bool> ended{false};     // the owner went: makers stop
+
+    std::mutex mutex;
+    PageMaker maker;
+    // The reads asked for and not yet started. They are started from a background task, not from
+    // the paint event that asks: starting one may create a pool thread, which costs the frame up to
+    // a millisecond each (a deck that lands asks for every page in view at once).
+    std::vector<Read> queue;
+    bool dispatching = false; // a task is starting the queued reads
+    // The pages without a stored image, for the one task that has them made.
+    std::deque<Read> toMake;
+    bool making = false;
+
+    bool wanted(quint64 g) const { return !ended && generation == g; }
+};
+
+namespace {
+
+// The page as drawn at a level: fitted into side × side, ready to be drawn without conversion.
+QImage atLevel(const QImage& stored, int side) {
+    QImage image = stored;
+    if (side > 0 && std::max(image.width(), image.height()) > side)
+        image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// Makes pages in this process, one at a time (the PDF renderer is not thread-safe): for a program
+// without its page worker.
+bool makeHere(fileio::FileHandle pdf, const PageWorker::Orders& orders) {
+    static std::mutex renderer;
+    QFile file;
+    const bool opened = pdf.isOpen() && file.open(pdf.fd(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+    if (opened) pdf.release();
+    std::lock_guard lock(renderer);
+    QPdfDocument document;
+    if (opened) document.load(&file);
+    const bool ready = opened && document.status() == QPdfDocument::Status::Ready;
+    while (!orders.stop()) {
+        const std::optional<int> page = orders.next();
+        if (!page) break;
+        orders.made(*page, ready && *page < document.pageCount() ? PageThumbnails::pngData(document, *page) : std::nullopt);
+    }
+    return true;
+}
+
+} // namespace
+
+CanvasDeckImages::CanvasDeckImages() = default;
 CanvasDeckImages::~CanvasDeckImages() {
-    if (loads_) loads_->owner = nullptr;
+    if (loads_) {
+        loads_->owner = nullptr;
+        loads_->ended = true;
+    }
 }
 
 void CanvasDeckImages::loadInBackground(std::function<void()> loaded) {
@@ -59,53 +106,220 @@ void CanvasDeckImages::loadInBackground(std::function<void()> loaded) {
     loads_->loaded = std::move(loaded);
 }
 
-CanvasDeckImages::Page CanvasDeckImages::prepare(int index) {
-    if (cache_.contains(index)) return Page::ready;
-    if (!loads_ || !folder_ || notStored_.contains(index)) return Page::here;
-    if (loading_.contains(index)) return Page::loading;
-    loading_.insert(index);
-    {
-        std::lock_guard lock(loads_->queueMutex);
-        loads_->queue.push_back({loads_->generation, *folder_, index});
-        if (loads_->dispatching) return Page::loading;
-        loads_->dispatching = true;
+void CanvasDeckImages::setPageMaker(PageMaker maker) {
+    if (!loads_) loads_ = std::make_shared<Loads>();
+    std::lock_guard lock(loads_->mutex);
+    loads_->maker = std::move(maker);
+}
+
+int CanvasDeckImages::level(double pixels) {
+    for (const int side : levels)
+        if (side >= pixels) return side;
+    return levels[std::size(levels) - 1];
+}
+
+void CanvasDeckImages::beginFrame(double density, int pages) {
+    ++frame_;
+    inFrame_ = true;
+    density_ = density;
+    frameBudget_ = costLimit;
+    // The largest level at which every page of the frame fits the budget, counted at its worst
+    // (square) size; the lowest when none does (the budget then runs out part way through).
+    frameSideCap_ = levels[0];
+    for (const int side : levels)
+        if (qsizetype(std::max(pages, 1)) * side * side * 4 <= costLimit) frameSideCap_ = side;
+}
+
+const QImage* CanvasDeckImages::pick(int index, int side, bool* loading) {
+    const Key key{index, side};
+    const qsizetype worst = qsizetype(side) * side * 4;
+    const bool affordable = frameBudget_ >= worst;
+    if (affordable) frameBudget_ -= worst;
+    if (auto it = cache_.find(key); it != cache_.end()) {
+        it->used = it->wanted = frame_;
+        return &it->image;
     }
-    backgroundPool().start([loads = loads_] {
-        for (;;) {
-            std::vector<Read> reads;
-            {
-                std::lock_guard lock(loads->queueMutex);
-                if (loads->queue.empty()) {
-                    loads->dispatching = false;
-                    return;
-                }
-                reads.swap(loads->queue);
+    *loading = !unmade_.contains(index);
+    if (!*loading) return nullptr;
+    if (affordable && folder_) {
+        if (auto asked = loading_.find(key); asked != loading_.end()) {
+            *asked = frame_;
+        } else {
+            loading_.insert(key, frame_);
+            std::lock_guard lock(loads_->mutex);
+            loads_->queue.push_back({loads_->generation, *folder_, writable_, index, side});
+            if (!loads_->dispatching) {
+                loads_->dispatching = true;
+                backgroundPool().start([loads = loads_] {
+                    for (;;) {
+                        std::vector<Read> reads;
+                        {
+                            std::lock_guard lock(loads->mutex);
+                            if (loads->queue.empty()) {
+                                loads->dispatching = false;
+                                return;
+                            }
+                            reads.swap(loads->queue);
+                        }
+                        for (Read& r : reads) backgroundPool().start([loads, r = std::move(r)] { read(loads, r); });
+                    }
+                });
             }
-            for (Read& r : reads) backgroundPool().start([loads, r = std::move(r)] { read(loads, r); });
         }
-    });
-    return Page::loading;
+    }
+    // Meanwhile the page at another level, the nearest.
+    Entry* nearest = nullptr;
+    int nearestSide = 0;
+    for (const int other : levels) {
+        if (other == side) continue;
+        auto it = cache_.find(Key{index, other});
+        if (it != cache_.end() && (!nearest || std::abs(other - side) < std::abs(nearestSide - side))) {
+            nearest = &*it;
+            nearestSide = other;
+        }
+    }
+    if (!nearest) return nullptr;
+    nearest->used = frame_;
+    return &nearest->image;
 }
 
 void CanvasDeckImages::read(const std::shared_ptr<Loads>& loads, const Read& r) {
-    QImage image;
+    if (!loads->wanted(r.generation)) return;
     if (const fileio::ReadResult stored = fileio::readBelow(r.folder, thumbnailName(r.index), kThumbnailLimit); !stored.error)
-        image = QImage::fromData(stored.bytes, "PNG");
+        if (const QImage image = QImage::fromData(stored.bytes, "PNG"); !image.isNull()) return deliver(loads, r, image);
+    // No readable stored image: made from the PDF by the one task that makes pages.
+    {
+        std::lock_guard lock(loads->mutex);
+        loads->toMake.push_back(r);
+        if (loads->making) return;
+        loads->making = true;
+    }
+    make(loads, r);
+}
+
+void CanvasDeckImages::make(const std::shared_ptr<Loads>& loads, const Read& first) {
+    quint64 generation = first.generation;
+    QString folder = first.folder;
+    for (;;) {
+        PageMaker maker;
+        {
+            std::lock_guard lock(loads->mutex);
+            while (!loads->toMake.empty() && !loads->wanted(loads->toMake.front().generation)) loads->toMake.pop_front();
+            if (loads->toMake.empty()) {
+                loads->making = false;
+                return;
+            }
+            generation = loads->toMake.front().generation;
+            folder = loads->toMake.front().folder;
+            maker = loads->maker;
+        }
+        // The pages handed to the maker, each with the levels asked for it.
+        std::map<int, std::vector<Read>> asked;
+        int taken = 0;
+        PageWorker::Orders orders;
+        orders.stop = [&] { return !loads->wanted(generation); };
+        orders.next = [&]() -> std::optional<int> {
+            std::lock_guard lock(loads->mutex);
+            while (!loads->toMake.empty()) {
+                Read r = std::move(loads->toMake.front());
+                loads->toMake.pop_front();
+                if (r.generation != generation) continue; // an old folder's (a new one's waits for the next round)
+                auto [it, fresh] = asked.try_emplace(r.index);
+                it->second.push_back(std::move(r));
+                if (fresh) {
+                    ++taken;
+                    return it->first;
+                }
+            }
+            return std::nullopt;
+        };
+        orders.made = [&](int page, std::optional<QByteArray> png) {
+            auto it = asked.find(page);
+            if (it == asked.end()) return;
+            const std::vector<Read> reads = std::move(it->second);
+            asked.erase(it);
+            QImage image;
+            if (png) image = QImage::fromData(*png, "PNG");
+            // Written back so that the next opening finds it; failures are ignored (it is still shown).
+            // A link on the way (a shared folder's "deck-thumbs" pointing elsewhere) is never followed.
+            if (!image.isNull() && reads.front().writable && loads->wanted(generation) &&
+                fileio::makeFolderBelow(folder, QStringLiteral("deck-thumbs")) == 0) {
+                try {
+                    fileio::atomicWriteBelow(folder, thumbnailName(page), *png);
+                } catch (const Error&) {
+                }
+            }
+            for (const Read& r : reads) deliver(loads, r, image);
+        };
+        int error = 0;
+        fileio::FileHandle pdf = fileio::openForReadingBelow(folder, QString(LessonDeck::defaultFileName), &error);
+        if (!pdf.isOpen()) {
+            // No copy to make pages from: none of the pages asked for there can be made.
+            while (orders.next()) {}
+            for (const auto& [page, reads] : asked)
+                for (const Read& r : reads) deliver(loads, r, QImage());
+            continue;
+        }
+        if (!maker || !maker(std::move(pdf), orders) || (taken == 0 && !orders.stop())) {
+            pdf = fileio::openForReadingBelow(folder, QString(LessonDeck::defaultFileName), &error);
+            makeHere(std::move(pdf), orders);
+        }
+        // Pages asked for and not made: the maker broke on the first of them (it is not asked again,
+        // so that a page that breaks every worker is given up); the others go to the next round.
+        if (!asked.empty() && loads->wanted(generation)) {
+            const std::vector<Read> failed = std::move(asked.begin()->second);
+            asked.erase(asked.begin());
+            for (const Read& r : failed) deliver(loads, r, QImage());
+            std::lock_guard lock(loads->mutex);
+            for (auto it = asked.rbegin(); it != asked.rend(); ++it)
+                for (Read& r : it->second) loads->toMake.push_front(std::move(r));
+        }
+    }
+}
+
+void CanvasDeckImages::deliver(const std::shared_ptr<Loads>& loads, const Read& r, const QImage& stored) {
+    if (!loads->wanted(r.generation)) return;
+    QImage image = stored.isNull() ? QImage() : atLevel(stored, r.side);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [loads, generation = r.generation, index = r.index, image = std::move(image)] {
+        [loads, generation = r.generation, key = Key{r.index, r.side}, image = std::move(image)] {
             CanvasDeckImages* owner = loads->owner;
             if (!owner || loads->generation != generation) return;
-            owner->arrived(index, image);
+            owner->arrived(key, image);
         },
         Qt::QueuedConnection);
 }
 
-void CanvasDeckImages::arrived(int index, const QImage& image) {
-    loading_.remove(index);
-    if (image.isNull()) notStored_.insert(index);
-    else cache_.insert(index, new QImage(image), imageCost);
+void CanvasDeckImages::arrived(const Key& key, const QImage& image) {
+    const quint64 wanted = loading_.take(key);
+    if (image.isNull()) unmade_.insert(key.index);
+    else insert(key, image, wanted);
     if (loads_->loaded) loads_->loaded();
+}
+
+void CanvasDeckImages::insert(const Key& key, const QImage& image, quint64 wanted) {
+    if (auto old = cache_.find(key); old != cache_.end()) {
+        held_ -= old->image.sizeInBytes();
+        cache_.erase(old);
+    }
+    cache_.insert(key, Entry{image, wanted, wanted});
+    held_ += image.sizeInBytes();
+    // Only the pages the current frame draws at their level may take it beyond the limit.
+    while (held_ > costLimit) {
+        auto victim = cache_.end();
+        for (auto it = cache_.begin(); it != cache_.end(); ++it)
+            if (it->wanted != frame_ && (victim == cache_.end() || it->used < victim->used)) victim = it;
+        if (victim == cache_.end()) break;
+        held_ -= victim->image.sizeInBytes();
+        cache_.erase(victim);
+    }
+}
+
+void CanvasDeckImages::clear() {
+    cache_.clear();
+    held_ = 0;
+    loading_.clear();
+    unmade_.clear();
 }
 
 void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {
@@ -115,21 +329,22 @@ void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {
     document_.reset();
     pdfFile_.reset();
     documentFailed_ = false;
-    cache_.clear();
-    loading_.clear();
-    notStored_.clear();
+    clear();
     if (loads_) ++loads_->generation;
 }
 
 std::optional<QImage> CanvasDeckImages::image(int index) {
     if (!folder_ || index < 0) return std::nullopt;
-    if (QImage* cached = cache_.object(index)) return *cached;
+    if (auto cached = cache_.find(Key{index, 0}); cached != cache_.end()) {
+        cached->used = frame_;
+        return cached->image;
+    }
     // Read from a descriptor opened without waiting and without following a link: a FIFO or a link
     // at either name must not stop the paint event that asks.
     if (const fileio::ReadResult stored = fileio::readBelow(*folder_, thumbnailName(index), kThumbnailLimit);
         !stored.error) {
         if (QImage image = QImage::fromData(stored.bytes, "PNG"); !image.isNull()) {
-            cache_.insert(index, new QImage(image), imageCost);
+            insert(Key{index, 0}, image, 0);
             return image;
         }
     }
@@ -167,7 +382,7 @@ std::optional<QImage> CanvasDeckImages::image(int index) {
     }
     QImage rendered = QImage::fromData(*data, "PNG");
     if (rendered.isNull()) return std::nullopt;
-    cache_.insert(index, new QImage(rendered), imageCost);
+    insert(Key{index, 0}, rendered, 0);
     return rendered;
 }
 
@@ -188,10 +403,24 @@ void CanvasDeckImages::draw(const DeckPage& page, const QRectF& r, bool selected
 
     const QRectF area(r.left() + 12, r.top() + 12, r.width() - 24, r.height() - 65);
     const int index = int(page.index) == page.index ? int(page.index) : -1;
-    // Blank while the image is on its way.
-    const bool loading = index >= 0 && prepare(index) == Page::loading;
-    if (const auto image = loading ? std::nullopt : this->image(index);
-        image && image->width() > 0 && image->height() > 0) {
+    std::optional<QImage> made;
+    const QImage* image = nullptr;
+    bool loading = false; // blank while the image is on its way
+    if (loads_ && index >= 0) {
+        if (!inFrame_) {
+            // A frame of its own, at the density the painter draws with.
+            ++frame_;
+            const QTransform& t = painter.worldTransform();
+            density_ = std::hypot(t.m11(), t.m12()) * (painter.device() ? painter.device()->devicePixelRatioF() : 1.0);
+            frameBudget_ = costLimit;
+        }
+        int side = level(std::max(area.width(), area.height()) * density_);
+        if (inFrame_) side = std::min(side, frameSideCap_);
+        image = pick(index, side, &loading);
+    } else if ((made = this->image(index))) {
+        image = &*made;
+    }
+    if (image && image->width() > 0 && image->height() > 0) {
         const double f = std::min(area.width() / image->width(), area.height() / image->height());
         QRectF target(0, 0, image->width() * f, image->height() * f);
         target.moveCenter(area.center());

@@ -3,19 +3,30 @@
 // "deck-thumbs/<index>.png", else the page rendered from the lesson's copy "deck.pdf" (and written
 // back as a thumbnail when the lesson may be written). Main thread only.
 //
-// With loadInBackground() set (the scene does), drawing a page never decodes on the main thread: a
-// stored thumbnail not yet in memory is read and decoded on the background pool while its card shows
-// a blank page, and the callback asks for a redraw when it arrives. A page without a readable stored
-// thumbnail is then made as image() makes it.
+// With loadInBackground() set (the scene does), drawing a page never decodes or renders on the main
+// thread: a page image not yet in memory is read, decoded and scaled on the background pool while its
+// card shows a blank page (or the page at another size), and the callback asks for a redraw when it
+// arrives. A page without a readable stored thumbnail is made by the page maker (a fenced page worker
+// process in the program; see setPageMaker), written back, and arrives the same way.
+//
+// Sizes: a page is held at the size it is drawn, one level per zoom (the longest side 75, 150, 300, 600
+// or 1200 pixels, the first at least as large as the card's image area on screen), and counted at its
+// real size. The pages a frame draws are never evicted by the images that frame asked for, so a view
+// at rest asks for each of its pages once and then costs nothing. A frame with more pages than fit the
+// budget at their level draws them from a lower one; past the lowest, the pages beyond the budget keep
+// their placeholder and are not asked for.
+#include "canvas/page_worker.h"
 #include "records/canvas_records.h"
+#include "records/file_io.h"
 
-#include <QCache>
+#include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <QSet>
 #include <QString>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 
@@ -26,9 +37,14 @@ namespace pelmor {
 
 class CanvasDeckImages {
 public:
-    // Every image counts as a 1200 × 1200 RGBA bitmap, so at most eight are held.
-    static constexpr qsizetype imageCost = 1200 * 1200 * 4;
     static constexpr qsizetype costLimit = 48 * 1024 * 1024;
+    // The longest side of the page images at each level, smallest first.
+    static constexpr int levels[] = {75, 150, 300, 600, 1200};
+
+    // Makes page images of an open "deck.pdf" (given as a descriptor) as `orders` say, on a background
+    // thread; false when it could not start (nothing taken), and the pages are then made in this
+    // process.
+    using PageMaker = std::function<bool(fileio::FileHandle pdf, const PageWorker::Orders& orders)>;
 
     CanvasDeckImages();
     ~CanvasDeckImages();
@@ -38,31 +54,59 @@ public:
     void setFolder(std::optional<QString> folder, bool writable = true);
     const std::optional<QString>& folder() const { return folder_; }
 
-    // The image of the page with this index; none when neither a thumbnail nor the PDF gives one.
+    // The image of the page with this index as stored (made now when missing); none when neither a
+    // thumbnail nor the PDF gives one.
     std::optional<QImage> image(int index);
 
-    // Stored thumbnails are decoded off the main thread from now on; `loaded` runs on the main thread
-    // after one arrived (or turned out unreadable), while this object and its folder remain.
+    // Page images are read and made off the main thread from now on; `loaded` runs on the main thread
+    // after one arrived (or turned out impossible to make), while this object and its folder remain.
     void loadInBackground(std::function<void()> loaded);
+    // Who makes the pages that have no stored thumbnail in the background (none: this process).
+    void setPageMaker(PageMaker maker);
+
+    // The level (longest side in pixels) an image area whose longest side covers `pixels` is drawn from.
+    static int level(double pixels);
+
+    // A frame of page cards at `density` pixels per canvas point drawing `pages` cards: the pages it
+    // draws keep their images until the next frame. Without frames, each draw() is its own.
+    void beginFrame(double density, int pages);
 
     // One page card in canvas coordinates. `candidate`: the page a dragged card would be linked to.
     void draw(const DeckPage& page, const QRectF& frame, bool selected, bool candidate, QPainter& painter);
 
     static QString caption(const DeckPage& page, bool candidate);
-    // How many times the PDF was opened (tests: a missing file is not tried on every redraw).
+    // How many times the PDF was opened on the main thread (tests: a missing file is not tried on
+    // every redraw).
     int pdfOpenAttempts() const { return openAttempts_; }
+    // Bytes of page images held.
+    qsizetype heldBytes() const { return held_; }
 
 private:
-    struct Loads; // shared with the background reads: which folder they are still wanted for
-    enum class Page { ready, loading, here };
-    // What draw() shows: the image when in memory; else `loading` after starting a background read,
-    // or `here` for a page image() has to make.
-    Page prepare(int index);
-    // Reads and decodes one stored page image on a background thread and hands it to arrived() on
-    // the main thread.
+    struct Loads; // shared with the background work: which folder it is still wanted for
     struct Read;
+    struct Key {
+        int index;
+        int side; // 0: as stored (image())
+        bool operator==(const Key&) const = default;
+    };
+    friend size_t qHash(const Key& k, size_t seed) { return qHashMulti(seed, k.index, k.side); }
+    struct Entry {
+        QImage image;
+        quint64 used = 0;   // the last frame that drew it
+        quint64 wanted = 0; // the last frame that drew it at the level it asked for
+    };
+
+    // The image to draw for a page at a level in the background mode: the level's when held (else
+    // asked for, unless the frame's budget is spent), else another level of the same page; null when
+    // none is held. `loading` tells a page on its way from one that cannot be made.
+    const QImage* pick(int index, int side, bool* loading);
     static void read(const std::shared_ptr<Loads>& loads, const Read& r);
-    void arrived(int index, const QImage& image);
+    static void make(const std::shared_ptr<Loads>& loads, const Read& r);
+    static void deliver(const std::shared_ptr<Loads>& loads, const Read& r, const QImage& stored);
+    void arrived(const Key& key, const QImage& image);
+    // Stores an image; evicts the least recently drawn images the current frame did not ask for.
+    void insert(const Key& key, const QImage& image, quint64 wanted);
+    void clear();
 
     std::optional<QString> folder_;
     bool writable_ = true;
@@ -70,10 +114,18 @@ private:
     std::unique_ptr<QPdfDocument> document_;
     bool documentFailed_ = false;
     int openAttempts_ = 0;
-    QCache<int, QImage> cache_;
+    QHash<Key, Entry> cache_;
+    qsizetype held_ = 0;
     std::shared_ptr<Loads> loads_;
-    QSet<int> loading_;
-    QSet<int> notStored_; // no readable stored thumbnail: made by image()
+    QHash<Key, quint64> loading_; // pages asked for, with the last frame that wanted them
+    QSet<int> unmade_; // pages the maker could not make
+
+    // The current frame.
+    quint64 frame_ = 1;
+    bool inFrame_ = false;
+    double density_ = 1;
+    int frameSideCap_ = levels[std::size(levels) - 1];
+    qsizetype frameBudget_ = costLimit; // what the frame's pages at their level may still take
 };
 
 } // namespace pelmor

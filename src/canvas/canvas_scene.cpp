@@ -847,6 +847,8 @@ void CanvasScene::drawPages(QPainter& painter) {
         if (auto frame = frames_.constFind(movePreview_->id); frame != frames_.constEnd()) candidate = nearbyPage(*frame);
     const std::vector<QUuid> visible = visiblePageIDs();
     const QSet<QUuid> shown(visible.begin(), visible.end());
+    const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    deckImages_.beginFrame(viewport_.scale * ratio, int(visible.size()));
     for (const DeckPage& page : deck_->pages) {
         auto frame = pageFrames_.constFind(page.id);
         if (!shown.contains(page.id) || frame == pageFrames_.constEnd()) continue;

@@ -22,9 +22,12 @@
 // A process stopped by a limit says which one before it ends, as a frame of the page it was making
 // (copyComplete while opening) with the length timeLimit or memoryLimit; a channel whose process could
 // not be forked gets the frame {cannotFork, errno}.
+#include <QByteArray>
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 namespace pelmor::PageWorker {
 
@@ -49,6 +52,15 @@ struct Limits {
     int cpuSeconds = 0;      // CPU time until the first page is asked for
     int pageCpuSeconds = 0;  // CPU time for one page (the first also opens the PDF)
     int addressSpaceMiB = 0; // 0: none (an AddressSanitizer build reserves terabytes)
+};
+
+// What a maker of page images is given (on a background thread): the next page wanted (none: no more
+// for now, the maker ends), where each page goes as it is made (its PNG, none when it could not be
+// made), and whether to stop at once.
+struct Orders {
+    std::function<std::optional<int>()> next;
+    std::function<void(int page, std::optional<QByteArray> png)> made;
+    std::function<bool()> stop;
 };
 
 // The worker's arguments after the program name.

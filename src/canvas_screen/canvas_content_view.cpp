@@ -13,6 +13,7 @@
 #include "canvas_screen/canvas_symbols.h"
 #include "canvas_screen/canvas_tool_palette.h"
 #include "canvas_screen/card_editor_sheet.h"
+#include "canvas_screen/deck_importer.h"
 #include "records/settings.h"
 #include "window/window_style.h"
 
@@ -80,6 +81,11 @@ QString describe(const std::exception& e) {
 CanvasContentView::CanvasContentView(Settings& settings, Inputs inputs, Callbacks callbacks, QWidget* parent)
     : QWidget(parent), settings_(settings), inputs_(std::move(inputs)), callbacks_(std::move(callbacks)),
       scene_(std::make_unique<CanvasScene>(settings)) {
+    // Missing page images are made as an import makes them: in a page worker, fenced, off this thread.
+    scene_->deckImages().setPageMaker([rendering = DeckImporter::defaultRendering()](fileio::FileHandle pdf,
+                                                                                    const PageWorker::Orders& orders) {
+        return DeckImporter::makeLessonPages(std::move(pdf), orders, rendering);
+    });
     setPalette(WindowStyle::lightPalette());
     setAutoFillBackground(true);
     auto* column = new QVBoxLayout(this);

@@ -279,6 +279,18 @@ struct Workers {
     // with the error number in `*failure`.
     bool start(const QString& program, const QString& pdfCopy, int count, const DeckImporter::Rendering& rendering,
                int* failure) {
+        int error = 0;
+        fileio::FileHandle pdf = fileio::openForReading(pdfCopy, fileio::Links::refuse, &error);
+        if (!pdf.isOpen()) {
+            diag("deck", QStringLiteral("no page worker: ") + fileio::errnoText(error));
+            *failure = error;
+            return false;
+        }
+        return start(program, std::move(pdf), count, rendering, failure);
+    }
+    // The same on an open descriptor of the PDF.
+    bool start(const QString& program, fileio::FileHandle pdf, int count, const DeckImporter::Rendering& rendering,
+               int* failure) {
         // Every way of failing leaves no channel behind.
         const auto cannot = [this, failure](const char* what, int error) {
             diag("deck", QLatin1String(what) + fileio::errnoText(error));
@@ -287,8 +299,6 @@ struct Workers {
             return false;
         };
         int error = 0;
-        fileio::FileHandle pdf = fileio::openForReading(pdfCopy, fileio::Links::refuse, &error);
-        if (!pdf.isOpen()) return cannot("no page worker: ", error);
         std::vector<fileio::FileHandle> workerEnds;
         for (int c = 0; c < count; ++c) {
             int ends[2], sockets[2];
@@ -602,6 +612,85 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
         setActive(staging, false);
         throw;
     }
+}
+
+bool DeckImporter::makeLessonPages(fileio::FileHandle pdf, const PageWorker::Orders& orders, const Rendering& rendering) {
+    if (rendering.workerProgram.isEmpty()) return false;
+    // The pages are given up, never made in this process, when the worker cannot start or open the PDF.
+    const auto giveUp = [&] {
+        while (const std::optional<int> page = orders.next()) orders.made(*page, std::nullopt);
+        return true;
+    };
+    Workers workers;
+    int startError = 0;
+    if (!workers.start(rendering.workerProgram, std::move(pdf), 1, rendering, &startError)) return giveUp();
+    try {
+        // The copy is complete: the worker opens it under its limits and says how many pages it has.
+        if (workers.open(orders.stop, rendering, 1) < 1) return giveUp();
+    } catch (const Failure&) {
+        return orders.stop() ? true : giveUp();
+    }
+    Workers::Channel& channel = workers.channels[0];
+    const auto send = [&](std::int32_t word) {
+        return ::send(channel.requests.fd(), &word, sizeof word, MSG_NOSIGNAL) == ssize_t(sizeof word);
+    };
+    // Two pages asked ahead: the worker renders the next while the last is handed over.
+    std::deque<int> asked;
+    bool exhausted = false;
+    const auto ask = [&] {
+        while (!exhausted && asked.size() < 2) {
+            const std::optional<int> page = orders.next();
+            if (!page) {
+                exhausted = true;
+                ::shutdown(channel.requests.fd(), SHUT_WR); // the worker ends after the pages it has
+                return true;
+            }
+            asked.push_back(*page);
+            if (!send(*page)) return false;
+        }
+        return true;
+    };
+    const auto broken = [&](const QString& what) {
+        diag("deck", QStringLiteral("the page worker for page %1 %2").arg(asked.front() + 1).arg(what));
+        orders.made(asked.front(), std::nullopt);
+        return true;
+    };
+    if (!ask()) return broken(QStringLiteral("could not be asked for it: ") + fileio::errnoText(errno));
+    QByteArray buffer;
+    PageWorker::FrameHeader header;
+    while (!asked.empty()) {
+        if (orders.stop()) return true; // the worker is killed as it goes
+        if (buffer.size() >= qsizetype(sizeof header)) {
+            std::memcpy(&header, buffer.constData(), sizeof header);
+            if (header.page != asked.front() || header.length == 0 || header.length < -1 ||
+                header.length > PageWorker::maxImageBytes)
+                return broken(QStringLiteral("sent something other than that page"));
+            const qsizetype frame = qsizetype(sizeof header) + std::max(header.length, 0);
+            if (buffer.size() >= frame) {
+                orders.made(asked.front(), header.length < 0 ? std::nullopt
+                                                             : std::optional(buffer.mid(sizeof header, header.length)));
+                buffer.remove(0, frame);
+                asked.pop_front();
+                if (!ask()) return broken(QStringLiteral("could not be asked for it: ") + fileio::errnoText(errno));
+                continue;
+            }
+        }
+        // A short wait, so that a stop is seen soon.
+        pollfd ready{channel.output.fd(), POLLIN, 0};
+        const int r = ::poll(&ready, 1, 50);
+        if (r < 0 && errno != EINTR) return broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
+        if (r <= 0) continue;
+        constexpr qsizetype chunk = 256 * 1024;
+        const qsizetype had = buffer.size();
+        buffer.resize(had + chunk);
+        const ssize_t n = ::read(channel.output.fd(), buffer.data() + had, size_t(chunk));
+        buffer.resize(had + std::max<ssize_t>(n, 0));
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
+        if (n == 0) return broken(QStringLiteral("stopped before it: it ") + workers.process->end());
+    }
+    workers.process->end();
+    return true;
 }
 
 std::optional<QByteArray> DeckImporter::thumbnailData(QPdfDocument& document, int pageIndex) {

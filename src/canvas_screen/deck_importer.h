@@ -8,8 +8,10 @@
 //
 // Layout: "deck.pdf" (a byte-for-byte copy) and "deck-thumbs/<page index>.png"; while staged, the
 // same under ".deck-import-<UUID>".
+#include "canvas/page_worker.h"
 #include "records/canvas_records.h"
 #include "records/error.h"
+#include "records/file_io.h"
 
 #include <QByteArray>
 #include <QString>
@@ -93,6 +95,15 @@ public:
                             const std::function<void(int done, int total)>& progress = {});
     static Prepared prepare(const QString& pdfFile, const QString& lessonFolder, const std::function<bool()>& stop,
                             const std::function<void(int done, int total)>& progress, const Rendering& rendering);
+
+    // Makes pages of a lesson's own copy (`pdf`, an open descriptor of it) as `orders` ask, in one page
+    // worker with an import's limits, the next page asked while the last is handed over; blocking, for
+    // a background thread. A page the worker could not make is handed over as none; a worker that ends
+    // (over a page's limit, say) ends the call with that page handed over as none and the one asked
+    // after it not at all; one that cannot start or open the PDF hands every page asked over as none.
+    // False when no worker program is named (nothing was taken from `orders`).
+    static bool makeLessonPages(fileio::FileHandle pdf, const PageWorker::Orders& orders,
+                          const Rendering& rendering = defaultRendering());
 
     // The page's PNG image, fitted into 1200 × 1200 on white; none when rendering fails.
     static std::optional<QByteArray> thumbnailData(QPdfDocument& document, int pageIndex);

@@ -3,6 +3,10 @@
 #include "canvas/canvas_deck_images.h"
 
 #include "assistant/background.h"
+#include "scene_fixture.h"
+
+#include <QElapsedTimer>
+#include <QThread>
 
 #include <QDir>
 #include <QFile>
@@ -214,6 +218,95 @@ TEST_F(DeckImagesTest, UnreadablePagesSayWhereToLook) {
     for (int y = 12; y < 60; ++y)
         for (int x = 12; x < 348; ++x) dark += qGray(out.pixel(x, y)) < 128;
     EXPECT_GT(dark, 50);
+}
+
+
+// A deck on the canvas at rest, drawn the way the window draws it: a repaint after every change the
+// scene announces (each page image that arrives is one). More pages are in view than eight 1200-pixel
+// images could hold; each must be read once, all must show, and then nothing more happens.
+class DeckAtRestTest : public test::SceneTest {};
+
+TEST_F(DeckAtRestTest, PagesInViewAreReadOnceAndTheViewFallsQuiet) {
+    struct Case {
+        int pages;
+        QSize view;
+        double zoom;
+    };
+    for (const Case& c : {Case{60, {1400, 900}, 0.25}, Case{60, {1400, 900}, 0.35}, Case{200, {2600, 1700}, 0.25}}) {
+        SCOPED_TRACE(testing::Message() << c.pages << " pages, zoom " << c.zoom);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const auto colour = [](int i) { return QColor::fromHsv((i * 37) % 360, 200 + i % 50, 150 + (i * 7) % 100); };
+        std::vector<DeckPage> pages;
+        for (int i = 0; i < c.pages; ++i) {
+            ASSERT_TRUE(writeThumbnail(folder.path(), i, {400, 300}, colour(i)));
+            pages.push_back(test::page(i));
+        }
+        scene = makeScene();
+        scene->updateSize(QSizeF(c.view));
+        scene->update(test::canvasOf({}, test::deckOf(pages)), {});
+        scene->updateDeckFolder(folder.path(), true);
+        scene->zoom(c.zoom / scene->viewport().scale, QPointF(0, 0));
+        const std::vector<QUuid> visible = scene->visiblePageIDs();
+        ASSERT_GT(visible.size(), 8u);
+
+        QImage frame(c.view, QImage::Format_ARGB32_Premultiplied);
+        const auto paint = [&] {
+            frame.fill(Qt::white);
+            QPainter p(&frame);
+            scene->draw(p);
+        };
+        // Every page in view shows its own image.
+        const auto allShown = [&] {
+            for (const DeckPage& page : pages) {
+                if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
+                const CanvasRect r = scene->pageFrames().value(page.id);
+                const QPoint at = scene->viewport().toView(QPointF(r.x + r.width / 2, r.y + 12 + (r.height - 65) / 2)).toPoint();
+                if (!frame.rect().contains(at)) continue;
+                const QColor seen(frame.pixel(at)), want = colour(int(page.index));
+                if (std::abs(seen.red() - want.red()) + std::abs(seen.green() - want.green()) +
+                        std::abs(seen.blue() - want.blue()) > 6)
+                    return false;
+            }
+            return true;
+        };
+        takeChanges();
+        paint();
+        int frames = 1, arrivals = 0;
+        QElapsedTimer waited;
+        waited.start();
+        bool shown = false;
+        // Bounded, so that a view that never settles fails instead of spinning.
+        while (!(shown = allShown()) && waited.elapsed() < 30000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (const int changed = takeChanges()) {
+                arrivals += changed;
+                ++frames;
+                paint();
+            } else {
+                QThread::msleep(2);
+            }
+        }
+        EXPECT_TRUE(shown) << "after " << frames << " frames and " << arrivals << " arrivals";
+        EXPECT_LE(arrivals, int(visible.size())) << "pages in view were read more than once";
+        EXPECT_LE(scene->deckImages().heldBytes(), CanvasDeckImages::costLimit);
+
+        // At rest: nothing arrives, nothing is drawn.
+        int idleFrames = 0;
+        for (QElapsedTimer rest; !rest.isValid() || rest.elapsed() < 1000;) {
+            if (!rest.isValid()) rest.start();
+            backgroundPool().waitForDone(20);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (takeChanges()) {
+                ++idleFrames;
+                paint();
+            }
+        }
+        EXPECT_EQ(idleFrames, 0) << "a view at rest kept repainting";
+        scene.reset();
+        backgroundPool().waitForDone();
+        QCoreApplication::sendPostedEvents();
+    }
 }
 
 } // namespace

@@ -1,0 +1,203 @@
+// A lesson from someone else whose "deck.pdf" is heavy to render and has no page images stored: the
+// canvas shows its pages while they are made, and the main thread never works on one. Each task the
+// main thread runs is bounded by the thread CPU time between two firings of a probe timer (CPU time,
+// not wall time, so that a busy machine does not lengthen it).
+#include "canvas/canvas_deck_images.h"
+#include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "records/settings.h"
+
+#include "assistant/background.h"
+#include "canvas_fixtures.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+using namespace pelmor;
+
+namespace {
+
+// Pages of 400 × 300 points filled with one colour, each with `rects` small translucent rectangles in
+// its top third: costly to render, while the middle of the page keeps the colour.
+QByteArray heavyPdf(int pages, int rects) {
+    QByteArray out = "%PDF-1.4\n";
+    std::vector<qint64> offsets;
+    const auto object = [&](const QByteArray& body) {
+        offsets.push_back(out.size());
+        out += QByteArray::number(qint64(offsets.size())) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    object("<< /Type /Catalog /Pages 2 0 R >>");
+    QByteArray kids;
+    for (int i = 0; i < pages; ++i) kids += QByteArray::number(3 + 2 * i) + " 0 R ";
+    object("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>");
+    quint32 seed = 12345;
+    const auto next = [&](int range) {
+        seed = seed * 1664525u + 1013904223u;
+        return int((seed >> 8) % quint32(range));
+    };
+    for (int i = 0; i < pages; ++i) {
+        object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents " + QByteArray::number(4 + 2 * i) +
+               " 0 R /Resources << /ExtGState << /A << /ca 0.5 >> >> >> >>");
+        QByteArray content = "0.08 0.24 0.78 rg 0 0 400 300 re f\n/A gs\n";
+        for (int r = 0; r < rects; ++r)
+            content += QByteArray::number(next(100) / 100.0) + ' ' + QByteArray::number(next(100) / 100.0) + ' ' +
+                       QByteArray::number(next(100) / 100.0) + " rg " + QByteArray::number(next(360)) + ' ' +
+                       QByteArray::number(210 + next(60)) + ' ' + QByteArray::number(10 + next(30)) + ' ' +
+                       QByteArray::number(10 + next(20)) + " re f\n";
+        const QByteArray stream = qCompress(content).mid(4); // the zlib stream without Qt's length
+        object("<< /Length " + QByteArray::number(stream.size()) + " /Filter /FlateDecode >>\nstream\n" + stream +
+               "\nendstream");
+    }
+    const qint64 xref = out.size();
+    out += "xref\n0 " + QByteArray::number(qint64(offsets.size()) + 1) + "\n0000000000 65535 f \n";
+    for (const qint64 at : offsets) out += QByteArray::number(at).rightJustified(10, '0') + " 00000 n \n";
+    out += "trailer\n<< /Size " + QByteArray::number(qint64(offsets.size()) + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           QByteArray::number(xref) + "\n%%EOF\n";
+    return out;
+}
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Runs `body`; when it has not returned after `limit`, ends the whole test program, so that a hang
+// fails at once.
+void withinDeadline(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (finished.wait_for(lock, limit, [&] { return done; })) return;
+        std::fprintf(stderr, "HANG: \"%s\" did not finish within %llds\n", what, (long long)limit.count());
+        std::fflush(stderr);
+        std::_Exit(3);
+    });
+    body();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
+}
+
+TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
+    constexpr int pages = 6;
+    const QByteArray pdf = heavyPdf(pages, 30000);
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable lesson" : "read-only lesson");
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString lesson = dir.filePath(QStringLiteral("lesson"));
+        ASSERT_TRUE(QDir().mkpath(lesson));
+        {
+            QFile f(lesson + QStringLiteral("/deck.pdf"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            ASSERT_EQ(f.write(pdf), pdf.size());
+        }
+        Settings settings(dir.filePath(QStringLiteral("settings.ini")));
+        std::vector<DeckPage> deckPages;
+        for (int i = 0; i < pages; ++i) deckPages.push_back(test::page(i));
+        CanvasContentView::Inputs inputs;
+        inputs.canvas = test::canvasOf({}, test::deckOf(deckPages));
+        inputs.deckFolder = lesson;
+        CanvasContentView::Callbacks callbacks;
+        CanvasScene* scene = nullptr;
+        callbacks.onSceneAvailable = [&](CanvasScene& s) { scene = &s; };
+        if (writable) {
+            callbacks.setCanvas = [](const LessonCanvas&) {};
+            callbacks.onBoardOp = [](const BoardOp&) {};
+        }
+
+        // The window's first showing (fonts, styles) once, before anything is measured.
+        {
+            CanvasContentView::Inputs plain = inputs;
+            plain.deckFolder = dir.filePath(QStringLiteral("empty"));
+            CanvasContentView warm(settings, plain, {});
+            warm.resize(1000, 640);
+            warm.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&warm));
+            QTest::qWait(200);
+        }
+
+        withinDeadline("a heavy deck without page images", std::chrono::seconds(120), [&] {
+            double longest = 0, last = 0;
+            QTimer probe;
+            probe.setInterval(5);
+            QObject::connect(&probe, &QTimer::timeout, [&] {
+                const double now = threadCpuMs();
+                longest = std::max(longest, now - last);
+                last = now;
+            });
+            auto view = std::make_unique<CanvasContentView>(settings, inputs, callbacks);
+            view->resize(1000, 640);
+            last = threadCpuMs();
+            probe.start();
+            view->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+            ASSERT_NE(scene, nullptr);
+            const std::vector<QUuid> visible = scene->visiblePageIDs();
+            ASSERT_FALSE(visible.empty());
+
+            // Every page in view made and drawn: its middle shows the page's colour, not the placeholder.
+            QImage frame(view->size(), QImage::Format_ARGB32_Premultiplied);
+            const auto shown = [&] {
+                frame.fill(Qt::white);
+                {
+                    QPainter p(&frame);
+                    scene->draw(p);
+                }
+                for (const DeckPage& page : deckPages) {
+                    if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
+                    const CanvasRect r = scene->pageFrames().value(page.id);
+                    const QPoint at =
+                        scene->viewport().toView(QPointF(r.x + r.width / 2, r.y + 12 + (r.height - 65) / 2)).toPoint();
+                    if (!frame.rect().contains(at)) continue;
+                    const QColor seen(frame.pixel(at));
+                    if (std::abs(seen.red() - 20) + std::abs(seen.green() - 61) + std::abs(seen.blue() - 199) > 12) return false;
+                }
+                return true;
+            };
+            // The probe alone measures while the pages are made; the test's own drawing is not timed.
+            QElapsedTimer waited;
+            waited.start();
+            bool all = false;
+            while (!all && waited.elapsed() < 90000) {
+                QTest::qWait(100);
+                probe.stop();
+                all = shown();
+                last = threadCpuMs();
+                probe.start();
+            }
+            probe.stop();
+            EXPECT_TRUE(all) << "the pages in view were not drawn within 90 s";
+            EXPECT_LT(longest, 50) << "a main-thread task took " << longest << " ms of CPU";
+            for (const DeckPage& page : deckPages) {
+                if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
+                EXPECT_EQ(QFile::exists(lesson + QStringLiteral("/deck-thumbs/%1.png").arg(page.index)), writable)
+                    << "page " << page.index;
+            }
+            view.reset();
+            backgroundPool().waitForDone();
+            QCoreApplication::sendPostedEvents();
+        });
+    }
+}
+
+} // namespace
