@@ -30,8 +30,9 @@ using namespace pelmor;
 
 namespace {
 
-// Pages of 400 × 300 points filled with one colour, each with `rects` small translucent rectangles in
-// its top third: costly to render, while the middle of the page keeps the colour.
+// Pages of 400 × 300 points filled with one colour, each with `rects` small translucent rectangles and
+// a photo of 6000 × 6000 pixels (a small deflated stream that inflates to 108 MB) in its top third:
+// costly to render, while the middle of the page keeps the colour.
 QByteArray heavyPdf(int pages, int rects) {
     QByteArray out = "%PDF-1.4\n";
     std::vector<qint64> offsets;
@@ -50,8 +51,9 @@ QByteArray heavyPdf(int pages, int rects) {
     };
     for (int i = 0; i < pages; ++i) {
         object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents " + QByteArray::number(4 + 2 * i) +
-               " 0 R /Resources << /ExtGState << /A << /ca 0.5 >> >> >> >>");
-        QByteArray content = "0.08 0.24 0.78 rg 0 0 400 300 re f\n/A gs\n";
+               " 0 R /Resources << /ExtGState << /A << /ca 0.5 >> >> /XObject << /Im " + QByteArray::number(3 + 2 * pages) +
+               " 0 R >> >> >>");
+        QByteArray content = "0.08 0.24 0.78 rg 0 0 400 300 re f\nq 400 0 0 90 0 210 cm /Im Do Q\n/A gs\n";
         for (int r = 0; r < rects; ++r)
             content += QByteArray::number(next(100) / 100.0) + ' ' + QByteArray::number(next(100) / 100.0) + ' ' +
                        QByteArray::number(next(100) / 100.0) + " rg " + QByteArray::number(next(360)) + ' ' +
@@ -60,6 +62,14 @@ QByteArray heavyPdf(int pages, int rects) {
         const QByteArray stream = qCompress(content).mid(4); // the zlib stream without Qt's length
         object("<< /Length " + QByteArray::number(stream.size()) + " /Filter /FlateDecode >>\nstream\n" + stream +
                "\nendstream");
+    }
+    {
+        constexpr int side = 6000;
+        QByteArray pixels(qsizetype(side) * side * 3, Qt::Uninitialized);
+        for (qsizetype k = 0; k < pixels.size(); ++k) pixels[k] = char((k / 3 + k % 3 * 40) & 0xff);
+        const QByteArray stream = qCompress(pixels, 9).mid(4);
+        object("<< /Type /XObject /Subtype /Image /Width 6000 /Height 6000 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+               "/Length " + QByteArray::number(stream.size()) + " /Filter /FlateDecode >>\nstream\n" + stream + "\nendstream");
     }
     const qint64 xref = out.size();
     out += "xref\n0 " + QByteArray::number(qint64(offsets.size()) + 1) + "\n0000000000 65535 f \n";
@@ -174,16 +184,13 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
                 }
                 return true;
             };
-            // The probe alone measures while the pages are made; the test's own drawing is not timed.
+            // The test's own drawing counts as the window's: it is a repaint like any other.
             QElapsedTimer waited;
             waited.start();
             bool all = false;
             while (!all && waited.elapsed() < 90000) {
                 QTest::qWait(100);
-                probe.stop();
                 all = shown();
-                last = threadCpuMs();
-                probe.start();
             }
             probe.stop();
             EXPECT_TRUE(all) << "the pages in view were not drawn within 90 s";
