@@ -5,16 +5,21 @@
 #include "records/entry_name.h"
 #include "records/file_io.h"
 #include "records/ids.h"
+#include "records/lesson_store.h"
+#include "records/serial_queue.h"
 #include "records/text.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QCoreApplication>
+#include <QPointer>
 
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelmor {
 
@@ -47,6 +52,33 @@ const VocabEntry* findEntry(const std::vector<VocabEntry>& vocab, const QString&
     return it == vocab.end() ? nullptr : &*it;
 }
 
+// A re-read that takes in more than this is done on the vocabulary's thread by a window's store.
+constexpr qint64 inlineReadLimit = qint64(1) << 20;
+
+// Where the vocabulary of a window's store is read. Never destroyed: a read still running at exit
+// must not hold up quitting.
+SerialQueue& vocabularyQueue() {
+    static SerialQueue* queue = new SerialQueue("pelmor.vocab");
+    return *queue;
+}
+
+// The text of a log's read failure, and whether it was refused for its size.
+struct LogFailure {
+    QString text;
+    bool tooLarge = false;
+};
+
+// The whole log with the lesson logs' bound; a missing log is empty.
+QByteArray boundedRead(const QString& path, std::optional<LogFailure>& failure) {
+    failure.reset();
+    try {
+        return LessonStore::readIfExists(path).value_or(QByteArray());
+    } catch (const LessonStore::ReadError& e) {
+        failure = LogFailure{e.description(), e.tooLarge()};
+        return {};
+    }
+}
+
 } // namespace
 
 VocabularyNotifier::VocabularyNotifier() { setObjectName(LibraryStore::vocabularyChangedName); }
@@ -59,8 +91,9 @@ VocabularyNotifier& VocabularyNotifier::instance() {
 LibraryStore::HistoryFailure::HistoryFailure(Kind kind)
     : Error(QStringLiteral("LibraryStore.HistoryFailure"), int(kind) + 1, historyFailureText(kind)), kind_(kind) {}
 
-LibraryStore::LibraryStore(const QString& root, QObject* parent)
-    : QObject(parent), root_(root), standardRoot_(standardizedRoot(root)) {
+LibraryStore::LibraryStore(const QString& root, FirstRead firstRead, QObject* parent)
+    : QObject(parent), root_(root), standardRoot_(standardizedRoot(root)), background_(firstRead == FirstRead::background) {
+    if (background_) startBackgroundRead();
     reload();
     connect(&VocabularyNotifier::instance(), &VocabularyNotifier::vocabularyChanged, this,
             &LibraryStore::vocabularyChangedOn);
@@ -78,10 +111,56 @@ QString LibraryStore::normalizedWord(const QString& word) {
     return trimmedBy(text, isSpaceOrPunctuation);
 }
 
-template <typename T>
-std::vector<T> LibraryStore::loadLog(QLatin1StringView name) const {
-    const fileio::ReadResult read = fileio::readAll(logPath(name));
-    return read.error ? std::vector<T>{} : decodeLines<T>(read.bytes);
+QStringList LibraryStore::logProblems() const {
+    QStringList out;
+    for (const auto* p : {&foldersProblem_, &vocabLog_.problem})
+        if (*p) out.append(**p);
+    return out;
+}
+
+void LibraryStore::noteProblem(const std::optional<QString>& problem, std::optional<QString>& kept) {
+    if (problem && problem != kept) diag("library", QStringLiteral("读不出 ") + *problem + QStringLiteral("，当作空的"));
+    kept = problem;
+}
+
+void LibraryStore::VocabLog::take(QByteArrayView bytes) {
+    forEachLine(bytes, [&](QByteArrayView line) {
+        auto record = decodeLine<VocabEntry>(line);
+        if (!record) return;
+        if (const auto it = position.constFind(record->id); it != position.constEnd()) {
+            records[*it] = std::move(*record);
+        } else {
+            position.insert(record->id, records.size());
+            records.push_back(std::move(*record));
+        }
+    });
+}
+
+LibraryStore::VocabLog LibraryStore::readVocabLog(const QString& path) {
+    VocabLog log;
+    struct stat st {};
+    if (::lstat(fileio::nativePath(path).constData(), &st) == 0) {
+        log.device = quint64(st.st_dev);
+        log.inode = quint64(st.st_ino);
+    }
+    std::optional<LogFailure> failure;
+    const QByteArray bytes = boundedRead(path, failure);
+    if (failure) {
+        log.problem = failure->text;
+        log.tooLarge = failure->tooLarge;
+        return log;
+    }
+    log.take(bytes);
+    log.consumed = bytes.lastIndexOf('\n') + 1;
+    return log;
+}
+
+QByteArray LibraryStore::readLog(QLatin1StringView name, std::optional<QString>& problem, bool& tooLarge) const {
+    std::optional<LogFailure> failure;
+    QByteArray bytes = boundedRead(logPath(name), failure);
+    tooLarge = failure && failure->tooLarge;
+    noteProblem(failure ? std::optional<QString>(failure->text) : std::nullopt, problem);
+    return bytes;
 }
 
 void LibraryStore::setState(LibraryState state) {
@@ -90,8 +169,19 @@ void LibraryStore::setState(LibraryState state) {
     Q_EMIT stateChanged();
 }
 
-void LibraryStore::setVocab(std::vector<VocabEntry> vocab) {
-    if (vocab == vocab_) return;
+void LibraryStore::setVocabLog(VocabLog log) {
+    noteProblem(log.problem, vocabProblem_);
+    const bool problemChanged = log.problem != vocabLog_.problem;
+    vocabLog_ = std::move(log);
+    if (!publishVocab() && problemChanged) Q_EMIT vocabChanged();
+}
+
+bool LibraryStore::publishVocab() {
+    std::vector<VocabEntry> vocab;
+    vocab.reserve(vocabLog_.records.size());
+    for (const VocabEntry& e : vocabLog_.records)
+        if (!e.deleted) vocab.push_back(e);
+    if (vocab == vocab_) return false;
     vocab_ = std::move(vocab);
     QSet<QString> words;
     for (const VocabEntry& e : vocab_) {
@@ -100,12 +190,75 @@ void LibraryStore::setVocab(std::vector<VocabEntry> vocab) {
     }
     vocabularyWords_ = std::move(words);
     Q_EMIT vocabChanged();
+    return true;
 }
 
-void LibraryStore::reloadVocab() { setVocab(VocabEntry::resolve(loadLog<VocabEntry>(vocabLogName))); }
+void LibraryStore::startBackgroundRead() {
+    loading_ = true;
+    const quint64 generation = ++readGeneration_;
+    QPointer<LibraryStore> target(this);
+    vocabularyQueue().async([path = logPath(vocabLogName), generation, target] {
+        auto log = std::make_shared<VocabLog>(readVocabLog(path));
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        // Back on the main thread, where the store may be gone or have read the log itself meanwhile.
+        QMetaObject::invokeMethod(
+            app,
+            [target, generation, log] {
+                if (!target || target->readGeneration_ != generation || !target->loading_) return;
+                target->loading_ = false;
+                target->setVocabLog(std::move(*log));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void LibraryStore::finishFirstRead() {
+    if (!loading_) return;
+    ++readGeneration_;
+    loading_ = false;
+    setVocabLog(readVocabLog(logPath(vocabLogName)));
+}
+
+void LibraryStore::reloadVocab() {
+    if (loading_) return; // the read under way takes in everything up to its start, and vocabChanged follows
+    const QString path = logPath(vocabLogName);
+    struct stat st {};
+    if (::lstat(fileio::nativePath(path).constData(), &st) != 0) {
+        // Gone (or not reachable): read as before, which says why.
+        setVocabLog(readVocabLog(path));
+        return;
+    }
+    const bool sameFile = quint64(st.st_dev) == vocabLog_.device && quint64(st.st_ino) == vocabLog_.inode;
+    const qint64 size = st.st_size;
+    if (sameFile && !vocabLog_.problem && S_ISREG(st.st_mode) && size >= vocabLog_.consumed &&
+        size <= LessonStore::fileLimit && size - vocabLog_.consumed <= inlineReadLimit) {
+        if (size == vocabLog_.consumed) return;
+        // Only the lines appended since the last read.
+        int err = 0;
+        FileHandle handle = fileio::openForReading(path, fileio::Links::refuse, &err);
+        if (handle.isOpen()) {
+            QByteArray tail(size - vocabLog_.consumed, Qt::Uninitialized);
+            const ssize_t n = ::pread(handle.fd(), tail.data(), size_t(tail.size()), off_t(vocabLog_.consumed));
+            if (n >= 0) {
+                tail.truncate(qsizetype(n));
+                tail.truncate(tail.lastIndexOf('\n') + 1);
+                vocabLog_.take(tail);
+                vocabLog_.consumed += tail.size();
+                publishVocab();
+                return;
+            }
+        }
+    }
+    // Replaced, shrunk, refused before or grown by much: read it whole again.
+    if (background_ && S_ISREG(st.st_mode) && size > inlineReadLimit && size <= LessonStore::fileLimit)
+        startBackgroundRead();
+    else
+        setVocabLog(readVocabLog(path));
+}
 
 void LibraryStore::reload() {
-    setState(LibraryState::replay(loadLog<FolderOp>(foldersLogName)));
+    setState(LibraryState::replay(decodeLines<FolderOp>(readLog(foldersLogName, foldersProblem_, foldersTooLarge_))));
     reloadVocab();
 }
 
@@ -117,6 +270,12 @@ bool LibraryStore::appendLine(const QByteArray& line, QLatin1StringView logName,
                               const std::function<bool()>& stillWanted) {
     fileio::makeDirectories(standardRoot_);
     const QString log = logPath(logName);
+    // A log too large to have been read is left as it is: what is added to it would never show.
+    const bool tooLarge = logName == foldersLogName ? foldersTooLarge_ : vocabLog_.tooLarge;
+    if (tooLarge) {
+        const std::optional<QString>& problem = logName == foldersLogName ? foldersProblem_ : vocabLog_.problem;
+        throw Error(QStringLiteral("LibraryStore"), 1, QStringLiteral("读不出 ") + problem.value_or(logName) + QStringLiteral("，没有写入"));
+    }
 
     int err = 0;
     FileHandle lock = fileio::openLockFile(logPath(lockFileName), &err);
@@ -136,12 +295,13 @@ bool LibraryStore::appendLine(const QByteArray& line, QLatin1StringView logName,
 
 void LibraryStore::append(const FolderOp& op) {
     appendLine(encodeLogLine(op) + '\n', foldersLogName);
-    setState(LibraryState::replay(loadLog<FolderOp>(foldersLogName)));
+    setState(LibraryState::replay(decodeLines<FolderOp>(readLog(foldersLogName, foldersProblem_, foldersTooLarge_))));
 }
 
 void LibraryStore::append(const VocabEntry& entry) { appendVocab(entry, {}); }
 
 bool LibraryStore::appendVocab(const VocabEntry& entry, const std::function<bool()>& stillWanted) {
+    finishFirstRead();
     const bool appended = appendLine(encodeLogLine(entry) + '\n', vocabLogName, stillWanted);
     reloadVocab();
     Q_EMIT VocabularyNotifier::instance().vocabularyChanged(root_);
@@ -201,6 +361,7 @@ void LibraryStore::assignHistoryLesson(const QString& lesson, const std::optiona
 
 VocabEntry LibraryStore::addVocabulary(const WordLookupResult& result, const QString& lesson, const Chunk& chunk) {
     if (lesson.isEmpty()) throw Error(QStringLiteral("VocabBook"), 1, QStringLiteral("请先打开课程。"));
+    finishFirstRead();
     reload();
     if (const VocabEntry* existing = findEntry(vocab_, result.word, lesson, chunk.id)) return *existing;
 
@@ -218,14 +379,15 @@ VocabEntry LibraryStore::addVocabulary(const WordLookupResult& result, const QSt
     // Another process may have added the same word since the reload: look again under the lock.
     std::optional<VocabEntry> added;
     const bool appended = appendVocab(entry, [&] {
-        const auto live = VocabEntry::resolve(loadLog<VocabEntry>(vocabLogName));
-        if (const VocabEntry* other = findEntry(live, result.word, lesson, chunk.id)) added = *other;
+        reloadVocab();
+        if (const VocabEntry* other = findEntry(vocab_, result.word, lesson, chunk.id)) added = *other;
         return !added;
     });
     return appended ? entry : *added;
 }
 
 void LibraryStore::removeVocabulary(const VocabEntry& entry) {
+    finishFirstRead();
     reload();
     const auto it = std::find_if(vocab_.begin(), vocab_.end(), [&](const VocabEntry& e) { return e.id == entry.id; });
     if (it == vocab_.end()) return;

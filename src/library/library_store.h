@@ -3,12 +3,16 @@
 // root. Every append, from any store of any process, holds the blocking lock on ".library.lock" while
 // it fences a half line, writes one line and synchronises it; the store then re-reads the log it
 // changed. A vocabulary append is announced to every store of the process on the same root.
+// Both logs are read with the lesson logs' size bound: a larger one is not read and its reason is kept.
+// The vocabulary log is read whole once (on a thread of its own for a window's store); after that a
+// re-read takes in only the lines appended since, unless the file was replaced or shrank.
 // Main thread only; holds no file or lock between calls.
 #include "library/library_records.h"
 #include "library/word_result.h"
 #include "records/chunk.h"
 #include "records/error.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -54,8 +58,13 @@ public:
         Kind kind_;
     };
 
-    // Reads both logs at once and follows vocabulary changes of stores on the same root.
-    explicit LibraryStore(const QString& root, QObject* parent = nullptr);
+    // How the vocabulary log is read the first time: before the constructor returns, or on a thread
+    // of its own while vocab() stays empty until it lands (vocabChanged then says so).
+    enum class FirstRead { now, background };
+
+    // Reads the logs and follows vocabulary changes of stores on the same root.
+    explicit LibraryStore(const QString& root, QObject* parent = nullptr) : LibraryStore(root, FirstRead::now, parent) {}
+    LibraryStore(const QString& root, FirstRead firstRead, QObject* parent = nullptr);
 
     const QString& root() const { return root_; }
     const LibraryState& state() const { return state_; }
@@ -65,6 +74,11 @@ public:
 
     // Re-reads both logs; a missing or unreadable log reads as empty. Never fails.
     void reload();
+    // False while the first read of the vocabulary runs in the background.
+    bool vocabularyLoaded() const { return !loading_; }
+    // Why a log was not read ("vocab.jsonl（…）"), one line per log, as of the last read.
+    QStringList logProblems() const;
+    const std::optional<QString>& vocabularyProblem() const { return vocabLog_.problem; }
 
     // Appends one record under the library lock and re-reads its log. Throws the append's Error;
     // the published state stays as it was on failure.
@@ -113,18 +127,41 @@ private:
                     const std::function<bool()>& stillWanted = {});
     // Appends a vocabulary line (see appendLine), re-reads the vocabulary and announces the change.
     bool appendVocab(const VocabEntry& entry, const std::function<bool()>& stillWanted);
-    template <typename T>
-    std::vector<T> loadLog(QLatin1StringView name) const;
+    // The whole log, bounded as a lesson log; a log not read sets `problem` and reads as empty.
+    QByteArray readLog(QLatin1StringView name, std::optional<QString>& problem, bool& tooLarge) const;
     void setState(LibraryState state);
-    void setVocab(std::vector<VocabEntry> vocab);
+    // The vocabulary as read so far: one record per id, at its first line with its last line's content.
+    struct VocabLog {
+        std::vector<VocabEntry> records;
+        QHash<QUuid, std::size_t> position;
+        qint64 consumed = 0; // bytes up to the last complete line taken in
+        quint64 device = 0, inode = 0;
+        std::optional<QString> problem;
+        bool tooLarge = false;
+        void take(QByteArrayView bytes); // the lines of `bytes` in order
+    };
+    static VocabLog readVocabLog(const QString& path);
+    void setVocabLog(VocabLog log);
+    bool publishVocab(); // whether vocab() changed
     void reloadVocab();
+    void startBackgroundRead();
+    // The first read done, on this thread if it still runs elsewhere (its answer is then dropped).
+    void finishFirstRead();
     void vocabularyChangedOn(const QString& root);
+    static void noteProblem(const std::optional<QString>& problem, std::optional<QString>& kept);
 
     const QString root_;
     const QString standardRoot_;
     LibraryState state_;
     std::vector<VocabEntry> vocab_;
     QSet<QString> vocabularyWords_;
+    VocabLog vocabLog_;
+    const bool background_;
+    std::optional<QString> foldersProblem_;
+    bool foldersTooLarge_ = false;
+    std::optional<QString> vocabProblem_; // as last reported
+    bool loading_ = false;
+    quint64 readGeneration_ = 0;
 };
 
 } // namespace pelmor

@@ -1,84 +1,23 @@
 #include "library/vocab_book_view.h"
 
 #include "library/library_store.h"
+#include "library/vocab_book_list.h"
 #include "records/ids.h"
 #include "window/display_locale.h"
 #include "window/window_style.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace pelmor {
-
-namespace {
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
-    l->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return l;
-}
-
-// The row's secondary lines; a style sheet, since a button's palette is re-resolved over its labels.
-void setSecondary(QLabel* label, const QColor& color) {
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
-}
-
-// The open button of a row: a plain, whole-area button holding the entry's lines.
-class EntryButton : public QAbstractButton {
-public:
-    EntryButton(const VocabEntry& e, QWidget* parent) : QAbstractButton(parent) {
-        setObjectName(QStringLiteral("vocab-open-") + uuidText(e.id));
-        setAccessibleName(e.word + QStringLiteral("，返回原句"));
-        setCursor(Qt::PointingHandCursor);
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(0, 0, 0, 0);
-        column->setSpacing(5);
-        auto* word = plainLabel(e.word, this);
-        word->setFont(WindowStyle::headline(font()));
-        column->addWidget(word);
-        const QColor secondary = WindowStyle::secondary(palette());
-        if (e.lemma != e.word) {
-            auto* lemma = plainLabel(QStringLiteral("词头：") + e.lemma, this);
-            lemma->setFont(WindowStyle::caption(font()));
-            setSecondary(lemma, secondary);
-            column->addWidget(lemma);
-        }
-        column->addWidget(plainLabel(e.definition, this));
-        auto* sentence = plainLabel(e.sentence, this);
-        setSecondary(sentence, secondary);
-        column->addWidget(sentence);
-        const QString when = VocabBookView::addedText(e.addedAt);
-        auto* meta = plainLabel(e.lesson + QStringLiteral(" · ") +
-                                    (e.source == QLatin1String("translation") ? QStringLiteral("翻译") : QStringLiteral("词典")) +
-                                    QStringLiteral(" · ") + when,
-                                this);
-        meta->setObjectName(QStringLiteral("vocab-meta"));
-        meta->setFont(WindowStyle::caption(font()));
-        setSecondary(meta, secondary);
-        column->addWidget(meta);
-    }
-    QSize sizeHint() const override { return layout()->sizeHint(); }
-    QSize minimumSizeHint() const override { return layout()->minimumSize(); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {}
-};
-
-} // namespace
 
 QString VocabBookView::addedText(const QDateTime& addedAt, const QLocale& system) {
     const QLocale locale = displayLocale(system);
@@ -155,10 +94,21 @@ VocabBookView::VocabBookView(LibraryStore& library, OnSelect onSelect, QWidget* 
     emptyColumn->addWidget(emptyHint, 0, Qt::AlignHCenter);
     emptyColumn->addStretch(1);
     body_->addWidget(empty);
-    list_ = new QScrollArea(body_);
-    list_->setWidgetResizable(true);
-    list_->setFrameShape(QFrame::NoFrame);
+    list_ = new VocabListView(body_);
+    model_ = new VocabBookModel(this);
+    list_->setModel(model_);
     body_->addWidget(list_);
+    connect(list_, &VocabListView::openRequested, this, [this](const QModelIndex& index) {
+        if (const VocabEntry* e = model_->entry(index.row()); e && onSelect_) {
+            const QString lesson = e->lesson;
+            const QUuid chunk = e->chunkID;
+            onSelect_(lesson, chunk);
+        }
+    });
+    connect(list_, &VocabListView::deleteRequested, this, [this](const QModelIndex& index) {
+        // A copy: the removal redraws the book, which replaces the rows.
+        if (const VocabEntry* e = model_->entry(index.row())) remove(VocabEntry(*e));
+    });
     column->addWidget(body_, 1);
 
     connect(&library_, &LibraryStore::vocabChanged, this, &VocabBookView::rebuild);
@@ -178,15 +128,29 @@ void VocabBookView::setOrder(Order order) {
     order_ = order;
     if (auto* b = picker_->button(int(order))) b->setChecked(true);
     rebuild();
+    list_->scrollToTop();
 }
 
 void VocabBookView::setError(std::optional<QString> error) {
     error_ = std::move(error);
-    errorLabel_->setText(error_.value_or(QString()));
-    errorLabel_->setVisible(error_.has_value());
+    showError();
 }
 
-QStringList VocabBookView::shownSections() const { return sectionTitles_; }
+void VocabBookView::showError() {
+    // Without an error of its own, the book says why its log was not read.
+    std::optional<QString> text = error_;
+    if (!text && library_.vocabularyProblem()) text = QStringLiteral("读不出 ") + *library_.vocabularyProblem();
+    errorLabel_->setText(text.value_or(QString()));
+    errorLabel_->setVisible(text.has_value());
+}
+
+QStringList VocabBookView::shownSections() const {
+    QStringList titles;
+    if (!showsEmptyState())
+        for (const Group& g : model_->sections()) titles << g.title;
+    return titles;
+}
+
 bool VocabBookView::showsEmptyState() const { return body_->currentIndex() == 0; }
 
 void VocabBookView::remove(const VocabEntry& entry) {
@@ -201,46 +165,25 @@ void VocabBookView::remove(const VocabEntry& entry) {
 void VocabBookView::rebuild() {
     const auto& vocab = library_.vocab();
     count_->setText(QString::number(vocab.size()) + QStringLiteral(" 个词"));
-    sectionTitles_.clear();
+    showError();
     if (vocab.empty()) {
+        model_->setSections({});
         body_->setCurrentIndex(0);
         return;
     }
-    auto* content = new QWidget;
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
-    for (const Group& group : sections(vocab, order_)) {
-        sectionTitles_ << group.title;
-        auto* heading = new QLabel(group.title, content);
-        heading->setTextFormat(Qt::PlainText);
-        heading->setFont(WindowStyle::headline(font()));
-        WindowStyle::setTextColor(heading, WindowStyle::secondary(palette()));
-        column->addWidget(heading);
-        for (const VocabEntry& entry : group.entries) {
-            auto* row = new QHBoxLayout;
-            row->setSpacing(12);
-            row->setContentsMargins(0, 4, 0, 4);
-            auto* open = new EntryButton(entry, content);
-            connect(open, &QAbstractButton::clicked, this, [this, lesson = entry.lesson, chunk = entry.chunkID] {
-                if (onSelect_) onSelect_(lesson, chunk);
-            });
-            auto* remove = new QToolButton(content);
-            remove->setObjectName(QStringLiteral("vocab-delete-") + uuidText(entry.id));
-            remove->setIcon(QIcon::fromTheme(QStringLiteral("user-trash"), style()->standardIcon(QStyle::SP_TrashIcon)));
-            remove->setToolTip(QStringLiteral("从生词本删除"));
-            remove->setAccessibleName(QStringLiteral("删除 ") + entry.word);
-            connect(remove, &QToolButton::clicked, this, [this, entry] { this->remove(entry); });
-            row->addWidget(open, 1, Qt::AlignTop);
-            row->addWidget(remove, 0, Qt::AlignTop);
-            column->addLayout(row);
-        }
-    }
-    column->addStretch(1);
-    // The old rows go later: this may run inside a click on one of their buttons.
-    if (QWidget* old = list_->takeWidget()) old->deleteLater();
-    list_->setWidget(content);
+    model_->setSections(sections(vocab, order_));
     body_->setCurrentIndex(1);
+}
+
+QRect VocabBookView::targetRect(const QString& identifier) {
+    const bool remove = identifier.startsWith(QLatin1String("vocab-delete-"));
+    const QUuid id = QUuid::fromString(QStringView(identifier).mid(identifier.indexOf(QLatin1Char('-'), 6) + 1));
+    const int row = model_->rowOf(id);
+    if (row < 0 || showsEmptyState()) return {};
+    const QModelIndex index = model_->index(row);
+    list_->scrollTo(index);
+    const QRect rect = list_->visualRect(index);
+    return remove ? list_->rowDelegate()->deleteRect(rect) : list_->rowDelegate()->openRect(rect);
 }
 
 } // namespace pelmor

@@ -2,7 +2,8 @@
 // The vocabulary book: the live entries of the window's LibraryStore newest first, as one list or by
 // lesson. A row hands its lesson and sentence back to the host; its delete button removes the entry.
 // It re-reads the store whenever it is shown and whenever the application becomes active, and
-// redraws on every vocabulary change of the store (adds in other windows included).
+// redraws on every vocabulary change of the store (adds in other windows included). The rows are one
+// list view over a model of the sections: only the rows on screen are drawn.
 #include "library/vocab_sections.h"
 
 #include <QLocale>
@@ -14,13 +15,13 @@
 
 class QButtonGroup;
 class QLabel;
-class QScrollArea;
 class QStackedWidget;
-class QVBoxLayout;
 
 namespace pelmor {
 
 class LibraryStore;
+class VocabBookModel;
+class VocabListView;
 
 class VocabBookView : public QWidget {
     Q_OBJECT
@@ -46,6 +47,11 @@ public:
     // The section titles shown, in order (empty while the empty state shows).
     QStringList shownSections() const;
     bool showsEmptyState() const;
+    VocabListView* list() const { return list_; }
+    VocabBookModel* model() const { return model_; }
+    // Where the row part named by an identifier ("vocab-open-<id>" or "vocab-delete-<id>") is, in the
+    // list's viewport, after scrolling it into view; empty when there is no such row.
+    QRect targetRect(const QString& identifier);
     // Removes the entry as its delete button does.
     void remove(const VocabEntry& entry);
 
@@ -55,6 +61,7 @@ protected:
 private:
     void rebuild();
     void setError(std::optional<QString> error);
+    void showError();
 
     LibraryStore& library_;
     OnSelect onSelect_;
@@ -64,8 +71,8 @@ private:
     QLabel* errorLabel_ = nullptr;
     QButtonGroup* picker_ = nullptr;
     QStackedWidget* body_ = nullptr;
-    QScrollArea* list_ = nullptr;
-    QStringList sectionTitles_;
+    VocabListView* list_ = nullptr;
+    VocabBookModel* model_ = nullptr;
 };
 
 } // namespace pelmor

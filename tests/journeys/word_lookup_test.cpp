@@ -2,8 +2,10 @@
 // popover, "加入生词本" saves it with its sentence, and the vocabulary book leads back to that sentence
 // from another lesson.
 #include "journey_fixture.h"
+#include "vocab_book_clicks.h"
 
 #include "library/library_store.h"
+#include "library/vocab_book_view.h"
 #include "library/word_lookup_popover.h"
 #include "records/ids.h"
 #include "session/lesson_model.h"
@@ -25,7 +27,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
+#include <QLabel>
 #include <QPushButton>
+#include <QSet>
+#include "records/codec.h"
 #include <QtTest/QTest>
 
 using namespace pelmor;
@@ -136,10 +141,25 @@ TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSente
     EXPECT_EQ(entry.word, QStringLiteral("bank"));
     EXPECT_EQ(entry.lesson, finance);
     EXPECT_EQ(entry.chunkID, loan.id);
-    auto* back = sheet->findChild<QAbstractButton*>(QStringLiteral("vocab-open-") + uuidText(entry.id));
-    ASSERT_TRUE(back);
+    auto* book = sheet->findChild<VocabBookView*>();
+    ASSERT_TRUE(book);
+    ASSERT_TRUE(waitUntil([&] { return book->countLabel()->text() == QStringLiteral("1 个词"); }));
+    EXPECT_TRUE(vocabbook::rowText(*book, entry.id).startsWith(QStringLiteral("bank\n")));
+    // A screen reader finds the row by what it says.
+    EXPECT_TRUE(findAccessible(QAccessible::queryAccessibleInterface(sheet), QAccessible::ListItem,
+                               QStringLiteral("bank，返回原句")));
+    // By lesson: the one group is the lesson's folder.
+    auto* byLesson = qobject_cast<QAbstractButton*>(
+        [&]() -> QWidget* {
+            for (auto* b : book->findChildren<QAbstractButton*>())
+                if (b->text() == QStringLiteral("按课程")) return b;
+            return nullptr;
+        }());
+    ASSERT_TRUE(byLesson);
+    click(byLesson);
+    EXPECT_EQ(book->shownSections(), QStringList{finance});
     QPointer<QDialog> closingSheet(sheet);
-    click(back);
+    ASSERT_TRUE(vocabbook::clickRow(*book, QStringLiteral("vocab-open-") + uuidText(entry.id)));
 
     ASSERT_TRUE(waitUntil([&] { return !model().opening(); }));
     EXPECT_EQ(openFolder(), lesson(finance));
@@ -160,4 +180,68 @@ TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSente
     EXPECT_EQ(line.value(u"word").toString(), QStringLiteral("bank"));
     EXPECT_EQ(line.value(u"lesson").toString(), finance);
     EXPECT_EQ(line.value(u"chunkID").toString(), uuidText(loan.id));
+}
+
+TEST_F(WordLookupJourney, AYearOfWordsInTheBookRegroupsAndLosesOneToItsTrashButton) {
+    // About fifteen words a lecture for a year, spread over 130 lessons.
+    QByteArray log;
+    std::vector<VocabEntry> entries;
+    const QDateTime start(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC);
+    QSet<QString> lessons;
+    for (int i = 0; i < 2000; ++i) {
+        VocabEntry e;
+        e.id = QUuid::createUuid();
+        e.word = QStringLiteral("word%1").arg(i);
+        e.lemma = i % 3 ? e.word : QStringLiteral("lemma%1").arg(i);
+        e.definition = QStringLiteral("释义 %1：一个相当长的解释，足以在窄的窗口里换行，好让每一行的高度各不相同。").arg(i).repeated(1 + i % 3);
+        e.lesson = QStringLiteral("2026-%1 Lecture").arg(i / 15, 3, 10, QLatin1Char('0'));
+        lessons.insert(e.lesson);
+        e.chunkID = QUuid::createUuid();
+        e.sentence = QStringLiteral("Sentence %1 where the word was met in the lecture.").arg(i);
+        e.addedAt = start.addSecs(3600 * i);
+        entries.push_back(e);
+        log += encodeLogLine(e) + '\n';
+    }
+    QDir().mkpath(root());
+    QFile file(root() + QStringLiteral("/vocab.jsonl"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(log);
+    file.close();
+    launch();
+
+    click(window->mainView()->vocabularyButton());
+    auto* sheet = qobject_cast<QDialog*>(window->shownSheet());
+    ASSERT_TRUE(sheet);
+    auto* book = sheet->findChild<VocabBookView*>();
+    ASSERT_TRUE(book);
+    ASSERT_TRUE(waitUntil([&] { return book->countLabel()->text() == QStringLiteral("2000 个词"); }));
+    EXPECT_EQ(book->shownSections(), QStringList{QStringLiteral("最近加入")});
+
+    QAbstractButton* byLesson = nullptr;
+    for (auto* b : book->findChildren<QAbstractButton*>())
+        if (b->text() == QStringLiteral("按课程")) byLesson = b;
+    ASSERT_TRUE(byLesson);
+    click(byLesson);
+    EXPECT_EQ(book->shownSections().size(), lessons.size());
+    EXPECT_EQ(book->shownSections().first(), QStringLiteral("2026-000 Lecture"));
+
+    // The oldest word of the first lesson: its row is scrolled to and its trash button clicked.
+    const VocabEntry& oldest = entries.front();
+    ASSERT_TRUE(vocabbook::clickRow(*book, QStringLiteral("vocab-delete-") + uuidText(oldest.id)));
+    ASSERT_TRUE(waitUntil([&] { return book->countLabel()->text() == QStringLiteral("1999 个词"); }));
+    EXPECT_FALSE(book->error());
+    EXPECT_EQ(book->model()->rowOf(oldest.id), -1);
+    const QList<QByteArray> stored = lines(root() + QStringLiteral("/vocab.jsonl"));
+    ASSERT_EQ(stored.size(), 2001);
+    const QJsonObject last = QJsonDocument::fromJson(stored.last()).object();
+    EXPECT_EQ(last.value(u"id").toString(), uuidText(oldest.id));
+    EXPECT_TRUE(last.value(u"deleted").toBool());
+
+    // The newest word, at the far end of the list in this order, still opens its lesson's sentence.
+    const VocabEntry& newest = entries.back();
+    ASSERT_TRUE(vocabbook::clickRow(*book, QStringLiteral("vocab-open-") + uuidText(newest.id)));
+    auto* status = sheet->findChild<QLabel*>(QStringLiteral("vocabulary-status"));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(waitUntil([&] { return status->text() == QStringLiteral("课程已被移动或删除，无法返回原句"); }))
+        << status->text().toStdString();
 }

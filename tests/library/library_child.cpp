@@ -6,6 +6,10 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sys/resource.h>
+#include <vector>
 #include <cstring>
 
 namespace libtest {
@@ -14,6 +18,36 @@ int runChild(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(2);
     if (args.size() < 2) return 2;
+    if (args[0] == QLatin1String("read-bounded")) {
+#if !defined(__SANITIZE_ADDRESS__)
+        // 1 GiB of address space: reading a log of gigabytes whole cannot fit.
+        const rlimit tight{rlim_t(1) << 30, rlim_t(1) << 30};
+        ::setrlimit(RLIMIT_AS, &tight);
+#endif
+        pelmor::LibraryStore store(args[1]);
+        std::printf("folders %zu\nvocab %zu\n", store.state().folders.size(), store.vocab().size());
+        for (const QString& p : store.logProblems()) std::printf("problem %s\n", qPrintable(p));
+        pelmor::Chunk chunk;
+        chunk.id = QUuid::createUuid();
+        for (const auto& write : std::vector<std::function<void()>>{
+                 [&] { store.createHistoryFolder(QStringLiteral("Physics")); },
+                 [&] {
+                     store.addVocabulary({QStringLiteral("bank"), QStringLiteral("bank"), std::nullopt, QString(),
+                                          QStringLiteral("dictionary")},
+                                         QStringLiteral("2025-03-04 0910 A"), chunk);
+                 }}) {
+            try {
+                write();
+                std::printf("written\n");
+            } catch (const pelmor::Error& e) {
+                std::printf("refused %s\n", qPrintable(e.description()));
+            }
+        }
+        // Out now: at exit, the BLAS library's threads retry allocating their buffers in the tight
+        // address space for ever.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     try {
         pelmor::LibraryStore store(args[1]);
         if (args[0] == QLatin1String("add-vocab") && args.size() == 5) {

@@ -3,6 +3,10 @@
 // with childFlag runs one store operation and prints its outcome on standard output.
 //   add-vocab <root> <word> <lesson> <chunk id>  adds the word and prints the entry's id
 //   create-folder <root> <name>                    creates a history folder and prints its id
+//   read-bounded <root>                            in 1 GiB of address space: reads the library, prints
+//                                                  "folders N", "vocab N", "problem <reason>" per log not
+//                                                  read, then adds a folder and a word ("written" or
+//                                                  "refused <reason>" each)
 #include <QProcess>
 #include <QStringList>
 

@@ -3,6 +3,7 @@
 #include "library/library_store.h"
 #include "library_child.h"
 #include "library_test_util.h"
+#include "records/codec.h"
 #include "records/file_io.h"
 #include "records/ids.h"
 
@@ -382,4 +383,72 @@ TEST_F(LibraryStoreTest, TwoProcessesAddingTheSameWordAtOnceWriteOneLine) {
     EXPECT_EQ(b->exitCode(), 0) << b->readAllStandardError().toStdString();
     EXPECT_EQ(lineCount(bytes("vocab.jsonl")), 1);
     EXPECT_EQ(a->readAllStandardOutput(), b->readAllStandardOutput()) << "both get the one entry";
+}
+
+// A log of gigabytes at the root (a sparse file costs no disk) is refused by its size like a lesson's
+// log: nothing is read, the other log still is, and nothing is added to the refused log.
+TEST_F(LibraryStoreTest, ALogOfGigabytesIsNotReadAndSaysWhy) {
+    const QByteArray folder = R"({"at":"2025-03-04T09:10:00Z","folderID":"AAAAAAAA-0000-4000-8000-000000000001","kind":"create","name":"a"})";
+    for (const QString huge : {"vocab.jsonl", "folders.jsonl"}) {
+        SCOPED_TRACE(huge.toStdString());
+        QDir(root()).removeRecursively();
+        QDir().mkpath(root());
+        if (huge == "vocab.jsonl") put("folders.jsonl", folder + "\n");
+        const qint64 size = qint64(3) << 30;
+        QFile sparse(file(huge));
+        ASSERT_TRUE(sparse.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(sparse.resize(size));
+        sparse.close();
+
+        auto child = startChild("read-bounded", {root()});
+        ASSERT_TRUE(child->waitForStarted());
+        if (!child->waitForFinished(60000)) { // the watchdog: a log read whole takes minutes, if it fits at all
+            child->kill();
+            child->waitForFinished();
+            FAIL() << "still reading after 60 s";
+        }
+        ASSERT_EQ(child->exitStatus(), QProcess::NormalExit) << child->readAllStandardError().toStdString();
+        EXPECT_EQ(child->exitCode(), 0) << child->readAllStandardError().toStdString();
+        const QString out = QString::fromUtf8(child->readAllStandardOutput());
+        const QString reason = huge + QStringLiteral("（3.0 GB，远超任何一节课会写的大小，没有读入）");
+        EXPECT_TRUE(out.contains(QStringLiteral("problem ") + reason + "\n")) << out.toStdString();
+        EXPECT_TRUE(out.startsWith(huge == "vocab.jsonl" ? "folders 1\nvocab 0\n" : "folders 0\nvocab 0\n")) << out.toStdString();
+        const QString refused = QStringLiteral("refused 读不出 ") + reason + QStringLiteral("，没有写入\n");
+        EXPECT_TRUE(out.endsWith(huge == "vocab.jsonl" ? QString("written\n" + refused) : QString(refused + "written\n"))) << out.toStdString();
+        EXPECT_EQ(QFileInfo(file(huge)).size(), size) << "the refused log is left as it was";
+        EXPECT_TRUE(QFile::remove(file(huge)));
+    }
+}
+
+// A window's store reads the vocabulary on a thread of its own; later re-reads take in only what was
+// appended, and a log replaced by a shorter one is read again whole.
+TEST_F(LibraryStoreTest, AWindowsStoreReadsTheVocabularyInTheBackgroundThenOnlyWhatIsAppended) {
+    LibraryStore writer(root());
+    const VocabEntry first = writer.addVocabulary(found("apple"), kLesson, sentence("An apple."));
+    const VocabEntry second = writer.addVocabulary(found("bank"), kLesson, sentence("A bank."));
+
+    LibraryStore window(root(), LibraryStore::FirstRead::background);
+    QSignalSpy changed(&window, &LibraryStore::vocabChanged);
+    ASSERT_TRUE(changed.wait(10000) || window.vocabularyLoaded());
+    EXPECT_TRUE(window.vocabularyLoaded());
+    EXPECT_EQ(window.vocab(), (std::vector<VocabEntry>{first, second}));
+
+    // Another process appends a removal and a new word; the window's next reload takes both in.
+    VocabEntry removed = first;
+    removed.deleted = true;
+    QFile log(file("vocab.jsonl"));
+    ASSERT_TRUE(log.open(QIODevice::Append));
+    VocabEntry third = second;
+    third.id = QUuid::createUuid();
+    third.word = "cedar";
+    log.write(encodeLogLine(removed) + "\n" + encodeLogLine(third) + "\n" + R"({"id":"half)");
+    log.close();
+    window.reload();
+    EXPECT_EQ(window.vocab(), (std::vector<VocabEntry>{second, third})) << "a half line waits for its end";
+    EXPECT_EQ(window.vocab(), VocabEntry::resolve(decodeLines<VocabEntry>(bytes("vocab.jsonl"))));
+
+    // Replaced by a shorter log: read whole again.
+    put("vocab.jsonl", encodeLogLine(first) + "\n");
+    window.reload();
+    EXPECT_EQ(window.vocab(), std::vector<VocabEntry>{first});
 }

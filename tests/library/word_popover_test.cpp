@@ -2,6 +2,7 @@
 // dictionary and translation.
 #include "library/library_store.h"
 #include "library/vocab_book_view.h"
+#include "vocab_book_clicks.h"
 #include "library/word_lookup_popover.h"
 #include "library_test_util.h"
 #include "test_support.h"
@@ -242,28 +243,25 @@ TEST_F(WordPopoverTest, TheVocabularyBookGroupsOpensAndDeletes) {
     book.setOrder(VocabBookView::Order::addedAt);
     EXPECT_EQ(book.shownSections(), QStringList{"最近加入"});
 
-    auto* open = book.findChild<QAbstractButton*>("vocab-open-" + uuidText(a.id));
-    ASSERT_TRUE(open);
-    EXPECT_EQ(open->accessibleName(), "banks，返回原句");
-    QStringList texts;
-    for (auto* l : open->findChildren<QLabel*>()) texts << l->text();
-    EXPECT_TRUE(texts.contains("词头：bank"));
-    auto* zebra = book.findChild<QAbstractButton*>("vocab-open-" + uuidText(b.id));
-    QStringList zebraTexts;
-    for (auto* l : zebra->findChildren<QLabel*>()) zebraTexts << l->text();
-    EXPECT_FALSE(zebraTexts.join("\n").contains("词头：")) << "no lemma line when it equals the word";
-    EXPECT_TRUE(zebra->findChild<QLabel*>("vocab-meta")->text().startsWith("2025-03-04 0910 A · 翻译 · "));
-    EXPECT_FALSE(zebra->findChild<QLabel*>("vocab-meta")->text().contains(QRegularExpression("\\d:\\d\\d:\\d\\d")))
-        << "no seconds: " << zebra->findChild<QLabel*>("vocab-meta")->text().toStdString();
-    QTest::mouseClick(open, Qt::LeftButton);
+    // Each row as drawn and as a screen reader hears it.
+    const QModelIndex openRow = book.model()->index(book.model()->rowOf(a.id));
+    EXPECT_EQ(openRow.data(Qt::AccessibleTextRole).toString(), "banks，返回原句");
+    EXPECT_EQ(openRow.data(VocabBookModel::IdentifierRole).toString(), "vocab-open-" + uuidText(a.id));
+    EXPECT_EQ(openRow.data(VocabBookModel::DeleteIdentifierRole).toString(), "vocab-delete-" + uuidText(a.id));
+    EXPECT_EQ(openRow.data(VocabBookModel::DeleteNameRole).toString(), "删除 banks");
+    EXPECT_EQ(vocabbook::rowText(book, a.id).split('\n'),
+              (QStringList{"banks", "词头：bank", "释义", "A sentence with banks", VocabBookModel::metaLine(a)}));
+    const QStringList zebra = vocabbook::rowText(book, b.id).split('\n');
+    EXPECT_FALSE(zebra.join("\n").contains("词头：")) << "no lemma line when it equals the word";
+    EXPECT_TRUE(zebra.last().startsWith("2025-03-04 0910 A · 翻译 · "));
+    EXPECT_FALSE(zebra.last().contains(QRegularExpression("\\d:\\d\\d:\\d\\d"))) << "no seconds: " << zebra.last().toStdString();
+    ASSERT_TRUE(vocabbook::clickRow(book, "vocab-open-" + uuidText(a.id)));
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected[0].first, a.lesson);
     EXPECT_EQ(selected[0].second, a.chunkID);
 
-    auto* remove = book.findChild<QToolButton*>("vocab-delete-" + uuidText(a.id));
-    ASSERT_TRUE(remove);
-    EXPECT_EQ(remove->accessibleName(), "删除 banks");
-    remove->click();
+    ASSERT_TRUE(vocabbook::clickRow(book, "vocab-delete-" + uuidText(a.id)));
+    EXPECT_EQ(selected.size(), 1u) << "the delete button does not open the entry";
     QTest::qWait(10);
     EXPECT_EQ(book.countLabel()->text(), "3 个词");
     EXPECT_EQ(other.countLabel()->text(), "3 个词");

@@ -11,7 +11,10 @@
 
 namespace pelmor {
 
-// A window's own view of the library under `root`, for its coordinator.
-inline std::shared_ptr<LibraryStore> windowLibrary(const QString& root) { return std::make_shared<LibraryStore>(root); }
+// A window's own view of the library under `root`, for its coordinator. Its vocabulary is read in the
+// background: a year of words must not hold up the window's first answer.
+inline std::shared_ptr<LibraryStore> windowLibrary(const QString& root) {
+    return std::make_shared<LibraryStore>(root, LibraryStore::FirstRead::background);
+}
 
 } // namespace pelmor

@@ -3,6 +3,7 @@
 #include "app/windows/lesson_presentation.h"
 #include "app/windows/library_panels.h"
 #include "app/windows/main_workspace.h"
+#include "vocab_book_clicks.h"
 #include "windows_fixture.h"
 
 #include "library/library_store.h"
@@ -153,8 +154,8 @@ TEST_F(LibraryPanelsTest, TheVocabularyBookOpensStoredLessonsOnly) {
 
     QString status;
     std::unique_ptr<VocabBookView> book(LibraryPanels::vocabularyBook(store, open, [&](const QString& s) { status = s; }, nullptr));
-    for (const VocabEntry& e : store.vocab())
-        book->findChild<QAbstractButton*>("vocab-open-" + uuidText(e.id))->click();
+    book->show();
+    for (const VocabEntry& e : store.vocab()) EXPECT_TRUE(vocabbook::clickRow(*book, "vocab-open-" + uuidText(e.id)));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].first, lesson);
     EXPECT_EQ(opened[0].second, chunk.id);

@@ -1,0 +1,357 @@
+#include "library/vocab_book_list.h"
+
+#include "library/vocab_book_view.h"
+#include "records/ids.h"
+#include "window/window_style.h"
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolTip>
+
+#include <cmath>
+
+namespace pelmor {
+
+namespace {
+
+constexpr int rowPadding = 4;   // above and below a row
+constexpr int sidePadding = 6;  // left and right of a row, room for the focus frame
+constexpr int lineSpacing = 5;  // between the lines of an entry
+constexpr int partSpacing = 12; // between the lines and the delete button
+constexpr int buttonSide = 28;
+
+enum class LineStyle { headline, caption, body };
+
+struct Line {
+    QString text;
+    LineStyle style;
+    bool secondary;
+};
+
+// The lines of an entry's row, in order; empty lines take no room.
+std::vector<Line> entryLines(const VocabEntry& e) {
+    std::vector<Line> lines;
+    lines.push_back({e.word, LineStyle::headline, false});
+    if (e.lemma != e.word) lines.push_back({QStringLiteral("词头：") + e.lemma, LineStyle::caption, true});
+    lines.push_back({e.definition, LineStyle::body, false});
+    lines.push_back({e.sentence, LineStyle::body, true});
+    lines.push_back({VocabBookModel::metaLine(e), LineStyle::caption, true});
+    std::erase_if(lines, [](const Line& l) { return l.text.isEmpty(); });
+    return lines;
+}
+
+qsizetype contentKey(const VocabEntry& e) {
+    return e.word.size() + 7 * e.lemma.size() + 31 * e.definition.size() + 131 * e.sentence.size() + 1031 * e.lesson.size();
+}
+
+// Wrapped lines of `text` at `width`, guessed from character counts: a wide (CJK) character takes
+// the advance of one, every other the font's average. Measuring for real shapes the text, which for
+// thousands of rows is what made the book slow.
+int guessedLines(const QString& text, int narrow, int wide, int width) {
+    qint64 advance = 0;
+    int lines = 1;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n')) {
+            ++lines;
+            continue;
+        }
+        if (c.isLowSurrogate()) continue;
+        advance += c.unicode() >= 0x1100 ? wide : narrow;
+    }
+    return lines + int(advance / std::max(1, width));
+}
+
+} // namespace
+
+// ---- model
+
+QString VocabBookModel::metaLine(const VocabEntry& e) {
+    return e.lesson + QStringLiteral(" · ") +
+           (e.source == QLatin1String("translation") ? QStringLiteral("翻译") : QStringLiteral("词典")) +
+           QStringLiteral(" · ") + VocabBookView::addedText(e.addedAt);
+}
+
+void VocabBookModel::setSections(std::vector<VocabGroup> groups) {
+    beginResetModel();
+    groups_ = std::move(groups);
+    rows_.clear();
+    rowOfId_.clear();
+    for (int g = 0; g < int(groups_.size()); ++g) {
+        rows_.push_back({g, -1});
+        for (int i = 0; i < int(groups_[g].entries.size()); ++i) {
+            rowOfId_.insert(groups_[g].entries[i].id, int(rows_.size()));
+            rows_.push_back({g, i});
+        }
+    }
+    endResetModel();
+}
+
+int VocabBookModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+
+const VocabEntry* VocabBookModel::entry(int row) const {
+    if (row < 0 || row >= int(rows_.size()) || rows_[row].entry < 0) return nullptr;
+    return &groups_[rows_[row].group].entries[rows_[row].entry];
+}
+
+const QString& VocabBookModel::heading(int row) const {
+    static const QString none;
+    if (row < 0 || row >= int(rows_.size())) return none;
+    return groups_[rows_[row].group].title;
+}
+
+int VocabBookModel::rowOf(const QUuid& id) const { return rowOfId_.value(id, -1); }
+
+QVariant VocabBookModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= int(rows_.size())) return {};
+    const VocabEntry* e = entry(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        if (!e) return heading(index.row());
+        {
+            QStringList lines;
+            for (const Line& l : entryLines(*e)) lines << l.text;
+            return lines.join(QLatin1Char('\n'));
+        }
+    case Qt::AccessibleTextRole: return e ? e->word + QStringLiteral("，返回原句") : heading(index.row());
+    case Qt::AccessibleDescriptionRole:
+        return e ? QVariant(QStringLiteral("删除 ") + e->word + QStringLiteral("：按 Delete 键")) : QVariant();
+    case IdentifierRole: return e ? QStringLiteral("vocab-open-") + uuidText(e->id) : QString();
+    case DeleteIdentifierRole: return e ? QStringLiteral("vocab-delete-") + uuidText(e->id) : QString();
+    case DeleteNameRole: return e ? QStringLiteral("删除 ") + e->word : QString();
+    case HeadingRole: return e == nullptr;
+    default: return {};
+    }
+}
+
+// ---- delegate
+
+VocabRowDelegate::VocabRowDelegate(QListView* view) : QStyledItemDelegate(view), view_(view) {}
+
+int VocabRowDelegate::textWidth() const {
+    return std::max(40, view_->viewport()->width() - 2 * sidePadding - partSpacing - buttonSide);
+}
+
+QRect VocabRowDelegate::deleteRect(const QRect& row) const {
+    return QRect(row.right() - sidePadding - buttonSide + 1, row.top() + rowPadding, buttonSide, buttonSide);
+}
+
+QRect VocabRowDelegate::openRect(const QRect& row) const {
+    return QRect(row.left(), row.top(), row.width() - sidePadding - buttonSide - partSpacing / 2, row.height());
+}
+
+struct VocabRowDelegate::Fonts {
+    struct One {
+        QFont font;
+        QFontMetrics metrics;
+        int narrow, wide;
+        explicit One(const QFont& f)
+            : font(f), metrics(f), narrow(std::max(1, metrics.averageCharWidth())),
+              wide(std::max(1, metrics.horizontalAdvance(QChar(0x4E2D)))) {}
+    };
+    One headline, caption, body;
+    explicit Fonts(const QFont& base)
+        : headline(WindowStyle::headline(base)), caption(WindowStyle::caption(base)), body(base) {}
+    const One& of(LineStyle style) const {
+        return style == LineStyle::headline ? headline : style == LineStyle::caption ? caption : body;
+    }
+};
+
+VocabRowDelegate::~VocabRowDelegate() = default;
+
+const VocabRowDelegate::Fonts& VocabRowDelegate::fonts() const {
+    if (!fonts_) fonts_ = std::make_unique<Fonts>(view_->font());
+    return *fonts_;
+}
+
+void VocabRowDelegate::forget() {
+    heights_.clear();
+    fonts_.reset();
+}
+
+int VocabRowDelegate::entryHeight(const VocabEntry& e, int width, bool exact) const {
+    int height = 2 * rowPadding;
+    const std::vector<Line> lines = entryLines(e);
+    for (const Line& line : lines) {
+        const Fonts::One& f = fonts().of(line.style);
+        height += exact ? f.metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, line.text).height()
+                        : guessedLines(line.text, f.narrow, f.wide, width) * f.metrics.lineSpacing();
+    }
+    height += lineSpacing * std::max(0, int(lines.size()) - 1);
+    return std::max(height, buttonSide + 2 * rowPadding);
+}
+
+QSize VocabRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+    const auto* model = qobject_cast<const VocabBookModel*>(index.model());
+    const VocabEntry* e = model ? model->entry(index.row()) : nullptr;
+    const int width = view_->viewport()->width();
+    if (!e) {
+        return QSize(width, fonts().headline.metrics.height() + 2 * rowPadding + (index.row() > 0 ? 8 : 0));
+    }
+    const int text = textWidth();
+    const qsizetype key = contentKey(*e);
+    const auto it = heights_.constFind(e->id);
+    if (it != heights_.constEnd() && it->width == text && it->key == key) return QSize(width, std::abs(it->height));
+    // The first screenful is measured at once, so that an opened book never moves under the eye; the
+    // rest is guessed (stored negative) until drawn.
+    const bool exact = index.row() < 24;
+    const int h = entryHeight(*e, text, exact);
+    heights_.insert(e->id, Measured{text, key, exact ? h : -h});
+    return QSize(width, h);
+}
+
+void VocabRowDelegate::remeasureLater(const QModelIndex& index) const {
+    if (relayoutPending_) return;
+    relayoutPending_ = true;
+    QTimer::singleShot(0, this, [this, index = QPersistentModelIndex(index)] {
+        relayoutPending_ = false;
+        Q_EMIT const_cast<VocabRowDelegate*>(this)->sizeHintChanged(index);
+    });
+}
+
+void VocabRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const auto* model = qobject_cast<const VocabBookModel*>(index.model());
+    if (!model) return;
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QPalette& palette = opt.palette;
+    const QColor secondary = WindowStyle::secondary(palette);
+    const VocabEntry* e = model->entry(index.row());
+    painter->save();
+    if (!e) {
+        painter->setFont(fonts().headline.font);
+        painter->setPen(secondary);
+        const QRect r = opt.rect.adjusted(sidePadding, rowPadding + (index.row() > 0 ? 8 : 0), -sidePadding, -rowPadding);
+        painter->drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          QFontMetrics(painter->font()).elidedText(model->heading(index.row()), Qt::ElideRight, r.width()));
+        painter->restore();
+        return;
+    }
+    // The row's own height, measured now that it is seen; a guessed one is corrected by a relayout.
+    const int text = textWidth();
+    const auto it = heights_.constFind(e->id);
+    if (it == heights_.constEnd() || it->height < 0 || it->width != text || it->key != contentKey(*e)) {
+        const int h = entryHeight(*e, text, true);
+        heights_.insert(e->id, Measured{text, contentKey(*e), h});
+        if (h != opt.rect.height()) remeasureLater(index);
+    }
+
+    QStyle* style = view_->style();
+    opt.text.clear();
+    opt.features &= ~QStyleOptionViewItem::HasDisplay;
+    style->drawPrimitive(QStyle::PE_PanelItemViewItem, &opt, painter, view_);
+    const bool selected = opt.state & QStyle::State_Selected;
+    const QColor normal = palette.color(selected ? QPalette::HighlightedText : QPalette::Text);
+
+    int y = opt.rect.top() + rowPadding;
+    const int x = opt.rect.left() + sidePadding;
+    for (const Line& line : entryLines(*e)) {
+        const Fonts::One& f = fonts().of(line.style);
+        painter->setFont(f.font);
+        painter->setPen(line.secondary && !selected ? secondary : normal);
+        const QRect box = f.metrics.boundingRect(QRect(x, y, text, 1 << 20), Qt::TextWordWrap, line.text);
+        painter->drawText(QRect(x, y, text, box.height()), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, line.text);
+        y += box.height() + lineSpacing;
+    }
+
+    // The bordered delete button with its trash symbol.
+    QStyleOptionButton button;
+    button.initFrom(view_);
+    button.rect = deleteRect(opt.rect);
+    button.icon = QIcon::fromTheme(QStringLiteral("user-trash"), style->standardIcon(QStyle::SP_TrashIcon));
+    button.iconSize = QSize(16, 16);
+    button.state = QStyle::State_Enabled | QStyle::State_Raised;
+    if (pressed_.isValid() && pressed_ == index && view_->viewport()->underMouse()) {
+        const QPoint at = view_->viewport()->mapFromGlobal(QCursor::pos());
+        if (button.rect.contains(at)) button.state = QStyle::State_Enabled | QStyle::State_Sunken;
+    }
+    style->drawControl(QStyle::CE_PushButton, &button, painter, view_);
+    painter->restore();
+}
+
+bool VocabRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) {
+    const auto* book = qobject_cast<const VocabBookModel*>(model);
+    if (!book || !book->entry(index.row())) return QStyledItemDelegate::editorEvent(event, model, option, index);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            pressed_ = index;
+            view_->viewport()->update(option.rect);
+        }
+        return false; // the view still makes the row current
+    case QEvent::MouseButtonRelease: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        const bool mine = mouse->button() == Qt::LeftButton && pressed_.isValid() && pressed_ == index;
+        pressed_ = QPersistentModelIndex();
+        view_->viewport()->update(option.rect);
+        if (!mine || !option.rect.contains(mouse->position().toPoint())) return false;
+        if (deleteRect(option.rect).contains(mouse->position().toPoint()))
+            Q_EMIT deleteClicked(index);
+        else if (openRect(option.rect).contains(mouse->position().toPoint()))
+            Q_EMIT openClicked(index);
+        return true;
+    }
+    case QEvent::MouseButtonDblClick: return true; // the first click already acted
+    default: return QStyledItemDelegate::editorEvent(event, model, option, index);
+    }
+}
+
+bool VocabRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) {
+    if (event->type() == QEvent::ToolTip && index.data(VocabBookModel::IdentifierRole).toString().size() &&
+        deleteRect(option.rect).contains(event->pos())) {
+        QToolTip::showText(event->globalPos(), QStringLiteral("从生词本删除"), view, deleteRect(option.rect));
+        return true;
+    }
+    QToolTip::hideText();
+    return true;
+}
+
+// ---- view
+
+VocabListView::VocabListView(QWidget* parent) : QListView(parent), delegate_(new VocabRowDelegate(this)) {
+    setItemDelegate(delegate_);
+    setObjectName(QStringLiteral("vocab-list"));
+    setAccessibleName(QStringLiteral("生词本"));
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setResizeMode(QListView::Adjust);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setMouseTracking(true);
+    viewport()->setCursor(Qt::PointingHandCursor);
+    verticalScrollBar()->setSingleStep(24);
+    connect(delegate_, &VocabRowDelegate::openClicked, this, &VocabListView::openRequested);
+    connect(delegate_, &VocabRowDelegate::deleteClicked, this, &VocabListView::deleteRequested);
+}
+
+void VocabListView::keyPressEvent(QKeyEvent* event) {
+    const QModelIndex current = currentIndex();
+    const bool isEntry = current.isValid() && !current.data(VocabBookModel::HeadingRole).toBool();
+    if (isEntry && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
+        Q_EMIT openRequested(current);
+        return;
+    }
+    if (isEntry && (event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace)) {
+        Q_EMIT deleteRequested(current);
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void VocabListView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        delegate_->forget();
+        scheduleDelayedItemsLayout();
+    }
+    QListView::changeEvent(event);
+}
+
+} // namespace pelmor

@@ -1,0 +1,120 @@
+#pragma once
+// The vocabulary book's list: a model of its sections (a heading row per group, then one row per
+// entry), a delegate that draws a row's lines and its delete button, and the view. Only the rows on
+// screen are ever laid out in full: a row's height is estimated from its text until it is first drawn,
+// so a book of thousands of words opens, regroups and takes a new word without touching every row.
+#include "library/vocab_sections.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QListView>
+#include <QStyledItemDelegate>
+
+#include <memory>
+#include <vector>
+
+namespace pelmor {
+
+class VocabBookModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        IdentifierRole = Qt::UserRole + 1, // "vocab-open-<id>" for an entry, empty for a heading
+        DeleteIdentifierRole,              // "vocab-delete-<id>"
+        DeleteNameRole,                    // "删除 <word>"
+        HeadingRole,                       // true for a section's heading row
+    };
+
+    explicit VocabBookModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+    // Replaces the sections (a reset: the rows are only references into them).
+    void setSections(std::vector<VocabGroup> groups);
+    const std::vector<VocabGroup>& sections() const { return groups_; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    // The entry of a row, or null for a heading.
+    const VocabEntry* entry(int row) const;
+    const QString& heading(int row) const;
+    // The row of the entry with this id, or -1.
+    int rowOf(const QUuid& id) const;
+
+    // What an entry's row shows, line by line: the word, "词头：" and the lemma when it differs, the
+    // definition, the sentence and the line of lesson, source and time.
+    static QString metaLine(const VocabEntry& e);
+
+private:
+    struct Row {
+        int group;
+        int entry; // -1: the group's heading
+    };
+    std::vector<VocabGroup> groups_;
+    std::vector<Row> rows_;
+    QHash<QUuid, int> rowOfId_;
+};
+
+class VocabRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit VocabRowDelegate(QListView* view);
+    ~VocabRowDelegate() override;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+    // Within a row's rectangle: its delete button and its open area.
+    QRect deleteRect(const QRect& row) const;
+    QRect openRect(const QRect& row) const;
+    // Forgets the measured heights (fonts or palette changed).
+    void forget();
+
+Q_SIGNALS:
+    void openClicked(const QModelIndex& index);
+    void deleteClicked(const QModelIndex& index);
+
+protected:
+    bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                     const QModelIndex& index) override;
+
+private:
+    struct Fonts;
+    struct Measured {
+        int width;
+        qsizetype key; // the entry's text lengths, in case a later line changed it
+        int height;
+    };
+    const Fonts& fonts() const;
+    int textWidth() const;
+    int entryHeight(const VocabEntry& e, int width, bool exact) const;
+    void remeasureLater(const QModelIndex& index) const;
+
+    QListView* view_;
+    mutable QHash<QUuid, Measured> heights_;
+    mutable std::unique_ptr<Fonts> fonts_;
+    mutable QPersistentModelIndex pressed_;
+    mutable bool relayoutPending_ = false;
+};
+
+// The list itself: Return opens the current entry, Delete removes it, as the row's buttons do.
+class VocabListView : public QListView {
+    Q_OBJECT
+public:
+    explicit VocabListView(QWidget* parent = nullptr);
+    VocabRowDelegate* rowDelegate() const { return delegate_; }
+
+Q_SIGNALS:
+    void openRequested(const QModelIndex& index);
+    void deleteRequested(const QModelIndex& index);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    VocabRowDelegate* delegate_;
+};
+
+} // namespace pelmor
