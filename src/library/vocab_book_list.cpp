@@ -175,6 +175,22 @@ void VocabRowDelegate::forget() {
 }
 
 int VocabRowDelegate::entryHeight(const VocabEntry& e, int width, bool exact) const {
+    if (!exact) {
+        // Guessed without building the row's texts: the time alone costs a locale's formatting.
+        const Fonts& f = fonts();
+        const auto lines = [&](const QString& text, const Fonts::One& font) {
+            return guessedLines(text, font.narrow, font.wide, width) * font.metrics.lineSpacing();
+        };
+        int height = 2 * rowPadding + lines(e.word, f.headline);
+        int count = 1;
+        if (e.lemma != e.word) height += lines(e.lemma, f.caption) + lineSpacing, ++count;
+        for (const QString* text : {&e.definition, &e.sentence})
+            if (!text->isEmpty()) height += lines(*text, f.body) + lineSpacing, ++count;
+        // The lesson, the source and a short date and time.
+        height += (guessedLines(e.lesson, f.caption.narrow, f.caption.wide, std::max(1, width - 30 * f.caption.narrow))) *
+                      f.caption.metrics.lineSpacing() + lineSpacing;
+        return std::max(height, buttonSide + 2 * rowPadding);
+    }
     int height = 2 * rowPadding;
     const std::vector<Line> lines = entryLines(e);
     for (const Line& line : lines) {
