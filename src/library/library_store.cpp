@@ -127,11 +127,14 @@ void LibraryStore::VocabLog::take(QByteArrayView bytes) {
     forEachLine(bytes, [&](QByteArrayView line) {
         auto record = decodeLine<VocabEntry>(line);
         if (!record) return;
+        std::array<QString, 2> normal{normalizedWord(record->word), normalizedWord(record->lemma)};
         if (const auto it = position.constFind(record->id); it != position.constEnd()) {
             records[*it] = std::move(*record);
+            words[*it] = std::move(normal);
         } else {
             position.insert(record->id, records.size());
             records.push_back(std::move(*record));
+            words.push_back(std::move(normal));
         }
     });
 }
@@ -184,10 +187,12 @@ bool LibraryStore::publishVocab() {
     if (vocab == vocab_) return false;
     vocab_ = std::move(vocab);
     QSet<QString> words;
-    for (const VocabEntry& e : vocab_) {
-        words.insert(normalizedWord(e.word));
-        words.insert(normalizedWord(e.lemma));
-    }
+    words.reserve(qsizetype(2 * vocab_.size()));
+    for (std::size_t i = 0; i < vocabLog_.records.size(); ++i)
+        if (!vocabLog_.records[i].deleted) {
+            words.insert(vocabLog_.words[i][0]);
+            words.insert(vocabLog_.words[i][1]);
+        }
     vocabularyWords_ = std::move(words);
     Q_EMIT vocabChanged();
     return true;

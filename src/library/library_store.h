@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -133,6 +134,7 @@ private:
     // The vocabulary as read so far: one record per id, at its first line with its last line's content.
     struct VocabLog {
         std::vector<VocabEntry> records;
+        std::vector<std::array<QString, 2>> words; // each record's normalised word and lemma
         QHash<QUuid, std::size_t> position;
         qint64 consumed = 0; // bytes up to the last complete line taken in
         quint64 device = 0, inode = 0;
