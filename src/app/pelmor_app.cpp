@@ -243,6 +243,13 @@ QWidget* PelmorApp::showSettingsWindow() {
         settingsWindow_ = new SettingsView(*model_, *translator_, *whisper_);
         settingsWindow_->setWindowFlag(Qt::Window);
     }
+    if (!settingsWindow_->isVisible()) {
+        // Over the main window it was asked from (the active one, else the first shown).
+        const QWidget* over = nullptr;
+        for (const QPointer<MainWindow>& w : mainWindows_)
+            if (w && w->isVisible() && (!over || w == QApplication::activeWindow())) over = w;
+        centreOver(settingsWindow_, over);
+    }
     settingsWindow_->show();
     settingsWindow_->raise();
     settingsWindow_->activateWindow();

@@ -274,8 +274,11 @@ QString CanvasAccessibility::toolTip(QPointF viewPoint) const {
     auto point = std::find_if(card->points.begin(), card->points.end(),
                               [&](const NotePoint& p) { return p.id == hit->pointID; });
     if (point == card->points.end()) return {};
-    return QStringLiteral("单击回放原声 · ") + CanvasContextMenu::playReason(*scene_, *point) +
-           QStringLiteral("；双击从这里连续播放 · ") + scene_->continuousPlayHint();
+    // Where the playback can start, the double-click's own words say it; otherwise why it cannot.
+    QString doubleClick = QStringLiteral("；双击从这里连续播放");
+    if (!scene_->canPlayContinuous() && !scene_->continuousPlayHint().isEmpty())
+        doubleClick += QStringLiteral(" · ") + scene_->continuousPlayHint();
+    return QStringLiteral("单击回放原声 · ") + CanvasContextMenu::playReason(*scene_, *point) + doubleClick;
 }
 
 bool CanvasAccessibility::eventFilter(QObject* watched, QEvent* event) {

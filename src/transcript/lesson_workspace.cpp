@@ -36,7 +36,7 @@ LessonWorkspace::LessonWorkspace(LessonModel& model, Host host, QWidget* parent)
     noRecording_ = new QLabel(QStringLiteral("这节课没存原声，不能回放"), pane_);
     noRecording_->setObjectName(QStringLiteral("lesson-no-recording"));
     noRecording_->setFont(WindowStyle::caption(font()));
-    WindowStyle::setTextColor(noRecording_, WindowStyle::orange());
+    WindowStyle::setAccentText(noRecording_, WindowStyle::orange());
     noRecording_->setContentsMargins(8, 8, 8, 8);
     column->addWidget(noRecording_);
     split_->addWidget(pane_);
@@ -112,6 +112,7 @@ void LessonWorkspace::buildTranscript() {
     options.showHeader = true;
     options.followLatest = false;
     options.fontSize = 16;
+    options.missingRecordingNoted = true; // the pane's own "这节课没存原声，不能回放" above it
     options.onSelect = [this](const Chunk& chunk) {
         if (host_.select) host_.select(chunk);
         revealSelectedPoint();

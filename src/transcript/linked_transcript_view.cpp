@@ -153,7 +153,7 @@ LinkedTranscriptView::LinkedTranscriptView(LessonModel& model, TranscriptHost ho
     connect(&model_, &LessonModel::sessionEventsChanged, this, &LinkedTranscriptView::refresh);
     connect(&model_, &LessonModel::questionIDsChanged, this, &LinkedTranscriptView::refresh);
     for (auto signal : {&LessonModel::recordingChanged, &LessonModel::sessionStateChanged, &LessonModel::runningChanged,
-                        &LessonModel::folderNameChanged, &LessonModel::readOnlyChanged})
+                        &LessonModel::folderNameChanged, &LessonModel::readOnlyChanged, &LessonModel::isRecordingChanged})
         connect(&model_, signal, this, &LinkedTranscriptView::refreshPlayable);
     connect(&model_.playback(), &Playback::changed, this, [this] {
         refreshSpokenWord();
@@ -239,7 +239,10 @@ void LinkedTranscriptView::refreshPlayable() {
     rows_->setPlayable(can, hint);
     if (hint_) {
         hint_->setText(hint);
-        hint_->setVisible(!can);
+        const bool noted = options_.missingRecordingNoted &&
+                           WorkspaceRules::showsNoRecordingNote(model_.store() != nullptr, !model_.recording().empty(),
+                                                                model_.isRecording());
+        hint_->setVisible(!can && !noted);
     }
 }
 
@@ -259,7 +262,8 @@ void LinkedTranscriptView::refreshSpokenWord() {
 }
 
 void LinkedTranscriptView::apply(const std::optional<ScrollRequest>& request) {
-    if (request) rows_->scrollTo(*request);
+    if (!request || (keepInPlace_ && request->item == *keepInPlace_)) return;
+    rows_->scrollTo(*request);
 }
 
 void LinkedTranscriptView::setActiveChunkID(const std::optional<QUuid>& id) {
@@ -318,7 +322,14 @@ void LinkedTranscriptView::select(const QUuid& chunkID) {
 
 void LinkedTranscriptView::clicked(const QUuid& chunkID, int part, std::size_t word) {
     using Part = TranscriptRowsView::Hit::Part;
-    select(chunkID);
+    if (Part(part) == Part::word) {
+        // The word's popover opens beside it: its row stays under the pointer.
+        keepInPlace_ = chunkID;
+        select(chunkID);
+        keepInPlace_.reset();
+    } else {
+        select(chunkID);
+    }
     switch (Part(part)) {
     case Part::play:
         if (!model_.canPlayContinuous()) return;

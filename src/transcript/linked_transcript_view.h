@@ -38,6 +38,8 @@ public:
         bool followLatest = false;
         double fontSize = 16;
         std::function<void(const Chunk&)> onSelect;
+        // The host says itself that the lesson has no recording to play: the pane does not repeat it.
+        bool missingRecordingNoted = false;
     };
 
     LinkedTranscriptView(LessonModel& model, TranscriptHost host, Options options, QWidget* parent = nullptr);
@@ -109,6 +111,8 @@ private:
     std::optional<QUuid> lastRevealToken_;
     std::optional<QUuid> firstVisible_;
     bool appeared_ = false;
+    // The row of a word being clicked: choosing it does not scroll it from under the pointer.
+    std::optional<QUuid> keepInPlace_;
 
     TranscriptRowsView* rows_ = nullptr;
     ScrollFollowAdapter* adapter_ = nullptr;

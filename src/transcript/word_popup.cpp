@@ -2,10 +2,16 @@
 
 #include "window/window_style.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -22,6 +28,8 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
+constexpr int wordGap = 4; // between the word and the popup
+
 } // namespace
 
 WordPopup::WordPopup(const TranscriptWordRequest& request, QWidget* content, QWidget* parent)
@@ -31,59 +39,106 @@ WordPopup::WordPopup(const TranscriptWordRequest& request, QWidget* content, QWi
     setAttribute(Qt::WA_DeleteOnClose);
     setFrameShape(QFrame::StyledPanel);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("word-popover-scroll"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    layout->addWidget(scroll_);
     if (content) {
         // The content keeps its own padding; the popup's frame is its only one (not a panel in a panel).
-        layout->setContentsMargins(0, 0, 0, 0);
         if (auto* frame = qobject_cast<QFrame*>(content)) frame->setFrameShape(QFrame::NoFrame);
-        content->setParent(this);
-        layout->addWidget(content);
+        body_ = content;
     } else {
-        QLabel* word = plainLabel(request.word, this);
+        body_ = new QWidget;
+        auto* column = new QVBoxLayout(body_);
+        column->setContentsMargins(12, 12, 12, 12);
+        QLabel* word = plainLabel(request.word, body_);
         word->setFont(WindowStyle::title2(font()));
-        layout->addWidget(word);
-        layout->addWidget(plainLabel(request.chunk.en, this));
+        column->addWidget(word);
+        column->addWidget(plainLabel(request.chunk.en, body_));
         if (!request.chunk.zh.isEmpty()) {
-            QLabel* zh = plainLabel(request.chunk.zh, this);
+            QLabel* zh = plainLabel(request.chunk.zh, body_);
             WindowStyle::setTextColor(zh, WindowStyle::secondary(palette()));
-            layout->addWidget(zh);
+            column->addWidget(zh);
         }
-        setFixedWidth(320);
+        body_->setFixedWidth(320);
     }
+    scroll_->setWidget(body_);
+    // The lookup's answer makes the content taller: the popup follows it, on the same side of its word.
+    body_->installEventFilter(this);
 }
 
 void WordPopup::showBeside(const QRect& globalRect) {
     anchor_ = globalRect;
-    adjustSize();
     place();
     show();
+    place(); // the platform's frame around the popup is known once it has a window
+}
+
+bool WordPopup::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == body_ && event->type() == QEvent::LayoutRequest && anchor_)
+        QTimer::singleShot(0, this, [this] { place(); });
+    return QFrame::eventFilter(watched, event);
 }
 
 void WordPopup::place() {
+    if (!anchor_ || placing_) return;
+    placing_ = true;
     const QRect& word = *anchor_;
-    QPoint at(word.left(), word.bottom() + 4);
+    const int frame = 2 * frameWidth();
+    const int bodyWidth = body_->minimumWidth() > 0 && body_->minimumWidth() == body_->maximumWidth()
+                              ? body_->minimumWidth()
+                              : body_->sizeHint().width();
+    const int bodyHeight = body_->hasHeightForWidth() ? body_->heightForWidth(bodyWidth) : body_->sizeHint().height();
+    const int whole = std::max(bodyHeight, body_->minimumSizeHint().height()) + frame;
+    int height = whole;
+    QPoint at(word.left(), word.bottom() + wordGap);
     if (const QScreen* screen = QGuiApplication::screenAt(word.center())) {
         QRect avail = screen->availableGeometry();
+        if (const QWindow* handle = windowHandle()) avail = avail.marginsRemoved(handle->frameMargins());
         // Inside the window the word is in, where it fits: a popover hanging past the window's edge
         // reads as belonging to whatever lies beside it.
+        const int widest = bodyWidth + frame + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_);
         if (const QWidget* host = parentWidget() ? parentWidget()->window() : nullptr) {
             const QRect window = host->geometry() & avail;
-            if (window.width() >= width()) {
+            if (window.width() >= widest) {
                 avail.setLeft(window.left());
                 avail.setRight(window.right());
             }
         }
-        if (at.y() + height() > avail.bottom()) at.setY(word.top() - height() - 4);
-        at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() - width())));
+        const int roomBelow = avail.bottom() + 1 - (word.bottom() + wordGap);
+        const int roomAbove = word.top() - wordGap - avail.top();
+        bool below = true;
+        if (whole <= roomBelow) {
+            below = true;
+        } else if (whole <= roomAbove) {
+            below = false;
+        } else {
+            // Whole on neither side: the side with more room, the content scrolling inside it.
+            below = roomBelow >= roomAbove;
+            height = below ? roomBelow : roomAbove;
+        }
+        // Too little room beside the word for a few lines: the popup may lie over it, on the screen.
+        const int least = std::min(whole, 4 * fontMetrics().height() + frame);
+        if (height < least) {
+            height = std::min(whole, avail.height());
+            at.setY(std::clamp(word.bottom() + wordGap, avail.top(), avail.bottom() + 1 - height));
+        } else {
+            at.setY(below ? word.bottom() + wordGap : word.top() - wordGap - height);
+        }
+        const int width = bodyWidth + frame + (height < whole ? widest - bodyWidth - frame : 0);
+        at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() + 1 - width)));
+        const QRect target(at, QSize(width, height));
+        // The contents at `at`, whatever frame the platform may draw around a popup.
+        if (geometry() != target) setGeometry(target);
+    } else {
+        const QRect target(at, QSize(bodyWidth + frame, whole));
+        if (geometry() != target) setGeometry(target);
     }
-    // The contents at `at`, whatever frame the platform may draw around a popup.
-    if (geometry().topLeft() != at) setGeometry(QRect(at, size()));
-}
-
-void WordPopup::resizeEvent(QResizeEvent* event) {
-    QFrame::resizeEvent(event);
-    // The answer of a lookup makes the popover taller: one above its word would grow over it.
-    if (anchor_ && isVisible()) place();
+    placing_ = false;
 }
 
 void WordPopup::hideEvent(QHideEvent* event) {

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+class QScrollArea;
+
 namespace pelmor {
 
 class WordPopup : public QFrame {
@@ -20,20 +22,27 @@ public:
     const TranscriptWordRequest& request() const { return request_; }
     // Shows the popup below the rectangle (global coordinates), or above it when there is no room.
     void showBeside(const QRect& globalRect);
+    // The area that scrolls the content when the screen leaves the popup less than its whole height.
+    QScrollArea* scrollArea() const { return scroll_; }
 
 Q_SIGNALS:
     void closed();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Below the word, or above it when there is no room, inside the screen and the word's window.
+    // Below the word, or above it when only there it fits whole; where it fits on neither side, on the
+    // side with more room, as tall as that room, its content scrolling. Inside the screen and the
+    // word's window.
     void place();
 
     TranscriptWordRequest request_;
+    QWidget* body_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     std::optional<QRect> anchor_; // the word, in global coordinates, once shown beside it
+    bool placing_ = false;
 };
 
 } // namespace pelmor

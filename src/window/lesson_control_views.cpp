@@ -130,7 +130,7 @@ LessonControls::LessonControls(LessonModel& model, LessonPresentation& presentat
     end_->setIcon(ControlSymbols::icon(ControlSymbols::Symbol::stop, WindowStyle::red()));
     {
         QPalette p = end_->palette();
-        p.setColor(QPalette::ButtonText, WindowStyle::red());
+        p.setColor(QPalette::ButtonText, WindowStyle::readable(WindowStyle::red(), p.color(QPalette::Button)));
         end_->setPalette(p);
     }
     toggle_ = new LessonAudioToggle(model_, presentation_, this);
@@ -204,11 +204,11 @@ void LessonControls::refresh() {
     if (continue_->isVisibleTo(this) || (idle && p.hasLesson)) {
         const QString title = LessonPresentation::continuationTitle(model_);
         if (compact) {
-            // Cut in the middle to what the button's 170 hold inside its own frame and padding.
+            // What the button's 170 hold inside its own frame and padding: the name gives way, the date stays.
             constexpr int most = 170;
             continue_->setText(title);
             const int chrome = continue_->sizeHint().width() - continue_->fontMetrics().horizontalAdvance(title);
-            continue_->setText(continue_->fontMetrics().elidedText(title, Qt::ElideMiddle, most - chrome));
+            continue_->setText(LessonPresentation::continuationTitle(model_, continue_->fontMetrics(), most - chrome));
             continue_->setMaximumWidth(most);
             continue_->setToolTip(plainToolTip(title + QLatin1Char('\n') + reason));
         } else {

@@ -31,7 +31,7 @@ RecordingIndicator::RecordingIndicator(LessonModel& model, QWidget* parent) : QW
                         .pixmap(QSize(side, side), devicePixelRatioF()));
     auto* text = new QLabel(QStringLiteral("正在保存原声"), this);
     text->setFont(font);
-    WindowStyle::setTextColor(text, WindowStyle::red());
+    WindowStyle::setAccentText(text, WindowStyle::red());
     row->addWidget(icon);
     row->addWidget(text);
     connect(&model_, &LessonModel::sessionStateChanged, this, &RecordingIndicator::refresh);
@@ -162,7 +162,10 @@ void LessonMarkControls::refresh() {
     QString text = feedbackText_;
     if (text.isEmpty()) text = running ? QStringLiteral("往回标记 30 秒 · 不打断字幕") : QStringLiteral("开始听课后可标记");
     feedback_->setText(text);
-    WindowStyle::setTextColor(feedback_, failed_ ? WindowStyle::red() : WindowStyle::secondary(palette()));
+    if (failed_)
+        WindowStyle::setAccentText(feedback_, WindowStyle::red());
+    else
+        WindowStyle::setTextColor(feedback_, WindowStyle::secondary(palette()));
 }
 
 } // namespace pelmor

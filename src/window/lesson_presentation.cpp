@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QUrl>
@@ -349,15 +350,41 @@ void LessonPresentation::confirmBulkOrganize(LessonModel& model) {
 
 // ---- the continuation label
 
-QString LessonPresentation::continuationTitle(const LessonModel& model) {
-    const QString title = model.canvas().lessonTitle.isEmpty() ? model.folderName() : model.canvas().lessonTitle;
+namespace {
+
+// The lesson's name and the date it is known by. A folder named "yyyy-MM-dd HHmm name" (as new
+// lessons are) gives its name and, without a session or a card, its date: the date is not repeated
+// in the name.
+std::pair<QString, QString> continuationParts(const LessonModel& model) {
+    const QString folder = model.folderName();
+    static const QRegularExpression stamped(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2}) \\d{4}(?: (.*))?$"));
+    const QRegularExpressionMatch m = stamped.match(folder);
+    const QDate folderDate = m.hasMatch() ? QDate::fromString(m.captured(1), Qt::ISODate) : QDate();
+    QString title = model.canvas().lessonTitle;
+    if (title.isEmpty()) title = folderDate.isValid() && !m.captured(2).isEmpty() ? m.captured(2) : folder;
     QDateTime date;
     if (!model.sessionEvents().empty())
         date = model.sessionEvents().front().wall;
     else if (!model.canvas().cards.empty())
         date = model.canvas().cards.front().createdAt;
-    const QString dateText = date.isValid() ? numericDate(date.toLocalTime().date()) : model.folderName().left(16);
+    const QString dateText = date.isValid()   ? numericDate(date.toLocalTime().date())
+                             : folderDate.isValid() ? numericDate(folderDate)
+                                                    : folder.left(16);
+    return {title, dateText};
+}
+
+} // namespace
+
+QString LessonPresentation::continuationTitle(const LessonModel& model) {
+    const auto [title, dateText] = continuationParts(model);
     return QStringLiteral("接着录《") + title + QStringLiteral(" · ") + dateText + QStringLiteral("》");
+}
+
+QString LessonPresentation::continuationTitle(const LessonModel& model, const QFontMetrics& metrics, int width) {
+    const auto [title, dateText] = continuationParts(model);
+    const QString front = QStringLiteral("接着录《"), back = QStringLiteral(" · ") + dateText + QStringLiteral("》");
+    const int room = width - metrics.horizontalAdvance(front + back);
+    return front + metrics.elidedText(title, Qt::ElideRight, std::max(room, metrics.horizontalAdvance(QChar(0x2026)))) + back;
 }
 
 void announceAudioChoice(LessonModel& model) { Q_EMIT model.saveAudioChanged(); }

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+class QFontMetrics;
+
 namespace pelmor {
 
 class LessonModel;
@@ -114,6 +116,8 @@ public:
 
     // The continuation label of the open lesson: "接着录《title · date》".
     static QString continuationTitle(const LessonModel& model);
+    // The same within `width` pixels of `metrics`: the lesson's name gives way, the date stays.
+    static QString continuationTitle(const LessonModel& model, const QFontMetrics& metrics, int width);
 
 Q_SIGNALS:
     void showTranscriptChanged();

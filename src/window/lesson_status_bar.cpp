@@ -40,6 +40,78 @@ void MiddleElidedLabel::setElideMode(Qt::TextElideMode mode) {
     elide();
 }
 
+void MiddleElidedLabel::setConcise(bool concise) {
+    concise_ = concise;
+    elide();
+}
+
+namespace {
+
+const QChar ellipsis(0x2026);
+
+// The text without its last bracketed part "（…）" (or "(…)"), with the blank before it; the same
+// text when it has none.
+QString withoutLastDetail(const QString& text) {
+    for (const auto& [open, close] : {std::pair(QChar(0xFF08), QChar(0xFF09)), std::pair(QChar('('), QChar(')'))}) {
+        const qsizetype end = text.lastIndexOf(close);
+        if (end < 0) continue;
+        // Its opening bracket, nested brackets skipped.
+        int depth = 0;
+        for (qsizetype i = end; i >= 0; --i) {
+            if (text[i] == close) ++depth;
+            else if (text[i] == open && --depth == 0) {
+                qsizetype from = i;
+                while (from > 0 && text[from - 1] == QLatin1Char(' ')) --from;
+                if (from == 0) break; // nothing but the detail: keep it
+                return text.left(from) + text.mid(end + 1);
+            }
+        }
+    }
+    return text;
+}
+
+bool isClauseBreak(QChar c) {
+    return c == QChar(0xFF0C) || c == QChar(0xFF1B) || c == QChar(0x3002) || c == QLatin1Char(';');
+}
+
+} // namespace
+
+QString MiddleElidedLabel::concise(const QString& text, const QFontMetrics& metrics, int width, Qt::TextElideMode mode) {
+    const auto fits = [&](const QString& t) { return metrics.horizontalAdvance(t) <= width; };
+    if (fits(text)) return text;
+    // 1. The details in brackets, the last first.
+    QString t = text;
+    for (QString shorter = withoutLastDetail(t); shorter != t; shorter = withoutLastDetail(t)) {
+        t = shorter;
+        if (fits(t)) return t;
+    }
+    // The leading "…：" names what happened; it stays.
+    const qsizetype colon = t.indexOf(QChar(0xFF1A));
+    const qsizetype headEnd = colon < 0 ? 0 : colon + 1;
+    // 2. The clauses from the end, down to the first one after the leading part.
+    while (true) {
+        const QString body = t.endsWith(ellipsis) ? t.chopped(1) : t;
+        qsizetype cut = -1;
+        for (qsizetype i = body.size() - 1; i > headEnd; --i)
+            if (isClauseBreak(body[i])) {
+                cut = i;
+                break;
+            }
+        if (cut < 0) break;
+        t = body.left(cut) + ellipsis;
+        if (fits(t)) return t;
+    }
+    // 3. The object after the leading part, cut; the whole line cut when the leading part is too wide.
+    const QString head = t.left(headEnd);
+    const int room = width - metrics.horizontalAdvance(head);
+    if (headEnd > 0 && room >= metrics.horizontalAdvance(QString(2, QChar(0x4E00)) + QString(ellipsis))) {
+        QString rest = t.mid(headEnd);
+        if (rest.endsWith(ellipsis)) rest.chop(1);
+        return head + metrics.elidedText(rest + ellipsis, mode, room);
+    }
+    return metrics.elidedText(t, mode, width);
+}
+
 void MiddleElidedLabel::setMinimumTextWidth(int width) {
     minimumTextWidth_ = width;
     updateGeometry();
@@ -69,7 +141,8 @@ void MiddleElidedLabel::elide() {
     const QString whole = line();
     const int width = std::max(this->width(), 1);
     // Laid out later: the whole text until the row gives it a width.
-    setText(testAttribute(Qt::WA_Resized) || isVisible() ? fontMetrics().elidedText(whole, mode_, width) : whole);
+    if (!testAttribute(Qt::WA_Resized) && !isVisible()) setText(whole);
+    else setText(concise_ ? concise(whole, fontMetrics(), width, mode_) : fontMetrics().elidedText(whole, mode_, width));
 }
 
 // ---- engine badge
@@ -92,6 +165,9 @@ EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWi
     progress_->setFixedSize(80, 8);
     status_ = new MiddleElidedLabel(this);
     status_->setObjectName(QStringLiteral("engine-status"));
+    // A failure keeps its reason ("模型下载失败：无法连接…") and loses its detail first.
+    status_->setConcise(true);
+    status_->setElideMode(Qt::ElideRight);
     status_->setMinimumTextWidth(status_->fontMetrics().horizontalAdvance(QStringLiteral("Whisper：…")));
     action_ = new QPushButton(this);
     action_->setObjectName(QStringLiteral("engine-action"));
@@ -128,7 +204,10 @@ void EngineBadgeView::refresh() {
     // The failure text is cut in the middle at 260; every text is cut when the row is short of room.
     status_->setMaximumWidth(b.kind == Badge::Kind::failed ? 260 : QWIDGETSIZE_MAX);
     status_->setFullText(b.text, b.kind == Badge::Kind::failed ? whisper_.state().detail : QString());
-    WindowStyle::setTextColor(status_, b.tint == Badge::Tint::orange ? WindowStyle::orange() : WindowStyle::secondary(palette()));
+    if (b.tint == Badge::Tint::orange)
+        WindowStyle::setAccentText(status_, WindowStyle::orange());
+    else
+        WindowStyle::setTextColor(status_, WindowStyle::secondary(palette()));
     action_->setVisible(b.button != Badge::Button::none);
     action_->setText(b.button == Badge::Button::retry ? QStringLiteral("重试") : QStringLiteral("下载模型"));
     update();
@@ -159,6 +238,9 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     session_ = new LessonSessionStatus(model_, this);
     message_ = new MiddleElidedLabel(this);
     message_->setObjectName(QStringLiteral("lesson-status"));
+    // "已打开：" and "正在听课…" stay; the lesson's name and the details give way.
+    message_->setConcise(true);
+    message_->setElideMode(Qt::ElideRight);
     message_->setMinimumTextWidth(message_->fontMetrics().horizontalAdvance(QStringLiteral("正在听课…")));
     organizeAll_ = new QPushButton(QStringLiteral("整理全部原文卡"), this);
     organizeAll_->setObjectName(QStringLiteral("organize-all-raw"));
@@ -167,12 +249,14 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     translation_ = new MiddleElidedLabel(this);
     translation_->setObjectName(QStringLiteral("translation-status"));
     translation_->setElideMode(Qt::ElideRight);
+    translation_->setConcise(true);
     translation_->setMinimumTextWidth(translation_->fontMetrics().horizontalAdvance(QStringLiteral("翻译：…")));
     missingKey_ = new MiddleElidedLabel(this);
     missingKey_->setObjectName(QStringLiteral("missing-key-note"));
     missingKey_->setElideMode(Qt::ElideRight);
+    missingKey_->setConcise(true);
     missingKey_->setMinimumTextWidth(missingKey_->fontMetrics().horizontalAdvance(QStringLiteral("· 未填 API Key…")));
-    WindowStyle::setTextColor(missingKey_, WindowStyle::orange());
+    WindowStyle::setAccentText(missingKey_, WindowStyle::orange());
     counts_ = new QLabel(this);
     counts_->setObjectName(QStringLiteral("lesson-counts"));
     version_ = new QPushButton(AppVersion::text(), this);
@@ -217,8 +301,10 @@ void LessonStatusBar::refresh() {
     organizeAll_->setVisible(all.shown);
     organizeAll_->setEnabled(all.enabled);
     translation_->setFullText(translator_.status(), translator_.statusDetail());
-    WindowStyle::setTextColor(translation_, translator_.needsDownload() ? WindowStyle::orange()
-                                                                        : WindowStyle::secondary(palette()));
+    if (translator_.needsDownload())
+        WindowStyle::setAccentText(translation_, WindowStyle::orange());
+    else
+        WindowStyle::setTextColor(translation_, WindowStyle::secondary(palette()));
     const QString note = MainViewLayout::missingKeyNote(model_.apiKey());
     missingKey_->setFullText(note);
     missingKey_->setVisible(!note.isEmpty());
@@ -240,13 +326,15 @@ ClaudeWarningBanner::ClaudeWarningBanner(ClaudeServiceStatus& service, std::func
     message_ = new QLabel(this);
     message_->setTextFormat(Qt::PlainText);
     message_->setWordWrap(true);
-    WindowStyle::setTextColor(message_, WindowStyle::red());
+    QColor tint = WindowStyle::red();
+    tint.setAlphaF(0.08);
+    WindowStyle::setAccentText(message_, WindowStyle::red(), tint);
     settings_ = new QPushButton(QStringLiteral("设置"), this);
     settings_->setFlat(true);
     settings_->setAutoDefault(false);
     {
         QPalette p = settings_->palette();
-        p.setColor(QPalette::ButtonText, WindowStyle::red());
+        p.setColor(QPalette::ButtonText, WindowStyle::readable(WindowStyle::red(), WindowStyle::over(tint, p.color(QPalette::Window))));
         settings_->setPalette(p);
     }
     row->addWidget(icon);

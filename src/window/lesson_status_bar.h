@@ -31,12 +31,20 @@ public:
     void setFullText(const QString& text, const QString& detail = {});
     const QString& fullText() const { return full_; }
     void setElideMode(Qt::TextElideMode mode);
+    // Shortens a message by what matters least (see concise()) instead of cutting it blindly.
+    void setConcise(bool concise);
     // The narrowest the row may make it (capped by the whole text's width).
     void setMinimumTextWidth(int width);
     // Whether the text shown is cut.
     bool elided() const { return text() != line(); }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+
+    // A message of the form "verb：object（detail），more" within `width` pixels, shortened by what
+    // matters least: first the bracketed details, then the clauses from the end, then the object
+    // after the leading "…：" (cut by `mode`); the leading part and the first clause stay as long as
+    // they fit. The whole text when it fits.
+    static QString concise(const QString& text, const QFontMetrics& metrics, int width, Qt::TextElideMode mode);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -46,6 +54,7 @@ private:
     void elide();
     QString full_;
     Qt::TextElideMode mode_ = Qt::ElideMiddle;
+    bool concise_ = false;
     int minimumTextWidth_ = 0;
 };
 

@@ -74,7 +74,7 @@ QLabel* warningText(QWidget* parent) {
     QLabel* label = plainLabel(QString(), parent);
     label->setWordWrap(true);
     label->setFont(WindowStyle::callout(parent->font()));
-    WindowStyle::setTextColor(label, WindowStyle::red());
+    WindowStyle::setAccentText(label, WindowStyle::red(), redFill());
     return label;
 }
 
@@ -733,7 +733,7 @@ void MainView::refreshFocusView() {
     const State state = model_.sessionState();
     focusPlaceholder_->setText(state == State::listening ? QStringLiteral("正在听…")
                                : state == State::paused  ? QStringLiteral("已暂停听课")
-                                                         : QStringLiteral("回到笔记视图开始听课"));
+                                                         : QStringLiteral("点「开始新课」开始听课"));
     focusPlaceholder_->setVisible(!chosen && partial.isEmpty());
     focusPartial_->setFont(english);
     focusPartial_->setText(partial);

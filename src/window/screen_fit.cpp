@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QPointer>
+#include <QTimer>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -73,6 +75,18 @@ void fitToScreen(QWidget* window) {
     if (target != window->geometry()) window->setGeometry(target);
 }
 
+void centreOver(QWidget* window, const QWidget* over) {
+    if (!over || window->isVisible()) return;
+    if (over->screen() && window->screen() != over->screen()) window->setScreen(over->screen());
+    QRect target(QPoint(), window->size());
+    target.moveCenter(over->geometry().center());
+    if (const QRect room = screenRoom(window); !room.isEmpty()) {
+        target.moveLeft(std::clamp(target.left(), room.left(), std::max(room.left(), room.right() + 1 - target.width())));
+        target.moveTop(std::clamp(target.top(), room.top(), std::max(room.top(), room.bottom() + 1 - target.height())));
+    }
+    window->setGeometry(target);
+}
+
 ScreenFit::ScreenFit(QObject* parent) : QObject(parent) {
     if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
 }
@@ -81,9 +95,30 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
     // The show event comes before the platform window is mapped: the window appears where it fits.
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         auto* w = static_cast<QWidget*>(watched);
-        if (w->isWindow() && fitsItself(w)) fitToScreen(w);
+        if (w->isWindow() && fitsItself(w)) {
+            fitToScreen(w);
+            if (framed(w) && shownFrame(w).isNull()) refitOnceFramed(w);
+        }
     }
     return false;
+}
+
+void ScreenFit::refitOnceFramed(QWidget* window) {
+    // The frame arrives with the window manager's answer to the mapping, which no event of the widget
+    // announces; a window without a manager never gets one.
+    auto* timer = new QTimer(this);
+    timer->setInterval(50);
+    QPointer<QWidget> watched(window);
+    connect(timer, &QTimer::timeout, this, [timer, watched, tries = 0]() mutable {
+        if (!watched || !watched->isVisible() || ++tries > 60) {
+            timer->deleteLater();
+            return;
+        }
+        if (shownFrame(watched).isNull()) return;
+        timer->deleteLater();
+        fitToScreen(watched);
+    });
+    timer->start();
 }
 
 } // namespace pelmor

@@ -19,15 +19,25 @@ QRect screenRoom(const QWidget* window);
 // A window that had to shrink is centred in the room. Nothing changes for a window that fits.
 void fitToScreen(QWidget* window);
 
+// Places a window not yet shown over the middle of `over` (the window it was opened from), inside
+// the room of `over`'s screen.
+void centreOver(QWidget* window, const QWidget* over);
+
 // Fits every top-level window of the application (normal windows, dialogs, sheets, tool windows;
 // not popups or tooltips, which place themselves) each time it is shown. Installed on the
-// application for the filter's life.
+// application for the filter's life. A window manager reports the frame it draws only once it has
+// framed a window: the first window is fitted again as soon as its frame is known, so that its
+// title bar, not only its contents, lies on the screen.
 class ScreenFit : public QObject {
 public:
     explicit ScreenFit(QObject* parent = nullptr);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Refits `window` once the window manager's frame around it is known (for a while after it is shown).
+    void refitOnceFramed(QWidget* window);
 };
 
 } // namespace pelmor

@@ -1,6 +1,9 @@
 #include "window/window_style.h"
 
 #include <QFontInfo>
+
+#include <algorithm>
+#include <cmath>
 #include <QIconEngine>
 #include <QLabel>
 #include <QPainter>
@@ -143,6 +146,41 @@ QColor green() { return QColor(40, 167, 69); }
 QColor orange() { return QColor(255, 149, 0); }
 QColor subtitleYellow() { return QColor::fromRgbF(1.0f, 0.92f, 0.4f); }
 
+namespace {
+
+double luminance(const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+} // namespace
+
+QColor over(const QColor& tint, const QColor& base) {
+    const double a = tint.alphaF();
+    return QColor::fromRgbF(float(tint.redF() * a + base.redF() * (1 - a)), float(tint.greenF() * a + base.greenF() * (1 - a)),
+                            float(tint.blueF() * a + base.blueF() * (1 - a)));
+}
+
+double contrast(const QColor& foreground, const QColor& background) {
+    const double a = luminance(over(foreground, background)), b = luminance(background);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor readable(const QColor& accent, const QColor& background) {
+    constexpr double least = 4.5;
+    const QColor bg = background.alpha() == 255 ? background : over(background, Qt::white);
+    QColor c = accent;
+    c.setAlpha(255);
+    // Towards black on a light background, towards white on a dark one, a little at a time.
+    const QColor end = luminance(bg) > 0.18 ? QColor(Qt::black) : QColor(Qt::white);
+    for (int step = 1; contrast(c, bg) < least && step <= 20; ++step) {
+        const double t = step / 20.0;
+        c = QColor::fromRgbF(float(accent.redF() * (1 - t) + end.redF() * t), float(accent.greenF() * (1 - t) + end.greenF() * t),
+                             float(accent.blueF() * (1 - t) + end.blueF() * t));
+    }
+    return c;
+}
+
 QPalette lightPalette() {
     QPalette p;
     const QColor secondaryText(0x6e, 0x6e, 0x73);
@@ -168,6 +206,12 @@ void setTextColor(QLabel* label, const QColor& color) {
     p.setColor(QPalette::WindowText, color);
     p.setColor(QPalette::Text, color);
     label->setPalette(p);
+}
+
+void setAccentText(QLabel* label, const QColor& accent, const QColor& tint) {
+    QColor background = label->palette().color(QPalette::Window);
+    if (tint.isValid()) background = over(tint, background);
+    setTextColor(label, readable(accent, background));
 }
 
 QIcon paintedIcon(IconPainter paint, const QColor& color) { return QIcon(new PaintedIconEngine(std::move(paint), color)); }

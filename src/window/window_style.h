@@ -30,11 +30,24 @@ QColor orange();
 // The colour of the Chinese subtitle line (sRGB 1, 0.92, 0.4).
 QColor subtitleYellow();
 
+// The contrast ratio of two colours (1 to 21) by relative luminance; a translucent `foreground` is
+// taken as drawn over `background`.
+double contrast(const QColor& foreground, const QColor& background);
+// `tint` (translucent) drawn over the opaque `base`.
+QColor over(const QColor& tint, const QColor& base);
+// Text in an accent colour (red, orange, green) on `background`: the accent, darkened on a light
+// background or lightened on a dark one until it reads at least 4.5:1 against it. The bright
+// accents themselves stay for fills and symbols.
+QColor readable(const QColor& accent, const QColor& background);
+
 // The light colour scheme that sheets and popovers keep whatever the desktop's appearance.
 QPalette lightPalette();
 
 // Sets a label's text colour through its palette.
 void setTextColor(QLabel* label, const QColor& color);
+// Sets a label's text to `accent` made readable on the background it is drawn on: its palette's
+// window colour, under `tint` when the label lies on a tinted bar.
+void setAccentText(QLabel* label, const QColor& accent, const QColor& tint = QColor());
 
 enum class Symbol {
     warningTriangle, // exclamationmark.triangle.fill

@@ -198,6 +198,11 @@ TEST_F(CanvasAccessibilityTest, PlayButtonsExplainThemselvesOnHover) {
     scene->setHasRecording(true);
     EXPECT_EQ(accessibility->toolTip(onPlay), QStringLiteral("单击回放原声 · ") + CanvasPointStyle::provenance(p) +
                                                   QStringLiteral("；双击从这里连续播放 · 这节课没保存原声"));
+    // Where the playback can start the double-click says so once, not again in the hint's words.
+    scene->setCanPlayContinuous(true);
+    scene->setContinuousPlayHint(QStringLiteral("从这句起连续播放"));
+    EXPECT_EQ(accessibility->toolTip(onPlay), QStringLiteral("单击回放原声 · ") + CanvasPointStyle::provenance(p) +
+                                                  QStringLiteral("；双击从这里连续播放"));
     // The card body and the source button show none.
     const auto& drawing = scene->drawings()[a.id];
     const QPointF source = scene->viewport().toView(drawing->sourceFrames[p.id].center() + scene->frames()[a.id].origin());

@@ -14,12 +14,22 @@
 #include "window/lesson_mark_controls.h"
 #include "window/lesson_status_bar.h"
 #include "window/main_view.h"
+#include "window/window_style.h"
+#include "library/word_lookup_popover.h"
+#include "transcript/lesson_workspace.h"
+#include "transcript/linked_transcript_view.h"
+#include "transcript/transcript_rows_view.h"
+#include "transcript/word_popup.h"
+#include "recognition/whisper_engine.h"
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QComboBox>
 #include <QMenu>
 #include <QDialog>
+#include <QDir>
+#include <QPointer>
+#include <QWindow>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
@@ -28,6 +38,8 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QtTest/QTest>
+
+#include <map>
 
 using namespace pelmor;
 using namespace journey;
@@ -185,6 +197,230 @@ TEST_F(ScreenFitJourney, TheSettingsWindowNamesTheLibraryInUse) {
     ASSERT_TRUE(where);
     ASSERT_NE(root(), LessonStore::defaultRoot()) << "the journeys keep their lessons in a root of their own";
     EXPECT_EQ(where->text(), QStringLiteral("课程保存在 ") + SettingsView::homeAbbreviated(root()) + QStringLiteral("/"));
+}
+
+} // namespace
+
+namespace {
+
+// The status bar of the window at its size (the default 1100×720 on a desktop, the whole screen of a
+// laptop at 150 %): a message too long for its place keeps what happened and why, and loses the
+// lesson's name or a detail instead.
+TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessage) {
+    const QString folder = QStringLiteral("2026-01-04 0900 Long lecture about the spectral theorem and its uses");
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 27; ++i) chunks.push_back(sentence(4.0 * i, QStringLiteral("Sentence %1.").arg(i)));
+    storeLesson(lesson(folder), chunks);
+    launch();
+    LessonStatusBar* bar = window->mainView()->statusBar();
+    MiddleElidedLabel* message = bar->statusMessage();
+    const auto shown = [&](MiddleElidedLabel* label) {
+        QCoreApplication::processEvents();
+        return label->text().toStdString() + " of " + label->fullText().toStdString();
+    };
+
+    // The window as the user sees it, when PELMOR_JOURNEY_SHOTS names a folder.
+    const auto shot = [&](const QString& file) {
+        const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS");
+        if (dir.isEmpty()) return;
+        QDir().mkpath(dir);
+        window->grab().save(dir + QLatin1Char('/') + file);
+    };
+    const QString size = QStringLiteral("-%1x%2.png").arg(window->width()).arg(window->height());
+
+    openFromHistory(folder);
+    ASSERT_TRUE(waitUntil([&] { return message->fullText().startsWith(QStringLiteral("已打开：")); }));
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("已打开：2026"))) << shown(message);
+    shot(QStringLiteral("status-opened") + size);
+
+    model().sessionMachine().assume(LessonModel::SessionState::listening);
+    model().notices().showStatus(QStringLiteral("正在听课…（en-US 本地，本机无 en-GB 本地资源）"));
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("正在听课…"))) << shown(message);
+    shot(QStringLiteral("status-listening") + size);
+    model().sessionMachine().assume(LessonModel::SessionState::idle);
+    EXPECT_FALSE(message->text().contains(QStringLiteral("……"))) << shown(message);
+
+    model().notices().showStatus(QStringLiteral("已结束：共 27 句，原声已保存到课程文件夹；还有 2 张原文卡等待整理"));
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("已结束：共 27 句"))) << shown(message);
+
+    // The model download fails against the journeys' closed port: the badge says why.
+    ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == WhisperEngine::State::Kind::failed; }, 20000));
+    QLabel* failure = bar->engineBadge()->statusLabel();
+    ASSERT_TRUE(failure->isVisible());
+    const QString reason = QStringLiteral("无法连接模型服务器");
+    ASSERT_TRUE(static_cast<MiddleElidedLabel*>(failure)->fullText().contains(reason));
+    EXPECT_TRUE(failure->text().contains(reason)) << shown(static_cast<MiddleElidedLabel*>(failure));
+}
+
+// The settings window opens over the window it was asked from and closes from the keyboard (there
+// may be no title bar to close it with).
+TEST_F(ScreenFitJourney, TheSettingsWindowOpensOverItsWindowAndClosesWithEscapeOrCtrlW) {
+    launch();
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        SCOPED_TRACE(keys.toString().toStdString());
+        ASSERT_TRUE(chooseFromMenu([&] { click(window->mainView()->moreButton()); }, QStringLiteral("设置…")));
+        auto* settings = shown<SettingsView>();
+        ASSERT_TRUE(settings);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(settings));
+        // Over the middle of its window, as far as the screen lets it.
+        const QRect area = settings->screen()->availableGeometry();
+        const QPoint offset = settings->geometry().center() - window->geometry().center();
+        EXPECT_LE(std::abs(offset.x()), 4) << "the settings window opens at x " << settings->x() << ", not over its window";
+        EXPECT_TRUE(std::abs(offset.y()) <= 4 || settings->geometry().top() <= area.top() + 4 ||
+                    settings->geometry().bottom() >= area.bottom() - 4)
+            << "the settings window opens at y " << settings->y() << ", not over its window";
+        expectOnScreen(settings);
+        QApplication::setActiveWindow(settings);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+        auto* field = settings->findChild<QLineEdit*>();
+        ASSERT_TRUE(field);
+        field->setFocus();
+        QTest::keySequence(settings, keys);
+        EXPECT_TRUE(waitUntil([&] { return !settings->isVisible(); })) << "the keys leave the settings window open";
+        QApplication::setActiveWindow(window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    }
+}
+
+// Every text of the window reads at 4.5:1 against what it is drawn on, also the warnings in the
+// status bar and the transcript pane: the palette's colour of each visible label and button is
+// measured against the background around it as the window paints it.
+TEST_F(ScreenFitJourney, EveryTextOfTheWindowReadsAgainstItsBackground) {
+    const QString folder = QStringLiteral("2026-01-04 0900 No recording");
+    storeLesson(lesson(folder), {sentence(0, QStringLiteral("A sentence without its sound."))});
+    launch();
+    openFromHistory(folder);
+    showTranscript();
+    model().setApiKey(QString());
+    ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == WhisperEngine::State::Kind::failed; }, 20000));
+    model().notices().showAudioWarning(QStringLiteral("没收到声音：检查声音来源/耳机"), LessonNotices::AudioProblem::noSound,
+                                       LessonModel::microphoneSettingsURL());
+    LessonStatusBar* bar = window->mainView()->statusBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->missingKeyNote()->isVisible() && window->mainView()->audioBar()->isVisible(); }));
+    QWidget* note = window->findChild<QWidget*>(QStringLiteral("lesson-no-recording"));
+    ASSERT_TRUE(note && note->isVisible());
+    // The pane says once that the lesson kept no sound.
+    QWidget* hint = window->findChild<QWidget*>(QStringLiteral("transcript-play-hint"));
+    ASSERT_TRUE(hint);
+    EXPECT_FALSE(hint->isVisible()) << "the pane says twice that there is no recording";
+    QCoreApplication::processEvents();
+
+    const QImage picture = window->grab().toImage();
+    const qreal ratio = picture.devicePixelRatio();
+    int measured = 0;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisible() || !w->isEnabled() || w->width() < 4 || w->height() < 4) continue;
+        QString text;
+        if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
+        else if (auto* button = qobject_cast<QAbstractButton*>(w); button && qobject_cast<QPushButton*>(w) && static_cast<QPushButton*>(w)->isFlat())
+            text = button->text();
+        if (text.trimmed().isEmpty()) continue;
+        // The background: the commonest colour on the widget's edge, as the window painted it.
+        const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+        std::map<QRgb, int> counts;
+        for (int x = r.left(); x <= r.right(); ++x)
+            for (int y : {r.top() + 1, r.bottom() - 1}) ++counts[picture.pixel(QPoint(x, y) * ratio)];
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x : {r.left() + 1, r.right() - 1}) ++counts[picture.pixel(QPoint(x, y) * ratio)];
+        const QRgb background =
+            std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first;
+        const QColor foreground = w->palette().color(w->foregroundRole());
+        const double ratioMeasured = WindowStyle::contrast(foreground, QColor(background));
+        ++measured;
+        EXPECT_GE(ratioMeasured, 4.5) << name(w) << " in " << foreground.name(QColor::HexArgb).toStdString() << " on "
+                                      << QColor(background).name().toStdString();
+    }
+    EXPECT_GE(measured, 10);
+}
+
+} // namespace
+
+namespace {
+
+// Under a real window manager (openbox on a virtual X screen of 1440×900, see the tests' CMakeLists),
+// which reports the frame it draws only after it framed a window: the first window's frame, title bar
+// included, lies on the screen, and so does a second window's.
+TEST_F(ScreenFitJourney, UnderAWindowManagerEachWindowsFrameLiesOnTheScreen) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    launch({}, false);
+    const QRect area = window->screen()->availableGeometry();
+    ASSERT_TRUE(waitUntil([&] { return !window->windowHandle()->frameMargins().isNull(); }, 5000))
+        << "no window manager framed the window";
+    EXPECT_TRUE(waitUntil([&] { return area.contains(window->frameGeometry()); }, 3000));
+    expectOnScreen(window);
+    EXPECT_GT(window->frameGeometry().top() + window->windowHandle()->frameMargins().top(), area.top())
+        << "the title bar is off the screen";
+    // What the user sees, the window manager's frames included, when PELMOR_JOURNEY_SHOTS names a folder.
+    const auto shot = [&](const QString& file) {
+        const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS");
+        if (dir.isEmpty()) return;
+        QTest::qWait(300);
+        QDir().mkpath(dir);
+        window->screen()->grabWindow(0).save(dir + QLatin1Char('/') + file);
+    };
+    shot(QStringLiteral("wm-first-window.png"));
+
+    // A lesson's words looked up near the top, the middle and the bottom of the transcript pane.
+    const QString folder = QStringLiteral("2026-01-04 0900 Long lecture on linear algebra");
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 40; ++i)
+        chunks.push_back(sentence(4.0 * i,
+                                  QStringLiteral("Sentence %1 multiplies the matrices of the lecture together, one row "
+                                                 "after another, until the product is significantly larger.")
+                                      .arg(i),
+                                  QStringLiteral("第 %1 句把课上的矩阵一行接一行地相乘，直到乘积明显变大。").arg(i)));
+    storeLesson(lesson(folder), chunks);
+    openFromHistory(folder);
+    shot(QStringLiteral("wm-status-opened.png"));
+    showTranscript();
+    LinkedTranscriptView* transcript = workspace()->transcript();
+    ASSERT_TRUE(transcript);
+    QWidget* viewport = transcript->rows()->viewport();
+    const std::size_t matrices = 4;
+    for (const auto& [at, file] : {std::pair(0.1, "wm-popover-top.png"), std::pair(0.5, "wm-popover-middle.png"),
+                                   std::pair(0.9, "wm-popover-bottom.png")}) {
+        SCOPED_TRACE(file);
+        const int y = int(viewport->height() * at);
+        std::optional<Chunk> target;
+        int best = 1 << 30;
+        for (const Chunk& c : chunks)
+            if (const std::optional<QRect> r = transcript->rows()->wordRect(c.id, matrices);
+                r && viewport->rect().contains(*r) && std::abs(r->center().y() - y) < best) {
+                best = std::abs(r->center().y() - y);
+                target = c;
+            }
+        ASSERT_TRUE(target);
+        const QRect word = *transcript->rows()->wordRect(target->id, matrices);
+        click(viewport, word.center());
+        auto* popup = shown<WordPopup>();
+        ASSERT_TRUE(popup);
+        auto* lookup = popup->findChild<WordLookupPopover*>();
+        ASSERT_TRUE(lookup);
+        ASSERT_TRUE(waitUntil([&] { return !lookup->loading(); }, 120000));
+        QTest::qWait(200);
+        const std::optional<QRect> wordNow = transcript->rows()->wordRect(target->id, matrices);
+        ASSERT_TRUE(wordNow);
+        EXPECT_EQ(*wordNow, word) << "the click scrolled its row away from the pointer";
+        const QRect wordOnScreen(viewport->mapToGlobal(wordNow->topLeft()), wordNow->size());
+        const QRect placed = popup->frameGeometry();
+        EXPECT_TRUE(area.contains(placed)) << "the popover at " << placed.y() << " runs off the screen";
+        EXPECT_FALSE(placed.intersects(wordOnScreen)) << "the popover covers its word";
+        shot(QString::fromLatin1(file));
+        QPointer<WordPopup> closing(popup);
+        QTest::keyClick(popup, Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !closing; }));
+    }
+
+    // During a lesson.
+    model().sessionMachine().assume(LessonModel::SessionState::listening);
+    model().notices().showStatus(QStringLiteral("正在听课…（en-US 本地，本机无 en-GB 本地资源）"));
+    shot(QStringLiteral("wm-status-listening.png"));
+    model().sessionMachine().assume(LessonModel::SessionState::idle);
+
+    MainWindow* second = app->openMainWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(second));
+    EXPECT_TRUE(waitUntil([&] { return !second->windowHandle()->frameMargins().isNull() && area.contains(second->frameGeometry()); }, 5000));
+    expectOnScreen(second);
 }
 
 } // namespace

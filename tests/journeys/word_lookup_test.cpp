@@ -32,6 +32,8 @@
 #include <QPushButton>
 #include <QSet>
 #include "records/codec.h"
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest/QTest>
 
 using namespace pelmor;
@@ -276,4 +278,70 @@ TEST_F(WordLookupJourney, LibraryLogsOfGigabytesAreRefusedWithTheirReason) {
     }));
     EXPECT_EQ(book->countLabel()->text(), QStringLiteral("0 个词"));
     EXPECT_EQ(QFileInfo(root() + QStringLiteral("/vocab.jsonl")).size(), qint64(3) << 30);
+}
+
+// On a laptop at 150 % the window fills a screen of 960×600 points and the answered popover is taller
+// than the room on either side of a word in the middle of the pane. Wherever the word is (a row near the
+// top, the middle and the bottom of the pane), the popover lies wholly on the screen without covering
+// its word, its headword is in sight, and whatever does not fit is a scroll away, not off the screen.
+TEST_F(WordLookupJourney, APopoverLiesOnTheScreenBesideItsWordWhereverTheWordIs) {
+    const QString name = QStringLiteral("2026-03-05 1000 Linear algebra");
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 40; ++i)
+        chunks.push_back(sentence(4.0 * i,
+                                  QStringLiteral("Sentence %1 multiplies the matrices of the lecture together, one row "
+                                                 "after another, until the product is significantly larger.")
+                                      .arg(i),
+                                  QStringLiteral("第 %1 句把课上的矩阵一行接一行地相乘，直到乘积明显变大。").arg(i)));
+    storeLesson(lesson(name), chunks);
+    launch({}, false);
+    openFromHistory(name);
+    showTranscript();
+    LinkedTranscriptView* transcript = workspace()->transcript();
+    QWidget* viewport = transcript->rows()->viewport();
+    const QRect area = window->screen()->availableGeometry();
+    const std::size_t matrices = 4; // "Sentence N multiplies the matrices"
+
+    for (const double at : {0.1, 0.5, 0.9}) {
+        SCOPED_TRACE(at);
+        // The sentence whose word lies nearest this height of the pane.
+        const int y = int(viewport->height() * at);
+        std::optional<Chunk> target;
+        int best = 1 << 30;
+        for (const Chunk& c : chunks)
+            if (const std::optional<QRect> r = transcript->rows()->wordRect(c.id, matrices);
+                r && viewport->rect().contains(*r) && std::abs(r->center().y() - y) < best) {
+                best = std::abs(r->center().y() - y);
+                target = c;
+            }
+        ASSERT_TRUE(target);
+        const QRect word = *transcript->rows()->wordRect(target->id, matrices);
+        click(viewport, word.center());
+        auto* popup = shown<WordPopup>();
+        ASSERT_TRUE(popup);
+        auto* lookup = popup->findChild<WordLookupPopover*>();
+        ASSERT_TRUE(lookup);
+        ASSERT_TRUE(waitUntil([&] { return !lookup->loading(); }, 120000)) << "the lookup never answered";
+        QTest::qWait(50);
+        QCoreApplication::processEvents();
+
+        // The clicked word stays where it was clicked.
+        const std::optional<QRect> wordNow = transcript->rows()->wordRect(target->id, matrices);
+        ASSERT_TRUE(wordNow);
+        EXPECT_EQ(*wordNow, word) << "the click scrolled its row away from the pointer";
+        const QRect wordOnScreen(viewport->mapToGlobal(wordNow->topLeft()), wordNow->size());
+        const QRect placed = popup->frameGeometry();
+        EXPECT_TRUE(area.contains(placed)) << "the popover at " << placed.x() << "," << placed.y() << " "
+                                           << placed.width() << "×" << placed.height() << " runs off a screen of "
+                                           << area.width() << "×" << area.height();
+        EXPECT_FALSE(placed.intersects(wordOnScreen)) << "the popover covers its word";
+        const QRect title(lookup->titleLabel()->mapToGlobal(QPoint()), lookup->titleLabel()->size());
+        EXPECT_TRUE(area.contains(title)) << "the headword is off the screen";
+        QScrollArea* scroll = popup->scrollArea();
+        EXPECT_GE(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(), lookup->height())
+            << "the end of the popover is out of reach";
+        QPointer<WordPopup> closing(popup);
+        QTest::keyClick(popup, Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !closing; }));
+    }
 }

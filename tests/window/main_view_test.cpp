@@ -250,7 +250,7 @@ TEST_F(MainViewTest, FocusViewTextsAndSizes) {
     // Idle, nothing open, the default size.
     EXPECT_EQ(v.focusTitle()->text(), QString());
     EXPECT_EQ(v.focusEnglish(), v.focusPlaceholder());
-    EXPECT_EQ(v.focusPlaceholder()->text(), QStringLiteral("回到笔记视图开始听课"));
+    EXPECT_EQ(v.focusPlaceholder()->text(), QStringLiteral("点「开始新课」开始听课"));
     EXPECT_DOUBLE_EQ(v.focusPlaceholder()->font().pointSizeF(), 28);
     EXPECT_DOUBLE_EQ(v.focusChinese()->font().pointSizeF(), 36);
     EXPECT_EQ(v.focusChinese()->text(), QStringLiteral(" "));

@@ -8,7 +8,9 @@
 #include "session/lesson_audio_choices.h"
 #include "window/lesson_commands.h"
 
+#include <QApplication>
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QLocale>
 
 using namespace pelmor;
@@ -275,11 +277,17 @@ TEST_F(Presentation, ContinuationTitleNamesTheLessonAndItsDate) {
         ~DefaultLocale() { QLocale::setDefault(saved); }
     } chinese(QLocale(QLocale::Chinese, QLocale::China));
 
-    // Without a canvas title, a session or a card: the folder name and its first 16 characters.
+    // Without a canvas title, a session or a card: the name and the date of a new lesson's folder.
     const QString folder = lesson(QStringLiteral("2026-03-04 0930 Graphs and trees"));
     model->document().open(folder);
-    EXPECT_EQ(LessonPresentation::continuationTitle(*model),
-              QStringLiteral("接着录《2026-03-04 0930 Graphs and trees · 2026-03-04 0930 》"));
+    EXPECT_EQ(LessonPresentation::continuationTitle(*model), QStringLiteral("接着录《Graphs and trees · 2026/03/04》"));
+    // Cut to a button: the name gives way, the date stays.
+    const QFontMetrics metrics(QApplication::font());
+    const int narrow = metrics.horizontalAdvance(QStringLiteral("接着录《Graph… · 2026/03/04》"));
+    const QString cut = LessonPresentation::continuationTitle(*model, metrics, narrow);
+    EXPECT_TRUE(cut.startsWith(QStringLiteral("接着录《G"))) << cut.toStdString();
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("… · 2026/03/04》"))) << cut.toStdString();
+    EXPECT_LE(metrics.horizontalAdvance(cut), narrow);
 
     // The first card's date, as a numeric date with a two-digit month and day.
     NoteCard card;
@@ -287,7 +295,7 @@ TEST_F(Presentation, ContinuationTitleNamesTheLessonAndItsDate) {
     card.createdAt = QDateTime(QDate(2026, 3, 5), QTime(12, 0));
     setCards({card});
     EXPECT_EQ(LessonPresentation::continuationTitle(*model),
-              QStringLiteral("接着录《2026-03-04 0930 Graphs and trees · 2026/03/05》"));
+              QStringLiteral("接着录《Graphs and trees · 2026/03/05》"));
 
     // The canvas title, and the first session's date before the first card's.
     LessonCanvas canvas = model->canvas();

@@ -9,7 +9,9 @@
 #include "window/lesson_control_views.h"
 #include "window/lesson_status_bar.h"
 #include "window/main_view.h"
+#include "window/window_style.h"
 
+#include <QApplication>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -143,6 +145,60 @@ TEST_F(StatusBarFit, AFailedModelDownloadDuringAndAfterALessonFitsAtTheMinimumWi
     ASSERT_TRUE(bar->engineBadge()->actionButton()->isVisible());
     EXPECT_EQ(bar->engineBadge()->actionButton()->text(), QStringLiteral("重试"));
     expectFits("after the lesson");
+}
+
+} // namespace
+
+namespace {
+
+// A message too long for its place loses, in this order, its bracketed details, its clauses from
+// the end and the end of what follows "…：": the verb and the reason stay.
+TEST(StatusMessageShortening, CutsTheDetailsAndTheLastClausesBeforeTheVerbOrTheReason) {
+    const QFont font = WindowStyle::caption(QApplication::font());
+    const QFontMetrics m(font);
+    const auto width = [&](const QString& s) { return m.horizontalAdvance(s); };
+    const QString opened = QStringLiteral("已打开：2026-01-04 0900 Long lecture（27 句，2 张卡）");
+    const QString listening = QStringLiteral("正在听课…（en-US 本地，本机无 en-GB 本地资源）");
+    const QString failed = QStringLiteral("Whisper：模型下载失败：无法连接模型服务器（huggingface.co），请检查网络后重试");
+    const QString ended = QStringLiteral("已结束：共 2 句，原声已保存到课程文件夹；还有 2 张原文卡等待整理");
+    const struct {
+        QString text;
+        int width;
+        QString expected;
+    } cases[] = {
+        {opened, width(opened), opened},
+        {opened, width(QStringLiteral("已打开：2026-01-04 0900 Long lecture")), QStringLiteral("已打开：2026-01-04 0900 Long lecture")},
+        {listening, width(QStringLiteral("正在听课…（en-US")), QStringLiteral("正在听课…")},
+        {failed, width(QStringLiteral("Whisper：模型下载失败：无法连接模型服务器…")) + 2,
+         QStringLiteral("Whisper：模型下载失败：无法连接模型服务器…")},
+        {ended, width(QStringLiteral("已结束：共 2 句，原声已保存到课程文件夹…")) + 2,
+         QStringLiteral("已结束：共 2 句，原声已保存到课程文件夹…")},
+        {ended, width(QStringLiteral("已结束：共 2 句…")) + 2, QStringLiteral("已结束：共 2 句…")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString() + " in " + std::to_string(c.width));
+        EXPECT_EQ(MiddleElidedLabel::concise(c.text, m, c.width, Qt::ElideRight), c.expected);
+    }
+    // Narrower than the object: the leading part stays whole and the name is cut from its end.
+    const QString cut = MiddleElidedLabel::concise(opened, m, width(QStringLiteral("已打开：2026-01-04…")) + 1, Qt::ElideRight);
+    EXPECT_TRUE(cut.startsWith(QStringLiteral("已打开：2026"))) << cut.toStdString();
+    EXPECT_TRUE(cut.endsWith(QChar(0x2026))) << cut.toStdString();
+    EXPECT_LE(width(cut), width(QStringLiteral("已打开：2026-01-04…")) + 1);
+    // Whatever the width, what is shown fits.
+    for (int w = 10; w < width(failed); w += 7)
+        EXPECT_LE(width(MiddleElidedLabel::concise(failed, m, w, Qt::ElideRight)), w) << w;
+}
+
+// The warnings of the bar are orange or red; their text reads at 4.5:1 on the window's background.
+TEST(StatusColours, AccentTextReadsAgainstLightAndDarkBackgrounds) {
+    for (const QColor& background : {QColor(0xef, 0xef, 0xef), QColor(Qt::white), QColor(0x1e, 0x1e, 0x1e), QColor(Qt::black)})
+        for (const QColor& accent : {WindowStyle::orange(), WindowStyle::red(), WindowStyle::green()}) {
+            const QColor text = WindowStyle::readable(accent, background);
+            EXPECT_GE(WindowStyle::contrast(text, background), 4.5) << accent.name().toStdString() << " on "
+                                                                    << background.name().toStdString();
+        }
+    EXPECT_LT(WindowStyle::contrast(WindowStyle::orange(), QColor(0xef, 0xef, 0xef)), 2.0) << "the plain accent is for fills";
+    EXPECT_NEAR(WindowStyle::contrast(Qt::black, Qt::white), 21.0, 0.01);
 }
 
 } // namespace

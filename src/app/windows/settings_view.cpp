@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -84,6 +85,14 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
     setObjectName(QStringLiteral("settings-window"));
     setWindowTitle(QStringLiteral("设置"));
     credentialsChanged = [] { ClaudeRequestGate::shared().credentialsChanged(); };
+    // Closed from the keyboard as well: without a window manager there is no title bar to close it with.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] {
+            if (isWindow()) close();
+        });
+    }
 
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(0, 0, 0, 0);
@@ -339,7 +348,7 @@ void SettingsView::refreshKeyStatus() {
 
 void SettingsView::refreshFeedback() {
     feedback_->setText(keyFeedback_);
-    WindowStyle::setTextColor(feedback_, keySaveFailed_ ? WindowStyle::red() : WindowStyle::green());
+    WindowStyle::setAccentText(feedback_, keySaveFailed_ ? WindowStyle::red() : WindowStyle::green());
     feedback_->setVisible(!keyFeedback_.isEmpty());
 }
 
