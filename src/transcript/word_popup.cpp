@@ -68,6 +68,8 @@ WordPopup::WordPopup(const TranscriptWordRequest& request, QWidget* content, QWi
     }
     scroll_->setWidget(body_);
     // The lookup's answer makes the content taller: the popup follows it, on the same side of its word.
+    // The content's new size reaches the area's viewport as a layout request.
+    scroll_->viewport()->installEventFilter(this);
     body_->installEventFilter(this);
 }
 
@@ -79,7 +81,7 @@ void WordPopup::showBeside(const QRect& globalRect) {
 }
 
 bool WordPopup::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == body_ && event->type() == QEvent::LayoutRequest && anchor_)
+    if ((watched == body_ || watched == scroll_->viewport()) && event->type() == QEvent::LayoutRequest && anchor_)
         QTimer::singleShot(0, this, [this] { place(); });
     return QFrame::eventFilter(watched, event);
 }
@@ -91,9 +93,9 @@ void WordPopup::place() {
     const int frame = 2 * frameWidth();
     const int bodyWidth = body_->minimumWidth() > 0 && body_->minimumWidth() == body_->maximumWidth()
                               ? body_->minimumWidth()
-                              : body_->sizeHint().width();
+                              : std::max(body_->sizeHint().width(), body_->minimumWidth());
     const int bodyHeight = body_->hasHeightForWidth() ? body_->heightForWidth(bodyWidth) : body_->sizeHint().height();
-    const int whole = std::max(bodyHeight, body_->minimumSizeHint().height()) + frame;
+    const int whole = std::max({bodyHeight, body_->minimumSizeHint().height(), body_->minimumHeight()}) + frame;
     int height = whole;
     QPoint at(word.left(), word.bottom() + wordGap);
     if (const QScreen* screen = QGuiApplication::screenAt(word.center())) {

@@ -112,6 +112,11 @@ QString MiddleElidedLabel::concise(const QString& text, const QFontMetrics& metr
     return metrics.elidedText(t, mode, width);
 }
 
+void MiddleElidedLabel::setGistRoom(int most) {
+    gistRoom_ = most;
+    updateGeometry();
+}
+
 void MiddleElidedLabel::setMinimumTextWidth(int width) {
     minimumTextWidth_ = width;
     updateGeometry();
@@ -129,7 +134,20 @@ QSize MiddleElidedLabel::sizeHint() const {
 }
 
 QSize MiddleElidedLabel::minimumSizeHint() const {
-    return {std::min(minimumTextWidth_, sizeHint().width()), QLabel::minimumSizeHint().height()};
+    int least = minimumTextWidth_;
+    if (concise_ && gistRoom_ > 0) {
+        // The gist: the message as concise() leaves it at no width before it cuts into the object.
+        QString gist = line();
+        for (QString shorter = withoutLastDetail(gist); shorter != gist; shorter = withoutLastDetail(gist)) gist = shorter;
+        const qsizetype colon = gist.indexOf(QChar(0xFF1A));
+        for (qsizetype i = colon < 0 ? 1 : colon + 1; i < gist.size(); ++i)
+            if (isClauseBreak(gist[i])) {
+                gist = gist.left(i) + ellipsis;
+                break;
+            }
+        least = std::max(least, std::min(gistRoom_, fontMetrics().horizontalAdvance(gist) + 2));
+    }
+    return {std::min(least, sizeHint().width()), QLabel::minimumSizeHint().height()};
 }
 
 void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -241,6 +259,7 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     // "已打开：" and "正在听课…" stay; the lesson's name and the details give way.
     message_->setConcise(true);
     message_->setElideMode(Qt::ElideRight);
+    message_->setGistRoom(message_->fontMetrics().horizontalAdvance(QStringLiteral("已打开：2026-01-04 0900…")));
     message_->setMinimumTextWidth(message_->fontMetrics().horizontalAdvance(QStringLiteral("正在听课…")));
     organizeAll_ = new QPushButton(QStringLiteral("整理全部原文卡"), this);
     organizeAll_->setObjectName(QStringLiteral("organize-all-raw"));

@@ -33,6 +33,9 @@ public:
     void setElideMode(Qt::TextElideMode mode);
     // Shortens a message by what matters least (see concise()) instead of cutting it blindly.
     void setConcise(bool concise);
+    // Asks the row for room for the message's gist (without its details and later clauses), up to
+    // `most` pixels, so that less urgent neighbours give way first.
+    void setGistRoom(int most);
     // The narrowest the row may make it (capped by the whole text's width).
     void setMinimumTextWidth(int width);
     // Whether the text shown is cut.
@@ -55,6 +58,7 @@ private:
     QString full_;
     Qt::TextElideMode mode_ = Qt::ElideMiddle;
     bool concise_ = false;
+    int gistRoom_ = 0;
     int minimumTextWidth_ = 0;
 };
 

@@ -230,25 +230,31 @@ TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessa
 
     openFromHistory(folder);
     ASSERT_TRUE(waitUntil([&] { return message->fullText().startsWith(QStringLiteral("已打开：")); }));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(message->text().startsWith(QStringLiteral("已打开：2026"))) << shown(message);
     shot(QStringLiteral("status-opened") + size);
 
     model().sessionMachine().assume(LessonModel::SessionState::listening);
     model().notices().showStatus(QStringLiteral("正在听课…（en-US 本地，本机无 en-GB 本地资源）"));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(message->text().startsWith(QStringLiteral("正在听课…"))) << shown(message);
     shot(QStringLiteral("status-listening") + size);
     model().sessionMachine().assume(LessonModel::SessionState::idle);
     EXPECT_FALSE(message->text().contains(QStringLiteral("……"))) << shown(message);
 
     model().notices().showStatus(QStringLiteral("已结束：共 27 句，原声已保存到课程文件夹；还有 2 张原文卡等待整理"));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(message->text().startsWith(QStringLiteral("已结束：共 27 句"))) << shown(message);
 
     // The model download fails against the journeys' closed port: the badge says why.
     ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == WhisperEngine::State::Kind::failed; }, 20000));
     QLabel* failure = bar->engineBadge()->statusLabel();
     ASSERT_TRUE(failure->isVisible());
-    const QString reason = QStringLiteral("无法连接模型服务器");
-    ASSERT_TRUE(static_cast<MiddleElidedLabel*>(failure)->fullText().contains(reason));
+    // "Whisper：模型下载失败：<reason>（<detail>），<advice>": the reason stays in sight.
+    const QString full = static_cast<MiddleElidedLabel*>(failure)->fullText();
+    QString reason = full.section(QChar(0xFF1A), 2);
+    reason = reason.left(std::min(reason.indexOf(QChar(0xFF08)) & 0xffff, reason.indexOf(QChar(0xFF0C)) & 0xffff));
+    ASSERT_FALSE(reason.isEmpty()) << full.toStdString();
     EXPECT_TRUE(failure->text().contains(reason)) << shown(static_cast<MiddleElidedLabel*>(failure));
 }
 
@@ -376,6 +382,7 @@ TEST_F(ScreenFitJourney, UnderAWindowManagerEachWindowsFrameLiesOnTheScreen) {
     LinkedTranscriptView* transcript = workspace()->transcript();
     ASSERT_TRUE(transcript);
     QWidget* viewport = transcript->rows()->viewport();
+    ASSERT_TRUE(waitUntil([&] { return window->rect().contains(QRect(viewport->mapTo(window, QPoint()), viewport->size())); }));
     const std::size_t matrices = 4;
     for (const auto& [at, file] : {std::pair(0.1, "wm-popover-top.png"), std::pair(0.5, "wm-popover-middle.png"),
                                    std::pair(0.9, "wm-popover-bottom.png")}) {

@@ -27,6 +27,7 @@
 #include <QScreen>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QPointer>
 #include <QLabel>
 #include <QPushButton>
@@ -299,6 +300,8 @@ TEST_F(WordLookupJourney, APopoverLiesOnTheScreenBesideItsWordWhereverTheWordIs)
     showTranscript();
     LinkedTranscriptView* transcript = workspace()->transcript();
     QWidget* viewport = transcript->rows()->viewport();
+    ASSERT_TRUE(waitUntil([&] { return window->rect().contains(QRect(viewport->mapTo(window, QPoint()), viewport->size())); }))
+        << "the pane is never laid out inside the window";
     const QRect area = window->screen()->availableGeometry();
     const std::size_t matrices = 4; // "Sentence N multiplies the matrices"
 
@@ -316,6 +319,12 @@ TEST_F(WordLookupJourney, APopoverLiesOnTheScreenBesideItsWordWhereverTheWordIs)
             }
         ASSERT_TRUE(target);
         const QRect word = *transcript->rows()->wordRect(target->id, matrices);
+        ASSERT_TRUE(area.contains(QRect(viewport->mapToGlobal(word.topLeft()), word.size())))
+            << "the word lies off the screen; the window is at " << window->geometry().x() << "," << window->geometry().y()
+            << " " << window->width() << "×" << window->height() << "; the word at "
+            << viewport->mapToGlobal(word.topLeft()).x() << "," << viewport->mapToGlobal(word.topLeft()).y()
+            << " in a pane at " << viewport->mapTo(window, QPoint()).x() << " of width " << viewport->width()
+            << " and the workspace " << workspace()->width();
         click(viewport, word.center());
         auto* popup = shown<WordPopup>();
         ASSERT_TRUE(popup);

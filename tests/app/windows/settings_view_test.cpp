@@ -76,6 +76,12 @@ protected:
         QTest::mouseClick(radio, Qt::LeftButton, {}, QPoint(6, radio->height() / 2));
     }
     QColor feedbackColor() const { return feedback()->palette().color(QPalette::WindowText); }
+    // The accent as the feedback's text: readable at 4.5:1 on the form.
+    QColor readableOnForm(const QColor& accent) const {
+        const QColor text = WindowStyle::readable(accent, feedback()->palette().color(QPalette::Window));
+        EXPECT_GE(WindowStyle::contrast(text, feedback()->palette().color(QPalette::Window)), 4.5);
+        return text;
+    }
     bool preferWhisperStored() const { return settings.boolean(QStringLiteral("preferWhisper"), true); }
 };
 
@@ -95,7 +101,7 @@ TEST_F(Settings_, SavingAKeyStoresItTrimmedInAPrivateFileAndSaysSo) {
     EXPECT_EQ(field()->echoMode(), QLineEdit::Password);
     EXPECT_EQ(feedback()->text(), "已保存（首次整理时验证 Key）");
     EXPECT_TRUE(feedback()->isVisible());
-    EXPECT_EQ(feedbackColor(), WindowStyle::green());
+    EXPECT_EQ(feedbackColor(), readableOnForm(WindowStyle::green()));
     EXPECT_FALSE(view->keySaveFailed());
     EXPECT_EQ(keyStatus(), "本机已保存（尚未验证有效性）");
 
@@ -121,7 +127,7 @@ TEST_F(Settings_, ClearingOrSavingABlankKeyRemovesTheFile) {
         EXPECT_FALSE(QFile::exists(Keychain::file())) << how;
         EXPECT_EQ(model->apiKey(), "") << how;
         EXPECT_EQ(feedback()->text(), "已清除") << how;
-        EXPECT_EQ(feedbackColor(), WindowStyle::green()) << how;
+        EXPECT_EQ(feedbackColor(), readableOnForm(WindowStyle::green())) << how;
         EXPECT_EQ(keyStatus(), "未填写") << how;
     }
     settle();
@@ -143,7 +149,7 @@ TEST_F(Settings_, AFailedSaveKeepsTheOldKeyEverywhereAndSaysWhyInRed) {
     EXPECT_TRUE(view->keySaveFailed());
     EXPECT_TRUE(feedback()->text().startsWith("保存失败，原 Key 未更改：")) << feedback()->text().toStdString();
     EXPECT_GT(feedback()->text().size(), QStringLiteral("保存失败，原 Key 未更改：").size());
-    EXPECT_EQ(feedbackColor(), WindowStyle::red());
+    EXPECT_EQ(feedbackColor(), readableOnForm(WindowStyle::red()));
     EXPECT_EQ(model->apiKey(), "sk-ant-test-old");
     EXPECT_EQ(field()->text(), "sk-ant-test-new") << "the typed text stays";
     EXPECT_EQ(keyStatus(), "本机已保存（尚未验证有效性）");
