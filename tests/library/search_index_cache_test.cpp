@@ -5,6 +5,7 @@
 
 #include "records/chunk.h"
 #include "records/ids.h"
+#include "records/record_bounds.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -335,7 +336,7 @@ TEST_F(SearchCacheTest, ACachedEntryPastTheRecordBoundsIsBuiltAnew) {
     LessonSearchIndex::load(f, cache());
     QByteArray bytes = pelmor::testing::fileBytes(cache() + "/2025-03-04 0910 A.json");
     ASSERT_TRUE(bytes.contains("\"eigenvalues\""));
-    bytes.replace("\"eigenvalues\"", QByteArray('"' + QByteArray(100000, 'e') + '"'));
+    bytes.replace("\"eigenvalues\"", QByteArray('"' + QByteArray(3 * record_bounds::text, 'e') + '"'));
     pelmor::testing::putFile(cache() + "/2025-03-04 0910 A.json", bytes);
     EXPECT_FALSE(LessonSearchIndex::loadCached(f, cache()));
     const auto loaded = LessonSearchIndex::load(f, cache());
