@@ -12,6 +12,7 @@
 
 #include "app/core/keychain.h"
 #include "assistant/live_insights.h"
+#include "audio/decoded_copy.h"
 #include "audio/recorder.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
@@ -221,6 +222,7 @@ public:
 
     QString newLessonFolder() override { return LessonStore::newFolder(m_.title(), LessonStore::root(m_.settings_)); }
     void openLesson(const QString& folder, bool fresh) override { m_.openStore(folder, fresh); }
+    std::optional<QString> whyNotAudio(const QString& file) const override { return DecodedCopy::whyNotAudio(file); }
     void nameIfUntitled(const QString& title) override {
         if (m_.title().isEmpty()) m_.setTitle(title);
     }

@@ -151,7 +151,7 @@ void SessionMachine::startFile(const QString& file, const QString& out, double s
         }
         lesson_.nameIfUntitled(QFileInfo(file).completeBaseName());
         // Refused before any decoding, and before the lesson folder is made.
-        if (const auto notAudio = DecodedCopy::whyNotAudio(file)) {
+        if (const auto notAudio = lesson_.whyNotAudio(file)) {
             startFailed(std::make_exception_ptr(Error(AudioFileReader::errorDomain, 1, *notAudio)), std::nullopt, done);
             return;
         }

@@ -35,6 +35,9 @@ public:
 
     // The folder of a new lesson under the library root (throws).
     virtual QString newLessonFolder() = 0;
+    // Why a file cannot be an input, in words for the user; nothing when the decoders take it. Never
+    // waits on the file.
+    virtual std::optional<QString> whyNotAudio(const QString& file) const = 0;
     // Opens a folder as the lesson; `fresh`: just made for a new lesson (throws).
     virtual void openLesson(const QString& folder, bool fresh) = 0;
     // Names the lesson when it has no title yet.

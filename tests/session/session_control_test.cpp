@@ -262,7 +262,7 @@ TEST_F(ControlTest, AnM4aFileLessonStartsAfterOneDecodeOffTheGuiThread) {
     EXPECT_EQ(log.count(QStringLiteral("[audio] 已解码 lecture.m4a")), 1) << log.toStdString();
 }
 
-// A file that says M4A but holds no audio fails the start with the reader's message; nothing runs.
+// A file that says M4A but holds no audio fails the start naming the cause; nothing runs.
 TEST_F(ControlTest, AnM4aFileThatIsNoAudioFailsTheStart) {
     makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
     const QString bad = dir.path() + QStringLiteral("/notes.m4a");
@@ -272,7 +272,7 @@ TEST_F(ControlTest, AnM4aFileThatIsNoAudioFailsTheStart) {
     f.close();
     ASSERT_TRUE(await([&](auto done) { model->startFile(bad, out(), 1.0, done); }));
     EXPECT_FALSE(model->running());
-    EXPECT_TRUE(model->status().startsWith(QStringLiteral("启动失败：无法读取音频文件 notes.m4a（"))) << model->status().toStdString();
+    EXPECT_TRUE(model->status().startsWith(QStringLiteral("启动失败：notes.m4a 不是音频文件"))) << model->status().toStdString();
     EXPECT_EQ(filesFinished, 1);
 }
 

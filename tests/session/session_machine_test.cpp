@@ -91,6 +91,7 @@ public:
         if (!openFails.isEmpty()) throw failure(openFails);
         opened = folder;
     }
+    std::optional<QString> whyNotAudio(const QString&) const override { return std::nullopt; }
     void nameIfUntitled(const QString& title) override { steps << QStringLiteral("name ") + title; }
     bool recordable() const override { return opened && writable_; }
     SessionMachine::Failure writeRefusal() const override { return std::make_exception_ptr(failure(QStringLiteral("只读"))); }
