@@ -214,6 +214,26 @@ QString LessonStore::newFolder(const QString& title, const QString& under, const
     throw Error(QStringLiteral("LessonStore"), 1, QStringLiteral("无法创建课程文件夹：") + base);
 }
 
+bool LessonStore::removeUnused(const QString& folder) {
+    struct stat st {};
+    if (::lstat(nativePath(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // Held while the folder goes, so that no other window takes the lesson meanwhile.
+    int err = 0;
+    FileHandle lock = fileio::openLockFile(folder + QStringLiteral("/.lock"), &err);
+    if (!lock.isOpen() || fileio::lockExclusive(lock.fd(), false) != 0) return false;
+    const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (name != u".lock" && name != u"canvas.json") return false;
+        if (::lstat(nativePath(folder + u'/' + name).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+            return false;
+    }
+    // The lock goes last; a folder that gained an entry meanwhile is not empty and stays.
+    ::unlink(nativePath(folder + QStringLiteral("/canvas.json")).constData());
+    ::unlink(nativePath(folder + QStringLiteral("/.lock")).constData());
+    return ::rmdir(nativePath(folder).constData()) == 0;
+}
+
 // ---- opening
 
 LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)

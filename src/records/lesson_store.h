@@ -104,6 +104,10 @@ public:
     // Creates a new, empty lesson folder directly under `under` and returns its path.
     static QString newFolder(const QString& title, const QString& under,
                              const QDateTime& now = QDateTime::currentDateTime());
+    // Removes a lesson folder that holds nothing but what opening a new lesson writes (its lock and
+    // snapshot, each a plain file). Anything else there, a link anywhere, or the lock held by another
+    // store (close the folder's own first) keeps it. True when the folder is gone.
+    static bool removeUnused(const QString& folder);
 
     // ---- opening
 

@@ -183,7 +183,10 @@ void LessonDocument::migrate(LessonStore& store, const std::vector<Chunk>& chunk
     }
 }
 
-void LessonDocument::close() { replaceStore(nullptr); }
+void LessonDocument::close() {
+    replaceStore(nullptr);
+    publish(folderName_, QString(), &LessonDocument::folderNameChanged);
+}
 
 void LessonDocument::setReadOnly(bool readOnly, const QString& reason) {
     if (store_) {

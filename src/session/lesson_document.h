@@ -110,7 +110,7 @@ public:
     void release(const QString& folder);
     // The folder as the file system names it: absolute, standardised, symbolic links resolved.
     static QString resolvedFolder(const QString& folder);
-    // No lesson open any more (what was loaded stays shown).
+    // No lesson open any more: no store and no folder name (what was loaded stays shown).
     void close();
     // Puts the open lesson read-only with a reason of the owner's (a failed upgrade does), or writable
     // again; the store refuses every write while it is read-only. A lesson whose lock another process

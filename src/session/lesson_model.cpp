@@ -26,6 +26,7 @@
 #include "recognition/translator.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 
@@ -223,6 +224,16 @@ public:
     QString newLessonFolder() override { return LessonStore::newFolder(m_.title(), LessonStore::root(m_.settings_)); }
     void openLesson(const QString& folder, bool fresh) override { m_.openStore(folder, fresh); }
     std::optional<QString> whyNotAudio(const QString& file) const override { return DecodedCopy::whyNotAudio(file); }
+    void dropNewLesson(const QString& folder) override {
+        const LessonStore* store = m_.store();
+        if (store && store->folder() == QDir::cleanPath(folder)) {
+            if (!m_.chunks().empty() || !m_.marks().empty() || !m_.recording().empty() || !m_.sessionEvents().empty())
+                return;
+            // Its lock is given back first: the removal takes it itself.
+            m_.document_->close();
+        }
+        LessonStore::removeUnused(folder);
+    }
     void nameIfUntitled(const QString& title) override {
         if (m_.title().isEmpty()) m_.setTitle(title);
     }

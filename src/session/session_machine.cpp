@@ -115,19 +115,21 @@ void SessionMachine::startLive(bool systemAudio, Done done) {
                 done();
                 return;
             }
+            QString made;
             try {
-                lesson_.openLesson(lesson_.newLessonFolder(), true);
+                made = lesson_.newLessonFolder();
+                lesson_.openLesson(made, true);
                 chain_->use({systemAudio ? AudioInput::Kind::systemAudio : AudioInput::Kind::microphone, {}, 1},
                             lesson_.savesAudio());
                 sessionID_ = newUuid();
                 lesson_.resetClock(0);
             } catch (...) {
-                startFailed(std::current_exception(), systemAudio, done);
+                startFailed(std::current_exception(), systemAudio, done, made);
                 return;
             }
-            startInput(SessionEvent::Kind::start, [this, systemAudio, done](Failure failure) {
+            startInput(SessionEvent::Kind::start, [this, systemAudio, done, made](Failure failure) {
                 if (failure)
-                    startFailed(failure, systemAudio, done);
+                    startFailed(failure, systemAudio, done, made);
                 else
                     done();
             });
@@ -224,9 +226,11 @@ void SessionMachine::startInput(SessionEvent::Kind event, FailureFn done) {
 }
 
 // `systemAudio`: the live input the start was for; none for a file.
-void SessionMachine::startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done) {
-    chain_->discard([this, failure, systemAudio, done] {
+void SessionMachine::startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done, const QString& made) {
+    chain_->discard([this, failure, systemAudio, done, made] {
         setState(State::idle);
+        // A start that fails creates nothing: the new lesson goes unless something was recorded.
+        if (!made.isEmpty()) lesson_.dropNewLesson(made);
         lesson_.showStatus(QStringLiteral("启动失败：") + failureText(failure));
         if (systemAudio)
             lesson_.warnInputFailed(failure, *systemAudio);

@@ -120,7 +120,8 @@ private:
     void startInput(SessionEvent::Kind event, FailureFn done);
     void startFileInput(const QString& file, const QString& out, double speed, Done done);
     void continueOpened(const AudioInput& input, Done done);
-    void startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done);
+    // `made`: the folder the start made for a new lesson, if any.
+    void startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done, const QString& made = {});
     void continueFailed(const Failure& failure, Done done);
     void resumeFailed(const Failure& failure, std::size_t eventsBefore, Done done);
     void ended(const QDateTime& wall, Done done);

@@ -40,6 +40,9 @@ public:
     virtual std::optional<QString> whyNotAudio(const QString& file) const = 0;
     // Opens a folder as the lesson; `fresh`: just made for a new lesson (throws).
     virtual void openLesson(const QString& folder, bool fresh) = 0;
+    // A new lesson in `folder` whose start failed: closed, and its folder removed, unless it holds
+    // anything recorded.
+    virtual void dropNewLesson(const QString& folder) = 0;
     // Names the lesson when it has no title yet.
     virtual void nameIfUntitled(const QString& title) = 0;
     // A lesson is open for writing, its lock held; else writeRefusal() says why not.

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -377,4 +378,70 @@ TEST(SegmentFile, NonExternalNamesStayInsideTheFolder) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(LessonStore::segmentFile("/l/", c.name, c.external), c.expected) << c.name.toStdString();
+}
+
+// Only a folder holding nothing but what a new lesson's opening wrote is removed; anything else there,
+// a link, or the lock held by an open store keeps it whole.
+TEST(NewFolder, RemoveUnusedTakesOnlyAFolderWithNothingButTheLockAndSnapshot) {
+    QTemporaryDir tmp;
+    const auto fresh = [&](const QString& name) {
+        const QString folder = tmp.path() + "/" + name;
+        EXPECT_TRUE(QDir().mkpath(folder));
+        { LessonStore store(folder); }
+        QFile canvas(folder + "/canvas.json");
+        EXPECT_TRUE(canvas.open(QIODevice::WriteOnly));
+        canvas.write("{}\n");
+        return folder;
+    };
+    const QString outside = tmp.path() + "/outside.json";
+    QFile(outside).open(QIODevice::WriteOnly);
+    const struct {
+        const char* name;
+        std::function<void(const QString&)> add;
+        bool removed;
+    } cases[] = {
+        {"lock and snapshot", [](const QString&) {}, true},
+        {"empty", [](const QString& f) { QFile::remove(f + "/canvas.json"), QFile::remove(f + "/.lock"); }, true},
+        {"a transcript", [](const QString& f) { QFile(f + "/transcript.jsonl").open(QIODevice::WriteOnly); }, false},
+        {"a recording", [](const QString& f) { QFile(f + "/rec-1.caf").open(QIODevice::WriteOnly); }, false},
+        {"a file of the user's", [](const QString& f) { QFile(f + "/notes.txt").open(QIODevice::WriteOnly); }, false},
+        {"a subfolder", [](const QString& f) { QDir().mkpath(f + "/deck-thumbs"); }, false},
+        {"a linked snapshot", [&](const QString& f) {
+             QFile::remove(f + "/canvas.json");
+             ASSERT_EQ(::symlink(outside.toUtf8().constData(), (f + "/canvas.json").toUtf8().constData()), 0);
+         }, false},
+        {"a hard-linked snapshot", [&](const QString& f) {
+             QFile::remove(f + "/canvas.json");
+             ASSERT_EQ(::link(outside.toUtf8().constData(), (f + "/canvas.json").toUtf8().constData()), 0);
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = fresh(c.name);
+        c.add(folder);
+        const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        EXPECT_EQ(LessonStore::removeUnused(folder), c.removed);
+        if (c.removed)
+            EXPECT_FALSE(QFileInfo::exists(folder));
+        else
+            EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+    }
+    EXPECT_TRUE(QFileInfo::exists(outside));
+
+    // An open store holds the lock: the folder stays until it is closed.
+    const QString held = fresh("held");
+    {
+        LessonStore store(held);
+        ASSERT_TRUE(store.holdsLock());
+        EXPECT_FALSE(LessonStore::removeUnused(held));
+        EXPECT_TRUE(QFileInfo(held + "/canvas.json").isFile());
+    }
+    EXPECT_TRUE(LessonStore::removeUnused(held));
+    EXPECT_FALSE(QFileInfo::exists(held));
+
+    // A link in place of the folder is never followed.
+    const QString real = fresh("real");
+    ASSERT_EQ(::symlink(real.toUtf8().constData(), (tmp.path() + "/link").toUtf8().constData()), 0);
+    EXPECT_FALSE(LessonStore::removeUnused(tmp.path() + "/link"));
+    EXPECT_TRUE(QFileInfo(real + "/canvas.json").isFile());
 }

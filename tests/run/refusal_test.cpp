@@ -131,6 +131,28 @@ TEST(Refusal, ALiveRunOnAnUnusableRootSaysWhyAndMakesNothing) {
     ::chmod(QFile::encodeName(base + QStringLiteral("/locked")).constData(), 0700);
 }
 
+// A live run whose capture cannot start (no sound server) fails with the reason and leaves the library
+// root as it was: no empty lesson folder, while the lessons already there stay untouched.
+TEST(Refusal, ALiveRunWhoseCaptureCannotStartLeavesNoFolder) {
+    for (const char* input : {"mic", "system"}) {
+        SCOPED_TRACE(input);
+        Pelmor p;
+        const QString root = p.home() + QStringLiteral("/library");
+        QDir().mkpath(root + QStringLiteral("/2026-01-05 0900 Algebra"));
+        write(root + QStringLiteral("/2026-01-05 0900 Algebra/canvas.json"), "{}\n");
+        const QStringList before = tree(root);
+        p.setEnv(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + p.home() + QStringLiteral("/no-such-socket"));
+        p.withoutDisplay();
+        p.start({QStringLiteral("--live"), QString::fromLatin1(input), QStringLiteral("-dataRoot"), root,
+                 QStringLiteral("-translationEndpoint"), QStringLiteral("http://127.0.0.1:9")});
+        ASSERT_TRUE(p.waitForExit(watchdogMs)) << "still running after " << watchdogMs << " ms: " << p.err().toStdString();
+        EXPECT_EQ(p.exitCode(), 1) << p.err().toStdString();
+        const QStringList err = p.errLines();
+        EXPECT_GE(find(err, QStringLiteral("[app] 启动失败：")), 0) << p.err().toStdString();
+        EXPECT_EQ(tree(root), before);
+    }
+}
+
 // A FIFO where the settings file belongs: start-up does not wait on it, says so and runs on the defaults,
 // and the FIFO is left as it is.
 TEST(Refusal, AFifoForTheSettingsFileIsPassedOverNotOpened) {

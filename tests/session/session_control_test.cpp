@@ -292,6 +292,8 @@ TEST_F(ControlTest, ALiveStartWhoseAudioFailsIsDiscardedWithItsWarningAndWritesN
         {true, QStringLiteral("启动失败：无法创建系统声音捕获"), QStringLiteral("本机声音没能启动（无法创建系统声音捕获"),
          LessonModel::systemAudioSettingsURL()},
     };
+    const QString root = LessonStore::root(settings);
+    const QStringList before = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.system);
         engines.clear();
@@ -316,12 +318,11 @@ TEST_F(ControlTest, ALiveStartWhoseAudioFailsIsDiscardedWithItsWarningAndWritesN
         EXPECT_FALSE(model->audioWarning()->contains(QStringLiteral("系统设置")));
         ASSERT_EQ(engines.size(), 1u);
         EXPECT_TRUE(engines[0]->stopped);
-        // The new folder stays, open in the model, without a single session event.
-        ASSERT_NE(model->store(), nullptr);
-        EXPECT_TRUE(QFileInfo(model->store()->folder()).isDir());
-        EXPECT_TRUE(model->store()->folder().contains(QStringLiteral(" 未命名课程")));
-        EXPECT_FALSE(QFileInfo::exists(model->store()->folder() + QStringLiteral("/sessions.jsonl")));
+        // A start that fails creates nothing: the new lesson is closed and its folder gone.
+        EXPECT_EQ(model->store(), nullptr);
+        EXPECT_TRUE(model->folderName().isEmpty());
         EXPECT_TRUE(model->sessionEvents().empty());
+        EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
     }
 }
 
@@ -432,10 +433,17 @@ TEST_F(ControlTest, RefusedAndFailedContinuationsLeaveTheLessonOpenAndItsLogBala
     // The microphone does not start: the "resume" written before it is closed by an "end".
     const QString stored = dir.path() + QStringLiteral("/stored");
     writeLesson(stored, {sentence(1, 3, QStringLiteral("Before the break."))}, past);
+    const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+    const QStringList kept = QDir(stored).entryList(all);
+    const QByteArray transcript = fileBytes(stored + QStringLiteral("/transcript.jsonl"));
     ASSERT_TRUE(await([&](auto done) {
         model->continueLesson(stored, liveInput(LessonModel::AudioInput::Kind::microphone), done);
     }));
     EXPECT_EQ(model->status(), QStringLiteral("继续旧课失败：没有可用的麦克风输入"));
+    // The lesson it failed in keeps everything it held, and stays open.
+    for (const QString& name : kept) EXPECT_TRUE(QDir(stored).entryList(all).contains(name)) << name.toStdString();
+    EXPECT_EQ(fileBytes(stored + QStringLiteral("/transcript.jsonl")), transcript);
+    ASSERT_NE(model->store(), nullptr);
     const auto events = eventsIn(stored + QStringLiteral("/sessions.jsonl"));
     ASSERT_EQ(kinds(events), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end,
                                           SessionEvent::Kind::resume, SessionEvent::Kind::end}));

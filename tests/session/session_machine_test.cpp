@@ -51,6 +51,7 @@ public:
     std::vector<SessionEvent> events;
     QString status;
     QStringList warnings;
+    QStringList dropped; // folders given up by dropNewLesson()
     int filesFinished = 0;
     int ticks = 0;
     std::optional<QString> opened;
@@ -86,6 +87,7 @@ public:
     void clearLiveText() override { steps << QStringLiteral("clearLiveText"); }
 
     QString newLessonFolder() override { return QStringLiteral("/lessons/new"); }
+    void dropNewLesson(const QString& folder) override { dropped << folder; }
     void openLesson(const QString& folder, bool fresh) override {
         steps << QStringLiteral("openLesson %1%2").arg(folder, fresh ? QStringLiteral(" fresh") : QString());
         if (!openFails.isEmpty()) throw failure(openFails);
@@ -321,6 +323,7 @@ TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWith
         QString status; // its beginning
         bool warned;
         bool completes = true; // false: its completion was dropped
+        bool drops = false;    // the new lesson's folder is given up
     };
     const auto live = [](SessionMachine& m, SessionMachine::Done d) { m.startLive(false, std::move(d)); };
     const auto listen = [](TestLesson&, SessionMachine& m) { m.startLive(false); };
@@ -340,11 +343,11 @@ TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWith
         {"engines refused", none, [](TestLesson& l) { l.engines = false; }, live, State::idle, {},
          "没有可用的识别引擎", false},
         {"folder not opened", none, [](TestLesson& l) { l.openFails = QStringLiteral("磁盘满"); }, live, State::idle,
-         {}, "启动失败：磁盘满", true},
+         {}, "启动失败：磁盘满", true, true, true},
         {"audio failed", none, [](TestLesson& l) { l.audioFails = QStringLiteral("没有麦克风"); }, live, State::idle,
-         {}, "启动失败：没有麦克风", true},
+         {}, "启动失败：没有麦克风", true, true, true},
         {"start event not stored", none, [](TestLesson& l) { l.recordFails = QStringLiteral("写不进"); }, live,
-         State::idle, {}, "启动失败：写不进", true},
+         State::idle, {}, "启动失败：写不进", true, true, true},
         {"continued lesson read-only", none, [](TestLesson& l) { l.writable_ = false; }, continueLive, State::idle, {},
          "继续旧课失败：只读", false},
         {"continued lesson external", none, [](TestLesson& l) { l.external = true; }, continueLive, State::idle, {},
@@ -378,6 +381,7 @@ TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWith
         EXPECT_EQ(l.kinds(), c.events);
         EXPECT_TRUE(l.status.startsWith(c.status)) << l.status.toStdString();
         EXPECT_EQ(l.warnings.size(), c.warned ? 1 : 0);
+        EXPECT_EQ(l.dropped, c.drops ? QStringList{QStringLiteral("/lessons/new")} : QStringList{});
         // The guard is free: the next operation runs.
         l.heal();
         int next = 0;

@@ -4,6 +4,7 @@
 // their own shortcuts.
 #include "presentation_fixture.h"
 
+#include "records/lesson_store.h"
 #include "window/confirmation_sheets.h"
 #include "window/lesson_control_views.h"
 #include "window/lesson_mark_controls.h"
@@ -11,6 +12,7 @@
 #include "window/lesson_status_bar.h"
 
 #include <QComboBox>
+#include <QDir>
 #include <QImage>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -152,6 +154,9 @@ TEST_F(LessonControlsTest, CtrlROpensTheConsentSheetOnTheFirstStartOnly) {
     main->controls->sourcePicker()->setCurrentIndex(1);
     Q_EMIT main->controls->sourcePicker()->activated(1);
     EXPECT_TRUE(WindowSettings::useSystemAudio(model->settings()));
+    const QString root = LessonStore::root(model->settings());
+    const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden;
+    const QStringList lessons = QDir(root).entryList(all);
     main->key(Qt::Key_R);
     EXPECT_FALSE(main->presentation.sheet());
     EXPECT_TRUE(main->presentation.busy());
@@ -159,6 +164,10 @@ TEST_F(LessonControlsTest, CtrlROpensTheConsentSheetOnTheFirstStartOnly) {
     EXPECT_EQ(microphoneQuestions, 1) << "the computer's sound needs no microphone permission";
     EXPECT_EQ(model->audioWarningSettingsURL(), std::optional(LessonModel::systemAudioSettingsURL()))
         << "the start listened to the computer's sound (and found no sound server here)";
+    // The failed start says why and leaves no empty lesson behind for the History.
+    EXPECT_TRUE(model->status().startsWith(QStringLiteral("启动失败：")))
+        << model->status().toStdString();
+    EXPECT_EQ(QDir(root).entryList(all), lessons);
     WindowSettings::shared().setUseSystemAudio(model->settings(), false);
 }
 
