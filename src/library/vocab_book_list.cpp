@@ -2,6 +2,7 @@
 
 #include "library/vocab_book_view.h"
 #include "records/ids.h"
+#include "records/text.h"
 #include "window/window_style.h"
 
 #include <QApplication>
@@ -48,23 +49,6 @@ std::vector<Line> entryLines(const VocabEntry& e) {
 
 qsizetype contentKey(const VocabEntry& e) {
     return e.word.size() + 7 * e.lemma.size() + 31 * e.definition.size() + 131 * e.sentence.size() + 1031 * e.lesson.size();
-}
-
-// Wrapped lines of `text` at `width`, guessed from character counts: a wide (CJK) character takes
-// the advance of one, every other the font's average. Measuring for real shapes the text, which for
-// thousands of rows is what made the book slow.
-int guessedLines(const QString& text, int narrow, int wide, int width) {
-    qint64 advance = 0;
-    int lines = 1;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\n')) {
-            ++lines;
-            continue;
-        }
-        if (c.isLowSurrogate()) continue;
-        advance += c.unicode() >= 0x1100 ? wide : narrow;
-    }
-    return lines + int(advance / std::max(1, width));
 }
 
 } // namespace
@@ -179,7 +163,7 @@ int VocabRowDelegate::entryHeight(const VocabEntry& e, int width, bool exact) co
         // Guessed without building the row's texts: the time alone costs a locale's formatting.
         const Fonts& f = fonts();
         const auto lines = [&](const QString& text, const Fonts::One& font) {
-            return guessedLines(text, font.narrow, font.wide, width) * font.metrics.lineSpacing();
+            return guessedLineCount(text, font.narrow, font.wide, width) * font.metrics.lineSpacing();
         };
         int height = 2 * rowPadding + lines(e.word, f.headline);
         int count = 1;
@@ -187,7 +171,7 @@ int VocabRowDelegate::entryHeight(const VocabEntry& e, int width, bool exact) co
         for (const QString* text : {&e.definition, &e.sentence})
             if (!text->isEmpty()) height += lines(*text, f.body) + lineSpacing, ++count;
         // The lesson, the source and a short date and time.
-        height += (guessedLines(e.lesson, f.caption.narrow, f.caption.wide, std::max(1, width - 30 * f.caption.narrow))) *
+        height += (guessedLineCount(e.lesson, f.caption.narrow, f.caption.wide, std::max(1, width - 30 * f.caption.narrow))) *
                       f.caption.metrics.lineSpacing() + lineSpacing;
         return std::max(height, buttonSide + 2 * rowPadding);
     }
@@ -196,7 +180,7 @@ int VocabRowDelegate::entryHeight(const VocabEntry& e, int width, bool exact) co
     for (const Line& line : lines) {
         const Fonts::One& f = fonts().of(line.style);
         height += exact ? f.metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, line.text).height()
-                        : guessedLines(line.text, f.narrow, f.wide, width) * f.metrics.lineSpacing();
+                        : guessedLineCount(line.text, f.narrow, f.wide, width) * f.metrics.lineSpacing();
     }
     height += lineSpacing * std::max(0, int(lines.size()) - 1);
     return std::max(height, buttonSide + 2 * rowPadding);

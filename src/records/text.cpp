@@ -218,4 +218,18 @@ QString oneLine(QString text) {
     return text;
 }
 
+int guessedLineCount(const QString& text, int narrow, int wide, int width) {
+    qint64 advance = 0;
+    int lines = 1;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('\n')) {
+            ++lines;
+            continue;
+        }
+        if (c.isLowSurrogate()) continue;
+        advance += c.unicode() >= 0x1100 ? wide : narrow;
+    }
+    return lines + int(advance / std::max(1, width));
+}
+
 } // namespace pelmor

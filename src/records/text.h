@@ -79,4 +79,9 @@ inline QString trimWhitespace(const QString& t) { return trimmedBy(t, isWhitespa
 // The text on one line: every line break (U+000A..U+000D, U+0085, U+2028, U+2029) becomes a space.
 QString oneLine(QString text);
 
+// Wrapped lines of `text` at `width`, guessed from character counts without shaping it: a wide (CJK)
+// character takes `wide`, every other `narrow`, a newline starts a line. For the height of a row that
+// is not drawn yet: measuring for real is what makes long lists slow.
+int guessedLineCount(const QString& text, int narrow, int wide, int width);
+
 } // namespace pelmor

@@ -1,5 +1,6 @@
 #include "transcript/transcript_rows_view.h"
 
+#include "records/text.h"
 #include "transcript/transcript_panel_rules.h"
 #include "transcript/transcript_rows_accessible.h"
 #include "window/window_style.h"
@@ -99,17 +100,27 @@ TranscriptRowsView::Item TranscriptRowsView::Item::pause(const QUuid& chunkID, i
     return item;
 }
 
+// A row's text is laid out only when it is drawn or asked about; until it is seen its height is
+// guessed. `measured`: the height is the laid-out one; `laidOut`: the layouts are current.
 struct TranscriptRowsView::Entry {
     Item item;
     double y = 0;
     double height = 0;
-    TranscriptWords words;
-    QTextLayout en;
-    QTextLayout zh;
-    double headerHeight = 0;
-    double enTop = 0;
-    double zhTop = 0;
+    mutable TranscriptWords words;
+    mutable QTextLayout en;
+    mutable QTextLayout zh;
+    mutable double headerHeight = 0;
+    mutable double enTop = 0;
+    mutable double zhTop = 0;
+    mutable double exactHeight = 0;
+    mutable bool laidOut = false;
     bool measured = false;
+};
+
+// What a row's guessed height is made of, taken once per layout pass.
+struct TranscriptRowsView::Guess {
+    double header = 0, questionHeader = 0, line = 0;
+    int narrow = 1, wide = 1, width = 1;
 };
 
 TranscriptRowsView::TranscriptRowsView(Look look, QWidget* parent) : QAbstractScrollArea(parent), look_(look) {
@@ -191,6 +202,7 @@ void TranscriptRowsView::setItems(std::vector<Item> items) {
                 keepSelection = sameText(e->item.chunk.zh, item.chunk.zh);
             if (!sameLook(e->item, item)) {
                 e->measured = false;
+                e->laidOut = false;
                 changed = true;
             } else if (*it != i) {
                 changed = true;
@@ -215,20 +227,21 @@ void TranscriptRowsView::setItems(std::vector<Item> items) {
     relayout(false);
 }
 
-void TranscriptRowsView::measure(Entry& e) const {
+double TranscriptRowsView::headerHeight(bool question) const {
+    double header = QFontMetricsF(captionFont()).height();
+    if (question) header = std::max(header, QFontMetricsF(badgeFont()).height() + (look_ == Look::panel ? 6 : 4));
+    if (look_ == Look::panel) header = std::max(header, kPlaySize);
+    return std::ceil(header);
+}
+
+void TranscriptRowsView::layOut(const Entry& e) const {
+    if (e.laidOut) return;
     const double width = innerWidth();
     const Item& item = e.item;
     switch (item.kind) {
     case Item::Kind::row: {
-        if (e.words.text() != item.chunk.en || !e.measured) e.words = TranscriptWords(item.chunk.en);
-        const QFontMetricsF caption(captionFont());
-        double header = caption.height();
-        if (item.question) {
-            const QFontMetricsF badge(badgeFont());
-            header = std::max(header, badge.height() + (look_ == Look::panel ? 6 : 4));
-        }
-        if (look_ == Look::panel) header = std::max(header, kPlaySize);
-        e.headerHeight = std::ceil(header);
+        if (e.words.text() != item.chunk.en || e.words.ranges().empty()) e.words = TranscriptWords(item.chunk.en);
+        e.headerHeight = headerHeight(item.question);
         const double textWidth = width - 2 * kRowPadding;
         e.en.clearLayout();
         e.en.setText(item.chunk.en);
@@ -244,26 +257,59 @@ void TranscriptRowsView::measure(Entry& e) const {
             e.zhTop = h + kLineSpacing;
             h = e.zhTop + layoutText(e.zh, textWidth);
         }
-        e.height = h + kRowPadding;
+        e.exactHeight = h + kRowPadding;
         break;
     }
-    case Item::Kind::pause: e.height = std::ceil(QFontMetricsF(captionFont()).height()) + 2 * kPausePadding; break;
+    case Item::Kind::pause: e.exactHeight = std::ceil(QFontMetricsF(captionFont()).height()) + 2 * kPausePadding; break;
     case Item::Kind::partial: {
         e.en.clearLayout();
         e.en.setText(item.text);
         e.en.setFont(textFont());
-        e.height = layoutText(e.en, width - 2 * kPartialPadding) + 2 * kPartialPadding;
+        e.exactHeight = layoutText(e.en, width - 2 * kPartialPadding) + 2 * kPartialPadding;
         break;
     }
     case Item::Kind::placeholder: {
         e.en.clearLayout();
         e.en.setText(item.text);
         e.en.setFont(font());
-        e.height = layoutText(e.en, width - 2 * kPlaceholderPadding) + 2 * kPlaceholderPadding;
+        e.exactHeight = layoutText(e.en, width - 2 * kPlaceholderPadding) + 2 * kPlaceholderPadding;
         break;
     }
     }
-    e.measured = true;
+    e.laidOut = true;
+}
+
+TranscriptRowsView::Guess TranscriptRowsView::guessMetrics() const {
+    Guess g;
+    g.header = headerHeight(false);
+    g.questionHeader = headerHeight(true);
+    const QFontMetricsF text(textFont());
+    g.line = text.height();
+    g.narrow = std::max(1, int(std::lround(text.averageCharWidth())));
+    g.wide = std::max(1, int(std::lround(text.horizontalAdvance(QChar(0x4E2D)))));
+    g.width = std::max(1, int(innerWidth() - 2 * kRowPadding));
+    return g;
+}
+
+void TranscriptRowsView::measure(Entry& e, const std::optional<Guess>& guess) const {
+    // Only sentence rows are guessed: the few other items cost nothing to lay out.
+    if (e.laidOut || !guess || e.item.kind != Item::Kind::row) {
+        layOut(e);
+        e.height = e.exactHeight;
+        e.measured = true;
+        return;
+    }
+    const Guess& g = *guess;
+    const Item& item = e.item;
+    e.headerHeight = item.question ? g.questionHeader : g.header;
+    e.enTop = kRowPadding + e.headerHeight + kLineSpacing;
+    double h = e.enTop + std::ceil(guessedLineCount(item.chunk.en, g.narrow, g.wide, g.width) * g.line);
+    if (!item.chunk.zh.isEmpty()) {
+        e.zhTop = h + kLineSpacing;
+        h = e.zhTop + std::ceil(guessedLineCount(item.chunk.zh, g.narrow, g.wide, g.width) * g.line);
+    }
+    e.height = h + kRowPadding;
+    e.measured = false;
 }
 
 void TranscriptRowsView::relayout(bool remeasureAll) {
@@ -272,16 +318,71 @@ void TranscriptRowsView::relayout(bool remeasureAll) {
         measuredWidth_ = width;
         remeasureAll = true;
     }
+    // Rows guessed anew would move the rows on screen: the row at the top keeps its place.
+    QScrollBar* bar = verticalScrollBar();
+    const int first = remeasureAll && bar->value() > 0 ? entryAt(bar->value()) : -1;
+    const double firstOffset = first >= 0 ? entries_[std::size_t(first)]->y - bar->value() : 0;
+    std::optional<Guess> guess;
     double y = kInset;
     for (const std::unique_ptr<Entry>& e : entries_) {
-        if (remeasureAll || !e->measured) measure(*e);
+        if (remeasureAll) e->laidOut = e->measured = false;
+        if (!e->measured) {
+            if (!guess && !e->laidOut) guess = guessMetrics();
+            measure(*e, guess);
+        }
         e->y = y;
         y += e->height + kSpacing;
     }
     contentHeight_ = y + 1 + kInset; // the bottom marker, then the inset
     updateScrollRange();
+    if (first >= 0 && first < int(entries_.size()))
+        bar->setValue(int(std::lround(entries_[std::size_t(first)]->y - firstOffset)));
+    settle();
     viewport()->update();
     Q_EMIT layoutChanged();
+}
+
+void TranscriptRowsView::reposition(std::size_t from) {
+    double y = from == 0 ? kInset : entries_[from - 1]->y + entries_[from - 1]->height + kSpacing;
+    for (std::size_t i = from; i < entries_.size(); ++i) {
+        entries_[i]->y = y;
+        y += entries_[i]->height + kSpacing;
+    }
+    contentHeight_ = y + 1 + kInset;
+}
+
+void TranscriptRowsView::settle() {
+    if (settling_ || entries_.empty()) return;
+    settling_ = true;
+    QScrollBar* bar = verticalScrollBar();
+    // Rows that come into view are measured; the first row that was already measured keeps its place
+    // on screen, so rows measured above it grow upwards and nothing under the eye moves. A view at the
+    // end stays at the end.
+    for (int pass = 0; pass < 16; ++pass) {
+        const bool atEnd = bar->value() > 0 && bar->value() == bar->maximum();
+        const double top = bar->value(), bottom = top + viewport()->height();
+        auto it = std::upper_bound(entries_.begin(), entries_.end(), top,
+                                   [](double y, const std::unique_ptr<Entry>& e) { return y < e->y + e->height; });
+        std::optional<std::size_t> changed;
+        const Entry* anchor = nullptr;
+        double anchorOffset = 0;
+        for (; it != entries_.end() && (*it)->y < bottom; ++it) {
+            Entry& e = **it;
+            if (e.measured) {
+                if (!anchor) anchor = &e, anchorOffset = e.y - top;
+                continue;
+            }
+            const double guessed = e.height;
+            measure(e, std::nullopt);
+            if (e.height != guessed && !changed) changed = std::size_t(it - entries_.begin());
+        }
+        if (!changed) break;
+        reposition(*changed);
+        updateScrollRange();
+        if (atEnd) bar->setValue(bar->maximum());
+        else if (anchor) bar->setValue(int(std::lround(anchor->y - anchorOffset)));
+    }
+    settling_ = false;
 }
 
 void TranscriptRowsView::updateScrollRange() {
@@ -379,6 +480,7 @@ std::optional<QRect> TranscriptRowsView::wordRect(const QUuid& chunkID, std::siz
     const int i = indexOf(chunkID);
     if (i < 0) return std::nullopt;
     const Entry& e = *entries_[std::size_t(i)];
+    layOut(e);
     if (word >= e.words.ranges().size()) return std::nullopt;
     const TextRange r = e.words.ranges()[word];
     const QTextLine line = e.en.lineForTextPosition(int(r.location));
@@ -396,7 +498,9 @@ std::optional<QRect> TranscriptRowsView::translationRect(const QUuid& chunkID) c
     const int i = indexOf(chunkID);
     if (i < 0) return std::nullopt;
     const Entry& e = *entries_[std::size_t(i)];
-    if (e.item.chunk.zh.isEmpty() || e.zh.lineCount() == 0) return std::nullopt;
+    if (e.item.chunk.zh.isEmpty()) return std::nullopt;
+    layOut(e);
+    if (e.zh.lineCount() == 0) return std::nullopt;
     const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
     const QTextLine last = e.zh.lineAt(e.zh.lineCount() - 1);
     return QRectF(row.left() + kRowPadding, row.top() + e.zhTop, row.width() - 2 * kRowPadding,
@@ -405,7 +509,9 @@ std::optional<QRect> TranscriptRowsView::translationRect(const QUuid& chunkID) c
 }
 
 std::optional<int> TranscriptRowsView::translationPosition(const Entry& e, QPointF viewportPos, bool clamp) const {
-    if (e.item.kind != Item::Kind::row || e.item.chunk.zh.isEmpty() || e.zh.lineCount() == 0) return std::nullopt;
+    if (e.item.kind != Item::Kind::row || e.item.chunk.zh.isEmpty()) return std::nullopt;
+    layOut(e);
+    if (e.zh.lineCount() == 0) return std::nullopt;
     const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
     const QPointF local = viewportPos - QPointF(row.left() + kRowPadding, row.top() + e.zhTop);
     const QTextLine last = e.zh.lineAt(e.zh.lineCount() - 1);
@@ -478,6 +584,7 @@ TranscriptRowsView::Hit TranscriptRowsView::hitTest(const QPoint& viewportPos) c
         hit.part = Hit::Part::time;
         return hit;
     }
+    layOut(e);
     const QPointF local(viewportPos.x() - row.left() - kRowPadding, contentY - e.y - e.enTop);
     for (int l = 0; l < e.en.lineCount(); ++l) {
         const QTextLine line = e.en.lineAt(l);
@@ -497,21 +604,33 @@ TranscriptRowsView::Hit TranscriptRowsView::hitTest(const QPoint& viewportPos) c
 
 void TranscriptRowsView::scrollTo(const ScrollRequest& request) {
     QScrollBar* bar = verticalScrollBar();
-    if (request.isBottom()) {
-        bar->setValue(bar->maximum());
-        return;
+    const int i = request.isBottom() ? -1 : indexOf(request.item);
+    if (!request.isBottom() && i < 0) return;
+    // Rows measured on arrival can move the target: aim again until it stays.
+    for (int pass = 0; pass < 8; ++pass) {
+        int target = bar->maximum();
+        if (i >= 0) {
+            Entry& e = *entries_[std::size_t(i)];
+            if (!e.measured) {
+                const double guessed = e.height;
+                measure(e, std::nullopt);
+                if (e.height != guessed) {
+                    reposition(std::size_t(i));
+                    updateScrollRange();
+                }
+            }
+            const double view = viewport()->height();
+            double y = e.y;
+            switch (request.anchor) {
+            case ScrollRequest::Anchor::center: y = e.y + e.height / 2 - view / 2; break;
+            case ScrollRequest::Anchor::top: y = e.y; break;
+            case ScrollRequest::Anchor::bottom: y = e.y + e.height - view; break;
+            }
+            target = std::clamp(int(std::lround(y)), bar->minimum(), bar->maximum());
+        }
+        if (bar->value() == target) break;
+        bar->setValue(target); // measures what comes into view
     }
-    const int i = indexOf(request.item);
-    if (i < 0) return;
-    const Entry& e = *entries_[std::size_t(i)];
-    const double view = viewport()->height();
-    double target = e.y;
-    switch (request.anchor) {
-    case ScrollRequest::Anchor::center: target = e.y + e.height / 2 - view / 2; break;
-    case ScrollRequest::Anchor::top: target = e.y; break;
-    case ScrollRequest::Anchor::bottom: target = e.y + e.height - view; break;
-    }
-    bar->setValue(std::clamp(int(std::lround(target)), bar->minimum(), bar->maximum()));
 }
 
 void TranscriptRowsView::paintEvent(QPaintEvent* event) {
@@ -537,6 +656,7 @@ void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) 
     const QPalette& pal = palette();
     const QColor primary = pal.color(QPalette::Text);
     const QColor secondary = WindowStyle::secondary(pal);
+    layOut(e);
     const QRectF rect = entryRect(e).translated(0, -offset);
     switch (e.item.kind) {
     case Item::Kind::pause:
@@ -640,6 +760,7 @@ void TranscriptRowsView::resizeEvent(QResizeEvent* event) {
 }
 
 void TranscriptRowsView::scrollContentsBy(int, int) {
+    settle();
     viewport()->update();
     Q_EMIT layoutChanged();
 }

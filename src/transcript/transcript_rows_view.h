@@ -2,7 +2,9 @@
 // The scrolling surface both transcript views draw on: a column of sentence rows, pause markers, the
 // unfinished sentence and an empty-state text, painted directly and laid out with cached heights, so a
 // lesson of a thousand sentences costs only the rows that change. Items are matched by key on every
-// update: an unchanged row keeps its text layout and height, a changed one is measured again.
+// update: an unchanged row keeps its text layout and height, a changed one is measured again. A row's
+// text is laid out only once it is in view (or asked about); until then its height is guessed from its
+// length, so showing a lesson of hours costs only the rows on screen.
 // A row's Chinese line is selectable for copying: a drag over it selects, Ctrl+C copies.
 #include "records/chunk.h"
 #include "transcript/scroll_follow.h"
@@ -154,8 +156,20 @@ private:
     struct Entry;
     friend class TranscriptRowsAccessible;
 
+    struct Guess;
+    // Lays the rows out again, guessing the height of every row whose text is not laid out yet, then
+    // measures the rows in view.
     void relayout(bool remeasureAll);
-    void measure(Entry& e) const;
+    // The entry's text layouts and exact height, made once for the current width and font.
+    void layOut(const Entry& e) const;
+    // Sets the entry's height: the laid-out one, or without a layout a guess when `guess` is given.
+    void measure(Entry& e, const std::optional<Guess>& guess) const;
+    Guess guessMetrics() const;
+    double headerHeight(bool question) const;
+    // Places the entries from `from` on after a height changed.
+    void reposition(std::size_t from);
+    // Measures the rows in view, keeping the rows already measured in place.
+    void settle();
     void updateScrollRange();
     int indexOf(const QUuid& chunkID) const;
     int entryAt(double contentY) const;
@@ -191,6 +205,7 @@ private:
     std::optional<TextSelection> textSelection_;
     bool selecting_ = false; // a press on a Chinese line is being dragged
     bool textCursor_ = false; // the I-beam is shown
+    bool settling_ = false;
 };
 
 } // namespace pelmor

@@ -279,3 +279,131 @@ TEST_F(LinkedPanel, RowsAreListItemsForAssistiveTechnologies) {
 
 } // namespace
 } // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+// Rows of a lesson of hours are laid out only once seen: wherever the pane is taken, the rows on
+// screen have their real heights, the words under the pointer are the ones hit, and rows measured on
+// arrival never move what is already on screen.
+class LongLessonPanel : public LinkedPanel {
+protected:
+    std::vector<Chunk> chunks;
+
+    void SetUp() override {
+        LinkedPanel::SetUp();
+        // Lengths that wrap over one to five lines, so that no guess is right by luck.
+        for (int i = 0; i < 2400; ++i) {
+            QString en = QStringLiteral("Sentence %1 opens with entropy").arg(i);
+            for (int k = 0; k < i % 7; ++k) en += QStringLiteral(" and then goes on about heat engines");
+            chunks.push_back(sentence(i * 4, en + QLatin1Char('.'), QStringLiteral("第 %1 句讲熵。").arg(i).repeated(1 + i % 3)));
+        }
+        storeLesson(dir.path() + QStringLiteral("/lesson"), chunks);
+        model->document().open(dir.path() + QStringLiteral("/lesson"));
+        make();
+    }
+
+    // Every row in view: in order without overlapping, each word and the Chinese line inside its row.
+    void expectRowsInViewWhole() {
+        TranscriptRowsView* rows = panel->rows();
+        const QRect view = rows->viewport()->rect();
+        std::optional<QRect> previous;
+        int seen = 0;
+        for (const Chunk& c : chunks) {
+            ASSERT_TRUE(rows->rowRect(c.id));
+            const QRect row = *rows->rowRect(c.id);
+            if (!row.intersects(view)) continue;
+            ++seen;
+            if (previous) EXPECT_GT(row.top(), previous->bottom()) << c.en.toStdString();
+            previous = row;
+            const std::size_t words = TranscriptWords(c.en).words().size();
+            ASSERT_TRUE(rows->wordRect(c.id, words - 1)) << c.en.toStdString() << " " << words;
+            ASSERT_TRUE(rows->translationRect(c.id));
+            const QRect last = *rows->wordRect(c.id, words - 1);
+            EXPECT_TRUE(row.contains(last)) << c.en.toStdString();
+            EXPECT_TRUE(row.contains(*rows->translationRect(c.id))) << c.en.toStdString();
+        }
+        EXPECT_GT(seen, 1);
+    }
+
+    // A click on word `index` of the sentence opens the popover of that word.
+    void expectWordClicks(const Chunk& c, std::size_t index) {
+        TranscriptRowsView* rows = panel->rows();
+        const std::optional<QRect> word = rows->wordRect(c.id, index);
+        ASSERT_TRUE(word);
+        ASSERT_TRUE(rows->viewport()->rect().contains(*word));
+        const QString expected = TranscriptWords(c.en).words()[index];
+        EXPECT_EQ(rows->hitTest(word->center()).wordText, expected);
+        QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, word->center());
+        ASSERT_NE(panel->wordPopup(), nullptr);
+        EXPECT_EQ(panel->wordPopup()->request().chunk.id, c.id);
+        EXPECT_EQ(panel->wordPopup()->request().word, expected);
+        panel->wordPopup()->close();
+        settle();
+    }
+};
+
+TEST_F(LongLessonPanel, TheEndTheMiddleAndASearchHitAreLaidOutWhereTheyAreShown) {
+    TranscriptRowsView* rows = panel->rows();
+    expectRowsInViewWhole();
+    expectWordClicks(chunks[1], 2);
+
+    // The end, as the scroll bar's end takes it: the last row sits whole at the bottom.
+    QScrollBar* bar = rows->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    const QRect last = *rows->rowRect(chunks.back().id);
+    EXPECT_LE(last.bottom(), rows->viewport()->height());
+    EXPECT_GT(last.bottom(), rows->viewport()->height() - 40);
+    expectRowsInViewWhole();
+    expectWordClicks(chunks.back(), 4);
+
+    // A sentence revealed far from anything seen is centred.
+    reveal = TranscriptReveal{newUuid(), model->store()->folder(), chunks[1234].id};
+    panel->revealChanged();
+    settle();
+    const QRect middle = *rows->rowRect(chunks[1234].id);
+    EXPECT_NEAR(middle.center().y(), rows->viewport()->height() / 2, 2);
+    expectRowsInViewWhole();
+    expectWordClicks(chunks[1234], 1);
+
+    // A search lists its hit; cleared, it brings back the revealed sentence at the centre.
+    panel->setQuery(QStringLiteral("Sentence 2001 opens"));
+    settle();
+    ASSERT_EQ(rows->rowIDs(), std::vector<QUuid>{chunks[2001].id});
+    expectWordClicks(chunks[2001], 3);
+    panel->setQuery({});
+    settle();
+    ASSERT_EQ(rows->rowIDs().size(), chunks.size());
+    // (the scroll bar came back with the rows: the narrower rows may wrap anew)
+    EXPECT_NEAR(rows->rowRect(chunks[1234].id)->center().y(), rows->viewport()->height() / 2,
+                rows->rowRect(chunks[1234].id)->height());
+    expectRowsInViewWhole();
+    expectWordClicks(chunks[1234], 5);
+
+    // Anywhere the scroll bar is dragged to.
+    bar->setValue(bar->maximum() / 3);
+    settle();
+    expectRowsInViewWhole();
+}
+
+TEST_F(LongLessonPanel, RowsMeasuredOnArrivalDoNotMoveTheRowsOnScreen) {
+    TranscriptRowsView* rows = panel->rows();
+    QScrollBar* bar = rows->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2); // far from every row measured so far
+    settle();
+    const QUuid held = rows->hitTest(rows->viewport()->rect().center()).chunkID;
+    ASSERT_FALSE(held.isNull());
+    // Step by step upwards, as a wheel does: the rows above arrive and are measured.
+    for (int step = 0; step < 20; ++step) {
+        const QRect before = *rows->rowRect(held);
+        bar->setValue(bar->value() - 24);
+        settle();
+        EXPECT_EQ(rows->rowRect(held)->top(), before.top() + 24) << step;
+    }
+    expectRowsInViewWhole();
+}
+
+} // namespace
+} // namespace pelmor
