@@ -98,7 +98,11 @@ void WordPopup::place() {
     const int whole = std::max({bodyHeight, body_->minimumSizeHint().height(), body_->minimumHeight()}) + frame;
     int height = whole;
     QPoint at(word.left(), word.bottom() + wordGap);
-    if (const QScreen* screen = QGuiApplication::screenAt(word.center())) {
+    // The word's screen; a word past every screen's edge (a window larger than its screen) is placed by
+    // the screen of the window it is in.
+    const QScreen* screen = QGuiApplication::screenAt(word.center());
+    if (!screen && parentWidget()) screen = parentWidget()->screen();
+    if (screen) {
         QRect avail = screen->availableGeometry();
         if (const QWindow* handle = windowHandle()) avail = avail.marginsRemoved(handle->frameMargins());
         // Inside the window the word is in, where it fits: a popover hanging past the window's edge

@@ -108,7 +108,7 @@ TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSente
     EXPECT_TRUE((below >= 0 && below <= 8) || (above >= 0 && above <= 8)) << "the popover is not beside its word";
     EXPECT_TRUE(placed.left() <= wordOnScreen.right() && placed.right() >= wordOnScreen.left())
         << "the popover is not over its word's column";
-    EXPECT_TRUE(popup->screen()->availableGeometry().contains(placed));
+    EXPECT_TRUE(popup->screen()->availableGeometry().contains(placed)) << "placed " << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height() << " screen " << popup->screen()->availableGeometry().width() << "x" << popup->screen()->availableGeometry().height();
     if (const QString shots = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS"); !shots.isEmpty()) {
         // What the user sees: the window with the popover where it lies on the screen.
         QImage picture = window->grab().toImage();
