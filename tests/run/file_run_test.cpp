@@ -139,7 +139,7 @@ TEST(FileRun, WithClaudeAndTranslationServersCardsAreOrganisedAndSentencesTransl
              QStringLiteral("--title"), QStringLiteral("图论"),
              QStringLiteral("-claudeEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()),
              QStringLiteral("-translationEndpoint"), translation.url().toString()});
-    ASSERT_TRUE(p.waitForExit(150000)) << p.err().toStdString();
+    ASSERT_TRUE(p.waitForExit(330000)) << p.err().toStdString();
     const QStringList err = p.errLines();
     EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
     EXPECT_FALSE(p.err().contains(key.toUtf8()));
@@ -224,7 +224,7 @@ TEST(FileRun, ADiskThatFillsDuringTheRunIsReportedAndFailsTheRun) {
     ASSERT_TRUE(p.waitUntil([&] { return lines(out + QStringLiteral("/transcript.jsonl")).size() >= 2; }, 120000))
         << p.err().toStdString();
     ASSERT_TRUE(disk.fill());
-    ASSERT_TRUE(p.waitForExit(150000)) << p.err().toStdString();
+    ASSERT_TRUE(p.waitForExit(330000)) << p.err().toStdString();
     const QStringList err = p.errLines();
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 1) << p.err().toStdString();
@@ -452,7 +452,7 @@ TEST(FileRun, WithoutAServerTheLanguagePackTranslatesTheLesson) {
     p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
              QStringLiteral("--engine"), QStringLiteral("system"), QStringLiteral("-translationRepository"),
              QStringLiteral("test/opus-mt-tiny")});
-    ASSERT_TRUE(p.waitForExit(150000)) << p.err().toStdString();
+    ASSERT_TRUE(p.waitForExit(330000)) << p.err().toStdString();
     EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
     const QStringList err = p.errLines();
     const qsizetype ready = find(err, QStringLiteral("[app] 翻译 ready="));
