@@ -394,6 +394,25 @@ struct Workers {
     }
 };
 
+// Waits a short while (so that a stop is seen soon) for a worker's output and appends what came to
+// `buffer`. Returns the bytes read: 0 when the worker closed its end, -1 when nothing came yet; on a
+// failure to read, -1 with the error number in `*error`.
+ssize_t readSome(int fd, QByteArray& buffer, int* error) {
+    *error = 0;
+    pollfd ready{fd, POLLIN, 0};
+    const int r = ::poll(&ready, 1, 50);
+    if (r < 0 && errno != EINTR) *error = errno;
+    if (r <= 0) return -1;
+    constexpr qsizetype chunk = 256 * 1024;
+    const qsizetype had = buffer.size();
+    buffer.resize(had + chunk);
+    const ssize_t n = ::read(fd, buffer.data() + had, size_t(chunk));
+    const int readError = errno;
+    buffer.resize(had + std::max<ssize_t>(n, 0));
+    if (n < 0 && readError != EINTR && readError != EAGAIN) *error = readError;
+    return n;
+}
+
 // Makes pages through one worker channel; `current` follows the oldest page asked for.
 void renderInWorker(PageRun& run, Workers::Channel& channel, Worker* firstProcess, const DeckImporter::Rendering& rendering,
                     int processes, int& current) {
@@ -453,18 +472,9 @@ void renderInWorker(PageRun& run, Workers::Channel& channel, Worker* firstProces
                 continue;
             }
         }
-        // A short wait, so that a stop is seen soon.
-        pollfd ready{channel.output.fd(), POLLIN, 0};
-        const int r = ::poll(&ready, 1, 50);
-        if (r < 0 && errno != EINTR) broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
-        if (r <= 0) continue;
-        constexpr qsizetype chunk = 256 * 1024;
-        const qsizetype had = buffer.size();
-        buffer.resize(had + chunk);
-        const ssize_t n = ::read(channel.output.fd(), buffer.data() + had, size_t(chunk));
-        buffer.resize(had + std::max<ssize_t>(n, 0));
-        if (n < 0 && errno != EINTR && errno != EAGAIN)
-            broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
+        int error = 0;
+        const ssize_t n = readSome(channel.output.fd(), buffer, &error);
+        if (error) broken(QStringLiteral("could not be read: ") + fileio::errnoText(error));
         // The first process's end tells how the worker went; the others are its children.
         if (n == 0) {
             bool cpuLimit = false;
@@ -675,18 +685,9 @@ bool DeckImporter::makeLessonPages(fileio::FileHandle pdf, const PageWorker::Ord
                 continue;
             }
         }
-        // A short wait, so that a stop is seen soon.
-        pollfd ready{channel.output.fd(), POLLIN, 0};
-        const int r = ::poll(&ready, 1, 50);
-        if (r < 0 && errno != EINTR) return broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
-        if (r <= 0) continue;
-        constexpr qsizetype chunk = 256 * 1024;
-        const qsizetype had = buffer.size();
-        buffer.resize(had + chunk);
-        const ssize_t n = ::read(channel.output.fd(), buffer.data() + had, size_t(chunk));
-        buffer.resize(had + std::max<ssize_t>(n, 0));
-        if (n < 0 && errno != EINTR && errno != EAGAIN)
-            return broken(QStringLiteral("could not be read: ") + fileio::errnoText(errno));
+        int error = 0;
+        const ssize_t n = readSome(channel.output.fd(), buffer, &error);
+        if (error) return broken(QStringLiteral("could not be read: ") + fileio::errnoText(error));
         if (n == 0) return broken(QStringLiteral("stopped before it: it ") + workers.process->end());
     }
     workers.process->end();
