@@ -165,6 +165,22 @@ void MiddleElidedLabel::elide() {
 
 // ---- engine badge
 
+namespace {
+// A push button as wide as its text needs: the style's least width for a push button (80 px, 120 at
+// 150 %) would take the room the failure's reason needs beside it.
+class MiniButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    QSize sizeHint() const override {
+        QSize s = QPushButton::sizeHint();
+        const int fitted = fontMetrics().horizontalAdvance(text()) + fontMetrics().height() * 3 / 2;
+        s.setWidth(std::min(s.width(), fitted));
+        return s;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+} // namespace
+
 EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWidget* parent)
     : QWidget(parent), model_(model), whisper_(whisper) {
     setObjectName(QStringLiteral("engine-badge"));
@@ -187,7 +203,9 @@ EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWi
     status_->setConcise(true);
     status_->setElideMode(Qt::ElideRight);
     status_->setMinimumTextWidth(status_->fontMetrics().horizontalAdvance(QStringLiteral("Whisper：…")));
-    action_ = new QPushButton(this);
+    // Room for the failure's reason up to its first clause: the lesson's name beside it gives way first.
+    status_->setGistRoom(status_->fontMetrics().horizontalAdvance(QStringLiteral("Whisper：模型下载失败：模型服务器拒绝连接…")));
+    action_ = new MiniButton(this);
     action_->setObjectName(QStringLiteral("engine-action"));
     action_->setAutoDefault(false);
     action_->setFont(WindowStyle::caption(font())); // mini size
@@ -259,7 +277,7 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     // "已打开：" and "正在听课…" stay; the lesson's name and the details give way.
     message_->setConcise(true);
     message_->setElideMode(Qt::ElideRight);
-    message_->setGistRoom(message_->fontMetrics().horizontalAdvance(QStringLiteral("已打开：2026-01-04 0900…")));
+    message_->setGistRoom(message_->fontMetrics().horizontalAdvance(QStringLiteral("已打开：…")));
     message_->setMinimumTextWidth(message_->fontMetrics().horizontalAdvance(QStringLiteral("正在听课…")));
     organizeAll_ = new QPushButton(QStringLiteral("整理全部原文卡"), this);
     organizeAll_->setObjectName(QStringLiteral("organize-all-raw"));

@@ -243,7 +243,8 @@ TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessa
     EXPECT_FALSE(message->text().contains(QStringLiteral("……"))) << shown(message);
 
     model().notices().showStatus(QStringLiteral("已结束：共 27 句，原声已保存到课程文件夹；还有 2 张原文卡等待整理"));
-    QCoreApplication::processEvents();
+    // A new text lays the row out again: its items take their widths over a few turns.
+    waitUntil([&] { return message->text().startsWith(QStringLiteral("已结束：共 27 句")); }, 2000);
     EXPECT_TRUE(message->text().startsWith(QStringLiteral("已结束：共 27 句"))) << shown(message);
 
     // The model download fails against the journeys' closed port: the badge says why.
@@ -377,6 +378,18 @@ TEST_F(ScreenFitJourney, UnderAWindowManagerEachWindowsFrameLiesOnTheScreen) {
                                   QStringLiteral("第 %1 句把课上的矩阵一行接一行地相乘，直到乘积明显变大。").arg(i)));
     storeLesson(lesson(folder), chunks);
     openFromHistory(folder);
+    // Beside the opened lesson's name, the failed model download keeps its reason in sight.
+    {
+        LessonStatusBar* bar = window->mainView()->statusBar();
+        ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == WhisperEngine::State::Kind::failed; }, 20000));
+        auto* failure = static_cast<MiddleElidedLabel*>(bar->engineBadge()->statusLabel());
+        QString reason = failure->fullText().section(QChar(0xFF1A), 2);
+        reason = reason.left(std::min(reason.indexOf(QChar(0xFF08)) & 0xffff, reason.indexOf(QChar(0xFF0C)) & 0xffff));
+        ASSERT_FALSE(reason.isEmpty()) << failure->fullText().toStdString();
+        waitUntil([&] { return failure->text().contains(reason); }, 2000);
+        EXPECT_TRUE(failure->text().contains(reason)) << failure->text().toStdString();
+        EXPECT_TRUE(bar->statusMessage()->text().startsWith(QStringLiteral("已打开"))) << bar->statusMessage()->text().toStdString();
+    }
     shot(QStringLiteral("wm-status-opened.png"));
     showTranscript();
     LinkedTranscriptView* transcript = workspace()->transcript();
