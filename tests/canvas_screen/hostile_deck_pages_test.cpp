@@ -192,6 +192,8 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
                 QTest::qWait(100);
                 all = shown();
             }
+            // The task since the probe last fired: the test's own last draw may be the one that made a page.
+            longest = std::max(longest, threadCpuMs() - last);
             probe.stop();
             EXPECT_TRUE(all) << "the pages in view were not drawn within 90 s";
             // A frame of this view (the test's own full draws included) takes a few tens of ms of CPU on a
