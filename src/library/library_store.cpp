@@ -123,20 +123,84 @@ void LibraryStore::noteProblem(const std::optional<QString>& problem, std::optio
     kept = problem;
 }
 
-void LibraryStore::VocabLog::take(QByteArrayView bytes) {
+void LibraryStore::VocabLog::countWords(std::size_t record, int by) {
+    for (const QString& w : words[record]) {
+        int& n = wordCounts[w];
+        n += by;
+        if (n == by && by > 0) wordSet.insert(w);
+        if (n <= 0) wordCounts.remove(w), wordSet.remove(w);
+    }
+}
+
+bool LibraryStore::VocabLog::take(QByteArrayView bytes, bool published) {
+    bool changed = false;
+    const auto liveAt = [&](const QUuid& id) {
+        return int(std::find_if(live.begin(), live.end(), [&](const VocabEntry& e) { return e.id == id; }) - live.begin());
+    };
     forEachLine(bytes, [&](QByteArrayView line) {
         auto record = decodeLine<VocabEntry>(line);
         if (!record) return;
         std::array<QString, 2> normal{normalizedWord(record->word), normalizedWord(record->lemma)};
-        if (const auto it = position.constFind(record->id); it != position.constEnd()) {
-            records[*it] = std::move(*record);
-            words[*it] = std::move(normal);
-        } else {
-            position.insert(record->id, records.size());
+        const auto it = position.constFind(record->id);
+        if (it == position.constEnd()) {
+            const std::size_t r = records.size();
+            position.insert(record->id, r);
             records.push_back(std::move(*record));
             words.push_back(std::move(normal));
+            if (published && !records[r].deleted) {
+                // The newest record is the last live one.
+                live.push_back(records[r]);
+                ordering.inserted(live, int(live.size()) - 1);
+                countWords(r, 1);
+                changed = true;
+            }
+            return;
+        }
+        const std::size_t r = *it;
+        const VocabEntry before = records[r];
+        records[r] = std::move(*record);
+        const VocabEntry& now = records[r];
+        if (published && !before.deleted) {
+            const int at = liveAt(now.id);
+            countWords(r, -1);
+            if (now.deleted) {
+                live.erase(live.begin() + at);
+                ordering.erased(at);
+                changed = true;
+            } else if (!(now == before)) {
+                // The same place in the list, wherever it now sorts.
+                ordering.erased(at);
+                live[std::size_t(at)] = now;
+                ordering.inserted(live, at);
+                changed = true;
+            }
+        }
+        words[r] = std::move(normal);
+        if (published && !now.deleted) {
+            if (before.deleted) {
+                // Back to life at the place of its first line.
+                const int at = int(std::count_if(records.begin(), records.begin() + qsizetype(r),
+                                                 [](const VocabEntry& e) { return !e.deleted; }));
+                live.insert(live.begin() + at, now);
+                ordering.inserted(live, at);
+                changed = true;
+            }
+            countWords(r, 1);
         }
     });
+    return changed;
+}
+
+void LibraryStore::VocabLog::resolve() {
+    live.clear();
+    wordCounts.clear();
+    wordSet.clear();
+    for (std::size_t r = 0; r < records.size(); ++r)
+        if (!records[r].deleted) {
+            live.push_back(records[r]);
+            countWords(r, 1);
+        }
+    ordering.rebuild(live);
 }
 
 LibraryStore::VocabLog LibraryStore::readVocabLog(const QString& path) {
@@ -153,8 +217,9 @@ LibraryStore::VocabLog LibraryStore::readVocabLog(const QString& path) {
         log.tooLarge = failure->tooLarge;
         return log;
     }
-    log.take(bytes);
+    log.take(bytes, false);
     log.consumed = bytes.lastIndexOf('\n') + 1;
+    log.resolve();
     return log;
 }
 
@@ -174,28 +239,9 @@ void LibraryStore::setState(LibraryState state) {
 
 void LibraryStore::setVocabLog(VocabLog log) {
     noteProblem(log.problem, vocabProblem_);
-    const bool problemChanged = log.problem != vocabLog_.problem;
+    const bool changed = log.live != vocabLog_.live || log.problem != vocabLog_.problem;
     vocabLog_ = std::move(log);
-    if (!publishVocab() && problemChanged) Q_EMIT vocabChanged();
-}
-
-bool LibraryStore::publishVocab() {
-    std::vector<VocabEntry> vocab;
-    vocab.reserve(vocabLog_.records.size());
-    for (const VocabEntry& e : vocabLog_.records)
-        if (!e.deleted) vocab.push_back(e);
-    if (vocab == vocab_) return false;
-    vocab_ = std::move(vocab);
-    QSet<QString> words;
-    words.reserve(qsizetype(2 * vocab_.size()));
-    for (std::size_t i = 0; i < vocabLog_.records.size(); ++i)
-        if (!vocabLog_.records[i].deleted) {
-            words.insert(vocabLog_.words[i][0]);
-            words.insert(vocabLog_.words[i][1]);
-        }
-    vocabularyWords_ = std::move(words);
-    Q_EMIT vocabChanged();
-    return true;
+    if (changed) Q_EMIT vocabChanged();
 }
 
 void LibraryStore::startBackgroundRead() {
@@ -248,9 +294,9 @@ void LibraryStore::reloadVocab() {
             if (n >= 0) {
                 tail.truncate(qsizetype(n));
                 tail.truncate(tail.lastIndexOf('\n') + 1);
-                vocabLog_.take(tail);
+                const bool changed = vocabLog_.take(tail, true);
                 vocabLog_.consumed += tail.size();
-                publishVocab();
+                if (changed) Q_EMIT vocabChanged();
                 return;
             }
         }
@@ -368,7 +414,7 @@ VocabEntry LibraryStore::addVocabulary(const WordLookupResult& result, const QSt
     if (lesson.isEmpty()) throw Error(QStringLiteral("VocabBook"), 1, QStringLiteral("请先打开课程。"));
     finishFirstRead();
     reload();
-    if (const VocabEntry* existing = findEntry(vocab_, result.word, lesson, chunk.id)) return *existing;
+    if (const VocabEntry* existing = findEntry(vocab(), result.word, lesson, chunk.id)) return *existing;
 
     VocabEntry entry;
     entry.id = QUuid::createUuid();
@@ -385,7 +431,7 @@ VocabEntry LibraryStore::addVocabulary(const WordLookupResult& result, const QSt
     std::optional<VocabEntry> added;
     const bool appended = appendVocab(entry, [&] {
         reloadVocab();
-        if (const VocabEntry* other = findEntry(vocab_, result.word, lesson, chunk.id)) added = *other;
+        if (const VocabEntry* other = findEntry(vocab(), result.word, lesson, chunk.id)) added = *other;
         return !added;
     });
     return appended ? entry : *added;
@@ -394,8 +440,8 @@ VocabEntry LibraryStore::addVocabulary(const WordLookupResult& result, const QSt
 void LibraryStore::removeVocabulary(const VocabEntry& entry) {
     finishFirstRead();
     reload();
-    const auto it = std::find_if(vocab_.begin(), vocab_.end(), [&](const VocabEntry& e) { return e.id == entry.id; });
-    if (it == vocab_.end()) return;
+    const auto it = std::find_if(vocab().begin(), vocab().end(), [&](const VocabEntry& e) { return e.id == entry.id; });
+    if (it == vocab().end()) return;
     VocabEntry removed = *it;
     removed.deleted = true;
     append(removed);

@@ -8,6 +8,7 @@
 // re-read takes in only the lines appended since, unless the file was replaced or shrank.
 // Main thread only; holds no file or lock between calls.
 #include "library/library_records.h"
+#include "library/vocab_sections.h"
 #include "library/word_result.h"
 #include "records/chunk.h"
 #include "records/error.h"
@@ -69,9 +70,11 @@ public:
 
     const QString& root() const { return root_; }
     const LibraryState& state() const { return state_; }
-    const std::vector<VocabEntry>& vocab() const { return vocab_; }
+    const std::vector<VocabEntry>& vocab() const { return vocabLog_.live; }
+    // Both orders of the book over vocab(), as positions into it; changes together with vocab().
+    const VocabOrdering& vocabOrdering() const { return vocabLog_.ordering; }
     // The normalised word and lemma of every live entry; changes together with vocab().
-    const QSet<QString>& vocabularyWords() const { return vocabularyWords_; }
+    const QSet<QString>& vocabularyWords() const { return vocabLog_.wordSet; }
 
     // Re-reads both logs; a missing or unreadable log reads as empty. Never fails.
     void reload();
@@ -131,7 +134,8 @@ private:
     // The whole log, bounded as a lesson log; a log not read sets `problem` and reads as empty.
     QByteArray readLog(QLatin1StringView name, std::optional<QString>& problem, bool& tooLarge) const;
     void setState(LibraryState state);
-    // The vocabulary as read so far: one record per id, at its first line with its last line's content.
+    // The vocabulary as read so far: one record per id, at its first line with its last line's content;
+    // and what is published of it: the live records in that order, their orders and their words.
     struct VocabLog {
         std::vector<VocabEntry> records;
         std::vector<std::array<QString, 2>> words; // each record's normalised word and lemma
@@ -140,11 +144,21 @@ private:
         quint64 device = 0, inode = 0;
         std::optional<QString> problem;
         bool tooLarge = false;
-        void take(QByteArrayView bytes); // the lines of `bytes` in order
+
+        std::vector<VocabEntry> live;
+        VocabOrdering ordering;
+        QHash<QString, int> wordCounts; // of the live records' normalised words and lemmas
+        QSet<QString> wordSet;          // its keys
+
+        // Takes in the lines of `bytes` in order. Without `published`, only the records change (resolve()
+        // follows); with it, the published part follows line by line, and the answer is whether it changed.
+        bool take(QByteArrayView bytes, bool published);
+        void resolve(); // the published part, from the records
+    private:
+        void countWords(std::size_t record, int by);
     };
     static VocabLog readVocabLog(const QString& path);
     void setVocabLog(VocabLog log);
-    bool publishVocab(); // whether vocab() changed
     void reloadVocab();
     void startBackgroundRead();
     // The first read done, on this thread if it still runs elsewhere (its answer is then dropped).
@@ -155,8 +169,6 @@ private:
     const QString root_;
     const QString standardRoot_;
     LibraryState state_;
-    std::vector<VocabEntry> vocab_;
-    QSet<QString> vocabularyWords_;
     VocabLog vocabLog_;
     const bool background_;
     std::optional<QString> foldersProblem_;

@@ -61,35 +61,52 @@ QString VocabBookModel::metaLine(const VocabEntry& e) {
            QStringLiteral(" · ") + VocabBookView::addedText(e.addedAt);
 }
 
-void VocabBookModel::setSections(std::vector<VocabGroup> groups) {
+void VocabBookModel::setBook(const std::vector<VocabEntry>& entries, const VocabOrdering& ordering, VocabOrder order) {
     beginResetModel();
-    groups_ = std::move(groups);
+    entries_ = &entries;
+    titles_.clear();
     rows_.clear();
-    rowOfId_.clear();
-    for (int g = 0; g < int(groups_.size()); ++g) {
-        rows_.push_back({g, -1});
-        for (int i = 0; i < int(groups_[g].entries.size()); ++i) {
-            rowOfId_.insert(groups_[g].entries[i].id, int(rows_.size()));
-            rows_.push_back({g, i});
+    const std::vector<int>& positions = ordering.order(order);
+    rows_.reserve(positions.size() + 1);
+    for (const int i : positions) {
+        const QString& lesson = entries[std::size_t(i)].lesson;
+        if (order == VocabOrder::addedAt ? titles_.empty() : titles_.empty() || titles_.back() != lesson) {
+            titles_.push_back(order == VocabOrder::addedAt ? vocabRecentTitle() : lesson);
+            rows_.push_back({int(titles_.size()) - 1, -1});
         }
+        rows_.push_back({int(titles_.size()) - 1, i});
     }
     endResetModel();
 }
+
+void VocabBookModel::clear() {
+    beginResetModel();
+    entries_ = nullptr;
+    titles_.clear();
+    rows_.clear();
+    endResetModel();
+}
+
+QStringList VocabBookModel::titles() const { return QStringList(titles_.begin(), titles_.end()); }
 
 int VocabBookModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
 const VocabEntry* VocabBookModel::entry(int row) const {
     if (row < 0 || row >= int(rows_.size()) || rows_[row].entry < 0) return nullptr;
-    return &groups_[rows_[row].group].entries[rows_[row].entry];
+    return &(*entries_)[std::size_t(rows_[row].entry)];
 }
 
 const QString& VocabBookModel::heading(int row) const {
     static const QString none;
     if (row < 0 || row >= int(rows_.size())) return none;
-    return groups_[rows_[row].group].title;
+    return titles_[std::size_t(rows_[row].group)];
 }
 
-int VocabBookModel::rowOf(const QUuid& id) const { return rowOfId_.value(id, -1); }
+int VocabBookModel::rowOf(const QUuid& id) const {
+    for (int row = 0; row < int(rows_.size()); ++row)
+        if (rows_[row].entry >= 0 && (*entries_)[std::size_t(rows_[row].entry)].id == id) return row;
+    return -1;
+}
 
 QVariant VocabBookModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= int(rows_.size())) return {};
@@ -156,6 +173,13 @@ const VocabRowDelegate::Fonts& VocabRowDelegate::fonts() const {
 void VocabRowDelegate::forget() {
     heights_.clear();
     fonts_.reset();
+    trash_ = QIcon();
+}
+
+const QIcon& VocabRowDelegate::trashIcon() const {
+    if (trash_.isNull())
+        trash_ = QIcon::fromTheme(QStringLiteral("user-trash"), view_->style()->standardIcon(QStyle::SP_TrashIcon));
+    return trash_;
 }
 
 int VocabRowDelegate::entryHeight(const VocabEntry& e, int width, bool exact) const {
@@ -263,7 +287,7 @@ void VocabRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
     QStyleOptionButton button;
     button.initFrom(view_);
     button.rect = deleteRect(opt.rect);
-    button.icon = QIcon::fromTheme(QStringLiteral("user-trash"), style->standardIcon(QStyle::SP_TrashIcon));
+    button.icon = trashIcon();
     button.iconSize = QSize(16, 16);
     button.state = QStyle::State_Enabled | QStyle::State_Raised;
     if (pressed_.isValid() && pressed_ == index && view_->viewport()->underMouse()) {

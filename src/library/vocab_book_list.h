@@ -7,6 +7,7 @@
 
 #include <QAbstractListModel>
 #include <QHash>
+#include <QIcon>
 #include <QListView>
 #include <QStyledItemDelegate>
 
@@ -27,9 +28,12 @@ public:
 
     explicit VocabBookModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
-    // Replaces the sections (a reset: the rows are only references into them).
-    void setSections(std::vector<VocabGroup> groups);
-    const std::vector<VocabGroup>& sections() const { return groups_; }
+    // Shows the entries in one of their orders (a reset: the rows are only positions in the list, which
+    // must outlive the model or be replaced before it changes).
+    void setBook(const std::vector<VocabEntry>& entries, const VocabOrdering& ordering, VocabOrder order);
+    void clear();
+    // The section titles, in order.
+    QStringList titles() const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -47,11 +51,11 @@ public:
 private:
     struct Row {
         int group;
-        int entry; // -1: the group's heading
+        int entry; // the position in the list, -1: the group's heading
     };
-    std::vector<VocabGroup> groups_;
+    const std::vector<VocabEntry>* entries_ = nullptr;
+    std::vector<QString> titles_;
     std::vector<Row> rows_;
-    QHash<QUuid, int> rowOfId_;
 };
 
 class VocabRowDelegate : public QStyledItemDelegate {
@@ -86,6 +90,7 @@ private:
         qsizetype key; // the entry's text lengths, in case a later line changed it
         int height;
     };
+    const QIcon& trashIcon() const;
     const Fonts& fonts() const;
     int textWidth() const;
     int entryHeight(const VocabEntry& e, int width, bool exact) const;
@@ -94,6 +99,7 @@ private:
     QListView* view_;
     mutable QHash<QUuid, Measured> heights_;
     mutable std::unique_ptr<Fonts> fonts_;
+    mutable QIcon trash_;
     mutable QPersistentModelIndex pressed_;
     mutable bool relayoutPending_ = false;
 };

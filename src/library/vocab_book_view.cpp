@@ -21,12 +21,20 @@ namespace pelmor {
 
 QString VocabBookView::addedText(const QDateTime& addedAt, const QLocale& system) {
     const QLocale locale = displayLocale(system);
-    // Some locales' short time carries seconds ("HH:mm:ss" in the C locale): drop them.
-    static const QRegularExpression seconds(QStringLiteral("[:.]?s+(\\.z+)?"));
-    QString time = locale.timeFormat(QLocale::ShortFormat);
-    time.remove(seconds);
+    // The time format of the last locale asked for: rows are drawn often.
+    struct Formats {
+        QString name, time;
+    };
+    thread_local Formats formats;
+    if (formats.time.isEmpty() || formats.name != locale.name()) {
+        // Some locales' short time carries seconds ("HH:mm:ss" in the C locale): drop them.
+        static const QRegularExpression seconds(QStringLiteral("[:.]?s+(\\.z+)?"));
+        QString time = locale.timeFormat(QLocale::ShortFormat);
+        time.remove(seconds);
+        formats = Formats{locale.name(), time.trimmed()};
+    }
     const QDateTime local = addedAt.toLocalTime();
-    return locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') + locale.toString(local.time(), time.trimmed());
+    return locale.toString(local.date(), QLocale::ShortFormat) + QLatin1Char(' ') + locale.toString(local.time(), formats.time);
 }
 
 VocabBookView::VocabBookView(LibraryStore& library, OnSelect onSelect, QWidget* parent)
@@ -146,8 +154,7 @@ void VocabBookView::showError() {
 
 QStringList VocabBookView::shownSections() const {
     QStringList titles;
-    if (!showsEmptyState())
-        for (const Group& g : model_->sections()) titles << g.title;
+    if (!showsEmptyState()) titles = model_->titles();
     return titles;
 }
 
@@ -167,11 +174,11 @@ void VocabBookView::rebuild() {
     count_->setText(QString::number(vocab.size()) + QStringLiteral(" 个词"));
     showError();
     if (vocab.empty()) {
-        model_->setSections({});
+        model_->clear();
         body_->setCurrentIndex(0);
         return;
     }
-    model_->setSections(sections(vocab, order_));
+    model_->setBook(vocab, library_.vocabOrdering(), order_);
     body_->setCurrentIndex(1);
 }
 

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThread>
 
 #include <cerrno>
@@ -451,4 +452,74 @@ TEST_F(LibraryStoreTest, AWindowsStoreReadsTheVocabularyInTheBackgroundThenOnlyW
     put("vocab.jsonl", encodeLogLine(first) + "\n");
     window.reload();
     EXPECT_EQ(window.vocab(), std::vector<VocabEntry>{first});
+}
+
+// Lines appended after the first read are taken in one by one: the live entries, both orders of the
+// book and the words must end as a whole read of the log would make them, and a line that changes
+// nothing must not announce a change.
+TEST_F(LibraryStoreTest, AppendedLinesLeaveTheEntriesOrdersAndWordsOfAWholeRead) {
+    const QDateTime at(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
+    const auto make = [&](const char* id, const char* word, const char* lemma, const char* lesson, int minute) {
+        VocabEntry e;
+        e.id = *parseUuid(QString::fromLatin1(id));
+        e.word = QString::fromUtf8(word);
+        e.lemma = QString::fromUtf8(lemma);
+        e.lesson = QString::fromUtf8(lesson);
+        e.chunkID = QUuid::createUuid();
+        e.addedAt = at.addSecs(60 * minute);
+        return e;
+    };
+    const VocabEntry a = make("A0000000-0000-4000-8000-000000000000", "Banks", "bank", "2026-03-04 B", 5);
+    const VocabEntry b = make("B0000000-0000-4000-8000-000000000000", "bank", "bank", "2026-03-04 A", 5);
+    const VocabEntry c = make("C0000000-0000-4000-8000-000000000000", "cedar", "cedar", "\U0001F600 late", 1);
+    const VocabEntry d = make("D0000000-0000-4000-8000-000000000000", "delta", "delta", "\uFF21 early", 9);
+    const VocabEntry e0 = make("0E000000-0000-4000-8000-000000000000", "echo", "echo", "2026-03-04 A", 5);
+    const auto removed = [](VocabEntry e) { return e.deleted = true, e; };
+    VocabEntry moved = a;
+    moved.lesson = "2026-03-04 A";
+    moved.addedAt = at.addSecs(-60);
+    moved.definition = "变了";
+
+    put("vocab.jsonl", encodeLogLine(a) + "\n" + encodeLogLine(removed(d)) + "\n");
+    LibraryStore store(root(), LibraryStore::FirstRead::background);
+    QSignalSpy changed(&store, &LibraryStore::vocabChanged);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.vocabularyLoaded(); }, 10000));
+
+    const struct {
+        const char* what;
+        std::vector<VocabEntry> lines;
+        bool changes;
+    } steps[] = {
+        {"new words, one at the same time as another (by id), lessons above the BMP", {b, c, e0}, true},
+        {"the same line again", {c}, false},
+        {"a removal in the middle", {removed(b)}, true},
+        {"a removed word back, at the place of its first line", {d}, true},
+        {"a new time, lesson and text for the oldest line", {moved}, true},
+        {"the removed word back and gone again", {b, removed(b)}, true},
+        {"everything removed", {removed(a), removed(c), removed(d), removed(e0)}, true},
+        {"back again", {e0, a}, true},
+    };
+    for (const auto& step : steps) {
+        changed.clear();
+        QFile log(file("vocab.jsonl"));
+        ASSERT_TRUE(log.open(QIODevice::Append));
+        for (const VocabEntry& line : step.lines) log.write(encodeLogLine(line) + "\n");
+        log.close();
+        store.reload();
+
+        const LibraryStore whole(root());
+        EXPECT_EQ(store.vocab(), whole.vocab()) << step.what;
+        EXPECT_EQ(store.vocab(), VocabEntry::resolve(decodeLines<VocabEntry>(bytes("vocab.jsonl")))) << step.what;
+        EXPECT_TRUE(store.vocabOrdering() == whole.vocabOrdering()) << step.what;
+        EXPECT_EQ(store.vocabularyWords(), whole.vocabularyWords()) << step.what;
+        for (const VocabOrder order : {VocabOrder::addedAt, VocabOrder::lesson}) {
+            std::vector<VocabEntry> shown;
+            for (const int i : store.vocabOrdering().order(order)) shown.push_back(store.vocab()[std::size_t(i)]);
+            std::vector<VocabEntry> expected;
+            for (const VocabGroup& g : vocabSections(store.vocab(), order))
+                expected.insert(expected.end(), g.entries.begin(), g.entries.end());
+            EXPECT_EQ(shown, expected) << step.what;
+        }
+        EXPECT_EQ(changed.count(), step.changes ? 1 : 0) << step.what;
+    }
 }
