@@ -221,12 +221,24 @@ QSize VocabRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&
     const qsizetype key = contentKey(*e);
     const auto it = heights_.constFind(e->id);
     if (it != heights_.constEnd() && it->width == text && it->key == key) return QSize(width, std::abs(it->height));
-    // The first screenful is measured at once, so that an opened book never moves under the eye; the
-    // rest is guessed (stored negative) until drawn.
-    const bool exact = index.row() < 24;
-    const int h = entryHeight(*e, text, exact);
-    heights_.insert(e->id, Measured{text, key, exact ? h : -h});
+    // Guessed (stored negative) until it comes on screen: the view measures the rows it shows.
+    const int h = entryHeight(*e, text, false);
+    heights_.insert(e->id, Measured{text, key, -h});
     return QSize(width, h);
+}
+
+bool VocabRowDelegate::measure(const QModelIndex& index) const {
+    const auto* model = qobject_cast<const VocabBookModel*>(index.model());
+    const VocabEntry* e = model ? model->entry(index.row()) : nullptr;
+    if (!e) return false;
+    const int text = textWidth();
+    const qsizetype key = contentKey(*e);
+    const auto it = heights_.constFind(e->id);
+    const int guessed = it != heights_.constEnd() && it->width == text && it->key == key ? it->height : 0;
+    if (guessed > 0) return false;
+    const int h = entryHeight(*e, text, true);
+    heights_.insert(e->id, Measured{text, key, h});
+    return -guessed != h;
 }
 
 void VocabRowDelegate::remeasureLater(const QModelIndex& index) const {
@@ -354,6 +366,32 @@ VocabListView::VocabListView(QWidget* parent) : QListView(parent), delegate_(new
     verticalScrollBar()->setSingleStep(24);
     connect(delegate_, &VocabRowDelegate::openClicked, this, &VocabListView::openRequested);
     connect(delegate_, &VocabRowDelegate::deleteClicked, this, &VocabListView::deleteRequested);
+}
+
+void VocabListView::doItemsLayout() {
+    QListView::doItemsLayout();
+    // The rows on screen get their real heights before they are drawn, so that an opened or regrouped
+    // book never moves under the eye.
+    measureShown();
+}
+
+bool VocabListView::measureShown() {
+    if (!isVisible() || !model()) return false;
+    // A second layout costs only the cached heights. Real heights can bring more rows on screen: a few
+    // rounds at most.
+    bool moved = false;
+    for (int round = 0; round < 4; ++round) {
+        bool changed = false;
+        const QRect area = viewport()->rect();
+        for (QModelIndex i = indexAt(QPoint(area.width() / 2, area.top())); i.isValid(); i = i.siblingAtRow(i.row() + 1)) {
+            if (visualRect(i).top() > area.bottom()) break;
+            changed |= delegate_->measure(i);
+        }
+        if (!changed) break;
+        QListView::doItemsLayout();
+        moved = true;
+    }
+    return moved;
 }
 
 void VocabListView::keyPressEvent(QKeyEvent* event) {

@@ -1,8 +1,8 @@
 #pragma once
 // The vocabulary book's list: a model of its sections (a heading row per group, then one row per
 // entry), a delegate that draws a row's lines and its delete button, and the view. Only the rows on
-// screen are ever laid out in full: a row's height is estimated from its text until it is first drawn,
-// so a book of thousands of words opens, regroups and takes a new word without touching every row.
+// screen are ever laid out in full: a row's height is estimated from its text until it comes on screen,
+// so a book of thousands of words opens, regroups and takes a new word without laying out every row.
 #include "library/vocab_sections.h"
 
 #include <QAbstractListModel>
@@ -74,6 +74,8 @@ public:
     QRect openRect(const QRect& row) const;
     // Forgets the measured heights (fonts or palette changed).
     void forget();
+    // Lays out the row's text to find its real height, unless that is known; whether its height changed.
+    bool measure(const QModelIndex& index) const;
 
 Q_SIGNALS:
     void openClicked(const QModelIndex& index);
@@ -110,6 +112,10 @@ class VocabListView : public QListView {
 public:
     explicit VocabListView(QWidget* parent = nullptr);
     VocabRowDelegate* rowDelegate() const { return delegate_; }
+    void doItemsLayout() override;
+    // Gives the rows on screen their real heights, laying the list out again if that moved them;
+    // whether it did.
+    bool measureShown();
 
 Q_SIGNALS:
     void openRequested(const QModelIndex& index);

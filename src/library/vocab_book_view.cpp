@@ -88,24 +88,11 @@ VocabBookView::VocabBookView(LibraryStore& library, OnSelect onSelect, QWidget* 
     column->addWidget(errorLabel_);
 
     body_ = new QStackedWidget(this);
-    auto* empty = new QWidget(body_);
-    auto* emptyColumn = new QVBoxLayout(empty);
-    emptyColumn->addStretch(1);
-    auto* icon = new QLabel(empty);
-    icon->setPixmap(QIcon::fromTheme(QStringLiteral("accessories-dictionary"), style()->standardIcon(QStyle::SP_FileIcon)).pixmap(32, 32));
-    emptyColumn->addWidget(icon, 0, Qt::AlignHCenter);
-    auto* emptyTitle = new QLabel(QStringLiteral("还没有生词"), empty);
-    emptyTitle->setFont(WindowStyle::headline(font()));
-    emptyColumn->addWidget(emptyTitle, 0, Qt::AlignHCenter);
-    auto* emptyHint = new QLabel(QStringLiteral("在字幕或原文中点英文单词，再加入生词本。"), empty);
-    WindowStyle::setTextColor(emptyHint, WindowStyle::secondary(palette()));
-    emptyColumn->addWidget(emptyHint, 0, Qt::AlignHCenter);
-    emptyColumn->addStretch(1);
-    body_->addWidget(empty);
     list_ = new VocabListView(body_);
     model_ = new VocabBookModel(this);
     list_->setModel(model_);
     body_->addWidget(list_);
+    body_->setCurrentWidget(list_);
     connect(list_, &VocabListView::openRequested, this, [this](const QModelIndex& index) {
         if (const VocabEntry* e = model_->entry(index.row()); e && onSelect_) {
             const QString lesson = e->lesson;
@@ -158,7 +145,28 @@ QStringList VocabBookView::shownSections() const {
     return titles;
 }
 
-bool VocabBookView::showsEmptyState() const { return body_->currentIndex() == 0; }
+bool VocabBookView::showsEmptyState() const { return empty_ && body_->currentWidget() == empty_; }
+
+// Made the first time it shows: loading its icon is slow, and a book with words never needs it.
+void VocabBookView::showEmptyState() {
+    if (!empty_) {
+        empty_ = new QWidget(body_);
+        auto* emptyColumn = new QVBoxLayout(empty_);
+        emptyColumn->addStretch(1);
+        auto* icon = new QLabel(empty_);
+        icon->setPixmap(QIcon::fromTheme(QStringLiteral("accessories-dictionary"), style()->standardIcon(QStyle::SP_FileIcon)).pixmap(32, 32));
+        emptyColumn->addWidget(icon, 0, Qt::AlignHCenter);
+        auto* emptyTitle = new QLabel(QStringLiteral("还没有生词"), empty_);
+        emptyTitle->setFont(WindowStyle::headline(font()));
+        emptyColumn->addWidget(emptyTitle, 0, Qt::AlignHCenter);
+        auto* emptyHint = new QLabel(QStringLiteral("在字幕或原文中点英文单词，再加入生词本。"), empty_);
+        WindowStyle::setTextColor(emptyHint, WindowStyle::secondary(palette()));
+        emptyColumn->addWidget(emptyHint, 0, Qt::AlignHCenter);
+        emptyColumn->addStretch(1);
+        body_->addWidget(empty_);
+    }
+    body_->setCurrentWidget(empty_);
+}
 
 void VocabBookView::remove(const VocabEntry& entry) {
     try {
@@ -175,11 +183,11 @@ void VocabBookView::rebuild() {
     showError();
     if (vocab.empty()) {
         model_->clear();
-        body_->setCurrentIndex(0);
+        showEmptyState();
         return;
     }
     model_->setBook(vocab, library_.vocabOrdering(), order_);
-    body_->setCurrentIndex(1);
+    body_->setCurrentWidget(list_);
 }
 
 QRect VocabBookView::targetRect(const QString& identifier) {
@@ -189,6 +197,8 @@ QRect VocabBookView::targetRect(const QString& identifier) {
     if (row < 0 || showsEmptyState()) return {};
     const QModelIndex index = model_->index(row);
     list_->scrollTo(index);
+    // Rows off screen have guessed heights until they come on screen: where it lands once measured.
+    for (int round = 0; round < 3 && list_->measureShown(); ++round) list_->scrollTo(index);
     const QRect rect = list_->visualRect(index);
     return remove ? list_->rowDelegate()->deleteRect(rect) : list_->rowDelegate()->openRect(rect);
 }

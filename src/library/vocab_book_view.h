@@ -62,6 +62,7 @@ private:
     void rebuild();
     void setError(std::optional<QString> error);
     void showError();
+    void showEmptyState();
 
     LibraryStore& library_;
     OnSelect onSelect_;
@@ -71,6 +72,7 @@ private:
     QLabel* errorLabel_ = nullptr;
     QButtonGroup* picker_ = nullptr;
     QStackedWidget* body_ = nullptr;
+    QWidget* empty_ = nullptr;
     VocabListView* list_ = nullptr;
     VocabBookModel* model_ = nullptr;
 };

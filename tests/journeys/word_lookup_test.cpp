@@ -248,6 +248,24 @@ TEST_F(WordLookupJourney, AYearOfWordsInTheBookRegroupsAndLosesOneToItsTrashButt
     ASSERT_TRUE(status);
     EXPECT_TRUE(waitUntil([&] { return status->text() == QStringLiteral("课程已被移动或删除，无法返回原句"); }))
         << status->text().toStdString();
+
+    // Rows are measured as they come on screen, not when drawn: at a new width, the rows shown keep
+    // their places once painted (far down the list, where no row was measured at this width).
+    auto* list = book->list();
+    const auto shownRows = [&] {
+        QList<QRect> rows;
+        for (QModelIndex i = list->indexAt(QPoint(list->viewport()->width() / 2, 0)); i.isValid(); i = i.siblingAtRow(i.row() + 1)) {
+            if (list->visualRect(i).top() > list->viewport()->height()) break;
+            rows << list->visualRect(i);
+        }
+        return rows;
+    };
+    sheet->resize(sheet->width() - 80, sheet->height());
+    list->doItemsLayout();
+    const QList<QRect> laidOut = shownRows();
+    ASSERT_GE(laidOut.size(), 2);
+    QTest::qWait(300);
+    EXPECT_EQ(shownRows(), laidOut);
 }
 
 // Library logs of gigabytes (sparse files, no disk) at the root: the program starts and answers, the
