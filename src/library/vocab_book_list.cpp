@@ -93,6 +93,8 @@ int VocabBookModel::rowCount(const QModelIndex& parent) const { return parent.is
 
 const VocabEntry* VocabBookModel::entry(int row) const {
     if (row < 0 || row >= int(rows_.size()) || rows_[row].entry < 0) return nullptr;
+    // The store resets the book as it changes its entries; a row read in between finds nothing.
+    if (std::size_t(rows_[row].entry) >= entries_->size()) return nullptr;
     return &(*entries_)[std::size_t(rows_[row].entry)];
 }
 
@@ -104,7 +106,7 @@ const QString& VocabBookModel::heading(int row) const {
 
 int VocabBookModel::rowOf(const QUuid& id) const {
     for (int row = 0; row < int(rows_.size()); ++row)
-        if (rows_[row].entry >= 0 && (*entries_)[std::size_t(rows_[row].entry)].id == id) return row;
+        if (const VocabEntry* e = entry(row); e && e->id == id) return row;
     return -1;
 }
 
