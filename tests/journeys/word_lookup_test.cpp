@@ -202,6 +202,8 @@ TEST_F(WordLookupJourney, AYearOfWordsInTheBookRegroupsAndLosesOneToItsTrashButt
         lessons.insert(e.lesson);
         e.chunkID = QUuid::createUuid();
         e.sentence = QStringLiteral("Sentence %1 where the word was met in the lecture.").arg(i);
+        // Narrow letters: a row whose height a guess from the text's length gets wrong.
+        if (i % 4 == 0) e.sentence += QStringLiteral(" il").repeated(60);
         e.addedAt = start.addSecs(3600 * i);
         entries.push_back(e);
         log += encodeLogLine(e) + '\n';
