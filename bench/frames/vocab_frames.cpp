@@ -74,11 +74,14 @@ private:
 TimedApplication* app() { return static_cast<TimedApplication*>(QCoreApplication::instance()); }
 
 // Runs `step` as the first task of a phase (posted, so it is timed as a task) and lets the window
-// settle; prints the phase's figures.
+// settle; prints the phase's figures. The phase is timed from its step on: a paint of the host window
+// still queued before it (the offscreen platform exposes a new window again late) is not the book's.
 void phase(const char* name, int words, double baseMB, const std::function<void()>& step) {
     QTest::qWait(200);
-    app()->resetFigures();
-    QTimer::singleShot(0, step);
+    QTimer::singleShot(0, [&step] {
+        app()->resetFigures();
+        step();
+    });
     QTest::qWait(700);
     std::printf("%6d words  %-10s main thread %7.1f ms, longest task %6.1f ms, tasks > 33 ms: %d, memory +%.1f MB\n",
                 words, name, app()->totalMs, app()->longestMs, app()->over33, residentMB() - baseMB);
