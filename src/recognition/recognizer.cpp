@@ -180,12 +180,15 @@ void Recognizer::startTask() {
 }
 
 void Recognizer::append(const PcmBufferPtr& buffer) {
+    // Read now: the clock runs on while the buffer waits for the queue.
+    if (buffer) appendAt(buffer, clock_());
+}
+
+void Recognizer::appendAt(const PcmBufferPtr& buffer, double end) {
     if (!buffer) return;
     const float level = rms(*buffer);
     const double rate = buffer->format().sampleRate;
     const double duration = rate > 0 ? double(buffer->frameLength()) / rate : 0.0;
-    // The lesson time at the end of this buffer: the clock runs on while the buffer waits for the queue.
-    const double end = clock_();
     {
         std::lock_guard lock(intakeLock_);
         appendedSec_ += duration;
@@ -214,8 +217,9 @@ void Recognizer::append(const PcmBufferPtr& buffer) {
         }
         TaskState& c = *self->current_;
         if (!c.anchored) {
-            // The task's times count from its first audio: before a capture delivers anything (a live
-            // device takes a second or two to start) the clock runs on without audio.
+            // The task's times count from its first audio, placed by the input's time base: before a
+            // capture delivers anything (a live device takes a second or two to start) the clock runs on
+            // without audio.
             c.anchored = true;
             c.startClock = end - duration;
             c.lastCommitClock = c.startClock;

@@ -43,7 +43,9 @@ public:
 
     void start() override;
     void stop(std::function<void()> done) override;
+    // A buffer ending at the clock's present reading.
     void append(const PcmBufferPtr& buffer) override;
+    void appendAt(const PcmBufferPtr& buffer, double endSec) override;
     // Audio appended and neither heard by the service nor dropped; 0 with a service that cannot say.
     double backlogSec() const override;
     double speed() const override { return speed_.load(); }

@@ -45,6 +45,12 @@ public:
     // One captured buffer in the capture format, in capture order, on the capture thread under the caller's
     // relay lock: never blocks; the buffer is copied onto the engine's queue.
     virtual void append(const PcmBufferPtr& buffer) = 0;
+    // The same for a buffer whose audio ends at lesson time `endSec` on the input's time base; an engine that
+    // keeps its own time base takes it as append().
+    virtual void appendAt(const PcmBufferPtr& buffer, double endSec) {
+        (void)endSec;
+        append(buffer);
+    }
     // Seconds of appended audio the engine has not yet worked through (0 when it cannot tell); any thread.
     // A file input read faster than the engine decodes waits on this rather than piling audio up.
     virtual double backlogSec() const { return 0; }

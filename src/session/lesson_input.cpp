@@ -1,6 +1,7 @@
-// LessonModel: the audio input and the recorder of a session. Every input buffer goes first to the
-// recorder tee (raw, in the input's own format) and then through the relay to the recogniser. A file
-// input drives the lesson clock by the seconds of file audio delivered.
+// LessonModel: the audio input and the recorder of a session. Every input buffer goes to the relay,
+// which places it on the lesson clock and hands it first to the recorder tee (raw, in the input's own
+// format) and then to the recogniser. A file input drives the lesson clock by the seconds of file audio
+// delivered; a live input's buffers are placed by its capture stream's own time base.
 //
 // Callbacks of the audio source and the recorder run on their own threads; they only post to the
 // model through the engine mailbox, which drops everything once the model is gone.
@@ -44,6 +45,7 @@ BufferCallback LessonModel::relayInput() {
 // ---- starting the input
 
 void LessonModel::startAudio(const AudioInput& input, int attempt, SessionMachine::FailureFn done) {
+    audioRelay_->startStream(input.kind != AudioInput::Kind::file);
     try {
         switch (input.kind) {
         case AudioInput::Kind::file:
@@ -104,9 +106,19 @@ void LessonModel::prepareFileInput(const QString& file, double speed, double bas
 // ---- the recorder
 
 void LessonModel::startRecorder(bool record) {
-    audio_->onRawBuffer = onRawBuffer; // no tee of an earlier recorder stays
+    audio_->onRawBuffer = onRawBuffer;
+    audioRelay_->setRecorder({}); // no tee of an earlier recorder stays
     if (!record || !store()) return;
-    if (BufferCallback tee = sessionRecorder_->start(store()->folder(), onRawBuffer)) audio_->onRawBuffer = std::move(tee);
+    if (PlacedBufferCallback tee = sessionRecorder_->start(store()->folder())) audioRelay_->setRecorder(std::move(tee));
+}
+
+void LessonModel::stopInput(bool keepPosition) {
+    if (keepPosition)
+        audio_->suspend();
+    else
+        audio_->stop();
+    // Nothing arrives any more: what the relay still held goes on before the recogniser is drained.
+    audioRelay_->endStream();
 }
 
 // ---- the start core

@@ -264,8 +264,8 @@ public:
         m_.startAudio(input, attempt, std::move(done));
     }
     void showSystemAudioOutcome(const std::optional<Error>& error) override { m_.notices_->systemAudioStartedLate(error); }
-    void suspendAudio() override { m_.audio_->suspend(); }
-    void stopAudio() override { m_.audio_->stop(); }
+    void suspendAudio() override { m_.stopInput(true); }
+    void stopAudio() override { m_.stopInput(false); }
     void resetRelay(double seconds) override { m_.audioRelay_->resetStamps(seconds); }
     void startRecorder(bool record) override { m_.startRecorder(record); }
     void stopRecorder() override { m_.sessionRecorder_->stop(); }

@@ -398,6 +398,9 @@ private:
     void startAudio(const AudioInput& input, int attempt, SessionMachine::FailureFn done);
     void prepareFileInput(const QString& file, double speed, double base, const QUuid& session);
     void startRecorder(bool record);
+    // Stops the audio input (a file input keeps its position with `keepPosition`) and hands on what the
+    // relay still held of it.
+    void stopInput(bool keepPosition);
     // The buffer callback of every input: straight into the relay.
     BufferCallback relayInput();
     // Also forgets the watchdog's rebuilds, which count in the seconds of that clock.

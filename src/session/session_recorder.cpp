@@ -20,13 +20,13 @@ namespace {
 struct LeadingSilence {
     explicit LeadingSilence(double anchor) : anchor(anchor) {}
 
-    // Silence to write before `buffer`, which ended at lesson time `now`; from the capture thread.
-    std::vector<PcmBufferPtr> before(const PcmBuffer& buffer, double now) {
+    // Silence to write before `buffer`, whose first frame lies at lesson time `start`; from the capture thread.
+    std::vector<PcmBufferPtr> before(const PcmBuffer& buffer, double start) {
         if (done) return {};
         done = true;
         const double rate = buffer.format().sampleRate;
-        if (!(rate > 0) || !std::isfinite(rate) || !std::isfinite(now)) return {};
-        double left = now - double(buffer.frameLength()) / rate - anchor;
+        if (!(rate > 0) || !std::isfinite(rate) || !std::isfinite(start)) return {};
+        double left = start - anchor;
         std::vector<PcmBufferPtr> out;
         while (left > 0.5 / rate) {
             const auto frames = std::int64_t(std::llround(std::min(left, 1.0) * rate));
@@ -47,10 +47,9 @@ SessionRecorder::SessionRecorder(Session& session, QObject* parent) : QObject(pa
 
 SessionRecorder::~SessionRecorder() = default;
 
-BufferCallback SessionRecorder::start(const QString& folder, BufferCallback next) {
+PlacedBufferCallback SessionRecorder::start(const QString& folder) {
     const double segmentSec = Recorder::segmentLength(session_.segmentSetting());
-    LessonClock* clock = &session_.clock();
-    const double anchorSec = clock->seconds();
+    const double anchorSec = session_.clock().seconds();
     const Session::Poster post = session_.poster();
     auto recorder = std::make_shared<Recorder>(
         folder, anchorSec, segmentSec,
@@ -79,12 +78,10 @@ BufferCallback SessionRecorder::start(const QString& folder, BufferCallback next
     diag("recorder", QStringLiteral("开始 ") + QFileInfo(folder).fileName() +
                          QString::asprintf(" 0 点 %.3fs 每段 %.0fs", anchorSec, recorder->segmentSec()));
     auto lead = std::make_shared<LeadingSilence>(anchorSec);
-    return [recorder, next = std::move(next), lead, clock](const PcmBufferPtr& buffer) {
-        if (buffer && buffer->frameLength() > 0) {
-            for (const PcmBufferPtr& silence : lead->before(*buffer, clock->seconds())) recorder->ingest(silence);
-            recorder->ingest(buffer);
-        }
-        if (next) next(buffer);
+    return [recorder, lead](const PcmBufferPtr& buffer, double startSec) {
+        if (!buffer || buffer->frameLength() == 0) return;
+        for (const PcmBufferPtr& silence : lead->before(*buffer, startSec)) recorder->ingest(silence);
+        recorder->ingest(buffer);
     };
 }
 

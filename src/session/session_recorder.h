@@ -1,10 +1,11 @@
 #pragma once
 // SessionRecorder: the recording of a session's own audio. Every input buffer goes first to the
-// recorder tee (raw, in the input's own format) and then on; the recording runs on the lesson clock
-// from its anchor, and the segments it closes are logged in the lesson as they come.
-#include "audio/audio_source.h"
+// recorder tee (raw, in the input's own format, with its place on the lesson clock) and then on to the
+// recogniser; the recording runs on the lesson clock from its anchor, and the segments it closes are
+// logged in the lesson as they come.
 #include "records/error.h"
 #include "records/timeline.h"
+#include "session/capture_timeline.h"
 
 #include <QObject>
 #include <QString>
@@ -46,10 +47,11 @@ public:
     // A recording still open is closed (its file stays whole) without being logged.
     ~SessionRecorder() override;
 
-    // Starts recording into `folder` from the lesson clock's present second and returns the tee to
-    // install as the input's raw-buffer callback (it hands every buffer on to `next`). Returns none
-    // when the recording could not start: reported on the status line and the unsaved-content bar.
-    BufferCallback start(const QString& folder, BufferCallback next);
+    // Starts recording into `folder` from the lesson clock's present second and returns the tee that
+    // takes every input buffer with the lesson time of its first frame (the first one is preceded by
+    // silence from the start on). Returns none when the recording could not start: reported on the
+    // status line and the unsaved-content bar.
+    PlacedBufferCallback start(const QString& folder);
     // Closes the recording and logs its last segment; nothing without one.
     void stop();
 

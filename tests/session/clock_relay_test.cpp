@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <string>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -82,11 +83,21 @@ class CountingEngine : public RecognizerEngine {
 public:
     std::atomic<int> appended{0};
     LessonClock* readsClock = nullptr;
+    // The lesson times the buffers were handed on with, with `order` when set.
+    std::vector<double> ends;
+    std::vector<std::string>* order = nullptr;
     void start() override {}
     void stop(std::function<void()> done) override { done(); }
     void append(const PcmBufferPtr&) override {
         if (readsClock) (void)readsClock->seconds(); // would deadlock were the clock's mutex held here
         ++appended;
+    }
+    void appendAt(const PcmBufferPtr& buffer, double endSec) override {
+        if (order) {
+            ends.push_back(endSec);
+            order->push_back("engine");
+        }
+        append(buffer);
     }
     double speed() const override { return 1; }
     void setSpeed(double) override {}
@@ -166,6 +177,89 @@ TEST(AudioRelay, OnlyAnAttachedEngineGetsBuffersButEveryBufferIsStamped) {
     EXPECT_EQ(fx.relay.stamps(), (AudioRelay::Stamps{104, 104}));
 }
 
+// A tenth of a second of 16 kHz mono audio.
+PcmBufferPtr tenth() { return floats(std::vector<float>(1600, 0.25f)); }
+
+TEST(AudioRelay, AFileInputsBufferEndsWhereTheClockStandsWhenItArrives) {
+    Fixture fx;
+    auto engine = std::make_shared<CountingEngine>();
+    std::vector<std::string> order;
+    std::vector<double> starts;
+    engine->order = &order;
+    fx.relay.attach(engine);
+    fx.relay.setRecorder([&](const PcmBufferPtr&, double startSec) {
+        starts.push_back(startSec);
+        order.push_back("recorder");
+    });
+    fx.relay.startStream(false);
+    fx.clock.start();
+    fx.t.advance(0.3);
+    fx.relay.append(tenth());
+    fx.t.advance(0.25);
+    fx.relay.append(tenth());
+    EXPECT_EQ(order, (std::vector<std::string>{"recorder", "engine", "recorder", "engine"}));
+    ASSERT_EQ(starts.size(), 2u);
+    ASSERT_EQ(engine->ends.size(), 2u);
+    EXPECT_NEAR(starts[0], 100.2, 1e-9);
+    EXPECT_NEAR(engine->ends[0], 100.3, 1e-9);
+    EXPECT_NEAR(starts[1], 100.45, 1e-9);
+    EXPECT_NEAR(engine->ends[1], 100.55, 1e-9);
+}
+
+// A live stream's buffers are held over its first second of audio and placed from the earliest arrival
+// less the audio counted up to it, then handed on in order, the recorder first: the recording and the
+// recogniser get the same times. The stream starts at lesson second 101 and every buffer's audio has
+// been captured 5 ms before it can arrive; `late` delays an arrival by that much more.
+TEST(AudioRelay, ALiveStreamIsPlacedByItsEarliestArrivalAndTheAudioCounted) {
+    struct Case {
+        const char* name;
+        std::vector<double> late; // seconds, per buffer from the first; the rest on time
+        int buffers;              // delivered before the stream ends
+        double placedStart;
+    };
+    const Case cases[] = {
+        {"on time", {}, 14, 101.005},
+        {"the first buffer late", {0.3}, 14, 101.005},
+        {"a burst of four late buffers", {0.4, 0.3, 0.2, 0.1}, 14, 101.005},
+        {"every buffer of the first second and beyond late", std::vector<double>(12, 0.2), 14, 101.205},
+        {"a stream that ends within its first second", {0.3}, 4, 101.005},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture fx;
+        auto engine = std::make_shared<CountingEngine>();
+        std::vector<std::string> order;
+        std::vector<double> starts;
+        engine->order = &order;
+        fx.relay.attach(engine);
+        fx.relay.setRecorder([&](const PcmBufferPtr&, double startSec) {
+            starts.push_back(startSec);
+            order.push_back("recorder");
+        });
+        fx.relay.startStream(true);
+        fx.clock.start();
+        for (int k = 0; k < c.buffers; ++k) {
+            const double late = k < int(c.late.size()) ? c.late[std::size_t(k)] : 0.0;
+            fx.t.now->store(1000 + 1.0 + 0.1 * (k + 1) + 0.005 + late);
+            fx.relay.append(tenth());
+            EXPECT_NEAR(fx.relay.stamps().lastBuffer, fx.clock.seconds(), 1e-9) << "stamped as it arrives";
+            if (k < 9) EXPECT_TRUE(order.empty()) << "held before a second of audio, buffer " << k;
+        }
+        fx.relay.endStream();
+        ASSERT_EQ(starts.size(), std::size_t(c.buffers));
+        ASSERT_EQ(engine->ends.size(), std::size_t(c.buffers));
+        for (int k = 0; k < c.buffers; ++k) {
+            EXPECT_NEAR(starts[std::size_t(k)], c.placedStart + 0.1 * k, 1e-9) << k;
+            EXPECT_NEAR(engine->ends[std::size_t(k)], c.placedStart + 0.1 * (k + 1), 1e-9) << k;
+            EXPECT_EQ(order[std::size_t(2 * k)], "recorder");
+            EXPECT_EQ(order[std::size_t(2 * k + 1)], "engine");
+        }
+        // Stopped: nothing was left behind, and nothing more is handed on.
+        fx.relay.endStream();
+        EXPECT_EQ(starts.size(), std::size_t(c.buffers));
+    }
+}
+
 TEST(AudioRelay, AudioThreadsAndTheMainThreadShareItSafely) {
     Fixture fx;
     auto engine = std::make_shared<CountingEngine>();
@@ -181,7 +275,11 @@ TEST(AudioRelay, AudioThreadsAndTheMainThreadShareItSafely) {
                 ++delivered;
             }
         });
+    std::atomic<int> recorded{0};
     for (int round = 0; round < 2000; ++round) {
+        fx.relay.startStream(round % 2 == 0);
+        fx.relay.setRecorder(round % 3 == 0 ? PlacedBufferCallback{}
+                                            : PlacedBufferCallback([&](const PcmBufferPtr&, double) { ++recorded; }));
         fx.relay.attach(engine);
         fx.clock.start();
         fx.t.advance(0.01);
@@ -189,10 +287,12 @@ TEST(AudioRelay, AudioThreadsAndTheMainThreadShareItSafely) {
         (void)fx.relay.stamps();
         fx.relay.detach();
         fx.clock.stop();
+        fx.relay.endStream();
     }
     stop = true;
     for (auto& t : threads) t.join();
     EXPECT_LE(engine->appended.load(), delivered.load());
+    EXPECT_LE(recorded.load(), delivered.load());
     EXPECT_FALSE(fx.relay.hasEngine());
 }
 

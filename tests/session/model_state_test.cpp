@@ -125,7 +125,7 @@ TEST_F(ModelTest, LiveStateIsTheTranscriptPipelinesAndTheRecordersAnnouncedOnlyW
         live.setEngine(QStringLiteral("系统识别"), QStringLiteral("en-US 本地"));
         live.clearEngine();
     }
-    ASSERT_TRUE(model->sessionRecorder().start(dir.path(), {}));
+    ASSERT_TRUE(model->sessionRecorder().start(dir.path()));
     model->sessionRecorder().stop();
     model->sessionRecorder().stop();
 

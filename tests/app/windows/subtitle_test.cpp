@@ -197,7 +197,7 @@ TEST_F(Subtitles, TheHeaderFollowsTheSessionState) {
     // The recording label only while a listening session records.
     auto* indicator = window->findChild<RecordingIndicator*>();
     ASSERT_NE(indicator, nullptr);
-    ASSERT_TRUE(model->sessionRecorder().start(dir.path(), {})) << "a real recording into the test's folder";
+    ASSERT_TRUE(model->sessionRecorder().start(dir.path())) << "a real recording into the test's folder";
     ASSERT_TRUE(model->isRecording());
     EXPECT_FALSE(indicator->isVisible()) << "paused";
     model->sessionMachine().assume(State::listening);

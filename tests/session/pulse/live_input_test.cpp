@@ -79,7 +79,9 @@ TEST_F(LiveInput, AMicrophoneThatHearsNothingFor15SecondsRaisesTheNoSoundBannerU
     const QString log = QString::fromUtf8(err.finish());
     EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] 提示：")),
               QStringList{QStringLiteral("[audio] 提示：没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备")});
-    const QStringList cleared = linesStarting(log, QStringLiteral("[audio] "));
+    EXPECT_EQ(linesStarting(log, QStringLiteral("[audio] 采集起点 ")).size(), 1) << log.toStdString();
+    QStringList cleared = linesStarting(log, QStringLiteral("[audio] "));
+    cleared.removeIf([](const QString& line) { return line.startsWith(QStringLiteral("[audio] 采集起点 ")); });
     ASSERT_EQ(cleared.size(), 2) << log.toStdString();
     EXPECT_TRUE(cleared[1].endsWith(QStringLiteral("s 收到声音，提示已清"))) << cleared[1].toStdString();
     EXPECT_TRUE(linesStarting(log, QStringLiteral("[audio] 中断")).isEmpty());

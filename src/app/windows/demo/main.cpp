@@ -114,7 +114,7 @@ bool showLesson(LessonModel& model, const Settings& settings) {
         return false;
     }
     model.sessionMachine().assume(LessonModel::SessionState::listening);
-    if (!model.sessionRecorder().start(folder, {})) std::fprintf(stderr, "[demo] recording did not start\n");
+    if (!model.sessionRecorder().start(folder)) std::fprintf(stderr, "[demo] recording did not start\n");
     LiveLine& live = model.transcriptPipeline().liveLine();
     live.setEngine(QStringLiteral("系统识别"), QStringLiteral("PocketSphinx en-US"));
     live.setPartial(QStringLiteral("so the quantity demanded"));
