@@ -287,24 +287,26 @@ TEST_F(LiveInput, SpeechPlayedAtAKnownLessonTimeLandsThereInTheRecordingAndTheSe
     const double sentenceAt = chunks.front().startSec;
     std::cout << "played " << soundAt << " s, recorded " << recordedAt << " s, sentence " << sentenceAt << " s\n";
 
-    // Both the recording and the recogniser count their audio from the lesson time at which their first
-    // capture buffer (4096 frames, 93 ms at 44.1 kHz) arrived, each by a clock reading of its own. A first
-    // buffer that comes late (a busy machine delays the capture thread) puts everything after it that much
-    // late; nothing puts it early. Under a load of 60 on 8 cores the recording lay up to 0.14 s late, and the
-    // recogniser's reading for the same buffer came up to 0.11 s after the recording's: the sentence lay up
-    // to 0.27 s late.
-    constexpr double kLateAnchor = 0.3;
-    constexpr double kLateSentence = 0.4;
-    EXPECT_GE(recordedAt, soundAt - 0.1);
-    EXPECT_LE(recordedAt, soundAt + kLateAnchor);
+    // The recording and the recogniser place their audio on one time base, that of the capture stream: its
+    // start, estimated as the earliest arrival less the audio counted up to it over its first second, plus
+    // the audio counted since. A late first buffer moves neither. What stays is the latency that no arrival
+    // shows: on the test daemon every buffer of the virtual microphone may come one 4096-frame fragment
+    // (93 ms at 44.1 kHz) after its audio was played (the virtual devices move audio in blocks of about a
+    // fragment and report no latency for it). Measured, idle and beside a parallel build (load 12–21 on 8
+    // cores): the recording 0.00–0.095 s after the played time, as before this time base only when the
+    // first buffer came on time.
+    constexpr double kDeviceLate = 0.15;
+    EXPECT_GE(recordedAt, soundAt - 0.03);
+    EXPECT_LE(recordedAt, soundAt + kDeviceLate);
 
-    // The sentence starts at the first word's start from the decoder, which resolves where the word begins
-    // only to the edge of the room tone the clip opens with (0.28 s before its first syllable, after the
-    // digital silence of the sink): it may take that tone for the breathy "he" and begin the word at the
-    // clip's first sample. So the sentence starts no earlier than the clip, and no later than the sound's
-    // onset plus the late anchors.
-    EXPECT_GE(sentenceAt, playedAt - 0.1) << chunks.front().en.toStdString();
-    EXPECT_LE(sentenceAt, soundAt + kLateSentence) << chunks.front().en.toStdString();
+    // The sentence starts at the first word's start from the decoder, on the recording's time base. The
+    // decoder resolves where the word begins only to the edge of the room tone the clip opens with (0.28 s
+    // before its first syllable, after the digital silence of the sink): it may take that tone for the
+    // breathy "he" and begin the word at the clip's first sample. So the sentence starts between the
+    // clip's first sample and its sound onset in the recording (measured: 0.02–0.11 s before the onset),
+    // give or take a few of the decoder's 10 ms frames.
+    EXPECT_GE(sentenceAt, recordedAt - *spokenAt - 0.05) << chunks.front().en.toStdString();
+    EXPECT_LE(sentenceAt, recordedAt + 0.05) << chunks.front().en.toStdString();
 }
 
 } // namespace
