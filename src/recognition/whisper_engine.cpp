@@ -5,6 +5,9 @@
 
 #include <QMetaObject>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -23,6 +26,25 @@ struct WhisperEngine::Mailbox {
         if (target) QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
     }
 };
+
+namespace {
+// The worker threads of every engine still running.
+struct Workers {
+    std::mutex lock;
+    std::condition_variable ended;
+    int running = 0;
+};
+Workers& workers() {
+    static Workers* w = new Workers; // never destroyed: a worker may end after the statics are
+    return *w;
+}
+} // namespace
+
+bool WhisperEngine::settleWorkers(int ms) {
+    Workers& w = workers();
+    std::unique_lock lock(w.lock);
+    return w.ended.wait_for(lock, std::chrono::milliseconds(ms), [&] { return w.running == 0; });
+}
 
 QString WhisperEngine::State::label(const QString& variant) const {
     switch (kind) {
@@ -74,7 +96,19 @@ void WhisperEngine::finish() {
 }
 
 void WhisperEngine::offMain(std::function<void()> work, std::function<void(std::optional<Error>)> then) {
+    {
+        std::lock_guard lock(workers().lock);
+        ++workers().running;
+    }
     std::thread([work = std::move(work), then = std::move(then), mailbox = mailbox_]() mutable {
+        struct Ended {
+            ~Ended() {
+                Workers& w = workers();
+                std::lock_guard lock(w.lock);
+                --w.running;
+                w.ended.notify_all();
+            }
+        } ended;
         std::optional<Error> failure;
         try {
             work();

@@ -59,6 +59,10 @@ public:
 
     // The model and tokenizer of the standard folder are complete. Callable from any thread.
     static bool isDownloaded();
+    // Waits up to `ms` for the engines' worker threads to end (a quitting program's engines have cancelled
+    // them); whether none is left. One still running may be inside Qt's network code, which the program's
+    // ending would pull from under it.
+    static bool settleWorkers(int ms);
     static bool isDownloaded(const WhisperModelLayout& layout) { return layout.isComplete(); }
 
 Q_SIGNALS:
