@@ -61,18 +61,19 @@ bool writePng(const QImage& page, QByteArray& out) {
 
 } // namespace
 
-QSize fittedSize(const QSizeF& size) {
-    if (!(size.width() > 0) || !(size.height() > 0) || !std::isfinite(size.width()) || !std::isfinite(size.height()))
+QSize fittedSize(const QSizeF& size, QSize box) {
+    if (!(size.width() > 0) || !(size.height() > 0) || !std::isfinite(size.width()) || !std::isfinite(size.height()) ||
+        box.isEmpty())
         return {};
-    const double scale = std::min(maxSide / size.width(), maxSide / size.height());
-    const int w = std::clamp(int(std::lround(size.width() * scale)), 1, maxSide);
-    const int h = std::clamp(int(std::lround(size.height() * scale)), 1, maxSide);
+    const double scale = std::min(box.width() / size.width(), box.height() / size.height());
+    const int w = std::clamp(int(std::lround(size.width() * scale)), 1, box.width());
+    const int h = std::clamp(int(std::lround(size.height() * scale)), 1, box.height());
     return {w, h};
 }
 
-QImage render(QPdfDocument& document, int index) {
+QImage render(QPdfDocument& document, int index, QSize box) {
     if (index < 0 || index >= document.pageCount()) return {};
-    const QSize size = fittedSize(document.pagePointSize(index));
+    const QSize size = fittedSize(document.pagePointSize(index), box);
     if (size.isEmpty()) return {};
     return document.render(index, size);
 }
@@ -86,6 +87,8 @@ std::optional<QByteArray> encode(const QImage& rendered) {
     return png;
 }
 
-std::optional<QByteArray> pngData(QPdfDocument& document, int index) { return encode(render(document, index)); }
+std::optional<QByteArray> pngData(QPdfDocument& document, int index, QSize box) {
+    return encode(render(document, index, box));
+}
 
 } // namespace pelmor::PageThumbnails

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -142,6 +143,15 @@ double cpuSecondsUsed() {
 
 void allocationFailed() { outOfMemory = 1; }
 
+QSize boundedFit(QSize box) {
+    if (box.isEmpty()) return {};
+    double scale = std::min({1.0, double(maxFitSide) / box.width(), double(maxFitSide) / box.height()});
+    const double pixels = double(box.width()) * box.height() * scale * scale;
+    if (pixels > double(maxFitPixels)) scale *= std::sqrt(double(maxFitPixels) / pixels);
+    // Rounded down, so that the product stays within the bound.
+    return {std::max(1, int(box.width() * scale)), std::max(1, int(box.height() * scale))};
+}
+
 QStringList arguments(const Limits& limits, int channels) {
     return {QString::number(limits.cpuSeconds), QString::number(limits.pageCpuSeconds),
             QString::number(limits.addressSpaceMiB), QString::number(channels)};
@@ -212,14 +222,26 @@ int run(int argc, char** argv) {
     const int requests = requestDescriptor(channel), output = outputDescriptor(channel);
     reportTo = output;
     int code = 0;
+    QSize box(PageThumbnails::maxSide, PageThumbnails::maxSide);
     while (nextRequest(requests, &page)) {
+        if (page == fitInto) {
+            std::int32_t width = 0, height = 0;
+            if (!nextRequest(requests, &width) || !nextRequest(requests, &height)) break;
+            if (width < 1 || height < 1 || width > maxFitSide || height > maxFitSide ||
+                std::int64_t(width) * height > maxFitPixels) {
+                code = 2;
+                break;
+            }
+            box = QSize(width, height);
+            continue;
+        }
         reportPage = page;
         outOfMemory = 0;
         if (!pageBudget()) {
             code = 2;
             break;
         }
-        const auto png = PageThumbnails::pngData(document, page);
+        const auto png = PageThumbnails::pngData(document, page, box);
         FrameHeader header{page, outOfMemory ? memoryLimit : pageFailed};
         if (png && png->size() <= maxImageBytes) header.length = std::int32_t(png->size());
         if (!writeFrame(output, header, header.length > 0 ? &*png : nullptr)) {

@@ -13,6 +13,10 @@
 // integers; a length of -1 when the page could not be made), then the PNG. Channel 0 is descriptors 3
 // (requests) and 1 (output); channel c > 0 is descriptors requestDescriptor(c) and outputDescriptor(c).
 //
+// Pages are fitted into 1200 × 1200 pixels (the thumbnails) until a request `fitInto` followed by two
+// words, a width and a height in pixels (at most maxFitSide each and maxFitPixels together), asks that
+// the pages after it be fitted into that box instead.
+//
 // Once the PDF is open (before any other channel's process is forked) channel 0 gets one frame
 // {copyComplete, page count}: a count of 0 when it is no PDF, is locked or has no pages.
 //
@@ -23,6 +27,8 @@
 // (copyComplete while opening) with the length timeLimit or memoryLimit; a channel whose process could
 // not be forked gets the frame {cannotFork, errno}.
 #include <QByteArray>
+#include <QSize>
+#include <QString>
 #include <QStringList>
 
 #include <cstdint>
@@ -39,6 +45,7 @@ struct FrameHeader {
 inline constexpr int maxChannels = 16;
 inline constexpr std::int32_t copyComplete = -1;
 inline constexpr std::int32_t cannotFork = -2;
+inline constexpr std::int32_t fitInto = -3;
 inline constexpr std::int32_t pageFailed = -1;
 inline constexpr std::int32_t timeLimit = -2;
 inline constexpr std::int32_t memoryLimit = -3;
@@ -47,6 +54,10 @@ inline constexpr int outputDescriptor(int channel) { return channel == 0 ? 1 : 3
 
 // The largest PNG a worker may send; anything larger is a broken worker.
 inline constexpr std::int32_t maxImageBytes = 32 << 20;
+// The largest box a page may be fitted into: its 8-bit RGB pixels, and so its PNG, stay below
+// maxImageBytes.
+inline constexpr int maxFitSide = 8192;
+inline constexpr std::int64_t maxFitPixels = 8'000'000;
 
 struct Limits {
     int cpuSeconds = 0;      // CPU time until the first page is asked for
@@ -56,12 +67,19 @@ struct Limits {
 
 // What a maker of page images is given (on a background thread): the next page wanted (none: no more
 // for now, the maker ends), where each page goes as it is made (its PNG, none when it could not be
-// made), and whether to stop at once.
+// made), and whether to stop at once. Optionally the box the pages are fitted into (empty: the
+// thumbnails' 1200 × 1200; within maxFitSide and maxFitPixels), and who is told, just before a page is
+// handed over as none, which limit stopped the worker on it (the reason as the user reads it).
 struct Orders {
     std::function<std::optional<int>()> next;
     std::function<void(int page, std::optional<QByteArray> png)> made;
     std::function<bool()> stop;
+    QSize fitInto;
+    std::function<void(int page, const QString& reason)> stopped;
 };
+
+// `box` scaled down (aspect kept) to fit maxFitSide and maxFitPixels; empty when it is.
+QSize boundedFit(QSize box);
 
 // The worker's arguments after the program name.
 QStringList arguments(const Limits& limits, int channels);

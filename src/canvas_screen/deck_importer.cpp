@@ -274,6 +274,7 @@ struct Workers {
     };
     std::unique_ptr<Worker> process;
     std::vector<Channel> channels;
+    std::int32_t openStoppedBy = 0; // the limit that stopped the worker while it opened the PDF
 
     // Starts the worker on the copy with `count` channels; false (and nothing started) when it cannot,
     // with the error number in `*failure`.
@@ -387,6 +388,7 @@ struct Workers {
         const QString how = process->end(&cpuLimit);
         std::int32_t code = have == sizeof header && header.page == PageWorker::copyComplete ? header.length : 0;
         if (cpuLimit) code = PageWorker::timeLimit;
+        openStoppedBy = code;
         diag("deck", QStringLiteral("the page worker could not open the PDF: it ") + how);
         const QString reason = limitReason(code, rendering, count);
         if (reason.isEmpty()) throw DeckImporter::Failure::invalidPDF();
@@ -631,6 +633,11 @@ bool DeckImporter::makeLessonPages(fileio::FileHandle pdf, const PageWorker::Ord
         while (const std::optional<int> page = orders.next()) orders.made(*page, std::nullopt);
         return true;
     };
+    // Which limit stopped the worker on a page, told before the page is handed over as none.
+    const auto limited = [&](int page, std::int32_t code) {
+        const QString reason = limitReason(code, rendering, 1);
+        if (!reason.isEmpty() && orders.stopped) orders.stopped(page, reason);
+    };
     Workers workers;
     int startError = 0;
     if (!workers.start(rendering.workerProgram, std::move(pdf), 1, rendering, &startError)) return giveUp();
@@ -638,12 +645,23 @@ bool DeckImporter::makeLessonPages(fileio::FileHandle pdf, const PageWorker::Ord
         // The copy is complete: the worker opens it under its limits and says how many pages it has.
         if (workers.open(orders.stop, rendering, 1) < 1) return giveUp();
     } catch (const Failure&) {
-        return orders.stop() ? true : giveUp();
+        if (orders.stop()) return true;
+        std::optional<int> first = orders.next();
+        if (first) {
+            limited(*first, workers.openStoppedBy);
+            orders.made(*first, std::nullopt);
+        }
+        return giveUp();
     }
     Workers::Channel& channel = workers.channels[0];
     const auto send = [&](std::int32_t word) {
         return ::send(channel.requests.fd(), &word, sizeof word, MSG_NOSIGNAL) == ssize_t(sizeof word);
     };
+    if (const QSize box = PageWorker::boundedFit(orders.fitInto); !box.isEmpty() &&
+        !(send(PageWorker::fitInto) && send(box.width()) && send(box.height()))) {
+        diag("deck", QStringLiteral("the page worker could not be told the page size: ") + fileio::errnoText(errno));
+        return giveUp();
+    }
     // Two pages asked ahead: the worker renders the next while the last is handed over.
     std::deque<int> asked;
     bool exhausted = false;
@@ -672,6 +690,12 @@ bool DeckImporter::makeLessonPages(fileio::FileHandle pdf, const PageWorker::Ord
         if (orders.stop()) return true; // the worker is killed as it goes
         if (buffer.size() >= qsizetype(sizeof header)) {
             std::memcpy(&header, buffer.constData(), sizeof header);
+            if (header.page == asked.front() &&
+                (header.length == PageWorker::timeLimit || header.length == PageWorker::memoryLimit)) {
+                limited(asked.front(), header.length);
+                return broken(header.length == PageWorker::timeLimit ? QStringLiteral("stopped at its time limit")
+                                                                      : QStringLiteral("stopped at its memory limit"));
+            }
             if (header.page != asked.front() || header.length == 0 || header.length < -1 ||
                 header.length > PageWorker::maxImageBytes)
                 return broken(QStringLiteral("sent something other than that page"));
@@ -688,7 +712,12 @@ bool DeckImporter::makeLessonPages(fileio::FileHandle pdf, const PageWorker::Ord
         int error = 0;
         const ssize_t n = readSome(channel.output.fd(), buffer, &error);
         if (error) return broken(QStringLiteral("could not be read: ") + fileio::errnoText(error));
-        if (n == 0) return broken(QStringLiteral("stopped before it: it ") + workers.process->end());
+        if (n == 0) {
+            bool cpuLimit = false;
+            const QString how = workers.process->end(&cpuLimit);
+            if (cpuLimit) limited(asked.front(), PageWorker::timeLimit);
+            return broken(QStringLiteral("stopped before it: it ") + how);
+        }
     }
     workers.process->end();
     return true;

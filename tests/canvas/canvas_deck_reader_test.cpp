@@ -1,14 +1,15 @@
-// The deck reader sheet: the page from the lesson's PDF copy fitted to the sheet, or the unreadable
-// note, and "关闭" and Escape both handing the close to the host.
+// The deck reader sheet: the page, made by the page maker off the main thread at the size the sheet
+// draws it, replaces a placeholder; a resize asks for it again once it rests; a page that cannot be
+// made shows the unreadable note (naming the limit that stopped its worker); "关闭" and Escape both
+// hand the close to the host, and a sheet closed while its page is being made abandons it.
 #include "canvas/canvas_deck_reader.h"
 
 #include "canvas_fixtures.h"
 
+#include <QBuffer>
 #include <QLabel>
 #include <QPageSize>
 #include <QPainter>
-#include <QPdfPageNavigator>
-#include <QPdfView>
 #include <QPdfWriter>
 #include <QPointer>
 #include <QPushButton>
@@ -17,13 +18,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace pelmor {
 namespace {
 
 using namespace test;
+
+const QColor pageColour(200, 40, 30);
 
 bool writePdf(const QString& path, int pages) {
     QPdfWriter writer(path);
@@ -39,66 +46,218 @@ bool writePdf(const QString& path, int pages) {
 
 bool showsText(QWidget& widget, const QString& text) {
     const auto labels = widget.findChildren<QLabel*>();
-    return std::any_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == text; });
+    return std::any_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == text && l->isVisibleTo(&widget); });
 }
 
-TEST(DeckReader, ShowsThePageFittedToTheSheet) {
+QByteArray png(const QImage& image) {
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return data;
+}
+
+// A stand-in for the page worker: a 4:3 page of one colour fitted into the box it is asked for.
+// Records what it was asked (from the background thread).
+struct FakeMaker {
+    std::mutex mutex;
+    std::vector<QSize> boxes;
+    std::vector<int> pages;
+
+    CanvasDeckReader::PageMaker maker() {
+        return [this](fileio::FileHandle pdf, const PageWorker::Orders& orders) {
+            EXPECT_TRUE(pdf.isOpen());
+            while (const std::optional<int> page = orders.next()) {
+                {
+                    std::lock_guard lock(mutex);
+                    boxes.push_back(orders.fitInto);
+                    pages.push_back(*page);
+                }
+                QSize size(4, 3);
+                size.scale(orders.fitInto, Qt::KeepAspectRatio);
+                QImage image(size, QImage::Format_RGB32);
+                image.fill(pageColour);
+                orders.made(*page, png(image));
+            }
+            return true;
+        };
+    }
+    std::size_t asked() {
+        std::lock_guard lock(mutex);
+        return boxes.size();
+    }
+    QSize lastBox() {
+        std::lock_guard lock(mutex);
+        return boxes.empty() ? QSize() : boxes.back();
+    }
+};
+
+QSize devicePixels(QWidget* w) {
+    const double r = w->devicePixelRatioF();
+    return {int(w->width() * r), int(w->height() * r)};
+}
+
+TEST(DeckReader, ShowsThePageMadeAtTheSizeItIsDrawnAndAgainAfterAResize) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("deck.pdf"));
     ASSERT_TRUE(writePdf(file, 4));
-    CanvasDeckReader reader(file, page(2), [] {});
+    FakeMaker fake;
+    CanvasDeckReader reader(file, page(2), fake.maker(), [] {});
     EXPECT_TRUE(showsText(reader, QStringLiteral("讲义 · 第 3 页")));
-    ASSERT_TRUE(reader.readable());
-    EXPECT_EQ(reader.pdfView()->pageMode(), QPdfView::PageMode::SinglePage);
-    EXPECT_EQ(reader.pdfView()->zoomMode(), QPdfView::ZoomMode::FitInView);
-    EXPECT_EQ(reader.pdfView()->pageNavigator()->currentPage(), 2);
-    // The whole page fits: no margins the fit would leave out.
-    EXPECT_EQ(reader.pdfView()->documentMargins(), QMargins(0, 0, 0, 0));
-    EXPECT_FALSE(showsText(reader, QStringLiteral("讲义副本不可读")));
     EXPECT_GE(reader.minimumWidth(), 650);
     EXPECT_GE(reader.minimumHeight(), 550);
+    EXPECT_EQ(fake.asked(), 0u) << "nothing is made before the sheet shows";
+
+    reader.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&reader));
+    ASSERT_NE(reader.pageView(), nullptr);
+    // The placeholder shows until the page arrives.
+    EXPECT_TRUE(reader.rendering());
+    EXPECT_TRUE(reader.pageImage().isNull());
+    const QColor placeholder = reader.pageView()->grab().toImage().pixelColor(reader.pageView()->rect().center());
+    EXPECT_NE(placeholder, pageColour);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reader.pageImage().isNull(); }, 10000));
+    EXPECT_TRUE(reader.readable());
+    EXPECT_FALSE(reader.rendering());
+    EXPECT_EQ(fake.pages, std::vector<int>{2});
+    const QSize box = devicePixels(reader.pageView());
+    EXPECT_EQ(fake.lastBox(), box);
+    EXPECT_EQ(reader.requestedPixels(), box);
+    // Fitted: one side fills the box, in device pixels with the screen's ratio.
+    const QImage& shown = reader.pageImage();
+    EXPECT_TRUE(shown.width() == box.width() || shown.height() == box.height()) << shown.width() << "x" << shown.height();
+    EXPECT_DOUBLE_EQ(shown.devicePixelRatio(), reader.pageView()->devicePixelRatioF());
+    EXPECT_FALSE(showsText(reader, QStringLiteral("讲义副本不可读")));
+    const QImage drawn = reader.pageView()->grab().toImage();
+    EXPECT_EQ(drawn.pixelColor(drawn.rect().center()), pageColour);
+
+    // A resize asks again once it rests, at the new size; the last page is drawn meanwhile.
+    reader.resize(1000, 700);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(reader.pageImage().isNull());
+    EXPECT_EQ(fake.asked(), 1u) << "asked again before the resize rested";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake.asked() == 2 && !reader.rendering(); }, 10000));
+    EXPECT_EQ(fake.lastBox(), devicePixels(reader.pageView()));
+    EXPECT_EQ(reader.pageImage().height(), devicePixels(reader.pageView()).height()) << "a wide sheet: the height fills";
+    // The same size again asks for nothing.
+    reader.resize(1000, 700);
+    QTest::qWait(CanvasDeckReader::resizeSettleMs * 3);
+    EXPECT_EQ(fake.asked(), 2u);
 }
 
-TEST(DeckReader, AnUnreadableCopyIsSaidAndTheHeaderStillCloses) {
+TEST(DeckReader, APageThatCannotBeMadeIsSaidAndTheHeaderStillCloses) {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("deck.pdf"));
     ASSERT_TRUE(writePdf(file, 2));
-    QFile junk(dir.filePath(QStringLiteral("junk.pdf")));
-    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
-    junk.write("not a pdf");
-    junk.close();
     // A FIFO is never waited on (nobody writes it), nor a link followed.
     const QString fifo = dir.filePath(QStringLiteral("fifo.pdf"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
     const QString link = dir.filePath(QStringLiteral("link.pdf"));
     ASSERT_TRUE(QFile::link(file, link));
+    FakeMaker fake;
+    const CanvasDeckReader::PageMaker none = [](fileio::FileHandle, const PageWorker::Orders& orders) {
+        while (const auto p = orders.next()) orders.made(*p, std::nullopt);
+        return true;
+    };
+    const CanvasDeckReader::PageMaker cannotStart = [](fileio::FileHandle, const PageWorker::Orders&) { return false; };
+    const CanvasDeckReader::PageMaker notAPng = [](fileio::FileHandle, const PageWorker::Orders& orders) {
+        while (const auto p = orders.next()) orders.made(*p, QByteArray("not an image"));
+        return true;
+    };
+    // An image larger than the box asked for is not the worker's.
+    const CanvasDeckReader::PageMaker tooLarge = [](fileio::FileHandle, const PageWorker::Orders& orders) {
+        while (const auto p = orders.next()) {
+            QImage image(orders.fitInto + QSize(10, 10), QImage::Format_RGB32);
+            image.fill(Qt::white);
+            orders.made(*p, png(image));
+        }
+        return true;
+    };
+    const QString reason = QStringLiteral("超出了内存上限：2048 MiB");
+    const CanvasDeckReader::PageMaker limited = [&](fileio::FileHandle, const PageWorker::Orders& orders) {
+        while (const auto p = orders.next()) {
+            orders.stopped(*p, reason);
+            orders.made(*p, std::nullopt);
+        }
+        return true;
+    };
     const struct {
+        const char* what;
         QString file;
         std::int64_t index;
-    } cases[] = {{file, 5}, {file, -1}, {dir.filePath(QStringLiteral("missing.pdf")), 0}, {junk.fileName(), 0},
-                 {fifo, 0}, {link, 0}};
+        CanvasDeckReader::PageMaker maker;
+        bool limit;
+    } cases[] = {{"a negative index", file, -1, fake.maker(), false},
+                 {"no copy", dir.filePath(QStringLiteral("missing.pdf")), 0, fake.maker(), false},
+                 {"a FIFO", fifo, 0, fake.maker(), false},
+                 {"a link", link, 0, fake.maker(), false},
+                 {"no maker", file, 0, nullptr, false},
+                 {"the page not made", file, 5, none, false},
+                 {"a worker that cannot start", file, 0, cannotStart, false},
+                 {"no PNG", file, 0, notAPng, false},
+                 {"an image larger than asked", file, 0, tooLarge, false},
+                 {"stopped at a limit", file, 0, limited, true}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         int closes = 0;
         ::alarm(120); // a reader that waits on the FIFO ends the test program instead of stalling the run
-        CanvasDeckReader reader(c.file, page(c.index), [&] { ++closes; });
+        CanvasDeckReader reader(c.file, page(c.index), c.maker, [&] { ++closes; });
         ::alarm(0);
-        EXPECT_FALSE(reader.readable()) << c.file.toStdString() << " " << c.index;
+        reader.show();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !reader.readable(); }, 10000));
+        EXPECT_TRUE(reader.pageImage().isNull());
+        EXPECT_EQ(reader.pageView(), nullptr);
         EXPECT_TRUE(showsText(reader, QStringLiteral("讲义副本不可读")));
         EXPECT_TRUE(showsText(reader, QStringLiteral("请检查课程文件夹中的 deck.pdf。原 PDF 的移动或删除不会影响正常导入的副本。")));
-        reader.show();
+        if (c.limit) {
+            ASSERT_NE(reader.limitLabel(), nullptr);
+            EXPECT_TRUE(showsText(reader, QStringLiteral("渲染这一页时超出了内存上限：2048 MiB。")));
+        } else {
+            EXPECT_EQ(reader.limitLabel(), nullptr);
+        }
         QTest::mouseClick(reader.closeButton(), Qt::LeftButton);
         EXPECT_EQ(closes, 1);
         QTest::keyClick(&reader, Qt::Key_Escape);
         EXPECT_EQ(closes, 2);
     }
+    EXPECT_EQ(fake.asked(), 0u) << "the maker is never asked for a copy that was not opened";
 
     // A host that deletes the sheet in its close handler is fine.
     CanvasDeckReader* sheet = nullptr;
-    sheet = new CanvasDeckReader(file, page(0), [&] { delete sheet; });
+    sheet = new CanvasDeckReader(file, page(0), fake.maker(), [&] { delete sheet; });
     QPointer<CanvasDeckReader> watch(sheet);
     sheet->show();
     QTest::keyClick(sheet, Qt::Key_Escape);
     EXPECT_TRUE(watch.isNull());
+}
+
+TEST(DeckReader, ClosingWhileThePageIsMadeAbandonsIt) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("deck.pdf"));
+    ASSERT_TRUE(writePdf(file, 1));
+    std::atomic<bool> started{false}, stopSeen{false}, madeAnyway{false};
+    // A maker stuck on its page until it is told to stop (a worker killed as it goes).
+    const CanvasDeckReader::PageMaker stuck = [&](fileio::FileHandle, const PageWorker::Orders& orders) {
+        const std::optional<int> p = orders.next();
+        started = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!orders.stop() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stopSeen = orders.stop();
+        QImage image(10, 10, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        orders.made(*p, png(image));
+        madeAnyway = true;
+        return true;
+    };
+    auto* reader = new CanvasDeckReader(file, page(0), stuck, [] {});
+    reader->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 10000));
+    EXPECT_TRUE(reader->rendering());
+    delete reader;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return madeAnyway.load(); }, 10000));
+    EXPECT_TRUE(stopSeen);
+    QTest::qWait(50); // what the maker handed over after the stop reaches nobody
 }
 
 } // namespace

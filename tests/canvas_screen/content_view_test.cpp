@@ -439,7 +439,11 @@ TEST_F(ContentView, ADeckPageOpensInTheReaderFromTheLessonsCopy) {
     QCoreApplication::processEvents();
     reader = view->findChild<CanvasDeckReader*>(QStringLiteral("canvas-page-reader"));
     ASSERT_NE(reader, nullptr);
-    EXPECT_TRUE(reader->readable());
+    // Made by the page worker: the page's band, fitted to the sheet.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reader->pageImage().isNull() || !reader->readable(); }, 60000));
+    ASSERT_TRUE(reader->readable());
+    const QImage& image = reader->pageImage();
+    EXPECT_EQ(image.pixelColor(image.width() / 2, image.height() / 2), QColor(20, 60, 200));
     EXPECT_EQ(view->openedPage(), deck.pages[1]);
 }
 
