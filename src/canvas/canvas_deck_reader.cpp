@@ -36,14 +36,12 @@ public:
         setMinimumSize(1, 1);
     }
 
-    static constexpr QColor placeholder{0xf2, 0xf2, 0xf4};
-
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         const QImage& image = reader_.pageImage();
         if (image.isNull()) {
-            p.fillRect(rect(), placeholder);
+            p.fillRect(rect(), placeholderColour);
             return;
         }
         // Drawn one image pixel to one device pixel once it was made for this size; scaled meanwhile.

@@ -12,6 +12,7 @@
 #include "records/canvas_records.h"
 #include "records/file_io.h"
 
+#include <QColor>
 #include <QDialog>
 #include <QImage>
 
@@ -33,6 +34,8 @@ public:
 
     // How long a resize must rest before the page is rendered again at the new size.
     static constexpr int resizeSettleMs = 150;
+    // What fills the page's area until the page arrives.
+    static constexpr QColor placeholderColour{0xf2, 0xf2, 0xf4};
 
     // `onClose` runs for "关闭", Escape and closing the window; the host removes the sheet. Without a
     // maker every page is unreadable.

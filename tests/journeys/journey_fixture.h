@@ -25,8 +25,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 class QAbstractItemView;
@@ -120,6 +124,32 @@ protected:
     void showTranscript();
     // The folder of the open lesson (empty when none is open).
     QString openFolder() const;
+};
+
+// Ends the whole test program when the main thread has not come back within `limit`: a window that
+// waits for ever fails at once instead of stalling the run.
+class Watchdog {
+public:
+    Watchdog(const char* what, std::chrono::seconds limit)
+        : thread_([this, what, limit] {
+              const auto until = std::chrono::steady_clock::now() + limit;
+              while (!done_ && std::chrono::steady_clock::now() < until)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              if (done_) return;
+              std::fprintf(stderr, "HANG: \"%s\" did not finish within %llds\n", what, (long long)limit.count());
+              std::fflush(stderr);
+              std::_Exit(3);
+          }) {}
+    ~Watchdog() {
+        done_ = true;
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 // Stands in for the recogniser: commits what the test says, when it says it, and counts the sound
