@@ -585,8 +585,8 @@ void CanvasContentView::openPage(const QUuid& pageID) {
     if (!inputs_.deckFolder) return; // an empty sheet: nothing to show
     // The page is rendered as the import renders pages: in a fenced page worker, off this thread.
     auto* reader = new CanvasDeckReader(QDir(*inputs_.deckFolder).filePath(QStringLiteral("deck.pdf")), *it,
-                                        [rendering = DeckImporter::defaultRendering()](fileio::FileHandle pdf,
-                                                                                      const PageWorker::Orders& orders) {
+                                        [rendering = DeckImporter::readerRendering()](fileio::FileHandle pdf,
+                                                                                     const PageWorker::Orders& orders) {
                                             return DeckImporter::makeLessonPages(std::move(pdf), orders, rendering);
                                         },
                                         [this] {

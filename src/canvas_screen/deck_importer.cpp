@@ -555,6 +555,13 @@ DeckImporter::Rendering DeckImporter::defaultRendering() {
     return rendering;
 }
 
+DeckImporter::Rendering DeckImporter::readerRendering() {
+    Rendering rendering = defaultRendering();
+    rendering.parallel = 1;
+    rendering.addressSpaceMiB = readerBudgetMiB;
+    return rendering;
+}
+
 DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QString& lessonFolder,
                                              const std::function<bool()>& stop,
                                              const std::function<void(int, int)>& progress) {

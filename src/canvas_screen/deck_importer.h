@@ -62,6 +62,9 @@ public:
     // The address space an import's page workers have together, and the most one of them gets.
     static constexpr int importBudgetMiB = 4096;
     static constexpr int workerMaxMiB = 2048;
+    // The address space of the page reader's one worker: what each worker of an import on eight cores
+    // gets. A page drawn at the size of a screen needs a few tens of MiB more than a thumbnail.
+    static constexpr int readerBudgetMiB = importBudgetMiB / maxRenderThreads;
 
     // How the PDF is opened and its pages made: in `parallel` worker processes (one started from
     // `workerProgram`, which opens the PDF under the limits and forks the others; see
@@ -81,6 +84,8 @@ public:
     // The page worker installed next to the program, else the one this build made, on one process
     // per core up to maxRenderThreads.
     static Rendering defaultRendering();
+    // The same for the page reader: one worker within readerBudgetMiB.
+    static Rendering readerRendering();
 
     // Stages a copy of `pdfFile` and its page images inside `lessonFolder` (which must exist). Staging
     // folders left behind by an earlier run that did not finish are removed first. Throws Failure

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <vector>
@@ -462,4 +463,72 @@ TEST(DeckImporterFailures, TextsNameTheOneBasedPage) {
               "讲义第 3 页无法生成缩略图（超出了内存上限：512 MiB），未导入。");
     EXPECT_EQ(DeckImporter::Failure::lessonChanged().description(), "课程已切换或变为只读，未导入讲义。");
     EXPECT_EQ(DeckImporter::Failure::invalidPDF().domain(), "DeckImporter.Failure");
+}
+
+TEST(PageWorkerFit, ABoxIsScaledDownToTheBoundsKeepingItsShape) {
+    const struct {
+        QSize box, bounded;
+    } cases[] = {{{800, 600}, {800, 600}},
+                 {{0, 600}, {}},
+                 {{20000, 100}, {8192, 40}},
+                 {{4000, 4000}, {2828, 2828}},
+                 {{8192, 8192}, {2828, 2828}}};
+    for (const auto& c : cases) {
+        const QSize b = PageWorker::boundedFit(c.box);
+        EXPECT_EQ(b, c.bounded) << c.box.width() << "x" << c.box.height();
+        if (!b.isEmpty()) EXPECT_LE(qint64(b.width()) * b.height(), PageWorker::maxFitPixels);
+    }
+}
+
+TEST_F(DeckImport, ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {300, 600}}));
+    const auto make = [&](const QString& file, QSize box, std::vector<int> pages) {
+        std::map<int, QImage> made;
+        QStringList reasons;
+        PageWorker::Orders orders;
+        orders.next = [&]() -> std::optional<int> {
+            if (pages.empty()) return std::nullopt;
+            const int p = pages.front();
+            pages.erase(pages.begin());
+            return p;
+        };
+        orders.made = [&](int page, std::optional<QByteArray> png) {
+            made[page] = png ? QImage::fromData(*png, "PNG") : QImage();
+        };
+        orders.stop = [] { return false; };
+        orders.fitInto = box;
+        orders.stopped = [&](int page, const QString& reason) { reasons << QStringLiteral("%1 %2").arg(page).arg(reason); };
+        int error = 0;
+        EXPECT_TRUE(DeckImporter::makeLessonPages(fileio::openForReading(file, fileio::Links::refuse, &error), orders,
+                                                  DeckImporter::readerRendering()));
+        return std::make_pair(made, reasons);
+    };
+    // Each page fitted into the box, one side filling it; a page that does not exist is none.
+    const auto [pages, noLimits] = make(pdf, QSize(500, 400), {0, 1, 7});
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages.at(0).size(), QSize(500, 281));
+    EXPECT_EQ(pages.at(1).size(), QSize(200, 400));
+    EXPECT_TRUE(pages.at(7).isNull());
+    EXPECT_TRUE(noLimits.isEmpty());
+    // Without a box, the thumbnails' size.
+    EXPECT_EQ(make(pdf, QSize(), {0}).first.at(0).size(), QSize(1200, 675));
+
+    // A page tree that never ends is stopped while the PDF is opened; one page inflating past the
+    // worker's memory while it is made. Each is named with its limit.
+    const QString tree = source(QStringLiteral("tree.pdf")), inflating = source(QStringLiteral("inflating.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(tree, decktest::selfContainingPageTree()));
+    ASSERT_TRUE(decktest::writeBytes(inflating, decktest::inflatingPage(quint64(3) << 30)));
+    const auto [treePages, treeReasons] = make(tree, QSize(500, 400), {0});
+    EXPECT_TRUE(treePages.at(0).isNull());
+    EXPECT_EQ(treeReasons, QStringList{QStringLiteral("0 超出了时间上限：10 秒 CPU 时间")});
+    const auto [inflated, inflatedReasons] = make(inflating, QSize(500, 400), {0});
+    EXPECT_TRUE(inflated.at(0).isNull());
+    ASSERT_EQ(inflatedReasons.size(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(inflatedReasons[0].startsWith(QStringLiteral("0 超出了"))) << inflatedReasons[0].toStdString();
+#else
+    EXPECT_EQ(inflatedReasons[0], QStringLiteral("0 超出了内存上限：%1 MiB").arg(DeckImporter::readerBudgetMiB));
+#endif
+    EXPECT_TRUE(childProcesses().isEmpty());
 }
