@@ -6,6 +6,8 @@
 
 #include "canvas_fixtures.h"
 
+#include "assistant/background.h"
+
 #include <QBuffer>
 #include <QLabel>
 #include <QPageSize>
@@ -63,6 +65,7 @@ struct FakeMaker {
     std::mutex mutex;
     std::vector<QSize> boxes;
     std::vector<int> pages;
+    std::atomic<bool> hold{false}; // pages wait while it is set (unless told to stop)
 
     CanvasDeckReader::PageMaker maker() {
         return [this](fileio::FileHandle pdf, const PageWorker::Orders& orders) {
@@ -73,6 +76,7 @@ struct FakeMaker {
                     boxes.push_back(orders.fitInto);
                     pages.push_back(*page);
                 }
+                while (hold && !orders.stop()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 QSize size(4, 3);
                 size.scale(orders.fitInto, Qt::KeepAspectRatio);
                 QImage image(size, QImage::Format_RGB32);
@@ -108,14 +112,16 @@ TEST(DeckReader, ShowsThePageMadeAtTheSizeItIsDrawnAndAgainAfterAResize) {
     EXPECT_GE(reader.minimumHeight(), 550);
     EXPECT_EQ(fake.asked(), 0u) << "nothing is made before the sheet shows";
 
+    fake.hold = true;
     reader.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&reader));
     ASSERT_NE(reader.pageView(), nullptr);
     // The placeholder shows until the page arrives.
     EXPECT_TRUE(reader.rendering());
     EXPECT_TRUE(reader.pageImage().isNull());
-    const QColor placeholder = reader.pageView()->grab().toImage().pixelColor(reader.pageView()->rect().center());
-    EXPECT_NE(placeholder, pageColour);
+    const QImage placeholder = reader.pageView()->grab().toImage();
+    EXPECT_EQ(placeholder.pixelColor(placeholder.rect().center()), CanvasDeckReader::placeholderColour);
+    fake.hold = false;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !reader.pageImage().isNull(); }, 10000));
     EXPECT_TRUE(reader.readable());
     EXPECT_FALSE(reader.rendering());
@@ -131,12 +137,12 @@ TEST(DeckReader, ShowsThePageMadeAtTheSizeItIsDrawnAndAgainAfterAResize) {
     const QImage drawn = reader.pageView()->grab().toImage();
     EXPECT_EQ(drawn.pixelColor(drawn.rect().center()), pageColour);
 
-    // A resize asks again once it rests, at the new size; the last page is drawn meanwhile.
-    reader.resize(1000, 700);
-    QCoreApplication::processEvents();
+    // A resize asks again once it rests, once, at the last size; the last page is drawn meanwhile.
+    for (const int width : {850, 900, 1000}) reader.resize(width, 700);
     EXPECT_FALSE(reader.pageImage().isNull());
-    EXPECT_EQ(fake.asked(), 1u) << "asked again before the resize rested";
     ASSERT_TRUE(QTest::qWaitFor([&] { return fake.asked() == 2 && !reader.rendering(); }, 10000));
+    QTest::qWait(CanvasDeckReader::resizeSettleMs * 3);
+    EXPECT_EQ(fake.asked(), 2u);
     EXPECT_EQ(fake.lastBox(), devicePixels(reader.pageView()));
     EXPECT_EQ(reader.pageImage().height(), devicePixels(reader.pageView()).height()) << "a wide sheet: the height fills";
     // The same size again asks for nothing.
@@ -229,6 +235,8 @@ TEST(DeckReader, APageThatCannotBeMadeIsSaidAndTheHeaderStillCloses) {
     sheet->show();
     QTest::keyClick(sheet, Qt::Key_Escape);
     EXPECT_TRUE(watch.isNull());
+    // Its render, abandoned, still holds the maker of this test.
+    EXPECT_TRUE(backgroundPool().waitForDone(10000));
 }
 
 TEST(DeckReader, ClosingWhileThePageIsMadeAbandonsIt) {
@@ -258,6 +266,7 @@ TEST(DeckReader, ClosingWhileThePageIsMadeAbandonsIt) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return madeAnyway.load(); }, 10000));
     EXPECT_TRUE(stopSeen);
     QTest::qWait(50); // what the maker handed over after the stop reaches nobody
+    EXPECT_TRUE(backgroundPool().waitForDone(10000));
 }
 
 } // namespace

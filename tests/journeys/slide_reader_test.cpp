@@ -33,12 +33,13 @@ using namespace journey;
 
 namespace {
 
-// The longest the main thread may work at once while a page is made (the note that replaces the
-// placeholder included); a page parsed on it takes seconds.
+// The longest the main thread may work at once while a page is made: a page parsed on it takes
+// seconds, the note that replaces the placeholder about 5 ms. The program's own timers alone take up to
+// 27 ms at rest here, once 73 ms on a loaded machine.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kLongestTaskMs = 150;
+constexpr double kLongestTaskMs = 250;
 #else
-constexpr double kLongestTaskMs = 50;
+constexpr double kLongestTaskMs = 100;
 #endif
 
 // The reader on screen (a plain dialog: found as a widget).
@@ -189,6 +190,8 @@ TEST_P(HostileSlideReader, ShowsTheUnreadableNoteWhileTheWindowAnswersAndThenQui
     CanvasDeckReader* reader = doubleClickPage(deck.pages[0].id);
     ASSERT_TRUE(reader);
     // From the sheet on screen to the note, while the page is made (or refused) elsewhere.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(reader));
+    QTest::qWait(100);
     tasks.restart();
     QLabel* note = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (note = visibleChild<QLabel>(reader, QStringLiteral("canvas-reader-unreadable"))); },
@@ -196,7 +199,8 @@ TEST_P(HostileSlideReader, ShowsTheUnreadableNoteWhileTheWindowAnswersAndThenQui
     QTest::qWait(200);
     EXPECT_LE(tasks.longestMs(), kLongestTaskMs)
         << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks";
-    std::printf("longest main-thread task %.1f ms CPU over %d tasks\n", tasks.longestMs(), tasks.tasks());
+    std::printf("longest main-thread task %.1f ms CPU over %d tasks, after %s\n", tasks.longestMs(), tasks.tasks(),
+                tasks.longestEvent().toUtf8().constData());
     EXPECT_EQ(note->text(), QStringLiteral("讲义副本不可读"));
     EXPECT_TRUE(reader->pageImage().isNull());
     if (c.limitLine.isEmpty()) {
