@@ -101,11 +101,13 @@ public:
     static Prepared prepare(const QString& pdfFile, const QString& lessonFolder, const std::function<bool()>& stop,
                             const std::function<void(int done, int total)>& progress, const Rendering& rendering);
 
-    // Makes pages of a lesson's own copy (`pdf`, an open descriptor of it) as `orders` ask, in one page
-    // worker with an import's limits, the next page asked while the last is handed over; blocking, for
-    // a background thread. A page the worker could not make is handed over as none; a worker that ends
-    // (over a page's limit, say) ends the call with that page handed over as none and the one asked
-    // after it not at all; one that cannot start or open the PDF hands every page asked over as none.
+    // Makes pages of a lesson's own copy (`pdf`, an open descriptor of it) as `orders` ask (fitted into
+    // their box, when they give one), in one page worker with the limits of `rendering`, the next page
+    // asked while the last is handed over; blocking, for a background thread. A page the worker could
+    // not make is handed over as none; a worker that ends (over a page's limit, say) ends the call with
+    // that page handed over as none and the one asked after it not at all; one that cannot start or
+    // open the PDF hands every page asked over as none. A limit that stopped the worker is told to
+    // `orders.stopped` first, with the page it was on (the first asked, while the PDF was opened).
     // False when no worker program is named (nothing was taken from `orders`).
     static bool makeLessonPages(fileio::FileHandle pdf, const PageWorker::Orders& orders,
                           const Rendering& rendering = defaultRendering());
