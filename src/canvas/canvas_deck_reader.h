@@ -35,7 +35,7 @@ public:
     // How long a resize must rest before the page is rendered again at the new size.
     static constexpr int resizeSettleMs = 150;
     // What fills the page's area until the page arrives.
-    static constexpr QColor placeholderColour{0xf2, 0xf2, 0xf4};
+    static constexpr QColor placeholderColour{0xe8, 0xe8, 0xec};
 
     // `onClose` runs for "关闭", Escape and closing the window; the host removes the sheet. Without a
     // maker every page is unreadable.
