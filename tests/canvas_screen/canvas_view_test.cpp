@@ -275,10 +275,12 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
     testsupport::openLessonAndWait(*model, lesson());
     auto tab = makeTab();
     const QString big = dir.filePath(QStringLiteral("big"));
+    // Enough cards that typesetting them takes several slices on the fastest machine.
+    constexpr std::size_t many = 2000;
     std::vector<NoteCard> cards;
-    for (int i = 0; i < 600; ++i) {
-        NoteCard card = makeCard(QStringLiteral("第%1张卡：特征值与特征向量的几何意义").arg(i));
-        card.startSec = i * 30;
+    for (std::size_t i = 0; i < many; ++i) {
+        NoteCard card = makeCard(QStringLiteral("第%1张卡：特征值与特征向量的几何意义").arg(qulonglong(i)));
+        card.startSec = double(i) * 30;
         cards.push_back(std::move(card));
     }
     {
@@ -292,13 +294,13 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
     auto watching = std::make_shared<bool>(true);
     std::function<void()> watchTurn = [&, watching] {
         if (!*watching) return;
-        if (model->canvas().cards.size() == 600u && tab->content()->scene().cards().size() != 600u) ++turnsBehind;
+        if (model->canvas().cards.size() == many && tab->content()->scene().cards().size() != many) ++turnsBehind;
         QMetaObject::invokeMethod(QCoreApplication::instance(), watchTurn, Qt::QueuedConnection);
     };
     const auto stopWatching = qScopeGuard([&] { *watching = false; });
     watchTurn();
     testsupport::openLessonAndWait(*model, big);
-    ASSERT_EQ(model->canvas().cards.size(), 600u);
+    ASSERT_EQ(model->canvas().cards.size(), many);
 
     const QUuid restyled = cards[450].id;
     BoardStyle red;
@@ -310,9 +312,9 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
     QTRY_VERIFY_WITH_TIMEOUT(scene.drawings().contains(restyled) &&
                                  scene.drawings().value(restyled)->style.background == BoardColor::red,
                              60000);
-    EXPECT_EQ(scene.cards().size(), 600u);
-    EXPECT_EQ(scene.frames().size(), 600u);
-    EXPECT_EQ(scene.drawings().size(), 600u);
+    EXPECT_EQ(scene.cards().size(), many);
+    EXPECT_EQ(scene.frames().size(), many);
+    EXPECT_EQ(scene.drawings().size(), many);
     EXPECT_EQ(scene.drawings().value(cards[3].id)->style.background, std::nullopt);
     *watching = false;
     EXPECT_GE(turnsBehind, 3) << "the lesson came in without the loop turning in between";
