@@ -127,10 +127,15 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     // both are measured in the main thread's own time, which neither the machine's load nor the amount
     // of loading changes. Loading on the main thread shows as one long task; loaders on the pool the
     // painter splits its fills onto block a fill while a lesson loads.
+    // The bounds are the ordinary build's: under AddressSanitizer beside a build loading every core, a paint
+    // took 486 ms of CPU and a fill stood blocked for 2.1 s, so there the test checks what it reads and how
+    // the first load ends, not its times.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(tasks.longestMs(), kLongestTaskMs)
         << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks in " << loadingMs << " ms";
     if (testsupport::ThreadClock().available())
         EXPECT_LE(meter->longestBlockedMs, kLongestBlockedFillMs) << "over " << meter->frames << " frames";
+#endif
     std::cout << "longest main-thread task " << tasks.longestMs() << " ms CPU (" << tasks.longestEvent().toStdString()
               << "), longest blocked fill "
               << meter->longestBlockedMs << " ms, longest frame gap " << meter->longestGapMs << " ms, "
