@@ -402,14 +402,23 @@ TEST_F(ScreenFitJourney, UnderAWindowManagerEachWindowsFrameLiesOnTheScreen) {
         SCOPED_TRACE(file);
         const int y = int(viewport->height() * at);
         std::optional<Chunk> target;
+        // The pane scrolled, in steps, until a row's "matrices" lies near that height: a row is taller
+        // than a third of the pane at this scale.
+        QScrollBar* scroll = transcript->rows()->verticalScrollBar();
+        const int step = std::max(1, viewport->height() / 10);
         int best = 1 << 30;
-        for (const Chunk& c : chunks)
-            if (const std::optional<QRect> r = transcript->rows()->wordRect(c.id, matrices);
-                r && viewport->rect().contains(*r) && std::abs(r->center().y() - y) < best) {
-                best = std::abs(r->center().y() - y);
-                target = c;
-            }
+        for (int value = scroll->minimum(); value <= scroll->maximum() && best > step / 2; value += step) {
+            scroll->setValue(value);
+            QCoreApplication::processEvents();
+            for (const Chunk& c : chunks)
+                if (const std::optional<QRect> r = transcript->rows()->wordRect(c.id, matrices);
+                    r && viewport->rect().contains(*r) && std::abs(r->center().y() - y) < best) {
+                    best = std::abs(r->center().y() - y);
+                    target = c;
+                }
+        }
         ASSERT_TRUE(target);
+        ASSERT_LE(best, viewport->height() / 8) << "no word near " << at << " of the pane's height";
         const QRect word = *transcript->rows()->wordRect(target->id, matrices);
         click(viewport, word.center());
         auto* popup = shown<WordPopup>();
