@@ -281,6 +281,8 @@ TEST_F(WordLookupJourney, LibraryLogsOfGigabytesAreRefusedWithTheirReason) {
     }
     launch();
     EXPECT_TRUE(openHistory());
+    // The vocabulary log is read on a worker: its refusal may come after the history's.
+    waitUntil([&] { return window->presentation()->library().logProblems().size() == 2; });
     EXPECT_EQ(window->presentation()->library().logProblems(),
               (QStringList{QStringLiteral("folders.jsonl（3.0 GB，远超任何一节课会写的大小，没有读入）"),
                            QStringLiteral("vocab.jsonl（3.0 GB，远超任何一节课会写的大小，没有读入）")}));
