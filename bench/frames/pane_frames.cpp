@@ -13,6 +13,8 @@
 #include "transcript/linked_transcript_view.h"
 #include "transcript/transcript_rows_view.h"
 
+#include "timed_application.h"
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QScrollBar>
@@ -27,42 +29,13 @@
 #include <memory>
 
 using namespace pelmor;
+using framebench::TimedApplication;
+using framebench::app;
+using framebench::cpuMs;
 
 namespace {
 
-double cpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
-class TimedApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    double totalMs = 0, longestMs = 0;
-    int over33 = 0;
-    void resetFigures() { totalMs = longestMs = 0, over33 = 0; }
-
-    bool notify(QObject* receiver, QEvent* event) override {
-        if (QThread::currentThread() != thread() || depth_ > 0) return QApplication::notify(receiver, event);
-        const double start = cpuMs();
-        ++depth_;
-        const bool done = QApplication::notify(receiver, event);
-        --depth_;
-        const double took = cpuMs() - start;
-        totalMs += took;
-        longestMs = std::max(longestMs, took);
-        if (took > 33) ++over33;
-        return done;
-    }
-
-private:
-    int depth_ = 0;
-};
-
 bool quiet = false; // the warm-up run: fonts and glyph caches are loaded once, before any figure
-
-TimedApplication* app() { return static_cast<TimedApplication*>(QCoreApplication::instance()); }
 
 // Runs `step` as the first task of a phase (posted, so it is timed as a task) and lets the window
 // settle; prints the phase's figures.

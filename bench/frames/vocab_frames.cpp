@@ -13,6 +13,8 @@
 #include "records/codec.h"
 
 #include <QAbstractButton>
+#include "timed_application.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -29,14 +31,11 @@
 #include <unistd.h>
 
 using namespace pelmor;
+using framebench::TimedApplication;
+using framebench::app;
+using framebench::cpuMs;
 
 namespace {
-
-double cpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
 
 double residentMB() {
     long pages = 0, resident = 0;
@@ -46,32 +45,6 @@ double residentMB() {
     }
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
-
-class TimedApplication : public QApplication {
-public:
-    using QApplication::QApplication;
-    double totalMs = 0, longestMs = 0;
-    int over33 = 0;
-    void resetFigures() { totalMs = longestMs = 0, over33 = 0; }
-
-    bool notify(QObject* receiver, QEvent* event) override {
-        if (QThread::currentThread() != thread() || depth_ > 0) return QApplication::notify(receiver, event);
-        const double start = cpuMs();
-        ++depth_;
-        const bool done = QApplication::notify(receiver, event);
-        --depth_;
-        const double took = cpuMs() - start;
-        totalMs += took;
-        longestMs = std::max(longestMs, took);
-        if (took > 33) ++over33;
-        return done;
-    }
-
-private:
-    int depth_ = 0;
-};
-
-TimedApplication* app() { return static_cast<TimedApplication*>(QCoreApplication::instance()); }
 
 // Runs `step` as the first task of a phase (posted, so it is timed as a task) and lets the window
 // settle; prints the phase's figures. The phase is timed from its step on: a paint of the host window
