@@ -583,7 +583,10 @@ void MainView::refreshSubtitleStrip() {
         }
         stripShape_ = wanted;
     }
-    subtitleFrame_->setFixedHeight(int(std::lround(shape->height)));
+    // The strip's own height where its font's lines need more than the nominal one (a tall fallback
+    // font for Chinese, a large subtitle size): every line it allows is drawn whole.
+    const int needed = subtitleStrip_ ? subtitleStrip_->minimumSizeHint().height() : 0;
+    subtitleFrame_->setFixedHeight(std::max(int(std::lround(shape->height)), needed));
     subtitleFrame_->show();
     subtitleDivider_->show();
 }

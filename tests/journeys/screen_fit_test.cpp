@@ -5,7 +5,9 @@
 // clear of the others, idle and during a lesson with the "没收到声音" banner.
 #include "journey_fixture.h"
 
+#include "app/windows/elided_text.h"
 #include "app/windows/settings_view.h"
+#include "app/windows/subtitle_strip.h"
 #include "records/lesson_store.h"
 #include "session/lesson_model.h"
 #include "session/lesson_notices.h"
@@ -257,6 +259,53 @@ TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessa
     reason = reason.left(std::min(reason.indexOf(QChar(0xFF08)) & 0xffff, reason.indexOf(QChar(0xFF0C)) & 0xffff));
     ASSERT_FALSE(reason.isEmpty()) << full.toStdString();
     EXPECT_TRUE(failure->text().contains(reason)) << shown(static_cast<MiddleElidedLabel*>(failure));
+}
+
+// The subtitle strip during a lesson, its sentence and translation as long as a lecture's (a Chinese
+// character for every 2.6 English letters): at the window's size, with the default subtitle size and
+// the slider's largest, both parts wrap to the two lines the strip allows and every line lies whole
+// inside the strip's black band. On the laptop screen at 150 % the window is narrowest.
+TEST_F(ScreenFitJourney, TheSubtitleStripDrawsEveryLineItAllowsWhole) {
+    const QString folder = QStringLiteral("2026-01-04 0900 Eigenvalues");
+    const QString en = QStringLiteral("The eigenvalues of a real symmetric matrix are always real numbers, and because of that "
+                                      "its eigenvectors can be chosen so that they are orthogonal to one another.");
+    const QString zh = QStringLiteral("实对称矩阵的特征值总是实数，正因为如此，它的特征向量可以选得彼此两两正交，"
+                                      "于是这个矩阵能用一组标准正交基对角化。");
+    storeLesson(lesson(folder), {sentence(0, QStringLiteral("An opening sentence."), QStringLiteral("开场。")),
+                                 sentence(4, en, zh)});
+    launch();
+    openFromHistory(folder);
+    model().sessionMachine().assume(State::listening);
+    MainView* view = window->mainView();
+    const auto shot = [&](const QString& file) {
+        const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS");
+        if (dir.isEmpty()) return;
+        QDir().mkpath(dir);
+        window->grab().save(dir + QLatin1Char('/') + file);
+    };
+    for (const double size : {26.0, 48.0}) {
+        SCOPED_TRACE(size);
+        model().settings().setValue(QStringLiteral("subtitleFontSize"), size);
+        SubtitleStrip* strip = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            strip = qobject_cast<SubtitleStrip*>(view->subtitleStrip());
+            return strip && strip->isVisible() && strip->fontSize() == size;
+        }));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(strip->english()->text(), en);
+        ASSERT_EQ(strip->chinese()->text(), zh);
+        QWidget* band = view->subtitleFrame();
+        for (ElidedText* part : {strip->english(), strip->chinese()}) {
+            SCOPED_TRACE(part->objectName().toStdString());
+            EXPECT_EQ(part->shownLineCount(), 2) << "the sentence is long enough to wrap at " << part->width() << " px";
+            const QRect r(part->mapTo(band, QPoint(0, 0)), part->size());
+            EXPECT_TRUE(band->rect().contains(r)) << "the part runs past the band: " << r.bottom() << " in "
+                                                  << band->height();
+            EXPECT_GE(r.height(), part->heightForWidth(r.width())) << "its lines are cut at the bottom";
+        }
+        shot(QStringLiteral("subtitle-strip-%1-%2x%3.png").arg(size).arg(window->width()).arg(window->height()));
+    }
+    model().sessionMachine().assume(State::idle);
 }
 
 // The settings window opens over the window it was asked from and closes from the keyboard (there

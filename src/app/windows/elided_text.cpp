@@ -190,6 +190,16 @@ QString ElidedText::shownText() const {
 
 int ElidedText::shownLineCount() const { return layout(width())->lineCount(); }
 
+int ElidedText::linesHeight(int lines) const {
+    QTextLayout sample(QStringLiteral("Ágy国语，…"), font());
+    sample.beginLayout();
+    QTextLine line = sample.createLine();
+    line.setLineWidth(1 << 20);
+    sample.endLayout();
+    const qreal one = std::max<qreal>(line.height(), fontMetrics().height());
+    return int(std::ceil(one * qMax(lines, 1)));
+}
+
 int ElidedText::heightForWidth(int width) const {
     const auto laid = layout(width);
     qreal h = 0;

@@ -55,6 +55,9 @@ public:
     // What is drawn at the current width.
     QString shownText() const;
     int shownLineCount() const;
+    // The height `lines` whole lines take in the widget's font, whatever the text: a line holding
+    // Latin, Chinese and punctuation, whose fallback fonts stand taller than the font's own metrics.
+    int linesHeight(int lines) const;
 
     // The clickable word at a point of the widget, if any.
     std::optional<QString> wordAt(const QPoint& point) const;

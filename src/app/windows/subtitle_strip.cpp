@@ -81,6 +81,15 @@ void SubtitleStrip::applyFonts() {
     chinese_->setFont(zh);
 }
 
+QSize SubtitleStrip::minimumSizeHint() const {
+    const QMargins m = layout()->contentsMargins();
+    const int en = english_->linesHeight(english_->maxLines()), zh = chinese_->linesHeight(chinese_->maxLines());
+    const int text = compact_ ? std::max(en, zh) : en + layout()->spacing() + zh;
+    return {QWidget::minimumSizeHint().width(), m.top() + text + m.bottom()};
+}
+
+QSize SubtitleStrip::sizeHint() const { return {QWidget::sizeHint().width(), minimumSizeHint().height()}; }
+
 void SubtitleStrip::refresh() {
     const bool playing = model_.playback().positionSec().has_value();
     const Chunk* shown = shownChunk(model_.chunks(), model_.currentChunkID(), playing);

@@ -34,6 +34,11 @@ public:
     // The placeholder for an empty strip by session state.
     static QString placeholder(LessonModel::SessionState state);
 
+    // As high as the lines it allows take whole: two English over two Chinese lines, or one line of
+    // each side by side when compact.
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
     ElidedText* english() const { return english_; }
     ElidedText* chinese() const { return chinese_; }
 
