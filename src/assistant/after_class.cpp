@@ -7,15 +7,21 @@
 
 namespace pelmor::InsightsEngine {
 
-QString outcomeText(const Output& output) {
-    QString text = QStringLiteral("课后洞察：总结 %1 条，复习题 %2 道").arg(output.summary.size()).arg(output.quiz.size());
-    if (!output.notes.empty()) text += QStringLiteral("；%1 项未通过出处校验或超过上限").arg(output.notes.size());
-    if (output.quiz.size() < 5) text += QStringLiteral("（依据不足，不补题）");
+StatusMessage outcomeText(const Output& output) {
+    StatusMessage text(QStringLiteral("课后洞察：总结 %1 条，复习题 %2 道").arg(output.summary.size()).arg(output.quiz.size()));
+    if (!output.notes.empty())
+        text.detail(QStringLiteral("%1 项未通过出处校验或超过上限").arg(output.notes.size()), QStringLiteral("；"));
+    if (output.quiz.size() < 5)
+        text.add(StatusMessage::Part::detail, QStringLiteral("依据不足，不补题"), QStringLiteral("（"), QStringLiteral("）"));
     return text;
 }
 
-QString ruleOnlyText(const QString& failure) {
-    return QStringLiteral("仅保留规则待办；总结和复习题未生成：") + failure;
+StatusMessage ruleOnlyText(const QString& failure) {
+    // What was not made, and why, matter more than what was kept.
+    return StatusMessage()
+        .detail(QStringLiteral("仅保留规则待办"))
+        .happened(QStringLiteral("总结和复习题未生成"), QStringLiteral("；"))
+        .reason(failure, QStringLiteral("："));
 }
 
 AfterClassRun afterClass(const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards, const QString& apiKey,

@@ -6,6 +6,7 @@
 // made by "rule".
 #include "cancel.h"
 #include "insights_request.h"
+#include "records/status_message.h"
 
 #include <QDateTime>
 #include <QString>
@@ -17,7 +18,7 @@ namespace pelmor::InsightsEngine {
 struct AfterClassRun {
     QString fingerprint;                // of the content the run started from
     std::vector<InsightRecord> records; // todos, summary, quiz: append in this order
-    QString outcome;                    // the insight status text after the records are written
+    StatusMessage outcome;              // the insight status line after the records are written
     bool modelAnswered = false;
 };
 
@@ -27,8 +28,8 @@ AfterClassRun afterClass(const std::vector<Chunk>& chunks, const std::vector<Not
                          const QDateTime& at, const CancelToken& cancel = CancelToken());
 
 // "课后洞察：总结 s 条，复习题 q 道", then the count of notes and the too-few-questions remark.
-QString outcomeText(const Output& output);
+StatusMessage outcomeText(const Output& output);
 // "仅保留规则待办；总结和复习题未生成：" + the failure's text.
-QString ruleOnlyText(const QString& failure);
+StatusMessage ruleOnlyText(const QString& failure);
 
 } // namespace pelmor::InsightsEngine

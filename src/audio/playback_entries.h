@@ -3,6 +3,7 @@
 // its player, its guarded seek and skip entries, the lesson length, whether continuous playback is
 // possible, and its status line. The lesson controller implements it.
 #include "audio/playback.h"
+#include "records/status_message.h"
 
 #include <QString>
 
@@ -23,7 +24,7 @@ public:
     // A lesson is open, it has recording segments and the controller is not listening.
     virtual bool canPlayContinuous() const = 0;
     // Replaces the text of the window's status line.
-    virtual void setStatus(const QString& text) = 0;
+    virtual void setStatus(const StatusMessage& message) = 0;
 };
 
 } // namespace pelmor

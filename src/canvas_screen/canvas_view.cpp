@@ -238,8 +238,9 @@ void CanvasView::checkDroppedHighlights() {
     discarded_ = watched;
     if (fresh.isEmpty()) return;
     // Ctrl+Z here (the desktop's undo key).
-    static_cast<PlaybackEntries&>(model_).setStatus(QStringLiteral("原文已改变，已丢弃 ") + QString::number(fresh.size()) +
-                                                    QStringLiteral(" 处不匹配的文字标注（Ctrl+Z 撤销编辑可恢复）"));
+    static_cast<PlaybackEntries&>(model_).setStatus(
+        StatusMessage(QStringLiteral("原文已改变，已丢弃 ") + QString::number(fresh.size()) + QStringLiteral(" 处不匹配的文字标注"))
+            .add(StatusMessage::Part::detail, QStringLiteral("Ctrl+Z 撤销编辑可恢复"), QStringLiteral("（"), QStringLiteral("）")));
 }
 
 } // namespace pelmor

@@ -7,7 +7,7 @@
 #include "records/library_root.h"
 #include "records/serial_queue.h"
 #include "records/text.h"
-#include "window/lesson_status_bar.h"
+#include "window/shortening_label.h"
 #include "window/window_style.h"
 
 #include <QAbstractListModel>
@@ -928,7 +928,7 @@ HistoryFolderRow::HistoryFolderRow(HistoryPanel* panel, const QString& title, co
     auto* symbol = new QLabel(this);
     symbol->setPixmap(icon.pixmap(14, 14));
     // Cut to the room the row has now: with the sidebar's vertical scroll bar there is less.
-    auto* name = new MiddleElidedLabel(this);
+    auto* name = new ShorteningLabel(this);
     name->setElideMode(Qt::ElideRight);
     name->setMinimumTextWidth(name->fontMetrics().horizontalAdvance(QStringLiteral("文件…")));
     name->setFullText(title);

@@ -232,7 +232,7 @@ void LibreTranslateService::postTranslate(const QString& text, const QString& so
         const QByteArray& bytes = *body;
         if (http <= 0 || *tooLarge) {
             const NetworkFailure failure = failureOf(*reply, *tooLarge);
-            done(Error(kDomain, int(reply->error()), failure.text, failure.detail));
+            done(Error(kDomain, int(reply->error()), failure.said, failure.detail));
             return;
         }
         if (http / 100 != 2) {

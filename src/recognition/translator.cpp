@@ -53,9 +53,16 @@ void Translator::invalidateConfiguration() {
     Q_EMIT configurationChanged();
 }
 
-void Translator::setStatus(const QString& text, const QString& detail) {
-    if (status_ == text && statusDetail_ == detail) return;
-    status_ = text;
+namespace {
+// "翻译：语言包准备失败 " + why.
+StatusMessage packFailed(const Error& error) {
+    return StatusMessage(QStringLiteral("翻译：语言包准备失败")).because(error.said(), QStringLiteral(" "));
+}
+} // namespace
+
+void Translator::setStatus(const StatusMessage& message, const QString& detail) {
+    if (status_ == message && statusDetail_ == detail) return;
+    status_ = message;
     statusDetail_ = detail;
     Q_EMIT statusChanged();
 }
@@ -83,14 +90,15 @@ void Translator::refreshAvailability(std::function<void()> done) {
                                case TranslationAvailability::installed:
                                    // Installed is not usable: a pack refused when read says why.
                                    if (const auto refused = self->service_->refusal())
-                                       self->setStatus(QStringLiteral("翻译：语言包准备失败 ") + refused->description(),
-                                                       refused->detail());
+                                       self->setStatus(packFailed(*refused), refused->detail());
                                    else
                                        self->setStatus(QStringLiteral("翻译：本地语言包已就绪"));
                                    self->setNeedsDownload(false);
                                    break;
                                case TranslationAvailability::supported:
-                                   self->setStatus(QStringLiteral("翻译：需下载英文→中文语言包（设置里点“下载”）"));
+                                   self->setStatus(StatusMessage(QStringLiteral("翻译：需下载英文→中文语言包"))
+                                                       .add(StatusMessage::Part::detail, QStringLiteral("设置里点“下载”"),
+                                                            QStringLiteral("（"), QStringLiteral("）")));
                                    self->setNeedsDownload(true);
                                    break;
                                case TranslationAvailability::unsupported:
@@ -128,7 +136,7 @@ std::shared_ptr<TranslationLoop> Translator::run(std::shared_ptr<TranslationSess
             auto loop = weak.lock();
             if (loop) loop->busy_ = false;
             if (!self) return;
-            if (error) self->setStatus(QStringLiteral("翻译：语言包准备失败 ") + error->description(), error->detail());
+            if (error) self->setStatus(packFailed(*error), error->detail());
             auto begin = [self, weak] {
                 if (auto l = weak.lock(); l && self) self->beginServing(l);
             };
@@ -200,7 +208,8 @@ void Translator::serve(const std::shared_ptr<TranslationLoop>& loop) {
         } else {
             const Error& error = std::get<Error>(result);
             // A refused pack keeps its one status (set by the availability below), not one per sentence.
-            if (!self->service_->refusal()) self->setStatus(QStringLiteral("翻译失败：") + error.description(), error.detail());
+            if (!self->service_->refusal())
+                self->setStatus(StatusMessage(QStringLiteral("翻译失败")).because(error.said(), QStringLiteral("：")), error.detail());
             if (self->outstanding_.remove(job->id) > 0) job->finish(std::nullopt);
             self->refreshAvailability(next);
         }

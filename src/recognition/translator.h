@@ -3,6 +3,7 @@
 // the result (or nothing) through a callback with a time-out; serving loops, each over one translation
 // session, take the jobs out one at a time.
 #include "recognition/translation_service.h"
+#include "records/status_message.h"
 
 #include <QHash>
 #include <QObject>
@@ -54,7 +55,9 @@ public:
     // Ends every hosted serving loop's session; the hosts start new loops with new sessions.
     void invalidateConfiguration();
 
-    QString status() const { return status_; }
+    QString status() const { return status_.text(); }
+    // The same in its parts.
+    const StatusMessage& statusMessage() const { return status_; }
     // The technical detail behind a failure status (for its tooltip); empty otherwise.
     QString statusDetail() const { return statusDetail_; }
     bool ready() const { return ready_; }
@@ -95,7 +98,7 @@ private:
         void finish(std::optional<QString> value);
     };
 
-    void setStatus(const QString& text, const QString& detail = {});
+    void setStatus(const StatusMessage& message, const QString& detail = {});
     void setNeedsDownload(bool on);
     void updateReady();
     void beginServing(const std::shared_ptr<TranslationLoop>& loop);
@@ -108,7 +111,7 @@ private:
     std::shared_ptr<TranslationService> service_;
     Scheduler scheduler_;
     TranslationConfiguration configuration_;
-    QString status_;
+    StatusMessage status_;
     QString statusDetail_;
     bool ready_ = false;
     bool needsDownload_ = false;

@@ -58,6 +58,16 @@ QString WhisperEngine::State::label(const QString& variant) const {
     return {};
 }
 
+StatusMessage WhisperEngine::State::labelMessage(const QString& variant) const {
+    switch (kind) {
+    case Kind::ready:
+        return StatusMessage(QStringLiteral("Whisper：就绪"))
+            .add(StatusMessage::Part::detail, variant, QStringLiteral("（"), QStringLiteral("）"));
+    case Kind::failed: return StatusMessage().happened(QStringLiteral("Whisper")).then(said, QStringLiteral("："));
+    default: return label(variant);
+    }
+}
+
 WhisperEngine::WhisperEngine(QObject* parent)
     : WhisperEngine(makeDefaultWhisperRuntime(), WhisperModelLayout::standard(), parent) {}
 
@@ -131,7 +141,7 @@ void WhisperEngine::run() {
     }
     // A machine that cannot run the model never downloads gigabytes of it.
     if (const auto missing = runtime_->missingInferenceEngine()) {
-        set(State::failed(QStringLiteral("模型加载失败：") + *missing));
+        set(State::failed(StatusMessage(QStringLiteral("模型加载失败")).reason(*missing, QStringLiteral("："))));
         finish();
         return;
     }
@@ -142,7 +152,7 @@ void WhisperEngine::run() {
     std::error_code ec;
     std::filesystem::create_directories(layout_.modelsFolder().toStdString(), ec);
     if (ec) {
-        set(State::failed(QStringLiteral("模型下载失败：") + QString::fromStdString(ec.message())));
+        set(State::failed(StatusMessage(QStringLiteral("模型下载失败")).reason(QString::fromStdString(ec.message()), QStringLiteral("："))));
         finish();
         return;
     }
@@ -171,14 +181,16 @@ void WhisperEngine::download() {
     offMain([runtime = runtime_, variant, progress] { runtime->downloadVariant(variant, progress); },
             [this, tokenizer](std::optional<Error> failure) {
                 if (failure) {
-                    set(State::failed(QStringLiteral("模型下载失败：") + failure->description(), failure->detail()));
+                    set(State::failed(StatusMessage(QStringLiteral("模型下载失败")).because(failure->said(), QStringLiteral("：")),
+                                                  failure->detail()));
                     finish();
                     return;
                 }
                 offMain([runtime = runtime_, tokenizer] { runtime->fetchTokenizer(tokenizer); },
                         [this](std::optional<Error> failure) {
                             if (failure) {
-                                set(State::failed(QStringLiteral("模型下载失败：") + failure->description(), failure->detail()));
+                                set(State::failed(StatusMessage(QStringLiteral("模型下载失败")).because(failure->said(), QStringLiteral("：")),
+                                                  failure->detail()));
                                 finish();
                                 return;
                             }
@@ -213,7 +225,8 @@ void WhisperEngine::load() {
         },
         [this, loaded, timer](std::optional<Error> failure) {
             if (failure) {
-                set(State::failed(QStringLiteral("模型加载失败：") + failure->description(), failure->detail()));
+                set(State::failed(StatusMessage(QStringLiteral("模型加载失败")).because(failure->said(), QStringLiteral("：")),
+                                  failure->detail()));
                 finish();
                 return;
             }

@@ -24,17 +24,22 @@ public:
         double fraction = 0; // downloading only
         QString message;     // failed only
         QString detail;      // failed only: the technical detail behind the message, for tooltips
+        StatusMessage said;  // failed only: the message in its parts
 
         static State idle() { return {}; }
         static State missing() { return {Kind::missing, 0, {}, {}}; }
         static State downloading(double f) { return {Kind::downloading, f, {}, {}}; }
         static State loading() { return {Kind::loading, 0, {}, {}}; }
         static State ready() { return {Kind::ready, 0, {}, {}}; }
-        static State failed(QString m, QString detail = {}) { return {Kind::failed, 0, std::move(m), std::move(detail)}; }
+        static State failed(const StatusMessage& m, QString detail = {}) {
+            return {Kind::failed, 0, m.text(), std::move(detail), m};
+        }
 
         bool operator==(const State&) const = default;
         // The text for the user; `variant` is the model in use, shown when ready.
         QString label(const QString& variant = WhisperModel::variantOf(WhisperModel::defaultRepository)) const;
+        // The same in its parts.
+        StatusMessage labelMessage(const QString& variant = WhisperModel::variantOf(WhisperModel::defaultRepository)) const;
     };
 
     // The production engine: this build's runtime over the standard model folder.
@@ -44,6 +49,8 @@ public:
 
     const State& state() const { return state_; }
     const QString& status() const { return status_; }
+    // The same in its parts.
+    StatusMessage statusMessage() const { return state_.labelMessage(layout_.variant()); }
     // Set only while loading succeeded; ready implies a pipe.
     const std::shared_ptr<WhisperPipeline>& pipe() const { return pipe_; }
     // A preparation run is under way.

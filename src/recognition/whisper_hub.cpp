@@ -165,7 +165,7 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     if (sinkFailure) throw hubError(sinkFailure->isEmpty() ? what : *sinkFailure);
     const auto fail = [&](const NetworkFailure& failure) {
         diag("hub", what + QStringLiteral(": ") + failure.detail);
-        return Error(hubDomain, 1, failure.text, failure.detail);
+        return Error(hubDomain, 1, failure.said, failure.detail);
     };
     if (tooLarge) throw fail(NetworkFailure::tooLarge(url, QStringLiteral("模型服务器"), bounds.maxBytes));
     if (looped)

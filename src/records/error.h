@@ -1,5 +1,7 @@
 #pragma once
 // A failure that travels as an object with a domain, a code and a user-facing description.
+#include "records/status_message.h"
+
 #include <QString>
 #include <exception>
 #include <string>
@@ -10,13 +12,19 @@ class Error : public std::exception {
 public:
     Error(QString domain, int code, QString description, QString detail = {})
         : domain_(std::move(domain)), code_(code), description_(std::move(description)), detail_(std::move(detail)),
-          what_(description_.toStdString()) {}
+          said_(description_), what_(description_.toStdString()) {}
+    // The description in its parts (what happened, about what, why, the detail).
+    Error(QString domain, int code, StatusMessage said, QString detail = {})
+        : domain_(std::move(domain)), code_(code), description_(said.text()), detail_(std::move(detail)),
+          said_(std::move(said)), what_(description_.toStdString()) {}
 
     const QString& domain() const { return domain_; }
     int code() const { return code_; }
     const QString& description() const { return description_; }
     // The technical detail behind the description (library texts, addresses), for logs and tooltips.
     const QString& detail() const { return detail_; }
+    // The description in its parts; a description given as plain text is one part.
+    const StatusMessage& said() const { return said_; }
     const char* what() const noexcept override { return what_.c_str(); }
 
     // An error in the POSIX domain: the code is errno.
@@ -27,6 +35,7 @@ private:
     int code_;
     QString description_;
     QString detail_;
+    StatusMessage said_;
     std::string what_;
 };
 

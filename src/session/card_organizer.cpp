@@ -20,7 +20,12 @@ namespace {
 const QString kFullThreeMinutes = QStringLiteral("满 3 分钟");
 const QString kTwoMinutesAndPause = QStringLiteral("2 分钟+停顿");
 const QString kLongPause = QStringLiteral("长停顿");
-const QString kOrganizeFailed = QStringLiteral("整理失败（保留原文卡，可右键“重新整理”）：");
+// "整理失败（保留原文卡，可右键“重新整理”）：" + why.
+StatusMessage organizeFailed(const QString& why) {
+    return StatusMessage(QStringLiteral("整理失败"))
+        .add(StatusMessage::Part::detail, QStringLiteral("保留原文卡，可右键“重新整理”"), QStringLiteral("（"), QStringLiteral("）"))
+        .reason(why, QStringLiteral("："));
+}
 
 QString wholeSeconds(double seconds) {
     return QString::number(clampToInt64(std::trunc(seconds), std::numeric_limits<std::int64_t>::min(),
@@ -109,7 +114,9 @@ void CardOrganizer::flushCard(const QString& reason) {
     if (!lesson_.apiKey().isEmpty())
         organize(card->id, true);
     else
-        lesson_.showStatus(QStringLiteral("已生成原文卡 %1（未填 API Key，未整理）").arg(cardCount_));
+        lesson_.showStatus(StatusMessage(QStringLiteral("已生成原文卡 %1").arg(cardCount_))
+                               .add(StatusMessage::Part::detail, QStringLiteral("未填 API Key，未整理"), QStringLiteral("（"),
+                                    QStringLiteral("）")));
 }
 
 // ---- organising
@@ -136,7 +143,7 @@ void CardOrganizer::organize(const QUuid& cardID, bool autoCommit) {
             try {
                 result = future.result();
             } catch (const std::exception& e) {
-                lesson_.showStatus(kOrganizeFailed + errorText(e));
+                lesson_.showStatus(organizeFailed(errorText(e)));
                 release(cardID);
                 return;
             }
@@ -173,13 +180,15 @@ void CardOrganizer::applyOrganized(const QUuid& cardID, const NoteCard& organize
         edit.after = after;
         try {
             lesson_.commitEdit(edit);
-            lesson_.showStatus(QStringLiteral("已整理卡片：") + after.titleZh);
+            lesson_.showStatus(StatusMessage(QStringLiteral("已整理卡片")).subject(after.titleZh, QStringLiteral("：")));
         } catch (const std::exception& e) {
-            lesson_.showStatus(kOrganizeFailed + errorText(e));
+            lesson_.showStatus(organizeFailed(errorText(e)));
         }
     } else {
         propose({current, organized});
-        lesson_.showStatus(QStringLiteral("整理建议已生成：") + organized.titleZh + QStringLiteral("（等待确认）"));
+        lesson_.showStatus(StatusMessage(QStringLiteral("整理建议已生成"))
+                               .subject(organized.titleZh, QStringLiteral("："))
+                               .add(StatusMessage::Part::happened, QStringLiteral("等待确认"), QStringLiteral("（"), QStringLiteral("）")));
     }
     release(cardID);
 }

@@ -76,7 +76,7 @@ std::optional<LessonMark> LessonDocument::addMark(LessonMark::Kind kind, double 
         store_->appendLog(mark, kMarks);
     } catch (const std::exception& e) {
         const QString text = errorText(e);
-        host_.showStatus(QStringLiteral("标记未能写入：") + text);
+        host_.showStatus(StatusMessage(QStringLiteral("标记未能写入")).reason(text, QStringLiteral("：")));
         host_.reportUnsaved(QStringLiteral("标记写不进去（") + text + QStringLiteral("）"));
         return std::nullopt;
     }
@@ -84,7 +84,7 @@ std::optional<LessonMark> LessonDocument::addMark(LessonMark::Kind kind, double 
     Q_EMIT marksChanged();
     const auto whole = clampToInt64(std::trunc(backSec), std::numeric_limits<std::int64_t>::min(),
                                     std::numeric_limits<std::int64_t>::max());
-    host_.showStatus(QStringLiteral("已标记 · 往回 ") + QString::number(whole) + QStringLiteral(" 秒"));
+    host_.showStatus(StatusMessage(QStringLiteral("已标记")).detail(QStringLiteral("往回 ") + QString::number(whole) + QStringLiteral(" 秒"), QStringLiteral(" · ")));
     return mark;
 }
 

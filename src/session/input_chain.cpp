@@ -130,7 +130,9 @@ void InputChain::rebuild(const QString& reason, Done done) {
         lesson_.startAudio(input, ++attempt_, [this, reason, t, input, done](Failure failure) {
             if (!failure) {
                 lesson_.clearReconnectWarning();
-                lesson_.showStatus(QStringLiteral("声音来源有变化（") + reason + QStringLiteral("），已自动重新连接"));
+                lesson_.showStatus(StatusMessage(QStringLiteral("声音来源有变化"))
+                                       .add(StatusMessage::Part::detail, reason, QStringLiteral("（"), QStringLiteral("）"))
+                                       .happened(QStringLiteral("已自动重新连接"), QStringLiteral("，")));
                 diag("audio", QStringLiteral("重建采集完成（") + reason + QString::asprintf("），续接于 %.2fs", t));
             } else {
                 const QString d = failureText(failure);

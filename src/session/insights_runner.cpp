@@ -156,7 +156,7 @@ void InsightsRunner::generate(LessonInsightState* state, quint64 generation, boo
                 return;
             }
         }
-        state.setMessage(run.outcome);
+        state.setMessage(run.outcome.text());
         state.setReminderArmed(remind);
         lesson_.showStatus(run.outcome);
         state.endTask();

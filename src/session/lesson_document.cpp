@@ -244,7 +244,7 @@ void LessonDocument::storeAppend(const Chunk& chunk, bool translation) {
         store_->append(chunk);
     } catch (const std::exception& e) {
         const QString text = errorText(e);
-        host_.showStatus(QStringLiteral("逐字稿未能写入：") + text);
+        host_.showStatus(StatusMessage(QStringLiteral("逐字稿未能写入")).reason(text, QStringLiteral("：")));
         if (std::exchange(transcriptFailure_, text) != text) diag("store", QStringLiteral("transcript.jsonl 写入失败：") + text);
         if (!translation) setUnsavedChunk(chunk.id, true);
         const int unsaved = unsavedChunkCount();

@@ -10,6 +10,7 @@
 #include "assistant/cancel.h"
 #include "records/chunk.h"
 #include "records/error.h"
+#include "records/status_message.h"
 #include "records/insight_record.h"
 #include "records/lesson_store.h"
 #include "records/question_tags.h"
@@ -41,7 +42,7 @@ public:
     class Host {
     public:
         virtual ~Host() = default;
-        virtual void showStatus(const QString& text) = 0;
+        virtual void showStatus(const StatusMessage& message) = 0;
         // Something the user made was not saved: standard error and the red bar.
         virtual void reportUnsaved(const QString& message) = 0;
     };

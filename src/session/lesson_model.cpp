@@ -89,7 +89,7 @@ public:
     const std::vector<Chunk>& chunks() const override { return m_.chunks(); }
     const std::vector<NoteCard>& cards() const override { return m_.canvas().cards; }
     QString apiKey() const override { return m_.apiKey_; }
-    void showStatus(const QString& text) override { m_.setStatus(text); }
+    void showStatus(const StatusMessage& message) override { m_.setStatus(message); }
 
 protected:
     LessonModel& m_;
@@ -118,7 +118,7 @@ public:
 class LessonModel::Views::DocumentHost final : public LessonDocument::Host {
 public:
     explicit DocumentHost(LessonModel& m) : m_(m) {}
-    void showStatus(const QString& text) override { m_.setStatus(text); }
+    void showStatus(const StatusMessage& message) override { m_.setStatus(message); }
     void reportUnsaved(const QString& message) override { m_.notices_->reportUnsaved(message); }
 
 private:
@@ -164,7 +164,7 @@ public:
     void recordSegmentReporting(const RecordingSegment& segment) override {
         m_.document_->recordSegmentReporting(segment);
     }
-    void showStatus(const QString& text) override { m_.setStatus(text); }
+    void showStatus(const StatusMessage& message) override { m_.setStatus(message); }
     void reportUnsaved(const QString& message) override { m_.notices_->reportUnsaved(message); }
 
 private:
@@ -292,7 +292,7 @@ public:
     void settleTranslations(double limitSec, std::function<void()> done) override {
         m_.translationChain().settle(limitSec, std::move(done));
     }
-    void showEnded(const QString& summary, bool stored) override {
+    void showEnded(const StatusMessage& summary, bool stored) override {
         m_.notices_->sessionEnded(summary, stored, m_.unsavedChunkCount());
     }
     void startInsights() override { m_.startInsights(false, true); }
@@ -421,7 +421,7 @@ void LessonModel::setFocusMode(bool on) { publish(focusMode_, on, &LessonModel::
 
 void LessonModel::setTitle(const QString& title) { document_->setTitle(title); }
 
-void LessonModel::setStatus(const QString& text) { notices_->showStatus(text); }
+void LessonModel::setStatus(const StatusMessage& message) { notices_->showStatus(message); }
 
 // ---- the open lesson
 
@@ -433,7 +433,9 @@ SerialQueue& LessonModel::openingQueue() {
 }
 
 namespace {
-QString openingText(const QString& folder) { return QStringLiteral("正在打开：") + QFileInfo(folder).fileName(); }
+StatusMessage openingText(const QString& folder) {
+    return StatusMessage(QStringLiteral("正在打开")).subject(QFileInfo(folder).fileName(), QStringLiteral("："));
+}
 } // namespace
 
 std::unique_ptr<LessonOpening> LessonModel::makeOpening() {
@@ -446,28 +448,29 @@ std::unique_ptr<LessonOpening> LessonModel::makeOpening() {
         setStatus(openingText(folder));
     };
     hooks.dropped = [this](const QString& folder) {
-        if (status() == openingText(folder)) setStatus(QString());
+        if (statusMessage() == openingText(folder)) setStatus(QString());
         Q_EMIT lessonOpenFinished(folder, false);
     };
     hooks.activeChanged = [this] { Q_EMIT openingChanged(); };
     hooks.read = [this](LessonOpening::Result& result) {
         const QString& folder = result.folder;
         if (running() || sessionMachine_->busy() || (!result.loaded && result.failure.isEmpty())) {
-            if (status() == openingText(folder)) setStatus(QString());
+            if (statusMessage() == openingText(folder)) setStatus(QString());
             Q_EMIT lessonOpenFinished(folder, false);
             return;
         }
         if (!result.loaded) {
-            setStatus(QStringLiteral("打开失败：") + result.failure);
+            setStatus(StatusMessage(QStringLiteral("打开失败")).reason(result.failure, QStringLiteral("：")));
             Q_EMIT lessonOpenFinished(folder, false);
             return;
         }
         installStore(std::move(*result.loaded), false);
-        QString text = QStringLiteral("已打开：") + folderName() + QStringLiteral("（") +
-                       QString::number(chunks().size()) + QStringLiteral(" 句，") +
-                       QString::number(canvas().cards.size()) + QStringLiteral(" 张卡");
-        if (readOnly()) text += QStringLiteral("，只读：") + readOnlyReason();
-        setStatus(text + QStringLiteral("）"));
+        QString counts = QString::number(chunks().size()) + QStringLiteral(" 句，") +
+                         QString::number(canvas().cards.size()) + QStringLiteral(" 张卡");
+        if (readOnly()) counts += QStringLiteral("，只读：") + readOnlyReason();
+        setStatus(StatusMessage(QStringLiteral("已打开"))
+                      .subject(folderName(), QStringLiteral("："))
+                      .add(StatusMessage::Part::detail, counts, QStringLiteral("（"), QStringLiteral("）")));
         Q_EMIT lessonOpenFinished(folder, true);
     };
     auto read = [](const QString& folder, const CancelToken& cancel) { return LessonDocument::read(folder, false, cancel); };

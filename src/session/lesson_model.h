@@ -262,6 +262,8 @@ public:
     Q_PROPERTY(OptionalUrl audioWarningSettingsURL READ audioWarningSettingsURL NOTIFY audioWarningSettingsURLChanged)
     LessonNotices& notices() const { return *notices_; }
     const QString& status() const { return notices_->status(); }
+    // The status line in its parts (what happened, about what, why, the detail).
+    const StatusMessage& statusMessage() const { return notices_->statusMessage(); }
     const OptionalText& unsavedWarning() const { return notices_->unsavedWarning(); }
     const OptionalText& audioWarning() const { return notices_->audioWarning(); }
     const OptionalUrl& audioWarningSettingsURL() const { return notices_->audioWarningSettingsURL(); }
@@ -382,7 +384,7 @@ private:
         pelmor::publish(*this, field, std::forward<V>(value), changed);
     }
     // The notices' status line; the playback entries report there too.
-    void setStatus(const QString& text) override;
+    void setStatus(const StatusMessage& message) override;
     // openLesson() without its status line; throws. A `fresh` folder (just made for a new lesson) is
     // refused (Error "LessonStore" 2) rather than opened read-only.
     void openStore(const QString& folder, bool fresh);

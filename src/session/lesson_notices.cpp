@@ -45,21 +45,30 @@ LessonNotices::LessonNotices(QObject* parent) : QObject(parent) {}
 
 // ---- the status line
 
-void LessonNotices::showStatus(const QString& text) {
-    const bool noted = endNote_ && !text.startsWith(*endNote_);
-    publish(*this, status_, noted ? *endNote_ + QStringLiteral("；") + text : text, &LessonNotices::statusChanged);
+void LessonNotices::showStatus(const StatusMessage& message) {
+    StatusMessage shown = message;
+    if (endNote_ && !message.text().startsWith(*endNote_))
+        shown = StatusMessage(*endNote_).then(message, QStringLiteral("；"));
+    if (shown == status_) return;
+    status_ = std::move(shown);
+    statusText_ = status_.text();
+    Q_EMIT statusChanged();
 }
 
-void LessonNotices::sessionEnded(const QString& summary, bool stored, int unsavedSentences) {
+void LessonNotices::sessionEnded(const StatusMessage& summary, bool stored, int unsavedSentences) {
     const OptionalText shown = unsavedWarning_;
     if (unsavedSentences <= 0) {
-        showStatus(!shown && stored ? QStringLiteral("已结束：") + summary
-                                    : QStringLiteral("已结束，但有内容没保存（见顶部红条）：") + summary);
+        if (!shown && stored)
+            showStatus(StatusMessage().state(QStringLiteral("已结束")).then(summary, QStringLiteral("：")));
+        else
+            showStatus(StatusMessage(QStringLiteral("已结束，但有内容没保存"))
+                           .add(StatusMessage::Part::detail, QStringLiteral("见顶部红条"), QStringLiteral("（"), QStringLiteral("）"))
+                           .then(summary, QStringLiteral("：")));
         return;
     }
     const QString note = QStringLiteral("已结束，但有 ") + QString::number(unsavedSentences) + QStringLiteral(" 句未保存");
     endNote_ = note;
-    showStatus(note + QStringLiteral("（") + summary + QStringLiteral("）"));
+    showStatus(StatusMessage(note).add(StatusMessage::Part::detail, summary.text(), QStringLiteral("（"), QStringLiteral("）")));
     QString report = note;
     if (shown) {
         QString last = *shown;

@@ -6,6 +6,7 @@
 //
 // Every call comes on the main thread.
 #include "records/error.h"
+#include "records/status_message.h"
 
 #include <QObject>
 #include <QString>
@@ -35,13 +36,15 @@ public:
     explicit LessonNotices(QObject* parent = nullptr);
 
     // ---- the status line
-    const QString& status() const { return status_; }
-    // While an end-of-lesson note is kept, every text is shown after it: note + "；" + text.
-    void showStatus(const QString& text);
+    const QString& status() const { return statusText_; }
+    // The same line in its parts.
+    const StatusMessage& statusMessage() const { return status_; }
+    // While an end-of-lesson note is kept, every message is shown after it: note + "；" + message.
+    void showStatus(const StatusMessage& message);
     const OptionalText& endNote() const { return endNote_; }
     // A session ended with `summary`. `stored`: its end was written. Sentences not stored keep a note in
     // front of every later status and go to the bar, with the last problem the bar showed.
-    void sessionEnded(const QString& summary, bool stored, int unsavedSentences);
+    void sessionEnded(const StatusMessage& summary, bool stored, int unsavedSentences);
     // A new stretch of listening: the note goes.
     void dropEndNote() { endNote_.reset(); }
 
@@ -74,7 +77,8 @@ Q_SIGNALS:
     void audioWarningSettingsURLChanged();
 
 private:
-    QString status_ = QStringLiteral("就绪");
+    StatusMessage status_{QStringLiteral("就绪")};
+    QString statusText_ = status_.text();
     OptionalText endNote_;
     OptionalText unsavedWarning_;
     OptionalText audioWarning_;

@@ -4,6 +4,7 @@
 // thread; the lesson outlives the part that reads it.
 #include "records/chunk.h"
 #include "records/note_card.h"
+#include "records/status_message.h"
 
 #include <QString>
 
@@ -24,7 +25,7 @@ public:
     virtual const std::vector<NoteCard>& cards() const = 0;
     // Read when a request goes out, not when it is asked for.
     virtual QString apiKey() const = 0;
-    virtual void showStatus(const QString& text) = 0;
+    virtual void showStatus(const StatusMessage& message) = 0;
 };
 
 } // namespace pelmor

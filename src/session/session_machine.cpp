@@ -106,7 +106,7 @@ void SessionMachine::startLive(bool systemAudio, Done done) {
     if (!done) return;
     auto afterPermission = [this, systemAudio, done](bool allowed) {
         if (!allowed) {
-            lesson_.showStatus(QStringLiteral("未获得麦克风权限（声音设置 → 输入）"));
+            lesson_.showStatus(StatusMessage(QStringLiteral("未获得麦克风权限")).bracketedDetail(QStringLiteral("声音设置 → 输入")));
             done();
             return;
         }
@@ -218,7 +218,7 @@ void SessionMachine::startInput(SessionEvent::Kind event, FailureFn done) {
     chain_->start(event, [this, done](Failure failure) {
         if (!failure) {
             setState(State::listening);
-            lesson_.showStatus(QStringLiteral("正在听课…") + bracketed(lesson_.recognizerInfo()));
+            lesson_.showStatus(StatusMessage().state(QStringLiteral("正在听课…")).bracketedDetail(lesson_.recognizerInfo()));
             chain_->startTimer();
         }
         done(failure);
@@ -231,7 +231,7 @@ void SessionMachine::startFailed(const Failure& failure, std::optional<bool> sys
         setState(State::idle);
         // A start that fails creates nothing: the new lesson goes unless something was recorded.
         if (!made.isEmpty()) lesson_.dropNewLesson(made);
-        lesson_.showStatus(QStringLiteral("启动失败：") + failureText(failure));
+        lesson_.showStatus(StatusMessage(QStringLiteral("启动失败")).reason(failureText(failure), QStringLiteral("：")));
         if (systemAudio)
             lesson_.warnInputFailed(failure, *systemAudio);
         else
@@ -309,7 +309,7 @@ void SessionMachine::continueFailed(const Failure& failure, Done done) {
             lesson_.logSession(SessionEvent::Kind::end, QDateTime::currentDateTimeUtc());
         const std::optional<AudioInput> input = chain_->input();
         setState(State::idle);
-        lesson_.showStatus(QStringLiteral("继续旧课失败：") + failureText(failure));
+        lesson_.showStatus(StatusMessage(QStringLiteral("继续旧课失败")).reason(failureText(failure), QStringLiteral("：")));
         if (input && input->kind != AudioInput::Kind::file)
             lesson_.warnInputFailed(failure, input->kind == AudioInput::Kind::systemAudio);
         call(done);
@@ -325,7 +325,9 @@ void SessionMachine::pause(Done done) {
         setState(State::paused);
         lesson_.clearLiveText();
         lesson_.clearAudioWarning();
-        lesson_.showStatus(ok ? QStringLiteral("已暂停听课") : QStringLiteral("已暂停，但暂停事件未能保存，请检查磁盘"));
+        lesson_.showStatus(ok ? StatusMessage().state(QStringLiteral("已暂停听课"))
+                              : StatusMessage(QStringLiteral("已暂停，但暂停事件未能保存"))
+                                    .detail(QStringLiteral("请检查磁盘"), QStringLiteral("，")));
         done();
     });
 }
@@ -353,7 +355,9 @@ void SessionMachine::resumeFailed(const Failure& failure, std::size_t eventsBefo
         if (lesson_.sessionEvents().size() > eventsBefore)
             lesson_.logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc());
         setState(State::paused);
-        lesson_.showStatus(QStringLiteral("继续失败（仍已暂停）：") + failureText(failure));
+        lesson_.showStatus(StatusMessage(QStringLiteral("继续失败"))
+                               .bracketedDetail(QStringLiteral("仍已暂停"))
+                               .reason(failureText(failure), QStringLiteral("：")));
         const std::optional<AudioInput>& input = chain_->input();
         if (input && input->kind != AudioInput::Kind::file)
             lesson_.warnInputFailed(failure, input->kind == AudioInput::Kind::systemAudio);
@@ -409,8 +413,9 @@ void SessionMachine::ended(const QDateTime& wall, Done done) {
     chain_->forget();
     lesson_.clearAudioWarning();
 
-    const QString summary = QString::number(lesson_.chunks().size()) + QStringLiteral(" 句，") +
-                            QString::number(lesson_.cards().size()) + QStringLiteral(" 张卡 → ") + lesson_.folder();
+    const StatusMessage summary = StatusMessage(QString::number(lesson_.chunks().size()) + QStringLiteral(" 句，") +
+                                                QString::number(lesson_.cards().size()) + QStringLiteral(" 张卡"))
+                                      .subject(lesson_.folder(), QStringLiteral(" → "));
     lesson_.showEnded(summary, endOK);
 
     lesson_.startInsights();

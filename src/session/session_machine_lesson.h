@@ -97,7 +97,7 @@ public:
     // Waits for the translations, giving up after `limitSec`.
     virtual void settleTranslations(double limitSec, std::function<void()> done) = 0;
     // The session ended with `summary` ("N 句，M 张卡 → folder"); `stored`: its end was written.
-    virtual void showEnded(const QString& summary, bool stored) = 0;
+    virtual void showEnded(const StatusMessage& summary, bool stored) = 0;
     virtual void startInsights() = 0;
     // A file session ended, or its start gave up.
     virtual void fileFinished() = 0;

@@ -67,7 +67,7 @@ PlacedBufferCallback SessionRecorder::start(const QString& folder) {
         }
     } catch (const std::exception& e) {
         const QString d = errorText(e);
-        session_.showStatus(QStringLiteral("录音未启动：") + d);
+        session_.showStatus(StatusMessage(QStringLiteral("录音未启动")).reason(d, QStringLiteral("：")));
         diag("recorder", QStringLiteral("未启动：") + d);
         session_.reportUnsaved(QStringLiteral("录音没能启动（") + d + QStringLiteral("），这段课没有保存原声"));
         return {};
@@ -100,7 +100,7 @@ void SessionRecorder::stop() {
 void SessionRecorder::failed(const Error& error) {
     const QString d = error.description();
     setRecording(false);
-    session_.showStatus(QStringLiteral("录音已停止：") + d);
+    session_.showStatus(StatusMessage(QStringLiteral("录音已停止")).reason(d, QStringLiteral("：")));
     session_.reportUnsaved(QStringLiteral("录音写不进去（") + d + QStringLiteral("），之后的原声没保存"));
 }
 

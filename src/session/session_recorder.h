@@ -4,6 +4,7 @@
 // recogniser; the recording runs on the lesson clock from its anchor, and the segments it closes are
 // logged in the lesson as they come.
 #include "records/error.h"
+#include "records/status_message.h"
 #include "records/timeline.h"
 #include "session/capture_timeline.h"
 
@@ -39,7 +40,7 @@ public:
         virtual void recordSegment(const RecordingSegment& segment) = 0;
         // The same, reporting a failure instead of throwing.
         virtual void recordSegmentReporting(const RecordingSegment& segment) = 0;
-        virtual void showStatus(const QString& text) = 0;
+        virtual void showStatus(const StatusMessage& message) = 0;
         virtual void reportUnsaved(const QString& message) = 0;
     };
 

@@ -76,7 +76,10 @@ void TranscriptPipeline::settle(std::function<void(bool)> done) {
         return;
     }
     authorizeSpeech([this, done = std::move(done)](bool granted) {
-        if (!granted) lesson_.showStatus(QStringLiteral("未获得语音识别权限（本机语音识别不可用）"));
+        if (!granted)
+            lesson_.showStatus(StatusMessage(QStringLiteral("未获得语音识别权限"))
+                                   .add(StatusMessage::Part::detail, QStringLiteral("本机语音识别不可用"), QStringLiteral("（"),
+                                        QStringLiteral("）")));
         done(granted);
     });
 }
@@ -204,7 +207,9 @@ void TranscriptPipeline::handle(const RecognizerEvent& event) {
         lesson_.showStatus(event.text);
         return;
     case RecognizerEvent::Kind::failed:
-        lesson_.showStatus(QStringLiteral("Whisper 不可用（") + event.text + QStringLiteral("），退回系统识别"));
+        lesson_.showStatus(StatusMessage(QStringLiteral("Whisper 不可用"))
+                               .add(StatusMessage::Part::detail, event.text, QStringLiteral("（"), QStringLiteral("）"))
+                               .happened(QStringLiteral("退回系统识别"), QStringLiteral("，")));
         diag("engine", QStringLiteral("whisper failed: ") + event.text);
         fallbackToSystem(event.text);
         return;
@@ -220,7 +225,9 @@ void TranscriptPipeline::switchEngine(const QString& reason) {
         // A pause, finish or start that came meanwhile begins its own engine later.
         if (lesson_.listening() && !lesson_.operationRunning()) {
             begin(speed_);
-            lesson_.showStatus(QStringLiteral("已切换：") + reason + QStringLiteral(" → ") + live_.engineName());
+            lesson_.showStatus(StatusMessage(QStringLiteral("已切换"))
+                                   .reason(reason, QStringLiteral("："))
+                                   .subject(live_.engineName(), QStringLiteral(" → ")));
             diag("engine", reason + QStringLiteral(" → ") + live_.recognizerInfo());
         }
         switching_ = false;

@@ -15,7 +15,7 @@ namespace pelmor {
 namespace {
 
 // The model's status line, through its published setter.
-void setStatus(LessonModel& model, const QString& text) { static_cast<PlaybackEntries&>(model).setStatus(text); }
+void setStatus(LessonModel& model, const StatusMessage& message) { static_cast<PlaybackEntries&>(model).setStatus(message); }
 
 const NoteCard* findCard(const LessonModel& model, const QUuid& id) {
     for (const NoteCard& card : model.canvas().cards)
@@ -25,12 +25,15 @@ const NoteCard* findCard(const LessonModel& model, const QUuid& id) {
 
 } // namespace
 
-QString BulkOrganizeRun::completionText(int organised, int skipped) {
-    return QStringLiteral("批量整理完成：已整理 %1 张，跳过 %2 张（已修改或正在整理的卡不会覆盖）").arg(organised).arg(skipped);
+StatusMessage BulkOrganizeRun::completionText(int organised, int skipped) {
+    return StatusMessage(QStringLiteral("批量整理完成：已整理 %1 张，跳过 %2 张").arg(organised).arg(skipped))
+        .add(StatusMessage::Part::detail, QStringLiteral("已修改或正在整理的卡不会覆盖"), QStringLiteral("（"), QStringLiteral("）"));
 }
 
-QString BulkOrganizeRun::stopText(int organised, const QString& failure) {
-    return QStringLiteral("批量整理已停止：已整理 %1 张，其余保留原文。").arg(organised) + failure;
+StatusMessage BulkOrganizeRun::stopText(int organised, const QString& failure) {
+    return StatusMessage(QStringLiteral("批量整理已停止：已整理 %1 张").arg(organised))
+        .detail(QStringLiteral("其余保留原文。"), QStringLiteral("，"))
+        .reason(failure);
 }
 
 BulkOrganizeRun* BulkOrganizeRun::start(LessonModel& model, std::vector<QUuid> ids, QObject* owner,

@@ -7,6 +7,7 @@
 // A run belongs to its owner (the window's coordinator): it is cancelled when the owner goes and
 // when the application quits, so quitting never waits for a request in flight.
 #include "assistant/cancel.h"
+#include "records/status_message.h"
 
 #include <QObject>
 #include <QPointer>
@@ -36,9 +37,9 @@ public:
     void cancel();
 
     // "批量整理完成：已整理 N 张，跳过 M 张（已修改或正在整理的卡不会覆盖）".
-    static QString completionText(int organised, int skipped);
+    static StatusMessage completionText(int organised, int skipped);
     // "批量整理已停止：已整理 N 张，其余保留原文。" followed directly by the failure's text.
-    static QString stopText(int organised, const QString& failure);
+    static StatusMessage stopText(int organised, const QString& failure);
 
 private:
     BulkOrganizeRun(LessonModel& model, std::vector<QUuid> ids, QObject* owner, std::function<void()> done);

@@ -4,6 +4,7 @@
 #include "records/diag.h"
 #include "records/entry_name.h"
 #include "records/ids.h"
+#include "records/status_message.h"
 #include "session/error_text.h"
 #include "session/lesson_audio_choices.h"
 #include "session/lesson_model.h"
@@ -24,7 +25,7 @@ namespace pelmor {
 namespace {
 
 // The model's status line, through its published setter, so its change hook runs.
-void setStatus(LessonModel& model, const QString& text) { static_cast<PlaybackEntries&>(model).setStatus(text); }
+void setStatus(LessonModel& model, const StatusMessage& message) { static_cast<PlaybackEntries&>(model).setStatus(message); }
 
 QString openFolder(const LessonModel& model) { return model.store() ? model.store()->folder() : QString(); }
 
@@ -274,8 +275,10 @@ bool LessonPresentation::open(const QString& folder, const std::optional<QUuid>&
     }
     // A listed name that is not UTF-8 stands for no path: say so rather than call the lesson gone.
     if (fileio::hasUndecodedBytes(QFileInfo(folder).fileName())) {
-        setStatus(model, QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") +
-                             fileio::shownName(QFileInfo(folder).fileName()));
+        setStatus(model, StatusMessage()
+                             .reason(QStringLiteral("课程文件夹的名字不是 UTF-8 编码"))
+                             .happened(QStringLiteral("无法打开"), QStringLiteral("，"))
+                             .subject(fileio::shownName(QFileInfo(folder).fileName()), QStringLiteral("：")));
         return false;
     }
     if (!QFileInfo(folder).isDir()) {
@@ -382,7 +385,17 @@ QString LessonPresentation::continuationTitle(const LessonModel& model) {
 
 QString LessonPresentation::continuationTitle(const LessonModel& model, const QFontMetrics& metrics, int width) {
     const auto [title, dateText] = continuationParts(model);
-    const QString front = QStringLiteral("接着录《"), back = QStringLiteral(" · ") + dateText + QStringLiteral("》");
+    // The title is what names the lesson: the date gives way first, then the title's last words.
+    const StatusMessage label = StatusMessage(QStringLiteral("接着录"))
+                                    .subject(title, QStringLiteral("《"))
+                                    .detail(dateText, QStringLiteral(" · "))
+                                    .happened(QStringLiteral("》"));
+    for (const StatusMessage::Form& f : label.forms()) {
+        if (f.step == StatusMessage::Step::subjectDropped) break;
+        if (metrics.horizontalAdvance(f.text) <= width) return f.text;
+    }
+    // Narrower than the title's first words: its beginning, cut.
+    const QString front = QStringLiteral("接着录《"), back = QStringLiteral("》");
     const int room = width - metrics.horizontalAdvance(front + back);
     return front + metrics.elidedText(title, Qt::ElideRight, std::max(room, metrics.horizontalAdvance(QChar(0x2026)))) + back;
 }

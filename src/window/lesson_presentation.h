@@ -116,7 +116,8 @@ public:
 
     // The continuation label of the open lesson: "接着录《title · date》".
     static QString continuationTitle(const LessonModel& model);
-    // The same within `width` pixels of `metrics`: the lesson's name gives way, the date stays.
+    // The same within `width` pixels of `metrics`: the date gives way first, then the title's last
+    // words (its first words stay while they fit).
     static QString continuationTitle(const LessonModel& model, const QFontMetrics& metrics, int width);
 
 Q_SIGNALS:

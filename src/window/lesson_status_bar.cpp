@@ -21,148 +21,6 @@
 
 namespace pelmor {
 
-// ---- middle-elided label
-
-MiddleElidedLabel::MiddleElidedLabel(QWidget* parent) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-}
-
-void MiddleElidedLabel::setFullText(const QString& text, const QString& detail) {
-    full_ = text;
-    setToolTip(plainToolTip(detail.isEmpty() ? text : text + QLatin1Char('\n') + detail));
-    updateGeometry();
-    elide();
-}
-
-void MiddleElidedLabel::setElideMode(Qt::TextElideMode mode) {
-    mode_ = mode;
-    elide();
-}
-
-void MiddleElidedLabel::setConcise(bool concise) {
-    concise_ = concise;
-    elide();
-}
-
-namespace {
-
-const QChar ellipsis(0x2026);
-
-// The text without its last bracketed part "（…）" (or "(…)"), with the blank before it; the same
-// text when it has none.
-QString withoutLastDetail(const QString& text) {
-    for (const auto& [open, close] : {std::pair(QChar(0xFF08), QChar(0xFF09)), std::pair(QChar('('), QChar(')'))}) {
-        const qsizetype end = text.lastIndexOf(close);
-        if (end < 0) continue;
-        // Its opening bracket, nested brackets skipped.
-        int depth = 0;
-        for (qsizetype i = end; i >= 0; --i) {
-            if (text[i] == close) ++depth;
-            else if (text[i] == open && --depth == 0) {
-                qsizetype from = i;
-                while (from > 0 && text[from - 1] == QLatin1Char(' ')) --from;
-                if (from == 0) break; // nothing but the detail: keep it
-                return text.left(from) + text.mid(end + 1);
-            }
-        }
-    }
-    return text;
-}
-
-bool isClauseBreak(QChar c) {
-    return c == QChar(0xFF0C) || c == QChar(0xFF1B) || c == QChar(0x3002) || c == QLatin1Char(';');
-}
-
-} // namespace
-
-QString MiddleElidedLabel::concise(const QString& text, const QFontMetrics& metrics, int width, Qt::TextElideMode mode) {
-    const auto fits = [&](const QString& t) { return metrics.horizontalAdvance(t) <= width; };
-    if (fits(text)) return text;
-    // 1. The details in brackets, the last first.
-    QString t = text;
-    for (QString shorter = withoutLastDetail(t); shorter != t; shorter = withoutLastDetail(t)) {
-        t = shorter;
-        if (fits(t)) return t;
-    }
-    // The leading "…：" names what happened; it stays.
-    const qsizetype colon = t.indexOf(QChar(0xFF1A));
-    const qsizetype headEnd = colon < 0 ? 0 : colon + 1;
-    // 2. The clauses from the end, down to the first one after the leading part.
-    while (true) {
-        const QString body = t.endsWith(ellipsis) ? t.chopped(1) : t;
-        qsizetype cut = -1;
-        for (qsizetype i = body.size() - 1; i > headEnd; --i)
-            if (isClauseBreak(body[i])) {
-                cut = i;
-                break;
-            }
-        if (cut < 0) break;
-        t = body.left(cut) + ellipsis;
-        if (fits(t)) return t;
-    }
-    // 3. The object after the leading part, cut; the whole line cut when the leading part is too wide.
-    const QString head = t.left(headEnd);
-    const int room = width - metrics.horizontalAdvance(head);
-    if (headEnd > 0 && room >= metrics.horizontalAdvance(QString(2, QChar(0x4E00)) + QString(ellipsis))) {
-        QString rest = t.mid(headEnd);
-        if (rest.endsWith(ellipsis)) rest.chop(1);
-        return head + metrics.elidedText(rest + ellipsis, mode, room);
-    }
-    return metrics.elidedText(t, mode, width);
-}
-
-void MiddleElidedLabel::setGistRoom(int most) {
-    gistRoom_ = most;
-    updateGeometry();
-}
-
-void MiddleElidedLabel::setMinimumTextWidth(int width) {
-    minimumTextWidth_ = width;
-    updateGeometry();
-}
-
-QString MiddleElidedLabel::line() const {
-    QString line = full_;
-    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return line;
-}
-
-QSize MiddleElidedLabel::sizeHint() const {
-    const int whole = line().isEmpty() ? 0 : fontMetrics().horizontalAdvance(line()) + 2;
-    return {std::min(whole, maximumWidth()), QLabel::minimumSizeHint().height()};
-}
-
-QSize MiddleElidedLabel::minimumSizeHint() const {
-    int least = minimumTextWidth_;
-    if (concise_ && gistRoom_ > 0) {
-        // The gist: the message as concise() leaves it at no width before it cuts into the object.
-        QString gist = line();
-        for (QString shorter = withoutLastDetail(gist); shorter != gist; shorter = withoutLastDetail(gist)) gist = shorter;
-        const qsizetype colon = gist.indexOf(QChar(0xFF1A));
-        for (qsizetype i = colon < 0 ? 1 : colon + 1; i < gist.size(); ++i)
-            if (isClauseBreak(gist[i])) {
-                gist = gist.left(i) + ellipsis;
-                break;
-            }
-        least = std::max(least, std::min(gistRoom_, fontMetrics().horizontalAdvance(gist) + 2));
-    }
-    return {std::min(least, sizeHint().width()), QLabel::minimumSizeHint().height()};
-}
-
-void MiddleElidedLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    elide();
-}
-
-void MiddleElidedLabel::elide() {
-    const QString whole = line();
-    const int width = std::max(this->width(), 1);
-    // Laid out later: the whole text until the row gives it a width.
-    if (!testAttribute(Qt::WA_Resized) && !isVisible()) setText(whole);
-    else setText(concise_ ? concise(whole, fontMetrics(), width, mode_) : fontMetrics().elidedText(whole, mode_, width));
-}
-
 // ---- engine badge
 
 namespace {
@@ -197,14 +55,10 @@ EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWi
     progress_->setRange(0, 1000);
     progress_->setTextVisible(false);
     progress_->setFixedSize(80, 8);
-    status_ = new MiddleElidedLabel(this);
+    status_ = new ShorteningLabel(this);
     status_->setObjectName(QStringLiteral("engine-status"));
-    // A failure keeps its reason ("模型下载失败：无法连接…") and loses its detail first.
-    status_->setConcise(true);
-    status_->setElideMode(Qt::ElideRight);
+    // A failure keeps its reason ("模型下载失败：无法连接模型服务器") and loses the host and the advice first.
     status_->setMinimumTextWidth(status_->fontMetrics().horizontalAdvance(QStringLiteral("Whisper：…")));
-    // Room for the failure's reason up to its first clause: the lesson's name beside it gives way first.
-    status_->setGistRoom(status_->fontMetrics().horizontalAdvance(QStringLiteral("Whisper：模型下载失败：模型服务器拒绝连接…")));
     action_ = new MiniButton(this);
     action_->setObjectName(QStringLiteral("engine-action"));
     action_->setAutoDefault(false);
@@ -239,14 +93,30 @@ void EngineBadgeView::refresh() {
     status_->setVisible(!session);
     // The failure text is cut in the middle at 260; every text is cut when the row is short of room.
     status_->setMaximumWidth(b.kind == Badge::Kind::failed ? 260 : QWIDGETSIZE_MAX);
-    status_->setFullText(b.text, b.kind == Badge::Kind::failed ? whisper_.state().detail : QString());
+    // Not running: the engine's own label, in its parts.
+    status_->setMessage(session ? StatusMessage(b.text) : whisper_.statusMessage(),
+                        b.kind == Badge::Kind::failed ? whisper_.state().detail : QString());
     if (b.tint == Badge::Tint::orange)
         WindowStyle::setAccentText(status_, WindowStyle::orange());
     else
         WindowStyle::setTextColor(status_, WindowStyle::secondary(palette()));
     action_->setVisible(b.button != Badge::Button::none);
     action_->setText(b.button == Badge::Button::retry ? QStringLiteral("重试") : QStringLiteral("下载模型"));
+    // The status bar shares its room out again.
+    updateGeometry();
     update();
+}
+
+int EngineBadgeView::widthBesideStatus() const {
+    const QMargins m = layout()->contentsMargins();
+    int width = m.left() + m.right(), shown = 0;
+    for (QWidget* part : {static_cast<QWidget*>(name_), static_cast<QWidget*>(progress_), static_cast<QWidget*>(status_),
+                          static_cast<QWidget*>(action_)}) {
+        if (part->isHidden()) continue;
+        if (shown++ > 0) width += layout()->spacing();
+        if (part != status_) width += part->sizeHint().width();
+    }
+    return width;
 }
 
 void EngineBadgeView::paintEvent(QPaintEvent* event) {
@@ -262,37 +132,127 @@ void EngineBadgeView::paintEvent(QPaintEvent* event) {
 
 // ---- status bar
 
+namespace {
+
+// The bar's row: before it places its items it decides how wide each text of the bar is, from the
+// row's width and what its other items need (see fit()).
+class StatusRow final : public QHBoxLayout {
+public:
+    // The texts in the order they give way when two are as ready to: the translation status, the
+    // engine's, then the lesson's message.
+    StatusRow(QWidget* bar, std::vector<ShorteningLabel*> texts, EngineBadgeView* badge)
+        : QHBoxLayout(bar), texts_(std::move(texts)), badge_(badge) {}
+
+    void setGeometry(const QRect& r) override {
+        fit(r.width());
+        QHBoxLayout::setGeometry(r);
+    }
+
+private:
+    struct Slot {
+        ShorteningLabel* label;
+        std::size_t form = 0;
+        int width = 0;
+    };
+
+    // Every text starts whole (or at its first form within its maximum width). While they are wider
+    // than the room left by the other items, the text whose next form drops the least important part
+    // takes that step; when no form is left, the texts are cut, down to their least widths, in their
+    // order of giving way.
+    void fit(int width) {
+        const QMargins m = contentsMargins();
+        int used = m.left() + m.right(), shown = 0;
+        std::vector<Slot> slots;
+        for (int i = 0; i < count(); ++i) {
+            QWidget* w = itemAt(i)->widget();
+            if (!w || w->isHidden()) continue;
+            ++shown;
+            if (w == badge_) {
+                used += badge_->widthBesideStatus();
+                continue;
+            }
+            if (std::find(texts_.begin(), texts_.end(), w) == texts_.end()) used += w->sizeHint().width();
+        }
+        used += std::max(shown, 1) * spacing(); // between the items and beside the flexible space
+        for (ShorteningLabel* text : texts_) {
+            if (text->isHidden() || (text->parentWidget() == badge_ && badge_->isHidden()) || text->forms().empty()) continue;
+            Slot s{text};
+            const auto& forms = text->forms();
+            while (s.form + 1 < forms.size() && forms[s.form].width > text->maximumWidth()) ++s.form;
+            s.width = std::min(forms[s.form].width, text->maximumWidth());
+            slots.push_back(s);
+        }
+        const int room = width - used;
+        const auto total = [&] {
+            int sum = 0;
+            for (const Slot& s : slots) sum += s.width;
+            return sum;
+        };
+        while (total() > room) {
+            Slot* next = nullptr;
+            for (Slot& s : slots) {
+                const auto& forms = s.label->forms();
+                if (s.form + 1 < forms.size() && (!next || forms[s.form + 1].step < next->label->forms()[next->form + 1].step))
+                    next = &s;
+            }
+            if (!next) break;
+            next->width = next->label->forms()[++next->form].width;
+        }
+        for (const bool least : {true, false}) {
+            for (Slot& s : slots) {
+                const int over = total() - room;
+                if (over <= 0) break;
+                const int floor = std::min(s.width, least ? s.label->leastWidth() : s.label->minimumTextWidth());
+                if (s.width - floor <= 0) continue;
+                s.width -= std::min(over, s.width - floor);
+                // As wide as the cut text it draws, which ends at a whole character.
+                for (int tries = 0; tries < 3; ++tries) {
+                    const QFontMetrics metrics = s.label->fontMetrics();
+                    const QString cut = ShorteningLabel::shown(s.label->forms(), metrics, s.width, s.label->elideMode());
+                    const int drawn = metrics.horizontalAdvance(cut) + 2;
+                    if (drawn >= s.width) break;
+                    s.width = drawn;
+                }
+            }
+        }
+        bool badgeChanged = false;
+        for (const Slot& s : slots) {
+            if (s.label->allotted() == s.width) continue;
+            s.label->setAllotted(s.width);
+            badgeChanged = badgeChanged || s.label->parentWidget() == badge_;
+        }
+        if (badgeChanged) badge_->updateGeometry();
+    }
+
+    std::vector<ShorteningLabel*> texts_;
+    EngineBadgeView* badge_;
+};
+
+} // namespace
+
 LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& presentation, Translator& translator,
                                  WhisperEngine& whisper, std::function<void()> checkForUpdates, QWidget* parent)
     : QWidget(parent), model_(model), presentation_(presentation), translator_(translator) {
     setObjectName(QStringLiteral("lesson-status-bar"));
     setFont(WindowStyle::caption(font()));
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(10, 5, 10, 5);
-
     recording_ = new RecordingIndicator(model_, this);
     session_ = new LessonSessionStatus(model_, this);
-    message_ = new MiddleElidedLabel(this);
+    message_ = new ShorteningLabel(this);
     message_->setObjectName(QStringLiteral("lesson-status"));
-    // "已打开：" and "正在听课…" stay; the lesson's name and the details give way.
-    message_->setConcise(true);
-    message_->setElideMode(Qt::ElideRight);
-    message_->setGistRoom(message_->fontMetrics().horizontalAdvance(QStringLiteral("已打开：…")));
-    message_->setMinimumTextWidth(message_->fontMetrics().horizontalAdvance(QStringLiteral("正在听课…")));
+    // The session status beside it tells the lesson's state ("正在听课 · 有效听课 00:12"): once is enough.
+    message_->setOmitsState(true);
+    message_->setMinimumTextWidth(message_->fontMetrics().horizontalAdvance(QStringLiteral("已打开…")));
     organizeAll_ = new QPushButton(QStringLiteral("整理全部原文卡"), this);
     organizeAll_->setObjectName(QStringLiteral("organize-all-raw"));
     organizeAll_->setAutoDefault(false);
     badge_ = new EngineBadgeView(model_, whisper, this);
-    translation_ = new MiddleElidedLabel(this);
+    translation_ = new ShorteningLabel(this);
     translation_->setObjectName(QStringLiteral("translation-status"));
-    translation_->setElideMode(Qt::ElideRight);
-    translation_->setConcise(true);
     translation_->setMinimumTextWidth(translation_->fontMetrics().horizontalAdvance(QStringLiteral("翻译：…")));
-    missingKey_ = new MiddleElidedLabel(this);
+    // Short and whole: a cut note would hide what the missing key costs.
+    missingKey_ = new QLabel(this);
     missingKey_->setObjectName(QStringLiteral("missing-key-note"));
-    missingKey_->setElideMode(Qt::ElideRight);
-    missingKey_->setConcise(true);
-    missingKey_->setMinimumTextWidth(missingKey_->fontMetrics().horizontalAdvance(QStringLiteral("· 未填 API Key…")));
+    missingKey_->setTextFormat(Qt::PlainText);
     WindowStyle::setAccentText(missingKey_, WindowStyle::orange());
     counts_ = new QLabel(this);
     counts_->setObjectName(QStringLiteral("lesson-counts"));
@@ -307,11 +267,13 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
         version_->setPalette(p);
     }
 
+    auto* row = new StatusRow(this, {translation_, badge_->statusLabel(), message_}, badge_);
+    row->setContentsMargins(10, 5, 10, 5);
     row->addWidget(recording_);
     row->addWidget(session_);
-    row->addWidget(message_, 1);
+    row->addWidget(message_);
     row->addWidget(organizeAll_);
-    row->addStretch(0);
+    row->addStretch(1);
     row->addWidget(badge_);
     row->addWidget(translation_);
     row->addWidget(missingKey_);
@@ -333,17 +295,17 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
 }
 
 void LessonStatusBar::refresh() {
-    message_->setFullText(model_.status());
+    message_->setMessage(model_.statusMessage());
     const MainViewLayout::OrganizeAll all = MainViewLayout::organizeAll(model_, presentation_.busy());
     organizeAll_->setVisible(all.shown);
     organizeAll_->setEnabled(all.enabled);
-    translation_->setFullText(translator_.status(), translator_.statusDetail());
+    translation_->setMessage(translator_.statusMessage(), translator_.statusDetail());
     if (translator_.needsDownload())
         WindowStyle::setAccentText(translation_, WindowStyle::orange());
     else
         WindowStyle::setTextColor(translation_, WindowStyle::secondary(palette()));
     const QString note = MainViewLayout::missingKeyNote(model_.apiKey());
-    missingKey_->setFullText(note);
+    missingKey_->setText(note);
     missingKey_->setVisible(!note.isEmpty());
     counts_->setText(MainViewLayout::countsText(int(model_.chunks().size()), int(model_.canvas().cards.size())));
 }

@@ -3,6 +3,8 @@
 // controller's last message, organise-all, the recogniser badge, the translation status, the
 // missing-key note, the sentence and card counts and the version button. And the red banner of the
 // language-model service's last failure. Both only read published state and call other parts.
+#include "window/shortening_label.h"
+
 #include <QLabel>
 #include <QWidget>
 
@@ -21,47 +23,6 @@ class RecordingIndicator;
 class Translator;
 class WhisperEngine;
 
-// A one-line label of plain text that asks for its whole text's width and, when the row gives it
-// less, cuts the text (in the middle unless told otherwise) and keeps the whole text as its tooltip.
-class MiddleElidedLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit MiddleElidedLabel(QWidget* parent = nullptr);
-    // `detail` is added to the tooltip below the text (the technical side of a failure).
-    void setFullText(const QString& text, const QString& detail = {});
-    const QString& fullText() const { return full_; }
-    void setElideMode(Qt::TextElideMode mode);
-    // Shortens a message by what matters least (see concise()) instead of cutting it blindly.
-    void setConcise(bool concise);
-    // Asks the row for room for the message's gist (without its details and later clauses), up to
-    // `most` pixels, so that less urgent neighbours give way first.
-    void setGistRoom(int most);
-    // The narrowest the row may make it (capped by the whole text's width).
-    void setMinimumTextWidth(int width);
-    // Whether the text shown is cut.
-    bool elided() const { return text() != line(); }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-    // A message of the form "verb：object（detail），more" within `width` pixels, shortened by what
-    // matters least: first the bracketed details, then the clauses from the end, then the object
-    // after the leading "…：" (cut by `mode`); the leading part and the first clause stay as long as
-    // they fit. The whole text when it fits.
-    static QString concise(const QString& text, const QFontMetrics& metrics, int width, Qt::TextElideMode mode);
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    QString line() const;
-    void elide();
-    QString full_;
-    Qt::TextElideMode mode_ = Qt::ElideMiddle;
-    bool concise_ = false;
-    int gistRoom_ = 0;
-    int minimumTextWidth_ = 0;
-};
-
 // The recogniser element: the running recogniser's name on a capsule, or the Whisper model's state.
 class EngineBadgeView : public QWidget {
     Q_OBJECT
@@ -69,11 +30,13 @@ public:
     EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWidget* parent = nullptr);
 
     QLabel* nameLabel() const { return name_; }
-    QLabel* statusLabel() const { return status_; }
+    ShorteningLabel* statusLabel() const { return status_; }
     QProgressBar* progressBar() const { return progress_; }
     QPushButton* actionButton() const { return action_; }
     // Whether the capsule behind the name is drawn.
     bool capsuleShown() const { return capsule_; }
+    // The width its shown elements take besides the status text (the spacing beside it included).
+    int widthBesideStatus() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -84,13 +47,16 @@ private:
     LessonModel& model_;
     WhisperEngine& whisper_;
     QLabel* name_ = nullptr;
-    MiddleElidedLabel* status_ = nullptr;
+    ShorteningLabel* status_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPushButton* action_ = nullptr;
     bool capsule_ = false;
     QColor capsuleColor_;
 };
 
+// The status row. Its texts share the room the row has: each drops its least important parts (its
+// details first, then the lesson's name) before a more important part of any of them goes, so the
+// room one frees reaches the others, and only when every form is too wide is a text cut.
 class LessonStatusBar : public QWidget {
     Q_OBJECT
 public:
@@ -99,11 +65,11 @@ public:
 
     RecordingIndicator* recordingIndicator() const { return recording_; }
     LessonSessionStatus* sessionStatus() const { return session_; }
-    MiddleElidedLabel* statusMessage() const { return message_; }
+    ShorteningLabel* statusMessage() const { return message_; }
     QPushButton* organizeAllButton() const { return organizeAll_; }
     EngineBadgeView* engineBadge() const { return badge_; }
-    MiddleElidedLabel* translationStatus() const { return translation_; }
-    MiddleElidedLabel* missingKeyNote() const { return missingKey_; }
+    ShorteningLabel* translationStatus() const { return translation_; }
+    QLabel* missingKeyNote() const { return missingKey_; }
     QLabel* counts() const { return counts_; }
     QPushButton* versionButton() const { return version_; }
 
@@ -115,11 +81,11 @@ private:
     Translator& translator_;
     RecordingIndicator* recording_ = nullptr;
     LessonSessionStatus* session_ = nullptr;
-    MiddleElidedLabel* message_ = nullptr;
+    ShorteningLabel* message_ = nullptr;
     QPushButton* organizeAll_ = nullptr;
     EngineBadgeView* badge_ = nullptr;
-    MiddleElidedLabel* translation_ = nullptr;
-    MiddleElidedLabel* missingKey_ = nullptr;
+    ShorteningLabel* translation_ = nullptr;
+    QLabel* missingKey_ = nullptr;
     QLabel* counts_ = nullptr;
     QPushButton* version_ = nullptr;
 };

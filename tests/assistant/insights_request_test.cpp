@@ -290,7 +290,7 @@ TEST_F(InsightsServer, GenerateSendsOneRequestAndValidatesTheAnswer) {
     EXPECT_EQ(out.summary.size(), 1u);
     EXPECT_TRUE(out.todos.empty());
     EXPECT_EQ(out.notes, (std::vector<QString>{QStringLiteral("todo[1] kind 非法：exam"), QStringLiteral("quiz 7 题，截到 5")}));
-    EXPECT_EQ(outcomeText(out), QStringLiteral("课后洞察：总结 1 条，复习题 5 道；2 项未通过出处校验或超过上限"));
+    EXPECT_EQ(outcomeText(out).text(), QStringLiteral("课后洞察：总结 1 条，复习题 5 道；2 项未通过出处校验或超过上限"));
 
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -343,7 +343,7 @@ TEST_F(InsightsServer, AfterClassWithoutKeyWritesRuleRecords) {
     const AfterClassRun run = afterClass(chunks, cards, QString(), at);
     EXPECT_TRUE(server.requests().empty());
     EXPECT_FALSE(run.modelAnswered);
-    EXPECT_EQ(run.outcome, QStringLiteral("仅保留规则待办；总结和复习题未生成：未填写 Claude API Key"));
+    EXPECT_EQ(run.outcome.text(), QStringLiteral("仅保留规则待办；总结和复习题未生成：未填写 Claude API Key"));
     EXPECT_EQ(run.fingerprint, fingerprint(chunks, cards));
 
     // Appended as the store appends: one compact, key-sorted line each.
@@ -393,7 +393,7 @@ TEST_F(InsightsServer, AfterClassMergesModelTodosAfterTheRuleOnes) {
                        {"quiz", QJsonArray{quizJson(5, chunks[4].en)}}}));
     const AfterClassRun run = afterClass(chunks, cards, kKey, QDateTime::currentDateTimeUtc());
     ASSERT_TRUE(run.modelAnswered);
-    EXPECT_EQ(run.outcome, QStringLiteral("课后洞察：总结 1 条，复习题 1 道（依据不足，不补题）"));
+    EXPECT_EQ(run.outcome.text(), QStringLiteral("课后洞察：总结 1 条，复习题 1 道（依据不足，不补题）"));
     ASSERT_EQ(run.records.size(), 3u);
     for (const InsightRecord& r : run.records) EXPECT_EQ(r.by, QStringLiteral("claude-sonnet-4-6"));
     std::vector<QString> texts;
@@ -406,7 +406,7 @@ TEST_F(InsightsServer, AfterClassMergesModelTodosAfterTheRuleOnes) {
     // A failing service keeps the rule todos only.
     server.reset([](const SeenRequest&) { return errorReply(500, "boom"); });
     const AfterClassRun failed = afterClass(chunks, cards, kKey, QDateTime::currentDateTimeUtc());
-    EXPECT_EQ(failed.outcome, ruleOnlyText(QStringLiteral("整理服务暂不可用（500），原文已保留，请稍后重试")));
+    EXPECT_EQ(failed.outcome.text(), ruleOnlyText(QStringLiteral("整理服务暂不可用（500），原文已保留，请稍后重试")).text());
     EXPECT_EQ(*failed.records[0].todos, ruleTodos(chunks));
     EXPECT_EQ(failed.records[0].by, QStringLiteral("rule"));
 

@@ -6,6 +6,7 @@
 #include "journey_fixture.h"
 
 #include "app/windows/elided_text.h"
+#include "assistant/after_class.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_strip.h"
 #include "records/lesson_store.h"
@@ -81,7 +82,7 @@ protected:
                 << name(w) << " at " << r.x() << "," << r.y() << " " << r.width() << "×" << r.height()
                 << " runs past its window of " << window->width() << "×" << window->height();
             auto* label = qobject_cast<QLabel*>(w);
-            if (auto* elided = qobject_cast<MiddleElidedLabel*>(w)) {
+            if (auto* elided = qobject_cast<ShorteningLabel*>(w)) {
                 if (elided->elided()) EXPECT_TRUE(elided->toolTip().contains(elided->fullText())) << name(w);
             } else if (w->minimumSize() == w->maximumSize()) {
                 EXPECT_EQ(r.size(), w->minimumSize()) << name(w) << " not at its fixed size";
@@ -206,21 +207,39 @@ TEST_F(ScreenFitJourney, TheSettingsWindowNamesTheLibraryInUse) {
 namespace {
 
 // The status bar of the window at its size (the default 1100×720 on a desktop, the whole screen of a
-// laptop at 150 %): a message too long for its place keeps what happened and why, and loses the
-// lesson's name or a detail instead.
+// laptop at 150 %): a message too long for its place keeps what happened and why and loses the
+// lesson's name or a detail instead; the room a text frees by dropping a part goes to its neighbours
+// (no text keeps room it does not draw in); the missing-key note is whole; "正在听课" shows once
+// during a lesson; and the resume button keeps the first words of the lesson's title.
 TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessage) {
-    const QString folder = QStringLiteral("2026-01-04 0900 Long lecture about the spectral theorem and its uses");
+    const QString title = QStringLiteral("Long lecture about the spectral theorem and its uses");
+    const QString folder = QStringLiteral("2026-01-04 0900 ") + title;
     std::vector<Chunk> chunks;
     for (int i = 0; i < 27; ++i) chunks.push_back(sentence(4.0 * i, QStringLiteral("Sentence %1.").arg(i)));
     storeLesson(lesson(folder), chunks);
     launch();
     LessonStatusBar* bar = window->mainView()->statusBar();
-    MiddleElidedLabel* message = bar->statusMessage();
-    const auto shown = [&](MiddleElidedLabel* label) {
+    QLabel* message = bar->statusMessage();
+    const auto shown = [&](QLabel* label) {
         QCoreApplication::processEvents();
-        return label->text().toStdString() + " of " + label->fullText().toStdString();
+        return label->text().toStdString() + " of " + label->toolTip().toStdString();
     };
-
+    // Every text of the bar, its badge's included.
+    const auto texts = [&] {
+        std::vector<QLabel*> out;
+        for (QLabel* l : bar->findChildren<QLabel*>())
+            if (l->isVisible() && !l->text().isEmpty()) out.push_back(l);
+        return out;
+    };
+    // The texts that shorten hold no room they do not draw in.
+    const auto expectNoEmptyRoom = [&] {
+        for (const char* name : {"lesson-status", "translation-status", "engine-status"}) {
+            auto* l = bar->findChild<QLabel*>(QString::fromLatin1(name));
+            if (!l || !l->isVisible()) continue;
+            EXPECT_LE(l->width() - l->fontMetrics().horizontalAdvance(l->text()), 6)
+                << name << " holds empty room beside \"" << l->text().toStdString() << "\"";
+        }
+    };
     // The window as the user sees it, when PELMOR_JOURNEY_SHOTS names a folder.
     const auto shot = [&](const QString& file) {
         const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS");
@@ -228,37 +247,60 @@ TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessa
         QDir().mkpath(dir);
         window->grab().save(dir + QLatin1Char('/') + file);
     };
-    const QString size = QStringLiteral("-%1x%2.png").arg(window->width()).arg(window->height());
+    const QString size = QStringLiteral("-%1x%2@%3.png").arg(window->width()).arg(window->height()).arg(window->devicePixelRatioF());
+    const auto settle = [] {
+        for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    };
 
     openFromHistory(folder);
-    ASSERT_TRUE(waitUntil([&] { return message->fullText().startsWith(QStringLiteral("已打开：")); }));
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(message->text().startsWith(QStringLiteral("已打开：2026"))) << shown(message);
-    shot(QStringLiteral("status-opened") + size);
-
-    model().sessionMachine().assume(LessonModel::SessionState::listening);
-    model().notices().showStatus(QStringLiteral("正在听课…（en-US 本地，本机无 en-GB 本地资源）"));
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(message->text().startsWith(QStringLiteral("正在听课…"))) << shown(message);
-    shot(QStringLiteral("status-listening") + size);
-    model().sessionMachine().assume(LessonModel::SessionState::idle);
-    EXPECT_FALSE(message->text().contains(QStringLiteral("……"))) << shown(message);
-
-    model().notices().showStatus(QStringLiteral("已结束：共 27 句，原声已保存到课程文件夹；还有 2 张原文卡等待整理"));
-    // A new text lays the row out again: its items take their widths over a few turns.
-    waitUntil([&] { return message->text().startsWith(QStringLiteral("已结束：共 27 句")); }, 2000);
-    EXPECT_TRUE(message->text().startsWith(QStringLiteral("已结束：共 27 句"))) << shown(message);
-
+    ASSERT_TRUE(waitUntil([&] { return message->toolTip().startsWith(QStringLiteral("已打开：")); }));
     // The model download fails against the journeys' closed port: the badge says why.
     ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == WhisperEngine::State::Kind::failed; }, 20000));
+    settle();
+    // The name is whole, cut after its first words or, short of room, left to the tooltip; never "已打开：202…".
+    EXPECT_TRUE(message->text() == QStringLiteral("已打开") || message->text().startsWith(QStringLiteral("已打开：2026-01-04 0900")))
+        << shown(message);
+    auto* resume = visibleChild<QAbstractButton>(window, QStringLiteral("lesson-continue"));
+    ASSERT_TRUE(resume && resume->isVisible());
+    EXPECT_TRUE(resume->text().startsWith(QStringLiteral("接着录《Long lecture"))) << resume->text().toStdString();
+    EXPECT_LE(resume->width(), 170);
+    expectNoEmptyRoom();
+    shot(QStringLiteral("status-opened") + size);
+
+    // The failure keeps its reason: "Whisper：模型下载失败：<reason>（<host>），<advice>".
     QLabel* failure = bar->engineBadge()->statusLabel();
     ASSERT_TRUE(failure->isVisible());
-    // "Whisper：模型下载失败：<reason>（<detail>），<advice>": the reason stays in sight.
-    const QString full = static_cast<MiddleElidedLabel*>(failure)->fullText();
+    const QString full = failure->toolTip().section(QLatin1Char('\n'), 0, 0);
     QString reason = full.section(QChar(0xFF1A), 2);
     reason = reason.left(std::min(reason.indexOf(QChar(0xFF08)) & 0xffff, reason.indexOf(QChar(0xFF0C)) & 0xffff));
     ASSERT_FALSE(reason.isEmpty()) << full.toStdString();
-    EXPECT_TRUE(failure->text().contains(reason)) << shown(static_cast<MiddleElidedLabel*>(failure));
+    EXPECT_TRUE(failure->text().contains(reason)) << shown(failure);
+
+    // During a lesson the session status says 正在听课; the message adds the recogniser, not the state again.
+    model().sessionMachine().assume(LessonModel::SessionState::listening);
+    model().notices().showStatus(StatusMessage()
+                                     .state(QStringLiteral("正在听课…"))
+                                     .bracketedDetail(QStringLiteral("en-US 本地（本机无 en-GB 本地资源）")));
+    settle();
+    int listening = 0;
+    for (QLabel* l : texts()) listening += int(l->text().count(QStringLiteral("正在听课")));
+    EXPECT_EQ(listening, 1) << shown(message);
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("en-US 本地"))) << shown(message);
+    expectNoEmptyRoom();
+    shot(QStringLiteral("status-listening") + size);
+    model().sessionMachine().assume(LessonModel::SessionState::idle);
+
+    // The lesson ended without an API key: the insights say what was not made and why.
+    model().setApiKey(QString());
+    model().notices().showStatus(InsightsEngine::ruleOnlyText(QStringLiteral("未填写 Claude API Key")));
+    settle();
+    QLabel* note = bar->missingKeyNote();
+    ASSERT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), QStringLiteral("· 未填 API Key，卡片不整理"));
+    EXPECT_GE(note->width(), note->fontMetrics().horizontalAdvance(note->text())) << "the note is cut";
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("总结和复习题未生成：未填写"))) << shown(message);
+    expectNoEmptyRoom();
+    shot(QStringLiteral("status-ended-without-key") + size);
 }
 
 // The subtitle strip during a lesson, its sentence and translation as long as a lecture's (a Chinese
@@ -431,10 +473,10 @@ TEST_F(ScreenFitJourney, UnderAWindowManagerEachWindowsFrameLiesOnTheScreen) {
     {
         LessonStatusBar* bar = window->mainView()->statusBar();
         ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == WhisperEngine::State::Kind::failed; }, 20000));
-        auto* failure = static_cast<MiddleElidedLabel*>(bar->engineBadge()->statusLabel());
-        QString reason = failure->fullText().section(QChar(0xFF1A), 2);
+        QLabel* failure = bar->engineBadge()->statusLabel();
+        QString reason = failure->toolTip().section(QLatin1Char('\n'), 0, 0).section(QChar(0xFF1A), 2);
         reason = reason.left(std::min(reason.indexOf(QChar(0xFF08)) & 0xffff, reason.indexOf(QChar(0xFF0C)) & 0xffff));
-        ASSERT_FALSE(reason.isEmpty()) << failure->fullText().toStdString();
+        ASSERT_FALSE(reason.isEmpty()) << failure->toolTip().toStdString();
         waitUntil([&] { return failure->text().contains(reason); }, 2000);
         EXPECT_TRUE(failure->text().contains(reason)) << failure->text().toStdString();
         EXPECT_TRUE(bar->statusMessage()->text().startsWith(QStringLiteral("已打开"))) << bar->statusMessage()->text().toStdString();

@@ -54,7 +54,7 @@ TEST_F(EngineFixture, LabelsOfEveryState) {
     EXPECT_EQ(S::loading().label(), "Whisper：加载模型中…");
     EXPECT_EQ(S::ready().label(), "Whisper：就绪（base.en）");
     EXPECT_EQ(S::ready().label("small.en"), "Whisper：就绪（small.en）");
-    EXPECT_EQ(S::failed("坏了").label(), "Whisper：坏了");
+    EXPECT_EQ(S::failed(QStringLiteral("坏了")).label(), "Whisper：坏了");
     EXPECT_NE(S::downloading(0.1), S::downloading(0.2));
     EXPECT_EQ(engine->status(), "Whisper：未检查");
     EXPECT_FALSE(engine->pipe());

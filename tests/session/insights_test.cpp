@@ -50,7 +50,7 @@ public:
         store->appendLog(record, lesson_names::kInsights);
         insightMap[record.kind] = record;
     }
-    void showStatus(const QString& text) override { status = text; }
+    void showStatus(const StatusMessage& message) override { status = message.text(); }
 
     std::unique_ptr<LessonStore> store;
     quint64 generation = 0;

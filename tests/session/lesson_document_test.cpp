@@ -14,7 +14,7 @@ class RecordingHost : public LessonDocument::Host {
 public:
     QStringList statuses;
     QStringList unsaved;
-    void showStatus(const QString& text) override { statuses << text; }
+    void showStatus(const StatusMessage& message) override { statuses << message.text(); }
     void reportUnsaved(const QString& message) override { unsaved << message; }
 };
 

@@ -210,7 +210,7 @@ TEST_F(ModelTest, TheModelPublishesItsNoticesAndOpeningALessonClearsThem) {
     ASSERT_EQ(model->unsavedChunkCount(), 2);
     ASSERT_TRUE(model->unsavedWarning().has_value());
     EXPECT_TRUE(model->unsavedWarning()->startsWith(QStringLiteral("⚠ 有内容没保存：逐字稿写不进去（")));
-    model->notices().sessionEnded(QStringLiteral("2 句，0 张卡 → ") + lesson(), true, model->unsavedChunkCount());
+    model->notices().sessionEnded(QString(QStringLiteral("2 句，0 张卡 → ") + lesson()), true, model->unsavedChunkCount());
     EXPECT_EQ(model->status(), QStringLiteral("已结束，但有 2 句未保存（2 句，0 张卡 → ") + lesson() + QStringLiteral("）"));
     for (int i = 0; i < 2; ++i)
         model->notices().showAudioWarning(QStringLiteral("没有声音"), LessonNotices::AudioProblem::noSound,

@@ -63,7 +63,7 @@ public:
     const std::vector<Chunk>& chunks() const override { return chunks_; }
     const std::vector<NoteCard>& cards() const override { return cards_; }
     QString apiKey() const override { return {}; }
-    void showStatus(const QString& text) override { status = text; }
+    void showStatus(const StatusMessage& message) override { status = message.text(); }
 
     void askMicrophone(std::function<void(bool)> done) override {
         steps << QStringLiteral("askMicrophone");
@@ -149,8 +149,8 @@ public:
         steps << QStringLiteral("settleTranslations %1").arg(limitSec);
         done();
     }
-    void showEnded(const QString& summary, bool stored) override {
-        status = (stored ? QStringLiteral("已结束：") : QStringLiteral("已结束（没记下）：")) + summary;
+    void showEnded(const StatusMessage& summary, bool stored) override {
+        status = (stored ? QStringLiteral("已结束：") : QStringLiteral("已结束（没记下）：")) + summary.text();
     }
     void startInsights() override { steps << QStringLiteral("startInsights"); }
     void fileFinished() override { ++filesFinished; }

@@ -42,7 +42,7 @@ public:
         logged.push_back(segment);
     }
     void recordSegmentReporting(const RecordingSegment& segment) override { logged.push_back(segment); }
-    void showStatus(const QString& text) override { status = text; }
+    void showStatus(const StatusMessage& message) override { status = message.text(); }
     void reportUnsaved(const QString& message) override { unsaved = message; }
 
     std::atomic<double> now{0};

@@ -25,7 +25,7 @@ public:
     const std::vector<Chunk>& chunks() const override { return transcript; }
     const std::vector<NoteCard>& cards() const override { return noCards_; }
     QString apiKey() const override { return {}; }
-    void showStatus(const QString& text) override { statuses << text; }
+    void showStatus(const StatusMessage& message) override { statuses << message.text(); }
 
     bool listening() const override { return running && !paused; }
     bool operationRunning() const override { return busy; }

@@ -141,7 +141,7 @@ TEST(MainViewLayout, EngineBadgeShowsTheRecogniserOrTheWhisperModel) {
         {true, "系统识别", WS::ready(), true, Badge::Kind::capsule, Badge::Tint::orange, Badge::Button::none, "系统识别"},
         {true, "", WS::ready(), true, Badge::Kind::capsule, Badge::Tint::orange, Badge::Button::none, ""}, // paused
         {false, "", WS::downloading(0.4), true, Badge::Kind::progress, Badge::Tint::secondary, Badge::Button::none, "模型"},
-        {false, "", WS::failed("坏了"), true, Badge::Kind::failed, Badge::Tint::orange, Badge::Button::retry, "模型"},
+        {false, "", WS::failed(QStringLiteral("坏了")), true, Badge::Kind::failed, Badge::Tint::orange, Badge::Button::retry, "模型"},
         {false, "", WS::missing(), true, Badge::Kind::status, Badge::Tint::secondary, Badge::Button::download, "模型"},
         {false, "", WS::idle(), true, Badge::Kind::status, Badge::Tint::secondary, Badge::Button::download, "模型"},
         {false, "", WS::missing(), false, Badge::Kind::status, Badge::Tint::secondary, Badge::Button::none, "模型"},

@@ -55,7 +55,7 @@ public:
     }
     double playbackDuration() const override { return duration; }
     bool canPlayContinuous() const override { return canPlay; }
-    void setStatus(const QString& text) override { status = text; }
+    void setStatus(const StatusMessage& message) override { status = message.text(); }
 
     double duration = 10;
     bool canPlay = true;

@@ -281,13 +281,18 @@ TEST_F(Presentation, ContinuationTitleNamesTheLessonAndItsDate) {
     const QString folder = lesson(QStringLiteral("2026-03-04 0930 Graphs and trees"));
     model->document().open(folder);
     EXPECT_EQ(LessonPresentation::continuationTitle(*model), QStringLiteral("接着录《Graphs and trees · 2026/03/04》"));
-    // Cut to a button: the name gives way, the date stays.
+    // Cut to a button: the date gives way first, then the title's last words; its first words stay,
+    // and only a button too narrow for them cuts into them.
     const QFontMetrics metrics(QApplication::font());
-    const int narrow = metrics.horizontalAdvance(QStringLiteral("接着录《Graph… · 2026/03/04》"));
-    const QString cut = LessonPresentation::continuationTitle(*model, metrics, narrow);
+    const auto within = [&](const QString& room) {
+        return LessonPresentation::continuationTitle(*model, metrics, metrics.horizontalAdvance(room));
+    };
+    EXPECT_EQ(within(QStringLiteral("接着录《Graphs and trees · 2026/0")), QStringLiteral("接着录《Graphs and trees》"));
+    EXPECT_EQ(within(QStringLiteral("接着录《Graphs and tre》")), QStringLiteral("接着录《Graphs and…》"));
+    const QString cut = within(QStringLiteral("接着录《Graph…》"));
     EXPECT_TRUE(cut.startsWith(QStringLiteral("接着录《G"))) << cut.toStdString();
-    EXPECT_TRUE(cut.endsWith(QStringLiteral("… · 2026/03/04》"))) << cut.toStdString();
-    EXPECT_LE(metrics.horizontalAdvance(cut), narrow);
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("…》"))) << cut.toStdString();
+    EXPECT_LE(metrics.horizontalAdvance(cut), metrics.horizontalAdvance(QStringLiteral("接着录《Graph…》")));
 
     // The first card's date, as a numeric date with a two-digit month and day.
     NoteCard card;

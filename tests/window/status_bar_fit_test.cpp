@@ -4,6 +4,7 @@
 // with the whole text in its tooltip. The same test runs again at 1.5× scale (QT_SCALE_FACTOR).
 #include "presentation_fixture.h"
 
+#include "assistant/after_class.h"
 #include "assistant/organizer.h"
 #include "records/network_failure.h"
 #include "window/lesson_control_views.h"
@@ -32,10 +33,18 @@ public:
             QNetworkReply::HostNotFoundError, 0, QStringLiteral("Host huggingface.co not found"),
             QUrl(QStringLiteral("https://huggingface.co/api/models/openai/whisper-large-v3-turbo/tree/main")),
             QStringLiteral("模型服务器"));
-        throw Error(QStringLiteral("WhisperHub"), 1, f.text, f.detail);
+        throw Error(QStringLiteral("WhisperHub"), 1, f.said, f.detail);
     }
     void fetchTokenizer(const WhisperTokenizerFetch&) override {}
     std::shared_ptr<WhisperPipeline> createPipeline(const WhisperPipelineConfig&) override { return nullptr; }
+};
+
+class PackToDownload : public TranslationService {
+public:
+    void availability(const QString&, const QString&, std::function<void(TranslationAvailability)> done) override {
+        done(TranslationAvailability::supported);
+    }
+    std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration&) override { return nullptr; }
 };
 
 class StatusBarFit : public PresentationTest {
@@ -69,6 +78,11 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // A changed text lays the row out again: the row decides its texts' widths, then places them.
+    static void settle() {
+        for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    }
+
     // Every visible leaf element of the bar, in the bar's coordinates.
     std::vector<std::pair<QWidget*, QRect>> elements() const {
         std::vector<std::pair<QWidget*, QRect>> out;
@@ -88,7 +102,7 @@ protected:
     void expectFits(const char* when) {
         SCOPED_TRACE(when);
         window.resize(MainView::minimumWidth, 200);
-        QCoreApplication::processEvents();
+        settle();
         ASSERT_EQ(bar->width(), MainView::minimumWidth);
         const auto parts = elements();
         ASSERT_GE(parts.size(), 6u);
@@ -100,11 +114,13 @@ protected:
             for (std::size_t j = i + 1; j < parts.size(); ++j)
                 EXPECT_FALSE(r.intersects(parts[j].second))
                     << name << " overlaps " << parts[j].first->objectName().toStdString();
-            if (auto* label = qobject_cast<MiddleElidedLabel*>(w)) {
-                if (label->elided()) {
+            if (auto* label = qobject_cast<ShorteningLabel*>(w)) {
+                const int drawn = label->fontMetrics().horizontalAdvance(label->text());
+                EXPECT_LE(drawn, r.width()) << name;
+                // The room a dropped part freed went to the others.
+                EXPECT_LE(r.width() - drawn, 4) << name << " holds empty room beside \"" << label->text().toStdString() << "\"";
+                if (label->elided())
                     EXPECT_TRUE(label->toolTip().contains(label->fullText())) << name << " cut without its tooltip";
-                    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), r.width()) << name;
-                }
             } else if (auto* plain = qobject_cast<QLabel*>(w)) {
                 EXPECT_LE(plain->sizeHint().width(), r.width()) << name << " cut: " << plain->text().toStdString();
             } else if (auto* button = qobject_cast<QPushButton*>(w)) {
@@ -118,7 +134,7 @@ TEST_F(StatusBarFit, AFailedModelDownloadDuringAndAfterALessonFitsAtTheMinimumWi
     settings.setValue(QStringLiteral("preferWhisper"), true);
     failDownload();
     EXPECT_EQ(failing.status(), QStringLiteral("Whisper：模型下载失败：无法连接模型服务器（huggingface.co），请检查网络后重试"));
-    MiddleElidedLabel* status = bar->engineBadge()->findChild<MiddleElidedLabel*>(QStringLiteral("engine-status"));
+    ShorteningLabel* status = bar->engineBadge()->statusLabel();
     ASSERT_NE(status, nullptr);
     EXPECT_TRUE(status->toolTip().contains(QStringLiteral("Host huggingface.co not found")))
         << "the library's text stays in the tooltip";
@@ -128,7 +144,8 @@ TEST_F(StatusBarFit, AFailedModelDownloadDuringAndAfterALessonFitsAtTheMinimumWi
     // During a lesson: listening, with a long status naming the recogniser.
     model->document().open(lesson());
     model->sessionMachine().assume(State::listening);
-    model->notices().showStatus(QStringLiteral("正在听课…（en-US 本地，本机无 en-GB 本地资源）"));
+    model->notices().showStatus(
+        StatusMessage().state(QStringLiteral("正在听课…")).bracketedDetail(QStringLiteral("en-US 本地（本机无 en-GB 本地资源）")));
     expectFits("listening");
     model->sessionMachine().assume(State::paused);
     expectFits("paused");
@@ -139,7 +156,7 @@ TEST_F(StatusBarFit, AFailedModelDownloadDuringAndAfterALessonFitsAtTheMinimumWi
     commit({a, b});
     setCards({*Organizer::rawCard({a}, 1), *Organizer::rawCard({b}, 2)});
     model->setApiKey(QString());
-    model->notices().showStatus(QStringLiteral("已结束：共 2 句，原声已保存到课程文件夹；还有 2 张原文卡等待整理"));
+    model->notices().sessionEnded(StatusMessage(QStringLiteral("2 句，2 张卡")).subject(lesson(), QStringLiteral(" → ")), true, 0);
     ASSERT_TRUE(bar->organizeAllButton()->isVisible());
     ASSERT_TRUE(bar->missingKeyNote()->isVisible());
     ASSERT_TRUE(bar->engineBadge()->actionButton()->isVisible());
@@ -151,42 +168,43 @@ TEST_F(StatusBarFit, AFailedModelDownloadDuringAndAfterALessonFitsAtTheMinimumWi
 
 namespace {
 
-// A message too long for its place loses, in this order, its bracketed details, its clauses from
-// the end and the end of what follows "…：": the verb and the reason stay.
-TEST(StatusMessageShortening, CutsTheDetailsAndTheLastClausesBeforeTheVerbOrTheReason) {
-    const QFont font = WindowStyle::caption(QApplication::font());
-    const QFontMetrics m(font);
-    const auto width = [&](const QString& s) { return m.horizontalAdvance(s); };
-    const QString opened = QStringLiteral("已打开：2026-01-04 0900 Long lecture（27 句，2 张卡）");
-    const QString listening = QStringLiteral("正在听课…（en-US 本地，本机无 en-GB 本地资源）");
-    const QString failed = QStringLiteral("Whisper：模型下载失败：无法连接模型服务器（huggingface.co），请检查网络后重试");
-    const QString ended = QStringLiteral("已结束：共 2 句，原声已保存到课程文件夹；还有 2 张原文卡等待整理");
-    const struct {
-        QString text;
-        int width;
-        QString expected;
-    } cases[] = {
-        {opened, width(opened), opened},
-        {opened, width(QStringLiteral("已打开：2026-01-04 0900 Long lecture")), QStringLiteral("已打开：2026-01-04 0900 Long lecture")},
-        {listening, width(QStringLiteral("正在听课…（en-US")), QStringLiteral("正在听课…")},
-        {failed, width(QStringLiteral("Whisper：模型下载失败：无法连接模型服务器…")) + 2,
-         QStringLiteral("Whisper：模型下载失败：无法连接模型服务器…")},
-        {ended, width(QStringLiteral("已结束：共 2 句，原声已保存到课程文件夹…")) + 2,
-         QStringLiteral("已结束：共 2 句，原声已保存到课程文件夹…")},
-        {ended, width(QStringLiteral("已结束：共 2 句…")) + 2, QStringLiteral("已结束：共 2 句…")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text.toStdString() + " in " + std::to_string(c.width));
-        EXPECT_EQ(MiddleElidedLabel::concise(c.text, m, c.width, Qt::ElideRight), c.expected);
+// After a lesson that ended without an API key, in the bar's most crowded state: the message keeps
+// what was not made and why, the missing-key note is whole, and no text keeps room it does not draw
+// in (the translation status that dropped its bracket gives the room to the message).
+TEST_F(StatusBarFit, AfterALessonWithoutAKeyTheMessageGetsTheRoomItsNeighboursFreed) {
+    settings.setValue(QStringLiteral("preferWhisper"), true);
+    failDownload();
+    model->document().open(lesson());
+    const Chunk a = sentence(0, 3, QStringLiteral("a"));
+    commit({a});
+    setCards({*Organizer::rawCard({a}, 1)});
+    model->setApiKey(QString());
+    // A translator whose language pack is still to download: "翻译：需下载英文→中文语言包（设置里点“下载”）".
+    Translator needing{std::make_shared<PackToDownload>()};
+    needing.refreshAvailability();
+    delete bar;
+    bar = new LessonStatusBar(*model, *presentation, needing, failing, {}, &window);
+    window.layout()->addWidget(bar);
+    ASSERT_TRUE(bar->translationStatus()->fullText().endsWith(QStringLiteral("（设置里点“下载”）")));
+    model->notices().showStatus(InsightsEngine::ruleOnlyText(QStringLiteral("未填写 Claude API Key")));
+    for (const int width : {int(MainView::minimumWidth), 1100, 1440}) {
+        SCOPED_TRACE(width);
+        window.resize(width, 200);
+        settle();
+        EXPECT_EQ(bar->missingKeyNote()->text(), QStringLiteral("· 未填 API Key，卡片不整理"));
+        EXPECT_GE(bar->missingKeyNote()->width(), bar->missingKeyNote()->sizeHint().width()) << "the note is cut";
+        for (ShorteningLabel* label : {bar->statusMessage(), bar->translationStatus(), bar->engineBadge()->statusLabel()}) {
+            const int drawn = label->fontMetrics().horizontalAdvance(label->text());
+            EXPECT_LE(label->width() - drawn, 4) << label->objectName().toStdString() << " holds empty room beside \""
+                                                 << label->text().toStdString() << "\" allotted " << label->allotted()
+                                                 << " hint " << label->sizeHint().width();
+        }
+        const QString message = bar->statusMessage()->text();
+        if (width >= 1100)
+            EXPECT_TRUE(message == model->status() || message.startsWith(QStringLiteral("总结和复习题未生成：未填写")))
+                << message.toStdString();
+        if (width >= 1440) EXPECT_EQ(message, model->status()) << "room for the whole line";
     }
-    // Narrower than the object: the leading part stays whole and the name is cut from its end.
-    const QString cut = MiddleElidedLabel::concise(opened, m, width(QStringLiteral("已打开：2026-01-04…")) + 1, Qt::ElideRight);
-    EXPECT_TRUE(cut.startsWith(QStringLiteral("已打开：2026"))) << cut.toStdString();
-    EXPECT_TRUE(cut.endsWith(QChar(0x2026))) << cut.toStdString();
-    EXPECT_LE(width(cut), width(QStringLiteral("已打开：2026-01-04…")) + 1);
-    // Whatever the width, what is shown fits.
-    for (int w = 10; w < width(failed); w += 7)
-        EXPECT_LE(width(MiddleElidedLabel::concise(failed, m, w, Qt::ElideRight)), w) << w;
 }
 
 // The warnings of the bar are orange or red; their text reads at 4.5:1 on the window's background.
