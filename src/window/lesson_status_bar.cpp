@@ -59,6 +59,8 @@ EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWi
     status_->setObjectName(QStringLiteral("engine-status"));
     // A failure keeps its reason ("模型下载失败：无法连接模型服务器") and loses the host and the advice first.
     status_->setMinimumTextWidth(status_->fontMetrics().horizontalAdvance(QStringLiteral("Whisper：…")));
+    // A failure's reason stays whole while the lesson's message can still give way.
+    status_->setKeepsReason(true);
     action_ = new MiniButton(this);
     action_->setObjectName(QStringLiteral("engine-action"));
     action_->setAutoDefault(false);
@@ -138,8 +140,8 @@ namespace {
 // row's width and what its other items need (see fit()).
 class StatusRow final : public QHBoxLayout {
 public:
-    // The texts in the order they give way when two are as ready to: the translation status, the
-    // engine's, then the lesson's message.
+    // The texts in the order they give way when two are as ready to (and are cut when no form is
+    // left): the translation status, the lesson's message, then the engine's.
     StatusRow(QWidget* bar, std::vector<ShorteningLabel*> texts, EngineBadgeView* badge)
         : QHBoxLayout(bar), texts_(std::move(texts)), badge_(badge) {}
 
@@ -267,7 +269,7 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
         version_->setPalette(p);
     }
 
-    auto* row = new StatusRow(this, {translation_, badge_->statusLabel(), message_}, badge_);
+    auto* row = new StatusRow(this, {translation_, message_, badge_->statusLabel()}, badge_);
     row->setContentsMargins(10, 5, 10, 5);
     row->addWidget(recording_);
     row->addWidget(session_);

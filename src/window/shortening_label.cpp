@@ -60,9 +60,11 @@ void ShorteningLabel::remake() {
 int ShorteningLabel::leastWidth() const {
     if (forms_.empty()) return 0;
     const Form& last = forms_.back();
+    if (keepsReason_) return last.width;
     const auto& pieces = message_.pieces();
     const auto first = std::find_if(pieces.begin(), pieces.end(), [&](const StatusMessage::Piece& p) {
-        return !(omitsState_ && p.part == StatusMessage::Part::state);
+        using Part = StatusMessage::Part;
+        return p.part == Part::happened || p.part == Part::reason || (p.part == Part::state && !omitsState_);
     });
     if (first == pieces.end()) return last.width;
     return std::min(last.width, fontMetrics().horizontalAdvance(oneLine(first->text) + kEllipsis) + 2);

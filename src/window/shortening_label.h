@@ -37,9 +37,11 @@ public:
         StatusMessage::Step step = StatusMessage::Step::whole;
     };
     const std::vector<Form>& forms() const { return forms_; }
-    // The narrowest it goes before it cuts into what happened: the first part of its shortest form
-    // and an ellipsis (or that form when it is narrower).
+    // The narrowest it goes before it cuts into what happened: the first of its parts that says what
+    // happened or why, and an ellipsis (or its shortest form when that is narrower); with
+    // setKeepsReason(), its shortest form whole.
     int leastWidth() const;
+    void setKeepsReason(bool keeps) { keepsReason_ = keeps; }
     int minimumTextWidth() const { return minimumTextWidth_; }
 
     // The width a row decided for it: from then on its size hint, its least size and what it shows
@@ -70,6 +72,7 @@ private:
     std::vector<Form> forms_;
     Qt::TextElideMode mode_ = Qt::ElideRight;
     bool omitsState_ = false;
+    bool keepsReason_ = false;
     int minimumTextWidth_ = 0;
     int allotted_ = -1;
 };

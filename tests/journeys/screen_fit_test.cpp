@@ -298,7 +298,12 @@ TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessa
     ASSERT_TRUE(note->isVisible());
     EXPECT_EQ(note->text(), QStringLiteral("· 未填 API Key，卡片不整理"));
     EXPECT_GE(note->width(), note->fontMetrics().horizontalAdvance(note->text())) << "the note is cut";
-    EXPECT_TRUE(message->text().startsWith(QStringLiteral("总结和复习题未生成：未填写"))) << shown(message);
+    // What was not made comes first, whole at the default width; its reason gives way before the failed
+    // download's (the missing-key note beside it says the same). A window that fills a 960-point
+    // screen is shorter of room still.
+    EXPECT_TRUE(message->text().startsWith(window->width() >= 1100 ? QStringLiteral("总结和复习题未生成")
+                                                                   : QStringLiteral("总结和复习")))
+        << shown(message);
     expectNoEmptyRoom();
     shot(QStringLiteral("status-ended-without-key") + size);
 }
@@ -533,7 +538,9 @@ TEST_F(ScreenFitJourney, UnderAWindowManagerEachWindowsFrameLiesOnTheScreen) {
 
     // During a lesson.
     model().sessionMachine().assume(LessonModel::SessionState::listening);
-    model().notices().showStatus(QStringLiteral("正在听课…（en-US 本地，本机无 en-GB 本地资源）"));
+    model().notices().showStatus(StatusMessage()
+                                     .state(QStringLiteral("正在听课…"))
+                                     .bracketedDetail(QStringLiteral("en-US 本地（本机无 en-GB 本地资源）")));
     shot(QStringLiteral("wm-status-listening.png"));
     model().sessionMachine().assume(LessonModel::SessionState::idle);
 

@@ -169,7 +169,7 @@ TEST_F(StatusBarFit, AFailedModelDownloadDuringAndAfterALessonFitsAtTheMinimumWi
 namespace {
 
 // After a lesson that ended without an API key, in the bar's most crowded state: the message keeps
-// what was not made and why, the missing-key note is whole, and no text keeps room it does not draw
+// what was not made (not "仅保留…"), the missing-key note is whole, and no text keeps room it does not draw
 // in (the translation status that dropped its bracket gives the room to the message).
 TEST_F(StatusBarFit, AfterALessonWithoutAKeyTheMessageGetsTheRoomItsNeighboursFreed) {
     settings.setValue(QStringLiteral("preferWhisper"), true);
@@ -201,7 +201,7 @@ TEST_F(StatusBarFit, AfterALessonWithoutAKeyTheMessageGetsTheRoomItsNeighboursFr
         }
         const QString message = bar->statusMessage()->text();
         if (width >= 1100)
-            EXPECT_TRUE(message == model->status() || message.startsWith(QStringLiteral("总结和复习题未生成：未填写")))
+            EXPECT_TRUE(message == model->status() || message.startsWith(QStringLiteral("总结和复习题未生成")))
                 << message.toStdString();
         if (width >= 1440) EXPECT_EQ(message, model->status()) << "room for the whole line";
     }
