@@ -314,9 +314,11 @@ std::optional<QString> existing(const QString& source) {
     if (!key) return std::nullopt;
     const QString dir = folder();
     const QString path = QDir(dir).filePath(key->name);
-    const bool there = QFileInfo(path).isFile() && readsDirectly(path);
-    removeStale(dir, *key, there ? key->name : QString());
-    if (!there) return std::nullopt;
+    // Only other versions go here: this version's name may be renamed into place by a decode running
+    // beside this call (existing() does not take the decode lock), and a copy that does not read is
+    // replaced by the next make(), under the lock.
+    removeStale(dir, *key, key->name);
+    if (!QFileInfo(path).isFile() || !readsDirectly(path)) return std::nullopt;
     return path;
 }
 

@@ -291,6 +291,36 @@ TEST_F(PacedFile, ReadsM4aThroughItsDecodedCopy) {
     EXPECT_EQ(QDir(DecodedCopy::folder()).entryList({QFileInfo(fresh).fileName().left(32) + u'*'}, QDir::Files).size(), 1);
 }
 
+// The playback asks for the copy on the main thread while the decode runs on another: a copy renamed
+// into place while it looks is kept, never taken for a stale one and removed.
+TEST_F(PacedFile, ACopyFinishedWhileAnotherThreadAsksForItStays) {
+    const QString wav = tone(1, 44100, 1);
+    const QString m4a = dir.filePath(QStringLiteral("asked.m4a"));
+    QString reason;
+    if (!makeM4a(wav, m4a, &reason)) GTEST_SKIP() << "no M4A fixture: " << reason.toStdString();
+    for (int round = 0; round < 3; ++round) {
+        // A new modification time each round: a new version, decoded afresh.
+        QFile file(m4a);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(60 * (round + 1)), QFileDevice::FileModificationTime));
+        file.close();
+        std::atomic<bool> done{false};
+        QString copy;
+        std::thread decode([&] {
+            try {
+                copy = DecodedCopy::make(m4a);
+            } catch (...) {
+            }
+            done = true;
+        });
+        while (!done) (void)DecodedCopy::existing(m4a);
+        decode.join();
+        ASSERT_FALSE(copy.isEmpty()) << "round " << round;
+        EXPECT_TRUE(QFileInfo::exists(copy)) << "round " << round << ": the finished copy was removed";
+        EXPECT_EQ(DecodedCopy::existing(m4a), copy) << "round " << round;
+    }
+}
+
 TEST_F(PacedFile, AReadErrorEndsTheRunWithALogLine) {
     // A FLAC file cut in half: the decoder loses sync part-way.
     const QString flac = dir.filePath(QStringLiteral("whole.flac"));
