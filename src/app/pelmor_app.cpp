@@ -21,6 +21,7 @@
 #include "window/platform_screen.h"
 #include "window/popover_accessibility.h"
 #include "window/screen_fit.h"
+#include "window/window_style.h"
 
 #include <QAction>
 #include <QApplication>
@@ -112,6 +113,8 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     // Every window, sheet and settings window of the program opens inside its screen.
     new ScreenFit(this);
     listPopoversInAccessibility();
+    // Placeholders (the search fields' hints) read like the other secondary texts.
+    QApplication::setPalette(WindowStyle::withReadablePlaceholders(QApplication::palette()));
 
     translator_ = std::make_unique<Translator>(makeDefaultTranslationService());
     whisper_ = std::make_unique<WhisperEngine>();

@@ -177,7 +177,7 @@ void draw(QPainter& painter, const BoardGroup& group, const CanvasRect& frame) {
     title.replace(QLatin1Char('\n'), QLatin1Char(' '));
     title = metrics.elidedText(title, Qt::ElideRight, std::max(titleRect.width(), 0.0));
     painter.setFont(font);
-    painter.setPen(ink);
+    painter.setPen(CanvasCardDrawing::readableAccent(ink));
     painter.drawText(QPointF(titleRect.left(), titleRect.top() + metrics.ascent()), title);
     painter.restore();
 }

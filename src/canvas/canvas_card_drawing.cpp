@@ -2,6 +2,7 @@
 
 #include "canvas/board_colors.h"
 #include "window/canvas_point_style.h"
+#include "window/window_style.h"
 
 #include <QFontDatabase>
 #include <QTextBoundaryFinder>
@@ -177,6 +178,7 @@ bool CanvasCardDrawing::holdsTypeset() const {
 
 QColor CanvasCardDrawing::ink() { return QColor::fromRgbF(0.13f, 0.18f, 0.23f); }
 QColor CanvasCardDrawing::secondary() { return QColor::fromRgbF(0.39f, 0.43f, 0.48f); }
+QColor CanvasCardDrawing::readableAccent(const QColor& accent) { return WindowStyle::readable(accent, calibratedWhite(0.9)); }
 
 std::vector<CanvasRect> CanvasCardDrawing::TextRun::rectangles(qsizetype location, qsizetype length) const {
     std::vector<CanvasRect> out;
@@ -341,7 +343,7 @@ CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<Le
         if (a.anchor.matches(card)) annotations.push_back(a);
 
     const BoardStyle none;
-    const QColor red = boardColorInk(BoardColor::red);
+    const QColor red = readableAccent(boardColorInk(BoardColor::red));
 
     double cursor = 22;
     const QString header = timestamp(card.startSec) + QStringLiteral(" – ") + timestamp(card.endSec) +

@@ -103,6 +103,9 @@ struct CanvasCardDrawing {
     static QColor ink();
     // Header, English title, point numbers, provenance lines.
     static QColor secondary();
+    // An accent (a link's blue, a mark's red, a group's colour) as text on the canvas: darkened until it
+    // reads at 4.5:1 on grey 0.9, darker than any face, row or tint the canvas puts under its texts.
+    static QColor readableAccent(const QColor& accent);
 
     // The card as plain text: titles, time line and one block per point, blocks split by an empty line.
     static QString copyText(const NoteCard& card);

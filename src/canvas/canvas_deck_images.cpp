@@ -436,7 +436,7 @@ void CanvasDeckImages::draw(const DeckPage& page, const QRectF& r, bool selected
     // Texts hang from their top-left corner.
     const QFont captionFont = CanvasFonts::font(15, QFont::DemiBold);
     painter.setFont(captionFont);
-    painter.setPen(blue);
+    painter.setPen(CanvasCardDrawing::readableAccent(blue));
     painter.drawText(QPointF(r.left() + 14, r.bottom() - 44 + QFontMetricsF(captionFont).ascent()), caption(page, candidate));
     const QFont hintFont = CanvasFonts::font(11, QFont::Normal);
     painter.setFont(hintFont);

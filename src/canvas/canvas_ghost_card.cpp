@@ -13,7 +13,8 @@ CanvasGhostCard::CanvasGhostCard(int count)
     QTextLayout::FormatRange all;
     all.start = 0;
     all.length = int(text.size());
-    all.format.setForeground(QColor::fromRgbF(0.46f, 0.46f, 0.46f));
+    // Grey 0.42 on the placeholder's grey 0.94 fill reads at 4.7:1.
+    all.format.setForeground(QColor::fromRgbF(0.42f, 0.42f, 0.42f));
     layout->setFormats({all});
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);

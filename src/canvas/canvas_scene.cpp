@@ -1116,7 +1116,7 @@ void CanvasScene::drawPageLink(QPainter& painter, const NoteCard& card, const Ca
     const QFont font = CanvasFonts::font(12, QFont::Medium);
     painter.save();
     painter.setFont(font);
-    painter.setPen(QColor(0, 122, 255));
+    painter.setPen(CanvasCardDrawing::readableAccent(QColor(0, 122, 255)));
     // The badge hangs from its top-left corner, just below the card.
     painter.drawText(QPointF(frame.minX() + 8, frame.maxY() + 6 + QFontMetricsF(font).ascent()),
                      QStringLiteral("↗ 讲义 · 第 %1 页").arg(page->index + 1));
@@ -1129,7 +1129,7 @@ void CanvasScene::drawPlayback(QPainter& painter, const CanvasCardDrawing& d, QP
     painter.translate(origin);
     painter.setRenderHint(QPainter::Antialiasing);
     if (showsSources_) {
-        painter.setPen(blue);
+        painter.setPen(CanvasCardDrawing::readableAccent(blue));
         painter.setFont(CanvasFonts::font(12, QFont::Medium));
         painter.drawText(d.cardSourceFrame.insetBy(5, 5).toQRectF(), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                          QStringLiteral("原文"));

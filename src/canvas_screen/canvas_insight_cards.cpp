@@ -183,11 +183,17 @@ void CanvasInsightCards::setInputs(Inputs inputs) {
 
 void CanvasInsightCards::refreshButtons() {
     const QColor secondary = WindowStyle::secondary(palette());
+    const QColor header = palette().color(QPalette::Window);
     for (Entry e : entries) {
         QToolButton* b = buttons_[int(e)];
         if (!b) continue;
         const bool full = populated(e);
-        const QColor c = full ? color(e) : secondary;
+        // The chip's tint of its accent (or of the secondary colour) over the header, and its text in
+        // that colour, darkened until it reads on the tint.
+        QColor tint = full ? color(e) : secondary;
+        tint.setAlphaF(full ? 0.12f : 0.07f);
+        const QColor fill = WindowStyle::over(tint, header);
+        const QColor text = full ? WindowStyle::readable(color(e), fill) : WindowStyle::secondaryOn(palette(), fill);
         QFont f = b->font();
         f.setPixelSize(12);
         f.setWeight(full ? QFont::DemiBold : QFont::Normal);
@@ -196,7 +202,7 @@ void CanvasInsightCards::refreshButtons() {
         b->setToolTip(entryToolTip(e));
         b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: %2; border: none; border-radius: 11px;"
                                         " padding: 6px 10px; }")
-                             .arg(c.name(), full ? rgba(color(e), 0.12) : rgba(secondary, 0.07)));
+                             .arg(text.name(), fill.name()));
     }
 }
 
@@ -297,7 +303,7 @@ void CanvasInsightCards::rebuildPanel() {
     column->setSpacing(12);
 
     auto* header = new QHBoxLayout;
-    panelTitle_ = note(panelTitle(entry), WindowStyle::headline(font()), c, host);
+    panelTitle_ = note(panelTitle(entry), WindowStyle::headline(font()), WindowStyle::readable(c, kPanelBackground), host);
     panelTitle_->setObjectName(QStringLiteral("canvas-insight-title"));
     header->addWidget(panelTitle_);
     header->addStretch(1);
@@ -400,7 +406,8 @@ void CanvasInsightCards::fillTodos(QVBoxLayout* body) {
         block->addWidget(note(todo.text, WindowStyle::weighted(WindowStyle::callout(font()), QFont::Medium),
                               palette().color(QPalette::WindowText), content));
         if (todo.due)
-            block->addWidget(note(QStringLiteral("截止：") + *todo.due, WindowStyle::caption(font()), WindowStyle::orange(), content));
+            block->addWidget(note(QStringLiteral("截止：") + *todo.due, WindowStyle::caption(font()),
+                                  WindowStyle::readable(WindowStyle::orange(), kPanelBackground), content));
         const double start = todo.spans.empty() ? 0 : todo.spans.front().startSec;
         auto* play = new QToolButton(content);
         play->setObjectName(QStringLiteral("canvas-todo-") + todo.id.toString(QUuid::WithoutBraces).toUpper());
@@ -428,8 +435,10 @@ void CanvasInsightCards::fillQuiz(QVBoxLayout* body) {
     auto* start = new QPushButton(QStringLiteral("开始自测"), content);
     start->setObjectName(QStringLiteral("canvas-quiz-start"));
     start->setDefault(true);
-    start->setStyleSheet(QStringLiteral("QPushButton { background: rgb(175,82,222); color: white; border-radius: 6px;"
-                                        " padding: 5px 14px; }"));
+    // White on the accent, darkened until the white reads on it.
+    start->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 6px;"
+                                        " padding: 5px 14px; }")
+                             .arg(WindowStyle::readable(color(Entry::quiz), Qt::white).name()));
     connect(start, &QPushButton::clicked, this, [this] {
         setOpened(std::nullopt);
         if (callbacks_.onQuiz) callbacks_.onQuiz();

@@ -934,7 +934,7 @@ HistoryFolderRow::HistoryFolderRow(HistoryPanel* panel, const QString& title, co
     name->setFullText(title);
     count_ = new QLabel(this);
     count_->setFont(WindowStyle::caption(font()));
-    WindowStyle::setTextColor(count_, WindowStyle::secondary(palette()));
+    WindowStyle::setTextColor(count_, WindowStyle::secondaryOn(palette(), palette().color(QPalette::Window)));
     layout->addWidget(symbol);
     layout->addWidget(name);
     layout->addStretch(1);
@@ -944,8 +944,17 @@ HistoryFolderRow::HistoryFolderRow(HistoryPanel* panel, const QString& title, co
 void HistoryFolderRow::setCount(int count) { count_->setText(QString::number(count)); }
 QString HistoryFolderRow::countText() const { return count_->text(); }
 
+QColor HistoryFolderRow::selectionTint() const {
+    QColor accent = palette().highlight().color();
+    accent.setAlphaF(0.15f);
+    return accent;
+}
+
 void HistoryFolderRow::setSelected(bool selected) {
     selected_ = selected;
+    // The count reads on the selection's tint as well.
+    const QColor window = palette().color(QPalette::Window);
+    WindowStyle::setTextColor(count_, WindowStyle::secondaryOn(palette(), selected ? WindowStyle::over(selectionTint(), window) : window));
     update();
 }
 
@@ -953,11 +962,9 @@ void HistoryFolderRow::paintEvent(QPaintEvent*) {
     if (!selected_) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    QColor accent = palette().highlight().color();
-    accent.setAlphaF(0.15f);
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 6, 6);
-    p.fillPath(path, accent);
+    p.fillPath(path, selectionTint());
 }
 
 void HistoryFolderRow::mousePressEvent(QMouseEvent* event) {

@@ -200,6 +200,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QColor selectionTint() const;
+
     HistoryPanel* panel_;
     QString title_;
     HistoryPanel::Scope scope_;

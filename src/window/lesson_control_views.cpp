@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QProgressBar>
@@ -128,11 +129,7 @@ LessonControls::LessonControls(LessonModel& model, LessonPresentation& presentat
     end_ = button(QStringLiteral("lesson-end"));
     end_->setText(compact ? QStringLiteral("结束") : QStringLiteral("结束听课"));
     end_->setIcon(ControlSymbols::icon(ControlSymbols::Symbol::stop, WindowStyle::red()));
-    {
-        QPalette p = end_->palette();
-        p.setColor(QPalette::ButtonText, WindowStyle::readable(WindowStyle::red(), p.color(QPalette::Button)));
-        end_->setPalette(p);
-    }
+    refreshEndColour();
     toggle_ = new LessonAudioToggle(model_, presentation_, this);
     busy_ = new QProgressBar(this);
     busy_->setObjectName(QStringLiteral("lesson-busy"));
@@ -180,6 +177,23 @@ LessonControls::LessonControls(LessonModel& model, LessonPresentation& presentat
 void LessonControls::requestStart(bool continuing) {
     // The picker's value at the moment of the press.
     presentation_.requestStart(model_, continuing, WindowSettings::useSystemAudio(model_.settings()));
+}
+
+void LessonControls::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The focus view's dark scheme reaches the row after it was built.
+    if (event->type() == QEvent::PaletteChange) refreshEndColour();
+}
+
+void LessonControls::refreshEndColour() {
+    if (!end_) return;
+    // Red text that reads on the button's face, which the style draws a little lighter than the button
+    // colour in a dark scheme and a little darker in a light one.
+    const QColor button = palette().color(QPalette::Button);
+    const QColor face = button.lightness() < 128 ? button.lighter(150) : button.darker(110);
+    QPalette p = end_->palette();
+    p.setColor(QPalette::ButtonText, WindowStyle::readable(WindowStyle::red(), face));
+    end_->setPalette(p);
 }
 
 void LessonControls::refresh() {

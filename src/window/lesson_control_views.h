@@ -86,8 +86,12 @@ public:
     // The continue button's help text: the reason it can or cannot continue.
     static QString continueReason(bool externalRecording, bool readOnly);
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refresh();
+    void refreshEndColour();
     void requestStart(bool continuing);
 
     LessonModel& model_;

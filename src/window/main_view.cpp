@@ -511,7 +511,10 @@ void MainView::refreshToolbar() {
     const bool transcript = presentation_->showTranscript();
     transcriptButton_->setChecked(transcript);
     QPalette tint = palette();
-    if (transcript) tint.setColor(QPalette::ButtonText, palette().color(QPalette::Highlight));
+    // The accent on the pressed button's face, which the style shades darker than the button colour.
+    if (transcript)
+        tint.setColor(QPalette::ButtonText, WindowStyle::readable(palette().color(QPalette::Highlight),
+                                                                  palette().color(QPalette::Button).darker(120)));
     transcriptButton_->setPalette(tint);
 
     historyButton_->setEnabled(p.state == State::idle && !p.busy);

@@ -181,6 +181,19 @@ QColor readable(const QColor& accent, const QColor& background) {
     return c;
 }
 
+QColor secondaryOn(const QPalette& palette, const QColor& background) {
+    return readable(over(secondary(palette), background), background);
+}
+
+QPalette withReadablePlaceholders(QPalette palette) {
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        QPalette only = palette;
+        only.setCurrentColorGroup(group);
+        palette.setColor(group, QPalette::PlaceholderText, secondaryOn(only, palette.color(group, QPalette::Base)));
+    }
+    return palette;
+}
+
 QPalette lightPalette() {
     QPalette p;
     const QColor secondaryText(0x6e, 0x6e, 0x73);

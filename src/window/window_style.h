@@ -40,6 +40,14 @@ QColor over(const QColor& tint, const QColor& base);
 // accents themselves stay for fills and symbols.
 QColor readable(const QColor& accent, const QColor& background);
 
+// The secondary text colour of `palette` as drawn on the opaque `background`, darkened (or lightened)
+// until it reads at least 4.5:1 against it: for secondary text on a tint.
+QColor secondaryOn(const QPalette& palette, const QColor& background);
+
+// `palette` with its placeholder texts in the secondary colour as drawn on its base colour, readable
+// there (Qt's own, the text colour at half strength, reads at 4:1 on white).
+QPalette withReadablePlaceholders(QPalette palette);
+
 // The light colour scheme that sheets and popovers keep whatever the desktop's appearance.
 QPalette lightPalette();
 

@@ -42,8 +42,6 @@
 #include <QToolButton>
 #include <QtTest/QTest>
 
-#include <map>
-
 using namespace pelmor;
 using namespace journey;
 using State = LessonModel::SessionState;
@@ -383,57 +381,6 @@ TEST_F(ScreenFitJourney, TheSettingsWindowOpensOverItsWindowAndClosesWithEscapeO
         QApplication::setActiveWindow(window);
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     }
-}
-
-// Every text of the window reads at 4.5:1 against what it is drawn on, also the warnings in the
-// status bar and the transcript pane: the palette's colour of each visible label and button is
-// measured against the background around it as the window paints it.
-TEST_F(ScreenFitJourney, EveryTextOfTheWindowReadsAgainstItsBackground) {
-    const QString folder = QStringLiteral("2026-01-04 0900 No recording");
-    storeLesson(lesson(folder), {sentence(0, QStringLiteral("A sentence without its sound."))});
-    launch();
-    openFromHistory(folder);
-    showTranscript();
-    model().setApiKey(QString());
-    ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == WhisperEngine::State::Kind::failed; }, 20000));
-    model().notices().showAudioWarning(QStringLiteral("没收到声音：检查声音来源/耳机"), LessonNotices::AudioProblem::noSound,
-                                       LessonModel::microphoneSettingsURL());
-    LessonStatusBar* bar = window->mainView()->statusBar();
-    ASSERT_TRUE(waitUntil([&] { return bar->missingKeyNote()->isVisible() && window->mainView()->audioBar()->isVisible(); }));
-    QWidget* note = window->findChild<QWidget*>(QStringLiteral("lesson-no-recording"));
-    ASSERT_TRUE(note && note->isVisible());
-    // The pane says once that the lesson kept no sound.
-    QWidget* hint = window->findChild<QWidget*>(QStringLiteral("transcript-play-hint"));
-    ASSERT_TRUE(hint);
-    EXPECT_FALSE(hint->isVisible()) << "the pane says twice that there is no recording";
-    QCoreApplication::processEvents();
-
-    const QImage picture = window->grab().toImage();
-    const qreal ratio = picture.devicePixelRatio();
-    int measured = 0;
-    for (QWidget* w : window->findChildren<QWidget*>()) {
-        if (!w->isVisible() || !w->isEnabled() || w->width() < 4 || w->height() < 4) continue;
-        QString text;
-        if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
-        else if (auto* button = qobject_cast<QAbstractButton*>(w); button && qobject_cast<QPushButton*>(w) && static_cast<QPushButton*>(w)->isFlat())
-            text = button->text();
-        if (text.trimmed().isEmpty()) continue;
-        // The background: the commonest colour on the widget's edge, as the window painted it.
-        const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
-        std::map<QRgb, int> counts;
-        for (int x = r.left(); x <= r.right(); ++x)
-            for (int y : {r.top() + 1, r.bottom() - 1}) ++counts[picture.pixel(QPoint(x, y) * ratio)];
-        for (int y = r.top(); y <= r.bottom(); ++y)
-            for (int x : {r.left() + 1, r.right() - 1}) ++counts[picture.pixel(QPoint(x, y) * ratio)];
-        const QRgb background =
-            std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first;
-        const QColor foreground = w->palette().color(w->foregroundRole());
-        const double ratioMeasured = WindowStyle::contrast(foreground, QColor(background));
-        ++measured;
-        EXPECT_GE(ratioMeasured, 4.5) << name(w) << " in " << foreground.name(QColor::HexArgb).toStdString() << " on "
-                                      << QColor(background).name().toStdString();
-    }
-    EXPECT_GE(measured, 10);
 }
 
 } // namespace

@@ -1,0 +1,379 @@
+// Every text the window paints reads at 4.5:1 against what it is painted on: labels, buttons, fields
+// and their placeholders, the status bar and its warnings, the transcript pane's rows, the word
+// popover, the history panel, the vocabulary book, the canvas header's insight chips (with and
+// without content) and their panels, the cards' texts, and while a lesson is heard the mark and
+// subtitle strips, the placeholder card and the focus view. Each is measured on the pixels the window
+// painted (see painted_text.h); each journey prints the table of text colours, backgrounds and ratios
+// it found.
+#include "journey_fixture.h"
+#include "painted_text.h"
+
+#include "../canvas_screen/deck_fixtures.h"
+
+#include "board/board_records.h"
+#include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_insight_cards.h"
+#include "canvas_screen/canvas_view.h"
+#include "records/ids.h"
+#include "records/insight_record.h"
+#include "records/lesson_store.h"
+#include "records/timeline.h"
+#include "recognition/whisper_engine.h"
+#include "session/lesson_model.h"
+#include "session/lesson_notices.h"
+#include "transcript/linked_transcript_view.h"
+#include "transcript/transcript_rows_view.h"
+#include "transcript/word_popup.h"
+#include "library/word_lookup_popover.h"
+#include "window/lesson_status_bar.h"
+#include "window/main_view.h"
+
+#include <QDialog>
+#include <QDir>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest/QTest>
+
+#include <algorithm>
+#include <set>
+
+using namespace pelmor;
+using namespace journey;
+
+namespace {
+
+// The texts measured in one journey: each must read at 4.5:1; the table of them all is printed at the end.
+class Contrast {
+public:
+    explicit Contrast(std::string title) : title_(std::move(title)) {}
+    ~Contrast() { printTable(title_, found); }
+
+    std::vector<PaintedText> found;
+
+    void add(std::vector<PaintedText> texts) {
+        for (PaintedText& t : texts) {
+            EXPECT_GE(t.ratio, 4.5) << t.where << ": " << t.text.name().toStdString() << " on " << t.background.name().toStdString();
+            found.push_back(std::move(t));
+        }
+    }
+
+    // `window` as painted now, and every text of its widgets. The pictures are kept in the folder
+    // PELMOR_JOURNEY_SHOTS names, if any.
+    QImage measureWindow(QWidget* window) {
+        QCoreApplication::processEvents();
+        const QImage picture = window->grab().toImage();
+        add(widgetTexts(window, picture));
+        if (const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS"); !dir.isEmpty()) {
+            QDir().mkpath(dir);
+            picture.save(dir + QStringLiteral("/contrast-%1-%2.png").arg(QString::fromStdString(title_).section(u' ', 0, 1).replace(u' ', u'-')).arg(++shots_));
+        }
+        return picture;
+    }
+
+    // How many of the insight strip's three chips were measured since `from`.
+    std::size_t measuredChips(std::size_t from) const {
+        std::set<std::string> chips;
+        for (std::size_t i = from; i < found.size(); ++i)
+            for (const char* chip : {"canvas-insight-summary ", "canvas-insight-todos ", "canvas-insight-quiz "})
+                if (found[i].where.rfind(chip, 0) == 0) chips.insert(chip);
+        return chips.size();
+    }
+
+    // The rows of the transcript pane in view: time, English and Chinese lines (the play button is a
+    // symbol, not text).
+    void measureTranscript(QWidget* window, TranscriptRowsView* rows, const QImage& picture) {
+        QWidget* port = rows->viewport();
+        int measured = 0;
+        for (const QUuid& id : rows->rowIDs()) {
+            const std::optional<QRect> r = rows->rowRect(id);
+            if (!r || !port->rect().intersects(*r)) continue;
+            const QRect visible = r->intersected(port->rect());
+            const QRect play = rows->playRect(id).value_or(QRect());
+            add(paintedTexts(picture, QRect(port->mapTo(window, visible.topLeft()), visible.size()), "transcript row",
+                             {QRect(port->mapTo(window, play.topLeft()), play.size())}));
+            ++measured;
+        }
+        EXPECT_GT(measured, 0) << "no transcript row in view";
+    }
+
+    // Every line of every card's texts wholly in view, and the placeholder card; how many were measured.
+    int measureCanvas(QWidget* window, CanvasScene& scene, const QImage& picture) {
+        QWidget* view = scene.inputView();
+        if (!view) {
+            ADD_FAILURE() << "the canvas is not shown";
+            return 0;
+        }
+        const QRect shown(view->mapTo(window, QPoint()), view->size());
+        const auto box = [&](const CanvasRect& canvasRect) {
+            const QRectF r = scene.viewport().toView(canvasRect).toQRectF();
+            return QRect(view->mapTo(window, r.topLeft().toPoint()), r.size().toSize());
+        };
+        int lines = 0;
+        for (auto it = scene.drawings().begin(); it != scene.drawings().end(); ++it) {
+            const auto frame = scene.frames().find(it.key());
+            if (frame == scene.frames().end()) continue;
+            for (const CanvasCardDrawing::TextRun& run : it.value()->texts) {
+                // A marker alone (⭐) is a colour pictograph, not text.
+                if (std::none_of(run.text.begin(), run.text.end(), [](QChar c) { return c.isLetterOrNumber(); })) continue;
+                for (const CanvasRect& line : run.rectangles(0, run.text.size())) {
+                    const QRect b = box({frame->x + line.x, frame->y + line.y, line.width, line.height});
+                    if (!shown.contains(b)) continue;
+                    add(paintedTexts(picture, b, "card " + run.text.left(20).simplified().toStdString()));
+                    ++lines;
+                }
+            }
+        }
+        // A slide's badge below the card tied to it, the slides' captions, the groups' titles and the
+        // sticky notes.
+        const auto measure = [&](const CanvasRect& r, const std::string& where) {
+            const QRect b = box(r);
+            if (!shown.contains(b)) return;
+            const std::vector<PaintedText> texts = paintedTexts(picture, b, where);
+            EXPECT_FALSE(texts.empty()) << where << " shows no text";
+            lines += int(texts.size());
+            add(texts);
+        };
+        for (const NoteCard& card : scene.cards())
+            if (const auto frame = scene.frames().find(card.id); card.deckPageID && frame != scene.frames().end())
+                measure({frame->x, frame->maxY(), 200, 26}, "slide badge");
+        // The cards' "原文" links.
+        if (scene.showsSources())
+            for (auto it = scene.drawings().begin(); it != scene.drawings().end(); ++it)
+                if (const auto frame = scene.frames().find(it.key()); frame != scene.frames().end()) {
+                    const CanvasRect& link = it.value()->cardSourceFrame;
+                    measure({frame->x + link.x, frame->y + link.y, link.width, link.height}, "card source link");
+                }
+        for (auto it = scene.pageFrames().begin(); it != scene.pageFrames().end(); ++it) {
+            measure({it->x, it->maxY() - 46, it->width, 22}, "slide caption");
+            measure({it->x, it->maxY() - 24, it->width, 20}, "slide hint");
+        }
+        const CanvasScene::Frames groups = scene.groupFrames();
+        for (auto it = groups.begin(); it != groups.end(); ++it) measure({it->x, it->y, it->width, 28}, "group title");
+        const CanvasScene::Frames notes = scene.noteFrames();
+        for (auto it = notes.begin(); it != notes.end(); ++it) measure(*it, "sticky note");
+        if (scene.ghost() && scene.ghostFrame()) {
+            const std::vector<PaintedText> placeholder = paintedTexts(picture, box(*scene.ghostFrame()).intersected(shown), "placeholder card");
+            EXPECT_FALSE(placeholder.empty()) << "the placeholder card shows no text";
+            lines += int(placeholder.size());
+            add(placeholder);
+        }
+        return lines;
+    }
+
+private:
+    std::string title_;
+    int shots_ = 0;
+};
+
+using TextContrast = JourneyTest;
+
+InsightRecord record(InsightRecord::Kind kind) {
+    InsightRecord r;
+    r.id = newUuid();
+    r.kind = kind;
+    r.at = QDateTime::currentDateTimeUtc();
+    r.by = QStringLiteral("claude-earlier-run");
+    return r;
+}
+
+TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
+    // A lesson kept without its sound: cards with a point of each source, marked stretches, one card
+    // tied to a slide, a group, a sticky note and every kind of insight.
+    const QString folder = QStringLiteral("2026-01-04 0900 No recording");
+    const std::vector<Chunk> chunks = {sentence(0, QStringLiteral("A force accelerates a mass."), QStringLiteral("力使质量加速。")),
+                                       sentence(5, QStringLiteral("Read chapter three before Monday."), QStringLiteral("周一前读第三章。")),
+                                       sentence(10, QStringLiteral("Momentum is mass times velocity."), QStringLiteral("动量是质量乘速度。"))};
+    NoteCard force = card(0, 0, QStringLiteral("Force"), QStringLiteral("Force accelerates mass"), {chunks[0]});
+    force.points.emplace_back(newUuid(), QStringLiteral("A force accelerates a mass."), QStringLiteral("力使质量加速。"), false,
+                              NoteSource::teacher, std::vector<AudioSpan>{{0, 4, chunks[0].id, AudioSpan::Precision::sentence}}, false);
+    force.points.emplace_back(newUuid(), QStringLiteral("Ask about friction"), QString(), true, NoteSource::mine, std::vector<AudioSpan>{}, false);
+    NoteCard momentum = card(400, 0, QStringLiteral("Momentum"), QStringLiteral("Mass times velocity"), {chunks[2]});
+    const DeckPage page{newUuid(), 0, 800.0, 0.0};
+    momentum.deckPageID = page.id;
+    {
+        LessonStore store(lesson(folder));
+        for (const Chunk& c : chunks) store.append(c);
+        LessonCanvas onDisk = LessonCanvas::fresh(folder);
+        onDisk.cards = {force, momentum};
+        LessonDeck deck;
+        deck.pageCount = 1;
+        deck.pages = {page};
+        onDisk.deck = deck;
+        store.writeCanvasOrThrow(onDisk);
+        ASSERT_TRUE(decktest::writePdf(lesson(folder) + QStringLiteral("/deck.pdf"), {QSizeF(720, 540)}));
+        for (const auto& [kind, at] : {std::pair(LessonMark::Kind::confused, 2.0), std::pair(LessonMark::Kind::emphasis, 12.0)})
+            store.appendLog(LessonMark{newUuid(), kind, at, 5, QString(), QDateTime::currentDateTimeUtc(), false}, QStringLiteral("marks.jsonl"));
+        BoardGroup group{newUuid(), QStringLiteral("Mechanics"), {BoardRef{BoardRef::Kind::card, force.id}, BoardRef{BoardRef::Kind::card, momentum.id}},
+                         BoardColor::yellow, QDateTime::currentDateTimeUtc()};
+        BoardNote note{newUuid(), QStringLiteral("Revise before the test"), BoardColor::yellow, 400, 260, 240, std::nullopt,
+                       QDateTime::currentDateTimeUtc()};
+        for (const BoardItem& item : {BoardItem::group(group), BoardItem::note(note)}) {
+            BoardOp op;
+            op.id = newUuid();
+            op.at = QDateTime::currentDateTimeUtc();
+            op.after = item;
+            store.appendLog(op, QStringLiteral("board.jsonl"));
+        }
+        InsightRecord summary = record(InsightRecord::Kind::summary);
+        summary.summary = std::vector<SummaryPoint>{{QStringLiteral("动量等于质量乘速度"), QStringLiteral("Momentum"), {momentum.id}}};
+        InsightRecord todos = record(InsightRecord::Kind::todos);
+        todos.todos = std::vector<TodoItem>{{newUuid(), TodoItem::Kind::reading, QStringLiteral("读第三章"), QStringLiteral("Monday"),
+                                             QStringLiteral("Read chapter three"),
+                                             {AudioSpan{5, 9, chunks[1].id, AudioSpan::Precision::sentence}}}};
+        InsightRecord quiz = record(InsightRecord::Kind::quiz);
+        quiz.quiz = std::vector<QuizItem>{{newUuid(), QStringLiteral("What does a force do to a mass?"), QStringLiteral("It accelerates it."),
+                                           QStringLiteral("A force accelerates a mass"),
+                                           {AudioSpan{0, 4, chunks[0].id, AudioSpan::Precision::sentence}}}};
+        for (const InsightRecord& r : {summary, todos, quiz}) store.appendLog(r, QStringLiteral("insights.jsonl"));
+    }
+    // A lesson without insights: its chips have nothing to show.
+    const QString plain = QStringLiteral("2026-01-05 0900 Plain");
+    storeLesson(lesson(plain), {sentence(0, QStringLiteral("Nothing else was said."))});
+
+    launch();
+    model().setApiKey(QString());
+    openFromHistory(folder);
+    ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == WhisperEngine::State::Kind::failed; }, 20000));
+    model().notices().showAudioWarning(QStringLiteral("没收到声音：检查声音来源/耳机"), LessonNotices::AudioProblem::noSound,
+                                       LessonModel::microphoneSettingsURL());
+    LessonStatusBar* bar = window->mainView()->statusBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->missingKeyNote()->isVisible() && window->mainView()->audioBar()->isVisible(); }));
+    CanvasInsightCards* chips = canvas()->content()->insightCards();
+    ASSERT_TRUE(chips);
+    const auto entry = [&](CanvasInsightCards::Entry e) { return chips->entryButton(e); };
+    ASSERT_TRUE(waitUntil([&] {
+        return entry(CanvasInsightCards::Entry::summary) && chips->populated(CanvasInsightCards::Entry::summary) &&
+               chips->populated(CanvasInsightCards::Entry::todos) && chips->populated(CanvasInsightCards::Entry::quiz);
+    })) << "the insights never reached the strip";
+    CanvasScene& scene = canvas()->content()->scene();
+    ASSERT_TRUE(waitUntil([&] {
+        return scene.drawings().size() == 2 && scene.pageFrames().size() == 1 && scene.board().groups.size() == 1 && !scene.isAnimating();
+    }));
+    QTest::qWait(500); // the slide's image is made off the main thread
+
+    // The canvas with its header wide enough for the chips, filled with their accents; the canvas at
+    // 100 %, as its texts are read, first over the cards, then over the slide.
+    Contrast contrast("Every text the window paints");
+    scene.zoom(1 / scene.viewport().scale, scene.viewport().toView(QPointF(0, 0)));
+    EXPECT_GT(contrast.measureCanvas(window, scene, contrast.measureWindow(window)), 20) << "the canvas's texts are not measured";
+    EXPECT_EQ(contrast.measuredChips(0), 3u) << "the three chips are not each measured";
+    scene.reveal(scene.pageFrames().value(page.id));
+    ASSERT_TRUE(waitUntil([&] { return !scene.isAnimating(); }));
+    QTest::qWait(500);
+    EXPECT_GT(contrast.measureCanvas(window, scene, contrast.measureWindow(window)), 2) << "the slide's texts are not measured";
+
+    // Each chip's panel, a popup of its own.
+    for (CanvasInsightCards::Entry e : {CanvasInsightCards::Entry::summary, CanvasInsightCards::Entry::todos, CanvasInsightCards::Entry::quiz}) {
+        click(entry(e));
+        QWidget* panel = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (panel = chips->panel()) && panel->isVisible(); }));
+        QCoreApplication::processEvents();
+        contrast.measureWindow(panel);
+        QTest::keyClick(panel, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !chips->panel(); }));
+    }
+
+    // Beside the transcript pane, which says once that the lesson kept no sound.
+    showTranscript();
+    QWidget* note = window->findChild<QWidget*>(QStringLiteral("lesson-no-recording"));
+    ASSERT_TRUE(note && note->isVisible());
+    QWidget* hint = window->findChild<QWidget*>(QStringLiteral("transcript-play-hint"));
+    ASSERT_TRUE(hint);
+    EXPECT_FALSE(hint->isVisible()) << "the pane says twice that there is no recording";
+    const std::size_t paneFrom = contrast.found.size();
+    contrast.measureTranscript(window, workspace()->transcript()->rows(), contrast.measureWindow(window));
+    EXPECT_GE(contrast.found.size() - paneFrom, 30u);
+
+    // A word's popover, once its lookup answered, and the word added to the book.
+    {
+        TranscriptRowsView* rows = workspace()->transcript()->rows();
+        const std::optional<QRect> word = rows->wordRect(chunks[2].id, 0);
+        ASSERT_TRUE(word);
+        click(rows->viewport(), word->center());
+        auto* popup = shown<WordPopup>();
+        ASSERT_TRUE(popup);
+        auto* lookup = popup->findChild<WordLookupPopover*>();
+        ASSERT_TRUE(lookup);
+        ASSERT_TRUE(waitUntil([&] { return !lookup->loading(); }, 120000));
+        QCoreApplication::processEvents();
+        const std::size_t popoverFrom = contrast.found.size();
+        contrast.measureWindow(popup);
+        EXPECT_GE(contrast.found.size() - popoverFrom, 3u) << "the popover's texts are not measured";
+        if (auto* keep = lookup->findChild<QPushButton*>(QStringLiteral("word-add")); keep && keep->isEnabled()) click(keep);
+        QPointer<WordPopup> closing(popup);
+        QTest::keyClick(popup, Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !closing; }));
+    }
+    click(window->mainView()->transcriptButton());
+    ASSERT_TRUE(waitUntil([&] { return !workspace()->transcript(); }));
+
+    // The history panel, its lessons listed.
+    ASSERT_TRUE(openHistory());
+    contrast.measureWindow(window);
+    click(window->mainView()->historyButton());
+    ASSERT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); }));
+
+    // The vocabulary book, a sheet of the window.
+    click(window->mainView()->vocabularyButton());
+    auto* sheet = qobject_cast<QDialog*>(window->shownSheet());
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    QTest::qWait(300); // its list is read off the main thread
+    contrast.measureWindow(sheet);
+    click(sheet->findChild<QAbstractButton*>(QStringLiteral("vocabulary-close")));
+    ASSERT_TRUE(waitUntil([&] { return !window->shownSheet(); }));
+
+    // The lesson without insights: its chips in the secondary colour.
+    openFromHistory(plain);
+    ASSERT_TRUE(waitUntil([&] {
+        return canvas() && canvas()->content()->insightCards() && canvas()->content()->insightCards()->entryButton(CanvasInsightCards::Entry::summary) &&
+               !canvas()->content()->insightCards()->populated(CanvasInsightCards::Entry::summary);
+    }));
+    const std::size_t plainFrom = contrast.found.size();
+    contrast.measureWindow(window);
+    EXPECT_EQ(contrast.measuredChips(plainFrom), 3u);
+}
+
+} // namespace
+
+namespace {
+
+using LiveTextContrast = LiveJourney;
+
+// While a lesson is heard: the mark strip, the subtitle strip, the recording indicator and the
+// placeholder card where the waiting sentences will become a card, then the same in the focus view.
+TEST_F(LiveTextContrast, TheListeningWindowsTextsReadAgainstWhatTheyArePaintedOn) {
+    MainView* view = window->mainView();
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-start")));
+    auto* consent = window->shownSheet();
+    ASSERT_TRUE(consent) << "the first start asks about the recording";
+    click(consent->findChild<QPushButton*>(QStringLiteral("consent-save")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
+        << model().status().toStdString();
+    ASSERT_TRUE(soundArrives());
+    engine->say(heard(QStringLiteral("Today we start with thermodynamics.")));
+    engine->say(heard(QStringLiteral("The first law is about energy.")));
+    ASSERT_TRUE(waitUntil([&] { return model().chunks().size() == 2; }));
+    ASSERT_TRUE(canvas());
+    CanvasScene& scene = canvas()->content()->scene();
+    ASSERT_TRUE(waitUntil([&] { return scene.ghost() && scene.ghostFrame() && !scene.isAnimating(); }))
+        << "no placeholder card while sentences wait";
+    ASSERT_TRUE(waitUntil([&] { return view->subtitleStrip()->isVisible() && view->markStrip()->isVisible(); }));
+    QTest::qWait(200);
+
+    Contrast contrast("The listening window's texts");
+    contrast.measureCanvas(window, scene, contrast.measureWindow(window));
+
+    // The focus view.
+    ASSERT_TRUE(chooseFromMenu([&] { click(view->moreButton()); }, QStringLiteral("专注")));
+    ASSERT_TRUE(waitUntil([&] { return view->focusView() && view->focusView()->isVisible(); }));
+    QTest::qWait(200);
+    contrast.measureWindow(window);
+
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-end")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000));
+}
+
+} // namespace
