@@ -323,10 +323,13 @@ void LinkedTranscriptView::select(const QUuid& chunkID) {
 void LinkedTranscriptView::clicked(const QUuid& chunkID, int part, std::size_t word) {
     using Part = TranscriptRowsView::Hit::Part;
     if (Part(part) == Part::word) {
-        // The word's popover opens beside it: its row stays under the pointer.
+        // The word's popover opens beside it: its row stays under the pointer, also where choosing it
+        // changes the list (a search cleared by the reveal brings every sentence back around it).
+        const std::optional<QRect> row = rows_->rowRect(chunkID);
         keepInPlace_ = chunkID;
         select(chunkID);
         keepInPlace_.reset();
+        if (row) rows_->scrollRowTo(chunkID, row->top());
     } else {
         select(chunkID);
     }

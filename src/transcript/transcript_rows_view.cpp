@@ -603,30 +603,45 @@ TranscriptRowsView::Hit TranscriptRowsView::hitTest(const QPoint& viewportPos) c
 }
 
 void TranscriptRowsView::scrollTo(const ScrollRequest& request) {
+    if (request.isBottom()) {
+        aim(-1, {});
+        return;
+    }
+    const int i = indexOf(request.item);
+    if (i < 0) return;
+    aim(i, [this, anchor = request.anchor](const Entry& e) {
+        const double view = viewport()->height();
+        switch (anchor) {
+        case ScrollRequest::Anchor::center: return e.y + e.height / 2 - view / 2;
+        case ScrollRequest::Anchor::top: return e.y;
+        case ScrollRequest::Anchor::bottom: return e.y + e.height - view;
+        }
+        return e.y;
+    });
+}
+
+void TranscriptRowsView::scrollRowTo(const QUuid& chunkID, int viewportTop) {
+    const int i = indexOf(chunkID);
+    if (i < 0) return;
+    aim(i, [viewportTop](const Entry& e) { return e.y - viewportTop; });
+}
+
+void TranscriptRowsView::aim(int index, const std::function<double(const Entry&)>& top) {
     QScrollBar* bar = verticalScrollBar();
-    const int i = request.isBottom() ? -1 : indexOf(request.item);
-    if (!request.isBottom() && i < 0) return;
     // Rows measured on arrival can move the target: aim again until it stays.
     for (int pass = 0; pass < 8; ++pass) {
         int target = bar->maximum();
-        if (i >= 0) {
-            Entry& e = *entries_[std::size_t(i)];
+        if (index >= 0) {
+            Entry& e = *entries_[std::size_t(index)];
             if (!e.measured) {
                 const double guessed = e.height;
                 measure(e, std::nullopt);
                 if (e.height != guessed) {
-                    reposition(std::size_t(i));
+                    reposition(std::size_t(index));
                     updateScrollRange();
                 }
             }
-            const double view = viewport()->height();
-            double y = e.y;
-            switch (request.anchor) {
-            case ScrollRequest::Anchor::center: y = e.y + e.height / 2 - view / 2; break;
-            case ScrollRequest::Anchor::top: y = e.y; break;
-            case ScrollRequest::Anchor::bottom: y = e.y + e.height - view; break;
-            }
-            target = std::clamp(int(std::lround(y)), bar->minimum(), bar->maximum());
+            target = std::clamp(int(std::lround(top(e))), bar->minimum(), bar->maximum());
         }
         if (bar->value() == target) break;
         bar->setValue(target); // measures what comes into view

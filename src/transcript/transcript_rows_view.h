@@ -130,6 +130,9 @@ public:
 
     // Immediate scrolls; a request for an item that is not listed does nothing.
     void scrollTo(const ScrollRequest& request);
+    // Scrolls the sentence's row to start `viewportTop` pixels below the top of the viewport, as far as
+    // the list allows.
+    void scrollRowTo(const QUuid& chunkID, int viewportTop);
     double contentHeight() const { return contentHeight_; }
 
 Q_SIGNALS:
@@ -168,6 +171,8 @@ private:
     double headerHeight(bool question) const;
     // Places the entries from `from` on after a height changed.
     void reposition(std::size_t from);
+    // Scrolls to the top that `top` gives for entry `index` (measured first), or to the end for -1.
+    void aim(int index, const std::function<double(const Entry&)>& top);
     // Measures the rows in view, keeping the rows already measured in place.
     void settle();
     void updateScrollRange();

@@ -133,7 +133,10 @@ void WordPopup::place() {
             height = std::min(whole, avail.height());
             at.setY(std::clamp(word.bottom() + wordGap, avail.top(), avail.bottom() + 1 - height));
         } else {
-            at.setY(below ? word.bottom() + wordGap : word.top() - wordGap - height);
+            // Beside the word, and on the screen also for a word past its edge (in a window larger than
+            // the screen).
+            at.setY(std::clamp(below ? word.bottom() + wordGap : word.top() - wordGap - height, avail.top(),
+                               std::max(avail.top(), avail.bottom() + 1 - height)));
         }
         const int width = bodyWidth + frame + (height < whole ? widest - bodyWidth - frame : 0);
         at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() + 1 - width)));

@@ -27,6 +27,7 @@
 #include <QScreen>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPointer>
 #include <QLabel>
@@ -374,5 +375,106 @@ TEST_F(WordLookupJourney, APopoverLiesOnTheScreenBesideItsWordWhereverTheWordIs)
         QPointer<WordPopup> closing(popup);
         QTest::keyClick(popup, Qt::Key_Escape);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !closing; }));
+    }
+}
+
+namespace {
+
+// A lesson of 40 sentences, one of them (the 31st) about eigenvalues.
+std::vector<Chunk> eigenLesson() {
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 40; ++i)
+        chunks.push_back(sentence(4.0 * i, QStringLiteral("Sentence %1 multiplies the matrices of the lecture together.").arg(i),
+                                  QStringLiteral("第 %1 句把课上的矩阵相乘。").arg(i)));
+    chunks[30].en = QStringLiteral("The eigenvalue tells how far the vector stretches.");
+    return chunks;
+}
+
+// Answers the popover's lookup and checks it lies on the screen, beside its word where the word is on
+// the screen; closes it.
+void expectPopoverOnTheScreen(WordPopup* popup, const QRect& wordOnScreen) {
+    ASSERT_TRUE(popup);
+    auto* lookup = popup->findChild<WordLookupPopover*>();
+    ASSERT_TRUE(lookup);
+    ASSERT_TRUE(waitUntil([&] { return !lookup->loading(); }, 120000)) << "the lookup never answered";
+    QTest::qWait(50);
+    QCoreApplication::processEvents();
+    const QRect area = popup->screen()->availableGeometry();
+    const QRect placed = popup->frameGeometry();
+    EXPECT_TRUE(area.contains(placed)) << "the popover at " << placed.x() << "," << placed.y() << " " << placed.width()
+                                       << "×" << placed.height() << " runs off a screen of " << area.width() << "×"
+                                       << area.height();
+    if (area.contains(wordOnScreen)) EXPECT_FALSE(placed.intersects(wordOnScreen)) << "the popover covers its word";
+    QPointer<WordPopup> closing(popup);
+    QTest::keyClick(popup, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !closing; }));
+}
+
+} // namespace
+
+// A word clicked in the pane's search result: choosing its sentence clears the search and every sentence
+// comes back around it, and the clicked row stays under the pointer, its popover beside it.
+TEST_F(WordLookupJourney, AWordClickedInASearchResultStaysUnderThePointerAsTheListComesBack) {
+    const QString name = QStringLiteral("2026-03-05 1000 Linear algebra");
+    const std::vector<Chunk> chunks = eigenLesson();
+    storeLesson(lesson(name), chunks);
+    launch();
+    openFromHistory(name);
+    showTranscript();
+    LinkedTranscriptView* transcript = workspace()->transcript();
+    TranscriptRowsView* rows = transcript->rows();
+    QTest::keyClicks(transcript->searchField(), QStringLiteral("eigenvalue"));
+    ASSERT_TRUE(waitUntil([&] { return rows->rowIDs().size() == 1; })) << "the search does not find the one sentence";
+    QCoreApplication::processEvents();
+    const std::size_t eigenvalue = 1; // "The eigenvalue tells …"
+    const std::optional<QRect> word = rows->wordRect(chunks[30].id, eigenvalue);
+    ASSERT_TRUE(word && rows->viewport()->rect().contains(*word));
+
+    click(rows->viewport(), word->center());
+    EXPECT_TRUE(transcript->query().isEmpty()) << "choosing the sentence leaves the search";
+    EXPECT_EQ(rows->rowIDs().size(), chunks.size());
+    const std::optional<QRect> wordNow = rows->wordRect(chunks[30].id, eigenvalue);
+    ASSERT_TRUE(wordNow);
+    EXPECT_EQ(*wordNow, *word) << "the row jumped from y " << word->y() << " to " << wordNow->y() << " under the pointer";
+    expectPopoverOnTheScreen(shown<WordPopup>(), QRect(rows->viewport()->mapToGlobal(wordNow->topLeft()), wordNow->size()));
+    EXPECT_EQ(rows->wordRect(chunks[30].id, eigenvalue), wordNow) << "the row moved once the popover answered";
+}
+
+// A window larger than its screen (without a window manager nothing keeps it inside): a word of the pane
+// below the screen's bottom edge, or above its top edge, gets a popover on the screen.
+TEST_F(WordLookupJourney, APopoverLiesOnTheScreenForAWordPastTheScreensEdge) {
+    const QString name = QStringLiteral("2026-03-05 1000 Linear algebra");
+    const std::vector<Chunk> chunks = eigenLesson();
+    storeLesson(lesson(name), chunks);
+    launch();
+    openFromHistory(name);
+    showTranscript();
+    TranscriptRowsView* rows = workspace()->transcript()->rows();
+    QWidget* viewport = rows->viewport();
+    const QRect area = window->screen()->availableGeometry();
+    const std::size_t matrices = 4; // "Sentence N multiplies the matrices"
+    for (const bool below : {true, false}) {
+        SCOPED_TRACE(below ? "below the screen" : "above the screen");
+        // The window moved half a pane past that edge.
+        const QPoint pane = viewport->mapToGlobal(QPoint());
+        const int shift = below ? area.bottom() + 1 - (pane.y() + viewport->height() / 2) : area.top() - (pane.y() + viewport->height() / 2);
+        const QPoint moved = window->pos() + QPoint(0, shift);
+        window->move(moved);
+        ASSERT_TRUE(waitUntil([&] { return window->pos() == moved; })) << "the window stays at y " << window->y();
+        QCoreApplication::processEvents();
+        // A word of the pane wholly past the edge.
+        std::optional<std::pair<Chunk, QRect>> target;
+        for (const Chunk& c : chunks)
+            if (const std::optional<QRect> r = rows->wordRect(c.id, matrices); r && viewport->rect().contains(*r)) {
+                const QRect onScreen(viewport->mapToGlobal(r->topLeft()), r->size());
+                if (below ? onScreen.top() > area.bottom() + 8 : onScreen.bottom() < area.top() - 8) {
+                    target = std::pair(c, *r);
+                    break;
+                }
+            }
+        ASSERT_TRUE(target) << "no word of the pane lies past the edge";
+        click(viewport, target->second.center());
+        expectPopoverOnTheScreen(shown<WordPopup>(), QRect(viewport->mapToGlobal(target->second.topLeft()), target->second.size()));
+        window->move(window->pos() - QPoint(0, shift));
     }
 }
