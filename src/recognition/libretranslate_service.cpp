@@ -252,7 +252,9 @@ void LibreTranslateService::postTranslate(const QString& text, const QString& so
 
 void LibreTranslateService::availability(const QString& source, const QString& target,
                                          std::function<void(TranslationAvailability)> done) {
-    fetchLanguages(source, target, [done = std::move(done)](Languages l) {
+    // The answer comes through this service's network manager, which goes with it.
+    fetchLanguages(source, target, [this, done = std::move(done)](Languages l) {
+        lastLanguages_ = l;
         if (!l.answered)
             done(TranslationAvailability::unsupported); // no server on this machine
         else if (!l.understood)
@@ -260,6 +262,23 @@ void LibreTranslateService::availability(const QString& source, const QString& t
         else
             done(l.targetCode.isEmpty() ? TranslationAvailability::unsupported : TranslationAvailability::installed);
     });
+}
+
+std::optional<TranslationStatus> LibreTranslateService::availabilityStatus(TranslationAvailability availability) const {
+    // The server's address and the reason go to the tooltip: the status bar has room for the gist only.
+    const QString address = endpoint_.toString(QUrl::RemoveUserInfo);
+    const Languages l = lastLanguages_.value_or(Languages{});
+    const QString why = address + QStringLiteral("：") + l.problem + (l.problemDetail.isEmpty() ? QString() : u'\n' + l.problemDetail);
+    switch (availability) {
+    case TranslationAvailability::installed: return TranslationStatus{QStringLiteral("翻译：本机翻译服务已就绪"), address};
+    case TranslationAvailability::unsupported:
+        if (l.answered) return TranslationStatus{QStringLiteral("翻译：本机翻译服务没有英文→中文"), address};
+        if (!endpointProblem_.isEmpty()) return TranslationStatus{QStringLiteral("翻译：") + l.problem, address};
+        return TranslationStatus{QStringLiteral("翻译：连不上本机翻译服务"), why};
+    case TranslationAvailability::unknown: return TranslationStatus{QStringLiteral("翻译：本机翻译服务的回答看不懂"), why};
+    case TranslationAvailability::supported: break;
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<TranslationSession> LibreTranslateService::makeSession(const TranslationConfiguration& configuration) {

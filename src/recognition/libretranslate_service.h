@@ -40,6 +40,9 @@ public:
     void availability(const QString& source, const QString& target,
                       std::function<void(TranslationAvailability)> done) override;
     std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration& configuration) override;
+    // Says what the server answered: ready, without English → Chinese, not answering or not
+    // understood; its address (and the reason) as the detail.
+    std::optional<TranslationStatus> availabilityStatus(TranslationAvailability availability) const override;
 
     // The outcome of one look at "/languages": whether the server answered, and the target code it uses
     // for `target` from `source` (empty when it has no such pair).
@@ -66,6 +69,7 @@ public:
 private:
     QUrl endpoint_;
     QString endpointProblem_; // why the endpoint is not contacted; empty when it is
+    std::optional<Languages> lastLanguages_; // the last availability check's look at "/languages"
     Options options_;
     QNetworkAccessManager* manager_;
 };

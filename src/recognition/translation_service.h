@@ -14,6 +14,12 @@ namespace pelmor {
 
 enum class TranslationAvailability { installed, supported, unsupported, unknown };
 
+// What the status line says about translation, and the technical detail behind it (for its tooltip).
+struct TranslationStatus {
+    QString text;
+    QString detail;
+};
+
 // What a session translates between, and a version that changes when the configuration is invalidated.
 struct TranslationConfiguration {
     QString source = QStringLiteral("en");
@@ -41,6 +47,12 @@ public:
     virtual void availability(const QString& source, const QString& target,
                               std::function<void(TranslationAvailability)> done) = 0;
     virtual std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration& configuration) = 0;
+    // The status for the last availability answer, where this service has words of its own for it (a
+    // translation server is no language pack); nothing leaves the translator's language-pack texts.
+    virtual std::optional<TranslationStatus> availabilityStatus(TranslationAvailability availability) const {
+        (void)availability;
+        return std::nullopt;
+    }
     // Why an installed language pack was refused when it was read (its files fail their checks); such
     // a pack translates nothing until it is prepared again. Nothing when none was refused.
     virtual std::optional<Error> refusal() const { return std::nullopt; }

@@ -86,27 +86,33 @@ void Translator::refreshAvailability(std::function<void()> done) {
     service_->availability(configuration_.source, configuration_.target,
                            [self, done = std::move(done)](TranslationAvailability a) {
                                if (!self) return;
+                               // The language pack's texts, unless the service says what is true for it.
+                               const std::optional<TranslationStatus> own = self->service_->availabilityStatus(a);
+                               const auto say = [&](const StatusMessage& text) {
+                                   if (own) self->setStatus(own->text, own->detail);
+                                   else self->setStatus(text);
+                               };
                                switch (a) {
                                case TranslationAvailability::installed:
                                    // Installed is not usable: a pack refused when read says why.
                                    if (const auto refused = self->service_->refusal())
                                        self->setStatus(packFailed(*refused), refused->detail());
                                    else
-                                       self->setStatus(QStringLiteral("翻译：本地语言包已就绪"));
+                                       say(QStringLiteral("翻译：本地语言包已就绪"));
                                    self->setNeedsDownload(false);
                                    break;
                                case TranslationAvailability::supported:
-                                   self->setStatus(StatusMessage(QStringLiteral("翻译：需下载英文→中文语言包"))
+                                   say(StatusMessage(QStringLiteral("翻译：需下载英文→中文语言包"))
                                                        .add(StatusMessage::Part::detail, QStringLiteral("设置里点“下载”"),
                                                             QStringLiteral("（"), QStringLiteral("）")));
                                    self->setNeedsDownload(true);
                                    break;
                                case TranslationAvailability::unsupported:
-                                   self->setStatus(QStringLiteral("翻译：本机不支持英文→中文"));
+                                   say(QStringLiteral("翻译：本机不支持英文→中文"));
                                    self->setNeedsDownload(true);
                                    break;
                                case TranslationAvailability::unknown:
-                                   self->setStatus(QStringLiteral("翻译：状态未知"));
+                                   say(QStringLiteral("翻译：状态未知"));
                                    break;
                                }
                                if (done) done();

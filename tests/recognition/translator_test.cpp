@@ -388,7 +388,7 @@ TEST_F(TranslatorOverHttp, CompletionFollowsSubmissionOrder) {
         EXPECT_EQ(r.source, "en");
         EXPECT_EQ(r.target, "zh-Hans");
     }
-    EXPECT_EQ(translator->status(), QStringLiteral("翻译：本地语言包已就绪"));
+    EXPECT_EQ(translator->status(), QStringLiteral("翻译：本机翻译服务已就绪"));
     EXPECT_TRUE(translator->ready());
 }
 
@@ -398,15 +398,18 @@ TEST_F(TranslatorOverHttp, LanguageListsDecideAvailabilityAndTargetCode) {
         const char* body;
         TranslationAvailability expected;
         const char* target; // code sent to /translate, "" when none
+        const char* said; // what the status line says
     };
     const Row rows[] = {
-        {200, FakeTranslateServer::kZhHans, TranslationAvailability::installed, "zh-Hans"},
-        {200, R"([{"code":"en","targets":["de","zh"]},{"code":"zh","targets":["en"]}])", TranslationAvailability::installed, "zh"},
-        {200, R"([{"code":"en","name":"English"},{"code":"zh","name":"Chinese"}])", TranslationAvailability::installed, "zh"},
-        {200, R"([{"code":"en","targets":["de","fr"]}])", TranslationAvailability::unsupported, ""},
-        {200, R"([{"code":"en","targets":["zh-Hant"]}])", TranslationAvailability::unsupported, ""},
-        {200, R"({"languages":[]})", TranslationAvailability::unknown, ""},
-        {500, R"({"error":"boom"})", TranslationAvailability::unknown, ""},
+        {200, FakeTranslateServer::kZhHans, TranslationAvailability::installed, "zh-Hans", "翻译：本机翻译服务已就绪"},
+        {200, R"([{"code":"en","targets":["de","zh"]},{"code":"zh","targets":["en"]}])", TranslationAvailability::installed, "zh",
+         "翻译：本机翻译服务已就绪"},
+        {200, R"([{"code":"en","name":"English"},{"code":"zh","name":"Chinese"}])", TranslationAvailability::installed, "zh",
+         "翻译：本机翻译服务已就绪"},
+        {200, R"([{"code":"en","targets":["de","fr"]}])", TranslationAvailability::unsupported, "", "翻译：本机翻译服务没有英文→中文"},
+        {200, R"([{"code":"en","targets":["zh-Hant"]}])", TranslationAvailability::unsupported, "", "翻译：本机翻译服务没有英文→中文"},
+        {200, R"({"languages":[]})", TranslationAvailability::unknown, "", "翻译：本机翻译服务的回答看不懂"},
+        {500, R"({"error":"boom"})", TranslationAvailability::unknown, "", "翻译：本机翻译服务的回答看不懂"},
     };
     for (const Row& r : rows) {
         FakeTranslateServer server;
@@ -416,6 +419,11 @@ TEST_F(TranslatorOverHttp, LanguageListsDecideAvailabilityAndTargetCode) {
         svc->availability("en", "zh-Hans", [&](TranslationAvailability a) { got = a; });
         ASSERT_TRUE(waitFor([&] { return got.has_value(); })) << r.body;
         EXPECT_EQ(int(*got), int(r.expected)) << r.body;
+        // A server is no language pack: the status names the server and what it answered.
+        const std::optional<TranslationStatus> said = svc->availabilityStatus(*got);
+        ASSERT_TRUE(said) << r.body;
+        EXPECT_EQ(said->text, QString::fromUtf8(r.said)) << r.body;
+        EXPECT_TRUE(said->detail.startsWith(server.url().toString())) << said->detail.toStdString(); // the tooltip names the server
 
         auto session = svc->makeSession({});
         std::optional<std::variant<QString, Error>> result;
@@ -459,17 +467,21 @@ TEST_F(TranslatorOverHttp, StallLogsTheLimitThenTheNextJobWaitsOnlyOneAndAHalfSe
 }
 
 TEST_F(TranslatorOverHttp, NoServerMeansUnsupported) {
-    auto translator = make(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())));
+    const int port = closedPort();
+    const QString unreachable = QStringLiteral("翻译：连不上本机翻译服务");
+    auto translator = make(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)));
     TranslationHost host(translator.get());
     ASSERT_TRUE(waitFor([&] { return translator->status() != QStringLiteral("翻译：未就绪"); }));
-    EXPECT_EQ(translator->status(), QStringLiteral("翻译：本机不支持英文→中文"));
+    EXPECT_EQ(translator->status(), unreachable);
+    EXPECT_TRUE(translator->statusDetail().startsWith(QStringLiteral("http://127.0.0.1:%1：").arg(port)))
+        << "the tooltip does not say where and why: " << translator->statusDetail().toStdString();
     EXPECT_TRUE(translator->needsDownload());
     // A job fails at once rather than waiting for its limit.
     Answer a;
     translator->translate(QStringLiteral("hello"), 8, a.cb());
     ASSERT_TRUE(waitFor([&] { return a.called; }, 3000));
     EXPECT_FALSE(a.value);
-    ASSERT_TRUE(waitFor([&] { return translator->status() == QStringLiteral("翻译：本机不支持英文→中文"); }));
+    ASSERT_TRUE(waitFor([&] { return translator->status() == unreachable; }));
     EXPECT_FALSE(translator->stalled());
 }
 
@@ -487,7 +499,7 @@ TEST_F(TranslatorOverHttp, ServerErrorFailsTheJobAndShowsTheServersText) {
     EXPECT_EQ(good.value, QStringLiteral("译:fine"));
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), QStringLiteral("翻译失败：本机翻译服务出错（HTTP 500）：model crashed")),
               statuses.end());
-    EXPECT_EQ(translator->status(), QStringLiteral("翻译：本地语言包已就绪"));
+    EXPECT_EQ(translator->status(), QStringLiteral("翻译：本机翻译服务已就绪"));
 }
 
 TEST_F(TranslatorOverHttp, EndpointComesFromTheSettingWithALoopbackDefault) {
