@@ -18,6 +18,7 @@
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
 #include "session/lesson_model.h"
+#include "window/focus_return.h"
 #include "window/platform_screen.h"
 #include "window/popover_accessibility.h"
 #include "window/screen_fit.h"
@@ -110,8 +111,10 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     // "-key value" launch arguments override the user settings for this run, everywhere in the
     // process, and are never stored.
     Settings::setProcessLaunchArguments(arguments);
-    // Every window, sheet and settings window of the program opens inside its screen.
+    // Every window, sheet and settings window of the program opens inside its screen, and gives the
+    // keyboard back to the window it was opened from when it closes.
     new ScreenFit(this);
+    new FocusReturn(this);
     listPopoversInAccessibility();
     // Placeholders (the search fields' hints) read like the other secondary texts.
     QApplication::setPalette(WindowStyle::withReadablePlaceholders(QApplication::palette()));

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -94,6 +95,9 @@ CanvasDeckReader::CanvasDeckReader(const QString& file, const DeckPage& page, Pa
     close_->setAutoDefault(false);
     connect(close_, &QPushButton::clicked, this, &CanvasDeckReader::reject);
     header->addWidget(close_);
+    // Ctrl+W as well as Escape: the window's own close keys do not reach past this modal sheet.
+    auto* closeKeys = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), this);
+    connect(closeKeys, &QShortcut::activated, this, &CanvasDeckReader::reject);
     column->addLayout(header);
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);

@@ -31,6 +31,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 #include <QScrollArea>
 #include <QSlider>
 #include <QStackedWidget>
@@ -852,6 +853,9 @@ void MainView::showSheet() {
         return;
     }
     sheet_ = sheet;
+    // Ctrl+W closes a sheet as Escape does: the window's own close keys do not reach past it.
+    auto* closeKeys = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), sheet);
+    connect(closeKeys, &QShortcut::activated, sheet, &QDialog::reject);
     // A sheet that closes itself (its own done button, Escape) clears the request.
     connect(sheet, &QDialog::finished, this, [this, presentation, kind = *wanted, sheet] {
         if (sheet_ == sheet && presentation && presentation->sheet() == kind) presentation->dismissSheet();

@@ -138,6 +138,8 @@ void JourneyTest::launch(QStringList words, bool defaultSize) {
     window = app->openMainWindow();
     ASSERT_TRUE(window && window->mainView());
     if (defaultSize) window->resize(MainWindow::defaultWidth, MainWindow::defaultHeight);
+    // Given the keys as a click gives them: on an X screen without a window manager nothing else does.
+    window->activateWindow();
     QApplication::setActiveWindow(window);
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
