@@ -26,9 +26,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 #include <unistd.h>
@@ -116,6 +119,13 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     new ScreenFit(this);
     new FocusReturn(this);
     listPopoversInAccessibility();
+    // Qt's own dialogs (the file chooser, message boxes) speak the interface's language too.
+    auto* qtTexts = new QTranslator(this);
+    if (qtTexts->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(qtTexts);
+    else
+        diag("app", QStringLiteral("没有 Qt 自带对话框的中文翻译（qtbase_zh_CN.qm，Debian 的 qt6-translations-l10n），它们的按钮是英文"));
     // Placeholders (the search fields' hints) read like the other secondary texts.
     QApplication::setPalette(WindowStyle::withReadablePlaceholders(QApplication::palette()));
 

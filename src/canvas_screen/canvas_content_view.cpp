@@ -15,12 +15,14 @@
 #include "canvas_screen/card_editor_sheet.h"
 #include "canvas_screen/deck_importer.h"
 #include "records/settings.h"
+#include "window/screen_fit.h"
 #include "window/window_style.h"
 
 
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -28,6 +30,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -605,13 +608,20 @@ void CanvasContentView::openPage(const QUuid& pageID) {
 void CanvasContentView::choosePDF() {
     if (!canImport() || choosingPDF_) return;
     choosingPDF_ = true;
-    auto* dialog = new QFileDialog(this, QStringLiteral("导入 PDF"), QString(), QStringLiteral("PDF (*.pdf)"));
+    // Slides are downloaded into the documents folder (the home folder where there is none), not into
+    // whatever folder the program was started from.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    auto* dialog = new QFileDialog(this, QStringLiteral("导入 PDF"),
+                                   QFileInfo(documents).isDir() ? documents : QDir::homePath(), QStringLiteral("PDF (*.pdf)"));
     dialog->setObjectName(QStringLiteral("canvas-pdf-chooser"));
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setMimeTypeFilters({QStringLiteral("application/pdf")});
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& file) { importPDF(file); });
     connect(dialog, &QFileDialog::finished, this, [this] { choosingPDF_ = false; });
+    // Over the middle of its window: a window manager left to place it puts it in a corner.
+    dialog->adjustSize();
+    centreOver(dialog, window());
     dialog->open();
 }
 

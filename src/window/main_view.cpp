@@ -18,6 +18,7 @@
 #include "window/confirmation_sheets.h"
 #include "window/reorganize_diff_sheet.h"
 #include "window/sound_settings.h"
+#include "window/screen_fit.h"
 #include "window/window_style.h"
 
 #include <QAction>
@@ -860,6 +861,10 @@ void MainView::showSheet() {
     connect(sheet, &QDialog::finished, this, [this, presentation, kind = *wanted, sheet] {
         if (sheet_ == sheet && presentation && presentation->sheet() == kind) presentation->dismissSheet();
     });
+    // Over the middle of its window, where the sheet belongs: a window manager left to place it puts it
+    // in a corner.
+    sheet->adjustSize();
+    centreOver(sheet, host);
     sheet->open();
 }
 
