@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 namespace pelmor {
 
@@ -46,10 +47,28 @@ QMargins frameOf(const QWidget* window) {
 
 } // namespace
 
+namespace {
+
+// The frame in points, large enough for the pixels it stands for. Qt rounds the window manager's
+// frame (in the screen's pixels) to whole points: at 150 % a bottom border of 5 pixels reads as 3
+// points, 4.5 pixels, and a window fitted by it ran a pixel past the screen. Each side is taken as the
+// widest frame in pixels that rounds to it, in whole points.
+QMargins coveringFrame(const QMargins& frame, qreal ratio) {
+    if (ratio <= 0) return frame;
+    const auto side = [ratio](int points) {
+        if (points <= 0) return points;
+        const int widest = int(std::ceil((points + 0.5) * ratio)) - 1;
+        return std::max(points, int(std::ceil(widest / ratio - 1e-9)));
+    };
+    return QMargins(side(frame.left()), side(frame.top()), side(frame.right()), side(frame.bottom()));
+}
+
+} // namespace
+
 QRect screenRoom(const QWidget* window) {
     const QScreen* screen = window->screen();
     if (!screen) return {};
-    return screen->availableGeometry().marginsRemoved(frameOf(window));
+    return screen->availableGeometry().marginsRemoved(coveringFrame(frameOf(window), screen->devicePixelRatio()));
 }
 
 void fitToScreen(QWidget* window) {
