@@ -47,10 +47,14 @@ QSize CanvasRasterCache::pixelSize(const CanvasCardDrawing& drawing, double leve
                  int(std::ceil((drawing.height + 2 * padding) * level)));
 }
 
-double CanvasRasterCache::fitted(const CanvasCardDrawing& drawing, double density) {
+double CanvasRasterCache::fitted(const DrawingPtr& drawing, double density, QPointF origin, const QRectF& visible) {
     for (double l = level(density);;) {
-        const QSize size = pixelSize(drawing, l);
-        if (std::int64_t(size.width()) * size.height() <= maxPixels) return l;
+        // The cap is on the bands a view shows of the card, which are all that is made of it.
+        const QSize size = pixelSize(*drawing, l);
+        const int rows = bandRows(size);
+        const auto [first, last] = bandsOnView(size, rows, l, origin, visible);
+        const int shown = std::min(size.height(), last * rows) - first * rows;
+        if (std::int64_t(size.width()) * std::max(shown, 0) <= maxPixels) return l;
         const auto lower = std::find(std::begin(levels), std::end(levels), l);
         if (lower == std::begin(levels)) return 0;
         l = *std::prev(lower);
@@ -78,14 +82,15 @@ CanvasRasterCache::Entry CanvasRasterCache::layout(const DrawingPtr& drawing, do
     e.drawing = drawing;
     e.level = level;
     e.size = pixelSize(*drawing, level);
-    // About a quarter of a million pixels a band, whatever the level.
-    e.rows = std::max(32, bandPixels / std::max(e.size.width(), 1));
+    e.rows = bandRows(e.size);
     e.bands.resize(size_t((e.size.height() + e.rows - 1) / e.rows));
     return e;
 }
 
 QImage CanvasRasterCache::image(const DrawingPtr& drawing, double level) {
     if (!drawing) return {};
+    const QSize size = pixelSize(*drawing, level);
+    if (std::int64_t(size.width()) * size.height() > maxPixels) return {};
     Iterator it = find(drawing, level);
     if (it == entries_.end()) it = make(drawing, level);
     if (it == entries_.end()) return {};
@@ -104,8 +109,6 @@ QImage CanvasRasterCache::image(const DrawingPtr& drawing, double level) {
 }
 
 CanvasRasterCache::Iterator CanvasRasterCache::make(const DrawingPtr& drawing, double level) {
-    const QSize size = pixelSize(*drawing, level);
-    if (std::int64_t(size.width()) * size.height() > maxPixels) return entries_.end();
     entries_.push_front(layout(drawing, level));
     const Iterator it = entries_.begin();
     it->frame = frame_;
@@ -113,17 +116,27 @@ CanvasRasterCache::Iterator CanvasRasterCache::make(const DrawingPtr& drawing, d
     return it;
 }
 
-std::pair<int, int> CanvasRasterCache::bandsOnView(const Entry& e, QPointF origin, const QRectF& visible) {
-    const int count = int(e.bands.size());
+int CanvasRasterCache::bandRows(QSize size) {
+    // About a quarter of a million pixels a band, whatever the level.
+    return std::max(32, bandPixels / std::max(size.width(), 1));
+}
+
+std::pair<int, int> CanvasRasterCache::bandsOnView(QSize size, int rows, double level, QPointF origin,
+                                                   const QRectF& visible) {
+    const int count = (size.height() + rows - 1) / rows;
     if (visible.isNull()) return {0, count};
-    const QRectF card(origin.x() - padding, origin.y() - padding, e.size.width() / e.level, e.size.height() / e.level);
+    const QRectF card(origin.x() - padding, origin.y() - padding, size.width() / level, size.height() / level);
     const QRectF shown = card.intersected(visible);
     if (shown.isEmpty()) return {0, 0};
     // Bitmap rows of the part on view.
-    const double top = (shown.top() - card.top()) * e.level, bottom = (shown.bottom() - card.top()) * e.level;
-    const int first = std::clamp(int(std::floor(top / e.rows)), 0, count);
-    const int last = std::clamp(int(std::ceil(bottom / e.rows)), first, count);
+    const double top = (shown.top() - card.top()) * level, bottom = (shown.bottom() - card.top()) * level;
+    const int first = std::clamp(int(std::floor(top / rows)), 0, count);
+    const int last = std::clamp(int(std::ceil(bottom / rows)), first, count);
     return {first, last};
+}
+
+std::pair<int, int> CanvasRasterCache::bandsOnView(const Entry& e, QPointF origin, const QRectF& visible) {
+    return bandsOnView(e.size, e.rows, e.level, origin, visible);
 }
 
 QRectF CanvasRasterCache::bandRect(const Entry& e, int band) {
@@ -202,7 +215,7 @@ void CanvasRasterCache::beginFrame(const CanvasClock* clock, double density, std
 
 void CanvasRasterCache::touch(const DrawingPtr& drawing, double density, QPointF origin, QRectF visible) {
     if (!drawing || !keeps_) return;
-    const double l = fitted(*drawing, density);
+    const double l = fitted(drawing, density, origin, visible);
     if (l == 0) return;
     const Iterator it = find(drawing, l);
     if (it == entries_.end()) return;
@@ -214,7 +227,7 @@ void CanvasRasterCache::touch(const DrawingPtr& drawing, double density, QPointF
 
 bool CanvasRasterCache::prepare(const DrawingPtr& drawing, double density, QPointF origin, QRectF visible) {
     if (!drawing || !keeps_) return true;
-    const double l = fitted(*drawing, density);
+    const double l = fitted(drawing, density, origin, visible);
     if (l == 0) return true; // drawn directly
     Iterator it = find(drawing, l);
     if (it == entries_.end()) {
@@ -298,7 +311,7 @@ void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, Q
     if (!drawing) return;
     const double ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const double density = scale * ratio;
-    const double wanted = keeps_ ? fitted(*drawing, density) : 0;
+    const double wanted = keeps_ ? fitted(drawing, density, origin, visible) : 0;
     if (wanted == 0) {
         drawing->draw(painter, origin, false);
         return;

@@ -6,8 +6,9 @@
 // A card's bitmap is held in bands of about a quarter of a million pixels, each its own image, and
 // only the bands a view shows are made: at a high zoom a card far taller than the view costs what
 // the view shows of it, and no frame paints (or first touches the memory of) more than a band before
-// it looks at its time slice. Bands of the same size are reused from those dropped instead of being
-// allocated afresh.
+// it looks at its time slice. The pixel cap is on what a view shows of a card, so a tall card is as
+// sharp as a short one at every zoom. Bands of the same size are reused from those dropped instead
+// of being allocated afresh.
 //
 // Frames keep a budget: a frame draws what the cache holds (the card's bands at the level its zoom
 // asks for, else the card's bands at another level, else a plain card face with grey bars where the
@@ -58,6 +59,7 @@ public:
     explicit CanvasRasterCache(Limits limits);
     void setLimits(Limits limits) { limits_ = limits; }
     static constexpr double padding = 16;
+    // The most pixels made of one card for what a view shows of it (all of it for image()).
     static constexpr std::int64_t maxPixels = 8'000'000;
 
     // Bitmap pixels per canvas point for a pixel density (zoom × the screen's device pixel ratio):
@@ -143,13 +145,17 @@ private:
     Iterator find(const DrawingPtr& drawing, double level);
     void use(Iterator it);
     // The level a drawing is drawn from at a density: the wanted level, or a lower one that keeps the
-    // bitmap under the pixel cap; 0 when none does.
-    static double fitted(const CanvasCardDrawing& drawing, double density);
+    // bands on view (all of them when `visible` is null) under the pixel cap; 0 when none does.
+    static double fitted(const DrawingPtr& drawing, double density, QPointF origin, const QRectF& visible);
     // An entry's geometry for the drawing at the level, without any band.
     static Entry layout(const DrawingPtr& drawing, double level);
-    // The entry for the card's bitmap at the level, without any band painted; none when too large.
+    // The entry for the card's bitmap at the level, without any band painted.
     Iterator make(const DrawingPtr& drawing, double level);
-    // The bands [first, last) of an entry that show the visible part of a card at `origin`.
+    // Rows of a band of a bitmap of that size.
+    static int bandRows(QSize size);
+    // The bands [first, last) of a bitmap (of that size, band rows and level) that show the visible part
+    // of a card at `origin`; all of them when `visible` is null.
+    static std::pair<int, int> bandsOnView(QSize size, int rows, double level, QPointF origin, const QRectF& visible);
     static std::pair<int, int> bandsOnView(const Entry& e, QPointF origin, const QRectF& visible);
     // The band's rectangle in the card's own coordinates (the card starts at 0, 0).
     static QRectF bandRect(const Entry& e, int band);

@@ -198,6 +198,60 @@ TEST_F(CardLayer, AChangedCardIsTheOnlyBitmapPaintedAgainAndPixelsMatchAColdPain
     EXPECT_EQ(paint(*cold), styled);
 }
 
+// A card far taller than any view, zoomed in on a screen of device pixel ratio 2: its part on view is
+// drawn from the bitmap level of the zoom, like a short card's, and matches the card drawn directly;
+// what the frame draws of it stays under the pixel cap.
+TEST_F(CardLayer, ATallCardIsDrawnAsSharpAsAShortOneWhenZoomedIn) {
+    std::vector<NotePoint> points;
+    for (int i = 0; i < 100; ++i)
+        points.push_back(point(QStringLiteral("很长的一条笔记 %1").arg(i), QStringLiteral("a long note %1").arg(i)));
+    const NoteCard tall = placed(card(0, 0, std::move(points)), 0, 0);
+    scene->updateSize({900, 700});
+    scene->update(canvasOf({tall}), {});
+    const auto& drawing = scene->drawings().value(tall.id);
+    ASSERT_TRUE(drawing);
+    const QSize whole = CanvasRasterCache::pixelSize(*drawing, 4);
+    ASSERT_GT(std::int64_t(whole.width()) * whole.height(), CanvasRasterCache::maxPixels) << "not taller than the cap";
+
+    const auto paintAt = [&](double ratio, const std::function<void(QPainter&)>& draw) {
+        QImage image(QSize(900, 700) * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        p.translate(scene->viewport().offset);
+        p.scale(scene->viewport().scale, scene->viewport().scale);
+        draw(p);
+        return image;
+    };
+    // Mean difference per channel against the direct drawing, as a share of the card's own ink there.
+    const auto difference = [](const QImage& a, const QImage& b) {
+        double sum = 0;
+        for (int row = 0; row < a.height(); ++row) {
+            const auto* u = reinterpret_cast<const QRgb*>(a.constScanLine(row));
+            const auto* v = reinterpret_cast<const QRgb*>(b.constScanLine(row));
+            for (int col = 0; col < a.width(); ++col)
+                sum += std::abs(qRed(u[col]) - qRed(v[col])) + std::abs(qGreen(u[col]) - qGreen(v[col])) +
+                       std::abs(qBlue(u[col]) - qBlue(v[col]));
+        }
+        return sum / (3.0 * a.width() * a.height());
+    };
+    // Zoom 2 and 3 at ratio 2: densities 4 and 6.
+    for (const double zoom : {2.0, 3.0}) {
+        const QPointF middle = scene->viewport().toView(QPointF(180, drawing->height / 2));
+        scene->zoom(zoom / scene->viewport().scale, middle);
+        const double level = CanvasRasterCache::level(zoom * 2);
+        const QImage cached = paintAt(2, [&](QPainter& p) { scene->drawCards(p); });
+        EXPECT_TRUE(scene->rasterCache().contains(tall.id, level)) << "zoom " << zoom;
+        EXPECT_LE(scene->rasterCache().frameCost(), 4 * CanvasRasterCache::maxPixels) << "zoom " << zoom;
+
+        const QImage direct = paintAt(2, [&](QPainter& p) { drawing->draw(p, {0, 0}, false); });
+        const QImage blank = paintAt(2, [](QPainter&) {});
+        const double ink = difference(blank, direct);
+        ASSERT_GT(ink, 0);
+        EXPECT_LT(difference(cached, direct) / ink, 0.1) << "zoom " << zoom;
+    }
+}
+
 TEST_F(CardLayer, SelectedCardsArePaintedAboveTheOthers) {
     // b overlaps a and comes later; selecting a puts it on top.
     NoteCard a = placed(card(0), 0, 0), b = placed(card(1), 40, 40);
