@@ -196,20 +196,22 @@ CanvasScene::DrawingPtr CanvasScene::preparedDrawing(const NoteCard& card) const
 }
 
 bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std::vector<LessonMark>& marks,
-                                  const LessonBoard& board, double budgetMs) {
+                                  const LessonBoard& board, TypesetBudget budget) {
     QElapsedTimer clock;
     clock.start();
     if (prepared_ && (prepared_->marks != marks || prepared_->styles != board.styles ||
                       prepared_->highlights != board.textAnnotations))
         prepared_.reset();
+    int made = 0;
     for (const NoteCard& card : cards) {
         if (auto held = drawings_.constFind(card.id); held != drawings_.constEnd() && (*held)->card == card) continue;
         if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks};
         if (auto ready = prepared_->drawings.constFind(card.id);
             ready != prepared_->drawings.constEnd() && (*ready)->card == card)
             continue;
-        if (elapsedMs(clock) >= budgetMs) return false;
+        if (made >= budget.cards || elapsedMs(clock) >= budget.ms) return false;
         prepared_->drawings.insert(card.id, drawingWith(card, marks, board));
+        ++made;
     }
     return true;
 }

@@ -31,6 +31,7 @@
 #include <QSizeF>
 #include <QUuid>
 
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
@@ -276,11 +277,17 @@ public:
     // Cards held typeset beyond those on view.
     static constexpr int typesetCards = 240;
 
+    // How much one call of prepareDrawings may typeset: until `ms` have passed, and at most `cards`
+    // cards (a bound that holds whatever the machine's speed).
+    struct TypesetBudget {
+        double ms = std::numeric_limits<double>::infinity();
+        int cards = std::numeric_limits<int>::max();
+    };
     // Typesets ahead, for a coming update with `board` and `marks`, cards of `cards` the scene holds no
-    // drawing of, until about `budgetMs` have passed; a lesson of hundreds of cards is then brought in
-    // over several turns of the event loop instead of in one. Returns whether none is left to typeset.
+    // drawing of, within the budget; a lesson of hundreds of cards is then brought in over several
+    // turns of the event loop instead of in one. Returns whether none is left to typeset.
     bool prepareDrawings(const std::vector<NoteCard>& cards, const std::vector<LessonMark>& marks,
-                         const LessonBoard& board, double budgetMs);
+                         const LessonBoard& board, TypesetBudget budget);
 
 Q_SIGNALS:
     // Sent before a change is stored; carries nothing.

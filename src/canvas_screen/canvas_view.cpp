@@ -85,7 +85,7 @@ void CanvasView::evaluateInSlices() {
     // A lesson of many cards is typeset a slice a turn, with the window painting and taking input in
     // between; the view shows the new lesson once all of it is typeset.
     LessonModel& m = model_;
-    if (!content_->scene().prepareDrawings(m.canvas().cards, m.marks(), m.board(), typesetSliceMs)) {
+    if (!content_->scene().prepareDrawings(m.canvas().cards, m.marks(), m.board(), typesetBudget_)) {
         QTimer::singleShot(0, this, [this] { evaluateInSlices(); });
         return;
     }

@@ -8,6 +8,7 @@
 //
 // CanvasPlaybackObserver re-evaluates its content whenever the shared player publishes a change.
 #include "canvas/canvas_requests.h"
+#include "canvas/canvas_scene.h"
 #include "canvas/canvas_values.h"
 #include "records/card_edit.h"
 #include "window/insight_sheets.h"
@@ -24,7 +25,6 @@
 namespace pelmor {
 
 class CanvasContentView;
-class CanvasScene;
 class InsightSheetModel;
 class LessonModel;
 class Playback;
@@ -60,6 +60,8 @@ public:
     void setHost(HostProvider host);
     // Fills the content view from the model now (otherwise on the next turn after a change).
     void evaluate();
+    // How much of a lesson one turn of the event loop typesets (8 ms; tests bound it in cards).
+    void setTypesetBudget(CanvasScene::TypesetBudget budget) { typesetBudget_ = budget; }
     // Whether the lesson is writable: not read-only, and a lesson folder is open.
     bool writable() const;
 
@@ -83,8 +85,6 @@ private:
 
     void schedule();
     void evaluateInSlices();
-    // The typesetting done ahead in one turn of the event loop.
-    static constexpr double typesetSliceMs = 8;
     void folderChanged();
     void checkDroppedHighlights();
     void refreshQuizModel();
@@ -100,6 +100,7 @@ private:
     bool scheduled_ = false;
     PlayerFace shownPlayer_;
     int evaluations_ = 0;
+    CanvasScene::TypesetBudget typesetBudget_{8};
 };
 
 } // namespace pelmor

@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <limits>
+
 using namespace pelmor;
 using namespace pelmor::opentest;
 
@@ -269,13 +271,16 @@ TEST_F(CanvasTab, PlayerTicksThatChangeNothingShownDoNotReEvaluateTheTab) {
     EXPECT_EQ(tab->evaluations(), evaluations + 1);
 }
 
-// A lesson of many cards is typeset over several turns of the event loop: a card restyled meanwhile
-// shows its new style, the whole lesson shows, and a tab closed meanwhile leaves nothing running.
+// A lesson of many cards is typeset over several turns of the event loop, within the tab's budget a
+// turn: a card restyled meanwhile shows its new style, the whole lesson shows, and a tab closed
+// meanwhile leaves nothing running.
 TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
     testsupport::openLessonAndWait(*model, lesson());
     auto tab = makeTab();
+    // A budget in cards, so that the turns do not depend on the machine's speed.
+    constexpr int perTurn = 100;
+    tab->setTypesetBudget({std::numeric_limits<double>::infinity(), perTurn});
     const QString big = dir.filePath(QStringLiteral("big"));
-    // Enough cards that typesetting them takes several slices on the fastest machine.
     constexpr std::size_t many = 2000;
     std::vector<NoteCard> cards;
     for (std::size_t i = 0; i < many; ++i) {
@@ -289,7 +294,8 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
     }
     // Once a turn of the event loop (a posted call that posts itself again runs once per pass over the
     // posted events, as each slice does): whether the model holds the large lesson while the tab does not
-    // show it yet. A tab that typeset it all in one turn lags behind for two turns at most.
+    // show it yet: at least as many turns as the budget needs for the whole lesson, less the one that
+    // shows it.
     int turnsBehind = 0;
     auto watching = std::make_shared<bool>(true);
     std::function<void()> watchTurn = [&, watching] {
@@ -317,7 +323,7 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
     EXPECT_EQ(scene.drawings().size(), many);
     EXPECT_EQ(scene.drawings().value(cards[3].id)->style.background, std::nullopt);
     *watching = false;
-    EXPECT_GE(turnsBehind, 3) << "the lesson came in without the loop turning in between";
+    EXPECT_GE(turnsBehind, int(many) / perTurn - 1) << "the lesson came in in fewer turns than its budget allows";
 
     // A tab closed while a lesson is still coming in leaves nothing behind that runs later.
     testsupport::openLessonAndWait(*model, lesson());
