@@ -216,6 +216,25 @@ bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std:
     return true;
 }
 
+bool CanvasScene::releaseDrawings(TypesetBudget budget) {
+    QElapsedTimer clock;
+    clock.start();
+    rasterCache_.clear();
+    typesetOrder_.clear();
+    typesetIndex_.clear();
+    int released = 0;
+    for (QHash<QUuid, DrawingPtr>* held : {prepared_ ? &prepared_->drawings : nullptr, &drawings_}) {
+        if (!held) continue;
+        for (auto it = held->begin(); it != held->end();) {
+            if (released >= budget.cards || elapsedMs(clock) >= budget.ms) return false;
+            it = held->erase(it);
+            ++released;
+        }
+    }
+    prepared_.reset();
+    return true;
+}
+
 std::vector<DeckPage> CanvasScene::deckPages() const { return deck_ ? deck_->pages : std::vector<DeckPage>{}; }
 
 void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMark>& marks) {

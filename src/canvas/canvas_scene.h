@@ -288,6 +288,11 @@ public:
     // turns of the event loop instead of in one. Returns whether none is left to typeset.
     bool prepareDrawings(const std::vector<NoteCard>& cards, const std::vector<LessonMark>& marks,
                          const LessonBoard& board, TypesetBudget budget);
+    // For a scene on its way out: lets go of every card bitmap and, within the budget, of the card
+    // drawings (those typeset ahead included); cards are then drawn without them. Freeing the drawings
+    // of thousands of cards at once would hold the thread for tens of milliseconds. Returns whether
+    // none is left.
+    bool releaseDrawings(TypesetBudget budget);
 
 Q_SIGNALS:
     // Sent before a change is stored; carries nothing.

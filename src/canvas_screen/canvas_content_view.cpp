@@ -209,7 +209,13 @@ void CanvasContentView::refreshDeckImages() {
 
 void CanvasContentView::setHasRecording() { scene_->setHasRecording(callbacks_.onPlay ? inputs_.hasRecording : false); }
 
+void CanvasContentView::awaitInputs() {
+    awaiting_ = true;
+    refreshEmptyState();
+}
+
 void CanvasContentView::setInputs(Inputs next) {
+    awaiting_ = false;
     Inputs old = std::move(inputs_);
     inputs_ = std::move(next);
     // The change handlers, in their order.
@@ -848,6 +854,7 @@ void CanvasContentView::placeLayers() {
 }
 
 bool CanvasContentView::emptyStateShown() const {
+    if (awaiting_) return false;
     const bool empty = inputs_.canvas.cards.empty() && !inputs_.canvas.deck && inputs_.board.shapes.empty() &&
                        inputs_.board.notes.empty() && (!inputs_.pending || inputs_.pending->first == 0);
     return empty;

@@ -111,6 +111,9 @@ public:
 
     // New values from the host; the scene is fed only with what changed.
     void setInputs(Inputs inputs);
+    // The host fills the inputs later (its lesson is still being typeset): until then the view says
+    // nothing of the lesson, not even that it is empty.
+    void awaitInputs();
     // New callbacks from the host (they come and go with the lesson's writability).
     void setCallbacks(Callbacks callbacks);
     const Inputs& inputs() const { return inputs_; }
@@ -262,6 +265,7 @@ private:
     QLabel* zoomHint_ = nullptr;
     CanvasSceneObserver* overlays_ = nullptr;
     bool appeared_ = false;
+    bool awaiting_ = false; // the host has not given its inputs yet
     bool stacked_ = false; // the layers are in their order
 };
 

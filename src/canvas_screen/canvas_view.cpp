@@ -62,21 +62,24 @@ CanvasView::CanvasView(LessonModel& model, HostProvider host, QWidget* parent)
     playbackObserver_ = new CanvasPlaybackObserver(model_.playback(), [this](Playback&) {
         if (!(playerFace() == shownPlayer_)) schedule();
     }, this);
-    evaluate();
-    checkDroppedHighlights();
+    // The lesson comes in as any change of it does, typeset over turns. A view is made for a lesson
+    // while the model is still putting it in place of the last one, whose cards it holds until then:
+    // those are never laid out here.
+    content_->awaitInputs();
+    schedule();
 }
 
 CanvasView::~CanvasView() { delete quiz_; }
 
 void CanvasView::setHost(HostProvider host) {
     host_ = std::move(host);
-    evaluate();
+    schedule();
 }
 
 bool CanvasView::writable() const { return !model_.readOnly() && model_.store() != nullptr; }
 
 void CanvasView::schedule() {
-    if (scheduled_) return;
+    if (scheduled_ || retired_) return;
     scheduled_ = true;
     QMetaObject::invokeMethod(this, [this] { evaluateInSlices(); }, Qt::QueuedConnection);
 }
@@ -84,6 +87,7 @@ void CanvasView::schedule() {
 void CanvasView::evaluateInSlices() {
     // A lesson of many cards is typeset a slice a turn, with the window painting and taking input in
     // between; the view shows the new lesson once all of it is typeset.
+    if (retired_) return;
     LessonModel& m = model_;
     if (!content_->scene().prepareDrawings(m.canvas().cards, m.marks(), m.board(), typesetBudget_)) {
         QTimer::singleShot(0, this, [this] { evaluateInSlices(); });
@@ -92,6 +96,26 @@ void CanvasView::evaluateInSlices() {
     scheduled_ = false;
     evaluate();
     checkDroppedHighlights();
+}
+
+void CanvasView::retire() {
+    if (retired_) return;
+    retired_ = true;
+    hide();
+    disconnect(&model_, nullptr, this, nullptr);
+    delete playbackObserver_;
+    playbackObserver_ = nullptr;
+    if (quiz_) quiz_->close();
+    // Not in the task that retires it: that one is opening the next lesson.
+    QTimer::singleShot(0, this, [this] { letGo(); });
+}
+
+void CanvasView::letGo() {
+    if (!content_->scene().releaseDrawings(typesetBudget_)) {
+        QTimer::singleShot(0, this, [this] { letGo(); });
+        return;
+    }
+    deleteLater();
 }
 
 CanvasView::PlayerFace CanvasView::playerFace() const {

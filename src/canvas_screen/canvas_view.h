@@ -56,12 +56,16 @@ public:
     ~CanvasView() override;
 
     CanvasContentView* content() const { return content_; }
-    // Replaces the host's provider and evaluates again.
+    // Replaces the host's provider; the content view gets it on the next turn.
     void setHost(HostProvider host);
     // Fills the content view from the model now (otherwise on the next turn after a change).
     void evaluate();
-    // How much of a lesson one turn of the event loop typesets (8 ms; tests bound it in cards).
+    // How much of a lesson one turn of the event loop typesets, or lets go of once the view is
+    // retired (8 ms; tests bound it in cards).
     void setTypesetBudget(CanvasScene::TypesetBudget budget) { typesetBudget_ = budget; }
+    // The view's lesson has left for good: it hides, follows the model no more, lets go of its cards a
+    // slice a turn and then deletes itself.
+    void retire();
     // Whether the lesson is writable: not read-only, and a lesson folder is open.
     bool writable() const;
 
@@ -71,6 +75,8 @@ public:
     const QSet<QUuid>& discardedAnnotations() const { return discarded_; }
     // How many times the tab filled the content view.
     int evaluations() const { return evaluations_; }
+    // Whether the model has changed since (the content view is filled on the next turns).
+    bool evaluationPending() const { return scheduled_; }
 
 private:
     // What the tab shows of the player.
@@ -85,6 +91,7 @@ private:
 
     void schedule();
     void evaluateInSlices();
+    void letGo();
     void folderChanged();
     void checkDroppedHighlights();
     void refreshQuizModel();
@@ -101,6 +108,7 @@ private:
     PlayerFace shownPlayer_;
     int evaluations_ = 0;
     CanvasScene::TypesetBudget typesetBudget_{8};
+    bool retired_ = false;
 };
 
 } // namespace pelmor

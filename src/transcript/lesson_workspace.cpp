@@ -91,7 +91,14 @@ void LessonWorkspace::syncLesson() {
     const std::optional<QString> folder = model_.store() ? std::optional(model_.store()->folder()) : std::nullopt;
     if (canvas_ && folder == lessonFolder_) return;
     lessonFolder_ = folder;
-    delete canvas_;
+    if (QWidget* old = canvas_.data()) {
+        if (host_.dropCanvas) {
+            old->setParent(this); // out of the split, hidden
+            host_.dropCanvas(old);
+        } else {
+            delete old;
+        }
+    }
     scene_ = nullptr;
     canvas_ = host_.makeCanvas ? host_.makeCanvas(split_) : new QWidget(split_);
     canvas_->setMinimumWidth(WorkspaceRules::minimumCanvasWidth);

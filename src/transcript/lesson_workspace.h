@@ -34,6 +34,8 @@ public:
         std::function<QWidget*(const TranscriptWordRequest&, QWidget* parent)> wordPopover;
         // The canvas area of the open lesson; it reports its scene through setScene().
         std::function<QWidget*(QWidget* parent)> makeCanvas;
+        // Lets the last lesson's canvas area go, out of sight already (deleted at once when not given).
+        std::function<void(QWidget* canvas)> dropCanvas;
         // The history panel (null: none); it closes itself through setShowHistory(false).
         std::function<QWidget*(QWidget* parent)> makeHistory;
         // Whether the window's coordinator is busy with a lesson operation.

@@ -12,6 +12,7 @@
 #include "deck_fixtures.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
@@ -38,7 +39,8 @@ protected:
         auto tab = std::make_unique<CanvasView>(*model, [] { return CanvasView::Host{}; });
         tab->resize(1100, 700);
         tab->show();
-        QCoreApplication::processEvents();
+        // The lesson comes in on the turns after the tab is made.
+        EXPECT_TRUE(testsupport::waitUntil([&] { return tab->evaluations() > 0; }));
         return tab;
     }
     static void settle() {
@@ -332,4 +334,53 @@ TEST_F(CanvasTab, ALessonOfManyCardsComesInOverSeveralTurnsAndShowsWhole) {
     QCoreApplication::processEvents();
     tab.reset();
     settle();
+}
+
+// A tab whose lesson has left follows the model no more, lets go of its cards within its budget a turn
+// (none in the task that retires it, which is opening the next lesson) and then goes.
+TEST_F(CanvasTab, ARetiredTabLetsGoOfItsCardsOverTurnsAndGoes) {
+    constexpr std::size_t many = 300;
+    constexpr int perTurn = 50;
+    std::vector<NoteCard> cards;
+    for (std::size_t i = 0; i < many; ++i) cards.push_back(makeCard(QStringLiteral("第%1张卡").arg(qulonglong(i))));
+    const QString big = dir.filePath(QStringLiteral("big"));
+    {
+        LessonFiles files(big);
+        files.snapshot(cards, std::nullopt);
+    }
+    testsupport::openLessonAndWait(*model, big);
+    std::unique_ptr<CanvasView> made = makeTab();
+    made->setTypesetBudget({std::numeric_limits<double>::infinity(), perTurn});
+    const CanvasScene& scene = made->content()->scene();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return scene.drawings().size() == many; }));
+    settle();
+    const int evaluations = made->evaluations();
+
+    QPointer<CanvasView> tab(made.release()); // it deletes itself
+    tab->retire();
+    EXPECT_FALSE(tab->isVisible());
+    EXPECT_EQ(scene.drawings().size(), many);
+
+    // Once a turn until it is gone, while the model opens another lesson: the drawings it still held,
+    // and how often it filled its content view.
+    std::vector<int> held;
+    int evaluated = evaluations;
+    auto watching = std::make_shared<bool>(true);
+    std::function<void()> watchTurn = [&, watching] {
+        if (!*watching || !tab) return;
+        held.push_back(int(tab->content()->scene().drawings().size()));
+        evaluated = tab->evaluations();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), watchTurn, Qt::QueuedConnection);
+    };
+    const auto stopWatching = qScopeGuard([&] { *watching = false; });
+    watchTurn();
+    testsupport::openLessonAndWait(*model, lesson());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return tab.isNull(); }));
+    ASSERT_GE(held.size(), many / perTurn) << "it let go of its cards in fewer turns than its budget allows";
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        EXPECT_GE(held[i - 1] - held[i], 0) << "turn " << i;
+        EXPECT_LE(held[i - 1] - held[i], perTurn) << "turn " << i;
+    }
+    EXPECT_EQ(held.back(), 0);
+    EXPECT_EQ(evaluated, evaluations) << "the retired tab followed the model to the next lesson";
 }

@@ -2,6 +2,7 @@
 #include "assistant/background.h"
 
 #include "app/shell_models.h"
+#include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_view.h"
 #include "library/history_panel.h"
 #include "records/ids.h"
@@ -186,6 +187,7 @@ void JourneyTest::openFromHistory(const QString& name) {
         ASSERT_TRUE(waitUntil([&] { return !model().opening(); }));
         ASSERT_EQ(openFolder(), lesson(name));
         ASSERT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); }));
+        ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson(); }));
         return;
     }
     FAIL() << name.toStdString() << " is not listed";
@@ -201,6 +203,12 @@ void JourneyTest::openSearchHit(const QString& query, const Chunk& expected) {
     ASSERT_EQ(panel->hits()[0].chunkID, std::optional(expected.id));
     clickRow(panel->hitList(), 0);
     ASSERT_TRUE(waitUntil([&] { return !model().opening(); }));
+    ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson(); }));
+}
+
+bool JourneyTest::canvasShowsLesson() const {
+    CanvasView* tab = canvas();
+    return tab && !tab->evaluationPending() && tab->content()->inputs().deckFolder == std::optional(openFolder());
 }
 
 void JourneyTest::showTranscript() {

@@ -115,11 +115,14 @@ protected:
     pelmor::CanvasView* canvas() const;
     // The history panel, opened with the toolbar's button and loaded.
     pelmor::HistoryPanel* openHistory();
-    // Opens a stored lesson with a click on its row in the history panel.
+    // Opens a stored lesson with a click on its row in the history panel, and waits for its canvas.
     void openFromHistory(const QString& name);
     // Types the query into the history panel's search field and clicks its one hit, which must be
-    // the given sentence.
+    // the given sentence; waits for the lesson's canvas.
     void openSearchHit(const QString& query, const pelmor::Chunk& expected);
+    // Whether the canvas tab shows the open lesson as the model holds it (it takes it in on the turns
+    // after the lesson opened).
+    bool canvasShowsLesson() const;
     // Shows the transcript pane with the toolbar's button unless it is shown.
     void showTranscript();
     // The folder of the open lesson (empty when none is open).

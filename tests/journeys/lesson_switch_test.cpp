@@ -1,19 +1,27 @@
 // Switching lessons while one is still being read: the last click in the history panel wins, a click
 // back to the lesson on screen included, and a session started meanwhile neither waits for the read
 // nor gets the read's lesson put in its place. The reads are held on their thread, so they are still
-// in flight whatever the machine's speed.
+// in flight whatever the machine's speed. Between a large lesson and a small one, each lesson's canvas
+// typesets only that lesson.
 #include "journey_fixture.h"
 #include "lesson_open.h"
 
 #include "app/windows/recording_consent_sheet.h"
+#include "canvas/canvas_card_drawing.h"
+#include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_view.h"
 #include "library/history_panel.h"
 #include "records/lesson_store.h"
 #include "records/serial_queue.h"
 #include "session/lesson_model.h"
 #include "window/main_view.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QListView>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 
@@ -21,6 +29,8 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -99,6 +109,137 @@ TEST_F(LessonSwitch, AClickBackToTheLessonOnScreenWinsOverTheReadInFlight) {
     EXPECT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); })) << "the click back closes the panel";
     // The abandoned read kept nothing of Biology: the folder is free for another window.
     EXPECT_TRUE(LessonStore(lesson(kBiology)).holdsLock());
+}
+
+namespace {
+
+const QString kLarge = QStringLiteral("2026-04-04 0900 Large");
+
+// A lesson of `count` cards, each citing a sentence of its own, every title different.
+std::vector<NoteCard> storeLarge(const QString& folder, int count) {
+    std::vector<Chunk> chunks;
+    std::vector<NoteCard> cards;
+    QByteArray transcript;
+    for (int i = 0; i < count; ++i) {
+        Chunk said = sentence(i * 4.0, QStringLiteral("Sentence %1 of the large lesson.").arg(i));
+        transcript += encodeTranscriptLine(said) + '\n';
+        cards.push_back(card(400.0 * (i % 40), 300.0 * (i / 40), QStringLiteral("大课第 %1 张卡").arg(i),
+                             QStringLiteral("Point of card %1").arg(i), {said}));
+    }
+    storeLesson(folder, {}, cards);
+    QFile file(folder + QStringLiteral("/transcript.jsonl"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(transcript) == transcript.size());
+    return cards;
+}
+
+// Once a turn of the event loop, for every canvas tab of the window: the lesson open when it was first
+// seen (the one it was made for) and every card it has held a drawing of; and for the tab on view,
+// whether it showed the empty canvas's hint while the open lesson has cards, and whether it did not
+// show all of the open lesson's cards yet.
+class TabWatch {
+public:
+    struct Seen {
+        QString folder;
+        QSet<QUuid> drawn;
+    };
+
+    TabWatch(QWidget* window, LessonModel& model) : window_(window), model_(model) { turn(); }
+    ~TabWatch() { *alive_ = false; }
+
+    const std::vector<Seen>& seen() const { return seen_; }
+    int emptyHintsShown() const { return emptyHints_; }
+    int turnsBehind(const QString& folder) const { return behind_.value(folder); }
+
+private:
+    void turn() {
+        const QString open = model_.store() ? model_.store()->folder() : QString();
+        for (CanvasView* tab : window_->findChildren<CanvasView*>()) {
+            bool known = false;
+            const int index = tab->property("watched").toInt(&known);
+            if (!known) {
+                tab->setProperty("watched", int(seen_.size()));
+                seen_.push_back({open, {}});
+            }
+            Seen& seen = seen_[size_t(known ? index : int(seen_.size()) - 1)];
+            const CanvasScene& scene = tab->content()->scene();
+            for (auto it = scene.drawings().constBegin(); it != scene.drawings().constEnd(); ++it) seen.drawn.insert(it.key());
+            if (!tab->isVisible()) continue;
+            const std::size_t cards = model_.canvas().cards.size();
+            if (cards > 0 && tab->content()->emptyStateShown()) ++emptyHints_;
+            if (std::size_t(scene.frames().size()) != cards) ++behind_[open];
+        }
+        QMetaObject::invokeMethod(
+            qApp, [this, alive = alive_] {
+                if (*alive) turn();
+            },
+            Qt::QueuedConnection);
+    }
+
+    QWidget* window_;
+    LessonModel& model_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::vector<Seen> seen_;
+    int emptyHints_ = 0;
+    QHash<QString, int> behind_;
+};
+
+} // namespace
+
+// From a lesson of 2,000 cards to a small one and back, through the history panel. The canvas made for
+// each lesson is made while the model still holds the lesson left: it typesets and lays out only its
+// own lesson's cards, the lesson left is not typeset again on the way out, a large lesson comes in over
+// several turns, and no turn shows the empty canvas's hint for a lesson with cards. The canvas left goes
+// once it has let go of its cards.
+TEST_F(LessonSwitch, EachLessonsCanvasTypesetsOnlyThatLessonBothWays) {
+    constexpr int many = 2000;
+    const std::vector<NoteCard> large = storeLarge(lesson(kLarge), many);
+    QSet<QUuid> largeIDs;
+    for (const NoteCard& c : large) largeIDs.insert(c.id);
+    const auto showsWhole = [&] {
+        CanvasView* tab = canvas();
+        return tab && tab->isVisible() && std::size_t(tab->content()->scene().frames().size()) == model().canvas().cards.size();
+    };
+    openFromHistory(kLarge);
+    ASSERT_TRUE(waitUntil(showsWhole, 120000));
+    ASSERT_EQ(model().canvas().cards.size(), std::size_t(many));
+
+    TabWatch watch(window, model());
+    const auto onlyTab = [&] { return window->findChildren<CanvasView*>().size() == 1; };
+
+    // Leaving the large lesson: what is typeset is the small lesson's few texts, not the large one's again
+    // (each of its cards has a title of its own).
+    const std::uint64_t typesetBefore = CanvasTypeset::typesetCount();
+    openFromHistory(kBiology);
+    ASSERT_TRUE(waitUntil(showsWhole, 120000));
+    ASSERT_TRUE(waitUntil(onlyTab, 60000)) << "the large lesson's canvas stays";
+    const std::uint64_t typesetLeaving = CanvasTypeset::typesetCount() - typesetBefore;
+    const std::vector<NoteCard> small = model().canvas().cards;
+    ASSERT_FALSE(small.empty());
+    QSet<QUuid> smallIDs;
+    for (const NoteCard& c : small) smallIDs.insert(c.id);
+
+    openFromHistory(kLarge);
+    ASSERT_TRUE(waitUntil(showsWhole, 120000));
+    ASSERT_TRUE(waitUntil(onlyTab, 60000)) << "the small lesson's canvas stays";
+    bool turned = false; // the watch has seen the tab as it is now
+    QMetaObject::invokeMethod(qApp, [&] { turned = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(waitUntil([&] { return turned; }));
+
+    EXPECT_LT(typesetLeaving, std::uint64_t(many / 10)) << "texts typeset while leaving the large lesson";
+    const std::map<QString, const QSet<QUuid>*> cardsOf{{lesson(kLarge), &largeIDs}, {lesson(kBiology), &smallIDs}};
+    int tabs = 0;
+    for (const TabWatch::Seen& seen : watch.seen()) {
+        const auto own = cardsOf.find(seen.folder);
+        ASSERT_NE(own, cardsOf.end()) << seen.folder.toStdString();
+        ++tabs;
+        const QSet<QUuid> foreign = seen.drawn - *own->second;
+        EXPECT_TRUE(foreign.isEmpty()) << "the canvas made for " << QFileInfo(seen.folder).fileName().toStdString()
+                                       << " typeset " << foreign.size() << " cards of the lesson left";
+        EXPECT_EQ(seen.drawn.size(), own->second->size()) << QFileInfo(seen.folder).fileName().toStdString();
+    }
+    EXPECT_EQ(tabs, 3) << "the large lesson's, the small lesson's and the large lesson's again";
+    EXPECT_EQ(watch.emptyHintsShown(), 0) << "turns that showed the empty canvas's hint for a lesson with cards";
+    EXPECT_GE(watch.turnsBehind(lesson(kLarge)), 2) << "the large lesson came in within one turn";
 }
 
 TEST_F(LessonSwitch, TheLastOfTwoClickedLessonsIsTheOneShown) {

@@ -64,6 +64,14 @@ MainViewParts::Workspace makeMainWorkspace(LessonModel& model, LessonPresentatio
         canvas->setHost(std::move(provider));
         return canvas;
     };
+    // The last lesson's canvas lets go of its cards over a few turns instead of in the task that opens
+    // the next lesson.
+    host.dropCanvas = [](QWidget* canvas) {
+        if (auto* tab = qobject_cast<CanvasView*>(canvas))
+            tab->retire();
+        else
+            delete canvas;
+    };
     host.wordPopover = [presentation, &model](const TranscriptWordRequest& r, QWidget* parent) -> QWidget* {
         return LibraryPanels::wordPopover(*presentation, model.translator(), r.word, r.chunk, r.lesson, parent);
     };
