@@ -10,13 +10,17 @@
 //                                                  from the overview), then a zoom sweep
 //   pelmor_open_frames deck <library-root>         a small lesson open, then the 60-page slide deck of the
 //                                                  import benchmark imported through its canvas tab
+//   pelmor_open_frames switch <library-root>       the program started with --open on a 2,000-card lesson,
+//                                                  then from the history panel a 40-card lesson, the 2,000-card
+//                                                  one, the 500-card one and the 40-card one again
 //
 // Every event the application dispatches at the top (outside other events) is one main-thread task; its
 // wall and thread CPU time are taken around QApplication::notify. A frame is a top-level UpdateRequest
 // (the window's repaint and flush). The figures are printed per phase: the first frame after the open,
 // the time from the open to it, and the longest task; for panning, p50/p99/max of the frames' CPU; for
 // the deck, the time from the import's start to the task that installed it, the frames while it ran,
-// and the first frame, every frame and the longest task in the 3 s after it landed.
+// and the first frame, every frame and the longest task in the 3 s after it landed; for the switches,
+// each one's longest task from the click until 3 s after the lesson shows, and the longest of all.
 // Run it with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME pointing at throw-away folders.
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
@@ -26,6 +30,9 @@
 #include "canvas_screen/canvas_content_view.h"
 #include "deck/slide_deck.h"
 #include "library/history_panel.h"
+#include "records/lesson_store.h"
+#include "session/lesson_model.h"
+#include "window/main_view.h"
 #include "synthetic_library.h"
 
 #include <QApplication>
@@ -111,6 +118,18 @@ double loadAverage() {
 }
 
 const QString bigLesson = QStringLiteral("2026-01-01-big");
+// Lessons of the switches besides the 500-card one.
+const QString hugeLesson = QStringLiteral("2026-01-02-huge");
+const QString fortyLesson = QStringLiteral("2026-01-03-forty");
+
+// Writes a one-lesson synthetic library under root/<name>.tmp and moves its lesson to root/<name>.
+void writeLesson(const QString& root, const QString& name, libtest::SyntheticLibraryShape shape) {
+    shape.lessons = 1;
+    const QString staging = root + QLatin1Char('/') + name + QStringLiteral(".tmp");
+    const QStringList made = libtest::writeSyntheticLibrary(staging, shape);
+    QDir(root).rename(made.value(0), name);
+    QDir(staging).removeRecursively();
+}
 
 int make(const QString& root) {
     libtest::SyntheticLibraryShape small;
@@ -130,6 +149,16 @@ int make(const QString& root) {
     dir.rename(QStringLiteral("big/") + QFileInfo(made.value(0)).fileName(), bigLesson);
     dir.rmdir(QStringLiteral("small"));
     dir.rmdir(QStringLiteral("big"));
+    libtest::SyntheticLibraryShape huge = big;
+    huge.sentences = 8000;
+    huge.cards = 2000;
+    huge.seed = 6;
+    writeLesson(root, hugeLesson, huge);
+    libtest::SyntheticLibraryShape forty = big;
+    forty.sentences = 400;
+    forty.cards = 40;
+    forty.seed = 7;
+    writeLesson(root, fortyLesson, forty);
     std::printf("library under %s\n", qPrintable(root));
     return 0;
 }
@@ -330,6 +359,81 @@ int importDeck(MainWindow* window, const QString& root) {
     return 0;
 }
 
+// Opens the history panel and clicks the lesson's row; `clickMs` is when. 0, or the exit code of what failed.
+int clickInHistory(MainWindow* window, const QString& lesson, double& clickMs) {
+    window->presentation()->setShowHistory(true);
+    HistoryPanel* panel = nullptr;
+    if (!QTest::qWaitFor([&] { return (panel = window->findChild<HistoryPanel*>()) && panel->isVisible(); }, 30000)) return 4;
+    QListView* list = panel->lessonList();
+    if (!QTest::qWaitFor([&] { return !panel->loading() && list->isVisible() && list->model()->rowCount() > 0; }, 60000))
+        return 5;
+    QTest::qWait(2000);
+    QModelIndex row;
+    for (int r = 0; r < list->model()->rowCount(); ++r)
+        if (list->model()->index(r, 0).data(Qt::UserRole + 1).toString() == lesson) row = list->model()->index(r, 0);
+    if (!row.isValid()) return 6;
+    list->scrollTo(row);
+    QTest::qWait(200);
+    const QPoint at = list->visualRect(row).center();
+    timedApp()->tasks.clear();
+    clickMs = nowMs(CLOCK_MONOTONIC);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    return 0;
+}
+
+// Whether the canvas on view shows every card of the lesson in the folder, and it holds at least `cards`
+// (the synthetic lessons hold about as many as they were written with).
+bool showsLesson(MainWindow* window, const QString& folderName, size_t cards) {
+    CanvasInputView* view = canvasOf(window);
+    if (!view || !window->mainView()) return false;
+    const LessonModel& model = window->mainView()->model();
+    const size_t held = model.canvas().cards.size();
+    return model.store() && QFileInfo(model.store()->folder()).fileName() == folderName && held >= cards &&
+           size_t(view->scene().frames().size()) == held;
+}
+
+// 2,000 → 40 → 2,000 → 500 → 40 cards, each from the history panel; the longest task of each switch
+// (from its click to 3 s after the lesson shows) and of all of them.
+int switchLessons(MainWindow* window) {
+    auto& tasks = timedApp()->tasks;
+    if (!QTest::qWaitFor([&] { return showsLesson(window, hugeLesson, 1900); }, 120000)) return 9;
+    QTest::qWait(3000);
+    const std::pair<QString, size_t> steps[] = {{fortyLesson, 35}, {hugeLesson, 1900}, {bigLesson, 450}, {fortyLesson, 35}};
+    const char* names[] = {"2000 -> 40", "40 -> 2000", "2000 -> 500", "500 -> 40"};
+    double worstWall = 0, worstCpu = 0;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        double clickMs = 0;
+        if (const int failed = clickInHistory(window, steps[i].first, clickMs)) return failed;
+        if (!QTest::qWaitFor([&] { return showsLesson(window, steps[i].first, steps[i].second); }, 120000)) return 10;
+        const double shownMs = nowMs(CLOCK_MONOTONIC);
+        QTest::qWait(3000);
+        double wall = 0, cpu = 0;
+        const Task* longest = nullptr;
+        for (const Task& t : tasks) {
+            if (t.startMs < clickMs) continue;
+            if (!longest || t.wallMs > longest->wallMs) longest = &t;
+            wall = std::max(wall, t.wallMs);
+            cpu = std::max(cpu, t.cpuMs);
+        }
+        worstWall = std::max(worstWall, wall);
+        worstCpu = std::max(worstCpu, cpu);
+        std::printf("switch %-12s shown %6.1f ms after the click; longest task %6.1f ms wall %6.1f ms cpu (%s); load %.1f\n",
+                    names[i], shownMs - clickMs, wall, cpu, longest ? longest->what.constData() : "", loadAverage());
+        if (qEnvironmentVariableIsSet("OPEN_FRAMES_TASKS")) {
+            std::vector<const Task*> slowest;
+            for (const Task& t : tasks)
+                if (t.startMs >= clickMs) slowest.push_back(&t);
+            std::sort(slowest.begin(), slowest.end(), [](const Task* a, const Task* b) { return a->wallMs > b->wallMs; });
+            for (size_t k = 0; k < std::min<size_t>(5, slowest.size()); ++k)
+                std::printf("  task at %7.1f ms: %6.1f ms wall %6.1f ms cpu  %s\n", slowest[k]->startMs - clickMs,
+                            slowest[k]->wallMs, slowest[k]->cpuMs, slowest[k]->what.constData());
+        }
+        std::fflush(stdout);
+    }
+    std::printf("switch all          longest task %6.1f ms wall %6.1f ms cpu\n", worstWall, worstCpu);
+    return 0;
+}
+
 int run(int argc, char** argv, const QString& mode, const QString& root, double seconds) {
     qputenv("PELMOR_DATA_ROOT", root.toLocal8Bit());
     TimedApplication application(argc, argv);
@@ -338,13 +442,16 @@ int run(int argc, char** argv, const QString& mode, const QString& root, double 
     const QString big = root + QLatin1Char('/') + bigLesson;
     QString small;
     for (const QString& lesson : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
-        if (lesson != bigLesson) small = root + QLatin1Char('/') + lesson;
+        if (lesson != bigLesson && lesson != hugeLesson && lesson != fortyLesson) small = root + QLatin1Char('/') + lesson;
     if (!QFileInfo(big).isDir() || small.isEmpty()) return 2;
+    const bool switching = mode == QLatin1String("switch");
+    if (switching && !QFileInfo(root + QLatin1Char('/') + hugeLesson).isDir()) return 2;
 
     const double startMs = nowMs(CLOCK_MONOTONIC);
     application.recording = true;
     const bool openSmall = mode == QLatin1String("history") || mode == QLatin1String("deck");
-    PelmorApp app({QStringLiteral("pelmor"), QStringLiteral("--open"), openSmall ? small : big,
+    PelmorApp app({QStringLiteral("pelmor"), QStringLiteral("--open"),
+                   switching ? root + QLatin1Char('/') + hugeLesson : openSmall ? small : big,
                    QStringLiteral("-translationEndpoint"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("-preferWhisper"),
                    QStringLiteral("false")});
     MainWindow* window = startApp(app);
@@ -355,25 +462,11 @@ int run(int argc, char** argv, const QString& mode, const QString& root, double 
         return importDeck(window, root);
     } else if (mode == QLatin1String("history")) {
         QTest::qWait(3000);
-        window->presentation()->setShowHistory(true);
-        auto* panel = window->findChild<HistoryPanel*>();
-        if (!panel) return 4;
-        QListView* list = panel->lessonList();
-        if (!QTest::qWaitFor([&] { return !panel->loading() && list->isVisible() && list->model()->rowCount() > 0; }, 60000))
-            return 5;
-        QTest::qWait(2000);
-        QModelIndex row;
-        for (int r = 0; r < list->model()->rowCount(); ++r)
-            if (list->model()->index(r, 0).data(Qt::UserRole + 1).toString() == bigLesson)
-                row = list->model()->index(r, 0);
-        if (!row.isValid()) return 6;
-        list->scrollTo(row);
-        QTest::qWait(200);
-        const QPoint at = list->visualRect(row).center();
-        application.tasks.clear();
-        const double clickMs = nowMs(CLOCK_MONOTONIC);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+        double clickMs = 0;
+        if (const int failed = clickInHistory(window, bigLesson, clickMs)) return failed;
         settleAndReport("history", window, clickMs);
+    } else if (mode == QLatin1String("switch")) {
+        return switchLessons(window);
     } else {
         settleAndReport("--open", window, startMs);
         return pan(window, seconds);
@@ -385,10 +478,10 @@ int run(int argc, char** argv, const QString& mode, const QString& root, double 
 
 int main(int argc, char** argv) {
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    const QStringList modes{QStringLiteral("make"), QStringLiteral("open"), QStringLiteral("history"), QStringLiteral("pan"),
-                            QStringLiteral("deck")};
+    const QStringList modes{QStringLiteral("make"),  QStringLiteral("open"), QStringLiteral("history"),
+                            QStringLiteral("pan"),   QStringLiteral("deck"), QStringLiteral("switch")};
     if (argc < 3 || !modes.contains(mode)) {
-        std::fprintf(stderr, "usage: %s make|open|history|pan|deck <library-root> [seconds]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s make|open|history|pan|deck|switch <library-root> [seconds]\n", argv[0]);
         return 2;
     }
     const QString root = QDir(QString::fromLocal8Bit(argv[2])).absolutePath();
