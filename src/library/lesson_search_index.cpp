@@ -62,20 +62,6 @@ std::vector<BoardOp> loadBoardOps(const QString& folder) {
     return bytes ? decodeLines<BoardOp>(*bytes) : std::vector<BoardOp>{};
 }
 
-// The title a lesson folder name gives: the rest after the date and the time, else the whole name.
-QString titleFromFolderName(const QString& name) {
-    const QStringList pieces = name.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (pieces.size() < 3) return name;
-    // The third piece runs to the end of the name, inner spaces included.
-    qsizetype at = 0;
-    for (int skipped = 0; skipped < 2; ++skipped) {
-        while (name[at] == QLatin1Char(' ')) ++at;
-        while (name[at] != QLatin1Char(' ')) ++at;
-    }
-    while (name[at] == QLatin1Char(' ')) ++at;
-    return name.mid(at);
-}
-
 struct Cited {
     QUuid chunkID;
     double sec;
@@ -129,6 +115,19 @@ TargetKey targetKey(const Entry& e) {
 
 
 } // namespace
+
+QString LessonSearchIndex::folderTitle(const QString& name) {
+    const QStringList pieces = name.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (pieces.size() < 3) return name;
+    // The third piece runs to the end of the name, inner spaces included.
+    qsizetype at = 0;
+    for (int skipped = 0; skipped < 2; ++skipped) {
+        while (name[at] == QLatin1Char(' ')) ++at;
+        while (name[at] != QLatin1Char(' ')) ++at;
+    }
+    while (name[at] == QLatin1Char(' ')) ++at;
+    return name.mid(at);
+}
 
 const std::array<QString, 3>& LessonSearchIndex::sourceFiles() {
     static const std::array<QString, 3> names = {QStringLiteral("transcript.jsonl"), QStringLiteral("canvas.json"),
@@ -222,7 +221,7 @@ LessonSearchIndex LessonSearchIndex::build(const QString& folder) {
         cards = std::move(replay.cards);
     }
 
-    const QString title = canvas && !canvas->lessonTitle.isEmpty() ? canvas->lessonTitle : titleFromFolderName(lesson);
+    const QString title = canvas && !canvas->lessonTitle.isEmpty() ? canvas->lessonTitle : folderTitle(lesson);
 
     QHash<QUuid, const Chunk*> table;
     table.reserve(qsizetype(chunks.size()));

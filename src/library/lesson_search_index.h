@@ -83,6 +83,8 @@ public:
 
     // Reads the three files of the lesson folder; never fails (missing files give fewer entries).
     static LessonSearchIndex build(const QString& folder);
+    // The title a lesson folder name gives: the rest after the date and the time, else the whole name.
+    static QString folderTitle(const QString& lesson);
 
     // Compatibility composition, root lower case, whitespace runs folded to one space and trimmed.
     static QString normalize(const QString& text);

@@ -4,6 +4,7 @@
 #include "library/compact_search_index.h"
 
 #include "records/codec.h"
+#include "records/entry_name.h"
 #include "records/file_io.h"
 #include "records/ids.h"
 #include "records/lesson_store.h"
@@ -336,6 +337,13 @@ LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const Q
 }
 
 SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const QString& cacheDirectory) {
+    // A folder whose name is not UTF-8 has no path of its own here: every path made from its name leads
+    // to the folder whose name holds the replacement characters, and so would its cache files. It gets
+    // the title its name gives; nothing of it is read or cached.
+    if (fileio::hasUndecodedBytes(folder)) {
+        const QString lesson = folderName(folder);
+        return CompactSearchIndex::titleOnly(lesson, folderTitle(lesson));
+    }
     const std::vector<SourceStamp> now = stamps(folder);
     if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, now)) return kept;
     const QString lesson = folderName(folder);
@@ -402,6 +410,7 @@ std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList&
                                                              qsizetype from, qsizetype to, int threads,
                                                              const std::atomic<bool>* cancel) {
     return eachFolder(folders, from, to, threads, cancel, [&](const QString& folder) -> SharedCompactIndex {
+        if (fileio::hasUndecodedBytes(folder)) return loadCompact(folder, cacheDirectory);
         // An index already in use and still good serves as its own listing.
         if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, stamps(folder))) return kept;
         if (auto listing = cachedListing(folder, cacheDirectory))

@@ -165,6 +165,10 @@ TEST_F(OpenFromHistory, AGbkNamedLessonSaysWhyAndTheLookAlikeOpensItself) {
     }
     ASSERT_GE(real, 0);
     ASSERT_GE(undecodable, 0);
+    // Each row carries its own folder's title: the look-alike its canvas's, the GBK row the one its name
+    // gives (its files are never read through a path that leads to the look-alike).
+    EXPECT_EQ(list->model()->index(real, 0).data(Qt::DisplayRole).toString(), QStringLiteral("2026-03-04 0930 Graphs"));
+    EXPECT_EQ(list->model()->index(undecodable, 0).data(Qt::DisplayRole).toString(), QStringLiteral("\uFFFD\uFFFD"));
 
     clickRow(list, undecodable);
     EXPECT_TRUE(waitUntil([&] { return !model().opening(); }));
