@@ -514,6 +514,16 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     errorLabel_->setContentsMargins(12, 0, 12, 8);
     errorLabel_->setVisible(false);
     outer->addWidget(errorLabel_);
+    // Why the folders are not shown as the log holds them.
+    logProblem_ = new QLabel(this);
+    logProblem_->setObjectName(QStringLiteral("history-log-problem"));
+    logProblem_->setTextFormat(Qt::PlainText);
+    logProblem_->setWordWrap(true);
+    logProblem_->setFont(WindowStyle::caption(font()));
+    WindowStyle::setTextColor(logProblem_, WindowStyle::red());
+    logProblem_->setContentsMargins(12, 0, 12, 8);
+    logProblem_->setVisible(false);
+    outer->addWidget(logProblem_);
 
     auto* divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
@@ -539,10 +549,10 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     rowsLayout_->addStretch(1);
     scroll->setWidget(rows);
     sideLayout->addWidget(scroll, 1);
-    auto* newFolder = new QPushButton(themed("folder-new", QStyle::SP_FileDialogNewFolder), QStringLiteral("新建文件夹"), sidebar);
-    newFolder->setObjectName(QStringLiteral("history-new-folder"));
-    connect(newFolder, &QPushButton::clicked, this, [this] { editFolder(std::nullopt); });
-    sideLayout->addWidget(newFolder, 0, Qt::AlignHCenter);
+    newFolder_ = new QPushButton(themed("folder-new", QStyle::SP_FileDialogNewFolder), QStringLiteral("新建文件夹"), sidebar);
+    newFolder_->setObjectName(QStringLiteral("history-new-folder"));
+    connect(newFolder_, &QPushButton::clicked, this, [this] { editFolder(std::nullopt); });
+    sideLayout->addWidget(newFolder_, 0, Qt::AlignHCenter);
     columns->addWidget(sidebar);
     auto* vdivider = new QFrame(this);
     vdivider->setFrameShape(QFrame::VLine);
@@ -612,6 +622,7 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     });
 
     shownFolders_ = library_.state().folders;
+    showLibraryProblems();
     rebuildSidebar();
     updateResults();
     refresh();
@@ -683,7 +694,19 @@ void HistoryPanel::rebuildSidebar() {
         add(folder.name, themed("folder", QStyle::SP_DirIcon), Scope::folder(folder.id), folder);
 }
 
+void HistoryPanel::showLibraryProblems() {
+    const std::optional<QString>& problem = library_.foldersProblem();
+    logProblem_->setText(problem ? QStringLiteral("读不出 ") + *problem : QString());
+    logProblem_->setVisible(problem.has_value());
+    // A folder can be made only where its record would be read.
+    std::optional<QString> refusal;
+    if (!library_.foldersWritable() && problem) refusal = QStringLiteral("读不出 ") + *problem + QStringLiteral("，不能新建文件夹");
+    newFolder_->setEnabled(!refusal);
+    newFolder_->setToolTip(refusal.value_or(QString()));
+}
+
 void HistoryPanel::libraryStateChanged() {
+    showLibraryProblems();
     const auto& folders = library_.state().folders;
     if (folders != shownFolders_) {
         shownFolders_ = folders;
@@ -801,6 +824,7 @@ void HistoryPanel::refresh() {
     const quint64 generation = ++refreshGeneration_;
     library_.reload();
     rootProblem_ = libraryRootProblem(library_.root());
+    showLibraryProblems();
     const QStringList lessons = library_.historyLessons();
     updateResults();
     QPointer<HistoryPanel> self(this);

@@ -24,6 +24,7 @@
 class QLabel;
 class QLineEdit;
 class QListView;
+class QPushButton;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -108,6 +109,8 @@ public:
     QStackedWidget* results() const { return results_; }
     QLabel* emptyTitle() const { return emptyTitle_; }
     QLabel* emptyHint() const { return emptyHint_; }
+    QLabel* logProblem() const { return logProblem_; }
+    QPushButton* newFolderButton() const { return newFolder_; }
     HistoryFolderEditor* folderEditor() const { return editor_; }
     QMessageBox* deleteConfirmation() const { return deleting_; }
     // The sidebar rows, "全部" and "未分类" first.
@@ -132,6 +135,8 @@ private:
     void setError(std::optional<QString> error);
     void perform(const std::function<void()>& operation);
     void rebuildSidebar();
+    // The folder log's problem, and whether a folder can be made.
+    void showLibraryProblems();
     void libraryStateChanged();
     void updateResults();
     void queryChanged();
@@ -165,6 +170,8 @@ private:
     QLineEdit* search_ = nullptr;
     QToolButton* clear_ = nullptr;
     QLabel* errorLabel_ = nullptr;
+    QLabel* logProblem_ = nullptr;
+    QPushButton* newFolder_ = nullptr;
     QVBoxLayout* rowsLayout_ = nullptr;
     QStackedWidget* results_ = nullptr;
     QListView* lessonList_ = nullptr;

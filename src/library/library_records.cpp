@@ -53,38 +53,67 @@ const LessonFolder* LibraryState::folder(const QUuid& id) const {
 }
 
 LibraryState LibraryState::replay(const std::vector<FolderOp>& ops) {
-    LibraryState state;
-    auto find = [&](const QUuid& id) {
-        return std::find_if(state.folders.begin(), state.folders.end(), [&](const LessonFolder& f) { return f.id == id; });
-    };
-    for (const FolderOp& op : ops) {
-        switch (op.kind) {
-        case FolderOp::Kind::create:
-            if (!op.folderID || !op.name) break;
-            if (const auto it = find(*op.folderID); it != state.folders.end())
-                it->name = *op.name;
-            else
-                state.folders.push_back({*op.folderID, *op.name, op.at});
-            break;
-        case FolderOp::Kind::rename:
-            if (!op.folderID || !op.name) break;
-            if (const auto it = find(*op.folderID); it != state.folders.end()) it->name = *op.name;
-            break;
-        case FolderOp::Kind::remove:
-            if (!op.folderID) break;
-            std::erase_if(state.folders, [&](const LessonFolder& f) { return f.id == *op.folderID; });
-            state.assignment.removeIf([&](const auto& entry) { return entry.value() == *op.folderID; });
-            break;
-        case FolderOp::Kind::assign:
-            if (!op.folderID || !op.lesson) break;
-            if (state.folder(*op.folderID)) state.assignment.insert(*op.lesson, *op.folderID);
-            break;
-        case FolderOp::Kind::unassign:
-            if (op.lesson) state.assignment.remove(*op.lesson);
-            break;
+    FolderReplay replay;
+    for (const FolderOp& op : ops) replay.apply(op);
+    return replay.state();
+}
+
+qsizetype FolderReplay::indexOf(const QUuid& id) const {
+    // At most maxFolders: a scan is as quick as a map.
+    const auto& folders = state_.folders;
+    const auto it = std::find_if(folders.begin(), folders.end(), [&](const LessonFolder& f) { return f.id == id; });
+    return it == folders.end() ? -1 : qsizetype(it - folders.begin());
+}
+
+void FolderReplay::apply(const FolderOp& op) {
+    auto& folders = state_.folders;
+    switch (op.kind) {
+    case FolderOp::Kind::create:
+        if (!op.folderID || !op.name) break;
+        if (const qsizetype at = indexOf(*op.folderID); at >= 0)
+            folders[std::size_t(at)].name = *op.name;
+        else if (qsizetype(folders.size()) < maxFolders)
+            folders.push_back({*op.folderID, *op.name, op.at});
+        else
+            ++leftOut_;
+        break;
+    case FolderOp::Kind::rename:
+        if (!op.folderID || !op.name) break;
+        if (const qsizetype at = indexOf(*op.folderID); at >= 0) folders[std::size_t(at)].name = *op.name;
+        break;
+    case FolderOp::Kind::remove:
+        if (!op.folderID) break;
+        if (const qsizetype at = indexOf(*op.folderID); at >= 0) folders.erase(folders.begin() + at);
+        if (const auto it = lessonsOf_.constFind(*op.folderID); it != lessonsOf_.constEnd()) {
+            for (const QString& lesson : *it) state_.assignment.remove(lesson);
+            lessonsOf_.erase(it);
         }
+        break;
+    case FolderOp::Kind::assign:
+        if (!op.folderID || !op.lesson || indexOf(*op.folderID) < 0) break;
+        if (const auto before = state_.assignment.constFind(*op.lesson); before != state_.assignment.constEnd())
+            lessonsOf_[*before].remove(*op.lesson);
+        state_.assignment.insert(*op.lesson, *op.folderID);
+        lessonsOf_[*op.folderID].insert(*op.lesson);
+        break;
+    case FolderOp::Kind::unassign:
+        if (!op.lesson) break;
+        if (const auto before = state_.assignment.constFind(*op.lesson); before != state_.assignment.constEnd()) {
+            lessonsOf_[*before].remove(*op.lesson);
+            state_.assignment.erase(before);
+        }
+        break;
     }
-    return state;
+}
+
+bool exceedsBounds(const FolderOp& op) {
+    return (op.name && op.name->size() > record_bounds::text) || (op.lesson && op.lesson->size() > record_bounds::text);
+}
+
+bool exceedsBounds(const VocabEntry& e) {
+    for (const QString* s : {&e.word, &e.lemma, &e.definition, &e.source, &e.lesson, &e.sentence})
+        if (s->size() > record_bounds::text) return true;
+    return false;
 }
 
 JValue VocabEntry::toJson() const {

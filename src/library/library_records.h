@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -75,6 +76,31 @@ struct VocabEntry {
     // The live entries: each id at the place of its first line with the content of its last line,
     // those whose last line is deleted left out. Pure.
     static std::vector<VocabEntry> resolve(const std::vector<VocabEntry>& records);
+};
+
+// Past the bounds of what this program writes (records/record_bounds.h): a text longer than a sentence's.
+// Such a line is left out when its log is read.
+bool exceedsBounds(const FolderOp& op);
+bool exceedsBounds(const VocabEntry& e);
+
+// LibraryState::replay taken one record at a time, at a cost per record that does not grow with the log:
+// the folder state of a log read in pieces, and of the lines appended to it later. At most maxFolders
+// folders are kept: a "create" past them is left out (and counted), as are the records naming it.
+class FolderReplay {
+public:
+    // The history panel shows one row per folder; far more than anyone files lessons into by hand.
+    static constexpr int maxFolders = 500;
+
+    void apply(const FolderOp& op);
+    const LibraryState& state() const { return state_; }
+    // The "create" records left out for want of room.
+    qint64 foldersLeftOut() const { return leftOut_; }
+
+private:
+    qsizetype indexOf(const QUuid& id) const;
+    LibraryState state_;
+    QHash<QUuid, QSet<QString>> lessonsOf_; // the lessons assigned to each folder
+    qint64 leftOut_ = 0;
 };
 
 size_t qHash(const LessonFolder& f, size_t seed = 0);

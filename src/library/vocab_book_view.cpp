@@ -156,15 +156,30 @@ void VocabBookView::showEmptyState() {
         auto* icon = new QLabel(empty_);
         icon->setPixmap(QIcon::fromTheme(QStringLiteral("accessories-dictionary"), style()->standardIcon(QStyle::SP_FileIcon)).pixmap(32, 32));
         emptyColumn->addWidget(icon, 0, Qt::AlignHCenter);
-        auto* emptyTitle = new QLabel(QStringLiteral("还没有生词"), empty_);
-        emptyTitle->setFont(WindowStyle::headline(font()));
-        emptyColumn->addWidget(emptyTitle, 0, Qt::AlignHCenter);
-        auto* emptyHint = new QLabel(QStringLiteral("在字幕或原文中点英文单词，再加入生词本。"), empty_);
-        WindowStyle::setTextColor(emptyHint, WindowStyle::secondary(palette()));
-        emptyColumn->addWidget(emptyHint, 0, Qt::AlignHCenter);
+        emptyTitle_ = new QLabel(empty_);
+        emptyTitle_->setObjectName(QStringLiteral("vocab-empty-title"));
+        emptyTitle_->setFont(WindowStyle::headline(font()));
+        emptyColumn->addWidget(emptyTitle_, 0, Qt::AlignHCenter);
+        emptyHint_ = new QLabel(empty_);
+        emptyHint_->setWordWrap(true);
+        emptyHint_->setAlignment(Qt::AlignCenter);
+        WindowStyle::setTextColor(emptyHint_, WindowStyle::secondary(palette()));
+        emptyColumn->addWidget(emptyHint_, 0, Qt::AlignHCenter);
         emptyColumn->addStretch(1);
         body_->addWidget(empty_);
     }
+    // An empty book is not always an empty vocabulary: one still being read, or one not read at all.
+    if (!library_.vocabularyLoaded()) {
+        emptyTitle_->setText(QStringLiteral("正在读取生词本…"));
+        emptyHint_->setText(QString());
+    } else if (library_.vocabularyProblem()) {
+        emptyTitle_->setText(QStringLiteral("生词本没有读入"));
+        emptyHint_->setText(QStringLiteral("文件原样留着，没有改动。"));
+    } else {
+        emptyTitle_->setText(QStringLiteral("还没有生词"));
+        emptyHint_->setText(QStringLiteral("在字幕或原文中点英文单词，再加入生词本。"));
+    }
+    emptyHint_->setVisible(!emptyHint_->text().isEmpty());
     body_->setCurrentWidget(empty_);
 }
 
@@ -179,7 +194,8 @@ void VocabBookView::remove(const VocabEntry& entry) {
 
 void VocabBookView::rebuild() {
     const auto& vocab = library_.vocab();
-    count_->setText(QString::number(vocab.size()) + QStringLiteral(" 个词"));
+    count_->setText(library_.vocabularyLoaded() || !vocab.empty() ? QString::number(vocab.size()) + QStringLiteral(" 个词")
+                                                                 : QStringLiteral("正在读取…"));
     showError();
     if (vocab.empty()) {
         model_->clear();

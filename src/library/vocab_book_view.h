@@ -73,6 +73,8 @@ private:
     QButtonGroup* picker_ = nullptr;
     QStackedWidget* body_ = nullptr;
     QWidget* empty_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QLabel* emptyHint_ = nullptr;
     VocabListView* list_ = nullptr;
     VocabBookModel* model_ = nullptr;
 };

@@ -222,9 +222,11 @@ void WordLookupPopover::render() {
         status_->setText(QStringLiteral("暂无中文释义。请检查设置中的英文→中文语言包，或在系统词典中查看。"));
     }
 
-    const bool isSaved = saved();
-    add_->setText(isSaved ? QStringLiteral("已加入生词本") : QStringLiteral("加入生词本"));
-    add_->setEnabled(!loading_ && result_ && !isSaved && !lesson_.isEmpty());
+    // Until the book is read, whether the word is in it is not known.
+    const bool reading = !library_.vocabularyLoaded();
+    const bool isSaved = !reading && saved();
+    add_->setText(reading ? QStringLiteral("正在读取生词本…") : isSaved ? QStringLiteral("已加入生词本") : QStringLiteral("加入生词本"));
+    add_->setEnabled(!reading && !loading_ && result_ && !isSaved && !lesson_.isEmpty());
 }
 
 void WordLookupPopover::addToBook() {

@@ -271,39 +271,6 @@ TEST_F(WordLookupJourney, AYearOfWordsInTheBookRegroupsAndLosesOneToItsTrashButt
     EXPECT_EQ(shownRows(), laidOut);
 }
 
-// Library logs of gigabytes (sparse files, no disk) at the root: the program starts and answers, the
-// history panel lists the lessons, and the book says why it shows no words.
-TEST_F(WordLookupJourney, LibraryLogsOfGigabytesAreRefusedWithTheirReason) {
-    storeLesson(lesson(QStringLiteral("2026-03-05 1000 Finance")), {sentence(1, "A bank.")});
-    for (const QString name : {QStringLiteral("vocab.jsonl"), QStringLiteral("folders.jsonl")}) {
-        QFile sparse(root() + QLatin1Char('/') + name);
-        ASSERT_TRUE(sparse.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(sparse.resize(qint64(3) << 30));
-    }
-    launch();
-    EXPECT_TRUE(openHistory());
-    // The vocabulary log is read on a worker: its refusal may come after the history's.
-    waitUntil([&] { return window->presentation()->library().logProblems().size() == 2; });
-    EXPECT_EQ(window->presentation()->library().logProblems(),
-              (QStringList{QStringLiteral("folders.jsonl（3.0 GB，远超任何一节课会写的大小，没有读入）"),
-                           QStringLiteral("vocab.jsonl（3.0 GB，远超任何一节课会写的大小，没有读入）")}));
-
-    click(window->mainView()->vocabularyButton());
-    auto* sheet = qobject_cast<QDialog*>(window->shownSheet());
-    ASSERT_TRUE(sheet);
-    auto* book = sheet->findChild<VocabBookView*>();
-    ASSERT_TRUE(book);
-    EXPECT_TRUE(waitUntil([&] {
-        for (auto* label : book->findChildren<QLabel*>())
-            if (label->isVisible() &&
-                label->text() == QStringLiteral("读不出 vocab.jsonl（3.0 GB，远超任何一节课会写的大小，没有读入）"))
-                return true;
-        return false;
-    }));
-    EXPECT_EQ(book->countLabel()->text(), QStringLiteral("0 个词"));
-    EXPECT_EQ(QFileInfo(root() + QStringLiteral("/vocab.jsonl")).size(), qint64(3) << 30);
-}
-
 // On a laptop at 150 % the window fills a screen of 960×600 points and the answered popover is taller
 // than the room on either side of a word in the middle of the pane. Wherever the word is (a row near the
 // top, the middle and the bottom of the pane), the popover lies wholly on the screen without covering

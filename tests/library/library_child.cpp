@@ -20,8 +20,9 @@ int runChild(int argc, char** argv) {
     if (args.size() < 2) return 2;
     if (args[0] == QLatin1String("read-bounded")) {
 #if !defined(__SANITIZE_ADDRESS__)
-        // 1 GiB of address space: reading a log of gigabytes whole cannot fit.
-        const rlimit tight{rlim_t(1) << 30, rlim_t(1) << 30};
+        // 2 GiB of address space (the program and its libraries' threads take about one): a log of
+        // 3 GiB read whole cannot fit.
+        const rlimit tight{rlim_t(2) << 30, rlim_t(2) << 30};
         ::setrlimit(RLIMIT_AS, &tight);
 #endif
         pelmor::LibraryStore store(args[1]);

@@ -8,6 +8,7 @@
 #include "records/ids.h"
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,6 +16,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace pelmor;
 using namespace libtest;
@@ -386,8 +388,8 @@ TEST_F(LibraryStoreTest, TwoProcessesAddingTheSameWordAtOnceWriteOneLine) {
     EXPECT_EQ(a->readAllStandardOutput(), b->readAllStandardOutput()) << "both get the one entry";
 }
 
-// A log of gigabytes at the root (a sparse file costs no disk) is refused by its size like a lesson's
-// log: nothing is read, the other log still is, and nothing is added to the refused log.
+// A log of gigabytes at the root (a sparse file costs no disk) is refused by its size: nothing is read,
+// the other log still is, and nothing is added to the refused log.
 TEST_F(LibraryStoreTest, ALogOfGigabytesIsNotReadAndSaysWhy) {
     const QByteArray folder = R"({"at":"2025-03-04T09:10:00Z","folderID":"AAAAAAAA-0000-4000-8000-000000000001","kind":"create","name":"a"})";
     for (const QString huge : {"vocab.jsonl", "folders.jsonl"}) {
@@ -411,7 +413,7 @@ TEST_F(LibraryStoreTest, ALogOfGigabytesIsNotReadAndSaysWhy) {
         ASSERT_EQ(child->exitStatus(), QProcess::NormalExit) << child->readAllStandardError().toStdString();
         EXPECT_EQ(child->exitCode(), 0) << child->readAllStandardError().toStdString();
         const QString out = QString::fromUtf8(child->readAllStandardOutput());
-        const QString reason = huge + QStringLiteral("（3.0 GB，远超任何一节课会写的大小，没有读入）");
+        const QString reason = huge + QStringLiteral("（3.0 GB，远超课程库会写的大小，没有读入）");
         EXPECT_TRUE(out.contains(QStringLiteral("problem ") + reason + "\n")) << out.toStdString();
         EXPECT_TRUE(out.startsWith(huge == "vocab.jsonl" ? "folders 1\nvocab 0\n" : "folders 0\nvocab 0\n")) << out.toStdString();
         const QString refused = QStringLiteral("refused 读不出 ") + reason + QStringLiteral("，没有写入\n");
@@ -522,4 +524,224 @@ TEST_F(LibraryStoreTest, AppendedLinesLeaveTheEntriesOrdersAndWordsOfAWholeRead)
         }
         EXPECT_EQ(changed.count(), step.changes ? 1 : 0) << step.what;
     }
+}
+
+namespace {
+
+VocabEntry entry(const QString& word, const QString& definition = QStringLiteral("释义")) {
+    VocabEntry e;
+    e.id = QUuid::createUuid();
+    e.word = word;
+    e.lemma = word;
+    e.definition = definition;
+    e.lesson = kLesson;
+    e.chunkID = QUuid::createUuid();
+    e.sentence = QStringLiteral("A sentence with the word.");
+    e.addedAt = QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
+    return e;
+}
+
+FolderOp created(const QString& name, QUuid id = QUuid::createUuid()) {
+    return FolderOp{FolderOp::Kind::create, id, name, std::nullopt, QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC)};
+}
+
+// Bytes read by the calling thread's system calls so far (read, pread and their kin), from the kernel's
+// per-thread accounting.
+qint64 bytesReadHere() {
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
+} // namespace
+
+// Library logs this program did not write: read in pieces with the lesson logs' bounds on one record and
+// a size bound of their own. What is past a bound is left out and the rest is read; the store says why;
+// a log too large to read (or that one more line would make so) takes no line. Both logs, both the
+// store of a window (read on a thread of its own) and one that reads at once.
+TEST_F(LibraryStoreTest, HostileLogsSayWhatWasNotReadAndKeepTheirOtherLines) {
+    const QString longText(record_bounds::text + 1, QLatin1Char('x'));
+    const QByteArray oversizedLine = QByteArray(5 << 20, 'y'); // past record_bounds::logLine, never parsed
+    QByteArray random(1 << 20, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+    const qint64 randomLines = [&] {
+        qint64 n = 0;
+        for (const QByteArray& line : random.split('\n'))
+            if (!line.trimmed().isEmpty()) ++n;
+        return n - (random.endsWith('\n') ? 0 : 1); // what follows the last line feed is no line yet
+    }();
+    const QString outside = tmp.filePath("outside.jsonl");
+    pelmor::testing::putFile(outside, encodeLogLine(entry("elsewhere")) + "\n");
+
+    enum class Append { works, refused, fails };
+    struct Case {
+        const char* what;
+        QString log;
+        std::function<void(const QString& path)> write;
+        std::size_t records; // entries (vocabulary) or folders read
+        QString problem;     // empty: none
+        Append append;
+        QString appendError; // for refused and failing appends
+    };
+    const auto lines = [](std::vector<QByteArray> list) {
+        return [list](const QString& path) {
+            QByteArray bytes;
+            for (const QByteArray& l : list) bytes += l + '\n';
+            pelmor::testing::putFile(path, bytes);
+        };
+    };
+    const auto sparse = [](qint64 size) {
+        return [size](const QString& path) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(f.resize(size));
+        };
+    };
+    const auto junk = [](int n) {
+        return [n](const QString& path) {
+            QByteArray bytes;
+            for (int i = 0; i < n; ++i) bytes += "not a record " + QByteArray::number(i) + '\n';
+            pelmor::testing::putFile(path, bytes);
+        };
+    };
+    const auto link = [&](const QString& path) {
+        ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(path).constData()), 0);
+    };
+    const auto fifo = [](const QString& path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0644), 0); };
+    const QString overBound = QStringLiteral("（64.0 MB，远超课程库会写的大小，没有读入）");
+    const QString atBound = QStringLiteral(" 已有 64.0 MB，再写就大得读不进来了，没有写入");
+    std::vector<QByteArray> manyFolders;
+    for (int i = 0; i < FolderReplay::maxFolders + 100; ++i) manyFolders.push_back(encodeLogLine(created(QString::number(i))));
+
+    const std::vector<Case> cases = {
+        {"vocabulary records past the bounds", "vocab.jsonl",
+         lines({encodeLogLine(entry("apple")), encodeLogLine(entry("bank", longText)), encodeLogLine(entry(longText)),
+                oversizedLine, encodeLogLine(entry("cedar"))}),
+         2, "vocab.jsonl（有 3 条记录大得异常，没有读入）", Append::works, {}},
+        {"folder records past the bounds", "folders.jsonl",
+         lines({encodeLogLine(created("a")), encodeLogLine(created(longText)), oversizedLine}), 1,
+         "folders.jsonl（有 2 条记录大得异常，没有读入）", Append::works, {}},
+        {"more folders than the panel shows", "folders.jsonl", lines(manyFolders), std::size_t(FolderReplay::maxFolders),
+         "folders.jsonl（文件夹多于 500 个，多出的没有读入）", Append::refused, "已有 500 个文件夹，不能再新建；请先删除一些。"},
+        {"vocabulary junk lines", "vocab.jsonl", junk(1000), 0, "vocab.jsonl（1000 行都解不开）", Append::works, {}},
+        {"folder junk lines", "folders.jsonl", junk(1000), 0, "folders.jsonl（1000 行都解不开）", Append::works, {}},
+        {"vocabulary of random bytes", "vocab.jsonl", [&](const QString& p) { pelmor::testing::putFile(p, random); }, 0,
+         QStringLiteral("vocab.jsonl（%1 行都解不开）").arg(randomLines), Append::works, {}},
+        {"vocabulary past the library's bound", "vocab.jsonl", sparse(LibraryStore::logLimit + 1), 0,
+         "vocab.jsonl" + overBound, Append::refused, "读不出 vocab.jsonl" + overBound + "，没有写入"},
+        {"folders past the library's bound", "folders.jsonl", sparse(LibraryStore::logLimit + 1), 0,
+         "folders.jsonl" + overBound, Append::refused, "读不出 folders.jsonl" + overBound + "，没有写入"},
+        {"vocabulary one line short of the bound", "vocab.jsonl", sparse(LibraryStore::logLimit - 16), 0, {},
+         Append::refused, "vocab.jsonl" + atBound},
+        {"a vocabulary that is a symbolic link", "vocab.jsonl", link, 0, "vocab.jsonl（是符号链接，不跟随）", Append::fails,
+         "打开 vocab.jsonl 失败：" + fileio::errnoText(ELOOP)},
+        {"a folder log that is a FIFO", "folders.jsonl", fifo, 0, "folders.jsonl（不是普通文件，不读也不写）", Append::fails,
+         "打开 folders.jsonl 失败：" + fileio::errnoText(ENXIO)}, // no reader at the other end
+    };
+    for (const Case& c : cases) {
+        for (const LibraryStore::FirstRead firstRead : {LibraryStore::FirstRead::now, LibraryStore::FirstRead::background}) {
+            SCOPED_TRACE(std::string(c.what) + (firstRead == LibraryStore::FirstRead::now ? ", read at once" : ", read by a window"));
+            QDir(root()).removeRecursively();
+            QDir().mkpath(root());
+            const QString path = file(c.log);
+            c.write(path);
+            const QByteArray before = QFileInfo(path).isFile() && QFileInfo(path).size() < (8 << 20) ? bytes(c.log) : QByteArray();
+            const qint64 sizeBefore = QFileInfo(path).size();
+
+            LibraryStore store(root(), firstRead);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return store.vocabularyLoaded() && store.foldersLoaded(); }, 20000));
+            const bool vocab = c.log == "vocab.jsonl";
+            EXPECT_EQ(vocab ? store.vocab().size() : store.state().folders.size(), c.records);
+            EXPECT_EQ(vocab ? store.vocabularyProblem() : store.foldersProblem(),
+                      c.problem.isEmpty() ? std::nullopt : std::optional<QString>(c.problem));
+            EXPECT_EQ(store.logProblems(), c.problem.isEmpty() ? QStringList() : QStringList{c.problem});
+            EXPECT_EQ(store.foldersWritable(), !(c.log == "folders.jsonl" && c.problem.contains("64.0 MB")));
+
+            std::optional<QString> error;
+            try {
+                if (vocab) store.addVocabulary(found("added"), kLesson, sentence("Added."));
+                else store.createHistoryFolder("added");
+            } catch (const Error& e) {
+                error = e.description();
+            }
+            if (c.append == Append::works) {
+                EXPECT_EQ(error, std::nullopt);
+                EXPECT_EQ(vocab ? store.vocab().size() : store.state().folders.size(), c.records + 1) << "the new line is read";
+                EXPECT_TRUE(bytes(c.log).startsWith(before)) << "what was there stays";
+            } else {
+                EXPECT_EQ(error, std::optional<QString>(c.appendError));
+                EXPECT_EQ(QFileInfo(path).size(), sizeBefore) << "nothing is added";
+            }
+        }
+    }
+}
+
+// A window's store reads both logs on a thread of its own. On the main thread it takes in only what was
+// appended: opening the store, a reload, a word added and a folder made read the lines appended, never
+// a log whole; a word added while the vocabulary is read whole again is refused, not read for.
+TEST_F(LibraryStoreTest, AWindowsStoreReadsNeitherLogWholeOnTheMainThread) {
+    ASSERT_GE(bytesReadHere(), 0) << "the kernel keeps no per-thread I/O accounting";
+    QByteArray vocab;
+    for (int i = 0; i < 10000; ++i) vocab += encodeLogLine(entry(QStringLiteral("word%1").arg(i))) + '\n';
+    QByteArray folders;
+    std::vector<QUuid> ids;
+    for (int i = 0; i < 200; ++i) {
+        ids.push_back(QUuid::createUuid());
+        folders += encodeLogLine(created(QStringLiteral("folder %1").arg(i), ids.back())) + '\n';
+    }
+    for (int i = 0; i < 5000; ++i)
+        folders += encodeLogLine(FolderOp{FolderOp::Kind::assign, ids[std::size_t(i % 200)], std::nullopt,
+                                          QStringLiteral("2025-03-04 0910 Lesson %1").arg(i), QDateTime::currentDateTimeUtc()}) +
+                   '\n';
+    put("vocab.jsonl", vocab);
+    put("folders.jsonl", folders);
+    lesson(kLesson);
+    ASSERT_GT(vocab.size(), 2 << 20);
+    ASSERT_GT(folders.size(), 512 << 10);
+    constexpr qint64 aFewLines = 16 << 10; // what one append and a look at the logs read, with room to spare
+
+    qint64 mark = bytesReadHere();
+    const auto since = [&] {
+        const qint64 now = bytesReadHere(), d = now - mark;
+        mark = now;
+        return d;
+    };
+
+    LibraryStore window(root(), LibraryStore::FirstRead::background);
+    EXPECT_LT(since(), aFewLines) << "opening the store";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.vocabularyLoaded() && window.state().folders.size() == 200; }, 20000));
+    EXPECT_EQ(window.vocab().size(), 10000u);
+    EXPECT_EQ(window.state().assignment.size(), 5000);
+    since();
+
+    window.reload();
+    EXPECT_LT(since(), aFewLines) << "a reload of unchanged logs";
+    const VocabEntry added = window.addVocabulary(found("added"), kLesson, sentence("Added."));
+    EXPECT_LT(since(), aFewLines) << "a word added";
+    EXPECT_EQ(window.vocab().back(), added);
+    window.createHistoryFolder("made");
+    EXPECT_LT(since(), aFewLines) << "a folder made";
+    EXPECT_EQ(window.state().folders.back().name, "made");
+    window.assignHistoryLesson(kLesson, ids.front());
+    EXPECT_LT(since(), aFewLines) << "a lesson filed";
+    EXPECT_EQ(window.state().assignment.value(kLesson), ids.front());
+
+    // The vocabulary replaced by another process: read whole again, on the store's thread.
+    const QString replacement = file("vocab.jsonl.new");
+    pelmor::testing::putFile(replacement, vocab);
+    ASSERT_EQ(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(file("vocab.jsonl")).constData()), 0);
+    window.reload();
+    EXPECT_FALSE(window.vocabularyLoaded());
+    try {
+        window.addVocabulary(found("during"), kLesson, sentence("During."));
+        ADD_FAILURE() << "a word added while the vocabulary is read whole";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.description(), "生词本还在读取，请稍后再加入。");
+    }
+    EXPECT_LT(since(), aFewLines) << "a word added while the vocabulary is read whole";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.vocabularyLoaded(); }, 20000));
+    EXPECT_EQ(window.vocab().size(), 10000u);
+    EXPECT_LT(since(), aFewLines) << "the read landing";
 }

@@ -144,6 +144,47 @@ TEST_F(WordPopoverTest, NotFoundOffersRetryWhichAsksAgain) {
     EXPECT_EQ(p->result()->definition, "斑马");
 }
 
+// While a window's store reads the book, whether the word is in it is not known: the add button says so
+// and waits for the read instead of reading the book on the main thread.
+TEST_F(WordPopoverTest, TheAddButtonWaitsForTheBookToBeRead) {
+    const Chunk s1 = sentence("The bank.");
+    {
+        LibraryStore writer(root());
+        writer.addVocabulary(WordLookupResult{"bank", "bank", std::nullopt, "银行", "translation"}, kLesson, s1);
+        for (int i = 0; i < 300; ++i)
+            writer.addVocabulary(WordLookupResult{QStringLiteral("word%1").arg(i), {}, std::nullopt, "词", "dictionary"}, kLesson,
+                                 sentence(QStringLiteral("Word %1.").arg(i)));
+    }
+    LibraryStore store(root(), LibraryStore::FirstRead::background);
+    auto p = popover(store, "bank", s1);
+    EXPECT_EQ(p->addButton()->text(), "正在读取生词本…");
+    EXPECT_FALSE(p->addButton()->isEnabled());
+    // The book open meanwhile says it is reading, not that it is empty.
+    VocabBookView book(store, {});
+    book.show();
+    EXPECT_EQ(book.countLabel()->text(), "正在读取…");
+    ASSERT_TRUE(book.showsEmptyState());
+    EXPECT_EQ(book.findChild<QLabel*>("vocab-empty-title")->text(), "正在读取生词本…");
+    bool enabledWhileReading = false;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            enabledWhileReading |= !store.vocabularyLoaded() && p->addButton()->isEnabled();
+            return store.vocabularyLoaded() && !p->loading();
+        },
+        10000));
+    EXPECT_FALSE(enabledWhileReading);
+    EXPECT_EQ(p->addButton()->text(), "已加入生词本") << "the word was in the book all along";
+    EXPECT_EQ(book.countLabel()->text(), "301 个词");
+    EXPECT_FALSE(book.showsEmptyState());
+
+    auto other = popover(store, "Running", s1);
+    waitAnswered(*other);
+    ASSERT_TRUE(other->addButton()->isEnabled());
+    other->addButton()->click();
+    EXPECT_EQ(other->addButton()->text(), "已加入生词本");
+    EXPECT_EQ(store.vocab().size(), 302u);
+}
+
 TEST_F(WordPopoverTest, AddingTurnsTheButtonIntoSavedPerSentence) {
     LibraryStore store(root());
     const Chunk s1 = sentence("The bank.");

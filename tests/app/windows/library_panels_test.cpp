@@ -153,6 +153,7 @@ TEST_F(LibraryPanelsTest, TheVocabularyBookOpensStoredLessonsOnly) {
     const QString lesson = dir.path() + "/Pelmora/2025-03-04 0910 A";
     QDir().mkpath(lesson);
     LibraryStore& store = presentation.library();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store.vocabularyLoaded(); }, 10000)) << "a window's store reads the book first";
     const Chunk chunk{QUuid::createUuid(), 0, 1, "A bank.", "", std::nullopt};
     store.addVocabulary(WordLookupResult{"bank", "bank", std::nullopt, "银行", "translation"}, "2025-03-04 0910 A", chunk);
     store.addVocabulary(WordLookupResult{"gone", "gone", std::nullopt, "去", "translation"}, "2025-01-01 0000 Gone", chunk);
