@@ -698,9 +698,9 @@ void HistoryPanel::showLibraryProblems() {
     const std::optional<QString>& problem = library_.foldersProblem();
     logProblem_->setText(problem ? QStringLiteral("读不出 ") + *problem : QString());
     logProblem_->setVisible(problem.has_value());
-    // A folder can be made only where its record would be read.
-    std::optional<QString> refusal;
-    if (!library_.foldersWritable() && problem) refusal = QStringLiteral("读不出 ") + *problem + QStringLiteral("，不能新建文件夹");
+    // A folder can be made only where lessons can be kept and where its record would be read.
+    std::optional<QString> refusal = rootProblem_;
+    if (!refusal && !library_.foldersWritable() && problem) refusal = QStringLiteral("读不出 ") + *problem + QStringLiteral("，不能新建文件夹");
     newFolder_->setEnabled(!refusal);
     newFolder_->setToolTip(refusal.value_or(QString()));
 }

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace pelmor {
 
 struct LessonControlPolicy {
@@ -16,9 +18,11 @@ struct LessonControlPolicy {
     bool externalRecording = false; // a recording segment of the open lesson came from an outside file
     bool readOnly = false;
     bool busy = false;              // the window runs a lesson operation
+    // Why no lesson can be kept under the library root (libraryRootProblem), when none can.
+    std::optional<QString> rootProblem;
 
-    // Start a new lesson (always possible from idle, whatever lesson is open).
-    bool allowsNewStart() const { return state == State::idle && !busy; }
+    // Start a new lesson (possible from idle, whatever lesson is open, where a lesson can be kept).
+    bool allowsNewStart() const { return state == State::idle && !busy && !rootProblem; }
     bool allowsContinue() const { return state == State::idle && hasLesson && !externalRecording && !readOnly && !busy; }
     bool allowsPause() const { return state == State::listening && !readOnly && !busy; }
     bool allowsResume() const { return state == State::paused && !readOnly && !busy; }

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QProgressBar>
 
@@ -171,6 +172,10 @@ LessonControls::LessonControls(LessonModel& model, LessonPresentation& presentat
         connect(&model_, changed, this, &LessonControls::refresh);
     connect(&presentation_, &LessonPresentation::busyChanged, this, &LessonControls::refresh);
     connect(&WindowSettings::shared(), &WindowSettings::useSystemAudioChanged, this, &LessonControls::refresh);
+    // The library root may have been mended (or lost) while the program was in the background.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) refresh();
+    });
     refresh();
 }
 
@@ -207,10 +212,12 @@ void LessonControls::refresh() {
     picker_->setEnabled(idle && !p.busy);
 
     start_->setVisible(idle);
-    start_->setEnabled(!p.busy);
+    // Where no lesson can be kept, the button says why instead of starting one that fails.
+    start_->setEnabled(!p.busy && !p.rootProblem);
+    start_->setToolTip(p.rootProblem ? plainToolTip(*p.rootProblem) : QString());
     start_->setIcon(ControlSymbols::icon(systemAudio ? ControlSymbols::Symbol::speaker : ControlSymbols::Symbol::mic,
                                          palette().color(QPalette::ButtonText)));
-    startAction_->setEnabled(idle && !p.busy);
+    startAction_->setEnabled(p.allowsNewStart());
 
     continue_->setVisible(idle && p.hasLesson);
     continue_->setEnabled(!p.busy && !p.externalRecording && !p.readOnly);

@@ -4,6 +4,8 @@
 #include "records/diag.h"
 #include "records/entry_name.h"
 #include "records/ids.h"
+#include "records/lesson_store.h"
+#include "records/library_root.h"
 #include "records/status_message.h"
 #include "session/error_text.h"
 #include "session/lesson_audio_choices.h"
@@ -147,7 +149,9 @@ void LessonPresentation::perform(const Operation& operation) {
 // ---- policy and the session flows
 
 LessonControlPolicy LessonPresentation::policy(const LessonModel& model) const {
-    return LessonControlPolicy::of(model, busy_);
+    LessonControlPolicy p = LessonControlPolicy::of(model, busy_);
+    p.rootProblem = libraryRootProblem(LessonStore::root(model.settings()));
+    return p;
 }
 
 void LessonPresentation::requestStart(LessonModel& model, bool continuing, bool systemAudio) {

@@ -9,14 +9,17 @@
 #include "library/vocab_book_view.h"
 #include "records/codec.h"
 #include "records/record_bounds.h"
+#include "session/lesson_model.h"
 #include "window/lesson_presentation.h"
 #include "window/main_view.h"
 
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest/QTest>
 
 using namespace pelmor;
@@ -173,4 +176,34 @@ TEST_F(LibraryLogsJourney, RecordsPastTheBoundsAreLeftOutAndTheOthersShown) {
     ASSERT_EQ(panel->folderRows().size(), 3u);
     EXPECT_EQ(panel->folderRows()[2]->title(), QStringLiteral("金融"));
     EXPECT_TRUE(panel->newFolderButton()->isEnabled());
+}
+
+// A library root that cannot hold lessons (here a file where the folder should be): starting a lesson
+// and making a folder are turned off, each saying why, instead of failing once clicked.
+TEST_F(LibraryLogsJourney, AnUnusableRootTurnsOffStartingALessonAndMakingAFolder) {
+    ASSERT_TRUE(QDir(root()).removeRecursively());
+    put(root(), "not a folder");
+    // The next journey needs its folder back, whatever happens here.
+    const auto restore = qScopeGuard([&] {
+        QFile::remove(root());
+        QDir().mkpath(root());
+    });
+    launch();
+
+    auto* start = visibleChild<QPushButton>(window->mainView(), QStringLiteral("lesson-start"));
+    ASSERT_TRUE(start);
+    EXPECT_FALSE(start->isEnabled());
+    const QString why = QStringLiteral("课程库文件夹 ") + root() + QStringLiteral(" 不可用：它不是文件夹。");
+    EXPECT_TRUE(start->toolTip().startsWith(why)) << start->toolTip().toStdString();
+    QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier); // its shortcut is off too
+    QTest::qWait(100);
+    EXPECT_EQ(model().sessionState(), LessonModel::SessionState::idle);
+    EXPECT_FALSE(window->shownSheet()) << "no consent sheet for a lesson that cannot be kept";
+
+    HistoryPanel* panel = openHistory();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->emptyTitle()->text(), QStringLiteral("课程库不可用"));
+    EXPECT_FALSE(panel->newFolderButton()->isEnabled());
+    EXPECT_TRUE(panel->newFolderButton()->toolTip().startsWith(why)) << panel->newFolderButton()->toolTip().toStdString();
+    EXPECT_EQ(contents(root()), QByteArray("not a folder")) << "nothing was written in its place";
 }

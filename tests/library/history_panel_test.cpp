@@ -174,10 +174,14 @@ TEST_F(HistoryPanelTest, AnUnusableRootSaysWhyInsteadOfNoLessons) {
         EXPECT_TRUE(hint.contains(QString::fromUtf8(c.why))) << hint.toStdString();
         EXPECT_TRUE(hint.contains("-dataRoot") && hint.contains("PELMOR_DATA_ROOT")) << hint.toStdString();
         EXPECT_EQ(p->emptyHint()->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(p->newFolderButton()->isEnabled()) << "a folder of lessons that cannot be kept";
+        EXPECT_EQ(p->newFolderButton()->toolTip(), hint);
     }
     // A root not made yet is an empty library.
     LibraryStore fresh(base + "/new/library");
-    EXPECT_EQ(panel(fresh)->emptyTitle()->text(), "还没有课程");
+    const auto freshPanel = panel(fresh);
+    EXPECT_EQ(freshPanel->emptyTitle()->text(), "还没有课程");
+    EXPECT_TRUE(freshPanel->newFolderButton()->isEnabled());
 }
 
 TEST_F(HistoryPanelTest, SearchingListsHitsPerLessonAndOpensTheHitsSentence) {
