@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pelmor {
@@ -241,6 +242,10 @@ bool VocabRowDelegate::measure(const QModelIndex& index) const {
     const int h = entryHeight(*e, text, true);
     heights_.insert(e->id, Measured{text, key, h});
     return -guessed != h;
+}
+
+int VocabRowDelegate::measuredRows() const {
+    return int(std::count_if(heights_.cbegin(), heights_.cend(), [](const Measured& m) { return m.height > 0; }));
 }
 
 void VocabRowDelegate::remeasureLater(const QModelIndex& index) const {

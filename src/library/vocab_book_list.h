@@ -76,6 +76,9 @@ public:
     void forget();
     // Lays out the row's text to find its real height, unless that is known; whether its height changed.
     bool measure(const QModelIndex& index) const;
+    // How many rows have their real height (their text laid out) rather than a guess: what the book
+    // built, which must stay about a screenful however long it is.
+    int measuredRows() const;
 
 Q_SIGNALS:
     void openClicked(const QModelIndex& index);

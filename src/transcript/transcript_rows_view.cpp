@@ -234,6 +234,10 @@ double TranscriptRowsView::headerHeight(bool question) const {
     return std::ceil(header);
 }
 
+int TranscriptRowsView::laidOutItems() const {
+    return int(std::count_if(entries_.begin(), entries_.end(), [](const std::unique_ptr<Entry>& e) { return e->laidOut; }));
+}
+
 void TranscriptRowsView::layOut(const Entry& e) const {
     if (e.laidOut) return;
     const double width = innerWidth();

@@ -134,6 +134,9 @@ public:
     // the list allows.
     void scrollRowTo(const QUuid& chunkID, int viewportTop);
     double contentHeight() const { return contentHeight_; }
+    // How many items have their text laid out: what the view built, which must stay about a screenful
+    // however long the lesson is.
+    int laidOutItems() const;
 
 Q_SIGNALS:
     void clicked(const pelmor::TranscriptRowsView::Hit& hit);
