@@ -6,7 +6,7 @@
 //
 //   pelmor_answer_rss
 #include "app/update_controller.h"
-#include "assistant/cancel.h"
+#include "records/cancel.h"
 #include "assistant/claude_transport.h"
 #include "hostile_servers.h"
 #include "recognition/libretranslate_service.h"

@@ -4,7 +4,7 @@
 // (todos, summary, quiz), named after the lesson content the run started from. When the model is
 // not used or fails, the rule todos are the only todos and summary and quiz are stored empty, all
 // made by "rule".
-#include "cancel.h"
+#include "records/cancel.h"
 #include "insights_request.h"
 #include "records/status_message.h"
 

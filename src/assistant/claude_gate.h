@@ -4,8 +4,8 @@
 // banner text of the last failure.
 //
 // `text()` blocks its calling thread until the answer, a failure or a cancellation: call it from a
-// worker thread (see runInBackground in background.h), never from the GUI thread.
-#include "cancel.h"
+// worker thread (see runInBackground in records/background.h), never from the GUI thread.
+#include "records/cancel.h"
 #include "claude_failure.h"
 
 #include <QByteArray>

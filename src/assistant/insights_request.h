@@ -3,7 +3,7 @@
 // bilingual summary and review questions, and the strict check of its answer against the lesson.
 // Every cited line and card must exist and every quote must be a stretch of its cited sentence;
 // what fails is dropped with a note, never repaired.
-#include "cancel.h"
+#include "records/cancel.h"
 #include "claude_gate.h"
 #include "records/chunk.h"
 #include "records/insight_record.h"

@@ -2,7 +2,7 @@
 // The card organiser: the raw card of a stretch of sentences, the numbered transcript and the
 // organiser's request to the language model, and the vetting of its answer into an organised card
 // with audience-question tags.
-#include "cancel.h"
+#include "records/cancel.h"
 #include "claude_gate.h"
 #include "records/chunk.h"
 #include "records/json.h"

@@ -3,7 +3,7 @@
 #include "canvas/canvas_card_drawing.h"
 #include "canvas/page_thumbnails.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 #include "records/file_io.h"
 
 #include <QCoreApplication>

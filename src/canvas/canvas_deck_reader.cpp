@@ -1,6 +1,6 @@
 #include "canvas/canvas_deck_reader.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 #include "window/window_style.h"
 
 #include <QBuffer>

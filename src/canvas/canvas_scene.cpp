@@ -1,5 +1,5 @@
 #include "canvas/canvas_scene.h"
-#include "assistant/background.h"
+#include "records/background.h"
 
 #include "canvas/canvas_board_drawing.h"
 #include "canvas/canvas_chain_drawing.h"

@@ -1,6 +1,6 @@
 #include "canvas_screen/canvas_deck_import.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 #include "canvas_screen/deck_importer.h"
 #include "session/lesson_model.h"
 

@@ -1,6 +1,6 @@
 #include "session/card_organizer.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 #include "assistant/organizer.h"
 #include "records/diag.h"
 #include "records/ids.h"

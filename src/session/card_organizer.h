@@ -2,7 +2,7 @@
 // CardOrganizer: turns the sentences no card holds yet into raw cards on the lesson timer, and has
 // cards organised by the language model. An organised result is committed directly only for an
 // untouched raw card of an automatic run; everything else waits as a proposal for the user's review.
-#include "assistant/cancel.h"
+#include "records/cancel.h"
 #include "records/card_edit.h"
 #include "records/question_tags.h"
 #include "session/lesson_view.h"

@@ -1,7 +1,7 @@
 #include "session/insights_runner.h"
 
 #include "assistant/after_class.h"
-#include "assistant/background.h"
+#include "records/background.h"
 #include "assistant/insight_ids.h"
 #include "assistant/live_insights.h"
 #include "session/error_text.h"

@@ -7,8 +7,8 @@
 #include "session/published.h"
 #include "session/recording_repair.h"
 
-#include "assistant/background.h"
-#include "assistant/cancel.h"
+#include "records/background.h"
+#include "records/cancel.h"
 #include "audio/decoded_copy.h"
 #include "records/codec.h"
 #include "records/diag.h"

@@ -7,7 +7,7 @@
 //
 // Every call comes on the main thread. What it cannot know itself (the status line, the unsaved-content
 // bar) it reports to its Host, which outlives it.
-#include "assistant/cancel.h"
+#include "records/cancel.h"
 #include "records/chunk.h"
 #include "records/error.h"
 #include "records/status_message.h"

@@ -2,7 +2,7 @@
 // The after-class insight status of one open lesson: whether a generation runs, whether the todo
 // reminder may be shown once, and the last status text. The insights runner owns one per open lesson
 // and replaces it when another lesson is opened; every change is re-announced by the lesson model.
-#include "assistant/cancel.h"
+#include "records/cancel.h"
 
 #include <QObject>
 #include <QString>

@@ -11,7 +11,7 @@
 // Threading: main thread only. Other threads reach just the LessonClock and the AudioRelay (each behind
 // its own mutex) and come back by queued invocation with the model, or the part that asked, as context
 // object, or through the engine mailbox; either drops the call once its receiver is gone.
-#include "assistant/cancel.h"
+#include "records/cancel.h"
 #include "audio/audio_source.h"
 #include "audio/playback.h"
 #include "audio/playback_entries.h"

@@ -4,7 +4,7 @@
 // lesson already on screen ends it, and an abandoned read's result is dropped when it arrives. Nothing
 // ever waits for a read on the owner's thread, except a store about to open the very folder a read
 // still holds (take()). Owner's thread only; the reads run on the queue given.
-#include "assistant/cancel.h"
+#include "records/cancel.h"
 #include "session/lesson_document.h"
 
 #include <QString>

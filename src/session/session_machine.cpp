@@ -3,7 +3,7 @@
 #include "session/input_chain.h"
 #include "session/session_machine_lesson.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 #include "audio/audio_file.h"
 #include "audio/decoded_copy.h"
 #include "records/bracketed.h"

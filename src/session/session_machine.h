@@ -18,7 +18,7 @@
 // The machine decides which operation runs and what it leaves behind (state, session events, status,
 // warnings); its InputChain (input_chain.h) starts and takes down what the session listens through.
 // Both drive the lesson through the machine's view, SessionMachine::Lesson (session_machine_lesson.h).
-#include "assistant/cancel.h"
+#include "records/cancel.h"
 #include "records/error.h"
 #include "records/timeline.h"
 #include "session/session_operations.h"

@@ -1,6 +1,6 @@
 #include "window/bulk_organize.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 #include "assistant/organizer.h"
 #include "assistant/reorganize_selection.h"
 #include "records/diag.h"

@@ -6,7 +6,7 @@
 //
 // A run belongs to its owner (the window's coordinator): it is cancelled when the owner goes and
 // when the application quits, so quitting never waits for a request in flight.
-#include "assistant/cancel.h"
+#include "records/cancel.h"
 #include "records/status_message.h"
 
 #include <QObject>

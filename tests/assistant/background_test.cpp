@@ -1,4 +1,4 @@
-#include "assistant/background.h"
+#include "records/background.h"
 #include "assistant/organizer.h"
 #include "fake_claude.h"
 #include "test_support.h"

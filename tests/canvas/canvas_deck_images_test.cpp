@@ -2,7 +2,7 @@
 // and written back (only to a writable lesson), the folder-scoped caches, and the page card drawing.
 #include "canvas/canvas_deck_images.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 #include "scene_fixture.h"
 
 #include <QElapsedTimer>

@@ -6,7 +6,7 @@
 
 #include "canvas_fixtures.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 
 #include <QBuffer>
 #include <QLabel>

@@ -3,7 +3,7 @@
 #include "lesson_open.h"
 #include "open_fixture.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 #include "canvas_screen/canvas_deck_import.h"
 #include "canvas_screen/deck_importer.h"
 #include "deck_fixtures.h"

@@ -7,7 +7,7 @@
 #include "canvas_screen/canvas_content_view.h"
 #include "records/settings.h"
 
-#include "assistant/background.h"
+#include "records/background.h"
 #include "canvas_fixtures.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "journey_fixture.h"
-#include "assistant/background.h"
+#include "records/background.h"
 
 #include "app/shell_models.h"
 #include "canvas_screen/canvas_content_view.h"

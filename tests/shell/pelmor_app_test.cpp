@@ -2,7 +2,7 @@
 // makes, the launch arguments, and the way out when the last window closes.
 #include "lesson_open.h"
 #include "../assistant/fake_claude.h"
-#include "assistant/background.h"
+#include "records/background.h"
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
 #include "app/shell_models.h"

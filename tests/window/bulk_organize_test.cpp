@@ -2,7 +2,7 @@
 // server: completion and stop texts, cards changed meanwhile, the lesson changing under the run, and
 // quitting while a request is in flight.
 #include "presentation_fixture.h"
-#include "assistant/background.h"
+#include "records/background.h"
 
 #include "app/core/signal_bridge.h"
 #include "window/bulk_organize.h"

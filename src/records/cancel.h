@@ -1,5 +1,5 @@
 #pragma once
-// Cancellation of a language-model call that runs on a worker thread, and the waits that honour it.
+// Cancellation of a call that runs on a worker thread, and the waits that honour it.
 #include <exception>
 #include <functional>
 #include <memory>
@@ -34,7 +34,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The wait the gate uses between sends: `seconds` on the steady clock, ending early with Cancelled.
+// A wait between attempts (the request gate's between sends): `seconds` on the steady clock, ending early with Cancelled.
 void cancellableSleep(double seconds, const CancelToken& token);
 
 } // namespace pelmor

@@ -1,6 +1,7 @@
 #pragma once
-// Runs a blocking language-model call on a worker thread and hands its result back as a QFuture, so
-// the GUI thread never waits on the request gate. Cancel through the token given.
+// Runs a blocking call (a language-model request, a file decoded or read, a deck page made) on a worker
+// thread and hands its result back as a QFuture, so the GUI thread never waits on it. Cancel through
+// the token given.
 //
 // The calls run on a pool of their own, never on Qt's shared pool: painting splits large fills into
 // jobs on that one and waits for them, so a call holding one of its threads would stall the window.
@@ -33,8 +34,8 @@ std::uint64_t trackBackgroundCall(const CancelToken& token);
 void untrackBackgroundCall(std::uint64_t handle);
 } // namespace detail
 
-// `call(token)` runs on backgroundPool(); its result or exception (Cancelled, Organizer::Failure,
-// …) ends the returned future. Attach continuations with QFuture::then(context, …) to get back to a
+// `call(token)` runs on backgroundPool(); its result or exception (Cancelled or the call's own) ends
+// the returned future. Attach continuations with QFuture::then(context, …) to get back to a
 // thread of your choice.
 template <typename F>
 auto runInBackground(CancelToken token, F call) -> QFuture<std::invoke_result_t<F, const CancelToken&>> {
