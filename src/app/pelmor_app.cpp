@@ -34,7 +34,6 @@
 #include <QTranslator>
 
 #include <cstdio>
-#include <unistd.h>
 
 #ifndef PELMOR_VERSION
 #define PELMOR_VERSION ""
@@ -92,13 +91,6 @@ int PelmorApp::main(int argc, char** argv) {
         app.openMainWindow();
         QTimer::singleShot(0, &app, &PelmorApp::launched);
         code = QApplication::exec();
-    }
-    // A model download cancelled just now may still be inside Qt's network code: the application and the
-    // libraries' statics are not taken down under it. Everything of the lessons is saved by now.
-    if (!WhisperEngine::settleWorkers(2000)) {
-        diag("app", QStringLiteral("模型下载线程未能及时结束，直接退出"));
-        std::fflush(nullptr);
-        ::_exit(code);
     }
     return code;
 }

@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QThread>
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -64,7 +63,7 @@ struct MarianTranslationService::Shared {
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     bool closed = false;
-    std::atomic<bool> cancelled{false};
+    CancelToken cancel;
     std::unique_ptr<inference::MarianModel> model; // worker thread only
     // Why the installed pack was refused when read (under `lock`): it is not read again for every
     // sentence, only when a prepare asks for it.
@@ -123,7 +122,7 @@ struct MarianTranslationService::Shared {
     void download(const std::function<void(double)>& progress) {
         if (!(WhisperModelLayout{layout.base, layout.repository}.hasValidRepository()))
             throw Error(domain, 1, QStringLiteral("语言包仓库设置无效：") + layout.repository);
-        const WhisperHubClient client(endpoint, [this] { return cancelled.load(); });
+        const WhisperHubClient client(endpoint, cancel);
         const auto listed = client.listFolder(layout.repository, QString());
         std::vector<WhisperHubClient::File> files;
         const auto pick = [&](const QString& name) {
@@ -239,7 +238,7 @@ MarianTranslationService::~MarianTranslationService() {
         shared_->closed = true;
         shared_->jobs.clear();
     }
-    shared_->cancelled = true;
+    shared_->cancel.cancel();
     shared_->wake.notify_all();
 }
 

@@ -4,47 +4,23 @@
 #include "records/error.h"
 
 #include <QMetaObject>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
-#include <thread>
 
 namespace pelmor {
 
-// Carries results of worker threads back to the engine's thread. The engine detaches itself when it
-// goes away, so a late result is dropped instead of reaching a destroyed engine.
+// Carries results of the worker thread back to the engine's thread. The engine detaches itself when it
+// goes away, so a result on its way is dropped instead of reaching a destroyed engine.
 struct WhisperEngine::Mailbox {
     std::mutex lock;
     QObject* target = nullptr;
-    std::atomic<bool> cancelled{false};
 
     void post(std::function<void()> fn) {
         std::lock_guard guard(lock);
         if (target) QMetaObject::invokeMethod(target, std::move(fn), Qt::QueuedConnection);
     }
 };
-
-namespace {
-// The worker threads of every engine still running.
-struct Workers {
-    std::mutex lock;
-    std::condition_variable ended;
-    int running = 0;
-};
-Workers& workers() {
-    static Workers* w = new Workers; // never destroyed: a worker may end after the statics are
-    return *w;
-}
-} // namespace
-
-bool WhisperEngine::settleWorkers(int ms) {
-    Workers& w = workers();
-    std::unique_lock lock(w.lock);
-    return w.ended.wait_for(lock, std::chrono::milliseconds(ms), [&] { return w.running == 0; });
-}
 
 QString WhisperEngine::State::label(const QString& variant) const {
     switch (kind) {
@@ -78,9 +54,13 @@ WhisperEngine::WhisperEngine(std::shared_ptr<WhisperRuntime> runtime, WhisperMod
 }
 
 WhisperEngine::~WhisperEngine() {
-    std::lock_guard guard(mailbox_->lock);
-    mailbox_->target = nullptr;
-    mailbox_->cancelled = true;
+    {
+        std::lock_guard guard(mailbox_->lock);
+        mailbox_->target = nullptr;
+    }
+    // A download ends at its next byte; a model being loaded is waited for (it reads files only).
+    cancel_.cancel();
+    if (worker_.joinable()) worker_.join();
 }
 
 bool WhisperEngine::isDownloaded() {
@@ -106,19 +86,9 @@ void WhisperEngine::finish() {
 }
 
 void WhisperEngine::offMain(std::function<void()> work, std::function<void(std::optional<Error>)> then) {
-    {
-        std::lock_guard lock(workers().lock);
-        ++workers().running;
-    }
-    std::thread([work = std::move(work), then = std::move(then), mailbox = mailbox_]() mutable {
-        struct Ended {
-            ~Ended() {
-                Workers& w = workers();
-                std::lock_guard lock(w.lock);
-                --w.running;
-                w.ended.notify_all();
-            }
-        } ended;
+    // The call before this one has handed back its result (this runs from it): its thread is ending.
+    if (worker_.joinable()) worker_.join();
+    worker_ = std::thread([work = std::move(work), then = std::move(then), mailbox = mailbox_]() mutable {
         std::optional<Error> failure;
         try {
             work();
@@ -130,7 +100,7 @@ void WhisperEngine::offMain(std::function<void()> work, std::function<void(std::
             failure = Error(QStringLiteral("Whisper"), 0, QStringLiteral("未知错误"));
         }
         mailbox->post([then = std::move(then), failure] { then(failure); });
-    }).detach();
+    });
 }
 
 void WhisperEngine::run() {
@@ -173,10 +143,9 @@ void WhisperEngine::download() {
             if (engine->state_.kind == State::Kind::downloading) engine->set(State::downloading(f));
         });
     };
-    const auto isCancelled = [mailbox = mailbox_] { return mailbox->cancelled.load(); };
     WhisperVariantDownload variant{layout_.variant(), layout_.base, false, layout_.repository,
-                                   std::nullopt, std::nullopt, isCancelled};
-    WhisperTokenizerFetch tokenizer{layout_.repository, layout_.base, {}, false, isCancelled};
+                                   std::nullopt, std::nullopt, cancel_};
+    WhisperTokenizerFetch tokenizer{layout_.repository, layout_.base, {}, false, cancel_};
 
     offMain([runtime = runtime_, variant, progress] { runtime->downloadVariant(variant, progress); },
             [this, tokenizer](std::optional<Error> failure) {

@@ -1,8 +1,10 @@
 #pragma once
 // The one on-device Whisper model of the process: checks the model files, downloads them once when they
 // are missing, loads them into a transcription pipeline and publishes where it stands as a state and a
-// Chinese status label. Lives on the main thread; the runtime's blocking calls run on worker threads.
+// Chinese status label. Lives on the main thread; the runtime's blocking calls run on a worker thread of
+// its own, one call at a time, which the engine cancels and joins when it goes.
 #include "recognition/whisper_runtime.h"
+#include "records/cancel.h"
 #include "records/error.h"
 
 #include <QElapsedTimer>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace pelmor {
 
@@ -66,10 +69,6 @@ public:
 
     // The model and tokenizer of the standard folder are complete. Callable from any thread.
     static bool isDownloaded();
-    // Waits up to `ms` for the engines' worker threads to end (a quitting program's engines have cancelled
-    // them); whether none is left. One still running may be inside Qt's network code, which the program's
-    // ending would pull from under it.
-    static bool settleWorkers(int ms);
     static bool isDownloaded(const WhisperModelLayout& layout) { return layout.isComplete(); }
 
 Q_SIGNALS:
@@ -88,8 +87,8 @@ private:
     void download();
     void load();
     void finish();
-    // Runs `work` on a worker thread, then `then` on the main thread with the failure text, if any
-    // (dropped when this engine is gone by then).
+    // Runs `work` on the engine's worker thread, then `then` on the main thread with the failure text, if
+    // any (dropped when this engine is gone by then).
     void offMain(std::function<void()> work, std::function<void(std::optional<Error>)> then);
 
     std::shared_ptr<WhisperRuntime> runtime_;
@@ -100,6 +99,9 @@ private:
     bool task_ = false;
     std::shared_ptr<Mailbox> mailbox_;
     QElapsedTimer downloadTimer_;
+    // Cancelled when the engine goes: a download under way is aborted, and the worker is joined.
+    CancelToken cancel_;
+    std::thread worker_;
 };
 
 } // namespace pelmor

@@ -14,14 +14,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStorageInfo>
-#include <QTimer>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace pelmor {
@@ -69,9 +70,10 @@ struct Bounds {
 // (or into Answer::body without a sink); a sink returning false ends the transfer with that failure.
 // Throws Error for transport failures, HTTP errors, answers past `bounds` and cancellation. Redirects stay
 // on the origin of `url` when `sameOrigin` is set.
-Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>& isCancelled,
+Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
            const std::function<bool(const Answer&, const QByteArray&)>& sink, const QString& what, bool sameOrigin,
            Bounds bounds = {}) {
+    if (cancel.isCancelled()) throw hubError(QStringLiteral("下载已取消"));
     QNetworkAccessManager manager;
     manager.setTransferTimeout(WhisperHubClient::inactivityTimeoutMs);
     QNetworkRequest request(url);
@@ -137,17 +139,21 @@ Answer get(const QUrl& url, const QByteArray& range, const std::function<bool()>
     NetPolicy::setDeadline(reply, int(std::min<qint64>(bounds.deadlineMs, INT_MAX)), [&timedOut] { timedOut = true; });
 
     QEventLoop loop;
-    QTimer poll;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (isCancelled && isCancelled()) {
-            cancelled = true;
-            reply->abort();
-        }
-    });
-    poll.start(100);
-    if (!reply->isFinished()) loop.exec();
-    poll.stop();
+    {
+        // A cancel, from whichever thread, aborts the reply on this thread, the one it lives on. The handle
+        // goes before the reply: a cancel after it posts nothing, one before it is dropped with the reply.
+        const std::shared_ptr<void> wake = cancel.onCancel([reply, &cancelled] {
+            QMetaObject::invokeMethod(
+                reply,
+                [reply, &cancelled] {
+                    cancelled = true;
+                    reply->abort();
+                },
+                Qt::QueuedConnection);
+        });
+        if (!reply->isFinished()) loop.exec();
+    }
 
     // The status of an answer without a body.
     if (!sinkFailure && !cancelled && reply->error() == QNetworkReply::NoError) accept();
@@ -243,8 +249,8 @@ void makeFolder(const QString& folder) {
 
 } // namespace
 
-WhisperHubClient::WhisperHubClient(QUrl endpoint, std::function<bool()> isCancelled, int listingDeadlineMs)
-    : endpoint_(std::move(endpoint)), isCancelled_(std::move(isCancelled)), listingDeadlineMs_(listingDeadlineMs) {}
+WhisperHubClient::WhisperHubClient(QUrl endpoint, CancelToken cancel, int listingDeadlineMs)
+    : endpoint_(std::move(endpoint)), cancel_(std::move(cancel)), listingDeadlineMs_(listingDeadlineMs) {}
 
 void WhisperHubClient::requireSafeEndpoint() const {
     const QString problem = NetPolicy::endpointProblem(endpoint_);
@@ -267,7 +273,7 @@ std::vector<WhisperHubClient::File> WhisperHubClient::listFolder(const QString& 
     qint64 budget = maxListingBytes;
     while (!listing.next().isEmpty()) {
         // At least a millisecond, so that a spent deadline still ends the request as a time-out.
-        const Answer answer = get(listing.next(), {}, isCancelled_, {}, what, true,
+        const Answer answer = get(listing.next(), {}, cancel_, {}, what, true,
                                   Bounds{std::max<qint64>(1, budget), std::max<qint64>(1, deadline.remainingTime())});
         budget -= answer.body.size();
         listing.add(answer.body, answer.link);
@@ -337,7 +343,7 @@ void WhisperHubClient::fetch(const QString& repository, const File& file, const 
                 offset > 0 ? QByteArray("bytes=" + QByteArray::number(offset) + "-") : QByteArray();
             Answer answer;
             try {
-                answer = get(url, range, isCancelled_, sink, file.path, false);
+                answer = get(url, range, cancel_, sink, file.path, false);
             } catch (const Error& e) {
                 if (unusable) throw discard(e.description());
                 // Nothing came (a redirect loop, an error answer): an empty part has nothing to continue.
@@ -429,7 +435,7 @@ void fetchFiles(const WhisperHubClient& client, const WhisperModelLayout& layout
 void HubWhisperRuntime::downloadVariant(const WhisperVariantDownload& request, const WhisperProgressCallback& progress) {
     const WhisperModelLayout layout{request.downloadBase, request.repository};
     if (!layout.hasValidRepository()) throw hubError(QStringLiteral("模型仓库设置无效：%1").arg(request.repository));
-    const WhisperHubClient client(request.endpoint.value_or(endpoint_), request.isCancelled);
+    const WhisperHubClient client(request.endpoint.value_or(endpoint_), request.cancel);
     // Only the files this engine reads: the repositories also hold other frameworks' copies of the weights.
     const auto listed = client.listFolder(request.repository, QString());
     const auto files = pick(listed, WhisperModel::modelFiles);
@@ -441,7 +447,7 @@ void HubWhisperRuntime::fetchTokenizer(const WhisperTokenizerFetch& request) {
     const WhisperModelLayout layout{request.tokenizerFolder, request.modelKind};
     if (!layout.hasValidRepository()) throw hubError(QStringLiteral("模型仓库设置无效：%1").arg(request.modelKind));
     if (layout.hasTokenizer()) return;
-    const WhisperHubClient client(endpoint_, request.isCancelled);
+    const WhisperHubClient client(endpoint_, request.cancel);
     const auto listed = client.listFolder(layout.repository, QString());
     auto files = pick(listed, WhisperModel::tokenizerFiles);
     if (files.size() != size_t(WhisperModel::tokenizerFiles.size()))

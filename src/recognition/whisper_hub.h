@@ -30,10 +30,9 @@ public:
         QByteArray gitBlobSha1;
     };
 
-    // `isCancelled` is polled during transfers; a cancelled transfer throws. A folder listing, all its pages
-    // together, must be complete within `listingDeadlineMs`.
-    explicit WhisperHubClient(QUrl endpoint, std::function<bool()> isCancelled = {},
-                              int listingDeadlineMs = defaultListingDeadlineMs);
+    // Cancelling `cancel` (from any thread) aborts the transfer under way on its own thread, and the call
+    // throws. A folder listing, all its pages together, must be complete within `listingDeadlineMs`.
+    explicit WhisperHubClient(QUrl endpoint, CancelToken cancel = {}, int listingDeadlineMs = defaultListingDeadlineMs);
 
     // The files under `folder` (recursively). Throws Error when the hub cannot be read or lists a path that
     // would leave the folder.
@@ -88,7 +87,7 @@ private:
     void requireSafeEndpoint() const;
 
     QUrl endpoint_;
-    std::function<bool()> isCancelled_;
+    CancelToken cancel_;
     int listingDeadlineMs_;
 };
 

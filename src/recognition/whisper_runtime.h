@@ -2,6 +2,7 @@
 // The on-device Whisper runtime as the model manager and the streaming recogniser call it: download a
 // model variant, fetch a tokenizer, create a transcription pipeline, transcribe 16 kHz mono samples.
 // Every call blocks its calling thread and reports failure by throwing pelmor::Error.
+#include "records/cancel.h"
 #include "records/chunk.h"
 
 #include <QString>
@@ -76,7 +77,7 @@ struct WhisperVariantDownload {
     QString repository;
     std::optional<QString> token;   // no access token
     std::optional<QUrl> endpoint;   // none: the runtime's own hub endpoint
-    std::function<bool()> isCancelled; // polled while transferring; may be empty
+    CancelToken cancel;             // cancelled: the transfer under way ends at once and the call throws
 };
 
 struct WhisperTokenizerFetch {
@@ -84,7 +85,7 @@ struct WhisperTokenizerFetch {
     QString tokenizerFolder; // the download base
     QStringList additionalSearchPaths;
     bool useBackgroundSession = false;
-    std::function<bool()> isCancelled;
+    CancelToken cancel;
 };
 
 struct WhisperPipelineConfig {

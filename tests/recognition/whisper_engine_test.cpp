@@ -4,6 +4,9 @@
 #include "recognition/whisper_hub.h"
 #include "whisper_test_support.h"
 
+#include "fake_hub_server.h"
+
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -217,6 +220,76 @@ TEST_F(EngineFixture, EngineGoneBeforeTheRunEndsDropsTheResult) {
     engine.reset();
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
     SUCCEED();
+}
+
+// The hub's runtime, counting the downloads under way on the engine's thread and how the last one ended.
+class WatchedHubRuntime : public WhisperRuntime {
+public:
+    explicit WatchedHubRuntime(const QUrl& hub)
+        : hub_(hub, [](const WhisperPipelineConfig&) { return std::make_shared<TrivialPipeline>(); }) {}
+
+    std::atomic<int> downloading{0};
+    std::mutex lock;
+    QString ended;
+
+    std::optional<QString> missingInferenceEngine() const override { return hub_.missingInferenceEngine(); }
+    void downloadVariant(const WhisperVariantDownload& request, const WhisperProgressCallback& progress) override {
+        ++downloading;
+        try {
+            hub_.downloadVariant(request, progress);
+            end(QStringLiteral("done"));
+        } catch (const Error& e) {
+            end(e.description());
+            throw;
+        }
+    }
+    void fetchTokenizer(const WhisperTokenizerFetch& request) override { hub_.fetchTokenizer(request); }
+    std::shared_ptr<WhisperPipeline> createPipeline(const WhisperPipelineConfig& config) override {
+        return hub_.createPipeline(config);
+    }
+
+private:
+    void end(const QString& how) {
+        std::lock_guard g(lock);
+        ended = how;
+        --downloading;
+    }
+    HubWhisperRuntime hub_;
+};
+
+// An engine that goes while its model downloads (the program quitting) aborts the transfer and waits for
+// its thread: nothing of the engine's runs on after it, and the connection is closed at once.
+TEST(WhisperEngineTeardown, GoingMidDownloadAbortsTheTransferAndJoinsItsThread) {
+    app();
+    pelmor::test::FakeHub hub;
+    auto& files = hub.repos["acme/whisper-models"];
+    files["config.json"] = "{}";
+    files["generation_config.json"] = "{}";
+    files["model.safetensors"] = std::string(256 * 1024, 'w');
+    hub.stalled.insert("model.safetensors");
+    QTemporaryDir dir;
+    const WhisperModelLayout layout{dir.path() + "/Pelmora", "acme/whisper-models"};
+    auto runtime = std::make_shared<WatchedHubRuntime>(hub.url());
+    auto engine = std::make_unique<WhisperEngine>(runtime, layout);
+    std::vector<WhisperEngine::State> states;
+    QObject::connect(engine.get(), &WhisperEngine::stateChanged, [&] { states.push_back(engine->state()); });
+    engine->prepare();
+    const QFileInfo part(layout.variantFolder() + "/model.safetensors.part");
+    ASSERT_TRUE(waitFor([&] { return hub.stalls() == 1 && QFileInfo(part.filePath()).size() >= 128 * 1024; }, 30000));
+    ASSERT_EQ(runtime->downloading.load(), 1);
+
+    const size_t shown = states.size();
+    engine.reset();
+    EXPECT_EQ(runtime->downloading.load(), 0) << "the engine went before its download's thread";
+    {
+        std::lock_guard g(runtime->lock);
+        EXPECT_EQ(runtime->ended, "下载已取消");
+    }
+    ASSERT_TRUE(waitFor([&] { return hub.closedStalls() == 1; }, 30000));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(states.size(), shown);
+    // What arrived is kept for a later run to continue.
+    EXPECT_GE(QFileInfo(part.filePath()).size(), 128 * 1024);
 }
 
 TEST(WhisperModelLayoutTest, FoldersAndRepositoryCheck) {

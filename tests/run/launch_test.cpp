@@ -1,5 +1,6 @@
 // What the command line starts: "--file" alone is a normal start, and "--open" wins over every
 // other run.
+#include "fake_hub_server.h"
 #include "fake_translate_server.h"
 #include "run_support.h"
 
@@ -44,4 +45,28 @@ TEST(Launch, OpenWinsOverFileAndLiveRuns) {
     EXPECT_FALSE(p.err().contains("[app] 等翻译会话"));
     EXPECT_FALSE(p.err().contains("[app] 翻译 ready="));
     EXPECT_FALSE(QFileInfo::exists(out));
+}
+
+// Quitting while the Whisper model downloads: the transfer is aborted and its thread joined, and the program
+// ends through its whole teardown with its own exit code, keeping what arrived for a later run to continue.
+TEST(Launch, QuittingWhileTheModelDownloadsEndsNormally) {
+    pelmor::test::FakeHub hub;
+    auto& files = hub.repos["test/whisper-tiny"];
+    files["config.json"] = "{}";
+    files["generation_config.json"] = "{}";
+    files["model.safetensors"] = std::string(1 << 20, 'w');
+    hub.stalled.insert("model.safetensors");
+    Pelmor p;
+    p.start({QStringLiteral("-dataRoot"), p.home() + QStringLiteral("/library"), QStringLiteral("-translationEndpoint"),
+             QStringLiteral("http://127.0.0.1:%1").arg(pelmor::test::closedPort()), QStringLiteral("-whisperHubEndpoint"),
+             hub.url().toString(), QStringLiteral("-whisperRepository"), QStringLiteral("test/whisper-tiny")});
+    const QString part = p.dataHome() + QStringLiteral("/Pelmora/models/test/whisper-tiny/model.safetensors.part");
+    ASSERT_TRUE(p.waitUntil([&] { return hub.stalls() == 1 && QFileInfo(part).size() >= 512 * 1024; }, 60000))
+        << p.err().toStdString();
+    p.terminate();
+    ASSERT_TRUE(p.waitForExit(30000)) << p.err().toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.err().toStdString();
+    EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
+    EXPECT_TRUE(p.err().contains("[whisper] Whisper：下载模型")) << p.err().toStdString();
+    EXPECT_GE(QFileInfo(part).size(), 512 * 1024);
 }

@@ -3,7 +3,8 @@
 // "/api/models/<repository>/tree/main[/<folder>]" with each file's size and hash (files over 10 KiB as LFS
 // files with the SHA-256 of their content, others with their git blob id), and files from
 // "/<repository>/resolve/main/<path>", with range requests, 404s for chosen files, a transfer that breaks
-// off half way once, other bytes than the listed ones, and redirects to another server.
+// off half way once, one that stalls half way, other bytes than the listed ones, and redirects to another
+// server.
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,6 +13,7 @@
 #include <QUrl>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -33,6 +35,8 @@ public:
     std::map<std::string, std::string> redirected; // path → where its download is redirected (302)
     std::set<std::string> unhashed;                // listed with their size only
     std::string listingMovedTo;                    // where listings are redirected (302), when set
+    // Answered half way, then a byte every 20 ms until release() or until the client closes the connection.
+    std::set<std::string> stalled;
 
     // How the listing names a file's content.
     static constexpr size_t lfsFrom = 10 * 1024;
@@ -96,11 +100,23 @@ public:
             const std::string content = replaced == served.end() ? it->second : replaced->second;
             const bool drop = dropOnce == req.matches[2].str();
             if (drop) dropOnce.clear();
+            const bool stall = stalled.count(req.matches[2].str()) > 0;
             res.set_content_provider(content.size(), "application/octet-stream",
-                                     [content, drop](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     [this, content, drop, stall](size_t offset, size_t length, httplib::DataSink& sink) {
                                          if (drop) {
                                              sink.write(content.data() + offset, length / 2);
                                              return false;
+                                         }
+                                         if (stall && !released_) {
+                                             const size_t half = content.size() / 2;
+                                             if (offset < half) return sink.write(content.data() + offset, half - offset);
+                                             if (offset == half) ++stalls_;
+                                             if (offset + 1 < content.size() && !sink.write(content.data() + offset, 1)) {
+                                                 ++closedStalls_;
+                                                 return false;
+                                             }
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                             return true;
                                          }
                                          sink.write(content.data() + offset, length);
                                          return true;
@@ -112,9 +128,16 @@ public:
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FakeHub() {
+        released_ = true;
         server_.stop();
         thread_.join();
     }
+
+    // Stalled answers go on to their end.
+    void release() { released_ = true; }
+    // Stalled answers that reached their stall, and those of them whose client then closed the connection.
+    int stalls() const { return stalls_; }
+    int closedStalls() const { return closedStalls_; }
 
     QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port_)); }
     std::vector<std::string> requests() {
@@ -130,6 +153,9 @@ private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<bool> released_{false};
+    std::atomic<int> stalls_{0};
+    std::atomic<int> closedStalls_{0};
     std::mutex lock_;
     std::vector<std::string> requests_;
     std::vector<std::string> ranges_;
