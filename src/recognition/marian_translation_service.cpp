@@ -10,8 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QPointer>
-#include <QThread>
 
 #include <condition_variable>
 #include <deque>
@@ -54,8 +52,9 @@ MarianPackLayout MarianPackLayout::standard() {
     return {WhisperModelLayout::standardBase(), settings.string(repositorySetting, defaultRepository)};
 }
 
-// One worker thread for the service's downloads and translations, and the loaded model. The thread
-// never holds up quitting: it is detached, and jobs left when the service goes are dropped.
+// One worker thread for the service's downloads and translations, and the loaded model. When the service
+// goes, the jobs not started are dropped, a download under way is aborted and the thread is joined (a
+// translation or a load under way ends first).
 struct MarianTranslationService::Shared {
     MarianPackLayout layout;
     QUrl endpoint;
@@ -166,43 +165,53 @@ struct MarianTranslationService::Shared {
 
 namespace {
 
-// Runs `fn` on the thread of `context` unless the context is gone by then.
-void deliver(QObject* context, std::function<void()> fn) {
-    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
-}
+// The way back from the worker to the thread of the session that asked: callbacks run there, on the
+// session's context object, and are dropped once that is gone. The worker checks the context and posts
+// to it in one step, under the lock its destruction takes.
+struct Delivery {
+    std::mutex lock;
+    QObject* context = nullptr;
+
+    void post(std::function<void()> fn) {
+        std::lock_guard guard(lock);
+        if (context) QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+    }
+};
 
 class MarianSession : public TranslationSession, public std::enable_shared_from_this<MarianSession> {
 public:
-    explicit MarianSession(std::shared_ptr<MarianTranslationService::Shared> shared) : shared_(std::move(shared)) {
-        context_ = new QObject;
-        context_->moveToThread(QThread::currentThread());
+    explicit MarianSession(std::shared_ptr<MarianTranslationService::Shared> shared)
+        : shared_(std::move(shared)), delivery_(std::make_shared<Delivery>()), context_(new QObject) {
+        delivery_->context = context_;
+        QObject::connect(context_, &QObject::destroyed, [delivery = delivery_] {
+            std::lock_guard guard(delivery->lock);
+            delivery->context = nullptr;
+        });
     }
     ~MarianSession() override { context_->deleteLater(); }
 
     void setPrepareProgress(std::function<void(double)> progress) override { progress_ = std::move(progress); }
 
     void prepareTranslation(std::function<void(std::optional<Error>)> done) override {
-        QPointer<QObject> context(context_);
         // Progress goes back to the caller's thread, like every callback.
         std::function<void(double)> progress;
         if (progress_)
-            progress = [context, report = progress_](double fraction) {
-                if (context) deliver(context, [report, fraction] { report(fraction); });
+            progress = [delivery = delivery_, report = progress_](double fraction) {
+                delivery->post([report, fraction] { report(fraction); });
             };
-        shared_->post([shared = shared_, context, progress, done = std::move(done)]() mutable {
+        shared_->post([shared = shared_, delivery = delivery_, progress, done = std::move(done)]() mutable {
             std::optional<Error> failure;
             try {
                 shared->ensureModel(true, progress);
             } catch (const Error& e) {
                 failure = e;
             }
-            if (context) deliver(context, [done = std::move(done), failure] { done(failure); });
+            delivery->post([done = std::move(done), failure] { done(failure); });
         });
     }
 
     void translate(const QString& text, std::function<void(std::variant<QString, Error>)> done) override {
-        QPointer<QObject> context(context_);
-        shared_->post([shared = shared_, context, text, done = std::move(done)]() mutable {
+        shared_->post([shared = shared_, delivery = delivery_, text, done = std::move(done)]() mutable {
             std::variant<QString, Error> result = QString();
             try {
                 shared->ensureModel(false);
@@ -212,12 +221,13 @@ public:
             } catch (const std::exception& e) {
                 result = Error(domain, 3, QStringLiteral("翻译出错：") + QString::fromUtf8(e.what()));
             }
-            if (context) deliver(context, [done = std::move(done), result] { done(result); });
+            delivery->post([done = std::move(done), result] { done(result); });
         });
     }
 
 private:
     std::shared_ptr<MarianTranslationService::Shared> shared_;
+    std::shared_ptr<Delivery> delivery_;
     QObject* context_;
     std::function<void(double)> progress_;
 };
@@ -229,17 +239,19 @@ MarianTranslationService::MarianTranslationService(MarianPackLayout layout, QUrl
     shared_->layout = layout_;
     shared_->endpoint = std::move(hubEndpoint);
     shared_->threads = inferenceThreadSetting();
-    std::thread(&Shared::run, shared_).detach();
+    worker_ = std::thread(&Shared::run, shared_);
 }
 
 MarianTranslationService::~MarianTranslationService() {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard guard(shared_->lock);
         shared_->closed = true;
-        shared_->jobs.clear();
+        dropped.swap(shared_->jobs);
     }
     shared_->cancel.cancel();
     shared_->wake.notify_all();
+    worker_.join();
 }
 
 void MarianTranslationService::availability(const QString& source, const QString& target,

@@ -3,12 +3,14 @@
 // model hub (the same downloader and hub setting as the Whisper model) into
 // <data>/models/<repository>/, then run by our own engine, fully offline. The repository is the setting
 // "translationRepository" (default Helsinki-NLP/opus-mt-en-zh). Downloads and translations run on a
-// worker thread of their own; every callback comes back on the thread that made the call.
+// worker thread of the service's own, joined when the service goes; every callback comes back on the
+// thread that made the call.
 #include "recognition/translation_service.h"
 
 #include <QString>
 #include <QUrl>
 #include <memory>
+#include <thread>
 
 namespace pelmor {
 
@@ -43,6 +45,7 @@ public:
 private:
     MarianPackLayout layout_;
     std::shared_ptr<Shared> shared_;
+    std::thread worker_;
 };
 
 // The app's translation service: the LibreTranslate server when the setting "translationEndpoint" names

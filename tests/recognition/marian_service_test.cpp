@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 using namespace pelmor;
+using pelmor::test::descriptorsOn;
 using pelmor::test::FakeHub;
 using pelmor::whispertest::app;
 using pelmor::whispertest::waitFor;
@@ -107,6 +108,30 @@ TEST(MarianService, AvailabilityAndFailures) {
     ASSERT_TRUE(std::holds_alternative<Error>(*translated));
     EXPECT_EQ(std::get<Error>(*translated).description(), "需下载英文→中文语言包");
     EXPECT_EQ(hub.requests().size(), asked);
+}
+
+// A service that goes while its pack downloads aborts the transfer and ends its thread before it is gone:
+// the part file is closed, the connection closed, and the session that asked hears why.
+TEST(MarianService, GoingMidDownloadAbortsTheTransferAndEndsItsThread) {
+    app();
+    FakeHub hub;
+    servePack(hub, "test/opus-mt-tiny");
+    hub.stalled.insert("model.safetensors");
+    QTemporaryDir dir;
+    const MarianPackLayout layout{dir.path() + "/Pelmora", "test/opus-mt-tiny"};
+    auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
+    auto session = service->makeSession({});
+    std::optional<std::optional<Error>> prepared;
+    session->prepareTranslation([&](std::optional<Error> e) { prepared = e; });
+    const QString part = layout.folder() + "/model.safetensors.part";
+    ASSERT_TRUE(waitFor([&] { return hub.stalls() == 1 && descriptorsOn(part) == 1; }, 30000));
+
+    service.reset();
+    EXPECT_EQ(descriptorsOn(part), 0) << "the service went before its download's thread";
+    ASSERT_TRUE(waitFor([&] { return prepared.has_value() && hub.closedStalls() == 1; }, 30000));
+    ASSERT_TRUE(prepared->has_value());
+    EXPECT_EQ((*prepared)->description(), "下载已取消");
+    EXPECT_FALSE(layout.isComplete());
 }
 
 // Pack files are checked against the hub's listing like the Whisper model: other bytes install nothing, the

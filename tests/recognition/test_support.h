@@ -2,6 +2,9 @@
 // Shared helpers of the recognition tests: a Qt application object, waiting with the event loop running,
 // and capturing standard error.
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QString>
 #include <QThread>
@@ -33,6 +36,15 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 60000) {
         QThread::usleep(500);
     }
     return true;
+}
+
+// How many descriptors of this process are open on `path` (a download's part file, say).
+inline int descriptorsOn(const QString& path) {
+    int count = 0;
+    QDirIterator fds(QStringLiteral("/proc/self/fd"), QDir::Files | QDir::System);
+    while (fds.hasNext())
+        if (QFileInfo(fds.next()).symLinkTarget() == path) ++count;
+    return count;
 }
 
 // Everything written to standard error while alive goes to a temporary file; text() reads it back.
