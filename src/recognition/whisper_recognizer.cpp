@@ -206,6 +206,7 @@ std::optional<std::vector<WhisperSeg>> WhisperRecognizer::Core::transcribe(const
         write(QStringLiteral("transcribe error: ?"));
         return std::nullopt;
     }
+    if (abandoned) return std::nullopt; // the owner has gone: what was heard goes nowhere
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ++inferenceCount;
     inferenceTotalSec += elapsed;
@@ -257,6 +258,7 @@ void WhisperRecognizer::Core::runLoop() {
         if (!snap.running) {
             std::optional<std::vector<WhisperSeg>> segs;
             if (snap.lastLoud > snap.windowStart) segs = transcribe(snap.samples);
+            if (abandoned) return;
             sentences.handleFinal(segs, snap.windowStart);
             write(QString::asprintf("stop: %d inferences avg %.2fs max %.2fs", inferenceCount,
                                     inferenceCount > 0 ? inferenceTotalSec / inferenceCount : 0.0, inferenceMaxSec));
@@ -309,6 +311,7 @@ void WhisperRecognizer::Core::runLoop() {
         lastInferEnd = snap.windowStart + handed;
         const std::vector<float> audio(snap.samples.begin(), snap.samples.begin() + std::ptrdiff_t(handed));
         const auto segs = transcribe(audio);
+        if (abandoned) return;
         if (!segs) {
             if (++failures >= 3) {
                 // Words already committed are sent before giving up, as on the lag path.
@@ -343,6 +346,11 @@ WhisperRecognizer::WhisperRecognizer(std::shared_ptr<WhisperPipeline> pipe, cons
 
 WhisperRecognizer::~WhisperRecognizer() {
     core_->abandoned = true;
+    if (!loop_.joinable()) return;
+    if (loop_.get_id() == std::this_thread::get_id())
+        loop_.detach(); // let go of by a stop() waiter: the loop has ended and only returns
+    else
+        loop_.join();
 }
 
 void WhisperRecognizer::start() {
@@ -350,6 +358,11 @@ void WhisperRecognizer::start() {
         std::lock_guard guard(core_->loopLock);
         if (core_->loopActive) return;
         core_->loopActive = true;
+    }
+    // An earlier loop has ended (it is no longer active): its thread only returns.
+    if (loop_.joinable()) {
+        if (loop_.get_id() == std::this_thread::get_id()) loop_.detach(); // started again by a stop() waiter
+        else loop_.join();
     }
     const double now = core_->clock ? core_->clock() : 0.0;
     core_->queue.sync([&] {
@@ -363,10 +376,10 @@ void WhisperRecognizer::start() {
         c.clockOffset = now;
     });
     core_->sentences.reset(now);
-    std::thread([core = core_] {
+    loop_ = std::thread([core = core_] {
         core->runLoop();
         core->endLoop();
-    }).detach();
+    });
 }
 
 void WhisperRecognizer::stop(std::function<void()> done) {

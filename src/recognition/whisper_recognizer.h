@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace pelmor {
@@ -56,7 +57,9 @@ public:
 
     WhisperRecognizer(std::shared_ptr<WhisperPipeline> pipe, const QString& modelName, LessonClockFn clock,
                       RecognizerEventFn onEvent);
-    // Stops intake without waiting; a loop still running ends at its next turn without reporting.
+    // Stops intake; a loop still running ends without reporting once the transcription under way returns,
+    // and is waited for, so that nothing of the recogniser runs on after it. Destroyed on the loop's own
+    // thread (its last owner let go of it there), it does not wait for itself.
     ~WhisperRecognizer() override;
 
     void start() override;
@@ -86,6 +89,7 @@ public:
 private:
     struct Core;
     std::shared_ptr<Core> core_;
+    std::thread loop_;
 };
 
 } // namespace pelmor

@@ -181,6 +181,11 @@ public:
         std::unique_lock g(lock_);
         return cv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return idle_ || ended(); });
     }
+    // Lets go of the recogniser without stopping it.
+    void abandon() {
+        stopped_ = true;
+        rec.reset();
+    }
     bool stop(int ms = 20000) {
         stopped_ = true;
         auto done = std::make_shared<std::promise<void>>();
@@ -594,6 +599,33 @@ TEST(WhisperRecognizerTest, StopWaitsForTheRunningAndTheFinalTranscription) {
     ASSERT_EQ(committed.size(), 1u);
     EXPECT_EQ(committed[0].en, "so we begin here");
     EXPECT_EQ(atDone.back(), RecognizerEvent::partial(""));
+}
+
+// A recogniser let go of while its loop transcribes (its lesson gone without a stop) waits for the loop:
+// nothing of it runs on afterwards, and what the transcription heard is not reported.
+TEST(WhisperRecognizerTest, GoingWhileTheLoopTranscribesWaitsForTheLoop) {
+    Harness h;
+    std::promise<void> entered;
+    std::atomic<bool> transcribing{false};
+    h.pipe->onCall = [&](int call, const std::vector<float>&, const QStringList&) {
+        if (call != 0) return;
+        transcribing = true;
+        entered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        transcribing = false;
+    };
+    Speech s = h.speech();
+    s.say("so we begin here").quiet(0.2);
+    h.queue(s.samples);
+    h.rec->start();
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const size_t logged = h.logs().size();
+
+    h.abandon();
+    EXPECT_FALSE(transcribing.load()) << "the recogniser went before its loop";
+    EXPECT_EQ(h.calls().size(), 1u);
+    EXPECT_TRUE(h.events().empty());
+    EXPECT_EQ(h.logs().size(), logged); // not even the inference line
 }
 
 TEST(WhisperRecognizerTest, StopWithoutLoopOrWithShortAudio) {
