@@ -60,6 +60,19 @@ struct SerialQueue::State {
         }
     }
 
+    // Runs the jobs waiting, on the calling thread (one of the queue's own jobs), until none is left.
+    void drainHere() {
+        std::unique_lock lock(mutex);
+        while (!ready.empty()) {
+            Job job = std::move(ready.front());
+            ready.pop_front();
+            lock.unlock();
+            runJob(job);
+            job = nullptr;
+            lock.lock();
+        }
+    }
+
     void runJob(const Job& job) {
         try {
             job();
@@ -84,10 +97,14 @@ SerialQueue::~SerialQueue() {
         state_->timerTimes.clear();
     }
     state_->wake.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach(); // the thread keeps the state alive and ends after this job
-    else
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Destroyed by one of its own jobs: the jobs queued behind it run now, while what they refer to
+        // is still there, and the thread ends as that job returns.
+        state_->drainHere();
+        thread_.detach();
+    } else {
         thread_.join();
+    }
 }
 
 const std::string& SerialQueue::name() const { return state_->name; }

@@ -19,8 +19,8 @@ public:
     // `name` names the thread (shortened to 15 bytes, the system's limit).
     explicit SerialQueue(std::string name);
     // Runs the jobs already enqueued, drops delayed jobs not yet due, then ends the thread.
-    // Destroying the queue from one of its own jobs does not wait for itself: the thread is left
-    // to finish its current job and end.
+    // Destroyed from one of its own jobs, it runs the jobs enqueued behind that one before it
+    // returns, and the thread ends when that job returns.
     ~SerialQueue();
 
     SerialQueue(const SerialQueue&) = delete;

@@ -99,12 +99,21 @@ TEST(SerialQueue, DestructionRunsQueuedJobsDropsTimersAndMayHappenOnItsOwnThread
     }
     EXPECT_EQ(log.get(), (std::vector<int>{1, 2}));
 
-    // The last owner may be a job of the queue itself: destruction must not wait for itself.
+    // The last owner may be a job of the queue itself: destruction must not wait for itself, and the
+    // jobs queued behind that one have run when it returns (they may use what the owner held).
     auto owner = std::make_shared<std::unique_ptr<SerialQueue>>(std::make_unique<SerialQueue>("test.self"));
-    std::promise<void> done;
-    (*owner)->async([owner, &done] {
+    std::promise<void> queued;
+    std::promise<std::vector<int>> atReturn;
+    Log behind;
+    (*owner)->async([owner, &queued, &atReturn, &behind] {
+        queued.get_future().wait();
         owner->reset();
-        done.set_value();
+        atReturn.set_value(behind.get());
     });
-    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    (*owner)->async([&behind] { behind.add(1); });
+    (*owner)->async([&behind] { behind.add(2); });
+    queued.set_value();
+    auto seen = atReturn.get_future();
+    ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(seen.get(), (std::vector<int>{1, 2}));
 }
