@@ -74,6 +74,9 @@ Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
            const std::function<bool(const Answer&, const QByteArray&)>& sink, const QString& what, bool sameOrigin,
            Bounds bounds = {}) {
     if (cancel.isCancelled()) throw hubError(QStringLiteral("下载已取消"));
+    // First, so that a thread not started by Qt has its event dispatcher before the reply starts its timers
+    // (the inactivity time-out, the deadline); without one they never run.
+    QEventLoop loop;
     QNetworkAccessManager manager;
     manager.setTransferTimeout(WhisperHubClient::inactivityTimeoutMs);
     QNetworkRequest request(url);
@@ -138,7 +141,6 @@ Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
         [&tooLarge] { tooLarge = true; });
     NetPolicy::setDeadline(reply, int(std::min<qint64>(bounds.deadlineMs, INT_MAX)), [&timedOut] { timedOut = true; });
 
-    QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     {
         // A cancel, from whichever thread, aborts the reply on this thread, the one it lives on. The handle

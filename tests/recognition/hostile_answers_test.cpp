@@ -15,8 +15,11 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 using namespace pelmor;
 using pelmor::test::HostileServer;
@@ -26,30 +29,47 @@ namespace {
 
 constexpr int limitMs = 60000;
 
+// The threads the application runs these clients on: Qt's own, and threads Qt did not start (the model
+// engine's and the translation service's), which have no event dispatcher until a client makes one.
+enum class On { qtThread, plainThread };
+
 // The failure text of `call` (empty when it succeeds), run on a thread of its own as the application runs
 // these clients. A call that has not returned within the limit ends the program: a hang fails here rather
 // than at the test runner's time-out.
-QString failureOf(const std::function<void()>& call) {
+QString failureOf(const std::function<void()>& call, On on = On::qtThread) {
     pelmor::test::app();
     QString failure;
-    std::unique_ptr<QThread> thread(QThread::create([&] {
+    const auto run = [&] {
         try {
             call();
         } catch (const Error& e) {
             failure = e.description();
         }
-    }));
-    thread->start();
-    if (!thread->wait(QDeadlineTimer(limitMs))) {
+    };
+    const auto hung = [] {
         std::fprintf(stderr, "the call did not return within %d ms\n", limitMs);
         std::_Exit(1);
+    };
+    if (on == On::plainThread) {
+        std::promise<void> ended;
+        std::future<void> end = ended.get_future();
+        std::thread thread([&] {
+            run();
+            ended.set_value();
+        });
+        if (end.wait_for(std::chrono::milliseconds(limitMs)) != std::future_status::ready) hung();
+        thread.join();
+        return failure;
     }
+    std::unique_ptr<QThread> thread(QThread::create(run));
+    thread->start();
+    if (!thread->wait(QDeadlineTimer(limitMs))) hung();
     return failure;
 }
 
 QString hubListingFailure(const QUrl& endpoint, const QString& repository = QStringLiteral("acme/pack"),
-                          int deadlineMs = WhisperHubClient::defaultListingDeadlineMs) {
-    return failureOf([&] { WhisperHubClient(endpoint, {}, deadlineMs).listFolder(repository, QString()); });
+                          int deadlineMs = WhisperHubClient::defaultListingDeadlineMs, On on = On::qtThread) {
+    return failureOf([&] { WhisperHubClient(endpoint, {}, deadlineMs).listFolder(repository, QString()); }, on);
 }
 
 QString translationFailure(const QUrl& endpoint) {
@@ -107,12 +127,16 @@ TEST(HostileAnswers, ARedirectLoopSaysSo) {
     EXPECT_TRUE(text.contains(QStringLiteral("重定向次数过多"))) << text.toStdString();
 }
 
+// On a thread Qt did not start too, where the client's own event loop must exist before its timers start.
 TEST(HostileAnswers, AListingThatTricklesEndsAtItsDeadline) {
-    // Never silent long enough for the inactivity time-out.
-    test::DripServer drip(std::string(4096, ' ') + "[]", 20);
-    const QString text = hubListingFailure(drip.url(), QStringLiteral("acme/pack"), 1000);
-    EXPECT_TRUE(text.contains(QStringLiteral("超时"))) << text.toStdString();
-    EXPECT_EQ(drip.requests(), 1);
+    for (const On on : {On::qtThread, On::plainThread}) {
+        SCOPED_TRACE(on == On::qtThread ? "a Qt thread" : "a thread Qt did not start");
+        // Never silent long enough for the inactivity time-out.
+        test::DripServer drip(std::string(4096, ' ') + "[]", 20);
+        const QString text = hubListingFailure(drip.url(), QStringLiteral("acme/pack"), 1000, on);
+        EXPECT_TRUE(text.contains(QStringLiteral("超时"))) << text.toStdString();
+        EXPECT_EQ(drip.requests(), 1);
+    }
 }
 
 TEST(HostileAnswers, RepeatedListingsAreRecognised) {
