@@ -15,6 +15,10 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -282,6 +286,36 @@ QByteArray sourceStamp(const CedictIndex::Sources& sources) {
     return stamp;
 }
 
+// The index built afresh from the sources and cached, as the text the cache holds; none when the data is
+// missing or does not parse (said on stderr). Everything the build allocated is freed on return.
+std::optional<QByteArray> builtText(const CedictIndex::Sources& sources, const QByteArray& stamp, const QString& cacheDirectory,
+                                    const QString& cachePath) {
+    // The installed dictionary may well be a link (a package manager's, the user's own).
+    const fileio::ReadResult data = fileio::readAll(sources.cedict, fileio::Links::follow);
+    if (data.error) {
+        diag("dict", QStringLiteral("no English–Chinese dictionary: cannot read %1 (%2); scripts/install-deps installs it")
+                         .arg(sources.cedict, fileio::errnoText(data.error)));
+        return std::nullopt;
+    }
+    // The frequency list only sharpens the order.
+    const fileio::ReadResult frequencies =
+        sources.frequencies.isEmpty() ? fileio::ReadResult{{}, ENOENT} : fileio::readAll(sources.frequencies, fileio::Links::follow);
+    QByteArray text;
+    try {
+        text = CedictIndex::build(data.bytes, frequencies.error ? QByteArrayView() : QByteArrayView(frequencies.bytes)).serialize(stamp);
+    } catch (const std::exception& e) {
+        diag("dict", QStringLiteral("no English–Chinese dictionary: %1 (%2)").arg(QString::fromUtf8(e.what()), sources.cedict));
+        return std::nullopt;
+    }
+    try {
+        fileio::makeDirectories(cacheDirectory);
+        fileio::atomicWrite(cachePath, text);
+    } catch (const std::exception& e) {
+        diag("dict", QStringLiteral("dictionary index not cached: %1").arg(QString::fromUtf8(e.what())));
+    }
+    return text;
+}
+
 } // namespace
 
 CedictIndex::Sources CedictIndex::defaultSources() {
@@ -490,29 +524,17 @@ std::optional<CedictIndex> CedictIndex::open(const Sources& sources, const QStri
     if (const fileio::ReadResult cached = fileio::readAll(cachePath); !cached.error)
         if (std::optional<CedictIndex> index = deserialize(cached.bytes, stamp)) return index;
 
-    // The installed dictionary may well be a link (a package manager's, the user's own).
-    const fileio::ReadResult data = fileio::readAll(sources.cedict, fileio::Links::follow);
-    if (data.error) {
-        diag("dict", QStringLiteral("no English–Chinese dictionary: cannot read %1 (%2); scripts/install-deps installs it")
-                         .arg(sources.cedict, fileio::errnoText(data.error)));
-        return std::nullopt;
-    }
-    // The frequency list only sharpens the order.
-    const fileio::ReadResult frequencies =
-        sources.frequencies.isEmpty() ? fileio::ReadResult{{}, ENOENT} : fileio::readAll(sources.frequencies, fileio::Links::follow);
-    std::optional<CedictIndex> index;
-    try {
-        index = build(data.bytes, frequencies.error ? QByteArrayView() : QByteArrayView(frequencies.bytes));
-    } catch (const std::exception& e) {
-        diag("dict", QStringLiteral("no English–Chinese dictionary: %1 (%2)").arg(QString::fromUtf8(e.what()), sources.cedict));
-        return std::nullopt;
-    }
-    try {
-        fileio::makeDirectories(cacheDirectory);
-        fileio::atomicWrite(cachePath, index->serialize(stamp));
-    } catch (const std::exception& e) {
-        diag("dict", QStringLiteral("dictionary index not cached: %1").arg(QString::fromUtf8(e.what())));
-    }
+    // A build leaves its index strewn among about a hundred MB of freed temporaries (the parsed JSON, every
+    // gloss's candidates), which the heap keeps for the life of the process. The index is read back
+    // from its text instead, packed as a warm start has it, and the freed pages go back to the system.
+    std::optional<QByteArray> text = builtText(sources, stamp, cacheDirectory, cachePath);
+    if (!text) return std::nullopt;
+    std::optional<CedictIndex> index = deserialize(*text, stamp);
+    if (!index) diag("dict", QStringLiteral("no English–Chinese dictionary: the index built does not read back (%1)").arg(sources.cedict));
+    text.reset();
+#if defined(__GLIBC__)
+    ::malloc_trim(0); // every arena, the building thread's own among them
+#endif
     return index;
 }
 

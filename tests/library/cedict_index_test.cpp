@@ -207,6 +207,10 @@ TEST(CedictIndex, TheInstalledDataAnswersCommonWords) {
     const std::optional<CedictIndex> index = CedictIndex::open(installed, cache.path());
     ASSERT_TRUE(index);
     EXPECT_GT(index->size(), 50000);
+    // What a first start opens is the built index read back from its cache text: no entry lost on the way.
+    EXPECT_EQ(index->size(), CedictIndex::build(fileio::readAll(installed.cedict, fileio::Links::follow).bytes,
+                                                fileio::readAll(installed.frequencies, fileio::Links::follow).bytes)
+                                 .size());
     struct Case {
         const char* word;
         const char* first; // the first headword
