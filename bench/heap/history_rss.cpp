@@ -1,9 +1,10 @@
 // The real program's resident memory with a large library: one lesson open, then the history panel
-// listing every lesson, then one search in it. Prints VmRSS at each step.
+// listing every lesson, then one search in it, then at rest with the panel closed. Prints VmRSS at
+// each step.
 //
 //   pelmor_history_rss make <library-root> [lessons]     writes a synthetic library (300 lessons of
 //                                                        ≈ 90 minutes by default)
-//   pelmor_history_rss measure <library-root> [query]    the three steps over that library
+//   pelmor_history_rss measure <library-root> [query]    the four steps over that library
 //
 // Run it with XDG_CACHE_HOME and HOME pointing at throw-away folders; the first measurement builds
 // the search cache, the next ones read it.
@@ -85,6 +86,11 @@ int measure(int argc, char** argv, const QString& root, const QString& query) {
     if (!QTest::qWaitFor([&] { return shown; }, 60000)) return 6;
     report("searched", clock.elapsed());
     std::printf("hits %zu for \"%s\"\n", panel->hits().size(), qPrintable(query));
+
+    // The panel closed, and the program left alone for a while: what it keeps for the rest of its life.
+    window->presentation()->setShowHistory(false);
+    QTest::qWait(8000);
+    report("at-rest");
     std::_Exit(0); // the figures are taken; no teardown
 }
 
