@@ -141,6 +141,7 @@ public:
     struct Seen {
         QString folder;
         QSet<QUuid> drawn;
+        int behind = 0; // turns on view without all of the open lesson's cards
     };
 
     TabWatch(QWidget* window, LessonModel& model) : window_(window), model_(model) { turn(); }
@@ -148,7 +149,6 @@ public:
 
     const std::vector<Seen>& seen() const { return seen_; }
     int emptyHintsShown() const { return emptyHints_; }
-    int turnsBehind(const QString& folder) const { return behind_.value(folder); }
 
 private:
     void turn() {
@@ -166,7 +166,7 @@ private:
             if (!tab->isVisible()) continue;
             const std::size_t cards = model_.canvas().cards.size();
             if (cards > 0 && tab->content()->emptyStateShown()) ++emptyHints_;
-            if (std::size_t(scene.frames().size()) != cards) ++behind_[open];
+            if (std::size_t(scene.frames().size()) != cards) ++seen.behind;
         }
         QMetaObject::invokeMethod(
             qApp, [this, alive = alive_] {
@@ -180,15 +180,14 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<Seen> seen_;
     int emptyHints_ = 0;
-    QHash<QString, int> behind_;
 };
 
 } // namespace
 
 // From a lesson of 2,000 cards to a small one and back, through the history panel. The canvas made for
 // each lesson is made while the model still holds the lesson left: it typesets and lays out only its
-// own lesson's cards, the lesson left is not typeset again on the way out, a large lesson comes in over
-// several turns, and no turn shows the empty canvas's hint for a lesson with cards. The canvas left goes
+// own lesson's cards, the lesson left is not typeset again on the way out, a large lesson comes in on
+// the turns after the one that opened it, and no turn shows the empty canvas's hint for a lesson with cards. The canvas left goes
 // once it has let go of its cards.
 TEST_F(LessonSwitch, EachLessonsCanvasTypesetsOnlyThatLessonBothWays) {
     constexpr int many = 2000;
@@ -239,7 +238,10 @@ TEST_F(LessonSwitch, EachLessonsCanvasTypesetsOnlyThatLessonBothWays) {
     }
     EXPECT_EQ(tabs, 3) << "the large lesson's, the small lesson's and the large lesson's again";
     EXPECT_EQ(watch.emptyHintsShown(), 0) << "turns that showed the empty canvas's hint for a lesson with cards";
-    EXPECT_GE(watch.turnsBehind(lesson(kLarge)), 2) << "the large lesson came in within one turn";
+    // Typeset in turns after the one that opened it (how many depends on the machine's speed: the card
+    // budget's test counts them).
+    ASSERT_FALSE(watch.seen().empty());
+    EXPECT_GE(watch.seen().back().behind, 1) << "the large lesson was laid out in the task that opened it";
 }
 
 TEST_F(LessonSwitch, TheLastOfTwoClickedLessonsIsTheOneShown) {

@@ -29,7 +29,7 @@ TEST_F(TranslationStatusJourney, WithAServerNamedTheBarSaysWhatTheServerAnswered
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         launch(c.words);
-        MiddleElidedLabel* status = window->mainView()->statusBar()->translationStatus();
+        ShorteningLabel* status = window->mainView()->statusBar()->translationStatus();
         EXPECT_TRUE(waitUntil([&] { return status->fullText() == c.said; }, 10000)) << status->fullText().toStdString();
         EXPECT_FALSE(status->fullText().contains(QStringLiteral("语言包"))) << "no language pack is involved";
         EXPECT_TRUE(status->toolTip().contains(c.where)) << "the tooltip does not name the server: " << status->toolTip().toStdString();
