@@ -49,8 +49,10 @@ QString originOf(const QUrl& url) {
     return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
 }
 
-// An error answer (a 404 or 500 page) is read this far and no further: its status is the failure.
+// The most of an answer that is not taken (an error page, a 404 or 500) which is read: its status is the
+// failure. Until the status is known, Qt holds at most half of it and reads at most one such piece ahead.
 constexpr qint64 maxErrorAnswerBytes = 64 * 1024;
+constexpr qint64 untakenAnswerBufferBytes = maxErrorAnswerBytes / 2;
 
 struct Answer {
     int status = 0;
@@ -99,9 +101,9 @@ Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
     bool accepted = false;
     bool cancelled = false;
     std::optional<QString> sinkFailure;
-    // The status of an answer is known once its body starts; only the body of a 200 or 206 is kept. An
-    // error page is read and dropped up to a small cap, then the transfer ends: its status is the failure,
-    // and a server that sends one without end must not hold the download.
+    // Only the body of a 200 or 206 is kept. Any other answer but a redirect ends as soon as its status is
+    // in, its page unread: the status is the failure, and a server that sends one without end must not
+    // hold the download. The body of a 3xx that is not followed is dropped up to the cap.
     qint64 dropped = 0;
     bool errorAnswerCut = false;
     const auto accept = [&] {
@@ -111,8 +113,16 @@ Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
         answer.link = reply->rawHeader("Link");
         answer.contentRange = reply->rawHeader("Content-Range");
         accepted = true;
+        reply->setReadBufferSize(NetPolicy::answerReadBufferBytes);
         return true;
     };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&] {
+        if (accepted || errorAnswerCut) return;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status < 200 || status == 200 || status == 206 || (status >= 300 && status < 400)) return;
+        errorAnswerCut = true;
+        reply->abort();
+    });
     bool tooLarge = false;
     bool timedOut = false;
     NetPolicy::readAnswer(
@@ -121,7 +131,7 @@ Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
             if (sinkFailure || errorAnswerCut) return;
             if (!accept()) {
                 dropped += piece.size();
-                if (dropped > maxErrorAnswerBytes) {
+                if (dropped >= maxErrorAnswerBytes) {
                     errorAnswerCut = true;
                     reply->abort();
                 }
@@ -138,7 +148,7 @@ Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
             }
             if (sinkFailure) reply->abort();
         },
-        [&tooLarge] { tooLarge = true; });
+        [&tooLarge] { tooLarge = true; }, untakenAnswerBufferBytes);
     NetPolicy::setDeadline(reply, int(std::min<qint64>(bounds.deadlineMs, INT_MAX)), [&timedOut] { timedOut = true; });
 
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -175,12 +185,11 @@ Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
         diag("hub", what + QStringLiteral(": ") + failure.detail);
         return Error(hubDomain, 1, failure.said, failure.detail);
     };
-    if (tooLarge) throw fail(NetworkFailure::tooLarge(url, QStringLiteral("模型服务器"), bounds.maxBytes));
-    if (looped)
-        throw fail(NetworkFailure::describe(QNetworkReply::TooManyRedirectsError, 0, QString(), url, QStringLiteral("模型服务器")));
-    if (timedOut)
-        throw fail(NetworkFailure::describe(QNetworkReply::TimeoutError, 0, QStringLiteral("deadline passed"), url,
-                                            QStringLiteral("模型服务器")));
+    if (status == 416) {
+        answer.status = 416;
+        return answer;
+    }
+    // An error status says more than the length its answer announced.
     if (errorAnswerCut) {
         const QString cut = QStringLiteral("error answer cut after %1 bytes").arg(dropped);
         if (status < 400) throw hubError(QStringLiteral("服务器回答 HTTP %1（%2）").arg(status).arg(what));
@@ -188,10 +197,12 @@ Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
                                                           : QNetworkReply::UnknownContentError,
                                             status, cut, url, QStringLiteral("模型服务器")));
     }
-    if (status == 416) {
-        answer.status = 416;
-        return answer;
-    }
+    if (tooLarge) throw fail(NetworkFailure::tooLarge(url, QStringLiteral("模型服务器"), bounds.maxBytes));
+    if (looped)
+        throw fail(NetworkFailure::describe(QNetworkReply::TooManyRedirectsError, 0, QString(), url, QStringLiteral("模型服务器")));
+    if (timedOut)
+        throw fail(NetworkFailure::describe(QNetworkReply::TimeoutError, 0, QStringLiteral("deadline passed"), url,
+                                            QStringLiteral("模型服务器")));
     if (status >= 400 || error != QNetworkReply::NoError)
         throw fail(NetworkFailure::describe(error, status, errorText, url, QStringLiteral("模型服务器")));
     if (!accepted) throw hubError(QStringLiteral("服务器回答 HTTP %1（%2）").arg(status).arg(what));

@@ -60,14 +60,15 @@ inline constexpr qint64 answerReadBufferBytes = 256 * 1024;
 
 // Hands the body of `reply` to `take` as it arrives (and its last bytes before anyone else hears of the
 // end), and ends the reply once the answer is known to be longer than `maxBytes` (no cap when 0): by the
-// length it announces or by the bytes taken. `over` is told first and must not end the reply itself. Call
+// length it announces or by the bytes taken. `over` is told first and must not end the reply itself. Qt
+// holds at most `bufferBytes` of the answer before `take` has it (the caller may change that later). Call
 // it right after sending, before connecting to `finished`.
 template <class Reply, class Take, class Over>
-void readAnswer(Reply* reply, qint64 maxBytes, Take take, Over over) {
-    reply->setReadBufferSize(answerReadBufferBytes);
+void readAnswer(Reply* reply, qint64 maxBytes, Take take, Over over, qint64 bufferBytes = answerReadBufferBytes) {
+    reply->setReadBufferSize(bufferBytes);
     // A request with a body starts from a queued call, and Qt's HTTP thread hears only of sizes set after the
     // start: set again behind it, the size reaches that thread before the connection does.
-    QMetaObject::invokeMethod(reply, [reply] { reply->setReadBufferSize(answerReadBufferBytes); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(reply, [reply, bufferBytes] { reply->setReadBufferSize(bufferBytes); }, Qt::QueuedConnection);
     struct State {
         qint64 taken = 0;
         bool ended = false;
