@@ -292,6 +292,13 @@ std::optional<QString> whyNotAudio(const QString& path) {
     if (!fileio::openForReading(path, fileio::Links::follow, &err).isOpen())
         return QStringLiteral("无法读取音频文件 %1（%2）").arg(name, fileio::errnoText(err));
     if (!recognisedAudio(path)) return name + QStringLiteral(" 不是音频文件（认不出它的格式）");
+    // A header that promises sound the file does not hold (a cut-off or forged WAV): libsndfile counts
+    // what is really there, and a lesson of nothing is not worth making.
+    SF_INFO info{};
+    if (SNDFILE* file = openSoundFile(path, fileio::Links::follow, &info)) {
+        sf_close(file);
+        if (info.frames <= 0) return name + QStringLiteral(" 里没有任何声音（音频数据是空的），不能当作课程回放");
+    }
     return std::nullopt;
 }
 

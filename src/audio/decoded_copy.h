@@ -16,9 +16,10 @@ inline constexpr int sampleRate = 16000;
 // Whether the decoders take the file: a regular file (after links) that libsndfile opens, or an
 // MPEG-4 file ("ftyp" first) with an audio track. A FIFO, a device or a folder is never read from.
 bool recognisedAudio(const QString& path);
-// Why the decoders do not take the file, in words for the user (a missing file, a dangling link, a
-// folder, a FIFO or device, a file that is no audio); nothing when recognisedAudio() holds. Never
-// waits on a FIFO and reads no more than the decoders' probes.
+// Why the file gives no sound to replay, in words for the user (a missing file, a dangling link, a
+// folder, a FIFO or device, a file that is no audio, an audio file without a single sample); nothing
+// when recognisedAudio() holds and the file has samples. Never waits on a FIFO and reads no more than
+// the decoders' probes.
 std::optional<QString> whyNotAudio(const QString& path);
 // Whether libsndfile opens the file as it is (no copy needed).
 bool readsDirectly(const QString& path);

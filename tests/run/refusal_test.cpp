@@ -35,6 +35,28 @@ void write(const QString& path, const QByteArray& bytes) {
     f.write(bytes);
 }
 
+// The 44-byte header of a 16 kHz mono 16-bit WAV whose data chunk claims `dataBytes`, with no sample after it.
+QByteArray wavHeader(quint32 dataBytes) {
+    QByteArray h;
+    const auto u32 = [&h](quint32 v) {
+        for (int i = 0; i < 4; ++i) h.append(char((v >> (8 * i)) & 0xFF));
+    };
+    const auto u16 = [&h](quint16 v) { h.append(char(v & 0xFF)).append(char(v >> 8)); };
+    h.append("RIFF");
+    u32(dataBytes + 36);
+    h.append("WAVEfmt ");
+    u32(16);
+    u16(1);     // PCM
+    u16(1);     // mono
+    u32(16000); // frames a second
+    u32(32000); // bytes a second
+    u16(2);     // bytes a frame
+    u16(16);    // bits a sample
+    h.append("data");
+    u32(dataBytes);
+    return h;
+}
+
 // Runs to its end under the watchdog; the standard error lines.
 QStringList refusedRun(Pelmor& p, const QStringList& arguments) {
     p.withoutDisplay();
@@ -50,7 +72,8 @@ QStringList refusedRun(Pelmor& p, const QStringList& arguments) {
 
 } // namespace
 
-// "--file" given what is not an audio file: the reason names it, the report follows, "--out" is never made.
+// "--file" given what is not an audio file, or an audio file without a single sample (a header that
+// promises 4 GB of sound, an empty recording): the reason names it, the report follows, "--out" is never made.
 TEST(Refusal, AFileRunOfSomethingNotAudioSaysWhyAndMakesNothing) {
     Pelmor p;
     const QString home = p.home();
@@ -62,6 +85,8 @@ TEST(Refusal, AFileRunOfSomethingNotAudioSaysWhyAndMakesNothing) {
     for (qsizetype i = 0; i < noise.size(); ++i) noise[i] = char((i * 2654435761u) >> 13);
     write(home + QStringLiteral("/random.wav"), noise);
     write(home + QStringLiteral("/slides.wav"), "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n");
+    write(home + QStringLiteral("/promise.wav"), wavHeader(0xFFFFFFD8u)); // claims 4 GB of sound, holds none
+    write(home + QStringLiteral("/silent.wav"), wavHeader(0));
 
     const struct {
         QString file;
@@ -75,6 +100,8 @@ TEST(Refusal, AFileRunOfSomethingNotAudioSaysWhyAndMakesNothing) {
         {home + QStringLiteral("/text.wav"), "text.wav 不是音频文件"},
         {home + QStringLiteral("/random.wav"), "random.wav 不是音频文件"},
         {home + QStringLiteral("/slides.wav"), "slides.wav 不是音频文件"},
+        {home + QStringLiteral("/promise.wav"), "promise.wav 里没有任何声音（音频数据是空的），不能当作课程回放"},
+        {home + QStringLiteral("/silent.wav"), "silent.wav 里没有任何声音（音频数据是空的），不能当作课程回放"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.toStdString());
