@@ -133,7 +133,9 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     model_->filePauseFor = options.filePauseFor;
 
     fileMode_ = parseArgs(arguments);
-    if (model_->preferWhisper()) whisper_->prepare();
+    // The model is got ready at launch, unless the unattended run is refused: a refused run starts nothing
+    // (no download).
+    if (!fileMode_ || !shell_->refusal(*fileMode_)) shell_->prepareWhisper();
     if (!fileMode_) {
         AppUpdater::shared();
         // The word lookup's index is built once per dictionary version, in the background, not at the first click.

@@ -93,6 +93,11 @@ RunFigures LessonShellModels::figures() const {
 }
 
 bool LessonShellModels::translatorReady() const { return translator_.ready(); }
+
+void LessonShellModels::prepareWhisper() {
+    if (model_.preferWhisper() && !whisper_.isPreparing() && whisper_.state().kind == WhisperEngine::State::Kind::idle)
+        whisper_.prepare();
+}
 WhisperEngine::State LessonShellModels::whisperState() const { return whisper_.state(); }
 QString LessonShellModels::whisperStatus() const { return whisper_.status(); }
 

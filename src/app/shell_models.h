@@ -44,6 +44,9 @@ public:
 
     // ---- translator and Whisper engine
     virtual bool translatorReady() const = 0;
+    // Starts getting the Whisper model ready (fetched, then loaded) when the lesson model prefers Whisper
+    // and that has not begun yet.
+    virtual void prepareWhisper() = 0;
     virtual WhisperEngine::State whisperState() const = 0;
     virtual QString whisperStatus() const = 0;
 
@@ -76,6 +79,7 @@ public:
     RunFigures figures() const override;
     std::optional<QString> refusal(const FileMode& mode) const override;
     bool translatorReady() const override;
+    void prepareWhisper() override;
     WhisperEngine::State whisperState() const override;
     QString whisperStatus() const override;
 

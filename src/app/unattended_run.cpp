@@ -45,24 +45,22 @@ void UnattendedRun::startIfNeeded() {
         models_.openLesson(*mode_->open);
         return;
     }
-    // A run that cannot begin says why at once and makes nothing (no folder, no waits).
+    // A run that cannot begin says why at once and starts nothing (no folder, no download, no waits).
     if (const auto why = models_.refusal(*mode_)) {
         refuse(*why);
         return;
     }
+    // Begun at launch already, unless the run looked refused then.
+    models_.prepareWhisper();
     diag("app", QStringLiteral("等翻译会话…"));
     translationPass(0);
 }
 
 void UnattendedRun::refuse(const QString& why) {
+    // No lesson was made, so there is nothing to report: only the reason.
     reported_ = true;
     exitCode_ = 1;
     diag("app", QStringLiteral("启动失败：") + why);
-    if (isFileRun()) {
-        RunFigures figures = models_.figures();
-        figures.memoryMiB = RunReport::memoryMiB();
-        RunReport::writeToStderr(RunReport::compose(figures, false));
-    }
     QTimer::singleShot(0, this, [this] {
         if (terminate_) terminate_(exitCode_);
     });

@@ -3,7 +3,8 @@
 // stored lesson, replay an audio file as a lesson into a given folder, or listen live for a while.
 // File and live runs print a seven-line report on standard error when their session ends; a file
 // run then waits for card organising to settle and asks the application to quit. A run that cannot
-// begin (checked before any wait) and a live run whose start fails end the program with 1.
+// begin is refused before anything starts (no model download, no wait) and ends the program with 1,
+// saying why and reporting nothing; a live run whose start fails ends it with 1 too.
 //
 // Everything runs on the main thread; every wait is a timer, never a blocking sleep.
 #include "app/core/command_line.h"
@@ -52,7 +53,7 @@ public:
 
 private:
     bool isFileRun() const { return mode_ && mode_->kind() == FileMode::Kind::file; }
-    // Ends a run that cannot begin: its reason, the report of a file run, and exit code 1.
+    // Ends a run that cannot begin: its reason and exit code 1, no report.
     void refuse(const QString& why);
     void translationPass(int pass);
     void afterTranslationWait();

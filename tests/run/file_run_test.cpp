@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -259,12 +260,19 @@ TEST(FileRun, ADiskThatFillsDuringTheRunIsReportedAndFailsTheRun) {
     EXPECT_GE(find(err, QStringLiteral("[store] transcript.md 写入失败：")), 0) << p.err().toStdString();
 }
 
+// A run that begins (its file is audio) but whose lesson cannot start: here "--out" already holds a lesson.
+// (A run refused before it begins reports nothing: see the refusal tests.)
 TEST(FileRun, AStartThatFailsReportsAfterItsReasonAndExitsWithOne) {
+    NEED_LECTURE();
     Pelmor p;
     p.withoutDisplay(); // an unattended run needs none
     const QString out = p.home() + QStringLiteral("/out");
-    p.start({QStringLiteral("--file"), p.home() + QStringLiteral("/missing.wav"), QStringLiteral("--out"), out,
-             QStringLiteral("-translationEndpoint"), closedEndpoint(), QStringLiteral("--engine"), QStringLiteral("system")});
+    ASSERT_TRUE(QDir().mkpath(out));
+    QFile taken(out + QStringLiteral("/canvas.json"));
+    ASSERT_TRUE(taken.open(QIODevice::WriteOnly) && taken.write("{}\n") == 3);
+    taken.close();
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("-translationEndpoint"), closedEndpoint(),
+             QStringLiteral("--engine"), QStringLiteral("system")});
     ASSERT_TRUE(p.waitForExit(60000)) << p.err().toStdString();
     EXPECT_EQ(p.exitCode(), 1) << p.err().toStdString();
     const QStringList err = p.errLines();

@@ -1,12 +1,16 @@
-// Runs that must not begin, against the real program: each says the true reason at once, creates nothing
-// and exits with 1 (never waiting for the translator or a model first), and start-up survives a settings
-// file that is not a file. Every run is bounded: a hang is killed and fails the test.
+// Runs that must not begin, against the real program: each says the true reason at once, starts and
+// creates nothing (no model download, no lesson) and exits with 1 without a report (never waiting for the
+// translator or a model first), and start-up survives a settings file that is not a file. Every run is
+// bounded: a hang is killed and fails the test.
 #include "run_support.h"
+
+#include "hostile_servers.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -57,23 +61,29 @@ QByteArray wavHeader(quint32 dataBytes) {
     return h;
 }
 
-// Runs to its end under the watchdog; the standard error lines.
+// Runs to its end under the watchdog, with a model hub that records whatever reaches it; the standard
+// error lines.
 QStringList refusedRun(Pelmor& p, const QStringList& arguments) {
+    pelmor::test::RecordingServer hub;
     p.withoutDisplay();
-    p.start(arguments);
+    p.start(arguments + QStringList{QStringLiteral("-whisperHubEndpoint"), hub.url().toString()});
     EXPECT_TRUE(p.waitForExit(watchdogMs)) << "still running after " << watchdogMs << " ms: " << p.err().toStdString();
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 1) << p.err().toStdString();
     const QStringList err = p.errLines();
-    // Refused before any wait: the translator and the model are never waited for.
+    // Refused before anything starts: the translator and the model are never waited for, the model is
+    // not downloaded, and there is no lesson to report on.
     EXPECT_EQ(find(err, QStringLiteral("[app] 等翻译会话")), -1) << p.err().toStdString();
+    EXPECT_TRUE(err.filter(QRegularExpression(QStringLiteral("^\\[(whisper|hub)\\]"))).isEmpty()) << p.err().toStdString();
+    EXPECT_EQ(hub.connections(), 0);
+    EXPECT_EQ(find(err, QStringLiteral("===")), -1) << p.err().toStdString();
     return err;
 }
 
 } // namespace
 
 // "--file" given what is not an audio file, or an audio file without a single sample (a header that
-// promises 4 GB of sound, an empty recording): the reason names it, the report follows, "--out" is never made.
+// promises 4 GB of sound, an empty recording): the reason names it, "--out" is never made.
 TEST(Refusal, AFileRunOfSomethingNotAudioSaysWhyAndMakesNothing) {
     Pelmor p;
     const QString home = p.home();
@@ -109,9 +119,7 @@ TEST(Refusal, AFileRunOfSomethingNotAudioSaysWhyAndMakesNothing) {
         const QString out = run.home() + QStringLiteral("/out");
         const QStringList err = refusedRun(run, {QStringLiteral("--file"), c.file, QStringLiteral("--out"), out,
                                                  QStringLiteral("--engine"), QStringLiteral("system")});
-        const qsizetype reason = find(err, QStringLiteral("[app] 启动失败：") + QString::fromUtf8(c.why));
-        EXPECT_GE(reason, 0) << run.err().toStdString();
-        EXPECT_EQ(err.value(reason + 1), QStringLiteral("=== 文件模式完成 ==="));
+        EXPECT_GE(find(err, QStringLiteral("[app] 启动失败：") + QString::fromUtf8(c.why)), 0) << run.err().toStdString();
         EXPECT_EQ(err.filter(QStringLiteral("MPEG-4")).size(), 0) << run.err().toStdString();
         EXPECT_FALSE(QFileInfo::exists(out)) << "a refused run made " << out.toStdString();
     }

@@ -47,6 +47,7 @@ public:
     std::optional<FileStart> fileStart;
     std::optional<bool> microphoneStart;
     int finishCalls = 0;
+    int whisperPrepared = 0;
 
     // ---- session steps
     void begin() {
@@ -88,6 +89,7 @@ public:
     pelmor::RunFigures figures() const override { return shown; }
     std::optional<QString> refusal(const pelmor::FileMode&) const override { return refused; }
     bool translatorReady() const override { return ready; }
+    void prepareWhisper() override { ++whisperPrepared; }
     pelmor::WhisperEngine::State whisperState() const override { return whisper; }
     QString whisperStatus() const override { return whisperText; }
 };

@@ -60,6 +60,30 @@ QStringList command(QStringList words) {
     return words;
 }
 
+// A 16 kHz mono 16-bit WAV of `frames` silent frames.
+void writeWav(const QString& path, quint32 frames) {
+    QByteArray h;
+    const auto u32 = [&h](quint32 v) {
+        for (int i = 0; i < 4; ++i) h.append(char((v >> (8 * i)) & 0xFF));
+    };
+    const auto u16 = [&h](quint16 v) { h.append(char(v & 0xFF)).append(char(v >> 8)); };
+    h.append("RIFF");
+    u32(36 + 2 * frames);
+    h.append("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    h.append("data");
+    u32(2 * frames);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(h + QByteArray(2 * qsizetype(frames), '\0'));
+}
+
 QAction* action(const PelmorApp& app, const QString& text) {
     for (QMenu* menu : app.menus())
         for (QAction* a : menu->actions())
@@ -87,7 +111,10 @@ private:
 
 TEST(PelmorApp, AFileRunMakesNoUpdaterAndStillPreparesThePreferredWhisperModel) {
     const int updaters = AppUpdater::created();
-    PelmorApp app(command({"--file", "a.wav", "--out", "out", "--pause-at", "12", "--pause-for", "3"}));
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("a.wav"));
+    writeWav(wav, 1600);
+    PelmorApp app(command({"--file", wav, "--out", dir.filePath(QStringLiteral("out")), "--pause-at", "12", "--pause-for", "3"}));
     ASSERT_TRUE(app.fileMode());
     EXPECT_EQ(app.fileMode()->kind(), FileMode::Kind::file);
     EXPECT_EQ(AppUpdater::created(), updaters);
@@ -97,6 +124,23 @@ TEST(PelmorApp, AFileRunMakesNoUpdaterAndStillPreparesThePreferredWhisperModel) 
     EXPECT_EQ(app.model().filePauseFor, 3.0);
     EXPECT_FALSE(app.model().engineOverride.has_value());
     EXPECT_FALSE(app.unattendedRun().started()); // no window shown, not launched
+}
+
+// A run refused at launch (here a file that gives no sound) starts no model download, though the Whisper
+// engine is preferred. (The library root, a live run's refusal, is the process's own from its first use:
+// the end-to-end refusal tests cover that one.)
+TEST(PelmorApp, ARunThatWillBeRefusedPreparesNoModel) {
+    QTemporaryDir dir;
+    writeWav(dir.filePath(QStringLiteral("empty.wav")), 0);
+    for (const QStringList& words : {QStringList{"--file", dir.filePath(QStringLiteral("missing.wav")), "--out", "out"},
+                                     QStringList{"--file", dir.filePath(QStringLiteral("empty.wav")), "--out", "out"}}) {
+        SCOPED_TRACE(words.join(u' ').toStdString());
+        PelmorApp app(command(words));
+        ASSERT_TRUE(app.fileMode());
+        EXPECT_TRUE(app.model().preferWhisper());
+        EXPECT_FALSE(app.whisper().isPreparing());
+        EXPECT_EQ(app.whisper().state().kind, WhisperEngine::State::Kind::idle);
+    }
 }
 
 TEST(PelmorApp, AnEngineOtherThanWhisperPreparesNoModelAtLaunch) {

@@ -104,6 +104,7 @@ TEST(UnattendedRun, FileRunWaitsThenStartsReportsOnceAndQuitsAfterOrganising) {
 
     StderrCapture capture;
     r.run->startIfNeeded();
+    EXPECT_EQ(r.models.whisperPrepared, 1); // the run begins: the model is got ready for it
     ASSERT_TRUE(waitUntil([&] { return r.models.fileStart.has_value(); }));
     EXPECT_EQ(r.models.fileStart->file, QStringLiteral("/data/lecture.wav"));
     EXPECT_EQ(r.models.fileStart->out, QStringLiteral("/data/out"));
@@ -273,8 +274,8 @@ TEST(UnattendedRun, ALiveStartThatFailsEndsTheProgramWithOneAndReportsNothingLat
     EXPECT_EQ(r.terminations, std::vector<int>{1});
 }
 
-// A run that cannot begin (no audio file, an unusable library root) says why at once, starts nothing,
-// waits for nothing and fails; a file run still prints its report.
+// A run that cannot begin (no audio file, an unusable library root) says why at once, starts nothing
+// (not even the model's download), waits for nothing, reports nothing and fails.
 TEST(UnattendedRun, ARunThatCannotBeginIsRefusedAtOnce) {
     for (const bool live : {false, true}) {
         SCOPED_TRACE(live ? "live" : "file");
@@ -287,9 +288,7 @@ TEST(UnattendedRun, ARunThatCannotBeginIsRefusedAtOnce) {
         EXPECT_EQ(r.terminations, std::vector<int>{1});
         EXPECT_FALSE(r.models.fileStart.has_value());
         EXPECT_FALSE(r.models.microphoneStart.has_value());
-        ASSERT_FALSE(lines.isEmpty());
-        EXPECT_EQ(lines[0], QStringLiteral("[app] 启动失败：lecture.wav 是文件夹，不是音频文件"));
-        EXPECT_EQ(indexOf(lines, QStringLiteral("[app] 等翻译会话")), -1);
-        EXPECT_EQ(lines.value(1), live ? QString() : QStringLiteral("=== 文件模式完成 ==="));
+        EXPECT_EQ(r.models.whisperPrepared, 0);
+        EXPECT_EQ(lines, QStringList{QStringLiteral("[app] 启动失败：lecture.wav 是文件夹，不是音频文件")});
     }
 }
