@@ -41,7 +41,7 @@ QString joinedPair(const QString& a, const QString& b) {
 }
 
 std::optional<QByteArray> readFile(const QString& folder, const QString& name) {
-    fileio::ReadResult read = fileio::readAll(folder + QLatin1Char('/') + name, fileio::Links::refuse, LessonStore::fileLimit);
+    fileio::ReadResult read = fileio::readAll(folder + QLatin1Char('/') + name, fileio::Links::refuse, LessonStore::limitOf(name));
     if (read.error) return std::nullopt;
     return std::move(read.bytes);
 }

@@ -285,12 +285,16 @@ LessonStore::FileStatus LessonStore::fileExists(const QString& path) {
     return {true, errnoText(err)};
 }
 
+qint64 LessonStore::limitOf(QStringView fileName) {
+    return fileName == QLatin1StringView("canvas.json") ? canvasFileLimit : fileLimit;
+}
+
 std::optional<QByteArray> LessonStore::readIfExists(const QString& path) {
     const FileStatus status = fileExists(path);
     if (!status.exists) return std::nullopt;
     const QString name = lastComponent(path);
     if (status.error) throw ReadError(name, *status.error);
-    fileio::ReadResult read = fileio::readAll(path, fileio::Links::refuse, fileLimit);
+    fileio::ReadResult read = fileio::readAll(path, fileio::Links::refuse, limitOf(name));
     if (read.error == ELOOP) throw ReadError(name, kLinkWhy);
     if (read.error == EFBIG)
         throw ReadError(name,
@@ -627,7 +631,7 @@ void LessonStore::writeCanvasOrThrow(const LessonCanvas& canvas, const std::opti
     // from it (the search cache) stays valid after a lesson is opened and left unchanged. Compared with
     // the file itself, which other writers of the lesson (layout, deck import) also replace.
     const fileio::ReadResult stored =
-        fileio::readAll(folder_ + QStringLiteral("/canvas.json"), fileio::Links::refuse, fileLimit);
+        fileio::readAll(folder_ + QStringLiteral("/canvas.json"), fileio::Links::refuse, canvasFileLimit);
     if (!stored.error && stored.bytes == bytes) return;
     Migration::writeCanvasBytes(folder_, bytes);
 }

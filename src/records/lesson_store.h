@@ -49,7 +49,7 @@ public:
         ReadError(const QString& name, const QString& why, bool tooLarge = false);
         const QString& name() const { return name_; }
         const QString& why() const { return why_; }
-        // The file is larger than fileLimit and was not read.
+        // The file is larger than the cap of its name (limitOf) and was not read.
         bool tooLarge() const { return tooLarge_; }
 
     private:
@@ -67,15 +67,19 @@ public:
     // The files the readability check examines, in order.
     static const std::array<QLatin1StringView, 9> lessonFiles;
 
-    // The largest lesson file that is read. The largest lesson this format sensibly holds is a whole
-    // day of recording. Speech gives at most about one sentence a second: under 90,000 sentences, each
-    // written twice (heard, then translated) in a line that stays under 1 KiB even for a long sentence
-    // with its translation, so under 180 MiB of transcript. The other logs and the snapshot grow with
-    // what a person does by hand (marks, card edits, strokes on the board), far slower than speech:
-    // even one 2 KiB record every second of that day is under 180 MiB. 512 MiB leaves a margin of
-    // almost three, and reading a file that size whole still fits in memory; anything larger was not
-    // written by this program and is refused without reading it.
-    static constexpr qint64 fileLimit = qint64(512) << 20;
+    // The largest lesson file that is read, and the largest snapshot. A file is read whole and what the
+    // windows build from it takes several times its size, so these caps bound the memory of an opening
+    // (a lesson at the caps stays under 200 MB above an idle window) besides what a lesson holds. Speech
+    // is the largest part: a sentence's line with its word timings is about 1 KiB and each sentence is
+    // written twice (heard, then translated), so a sentence every few seconds over a ten-hour day of
+    // lectures writes under 25 MiB of transcript. The other logs grow with what a person does by hand,
+    // far slower. The snapshot holds each sentence once, as a point of about 650 bytes, without its word
+    // timings: under 10 MiB for that day. Anything larger was not written by this program and is refused
+    // without being read.
+    static constexpr qint64 fileLimit = qint64(32) << 20;
+    static constexpr qint64 canvasFileLimit = qint64(16) << 20;
+    // The cap of the lesson file of this name: canvasFileLimit for "canvas.json", else fileLimit.
+    static qint64 limitOf(QStringView fileName);
     // The bytes the check at opening keeps for the loads that follow, over all files of a lesson. A
     // lesson's logs together are a few MiB and are read once; past this, a file's bytes are let go
     // after the check and read again by its load, so that one lesson never holds every file at once.
@@ -134,7 +138,7 @@ public:
 
     // The problem messages of a folder; empty when every lesson file is readable. A lesson file that
     // is a symbolic link is not read and counts as unreadable, and so does a link (symbolic or hard) at
-    // any other name the program writes in the folder, and a file larger than fileLimit.
+    // any other name the program writes in the folder, and a file larger than its cap (limitOf).
     static QStringList readProblems(const QString& folder, LineDecodes boardOpDecodes = nullptr);
     // Whether the program writes an entry of this name in a lesson folder: the lock, the logs and the
     // snapshot, the Markdown transcript, recording segments, snapshot backups, the deck, its import
@@ -149,8 +153,8 @@ public:
     static QString oversizedMessage(const QString& name);
     // Status of a path without following a final symbolic link.
     static FileStatus fileExists(const QString& path);
-    // The whole file, or nothing when it does not exist. A file larger than fileLimit is not read.
-    // Throws ReadError.
+    // The whole file, or nothing when it does not exist. A file larger than the cap of its name
+    // (limitOf) is not read. Throws ReadError.
     static std::optional<QByteArray> readIfExists(const QString& path);
     // The complete (line-feed terminated), non-blank lines of file bytes.
     static QList<QByteArray> completeLines(QByteArrayView bytes);

@@ -41,7 +41,7 @@ void Migration::writeCanvasBytes(const QString& folder, QByteArrayView bytes) {
 }
 
 std::optional<QUuid> Migration::readJournalCursor(const QString& folder) {
-    const fileio::ReadResult read = fileio::readAll(inFolder(folder, kCanvas), fileio::Links::refuse, LessonStore::fileLimit);
+    const fileio::ReadResult read = fileio::readAll(inFolder(folder, kCanvas), fileio::Links::refuse, LessonStore::canvasFileLimit);
     if (read.error) return std::nullopt;
     try {
         return journalCursorOf(parseJsonObject(read.bytes));
@@ -108,7 +108,7 @@ Migration::Failure Migration::Failure::backupMismatch() {
 }
 
 Migration::Outcome Migration::migrate(const QString& folder, const std::vector<Chunk>& chunks, const QDateTime& now) {
-    const fileio::ReadResult read = fileio::readAll(inFolder(folder, kCanvas), fileio::Links::refuse, LessonStore::fileLimit);
+    const fileio::ReadResult read = fileio::readAll(inFolder(folder, kCanvas), fileio::Links::refuse, LessonStore::canvasFileLimit);
     if (read.error) {
         if (fileio::lstatError(inFolder(folder, kCanvas)) == ENOENT) return Outcome::noCanvas();
         throw Failure::unreadable(fileio::errnoText(read.error));

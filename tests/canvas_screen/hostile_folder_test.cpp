@@ -385,7 +385,7 @@ qint64 folderBytes(const QString& folder) {
 }
 
 // Records no lecture reaches, in a transcript under the file size cap: one sentence of 20 MB, one
-// sentence with 8 M word timings. The lesson opens at once, read-only naming the file, with its other
+// sentence with 800,000 word timings. The lesson opens at once, read-only naming the file, with its other
 // sentence, and nothing is built from them: not the window's text, not History's search index.
 TEST_F(HostileFolder, RecordsPastTheBoundsOpenReadOnlyWithoutBeingBuilt) {
     struct Case {
@@ -396,7 +396,7 @@ TEST_F(HostileFolder, RecordsPastTheBoundsOpenReadOnlyWithoutBeingBuilt) {
     };
     const std::vector<Case> cases = {
         {"a sentence of 20 MB", "a", 20'000'000, 128},
-        {"a sentence with 8 M word timings", R"({"endSec":0,"startSec":0,"text":"w"},)", 8'000'000, 512},
+        {"a sentence with 800,000 word timings", R"({"endSec":0,"startSec":0,"text":"w"},)", 800'000, 128},
     };
     const QString pristine = dir.filePath(QStringLiteral("pristine"));
     ASSERT_TRUE(QDir().rename(paths.library, pristine));
@@ -441,10 +441,12 @@ TEST_F(HostileFolder, RecordsPastTheBoundsOpenReadOnlyWithoutBeingBuilt) {
     }
 }
 
-// Nine lesson files of 30 MiB (lines that hold no record, a snapshot with a member it does not use):
-// the opening holds the bytes of only a few of them at a time, not of all nine until every one is decoded.
+// Nine lesson files near their caps, 30 MiB each (lines that hold no record) and a snapshot of 15 MiB with
+// a member it does not use: the opening holds the bytes of only a few of them at a time, not of all nine
+// until every one is decoded.
 TEST_F(HostileFolder, LargeLessonFilesAreNotAllHeldAtOnce) {
     const qint64 size = qint64(30) << 20;
+    ASSERT_LT(size, LessonStore::fileLimit);
     const QByteArray line = "{\"pad\":\"" + QByteArray(1000, 'x') + "\"}\n";
     for (const QLatin1StringView name : LessonStore::lessonFiles) {
         const QString path = paths.lesson + QLatin1Char('/') + name;
@@ -452,7 +454,8 @@ TEST_F(HostileFolder, LargeLessonFilesAreNotAllHeldAtOnce) {
             const QByteArray canvas = fileBytes(path).trimmed();
             ASSERT_TRUE(canvas.startsWith('{'));
             fileio::removeTree(path);
-            appendLongLine(path, "{\"pad\":\"", "x", size, "\"," + canvas.mid(1));
+            appendLongLine(path, "{\"pad\":\"", "x", size / 2, "\"," + canvas.mid(1));
+            ASSERT_LT(QFileInfo(path).size(), LessonStore::canvasFileLimit);
             continue;
         }
         fileio::removeTree(path);
@@ -461,7 +464,7 @@ TEST_F(HostileFolder, LargeLessonFilesAreNotAllHeldAtOnce) {
     model = std::make_unique<LessonModel>(&translator, &whisper, settings);
     const long peakBefore = peakResidentMiB();
     withinDeadline("nine large files", std::chrono::seconds(120), [&] { testsupport::openLessonAndWait(*model, paths.lesson); });
-    std::printf("[ measured ] nine 30 MiB files: peak +%ld MiB\n", peakResidentMiB() - peakBefore);
+    std::printf("[ measured ] nine large files: peak +%ld MiB\n", peakResidentMiB() - peakBefore);
     EXPECT_LT(peakResidentMiB() - peakBefore, 160) << "the opening held the bytes of every file at once";
     EXPECT_EQ(model->canvas().cards.size(), 1u);
 }

@@ -10,6 +10,7 @@
 
 #include <QFileInfo>
 
+#include <cstring>
 #include <functional>
 
 using namespace pelmor;
@@ -248,6 +249,74 @@ TEST_F(StoreRecords, RecordsPastTheBoundsAreLeftOutAndTheLessonOpensReadOnly) {
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].en.size(), text);
     EXPECT_EQ(chunks[0].wordTimings->size(), std::size_t(record_bounds::wordTimings));
+    EXPECT_FALSE(store.readOnly()) << store.readOnlyReason().toStdString();
+}
+
+// A lesson file past its cap (the snapshot's, a log's) is refused by its size before a byte of it is read,
+// like one of 500 MB: the lesson opens read-only naming it, and the file stays as it is. A file at its cap
+// is read.
+TEST_F(StoreRecords, FilesPastTheirCapAreRefusedBeforeTheyAreRead) {
+    const auto resident = [](const char* field) {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly)) return qint64(-1);
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith(field)) return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong() << 10;
+        return qint64(-1);
+    };
+    const auto sized = [&](const QString& name, qint64 size) {
+        QDir().mkpath(folder());
+        QFile f(file(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_TRUE(f.resize(size)); // sparse: takes no room
+    };
+    const QString reason = QStringLiteral("这节课的文件大得异常（%1），远超任何一节课会写的大小；已只读打开，没有读入也没有改动任何文件");
+    EXPECT_EQ(LessonStore::limitOf(u"canvas.json"), LessonStore::canvasFileLimit);
+    EXPECT_EQ(LessonStore::limitOf(u"transcript.jsonl"), LessonStore::fileLimit);
+    const struct {
+        const char* name;
+        qint64 size;
+    } cases[] = {
+        {"canvas.json", LessonStore::canvasFileLimit + 1},
+        {"transcript.jsonl", LessonStore::fileLimit + 1},
+        {"transcript.jsonl", qint64(500) << 20},
+        {"board.jsonl", LessonStore::fileLimit + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.size);
+        QDir(folder()).removeRecursively();
+        sized(c.name, c.size);
+        // The peak resident size from here on: reset to what is resident now.
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        ASSERT_TRUE(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+        clear.close();
+        const qint64 before = resident("VmRSS:");
+        {
+            LessonStore store(folder());
+            EXPECT_TRUE(store.readOnly());
+            EXPECT_EQ(store.readOnlyReason(), reason.arg(QString::fromLatin1(c.name)));
+            EXPECT_TRUE(store.loadChunks().empty());
+            EXPECT_FALSE(store.loadCanvas());
+        }
+        EXPECT_LT(resident("VmHWM:") - before, qint64(16) << 20) << "the file was read";
+        EXPECT_EQ(QFileInfo(file(c.name)).size(), c.size);
+    }
+
+    // At the cap: read (blank lines pad a good record and a good snapshot).
+    QDir(folder()).removeRecursively();
+    const QByteArray record = goodLine("transcript.jsonl") + "\n";
+    const QByteArray blank = QByteArray((1 << 20) - 1, ' ') + '\n';
+    QByteArray log = blank.repeated(int(LessonStore::fileLimit / blank.size()) - 1) + record;
+    log += QByteArray(LessonStore::fileLimit - log.size() - 1, ' ') + '\n';
+    ASSERT_EQ(log.size(), LessonStore::fileLimit);
+    put("transcript.jsonl", log);
+    QByteArray snapshot = Migration::encode({canvas("At the cap"), std::nullopt}).trimmed();
+    snapshot.insert(1, QByteArray(LessonStore::canvasFileLimit - snapshot.size(), ' '));
+    ASSERT_EQ(snapshot.size(), LessonStore::canvasFileLimit);
+    put("canvas.json", snapshot);
+    LessonStore store(folder());
+    EXPECT_EQ(store.loadChunks().size(), 1u);
+    ASSERT_TRUE(store.loadCanvas());
     EXPECT_FALSE(store.readOnly()) << store.readOnlyReason().toStdString();
 }
 
