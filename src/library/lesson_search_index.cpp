@@ -47,8 +47,11 @@ std::optional<QByteArray> readFile(const QString& folder, const QString& name) {
 }
 
 std::vector<Chunk> loadChunks(const QString& folder) {
-    const auto bytes = readFile(folder, QStringLiteral("transcript.jsonl"));
-    return bytes ? LessonStore::foldChunks(decodeLines<Chunk>(*bytes)) : std::vector<Chunk>{};
+    const QString name = QStringLiteral("transcript.jsonl");
+    const auto bytes = readFile(folder, name);
+    // A transcript past the bounds is left out, as the lesson's own opening leaves it out.
+    if (!bytes || LessonStore::pastBounds(name, *bytes)) return {};
+    return LessonStore::foldChunks(decodeLines<Chunk>(*bytes));
 }
 
 std::optional<LessonCanvas> loadCanvas(const QString& folder) {

@@ -2,8 +2,10 @@
 
 #include "codec.h"
 #include "ids.h"
+#include "record_bounds.h"
 
 #include <QHash>
+#include <QJsonArray>
 
 #include <algorithm>
 
@@ -54,7 +56,23 @@ JValue LessonCanvas::toJson() const {
     return o;
 }
 
+std::optional<QString> LessonCanvas::pastBounds(const QJsonObject& json) {
+    const QJsonArray cards = json.value(QLatin1String("cards")).toArray();
+    if (cards.size() > record_bounds::cards)
+        return QStringLiteral("%1 张卡，一节课最多 %2 张").arg(cards.size()).arg(record_bounds::cards);
+    qsizetype points = 0;
+    for (const QJsonValue& card : cards) points += card.toObject().value(QLatin1String("points")).toArray().size();
+    if (points > record_bounds::points)
+        return QStringLiteral("%1 个要点，一节课最多 %2 个").arg(points).arg(record_bounds::points);
+    const qsizetype pages =
+        json.value(QLatin1String("deck")).toObject().value(QLatin1String("pages")).toArray().size();
+    if (pages > record_bounds::deckPages)
+        return QStringLiteral("讲义 %1 页，最多 %2 页").arg(pages).arg(record_bounds::deckPages);
+    return std::nullopt;
+}
+
 LessonCanvas LessonCanvas::fromJson(const QJsonObject& json) {
+    if (const auto why = pastBounds(json)) throw PastBoundsError(*why);
     JsonReader r(json);
     LessonCanvas c;
     c.schemaVersion = r.optInteger("schemaVersion").value_or(unversionedSchemaVersion);

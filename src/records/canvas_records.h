@@ -55,8 +55,12 @@ struct LessonCanvas {
 
     // Members in field order; "deck" only when present. The canvas file adds its cursor beside them.
     JValue toJson() const;
-    // Ignores members it does not know, "journalCursor" included. Throws DecodeError.
+    // Ignores members it does not know, "journalCursor" included. Throws DecodeError, and
+    // PastBoundsError (before building a card) for more cards, points or deck pages than record_bounds.
     static LessonCanvas fromJson(const QJsonObject& o);
+    // What a snapshot object holds past record_bounds::cards, ::points or ::deckPages, in words for the
+    // user; nothing when within them. Counts the arrays' members only: nothing is decoded.
+    static std::optional<QString> pastBounds(const QJsonObject& o);
 };
 
 size_t qHash(const DeckPage& p, size_t seed = 0);

@@ -3,6 +3,7 @@
 //     JValue toJson() const;                         // members in field order
 //     static T fromJson(const QJsonObject&);          // strict; throws DecodeError
 // and these helpers turn that into lines and tolerant decodes that never throw.
+#include "error.h"
 #include "json.h"
 #include "record_bounds.h"
 
@@ -52,6 +53,9 @@ std::optional<T> decodeLine(QByteArrayView line, bool* oversized = nullptr) noex
             return std::nullopt;
         }
         return record;
+    } catch (const PastBoundsError&) {
+        if (oversized) *oversized = true;
+        return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -51,4 +51,11 @@ public:
     explicit DecodeError(const QString& why) : Error(QStringLiteral("JSONDecode"), 1, why) {}
 };
 
+// A record holding far more than this program ever writes (record_bounds.h), refused before what it
+// holds is built. The description says what and how much, for the user.
+class PastBoundsError : public DecodeError {
+public:
+    explicit PastBoundsError(const QString& why) : DecodeError(why) {}
+};
+
 } // namespace pelmor

@@ -94,6 +94,11 @@ LessonStore::LineDecodes decoderFor(QLatin1StringView name, LessonStore::LineDec
 
 const QString kCanvasUndecodable = QStringLiteral("canvas.json（内容解不开）");
 
+// The problem message of a lesson file that holds more than record_bounds allows.
+QString overfullMessage(QLatin1StringView name, const QString& why) {
+    return name + QStringLiteral("（") + why + QStringLiteral("，远超任何一节课会有的数量，没有读入）");
+}
+
 // Keeps each record at the place of its first line with the content of its last.
 template <typename T, typename Key>
 std::vector<T> foldByKey(std::vector<T> records, Key key) {
@@ -263,6 +268,7 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)
     opened_ = std::move(examined.contents);
     tooLarge_ = std::move(examined.tooLarge);
     oversized_ = std::move(examined.oversized);
+    overfull_ = std::move(examined.overfull);
     openedCanvas_ = std::move(examined.canvas);
     journalCursor_ = examined.journalCursor;
     for (const QString& message : examined.problems) markUnreadable(message);
@@ -303,6 +309,15 @@ std::optional<QByteArray> LessonStore::readIfExists(const QString& path) {
                         true);
     if (read.error) throw ReadError(name, errnoText(read.error));
     return std::move(read.bytes);
+}
+
+std::optional<QString> LessonStore::pastBounds(const QString& fileName, QByteArrayView bytes) {
+    if (fileName != kTranscript) return std::nullopt;
+    constexpr qsizetype most = 2 * record_bounds::sentences;
+    qsizetype lines = 0;
+    forEachLine(bytes, [&](QByteArrayView) { ++lines; });
+    if (lines <= most) return std::nullopt;
+    return QStringLiteral("%1 行，一节课最多 %2 行").arg(lines).arg(most);
 }
 
 const QString& LessonStore::unreadableReason() { return kUnreadableReason; }
@@ -440,6 +455,11 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
             try {
                 const QJsonObject object = parseJsonObject(bytes);
                 out.journalCursor = Migration::journalCursorOf(object);
+                if (const auto why = LessonCanvas::pastBounds(object)) {
+                    problems.append(overfullMessage(name, *why));
+                    out.overfull.append(QString(name) + QStringLiteral("：") + *why);
+                    continue;
+                }
                 LessonCanvas canvas = LessonCanvas::fromJson(object);
                 if (exceedsBounds(canvas)) {
                     problems.append(oversizedMessage(QString(name)));
@@ -452,6 +472,11 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
             } catch (const std::exception&) {
                 problems.append(kCanvasUndecodable);
             }
+            continue;
+        }
+        if (const auto why = pastBounds(QString(name), bytes)) {
+            problems.append(overfullMessage(name, *why));
+            out.overfull.append(QString(name) + QStringLiteral("：") + *why);
             continue;
         }
         bool oversized = false;
@@ -494,6 +519,9 @@ void LessonStore::markUnreadable(const QString& message) {
     } else if (!tooLarge_.isEmpty()) {
         readOnlyReason_ = QStringLiteral("这节课的文件大得异常（") + tooLarge_.join(QStringLiteral("、")) +
                           QStringLiteral("），远超任何一节课会写的大小；已只读打开，没有读入也没有改动任何文件");
+    } else if (!overfull_.isEmpty()) {
+        readOnlyReason_ = QStringLiteral("这节课的文件里内容多得异常（") + overfull_.join(QStringLiteral("；")) +
+                          QStringLiteral("），远超任何一节课会有的数量；已只读打开，没有读入也没有改动任何文件");
     } else if (!oversized_.isEmpty()) {
         readOnlyReason_ = QStringLiteral("这节课的文件里有大得异常的记录（") + oversized_.join(QStringLiteral("、")) +
                           QStringLiteral("），远超任何一节课会写的大小；已只读打开，这些记录没有读入，也没有改动任何文件");
@@ -556,6 +584,12 @@ void LessonStore::append(const Chunk& chunk) {
 }
 
 std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
+    // Refused whole, at opening or since: not read again. (A log with records past the bounds keeps its
+    // other records; a snapshot with one is refused whole.)
+    const QString overfull = name + QStringLiteral("：");
+    if (std::any_of(overfull_.begin(), overfull_.end(), [&](const QString& f) { return f.startsWith(overfull); }) ||
+        (name == QLatin1StringView("canvas.json") && oversized_.contains(name)))
+        return std::nullopt;
     if (const auto it = opened_.find(name); it != opened_.end()) {
         std::optional<QByteArray> bytes = std::move(it->second);
         opened_.erase(it);
@@ -572,6 +606,11 @@ std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
     // Read again (past the opening budget, or changed since): judged as the check at opening would.
     const auto known = std::find(lessonFiles.begin(), lessonFiles.end(), name);
     if (bytes && known != lessonFiles.end() && *known != QLatin1StringView("canvas.json")) {
+        if (const auto why = pastBounds(name, *bytes)) {
+            overfull_.append(name + QStringLiteral("：") + *why);
+            markUnreadable(overfullMessage(*known, *why));
+            return std::nullopt;
+        }
         bool oversized = false;
         const QStringList problems = logProblems(*known, *bytes, decoderFor(*known, boardOpDecodes_), &oversized);
         if (oversized && !oversized_.contains(name)) oversized_.append(name);

@@ -156,6 +156,10 @@ public:
     // The whole file, or nothing when it does not exist. A file larger than the cap of its name
     // (limitOf) is not read. Throws ReadError.
     static std::optional<QByteArray> readIfExists(const QString& path);
+    // Why a lesson file's bytes are too many to build anything from (record_bounds::sentences for
+    // "transcript.jsonl": more lines than its sentences written twice), in words for the user; nothing
+    // when within the bounds.
+    static std::optional<QString> pastBounds(const QString& fileName, QByteArrayView bytes);
     // The complete (line-feed terminated), non-blank lines of file bytes.
     static QList<QByteArray> completeLines(QByteArrayView bytes);
     // A lesson file replaced from outside the store (the snapshot upgrade): its next load reads it anew
@@ -170,6 +174,8 @@ public:
     void markOversized(const QString& name);
     // The lesson files that hold records past record_bounds.
     const QStringList& oversized() const { return oversized_; }
+    // The lesson files not read for holding more than record_bounds allows, each as name + "：" + how much.
+    const QStringList& overfull() const { return overfull_; }
 
     // ---- logs
 
@@ -245,6 +251,7 @@ private:
         std::map<QString, QByteArray> contents; // within openingBudget; a decoded snapshot's is left empty
         QStringList tooLarge;
         QStringList oversized; // files with lines past record_bounds::logLine or a snapshot past its bounds
+        QStringList overfull;  // as overfull()
         // The snapshot decoded by the check, and its journal cursor: the file is parsed once.
         std::optional<LessonCanvas> canvas;
         std::optional<QUuid> journalCursor;
@@ -264,6 +271,7 @@ private:
     LinkedNames linked_;  // names the program writes that were links at opening
     QStringList tooLarge_; // the lesson files too large to read
     QStringList oversized_; // the lesson files holding records past record_bounds
+    QStringList overfull_;  // the lesson files holding more than record_bounds allows: not read
     LineDecodes boardOpDecodes_ = nullptr;
     std::map<QString, QByteArray> opened_; // lesson files read at opening and not yet loaded
     std::optional<LessonCanvas> openedCanvas_; // the snapshot decoded at opening and not yet loaded

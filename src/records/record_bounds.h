@@ -22,4 +22,22 @@ inline constexpr qsizetype wordTimings = qsizetype(1) << 14;
 // card or one hand-drawn stroke (tens of thousands of points in 4 MiB).
 inline constexpr qsizetype logLine = qsizetype(4) << 20;
 
+// What one lesson holds, which the windows build in full: every card is laid out on the canvas with all
+// its points, and every sentence becomes a point of a raw card once no card covers it. A lesson past
+// these was not written by this program and is not built at all.
+//
+// The most sentences of a transcript ("transcript.jsonl" holds each sentence at most twice: heard, then
+// translated). Speech gives a sentence every few seconds: a ten-hour day of lectures is about 6,000;
+// 20,000 is more than a day and a night of nonstop speech.
+inline constexpr qsizetype sentences = 20000;
+// The most cards of a canvas. A raw card gathers at least 45 s of speech, so that ten-hour day gives
+// under 800 of them; organising replaces a card instead of adding one, and cards made by hand come at
+// the pace of a person.
+inline constexpr qsizetype cards = 4000;
+// The most points over all cards of a canvas: a raw card holds one point per sentence, so as many as
+// the sentences.
+inline constexpr qsizetype points = sentences;
+// The most pages of a slide deck: no deck of more pages is imported.
+inline constexpr qsizetype deckPages = 2000;
+
 } // namespace pelmor::record_bounds

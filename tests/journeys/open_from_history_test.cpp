@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListView>
 #include <QPointer>
@@ -294,4 +295,90 @@ TEST_F(OpenFromHistory, ALessonWithASentencePastTheBoundsOpensReadOnlyAtOnce) {
                                           "已只读打开，这些记录没有读入，也没有改动任何文件"));
     ASSERT_EQ(model().chunks().size(), 1u);
     EXPECT_EQ(model().chunks()[0].id, first.id);
+}
+
+// Lessons past what any lesson holds, or with a file past its cap: a snapshot of 4,001 cards or of 300 MB,
+// a transcript of 40,001 lines or of 500 MB. A click in History opens each read-only with the reason that
+// names the file and what it holds, showing what else the lesson has; the file is neither built from nor
+// read whole, and nothing in the folder is written.
+TEST_F(OpenFromHistory, ALessonPastWhatAnyLessonHoldsOpensReadOnlyAndKeepsItsFiles) {
+    const std::vector<Chunk> sentences = {sentence(1, "A short sentence comes first."), sentence(6, "Then another.")};
+    const auto sparse = [](const QString& path, qint64 size) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_TRUE(f.resize(size)); // takes no room
+    };
+    const QString tooLarge = QStringLiteral("这节课的文件大得异常（%1），远超任何一节课会写的大小；已只读打开，没有读入也没有改动任何文件");
+    const QString overfull =
+        QStringLiteral("这节课的文件里内容多得异常（%1），远超任何一节课会有的数量；已只读打开，没有读入也没有改动任何文件");
+    struct Case {
+        QString name;
+        std::function<void(const QString& folder)> plant;
+        QString reason;
+        std::size_t sentences; // shown: the transcript's, unless it is the file refused
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("2026-03-06 1000 Many cards"),
+         [&](const QString& folder) {
+             std::vector<NoteCard> many;
+             for (int i = 0; i < 4001; ++i) many.push_back(card(10.0 * i, 0, "Card", "Point", {}));
+             storeLesson(folder, sentences, many);
+         },
+         overfull.arg(QStringLiteral("canvas.json：4001 张卡，一节课最多 4000 张")), 2},
+        {QStringLiteral("2026-03-06 1010 Huge canvas"),
+         [&](const QString& folder) {
+             storeLesson(folder, sentences);
+             sparse(folder + QStringLiteral("/canvas.json"), qint64(300) << 20);
+         },
+         tooLarge.arg(QStringLiteral("canvas.json")), 2},
+        {QStringLiteral("2026-03-06 1020 Many lines"),
+         [&](const QString& folder) {
+             storeLesson(folder, sentences);
+             QFile log(folder + QStringLiteral("/transcript.jsonl"));
+             ASSERT_TRUE(log.open(QIODevice::Append));
+             const QByteArray line = encodeTranscriptLine(sentences[1]) + '\n';
+             ASSERT_EQ(log.write(line.repeated(40000)), line.size() * 40000);
+         },
+         overfull.arg(QStringLiteral("transcript.jsonl：40002 行，一节课最多 40000 行")), 0},
+        {QStringLiteral("2026-03-06 1030 Huge transcript"),
+         [&](const QString& folder) {
+             storeLesson(folder, sentences);
+             sparse(folder + QStringLiteral("/transcript.jsonl"), qint64(500) << 20);
+         },
+         tooLarge.arg(QStringLiteral("transcript.jsonl")), 0},
+    };
+    // Every file's size and time: nothing may change.
+    const auto stamps = [](const QString& folder) {
+        QStringList out;
+        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+            if (f.fileName() != QLatin1String(".lock"))
+                out << f.fileName() + QLatin1Char(' ') + QString::number(f.size()) + QLatin1Char(' ') +
+                           QString::number(f.lastModified().toMSecsSinceEpoch());
+        return out;
+    };
+    std::vector<QStringList> before;
+    for (const Case& c : cases) {
+        c.plant(lesson(c.name));
+        before.push_back(stamps(lesson(c.name)));
+    }
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name.toStdString());
+        QElapsedTimer clock;
+        clock.start();
+        openFromHistory(c.name);
+        std::printf("[ measured ] %s: opened in %lld ms\n", qPrintable(c.name), (long long)clock.elapsed());
+        EXPECT_TRUE(model().readOnly());
+        QLabel* bar = window->mainView()->readOnlyBar();
+        EXPECT_TRUE(waitUntil([&] { return bar->isVisible(); }));
+        EXPECT_EQ(bar->text(), c.reason);
+        EXPECT_EQ(model().chunks().size(), c.sentences);
+        EXPECT_TRUE(model().canvas().cards.empty());
+        EXPECT_EQ(model().status(), QStringLiteral("已打开：%1（%2 句，0 张卡，只读：%3）").arg(c.name).arg(c.sentences).arg(c.reason));
+        model().flushCanvasSave(); // the canvas's save, due half a second after it was shown, now
+        EXPECT_EQ(stamps(lesson(c.name)), before[i]);
+    }
+    app.reset(); // the last lesson closes with the program
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(stamps(lesson(cases[i].name)), before[i]) << cases[i].name.toStdString();
 }

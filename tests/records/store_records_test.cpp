@@ -252,6 +252,81 @@ TEST_F(StoreRecords, RecordsPastTheBoundsAreLeftOutAndTheLessonOpensReadOnly) {
     EXPECT_FALSE(store.readOnly()) << store.readOnlyReason().toStdString();
 }
 
+// A snapshot with more cards, points or slide pages than any lesson holds, or a transcript with more
+// lines than its sentences written twice, is not read at all: the lesson opens read-only saying what and
+// how much, nothing of the file is loaded, and nothing writes over it. At the bounds everything loads.
+TEST_F(StoreRecords, ALessonHoldingMoreThanAnyLessonHoldsIsNotReadNorWritten) {
+    const auto snapshot = [](qsizetype cards, qsizetype pointsEach, qsizetype pages) {
+        LessonCanvas c = LessonCanvas::fresh(QStringLiteral("Crowded"));
+        for (qsizetype i = 0; i < cards; ++i) {
+            NoteCard card;
+            card.id = newUuid();
+            card.createdAt = kAt;
+            for (qsizetype p = 0; p < pointsEach; ++p)
+                card.points.push_back(NotePoint(newUuid(), QStringLiteral("p"), {}, false, NoteSource::ai, {}, false));
+            c.cards.push_back(std::move(card));
+        }
+        if (pages > 0) {
+            LessonDeck deck;
+            deck.pageCount = pages;
+            for (qsizetype i = 0; i < pages; ++i) deck.pages.push_back({newUuid(), i, std::nullopt, std::nullopt});
+            c.deck = std::move(deck);
+        }
+        return Migration::encode({c, std::nullopt});
+    };
+    const auto transcript = [](qsizetype lines) { return QByteArray(goodLine("transcript.jsonl") + "\n").repeated(lines); };
+    const qsizetype cards = record_bounds::cards, points = record_bounds::points, pages = record_bounds::deckPages;
+    const qsizetype lines = 2 * record_bounds::sentences;
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString past; // what the file holds past the bounds
+    };
+    const std::vector<Case> cases = {
+        {"canvas.json", snapshot(cards + 1, 0, 0), QStringLiteral("%1 张卡，一节课最多 %2 张").arg(cards + 1).arg(cards)},
+        {"canvas.json", snapshot(1, points + 1, 0), QStringLiteral("%1 个要点，一节课最多 %2 个").arg(points + 1).arg(points)},
+        {"canvas.json", snapshot(2, points / 2, pages + 1), QStringLiteral("讲义 %1 页，最多 %2 页").arg(pages + 1).arg(pages)},
+        {"transcript.jsonl", transcript(lines + 1), QStringLiteral("%1 行，一节课最多 %2 行").arg(lines + 1).arg(lines)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.past.toStdString());
+        QDir(folder()).removeRecursively();
+        put(c.name, c.bytes);
+        {
+            LessonStore store(folder());
+            EXPECT_TRUE(store.readOnly());
+            EXPECT_EQ(store.readOnlyReason(), QStringLiteral("这节课的文件里内容多得异常（") + c.name + QStringLiteral("：") +
+                                                  c.past + QStringLiteral("），远超任何一节课会有的数量；已只读打开，没有读入也没有改动任何文件"));
+            EXPECT_EQ(store.unreadable(), QStringList{c.name + QStringLiteral("（") + c.past +
+                                                      QStringLiteral("，远超任何一节课会有的数量，没有读入）")});
+            EXPECT_FALSE(store.loadCanvas());
+            EXPECT_TRUE(store.loadChunks().empty());
+            EXPECT_THROW(store.writeCanvasOrThrow(LessonCanvas::fresh(QStringLiteral("Crowded"))), LessonStore::Failure);
+            EXPECT_THROW(store.append(Chunk{}), LessonStore::Failure);
+        }
+        EXPECT_EQ(bytes(c.name), c.bytes);
+        if (c.name == QLatin1StringView("canvas.json")) {
+            // Every reader of snapshots (History's index too) refuses it before building a card.
+            bool past = false;
+            EXPECT_FALSE(decodeLine<LessonCanvas>(c.bytes, &past));
+            EXPECT_TRUE(past);
+            EXPECT_THROW(LessonCanvas::fromJson(parseJsonObject(c.bytes)), PastBoundsError);
+        }
+    }
+
+    // At every bound at once: read, writable.
+    QDir(folder()).removeRecursively();
+    put("canvas.json", snapshot(cards, points / cards, pages));
+    put("transcript.jsonl", transcript(lines));
+    LessonStore store(folder());
+    EXPECT_FALSE(store.readOnly()) << store.readOnlyReason().toStdString();
+    const std::optional<LessonCanvas> loaded = store.loadCanvas();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->cards.size(), std::size_t(cards));
+    EXPECT_EQ(loaded->deck->pages.size(), std::size_t(pages));
+    EXPECT_EQ(store.loadChunks().size(), 1u); // every line is the same sentence
+}
+
 // A lesson file past its cap (the snapshot's, a log's) is refused by its size before a byte of it is read,
 // like one of 500 MB: the lesson opens read-only naming it, and the file stays as it is. A file at its cap
 // is read.
