@@ -41,17 +41,14 @@ void ensureGuiApplication() {
     app = std::make_unique<QGuiApplication>(argc, argv);
 }
 
-// Imports the deck into a fresh lesson on every iteration: in-process threads (state.range(0) = 0, one
-// rendering at a time) or worker processes (1), state.range(1) of them.
+// Imports the deck into a fresh lesson on every iteration through state.range(0) worker processes.
 void BM_DeckImport60Pages(benchmark::State& state) {
     ensureGuiApplication();
     QTemporaryDir dir;
     const QString pdf = benchdeck::writeDeck(dir.filePath(QStringLiteral("deck-60.pdf")), 60);
     const LessonCanvas canvas = LessonCanvas::fresh(QStringLiteral("Linear algebra"));
-    DeckImporter::Rendering rendering = DeckImporter::defaultRendering();
-    if (state.range(0) == 0) rendering.workerProgram.clear();
-    else if (rendering.workerProgram.isEmpty()) return state.SkipWithError("no page worker");
-    rendering.parallel = int(state.range(1));
+    PageWorkerClient::Setup workers = PageWorkerClient::importSetup();
+    workers.processes = int(state.range(0));
     const auto cpuMs = [] {
         double ms = 0;
         for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
@@ -71,7 +68,7 @@ void BM_DeckImport60Pages(benchmark::State& state) {
         Migration::writeCanvas(canvas, lesson, std::nullopt);
         state.ResumeTiming();
 
-        const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, {}, {}, rendering);
+        const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, {}, {}, workers);
         const LessonCanvas installed = DeckImporter::install(prepared, lesson, canvas);
         DeckImporter::discard(prepared);
         benchmark::DoNotOptimize(installed.deck->pageCount);
@@ -94,8 +91,11 @@ void BM_DeckImport60Pages(benchmark::State& state) {
         benchmark::Counter(60.0 * double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DeckImport60Pages)
-    ->ArgNames({"workers", "parallel"})
-    ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
@@ -110,8 +110,7 @@ double threadMs() {
 // The frames after the imported 60-page deck lands in a 1600 × 1000 canvas showing its first pages at
 // zoom 0.5, main-thread CPU: the first frame (`first_ms`), and the frame once the page images arrived
 // (`filled_ms`), after a first frame of the canvas without the deck (the window drew that before the
-// deck landed). state.range(0) = 0 adds the page images decoded while drawing, as the canvas did
-// before it read them in the background: the figure to compare with.
+// deck landed).
 void BM_DeckLandingFrame(benchmark::State& state) {
     ensureGuiApplication();
     QTemporaryDir dir;
@@ -151,8 +150,6 @@ void BM_DeckLandingFrame(benchmark::State& state) {
         const std::vector<QUuid> shown = scene.visiblePageIDs();
         visible = int(shown.size());
         QImage image(1600, 1000, QImage::Format_ARGB32_Premultiplied);
-        CanvasDeckImages inline_;
-        inline_.setFolder(lesson);
         QCoreApplication::processEvents();
         arrived = 0;
 
@@ -160,13 +157,6 @@ void BM_DeckLandingFrame(benchmark::State& state) {
         {
             QPainter p(&image);
             scene.draw(p);
-            if (state.range(0) == 0) {
-                p.translate(scene.viewport().offset.x(), scene.viewport().offset.y());
-                p.scale(scene.viewport().scale, scene.viewport().scale);
-                for (const DeckPage& page : canvas.deck->pages)
-                    if (std::find(shown.begin(), shown.end(), page.id) != shown.end())
-                        inline_.draw(page, scene.pageFrames().value(page.id).toQRectF(), false, false, p);
-            }
         }
         first.push_back(threadMs() - start);
         for (int n = 0; n < 5000 && arrived < visible; ++n) {
@@ -188,6 +178,6 @@ void BM_DeckLandingFrame(benchmark::State& state) {
     state.counters["filled_median_ms"] = filled[filled.size() / 2];
     state.counters["filled_max_ms"] = filled.back();
 }
-BENCHMARK(BM_DeckLandingFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DeckLandingFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

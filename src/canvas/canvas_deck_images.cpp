@@ -1,14 +1,12 @@
 #include "canvas/canvas_deck_images.h"
 
 #include "canvas/canvas_card_drawing.h"
-#include "canvas/page_thumbnails.h"
+#include "canvas/page_worker_client.h"
 
 #include "records/background.h"
 #include "records/file_io.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QPdfDocument>
 
 #include <algorithm>
 #include <atomic>
@@ -71,43 +69,22 @@ QImage atLevel(const QImage& stored, int side) {
     return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
-// Makes pages in this process, one at a time (the PDF renderer is not thread-safe): for a program
-// without its page worker.
-bool makeHere(fileio::FileHandle pdf, const PageWorker::Orders& orders) {
-    static std::mutex renderer;
-    QFile file;
-    const bool opened = pdf.isOpen() && file.open(pdf.fd(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-    if (opened) pdf.release();
-    std::lock_guard lock(renderer);
-    QPdfDocument document;
-    if (opened) document.load(&file);
-    const bool ready = opened && document.status() == QPdfDocument::Status::Ready;
-    while (!orders.stop()) {
-        const std::optional<int> page = orders.next();
-        if (!page) break;
-        orders.made(*page, ready && *page < document.pageCount() ? PageThumbnails::pngData(document, *page) : std::nullopt);
-    }
-    return true;
-}
-
 } // namespace
 
-CanvasDeckImages::CanvasDeckImages() = default;
+CanvasDeckImages::CanvasDeckImages() : loads_(std::make_shared<Loads>()) {
+    loads_->owner = this;
+    loads_->maker = [setup = PageWorkerClient::lessonPagesSetup()](fileio::FileHandle pdf, const PageWorker::Orders& orders) {
+        PageWorkerClient::makePages(std::move(pdf), orders, setup);
+    };
+}
 CanvasDeckImages::~CanvasDeckImages() {
-    if (loads_) {
-        loads_->owner = nullptr;
-        loads_->ended = true;
-    }
+    loads_->owner = nullptr;
+    loads_->ended = true;
 }
 
-void CanvasDeckImages::loadInBackground(std::function<void()> loaded) {
-    if (!loads_) loads_ = std::make_shared<Loads>();
-    loads_->owner = this;
-    loads_->loaded = std::move(loaded);
-}
+void CanvasDeckImages::loadInBackground(std::function<void()> loaded) { loads_->loaded = std::move(loaded); }
 
 void CanvasDeckImages::setPageMaker(PageMaker maker) {
-    if (!loads_) loads_ = std::make_shared<Loads>();
     std::lock_guard lock(loads_->mutex);
     loads_->maker = std::move(maker);
 }
@@ -139,7 +116,7 @@ const QImage* CanvasDeckImages::pick(int index, int side, bool* loading) {
         it->used = it->wanted = frame_;
         return &it->image;
     }
-    *loading = !unmade_.contains(index);
+    *loading = folder_ && !unmade_.contains(index);
     if (!*loading) return nullptr;
     if (affordable && folder_) {
         if (auto asked = loading_.find(key); asked != loading_.end()) {
@@ -215,7 +192,8 @@ void CanvasDeckImages::make(const std::shared_ptr<Loads>& loads, const Read& fir
         }
         // The pages handed to the maker, each with the levels asked for it.
         std::map<int, std::vector<Read>> asked;
-        int taken = 0;
+        int handedOver = 0;
+        std::map<int, QString> limits; // the limit that stopped the worker on a page
         PageWorker::Orders orders;
         orders.stop = [&] { return !loads->wanted(generation); };
         orders.next = [&]() -> std::optional<int> {
@@ -226,16 +204,15 @@ void CanvasDeckImages::make(const std::shared_ptr<Loads>& loads, const Read& fir
                 if (r.generation != generation) continue; // an old folder's (a new one's waits for the next round)
                 auto [it, fresh] = asked.try_emplace(r.index);
                 it->second.push_back(std::move(r));
-                if (fresh) {
-                    ++taken;
-                    return it->first;
-                }
+                if (fresh) return it->first;
             }
             return std::nullopt;
         };
+        orders.stopped = [&](int page, const QString& reason) { limits[page] = reason; };
         orders.made = [&](int page, std::optional<QByteArray> png) {
             auto it = asked.find(page);
             if (it == asked.end()) return;
+            ++handedOver;
             const std::vector<Read> reads = std::move(it->second);
             asked.erase(it);
             QImage image;
@@ -249,50 +226,51 @@ void CanvasDeckImages::make(const std::shared_ptr<Loads>& loads, const Read& fir
                 } catch (const Error&) {
                 }
             }
-            for (const Read& r : reads) deliver(loads, r, image);
+            const auto limit = limits.find(page);
+            for (const Read& r : reads) deliver(loads, r, image, limit != limits.end() ? limit->second : QString());
         };
         int error = 0;
         fileio::FileHandle pdf = fileio::openForReadingBelow(folder, QString(LessonDeck::defaultFileName), &error);
-        if (!pdf.isOpen()) {
+        if (!pdf.isOpen() || !maker) {
             // No copy to make pages from: none of the pages asked for there can be made.
             while (orders.next()) {}
             for (const auto& [page, reads] : asked)
                 for (const Read& r : reads) deliver(loads, r, QImage());
             continue;
         }
-        if (!maker || !maker(std::move(pdf), orders) || (taken == 0 && !orders.stop())) {
-            pdf = fileio::openForReadingBelow(folder, QString(LessonDeck::defaultFileName), &error);
-            makeHere(std::move(pdf), orders);
+        maker(std::move(pdf), orders);
+        if (asked.empty() || !loads->wanted(generation)) continue;
+        // Pages taken and not handed over: their worker ended on an earlier page, which it handed over
+        // as none. They are asked again, in a worker of their own. A maker that handed nothing over gives
+        // them up, so that a round never repeats without end.
+        if (handedOver == 0) {
+            for (const auto& [page, reads] : asked)
+                for (const Read& r : reads) deliver(loads, r, QImage());
+            continue;
         }
-        // Pages asked for and not made: the maker broke on the first of them (it is not asked again,
-        // so that a page that breaks every worker is given up); the others go to the next round.
-        if (!asked.empty() && loads->wanted(generation)) {
-            const std::vector<Read> failed = std::move(asked.begin()->second);
-            asked.erase(asked.begin());
-            for (const Read& r : failed) deliver(loads, r, QImage());
-            std::lock_guard lock(loads->mutex);
-            for (auto it = asked.rbegin(); it != asked.rend(); ++it)
-                for (Read& r : it->second) loads->toMake.push_front(std::move(r));
-        }
+        std::lock_guard lock(loads->mutex);
+        for (auto it = asked.rbegin(); it != asked.rend(); ++it)
+            for (Read& r : it->second) loads->toMake.push_front(std::move(r));
     }
 }
 
-void CanvasDeckImages::deliver(const std::shared_ptr<Loads>& loads, const Read& r, const QImage& stored) {
+void CanvasDeckImages::deliver(const std::shared_ptr<Loads>& loads, const Read& r, const QImage& stored,
+                               const QString& limit) {
     if (!loads->wanted(r.generation)) return;
     QImage image = stored.isNull() ? QImage() : atLevel(stored, r.side);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [loads, generation = r.generation, key = Key{r.index, r.side}, image = std::move(image)] {
+        [loads, generation = r.generation, key = Key{r.index, r.side}, image = std::move(image), limit] {
             CanvasDeckImages* owner = loads->owner;
             if (!owner || loads->generation != generation) return;
-            owner->arrived(key, image);
+            owner->arrived(key, image, limit);
         },
         Qt::QueuedConnection);
 }
 
-void CanvasDeckImages::arrived(const Key& key, const QImage& image) {
+void CanvasDeckImages::arrived(const Key& key, const QImage& image, const QString& limit) {
     const quint64 wanted = loading_.take(key);
-    if (image.isNull()) unmade_.insert(key.index);
+    if (image.isNull()) unmade_.insert(key.index, limit);
     else insert(key, image, wanted);
     if (loads_->loaded) loads_->loaded();
 }
@@ -326,64 +304,15 @@ void CanvasDeckImages::setFolder(std::optional<QString> folder, bool writable) {
     writable_ = writable;
     if (folder == folder_) return;
     folder_ = std::move(folder);
-    document_.reset();
-    pdfFile_.reset();
-    documentFailed_ = false;
     clear();
-    if (loads_) ++loads_->generation;
+    ++loads_->generation;
 }
 
-std::optional<QImage> CanvasDeckImages::image(int index) {
-    if (!folder_ || index < 0) return std::nullopt;
-    if (auto cached = cache_.find(Key{index, 0}); cached != cache_.end()) {
-        cached->used = frame_;
-        return cached->image;
-    }
-    // Read from a descriptor opened without waiting and without following a link: a FIFO or a link
-    // at either name must not stop the paint event that asks.
-    if (const fileio::ReadResult stored = fileio::readBelow(*folder_, thumbnailName(index), kThumbnailLimit);
-        !stored.error) {
-        if (QImage image = QImage::fromData(stored.bytes, "PNG"); !image.isNull()) {
-            insert(Key{index, 0}, image, 0);
-            return image;
-        }
-    }
-    // A missing or unreadable PDF is remembered until the folder changes, so redraws stay cheap.
-    if (!document_ && !documentFailed_) {
-        ++openAttempts_;
-        int err = 0;
-        fileio::FileHandle handle = fileio::openForReadingBelow(*folder_, QString(LessonDeck::defaultFileName), &err);
-        auto file = std::make_unique<QFile>();
-        auto document = std::make_unique<QPdfDocument>();
-        // The document reads its pages from the file as it renders them: both live as long as it does.
-        if (handle.isOpen() && file->open(handle.fd(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-            handle.release();
-            document->load(file.get());
-        }
-        if (file->isOpen() && document->status() == QPdfDocument::Status::Ready) {
-            pdfFile_ = std::move(file);
-            document_ = std::move(document);
-        } else {
-            documentFailed_ = true;
-        }
-    }
-    if (!document_ || index >= document_->pageCount()) return std::nullopt;
-    const auto data = PageThumbnails::pngData(*document_, index);
-    if (!data) return std::nullopt;
-    if (writable_) {
-        // Failures to write back are ignored: the image is still shown and cached. A link on the way
-        // (a shared folder's "deck-thumbs" pointing elsewhere) is a failure, never followed.
-        if (fileio::makeFolderBelow(*folder_, QStringLiteral("deck-thumbs")) == 0) {
-            try {
-                fileio::atomicWriteBelow(*folder_, thumbnailName(index), *data);
-            } catch (const Error&) {
-            }
-        }
-    }
-    QImage rendered = QImage::fromData(*data, "PNG");
-    if (rendered.isNull()) return std::nullopt;
-    insert(Key{index, 0}, rendered, 0);
-    return rendered;
+QString CanvasDeckImages::unreadableText(const QString& limit) {
+    QString text = QStringLiteral("讲义副本不可读\n请检查课程文件夹中的 deck.pdf");
+    // Which limit stopped the page's worker, as the page reader says it.
+    if (!limit.isEmpty()) text += QStringLiteral("\n渲染这一页时") + limit + QStringLiteral("。");
+    return text;
 }
 
 QString CanvasDeckImages::caption(const DeckPage& page, bool candidate) {
@@ -403,10 +332,9 @@ void CanvasDeckImages::draw(const DeckPage& page, const QRectF& r, bool selected
 
     const QRectF area(r.left() + 12, r.top() + 12, r.width() - 24, r.height() - 65);
     const int index = int(page.index) == page.index ? int(page.index) : -1;
-    std::optional<QImage> made;
     const QImage* image = nullptr;
     bool loading = false; // blank while the image is on its way
-    if (loads_ && index >= 0) {
+    if (index >= 0) {
         if (!inFrame_) {
             // A frame of its own, at the density the painter draws with.
             ++frame_;
@@ -417,8 +345,6 @@ void CanvasDeckImages::draw(const DeckPage& page, const QRectF& r, bool selected
         int side = level(std::max(area.width(), area.height()) * density_);
         if (inFrame_) side = std::min(side, frameSideCap_);
         image = pick(index, side, &loading);
-    } else if ((made = this->image(index))) {
-        image = &*made;
     }
     if (image && image->width() > 0 && image->height() > 0) {
         const double f = std::min(area.width() / image->width(), area.height() / image->height());
@@ -429,8 +355,7 @@ void CanvasDeckImages::draw(const DeckPage& page, const QRectF& r, bool selected
     } else if (!loading) {
         painter.setFont(CanvasFonts::font(15, QFont::Normal));
         painter.setPen(darkGray);
-        painter.drawText(area, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop,
-                         QStringLiteral("讲义副本不可读\n请检查课程文件夹中的 deck.pdf"));
+        painter.drawText(area, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, unreadableText(unmade_.value(index)));
     }
 
     // Texts hang from their top-left corner.

@@ -1,13 +1,15 @@
 #pragma once
 // The page images of the lesson's slide deck for the page cards on the canvas: the stored thumbnail
-// "deck-thumbs/<index>.png", else the page rendered from the lesson's copy "deck.pdf" (and written
-// back as a thumbnail when the lesson may be written). Main thread only.
+// "deck-thumbs/<index>.png", else the page made from the lesson's copy "deck.pdf" (and written back
+// as a thumbnail when the lesson may be written). Main thread only.
 //
-// With loadInBackground() set (the scene does), drawing a page never decodes or renders on the main
-// thread: a page image not yet in memory is read, decoded and scaled on the background pool while its
-// card shows a blank page (or the page at another size), and the callback asks for a redraw when it
-// arrives. A page without a readable stored thumbnail is made by the page maker (a fenced page worker
-// process in the program; see setPageMaker), written back, and arrives the same way.
+// Drawing a page never decodes or renders on the main thread: a page image not yet in memory is read,
+// decoded and scaled on the background pool while its card shows a blank page (or the page at another
+// size), and the callback of loadInBackground() asks for a redraw when it arrives. A page without a
+// readable stored thumbnail is made by the page maker (a fenced page worker process unless
+// setPageMaker says otherwise; the PDF is never parsed in this process), written back, and arrives the
+// same way. A page that cannot be made shows a note that the copy cannot be read, and the limit that
+// stopped its worker when one did.
 //
 // Sizes: a page is held at the size it is drawn, one level per zoom (the longest side 75, 150, 300, 600
 // or 1200 pixels, the first at least as large as the card's image area on screen), and counted at its
@@ -30,9 +32,6 @@
 #include <memory>
 #include <optional>
 
-class QFile;
-class QPdfDocument;
-
 namespace pelmor {
 
 class CanvasDeckImages {
@@ -42,9 +41,9 @@ public:
     static constexpr int levels[] = {75, 150, 300, 600, 1200};
 
     // Makes page images of an open "deck.pdf" (given as a descriptor) as `orders` say, on a background
-    // thread; false when it could not start (nothing taken), and the pages are then made in this
-    // process.
-    using PageMaker = std::function<bool(fileio::FileHandle pdf, const PageWorker::Orders& orders)>;
+    // thread, as PageWorkerClient::makePages does: a page taken and not handed over (its worker ended on
+    // an earlier one) is asked for again.
+    using PageMaker = std::function<void(fileio::FileHandle pdf, const PageWorker::Orders& orders)>;
 
     CanvasDeckImages();
     ~CanvasDeckImages();
@@ -54,14 +53,11 @@ public:
     void setFolder(std::optional<QString> folder, bool writable = true);
     const std::optional<QString>& folder() const { return folder_; }
 
-    // The image of the page with this index as stored (made now when missing); none when neither a
-    // thumbnail nor the PDF gives one.
-    std::optional<QImage> image(int index);
-
-    // Page images are read and made off the main thread from now on; `loaded` runs on the main thread
-    // after one arrived (or turned out impossible to make), while this object and its folder remain.
+    // `loaded` runs on the main thread after a page image arrived (or turned out impossible to make),
+    // while this object and its folder remain.
     void loadInBackground(std::function<void()> loaded);
-    // Who makes the pages that have no stored thumbnail in the background (none: this process).
+    // Who makes the pages that have no stored thumbnail (a page worker of PageWorkerClient::
+    // lessonPagesSetup() unless set).
     void setPageMaker(PageMaker maker);
 
     // The level (longest side in pixels) an image area whose longest side covers `pixels` is drawn from.
@@ -75,9 +71,9 @@ public:
     void draw(const DeckPage& page, const QRectF& frame, bool selected, bool candidate, QPainter& painter);
 
     static QString caption(const DeckPage& page, bool candidate);
-    // How many times the PDF was opened on the main thread (tests: a missing file is not tried on
-    // every redraw).
-    int pdfOpenAttempts() const { return openAttempts_; }
+    // What a page card shows in place of a page that cannot be made; `limit`: the limit that stopped
+    // its worker (empty: none did).
+    static QString unreadableText(const QString& limit);
     // Bytes of page images held.
     qsizetype heldBytes() const { return held_; }
 
@@ -86,7 +82,7 @@ private:
     struct Read;
     struct Key {
         int index;
-        int side; // 0: as stored (image())
+        int side;
         bool operator==(const Key&) const = default;
     };
     friend size_t qHash(const Key& k, size_t seed) { return qHashMulti(seed, k.index, k.side); }
@@ -96,29 +92,26 @@ private:
         quint64 wanted = 0; // the last frame that drew it at the level it asked for
     };
 
-    // The image to draw for a page at a level in the background mode: the level's when held (else
-    // asked for, unless the frame's budget is spent), else another level of the same page; null when
-    // none is held. `loading` tells a page on its way from one that cannot be made.
+    // The image to draw for a page at a level: the level's when held (else asked for, unless the
+    // frame's budget is spent), else another level of the same page; null when none is held.
+    // `loading` tells a page on its way from one that cannot be made.
     const QImage* pick(int index, int side, bool* loading);
     static void read(const std::shared_ptr<Loads>& loads, const Read& r);
     static void make(const std::shared_ptr<Loads>& loads, const Read& r);
-    static void deliver(const std::shared_ptr<Loads>& loads, const Read& r, const QImage& stored);
-    void arrived(const Key& key, const QImage& image);
+    static void deliver(const std::shared_ptr<Loads>& loads, const Read& r, const QImage& stored,
+                        const QString& limit = {});
+    void arrived(const Key& key, const QImage& image, const QString& limit);
     // Stores an image; evicts the least recently drawn images the current frame did not ask for.
     void insert(const Key& key, const QImage& image, quint64 wanted);
     void clear();
 
     std::optional<QString> folder_;
     bool writable_ = true;
-    std::unique_ptr<QFile> pdfFile_; // declared first: the document reading it goes before it
-    std::unique_ptr<QPdfDocument> document_;
-    bool documentFailed_ = false;
-    int openAttempts_ = 0;
     QHash<Key, Entry> cache_;
     qsizetype held_ = 0;
     std::shared_ptr<Loads> loads_;
     QHash<Key, quint64> loading_; // pages asked for, with the last frame that wanted them
-    QSet<int> unmade_; // pages the maker could not make
+    QHash<int, QString> unmade_; // pages the maker could not make, with the limit that stopped each
 
     // The current frame.
     quint64 frame_ = 1;

@@ -179,10 +179,10 @@ void CanvasDeckReader::render(QSize pixels) {
         orders.stop = [&] { return job->abandoned.load() || QCoreApplication::closingDown(); };
         orders.fitInto = pixels;
         orders.stopped = [&](int, const QString& reason) { limitReason = reason; };
-        const bool started = maker(std::move(*pdf), orders);
+        maker(std::move(*pdf), orders);
         if (orders.stop()) return;
         QImage image;
-        if (started && made && png) image = decodePage(*png, pixels);
+        if (made && png) image = decodePage(*png, pixels);
         image.setDevicePixelRatio(ratio);
         if (QCoreApplication* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(

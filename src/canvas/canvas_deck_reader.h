@@ -28,9 +28,9 @@ namespace pelmor {
 // A plain dialog: it adds no signals or slots.
 class CanvasDeckReader : public QDialog {
 public:
-    // Makes page images of an open PDF as the orders say; blocking, run on a background thread. False
-    // when it could not start (nothing taken): the page is then unreadable.
-    using PageMaker = std::function<bool(fileio::FileHandle pdf, const PageWorker::Orders& orders)>;
+    // Makes page images of an open PDF as the orders say (see PageWorkerClient::makePages); blocking,
+    // run on a background thread. A page it does not hand over is unreadable.
+    using PageMaker = std::function<void(fileio::FileHandle pdf, const PageWorker::Orders& orders)>;
 
     // How long a resize must rest before the page is rendered again at the new size.
     static constexpr int resizeSettleMs = 150;

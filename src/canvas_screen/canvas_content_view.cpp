@@ -4,6 +4,7 @@
 #include "board/undo_arbiter.h"
 #include "canvas/canvas_deck_reader.h"
 #include "canvas/canvas_input_view.h"
+#include "canvas/page_worker_client.h"
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_board_editors.h"
 #include "canvas_screen/canvas_card_edits.h"
@@ -84,11 +85,6 @@ QString describe(const std::exception& e) {
 CanvasContentView::CanvasContentView(Settings& settings, Inputs inputs, Callbacks callbacks, QWidget* parent)
     : QWidget(parent), settings_(settings), inputs_(std::move(inputs)), callbacks_(std::move(callbacks)),
       scene_(std::make_unique<CanvasScene>(settings)) {
-    // Missing page images are made as an import makes them: in a page worker, fenced, off this thread.
-    scene_->deckImages().setPageMaker([rendering = DeckImporter::defaultRendering()](fileio::FileHandle pdf,
-                                                                                    const PageWorker::Orders& orders) {
-        return DeckImporter::makeLessonPages(std::move(pdf), orders, rendering);
-    });
     setPalette(WindowStyle::lightPalette());
     setAutoFillBackground(true);
     auto* column = new QVBoxLayout(this);
@@ -594,9 +590,9 @@ void CanvasContentView::openPage(const QUuid& pageID) {
     if (!inputs_.deckFolder) return; // an empty sheet: nothing to show
     // The page is rendered as the import renders pages: in a fenced page worker, off this thread.
     auto* reader = new CanvasDeckReader(QDir(*inputs_.deckFolder).filePath(QStringLiteral("deck.pdf")), *it,
-                                        [rendering = DeckImporter::readerRendering()](fileio::FileHandle pdf,
-                                                                                     const PageWorker::Orders& orders) {
-                                            return DeckImporter::makeLessonPages(std::move(pdf), orders, rendering);
+                                        [setup = PageWorkerClient::readerSetup()](fileio::FileHandle pdf,
+                                                                                  const PageWorker::Orders& orders) {
+                                            PageWorkerClient::makePages(std::move(pdf), orders, setup);
                                         },
                                         [this] {
                                             openedPage_.reset();

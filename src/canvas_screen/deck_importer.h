@@ -8,18 +8,14 @@
 //
 // Layout: "deck.pdf" (a byte-for-byte copy) and "deck-thumbs/<page index>.png"; while staged, the
 // same under ".deck-import-<UUID>".
-#include "canvas/page_worker.h"
+#include "canvas/page_worker_client.h"
 #include "records/canvas_records.h"
 #include "records/error.h"
-#include "records/file_io.h"
 
-#include <QByteArray>
 #include <QString>
 
 #include <functional>
 #include <optional>
-
-class QPdfDocument;
 
 namespace pelmor {
 
@@ -29,7 +25,7 @@ public:
 
     class Failure : public Error {
     public:
-        enum class Case { thumbnail, invalidPDF, alreadyImported, lessonChanged };
+        enum class Case { thumbnail, invalidPDF, alreadyImported, lessonChanged, tooManyPages, noSpace };
 
         // "讲义第 <index + 1> 页无法生成缩略图，未导入。"; with a reason (which limit stopped the page)
         // "讲义第 <index + 1> 页无法生成缩略图（<reason>），未导入。"
@@ -40,6 +36,10 @@ public:
         static Failure invalidPDF(const QString& reason);
         static Failure alreadyImported();
         static Failure lessonChanged();
+        // "讲义有 <pages> 页，超过了能导入的 <maxPages> 页上限，未导入。"
+        static Failure tooManyPages(qint64 pages);
+        // "课程文件夹所在的磁盘空间不足：导入这份讲义约需 <needed> MiB，只剩 <available> MiB。未导入。"
+        static Failure noSpace(qint64 neededMiB, qint64 availableMiB);
 
         Case failure() const { return case_; }
         // The zero-based page of a thumbnail failure.
@@ -56,64 +56,33 @@ public:
         LessonDeck deck;   // "deck.pdf", the page count, one page per PDF page with a fresh id and no position
     };
 
-    // Most threads or worker processes one preparation makes pages on (each holds one page's images).
-    static constexpr int maxRenderThreads = 8;
-
-    // The address space an import's page workers have together, and the most one of them gets.
-    static constexpr int importBudgetMiB = 4096;
-    static constexpr int workerMaxMiB = 2048;
-    // The address space of the page reader's one worker: what each worker of an import on eight cores
-    // gets. A page drawn at the size of a screen needs a few tens of MiB more than a thumbnail.
-    static constexpr int readerBudgetMiB = importBudgetMiB / maxRenderThreads;
-
-    // How the PDF is opened and its pages made: in `parallel` worker processes (one started from
-    // `workerProgram`, which opens the PDF under the limits and forks the others; see
-    // canvas/page_worker.h), each taking the next page not yet handed out whenever it has room. A
-    // worker that cannot be started or forked fails the import with its reason; one that dies or breaks
-    // the protocol fails the oldest page it was asked for, naming the limit that stopped it; its pages
-    // are never retried here. With no program, in this process on `parallel` threads, one rendering at
-    // a time and without any limit: only for files this program made itself (benchmarks).
-    struct Rendering {
-        QString workerProgram;
-        int parallel = 1;
-        int cpuSeconds = 10;                  // for opening the PDF, and for each page
-        int addressSpaceMiB = importBudgetMiB; // for all the import's worker processes together
-    };
-    // What one of `processes` workers may take of `budgetMiB`.
-    static int workerAddressSpaceMiB(int budgetMiB, int processes);
-    // The page worker installed next to the program, else the one this build made, on one process
-    // per core up to maxRenderThreads.
-    static Rendering defaultRendering();
-    // The same for the page reader: one worker within readerBudgetMiB.
-    static Rendering readerRendering();
+    // The most pages a deck may have: far more than any lecture's slides, while its page images still
+    // take a few hundred MB at most.
+    static constexpr int maxPages = 2000;
+    // What a deck is reckoned to take on disk before it is copied and before its pages are made: the
+    // copy, a page image of this size for every page, and room the lesson keeps for itself (its logs
+    // and the recording of a lesson that is running).
+    static constexpr qint64 bytesPerPage = 256 * 1024;
+    static constexpr qint64 reserveBytes = qint64(256) << 20;
 
     // Stages a copy of `pdfFile` and its page images inside `lessonFolder` (which must exist). Staging
-    // folders left behind by an earlier run that did not finish are removed first. Throws Failure
-    // (invalidPDF, thumbnail — of the lowest page that failed), the file system's error or the error of
-    // a page worker that could not be started or forked; on failure
-    // nothing is left behind. `stop`, asked before each page, ends the preparation with lessonChanged
-    // when it answers true (a running worker is killed). Pages are made as `rendering` says
-    // (defaultRendering() when not given); `stop` and `progress` (pages finished, page count; after
-    // each page) are called on any thread.
+    // folders left behind by an earlier run that did not finish are removed first. The PDF is parsed
+    // only by the page workers, as `workers` says (PageWorkerClient::importSetup() when not given): the
+    // copy is opened there once written, and each worker takes the next page not yet handed out
+    // whenever it has room. Throws Failure (invalidPDF, with the limit that stopped the opening when
+    // one did; tooManyPages past maxPages; noSpace when the lesson's disk cannot hold the copy or the
+    // pages; thumbnail, of the lowest page that failed, naming the limit that stopped its worker), the
+    // file system's error, or the error of a worker that could not be started or forked; on failure
+    // nothing is left behind. `stop`, asked while the copy is opened and between pages, ends the
+    // preparation with lessonChanged when it answers true. `stop` and `progress` (pages finished, page
+    // count; after each page) are called on any thread. Every thread and worker process it starts has
+    // ended when it returns or throws.
     static Prepared prepare(const QString& pdfFile, const QString& lessonFolder,
                             const std::function<bool()>& stop = {},
                             const std::function<void(int done, int total)>& progress = {});
     static Prepared prepare(const QString& pdfFile, const QString& lessonFolder, const std::function<bool()>& stop,
-                            const std::function<void(int done, int total)>& progress, const Rendering& rendering);
-
-    // Makes pages of a lesson's own copy (`pdf`, an open descriptor of it) as `orders` ask (fitted into
-    // their box, when they give one), in one page worker with the limits of `rendering`, the next page
-    // asked while the last is handed over; blocking, for a background thread. A page the worker could
-    // not make is handed over as none; a worker that ends (over a page's limit, say) ends the call with
-    // that page handed over as none and the one asked after it not at all; one that cannot start or
-    // open the PDF hands every page asked over as none. A limit that stopped the worker is told to
-    // `orders.stopped` first, with the page it was on (the first asked, while the PDF was opened).
-    // False when no worker program is named (nothing was taken from `orders`).
-    static bool makeLessonPages(fileio::FileHandle pdf, const PageWorker::Orders& orders,
-                          const Rendering& rendering = defaultRendering());
-
-    // The page's PNG image, fitted into 1200 × 1200 on white; none when rendering fails.
-    static std::optional<QByteArray> thumbnailData(QPdfDocument& document, int pageIndex);
+                            const std::function<void(int done, int total)>& progress,
+                            const PageWorkerClient::Setup& workers);
 
     // Moves the staged "deck.pdf" and "deck-thumbs" into the lesson folder and writes the snapshot with
     // the deck, keeping the journal cursor the file holds. Returns the canvas with the deck set. Throws

@@ -1,9 +1,14 @@
 // Page images of the slide deck: stored thumbnails first, else rendered from the lesson's PDF copy
 // and written back (only to a writable lesson), the folder-scoped caches, and the page card drawing.
 #include "canvas/canvas_deck_images.h"
+#include "canvas/page_worker_client.h"
 
+#include "../canvas_screen/deck_fixtures.h"
 #include "records/background.h"
 #include "scene_fixture.h"
+
+#include <QBuffer>
+#include <mutex>
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -50,66 +55,105 @@ DeckPage pageAt(std::int64_t index) {
 
 class DeckImagesTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        images.loadInBackground([this] { ++loaded; });
+    }
+    void TearDown() override {
+        backgroundPool().waitForDone();
+        QCoreApplication::sendPostedEvents();
+    }
     QString thumb(int index) const { return dir.filePath(QStringLiteral("deck-thumbs/%1.png").arg(index)); }
+    // One page card of 360 × 500 drawn as the canvas draws it.
+    QImage paint(int index = 0) {
+        QImage out(360, 500, QImage::Format_RGB32);
+        out.fill(Qt::black);
+        QPainter p(&out);
+        images.draw(pageAt(index), QRectF(0, 0, 360, 500), false, false, p);
+        return out;
+    }
+    // Waits until `count` page images arrived (or turned out impossible to make) since the last wait.
+    bool arrive(int count = 1, int timeoutMs = 30000) {
+        const bool all = QTest::qWaitFor([&] { return loaded >= count; }, timeoutMs);
+        loaded = 0;
+        return all;
+    }
+    // Dark text in the image area of an otherwise white card (the note that the copy cannot be read),
+    // in the rows from `top` on.
+    static int darkPixels(const QImage& card, int top = 12) {
+        int dark = 0;
+        for (int y = top; y < 435; ++y)
+            for (int x = 12; x < 348; ++x) dark += qGray(card.pixel(x, y)) < 128;
+        return dark;
+    }
+    // The first row below the last one with dark text.
+    static int belowText(const QImage& card) {
+        for (int y = 434; y >= 12; --y)
+            if (darkPixels(card, y) > 0) return y + 1;
+        return 12;
+    }
     QTemporaryDir dir;
     CanvasDeckImages images;
+    int loaded = 0;
 };
 
 TEST_F(DeckImagesTest, ThumbnailsFirstThenThePdfWrittenBackAndCached) {
     ASSERT_TRUE(writePdf(dir.filePath(QStringLiteral("deck.pdf")), 4));
     ASSERT_TRUE(writeThumbnail(dir.path(), 0, {60, 40}, Qt::red));
-    EXPECT_FALSE(images.image(0)); // no folder yet
     images.setFolder(dir.path());
-    EXPECT_FALSE(images.image(-1));
+    paint(0);
+    ASSERT_TRUE(arrive());
+    EXPECT_EQ(QColor(paint(0).pixel(180, 200)), QColor(Qt::red)) << "the stored image";
 
-    const auto stored = images.image(0);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->size(), QSize(60, 40));
-    EXPECT_EQ(images.pdfOpenAttempts(), 0); // the PDF is not opened while thumbnails exist
-
-    // Page 3 has no thumbnail: rendered from the PDF, written back, then served from memory.
-    const auto rendered = images.image(3);
-    ASSERT_TRUE(rendered);
-    EXPECT_EQ(rendered->size(), QSize(1200, 900));
-    EXPECT_EQ(QColor(rendered->pixel(600, 450)), QColor(20, 60, 200));
-    EXPECT_TRUE(QFile::exists(thumb(3)));
+    // Page 3 has no stored image: made from the PDF by a page worker, written back, then drawn from
+    // memory.
+    paint(3);
+    ASSERT_TRUE(arrive());
+    EXPECT_EQ(QColor(paint(3).pixel(180, 200)), QColor(20, 60, 200));
+    const QImage written(thumb(3));
+    EXPECT_EQ(written.size(), QSize(1200, 900));
     ASSERT_TRUE(QFile::remove(thumb(3)));
-    EXPECT_TRUE(images.image(3));
+    EXPECT_EQ(QColor(paint(3).pixel(180, 200)), QColor(20, 60, 200));
+    EXPECT_FALSE(arrive(1, 300)) << "a page in memory is not made again";
     EXPECT_FALSE(QFile::exists(thumb(3)));
-    EXPECT_EQ(images.pdfOpenAttempts(), 1);
 
-    EXPECT_FALSE(images.image(4)); // beyond the document
+    // Beyond the document: the note that the copy cannot be read.
+    paint(4);
+    ASSERT_TRUE(arrive());
+    EXPECT_GT(darkPixels(paint(4)), 50);
 
-    // The same folder keeps the cache; another one empties it.
+    // The same folder keeps what it holds; another one empties it.
     ASSERT_TRUE(QFile::remove(thumb(0)));
     images.setFolder(dir.path());
-    EXPECT_EQ(images.image(0)->size(), QSize(60, 40));
+    EXPECT_EQ(QColor(paint(0).pixel(180, 200)), QColor(Qt::red));
     images.setFolder(std::nullopt);
-    EXPECT_FALSE(images.image(0));
+    EXPECT_NE(QColor(paint(0).pixel(180, 200)), QColor(Qt::red));
 }
 
-TEST_F(DeckImagesTest, AReadOnlyLessonKeepsRenderedThumbnailsInMemory) {
+TEST_F(DeckImagesTest, AReadOnlyLessonKeepsMadePagesInMemory) {
     ASSERT_TRUE(writePdf(dir.filePath(QStringLiteral("deck.pdf")), 2));
     images.setFolder(dir.path(), false);
-    ASSERT_TRUE(images.image(1));
-    EXPECT_FALSE(QFile::exists(thumb(1)));
+    paint(1);
+    ASSERT_TRUE(arrive());
+    EXPECT_EQ(QColor(paint(1).pixel(180, 200)), QColor(20, 60, 200));
     EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("deck-thumbs"))).exists());
-    EXPECT_TRUE(images.image(1));
-    EXPECT_EQ(images.pdfOpenAttempts(), 1);
 }
 
-TEST_F(DeckImagesTest, AMissingPdfIsTriedOncePerFolder) {
+TEST_F(DeckImagesTest, APageThatCannotBeMadeIsTriedOncePerFolder) {
     images.setFolder(dir.path());
-    for (int i = 0; i < 5; ++i) EXPECT_FALSE(images.image(0));
-    EXPECT_EQ(images.pdfOpenAttempts(), 1);
+    paint(0);
+    ASSERT_TRUE(arrive());
+    for (int i = 0; i < 5; ++i) EXPECT_GT(darkPixels(paint(0)), 50);
+    EXPECT_FALSE(arrive(1, 300)) << "a missing PDF was tried again on a redraw";
     images.setFolder(dir.filePath(QStringLiteral("other")));
-    EXPECT_FALSE(images.image(0));
-    EXPECT_EQ(images.pdfOpenAttempts(), 2);
-    // Back to the first folder after the PDF appeared: found.
+    paint(0);
+    ASSERT_TRUE(arrive());
+    // Back to the first folder after the PDF appeared: made.
     ASSERT_TRUE(writePdf(dir.filePath(QStringLiteral("deck.pdf")), 1));
     images.setFolder(dir.path());
-    EXPECT_TRUE(images.image(0));
+    paint(0);
+    ASSERT_TRUE(arrive());
+    EXPECT_EQ(QColor(paint(0).pixel(180, 200)), QColor(20, 60, 200));
 }
 
 TEST_F(DeckImagesTest, PageCardFitsTheImageAndCaptionsTheCandidate) {
@@ -119,14 +163,16 @@ TEST_F(DeckImagesTest, PageCardFitsTheImageAndCaptionsTheCandidate) {
     // A landscape 1200 × 900 image in a 360 × 500 card: image area 336 × 435, drawn 336 × 252 centred.
     ASSERT_TRUE(writeThumbnail(dir.path(), 0, {1200, 900}, Qt::red));
     images.setFolder(dir.path());
-    auto paint = [&](bool candidate) {
+    auto paintAt = [&](bool candidate) {
         QImage out(400, 540, QImage::Format_RGB32);
         out.fill(Qt::black);
         QPainter p(&out);
         images.draw(pageAt(0), QRectF(20, 20, 360, 500), false, candidate, p);
         return out;
     };
-    const QImage plain = paint(false);
+    paintAt(false);
+    ASSERT_TRUE(arrive());
+    const QImage plain = paintAt(false);
     const double imageTop = 20 + 12 + (435 - 252) / 2.0;
     EXPECT_EQ(QColor(plain.pixel(200, int(imageTop) + 3)), QColor(Qt::red));
     EXPECT_EQ(QColor(plain.pixel(200, int(imageTop + 252) - 3)), QColor(Qt::red));
@@ -135,7 +181,7 @@ TEST_F(DeckImagesTest, PageCardFitsTheImageAndCaptionsTheCandidate) {
     EXPECT_EQ(QColor(plain.pixel(33, 250)), QColor(Qt::red)); // fills the area's width
     EXPECT_EQ(QColor(plain.pixel(21, 250)).blue(), QColor(plain.pixel(21, 250)).red()); // grey border
 
-    const QImage candidate = paint(true);
+    const QImage candidate = paintAt(true);
     const QColor edge(candidate.pixel(21, 250));
     EXPECT_GT(edge.blue(), 200);
     EXPECT_LT(edge.red(), 60); // blue, and 4 wide: still blue one more pixel in
@@ -143,32 +189,23 @@ TEST_F(DeckImagesTest, PageCardFitsTheImageAndCaptionsTheCandidate) {
     EXPECT_NE(candidate, plain);
 }
 
-TEST_F(DeckImagesTest, InTheBackgroundAStoredPageIsBlankUntilItArrives) {
+TEST_F(DeckImagesTest, AStoredPageIsBlankUntilItArrives) {
     ASSERT_TRUE(writeThumbnail(dir.path(), 0, {1200, 900}, Qt::red));
-    int loaded = 0;
-    images.loadInBackground([&] { ++loaded; });
     images.setFolder(dir.path());
-    auto paint = [&](int index = 0) {
-        QImage out(360, 500, QImage::Format_RGB32);
-        out.fill(Qt::black);
-        QPainter p(&out);
-        images.draw(pageAt(index), QRectF(0, 0, 360, 500), false, false, p);
-        return out;
-    };
     // Neither the image nor the note about an unreadable copy: a blank page while it is read.
     const QImage first = paint();
     int marked = 0;
     for (int y = 12; y < 435; ++y)
         for (int x = 12; x < 348; ++x) marked += first.pixel(x, y) != qRgb(255, 255, 255);
     EXPECT_EQ(marked, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(loaded, 1, 10000);
+    ASSERT_TRUE(arrive());
     EXPECT_EQ(QColor(paint().pixel(180, 200)), QColor(Qt::red));
-    EXPECT_EQ(loaded, 1) << "an image in memory is not read again";
+    EXPECT_FALSE(arrive(1, 300)) << "an image in memory is read again";
 
     // A page without a stored image is made from the PDF once the read found none.
     ASSERT_TRUE(writePdf(dir.filePath(QStringLiteral("deck.pdf")), 2));
     EXPECT_NE(QColor(paint(1).pixel(180, 200)), QColor(20, 60, 200));
-    QTRY_COMPARE_WITH_TIMEOUT(loaded, 2, 10000);
+    ASSERT_TRUE(arrive());
     EXPECT_EQ(QColor(paint(1).pixel(180, 200)), QColor(20, 60, 200));
     EXPECT_TRUE(QFile::exists(thumb(1)));
 }
@@ -183,8 +220,6 @@ TEST_F(DeckImagesTest, EveryPageAskedForInOneFrameArrivesAsItsOwnImage) {
         ASSERT_TRUE(writeThumbnail(dir.path(), i, {400, 300}, colour(i)));
         ASSERT_TRUE(writeThumbnail(other.path(), i, {400, 300}, Qt::black));
     }
-    int loaded = 0;
-    images.loadInBackground([&] { ++loaded; });
     const auto paintAll = [&] {
         QImage out(360, 500, QImage::Format_RGB32);
         QPainter p(&out);
@@ -198,28 +233,121 @@ TEST_F(DeckImagesTest, EveryPageAskedForInOneFrameArrivesAsItsOwnImage) {
     backgroundPool().waitForDone();
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(loaded, pages) << "only the current folder's reads arrive";
-    for (int i = 0; i < pages; ++i) {
-        const std::optional<QImage> image = images.image(i);
-        ASSERT_TRUE(image) << i;
-        EXPECT_EQ(QColor(image->pixel(200, 150)), QColor(colour(i).rgb())) << "page " << i;
-    }
+    for (int i = 0; i < pages; ++i) EXPECT_EQ(QColor(paint(i).pixel(180, 200)), QColor(colour(i).rgb())) << "page " << i;
 }
 
 TEST_F(DeckImagesTest, UnreadablePagesSayWhereToLook) {
     images.setFolder(dir.path());
-    QImage out(360, 500, QImage::Format_RGB32);
-    out.fill(Qt::black);
-    {
-        QPainter p(&out);
-        images.draw(pageAt(0), QRectF(0, 0, 360, 500), false, false, p);
-    }
-    // Dark text inside the image area of an otherwise white card.
-    int dark = 0;
-    for (int y = 12; y < 60; ++y)
-        for (int x = 12; x < 348; ++x) dark += qGray(out.pixel(x, y)) < 128;
-    EXPECT_GT(dark, 50);
+    paint();
+    ASSERT_TRUE(arrive());
+    EXPECT_GT(darkPixels(paint()), 50);
+    EXPECT_EQ(CanvasDeckImages::unreadableText({}), QStringLiteral("讲义副本不可读\n请检查课程文件夹中的 deck.pdf"));
+    EXPECT_EQ(CanvasDeckImages::unreadableText(QStringLiteral("超出了内存上限：2048 MiB")),
+              QStringLiteral("讲义副本不可读\n请检查课程文件夹中的 deck.pdf\n渲染这一页时超出了内存上限：2048 MiB。"));
 }
 
+// A worker that ends on a page hands that page over as none, after naming the limit that stopped it,
+// and leaves the pages asked after it: those are asked again, and only the page it broke on is lost.
+TEST_F(DeckImagesTest, OnlyThePageAWorkerEndedOnIsLostAndItsCardNamesTheLimit) {
+    const auto colour = [](int i) { return QColor::fromHsv(i * 80, 255, 200); };
+    const auto png = [](QColor c) {
+        QImage image(400, 300, QImage::Format_RGB32);
+        image.fill(c);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        return bytes;
+    };
+    ASSERT_TRUE(writePdf(dir.filePath(QStringLiteral("deck.pdf")), 4)); // a copy to open: the stand-in never reads it
+    std::mutex mutex;
+    std::optional<int> brokenOn;
+    // Stands in for a worker: two pages asked ahead, and the first round's worker ends on the first.
+    images.setPageMaker([&](fileio::FileHandle, const PageWorker::Orders& orders) {
+        std::vector<int> taken;
+        bool firstRound = false;
+        {
+            std::lock_guard lock(mutex);
+            firstRound = !brokenOn;
+        }
+        // The first round waits until two pages are asked for; the others take what is there.
+        for (QElapsedTimer waited; taken.size() < 2 && (!waited.isValid() || waited.elapsed() < 5000);) {
+            if (!waited.isValid()) waited.start();
+            if (const std::optional<int> page = orders.next()) taken.push_back(*page);
+            else if (firstRound) QThread::msleep(1);
+            else break;
+        }
+        for (const int page : taken) {
+            std::lock_guard lock(mutex);
+            if (!brokenOn) {
+                brokenOn = page;
+                orders.stopped(page, QStringLiteral("超出了内存上限：2048 MiB"));
+                orders.made(page, std::nullopt);
+                return;
+            }
+            orders.made(page, png(colour(page)));
+        }
+    });
+    images.setFolder(dir.path(), false);
+    for (int i = 0; i < 4; ++i) paint(i);
+    ASSERT_TRUE(arrive(4));
+    ASSERT_TRUE(brokenOn);
+    const QImage unreadable = paint(*brokenOn);
+    for (int i = 0; i < 4; ++i)
+        if (i != *brokenOn) EXPECT_EQ(QColor(paint(i).pixel(180, 200)), QColor(colour(i).rgb())) << "page " << i << " was lost";
+
+    // The card names the limit on a line below the note that the copy cannot be read.
+    images.setFolder(dir.filePath(QStringLiteral("none")));
+    paint(0);
+    ASSERT_TRUE(arrive());
+    const QImage plain = paint(0);
+    EXPECT_GT(darkPixels(plain), 50);
+    EXPECT_GT(darkPixels(unreadable, belowText(plain) + 2), 50) << "the limit is not named";
+}
+
+// The same with the real page worker: one page of a deck inflates past the worker's memory (a worker
+// of 512 MiB, so that it gets there soon).
+TEST_F(DeckImagesTest, APageStoppedByItsWorkersLimitLosesNoOtherPage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer leaves page workers without an address-space limit";
+#endif
+    PageWorkerClient::Setup workers = PageWorkerClient::lessonPagesSetup();
+    workers.addressSpaceMiB = 512;
+    images.setPageMaker([workers](fileio::FileHandle pdf, const PageWorker::Orders& orders) {
+        PageWorkerClient::makePages(std::move(pdf), orders, workers);
+    });
+    const auto colour = [](int i) { return QColor::fromHsv(i * 80, 255, 200); };
+    std::vector<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>",
+                                    "<< /Type /Pages /Kids [3 0 R 5 0 R 7 0 R 9 0 R] /Count 4 >>"};
+    for (int i = 0; i < 4; ++i) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Contents " + QByteArray::number(4 + 2 * i) +
+                          " 0 R >>");
+        const QColor c = colour(i);
+        const QByteArray stream = i == 0 ? decktest::spacesDeflated(quint64(1) << 30)
+                                         : QByteArray::number(c.redF()) + ' ' + QByteArray::number(c.greenF()) + ' ' +
+                                               QByteArray::number(c.blueF()) + " rg 0 0 400 300 re f";
+        objects.push_back("<< /Length " + QByteArray::number(stream.size()) + (i == 0 ? " /Filter /FlateDecode" : "") +
+                          " >>\nstream\n" + stream + "\nendstream");
+    }
+    ASSERT_TRUE(decktest::writeBytes(dir.filePath(QStringLiteral("deck.pdf")), decktest::pdfOf(objects)));
+    images.setFolder(dir.path(), false);
+    for (int i = 0; i < 4; ++i) paint(i);
+    ASSERT_TRUE(arrive(4, 120000));
+    const QImage unreadable = paint(0);
+    for (int i = 1; i < 4; ++i) {
+        const QColor seen(paint(i).pixel(180, 200));
+        EXPECT_LE(std::abs(seen.red() - colour(i).red()) + std::abs(seen.green() - colour(i).green()) +
+                      std::abs(seen.blue() - colour(i).blue()),
+                  6)
+            << "page " << i << " was lost";
+    }
+    images.setFolder(dir.filePath(QStringLiteral("none")));
+    paint(0);
+    ASSERT_TRUE(arrive());
+    const QImage plain = paint(0);
+    EXPECT_GT(darkPixels(plain), 50);
+    EXPECT_GT(darkPixels(unreadable, belowText(plain) + 2), 50) << "the limit is not named";
+}
 
 // A deck on the canvas at rest, drawn the way the window draws it: a repaint after every change the
 // scene announces (each page image that arrives is one). More pages are in view than eight 1200-pixel

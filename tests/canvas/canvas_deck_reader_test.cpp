@@ -83,7 +83,6 @@ struct FakeMaker {
                 image.fill(pageColour);
                 orders.made(*page, png(image));
             }
-            return true;
         };
     }
     std::size_t asked() {
@@ -163,12 +162,13 @@ TEST(DeckReader, APageThatCannotBeMadeIsSaidAndTheHeaderStillCloses) {
     FakeMaker fake;
     const CanvasDeckReader::PageMaker none = [](fileio::FileHandle, const PageWorker::Orders& orders) {
         while (const auto p = orders.next()) orders.made(*p, std::nullopt);
-        return true;
     };
-    const CanvasDeckReader::PageMaker cannotStart = [](fileio::FileHandle, const PageWorker::Orders&) { return false; };
+    // Takes the page and hands nothing over (a worker that ended on an earlier page).
+    const CanvasDeckReader::PageMaker handsNothing = [](fileio::FileHandle, const PageWorker::Orders& orders) {
+        orders.next();
+    };
     const CanvasDeckReader::PageMaker notAPng = [](fileio::FileHandle, const PageWorker::Orders& orders) {
         while (const auto p = orders.next()) orders.made(*p, QByteArray("not an image"));
-        return true;
     };
     // An image larger than the box asked for is not the worker's.
     const CanvasDeckReader::PageMaker tooLarge = [](fileio::FileHandle, const PageWorker::Orders& orders) {
@@ -177,7 +177,6 @@ TEST(DeckReader, APageThatCannotBeMadeIsSaidAndTheHeaderStillCloses) {
             image.fill(Qt::white);
             orders.made(*p, png(image));
         }
-        return true;
     };
     const QString reason = QStringLiteral("超出了内存上限：2048 MiB");
     const CanvasDeckReader::PageMaker limited = [&](fileio::FileHandle, const PageWorker::Orders& orders) {
@@ -185,7 +184,6 @@ TEST(DeckReader, APageThatCannotBeMadeIsSaidAndTheHeaderStillCloses) {
             orders.stopped(*p, reason);
             orders.made(*p, std::nullopt);
         }
-        return true;
     };
     const struct {
         const char* what;
@@ -199,7 +197,7 @@ TEST(DeckReader, APageThatCannotBeMadeIsSaidAndTheHeaderStillCloses) {
                  {"a link", link, 0, fake.maker(), false},
                  {"no maker", file, 0, nullptr, false},
                  {"the page not made", file, 5, none, false},
-                 {"a worker that cannot start", file, 0, cannotStart, false},
+                 {"nothing handed over", file, 0, handsNothing, false},
                  {"no PNG", file, 0, notAPng, false},
                  {"an image larger than asked", file, 0, tooLarge, false},
                  {"stopped at a limit", file, 0, limited, true}};
@@ -256,7 +254,6 @@ TEST(DeckReader, ClosingWhileThePageIsMadeAbandonsIt) {
         image.fill(Qt::white);
         orders.made(*p, png(image));
         madeAnyway = true;
-        return true;
     };
     auto* reader = new CanvasDeckReader(file, page(0), stuck, [] {});
     reader->show();

@@ -29,7 +29,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pelmor;
 using Case = DeckImporter::Failure::Case;
@@ -170,7 +176,7 @@ TEST_F(DeckImport, AnImportedDeckHasItsCopyPageImagesAndCanvasEntry) {
 TEST_F(DeckImport, ALongDeckMadeOnSeveralThreadsKeepsEveryPageInItsPlace) {
     // Each page's band has a colour of its own, so a page image written under another page's number
     // shows. More pages than threads, so threads take several pages each.
-    constexpr int pages = 3 * DeckImporter::maxRenderThreads + 1;
+    constexpr int pages = 3 * PageWorkerClient::maxProcesses + 1;
     const QString pdf = source(QStringLiteral("long.pdf"));
     const auto bandColour = [](int page) { return QColor(page * 7 % 256, 60, 200); };
     ASSERT_TRUE(decktest::writePdf(pdf, std::vector<QSizeF>(pages, QSizeF(320, 180)), [&](QPainter& p, int i, QSizeF) {
@@ -325,7 +331,7 @@ QString workerScript(const QString& path, const QByteArray& body) {
 
 } // namespace
 
-TEST_F(DeckImport, WorkerProcessesMakeTheSamePagesInOrderAsThisProcess) {
+TEST_F(DeckImport, ForkedWorkerProcessesMakeTheSamePagesInOrderAsOne) {
     // Pages that differ in colour, shape and text, more of them than workers.
     constexpr int pages = 7;
     const QString pdf = source(QStringLiteral("mixed.pdf"));
@@ -339,46 +345,37 @@ TEST_F(DeckImport, WorkerProcessesMakeTheSamePagesInOrderAsThisProcess) {
         p.drawText(QRectF(60, 60, 360, 60), QStringLiteral("第 %1 页 Page").arg(i + 1));
         p.drawEllipse(QRectF(60 + i * 40, 140, 60, 60));
     }));
-    const auto imagesOf = [&](const DeckImporter::Rendering& rendering, int* mostWorkers) {
+    const auto imagesOf = [&](int processes, int* mostWorkers) {
         std::mutex mutex;
+        PageWorkerClient::Setup workers = PageWorkerClient::importSetup();
+        workers.processes = processes;
         const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, {}, [&](int, int) {
             std::lock_guard lock(mutex);
-            if (mostWorkers) *mostWorkers = std::max(*mostWorkers, int(childProcesses().size()));
-        }, rendering);
+            *mostWorkers = std::max(*mostWorkers, int(childProcesses().size()));
+        }, workers);
         std::vector<QImage> images;
         for (int i = 0; i < pages; ++i)
             images.push_back(QImage(prepared.directory + QStringLiteral("/deck-thumbs/%1.png").arg(i)));
         DeckImporter::discard(prepared);
         return images;
     };
-    DeckImporter::Rendering workers = DeckImporter::defaultRendering();
-    ASSERT_FALSE(workers.workerProgram.isEmpty()) << "the page worker was not built";
-    workers.parallel = 3;
-    int mostWorkers = 0;
-    const std::vector<QImage> fromWorkers = imagesOf(workers, &mostWorkers);
-    EXPECT_GT(mostWorkers, 0) << "no worker process ran";
-    const std::vector<QImage> here = imagesOf({QString(), 3}, nullptr);
+    int forked = 0, single = 0;
+    const std::vector<QImage> fromThree = imagesOf(3, &forked);
+    const std::vector<QImage> fromOne = imagesOf(1, &single);
+    EXPECT_GT(forked, 0) << "no worker process ran";
 
     for (int i = 0; i < pages; ++i) {
-        ASSERT_FALSE(fromWorkers[i].isNull()) << i;
-        ASSERT_EQ(fromWorkers[i].size(), here[i].size()) << i;
-        int worst = 0;
-        for (int y = 0; y < here[i].height(); y += 3)
-            for (int x = 0; x < here[i].width(); x += 3) {
-                const QRgb a = fromWorkers[i].pixel(x, y), b = here[i].pixel(x, y);
-                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                  std::abs(qBlue(a) - qBlue(b))});
-            }
-        EXPECT_LE(worst, 2) << "page " << i;
-        if (i > 0) EXPECT_NE(fromWorkers[i], fromWorkers[i - 1]) << "pages " << i - 1 << " and " << i << " are one image";
+        ASSERT_FALSE(fromThree[i].isNull()) << i;
+        EXPECT_EQ(fromThree[i], fromOne[i]) << "page " << i;
+        if (i > 0) EXPECT_NE(fromThree[i], fromThree[i - 1]) << "pages " << i - 1 << " and " << i << " are one image";
     }
 }
 
 TEST_F(DeckImport, StoppingKillsTheWorkers) {
     const QString pdf = source(QStringLiteral("slides.pdf"));
     ASSERT_TRUE(decktest::writePdf(pdf, std::vector<QSizeF>(40, QSizeF(960, 540))));
-    DeckImporter::Rendering rendering = DeckImporter::defaultRendering();
-    rendering.parallel = 2;
+    PageWorkerClient::Setup rendering = PageWorkerClient::importSetup();
+    rendering.processes = 2;
     QSet<int> workers;
     std::mutex mutex;
     try {
@@ -421,7 +418,7 @@ TEST_F(DeckImport, ABrokenWorkerFailsItsPageWithoutHangingOrLeavingAnything) {
          QStringLiteral("无法启动生成讲义页面的进程，未导入（") + fileio::errnoText(EAGAIN) + QStringLiteral("）")},
     };
     for (const auto& w : workers) {
-        const DeckImporter::Rendering rendering{workerScript(source(QStringLiteral("worker.sh")), w.script), 1};
+        const PageWorkerClient::Setup rendering{workerScript(source(QStringLiteral("worker.sh")), w.script), 1};
         try {
             DeckImporter::prepare(pdf, lesson, {}, {}, rendering);
             ADD_FAILURE() << w.name << ": imported";
@@ -449,11 +446,12 @@ TEST_F(DeckImport, AWorkerThatCannotStartFailsTheImportWithItsReason) {
 }
 
 TEST(DeckImporterBudget, AnImportsWorkersShareOneAddressSpaceBudget) {
-    EXPECT_EQ(DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, 1), 2048);
-    EXPECT_EQ(DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, 2), 2048);
-    EXPECT_EQ(DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, 8), 512);
-    for (int n = 1; n <= DeckImporter::maxRenderThreads; ++n)
-        EXPECT_LE(n * DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, n), DeckImporter::importBudgetMiB) << n;
+    using Client = PageWorkerClient;
+    EXPECT_EQ(Client::workerAddressSpaceMiB(Client::importBudgetMiB, 1), 2048);
+    EXPECT_EQ(Client::workerAddressSpaceMiB(Client::importBudgetMiB, 2), 2048);
+    EXPECT_EQ(Client::workerAddressSpaceMiB(Client::importBudgetMiB, 8), 512);
+    for (int n = 1; n <= Client::maxProcesses; ++n)
+        EXPECT_LE(n * Client::workerAddressSpaceMiB(Client::importBudgetMiB, n), Client::importBudgetMiB) << n;
 }
 
 TEST(DeckImporterFailures, TextsNameTheOneBasedPage) {
@@ -500,8 +498,8 @@ TEST_F(DeckImport, ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed) {
         orders.fitInto = box;
         orders.stopped = [&](int page, const QString& reason) { reasons << QStringLiteral("%1 %2").arg(page).arg(reason); };
         int error = 0;
-        EXPECT_TRUE(DeckImporter::makeLessonPages(fileio::openForReading(file, fileio::Links::refuse, &error), orders,
-                                                  DeckImporter::readerRendering()));
+        PageWorkerClient::makePages(fileio::openForReading(file, fileio::Links::refuse, &error), orders,
+                                    PageWorkerClient::readerSetup());
         return std::make_pair(made, reasons);
     };
     // Each page fitted into the box, one side filling it; a page that does not exist is none.
@@ -528,7 +526,193 @@ TEST_F(DeckImport, ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed) {
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_TRUE(inflatedReasons[0].startsWith(QStringLiteral("0 超出了"))) << inflatedReasons[0].toStdString();
 #else
-    EXPECT_EQ(inflatedReasons[0], QStringLiteral("0 超出了内存上限：%1 MiB").arg(DeckImporter::readerBudgetMiB));
+    EXPECT_EQ(inflatedReasons[0], QStringLiteral("0 超出了内存上限：%1 MiB").arg(PageWorkerClient::readerBudgetMiB));
 #endif
     EXPECT_TRUE(childProcesses().isEmpty());
+}
+
+namespace {
+
+// Stops the first worker this process started, once it runs, with SIGSTOP; asked as `stop` is.
+struct WorkerStopper {
+    std::mutex mutex;
+    int stopped = 0;
+    bool operator()() {
+        std::lock_guard lock(mutex);
+        if (stopped == 0)
+            for (const int pid : childProcesses())
+                if (::kill(pid, SIGSTOP) == 0) stopped = pid;
+        return false;
+    }
+};
+
+} // namespace
+
+// A worker that no longer runs (stopped, or waiting on something that never comes) uses no CPU time:
+// its wall-clock limit ends the wait, naming that limit, and it is killed.
+TEST_F(DeckImport, AStoppedWorkerIsGivenUpAtItsWallClockLimit) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}}));
+    const QString waited = QStringLiteral("超出了时间上限：2 秒内没有完成");
+
+    // Stopped by itself once it said how many pages the PDF has: the first page is never made.
+    {
+        PageWorkerClient::Setup workers{workerScript(source(QStringLiteral("worker.sh")),
+                                                     "printf '\\377\\377\\377\\377\\002\\000\\000\\000'; kill -STOP $$"),
+                                        1};
+        workers.wallSeconds = 2;
+        try {
+            DeckImporter::prepare(pdf, lesson, {}, {}, workers);
+            ADD_FAILURE() << "imported";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.description(), QStringLiteral("讲义第 1 页无法生成缩略图（") + waited + QStringLiteral("），未导入。"));
+        }
+        EXPECT_TRUE(stagingFolders().isEmpty());
+        EXPECT_TRUE(childProcesses().isEmpty());
+    }
+    // The real worker stopped while it opens the PDF, in an import and for a lesson's pages.
+    {
+        PageWorkerClient::Setup workers = PageWorkerClient::importSetup();
+        workers.wallSeconds = 2;
+        WorkerStopper stopper;
+        try {
+            DeckImporter::prepare(pdf, lesson, std::ref(stopper), {}, workers);
+            ADD_FAILURE() << "imported";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.description(), QStringLiteral("无法读取 PDF：读取这个文件") + waited + QStringLiteral("，文件可能已损坏。未导入。"));
+        }
+        EXPECT_NE(stopper.stopped, 0);
+        EXPECT_TRUE(stagingFolders().isEmpty());
+        EXPECT_TRUE(childProcesses().isEmpty());
+    }
+    {
+        PageWorkerClient::Setup workers = PageWorkerClient::lessonPagesSetup();
+        workers.wallSeconds = 2;
+        WorkerStopper stopper;
+        std::vector<int> pages{0, 1};
+        std::map<int, bool> made;
+        QStringList reasons;
+        PageWorker::Orders orders;
+        orders.next = [&]() -> std::optional<int> {
+            if (pages.empty()) return std::nullopt;
+            const int p = pages.front();
+            pages.erase(pages.begin());
+            return p;
+        };
+        orders.made = [&](int page, std::optional<QByteArray> png) { made[page] = png.has_value(); };
+        orders.stop = std::ref(stopper);
+        orders.stopped = [&](int page, const QString& reason) { reasons << QStringLiteral("%1 %2").arg(page).arg(reason); };
+        int error = 0;
+        PageWorkerClient::makePages(fileio::openForReading(pdf, fileio::Links::refuse, &error), orders, workers);
+        EXPECT_NE(stopper.stopped, 0);
+        EXPECT_EQ(made, (std::map<int, bool>{{0, false}, {1, false}}));
+        EXPECT_EQ(reasons, QStringList{QStringLiteral("0 ") + waited});
+        EXPECT_TRUE(childProcesses().isEmpty());
+    }
+}
+
+// A deck of more pages than any lecture has is refused once the worker counted them, before a page
+// is made; a file larger than the lesson's disk holds is refused before it is copied.
+TEST_F(DeckImport, ADeckPastThePageBoundOrTheFreeSpaceIsRefusedBeforeItsPagesAreMade) {
+    const QString many = source(QStringLiteral("many.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(many, decktest::tinyPages(DeckImporter::maxPages + 1)));
+    std::atomic<int> pagesMade{0};
+    try {
+        DeckImporter::prepare(many, lesson, {}, [&](int, int) { ++pagesMade; });
+        ADD_FAILURE() << "imported";
+    } catch (const DeckImporter::Failure& f) {
+        EXPECT_EQ(f.failure(), Case::tooManyPages);
+        EXPECT_EQ(f.description(), QStringLiteral("讲义有 2001 页，超过了能导入的 2000 页上限，未导入。"));
+    }
+    EXPECT_EQ(pagesMade, 0);
+    EXPECT_TRUE(stagingFolders().isEmpty());
+
+    // As many pages as the bound allows are imported.
+    const QString bound = source(QStringLiteral("bound.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(bound, decktest::tinyPages(DeckImporter::maxPages)));
+    PageWorkerClient::Setup workers = PageWorkerClient::importSetup();
+    workers.wallSeconds = 600; // a loaded machine shares its cores between 2,000 pages and its other work
+    const DeckImporter::Prepared prepared = DeckImporter::prepare(bound, lesson, {}, {}, workers);
+    EXPECT_EQ(prepared.deck.pageCount, DeckImporter::maxPages);
+    DeckImporter::discard(prepared);
+
+    // Sparse: a file larger than the disk that takes no room. Writes past 64 MiB fail here, so that an
+    // import copying it anyway stops instead of filling the disk.
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(lesson).constData(), &fs), 0);
+    const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+    const QString huge = source(QStringLiteral("huge.pdf"));
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.write("%PDF-1.4\n") > 0);
+        ASSERT_TRUE(f.resize(free + (qint64(1) << 30)));
+    }
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const rlimit capped{rlim_t(64) << 20, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    try {
+        DeckImporter::prepare(huge, lesson);
+        ADD_FAILURE() << "imported";
+    } catch (const Error& e) {
+        const qint64 neededMiB = (free + (qint64(1) << 30) + DeckImporter::reserveBytes + (1 << 20) - 1) >> 20;
+        EXPECT_TRUE(e.description().startsWith(
+            QStringLiteral("课程文件夹所在的磁盘空间不足：导入这份讲义约需 %1 MiB，只剩 ").arg(neededMiB)))
+            << e.description().toStdString();
+    }
+    ::signal(SIGXFSZ, previous);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+// The pages' share of the disk is reckoned once their number is known: on a file system with room for
+// the copy but not for the pages, nothing is made. Run in a child process with a small file system of
+// its own (a private mount namespace), where the system allows one.
+TEST_F(DeckImport, ADeckWhosePagesTheDiskCannotHoldIsRefusedBeforeThem) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(pdf, decktest::tinyPages(400)));
+    const QString mount = dir.filePath(QStringLiteral("small-disk"));
+    ASSERT_TRUE(QDir().mkpath(mount));
+    // Room for the copy and the reserve, not for 400 pages as well.
+    const qint64 size = DeckImporter::reserveBytes + 200 * DeckImporter::bytesPerPage;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        QByteArray said;
+        const QByteArray options = "size=" + QByteArray::number(size);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", 0, options.constData()) != 0) {
+            said = "skip: " + QByteArray(::strerror(errno));
+        } else {
+            const QString small = mount + QStringLiteral("/lesson");
+            QDir().mkpath(small);
+            try {
+                DeckImporter::prepare(pdf, small);
+                said = "imported";
+            } catch (const Error& e) {
+                said = e.description().toUtf8();
+            }
+            if (!QDir(small).entryList({QStringLiteral(".deck-import-*")}, QDir::Dirs | QDir::Hidden).isEmpty())
+                said += " (staging left)";
+        }
+        [[maybe_unused]] const ssize_t n = ::write(report[1], said.constData(), size_t(said.size()));
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    QByteArray said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (said.startsWith("skip: ")) GTEST_SKIP() << "no file system of its own here: " << said.constData();
+    const QString text = QString::fromUtf8(said);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("课程文件夹所在的磁盘空间不足：导入这份讲义约需 %1 MiB，只剩 ")
+                                    .arg((400 * DeckImporter::bytesPerPage + DeckImporter::reserveBytes) >> 20)))
+        << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" MiB。未导入。"))) << text.toStdString();
 }

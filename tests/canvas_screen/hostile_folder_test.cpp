@@ -6,6 +6,7 @@
 #include "lesson_open.h"
 #include "open_fixture.h"
 
+#include "records/background.h"
 #include "audio/recorder.h"
 #include "canvas/canvas_deck_images.h"
 #include "canvas_screen/canvas_deck_import.h"
@@ -16,12 +17,14 @@
 #include "library/library_store.h"
 #include "records/codec.h"
 #include "records/file_io.h"
+#include "records/ids.h"
 
 #include <QCryptographicHash>
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPainter>
 
 #include <chrono>
 #include <condition_variable>
@@ -103,6 +106,27 @@ struct Paths {
     QString pdf;     // a one-page deck to import
     QString cache() const { return library + QStringLiteral("/search-cache"); } // the search index cache
 };
+
+// Draws the lesson's first slide as the canvas does (its stored image read, else the page made by a
+// page worker from the lesson's copy and written back to a writable lesson), and waits until the
+// image arrived or turned out impossible to make, and the work behind it has ended.
+void drawFirstSlide(const QString& lesson, bool writable) {
+    {
+        CanvasDeckImages images;
+        bool loaded = false;
+        images.loadInBackground([&] { loaded = true; });
+        images.setFolder(lesson, writable);
+        QImage frame(360, 500, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&frame);
+        DeckPage page;
+        page.id = newUuid();
+        page.index = 0;
+        images.draw(page, QRectF(0, 0, 360, 500), false, false, painter);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return loaded; }, 60000)) << "the first slide never arrived";
+    }
+    backgroundPool().waitForDone();
+    QCoreApplication::sendPostedEvents();
+}
 
 void externalEntry(const Paths& p, const QString& target) {
     const QByteArray line = encodeLogLine(RecordingSegment{target, 0, 30, true}) + '\n';
@@ -198,9 +222,7 @@ protected:
             recorder.start();
             recorder.stop();
         });
-        CanvasDeckImages images;
-        images.setFolder(paths.lesson, true);
-        images.image(0);
+        drawFirstSlide(paths.lesson, true);
         attempt([&] {
             LibraryStore library(paths.library);
             library.createHistoryFolder(QStringLiteral("物理"));
@@ -330,9 +352,7 @@ TEST_F(HostileFolder, NothingOutsideChangesAndTheLessonOpensReadOnly) {
         // Opening and drawing the first slide, as the canvas does in its first paint.
         withinDeadline(c.what, std::chrono::seconds(60), [&] {
             err = stderrOf([&] { testsupport::openLessonAndWait(*model, paths.lesson); });
-            CanvasDeckImages images;
-            images.setFolder(paths.lesson, !model->readOnly());
-            images.image(0);
+            drawFirstSlide(paths.lesson, !model->readOnly());
         });
         EXPECT_LT(peakResidentMiB() - peakBefore, 512) << "opening read a file whole that it should have refused";
         if (!c.linked.isEmpty()) {
@@ -547,7 +567,8 @@ TEST_P(HostilePdfImport, IsRefusedWithTheLimitThatStoppedIt) {
     }, 5000));
 }
 
-const int workerMiB = DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, DeckImporter::defaultRendering().parallel);
+const int workerMiB =
+    PageWorkerClient::workerAddressSpaceMiB(PageWorkerClient::importBudgetMiB, PageWorkerClient::importSetup().processes);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostilePdfImport,
@@ -558,7 +579,9 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(workerMiB)},
         // Few enough objects for any worker's memory, each costing a whole page of pixels.
         HostilePdf{"page of 200 000 operations filling it", [] { return decktest::manyOperationsPage(200'000); },
-                   QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")}),
+                   QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")},
+        HostilePdf{"a million pages", [] { return decktest::tinyPages(1'000'000); },
+                   QStringLiteral("讲义有 1000000 页，超过了能导入的 2000 页上限，未导入。")}),
     [](const ::testing::TestParamInfo<HostilePdf>& info) { return std::to_string(info.index); });
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_view.h"
 #include "canvas_screen/deck_importer.h"
+#include "canvas/page_worker_client.h"
 #include "records/ids.h"
 #include "records/lesson_store.h"
 #include "records/migration.h"
@@ -63,7 +64,8 @@ TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswere
     QPointer<QMessageBox> alert;
     ASSERT_TRUE(waitUntil([&] { return (alert = shown<QMessageBox>()); }, 240000)) << "the refused import shows no alert";
     const int workerMiB =
-        DeckImporter::workerAddressSpaceMiB(DeckImporter::importBudgetMiB, DeckImporter::defaultRendering().parallel);
+        PageWorkerClient::workerAddressSpaceMiB(PageWorkerClient::importBudgetMiB,
+                                          PageWorkerClient::importSetup().processes);
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's shadow memory leaves the workers without an address-space limit: the page is
     // stopped by its time limit instead.

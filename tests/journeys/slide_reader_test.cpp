@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const QString& path) {
                               return decktest::writeBytes(path, decktest::inflatingPage(quint64(3) << 30));
                           },
-                          QStringLiteral("渲染这一页时超出了内存上限：%1 MiB。").arg(DeckImporter::readerBudgetMiB)}),
+                          QStringLiteral("渲染这一页时超出了内存上限：%1 MiB。").arg(PageWorkerClient::readerBudgetMiB)}),
     [](const ::testing::TestParamInfo<HostileReaderDeck>& info) { return std::to_string(info.index); });
 
 TEST_F(SlideReader, QuittingWhileAPageIsMadeKillsItsWorker) {
