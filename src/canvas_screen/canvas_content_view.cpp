@@ -401,18 +401,22 @@ bool CanvasContentView::canImport() const { return callbacks_.onImportPDF && !in
 
 void CanvasContentView::importPDF(const QString& file) {
     if (!canImport()) return;
+    callbacks_.onImportPDF(file, followImport());
+}
+
+CanvasContentView::ImportDone CanvasContentView::followImport() {
     importing_ = true;
     refreshHeader();
     wireInput(); // no second drop while this one runs
     QPointer<CanvasContentView> self(this);
-    callbacks_.onImportPDF(file, [self](std::optional<Error> failure) {
+    return [self](std::optional<Error> failure) {
         if (!self) return;
         self->importing_ = false;
         self->importProgress_.reset();
         if (failure) self->setImportError(failure->description());
         self->refreshHeader();
         self->wireInput();
-    });
+    };
 }
 
 void CanvasContentView::setImportProgress(int done, int total) {

@@ -133,6 +133,9 @@ public:
     void persistLayout(const LessonCanvas& canvas);
     bool canImport() const;
     void importPDF(const QString& file);
+    // An import of the lesson runs that this view did not start (an earlier view did): the view shows it
+    // running, and the returned `done` brings it its outcome.
+    ImportDone followImport();
     void syncPlayback();
     void applyStyle(const CanvasStyleAction& action);
 

@@ -4,8 +4,11 @@
 #include "canvas_screen/deck_importer.h"
 #include "session/lesson_model.h"
 
-#include <QCoreApplication>
+#include "records/diag.h"
+
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <atomic>
@@ -56,6 +59,11 @@ void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress p
         Progress progress;
     };
     auto* run = new ImportRun(&model);
+    // Another lesson, or this one read-only now: the preparation stops between two pages.
+    for (auto changed : {&LessonModel::storeChanged, &LessonModel::readOnlyChanged})
+        QObject::connect(&model, changed, run, [run, &model, folder = *folder] {
+            if (writableFolder(model) != folder) run->stop->store(true);
+        });
     const auto main =
         std::make_shared<const MainSide>(MainSide{&model, run, *folder, std::move(done), std::move(progress)});
     const auto stop = run->stop;
@@ -114,6 +122,55 @@ void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress p
             },
             Qt::QueuedConnection);
     });
+}
+
+Tracker::Tracker(LessonModel& model) : QObject(&model), model_(model) {}
+
+Tracker& Tracker::of(LessonModel& model) {
+    if (auto* tracker = model.findChild<Tracker*>(QString(), Qt::FindDirectChildrenOnly)) return *tracker;
+    return *new Tracker(model);
+}
+
+void Tracker::follow(QObject* receiver, Done done) { followers_.emplace_back(receiver, std::move(done)); }
+
+void Tracker::start(const QString& pdfFile, QObject* receiver, Done done) {
+    follow(receiver, std::move(done));
+    if (running_) return;
+    running_ = true;
+    progress_.reset();
+    // Both run on the main thread, not at all once the model (and this child of it) is gone.
+    importPDF(
+        model_, pdfFile, [this](std::optional<Error> failure) { finished(failure); },
+        [this](int pages, int total) {
+            if (!running_) return;
+            progress_ = std::make_pair(pages, total);
+            Q_EMIT progressed(pages, total);
+        });
+}
+
+void Tracker::finished(const std::optional<Error>& failure) {
+    running_ = false;
+    progress_.reset();
+    std::vector<std::pair<QPointer<QObject>, Done>> followers;
+    followers.swap(followers_);
+    bool delivered = false;
+    for (auto& [receiver, done] : followers) {
+        if (!receiver || !done) continue;
+        delivered = true;
+        done(failure);
+    }
+    if (delivered || !failure) return;
+    // No tab follows it any more: the refusal is still said, in whichever window is in front.
+    diag("deck", QStringLiteral("the deck import was refused: ") + failure->description());
+    QWidget* window = QApplication::activeWindow();
+    if (!window) return;
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("无法导入讲义"), failure->description(),
+                                QMessageBox::NoButton, window);
+    box->setTextFormat(Qt::PlainText);
+    box->addButton(QStringLiteral("好"), QMessageBox::RejectRole);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->open();
 }
 
 } // namespace pelmor::CanvasDeckImport

@@ -5,10 +5,14 @@
 // The staging folder is removed whatever the outcome. The canvas tab runs it for a chosen or dropped PDF.
 #include "records/error.h"
 
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace pelmor {
 
@@ -26,6 +30,39 @@ using Done = std::function<void(std::optional<Error>)>;
 using Progress = std::function<void(int done, int total)>;
 
 void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress progress = {});
+
+// The deck import of a model's lessons as the canvas tabs see it. The host window may make a new tab
+// while an import runs (on a change of lesson, say), or show the model in more than one window: at
+// most one import runs per model, every tab that follows it shows it running with its progress, and
+// its outcome reaches every tab still following it when it ends, or the active window when none is.
+class Tracker : public QObject {
+    Q_OBJECT
+public:
+    // The model's own, made as a child of it on first use.
+    static Tracker& of(LessonModel& model);
+
+    bool running() const { return running_; }
+    // Pages made so far and the page count, once the running import reported them.
+    std::optional<std::pair<int, int>> progress() const { return progress_; }
+
+    // Starts importing `pdfFile` as importPDF() does, `receiver` following it with `done`; when one
+    // runs already, `receiver` follows that one instead.
+    void start(const QString& pdfFile, QObject* receiver, Done done);
+    // `done` gets the running import's outcome while `receiver` lives.
+    void follow(QObject* receiver, Done done);
+
+Q_SIGNALS:
+    void progressed(int done, int total);
+
+private:
+    explicit Tracker(LessonModel& model);
+    void finished(const std::optional<Error>& failure);
+
+    LessonModel& model_;
+    bool running_ = false;
+    std::optional<std::pair<int, int>> progress_;
+    std::vector<std::pair<QPointer<QObject>, Done>> followers_;
+};
 
 } // namespace CanvasDeckImport
 

@@ -45,6 +45,14 @@ CanvasView::CanvasView(LessonModel& model, HostProvider host, QWidget* parent)
 
     content_ = new CanvasContentView(model_.settings(), {}, {}, this);
     column->addWidget(content_);
+    // A deck import of the model runs on when this tab is replaced: the tab that follows shows it, and
+    // its outcome.
+    auto& imports = CanvasDeckImport::Tracker::of(model_);
+    connect(&imports, &CanvasDeckImport::Tracker::progressed, content_, &CanvasContentView::setImportProgress);
+    if (imports.running()) {
+        imports.follow(content_, content_->followImport());
+        if (const auto progress = imports.progress()) content_->setImportProgress(progress->first, progress->second);
+    }
 
     // Every published change of the model or the player re-evaluates the tab on the next turn.
     const auto later = [this] { schedule(); };
@@ -183,11 +191,8 @@ void CanvasView::evaluate() {
         Migration::writeCanvas(canvas, m.store()->folder()); // keeps the journal cursor the file holds
     };
     if (canWrite) {
-        cb.onImportPDF = [&m, content = QPointer<CanvasContentView>(content_)](const QString& file,
-                                                                              CanvasContentView::ImportDone done) {
-            CanvasDeckImport::importPDF(m, file, std::move(done), [content](int pages, int total) {
-                if (content) content->setImportProgress(pages, total);
-            });
+        cb.onImportPDF = [&m, content = content_](const QString& file, CanvasContentView::ImportDone done) {
+            CanvasDeckImport::Tracker::of(m).start(file, content, std::move(done));
         };
         cb.onUndoLast = [&m] { m.undoLast(); };
         cb.onDeleteCards = [&m](const std::vector<QUuid>& ids) {

@@ -1,85 +1,252 @@
-// Slide decks from strangers through the real window: a PDF whose page takes more memory than a page
-// worker may have is refused with an alert that says so and stays until it is answered. (The page
-// reader's hostile decks are in slide_reader_test.cpp.)
+// Slide decks from strangers through the real window. Each PDF made to stop whatever parses it (a page
+// tree that contains itself, a page that inflates past a worker's memory, a page of millions of
+// drawing operations, more pages than a deck may have) is imported again and again with "导入 PDF"
+// (the file dialog, its path, then nothing touched): every import ends with the alert "无法导入讲义"
+// saying why, the window answers all the while, and nothing is left of it. A refusal still reaches
+// the window when the tab that started the import is gone (its window closed, another lesson opened),
+// and an alert stays until it is answered.
+//
+// The window's answering is measured as the main thread's longest task in CPU time, and the imports'
+// wall time is bounded only by a watchdog, so that both hold in the sanitizer build and on a loaded
+// machine.
 #include "journey_fixture.h"
 
 #include "../canvas_screen/deck_fixtures.h"
+#include "main_thread_tasks.h"
 
-#include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_view.h"
-#include "canvas_screen/deck_importer.h"
 #include "canvas/page_worker_client.h"
-#include "records/ids.h"
-#include "records/lesson_store.h"
-#include "records/migration.h"
 #include "session/lesson_model.h"
 
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
-#include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QToolButton>
 #include <QtTest/QTest>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <sys/stat.h>
-#include <thread>
+#include <functional>
 
 using namespace pelmor;
 using namespace journey;
 
 namespace {
 
-using HostileDeck = JourneyTest;
+// The longest the main thread may work at once while a deck is refused: a page parsed on it takes
+// seconds; the alert that says why takes a few tens of ms; the window's own one-second timer took
+// 40–130 ms here at times, on a loaded machine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kLongestTaskMs = 500;
+#else
+constexpr double kLongestTaskMs = 250;
+#endif
+
+const QString kAlertTitle = QStringLiteral("无法导入讲义");
+
+int importWorkerMiB() {
+    return PageWorkerClient::workerAddressSpaceMiB(PageWorkerClient::importBudgetMiB,
+                                                   PageWorkerClient::importSetup().processes);
+}
+
+// Whether the alert says `expected`. Under AddressSanitizer the workers have no address-space limit (its
+// shadow memory reserves terabytes): a page that takes all memory is stopped by its time limit instead,
+// so only what comes before the limit is compared.
+bool says(const QString& text, const QString& expected) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (expected.contains(QStringLiteral("内存上限")))
+        return text.startsWith(expected.left(expected.indexOf(QStringLiteral("超出了")) + 3));
+#endif
+    return text == expected;
+}
+
+class HostileDeck : public JourneyTest {
+protected:
+    // A stored lesson with one sentence, opened from the history panel.
+    void openLesson(const QString& name) {
+        storeLesson(lesson(name), {sentence(1, "Deflate finds repeated strings.")});
+        launch();
+        openFromHistory(name);
+        ASSERT_TRUE(canvas());
+    }
+    // Chooses `file` in the import dialog that the deck button of this window's canvas opens: its path
+    // pasted into the name field (typed key by key, each slash would make the dialog change folders)
+    // and Return.
+    void chooseDeck(const QString& file) {
+        auto* deckButton = canvas()->findChild<QToolButton*>(QStringLiteral("canvas-deck"));
+        ASSERT_TRUE(deckButton);
+        ASSERT_EQ(deckButton->text(), QStringLiteral("导入 PDF"));
+        click(deckButton);
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (dialog = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); }));
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_TRUE(field);
+        QGuiApplication::clipboard()->setText(QDir::cleanPath(file));
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return !shown<QFileDialog>(); }));
+    }
+    // Clicks the menu of this title in the window's menu bar.
+    static void clickMenu(QMainWindow* in, const QString& title) {
+        QMenuBar* bar = in->menuBar();
+        for (QAction* action : bar->actions())
+            if (action->text() == title) return QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(action).center());
+        ADD_FAILURE() << "no menu " << title.toStdString();
+    }
+    // The import's alert once it shows; the wait is bounded by the test's watchdog only.
+    QMessageBox* awaitAlert() {
+        QMessageBox* alert = nullptr;
+        waitUntil([&] { return (alert = shown<QMessageBox>()) != nullptr; }, 3'600'000);
+        return alert;
+    }
+    // Answers the alert and checks that the refused import left nothing: no deck, nothing in the
+    // lesson folder, no worker process.
+    void answerAndCheckNothingLeft(QMessageBox* alert, const QString& name) {
+        click(alert->buttons().value(0));
+        EXPECT_TRUE(waitUntil([&] { return !shown<QMessageBox>(); }));
+        EXPECT_FALSE(model().canvas().deck);
+        EXPECT_TRUE(QDir(lesson(name)).entryList({QStringLiteral(".deck-import-*"), QStringLiteral("deck*")},
+                                                 QDir::AllEntries | QDir::Hidden | QDir::System)
+                        .isEmpty());
+        EXPECT_TRUE(waitUntil([] {
+            const QDir tasks(QStringLiteral("/proc/self/task"));
+            for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile children(tasks.filePath(task + QStringLiteral("/children")));
+                if (children.open(QIODevice::ReadOnly) && !children.readAll().trimmed().isEmpty()) return false;
+            }
+            return true;
+        }, 10000)) << "a page worker lives on";
+    }
+};
+
+struct HostileImport {
+    const char* what;
+    std::function<QByteArray()> bytes;
+    QStringList texts; // what the alert may say (which limit stops a page first depends on the cores)
+    int runs;
+};
+
+void PrintTo(const HostileImport& c, std::ostream* out) { *out << c.what; }
+
+// The names the test cases run under (ctest runs each on its own).
+constexpr const char* kCaseNames[] = {"PageTreeLoop", "FlateBomb", "ManyOperations", "MillionPages"};
+
+class HostileDeckImports : public HostileDeck, public ::testing::WithParamInterface<HostileImport> {};
 
 } // namespace
 
+TEST_P(HostileDeckImports, EveryImportEndsWithItsAlertWhileTheWindowAnswers) {
+    const HostileImport& c = GetParam();
+    const QString name = QStringLiteral("2026-03-11 0900 Compression");
+    const QString file = QDir::cleanPath(root() + QStringLiteral("/../hostile.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(file, c.bytes()));
+
+    Watchdog watchdog(c.what, std::chrono::seconds(120 * c.runs));
+    openLesson(name);
+    testsupport::MainThreadTasks tasks;
+    for (int run = 1; run <= c.runs; ++run) {
+        SCOPED_TRACE(::testing::Message() << "import " << run << " of " << c.runs);
+        chooseDeck(file);
+        tasks.restart();
+        QMessageBox* alert = awaitAlert();
+        ASSERT_TRUE(alert) << "the refused import shows no alert";
+        EXPECT_LE(tasks.longestMs(), kLongestTaskMs)
+            << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks";
+        std::printf("import %d: longest main-thread task %.1f ms CPU over %d tasks, after %s\n", run, tasks.longestMs(),
+                    tasks.tasks(), tasks.longestEvent().toUtf8().constData());
+        EXPECT_EQ(alert->windowTitle(), kAlertTitle);
+        EXPECT_TRUE(std::any_of(c.texts.begin(), c.texts.end(), [&](const QString& t) { return says(alert->text(), t); }))
+            << alert->text().toStdString();
+        answerAndCheckNothingLeft(alert, name);
+        ASSERT_TRUE(canvas()->content()->canImport()) << "no second import is offered";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pdf, HostileDeckImports,
+    ::testing::Values(
+        HostileImport{"a page tree containing itself", &decktest::selfContainingPageTree,
+                      {QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")}, 6},
+        HostileImport{"a page inflating to 1 GiB", [] { return decktest::inflatingPage(quint64(1) << 30); },
+                      {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB())}, 6},
+        // Its objects outgrow a worker's share of memory on a machine of many cores, else its time.
+        HostileImport{"a page of 2 M operations filling it", [] { return decktest::manyOperationsPage(2'000'000); },
+                      {QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。"),
+                       QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB())},
+                      6},
+        HostileImport{"a million pages", [] { return decktest::tinyPages(1'000'000); },
+                      {QStringLiteral("讲义有 1000000 页，超过了能导入的 2000 页上限，未导入。")}, 3}),
+    [](const ::testing::TestParamInfo<HostileImport>& info) { return std::string(kCaseNames[info.index]); });
+
+// The window that started the import is closed while it runs: its refusal shows in the other window
+// over the lesson. Another lesson opened meanwhile: the import stops, and says so in that lesson's tab.
+TEST_F(HostileDeck, ARefusalReachesTheWindowShowingTheLessonWhenTheTabThatStartedItIsGone) {
+    const QString name = QStringLiteral("2026-03-11 0900 Compression");
+    const QString other = QStringLiteral("2026-03-12 1000 Entropy");
+    storeLesson(lesson(other), {sentence(2, "Entropy bounds the code length.")});
+    const QString file = QDir::cleanPath(root() + QStringLiteral("/../hostile.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(file, decktest::selfContainingPageTree()));
+    Watchdog watchdog("refusals after the importing tab went", std::chrono::seconds(600));
+    openLesson(name);
+
+    // A second window over the lesson ("文件" → "新建窗口"), then the first one closed ("文件" → "关闭窗口")
+    // while the import runs.
+    chooseDeck(file);
+    ASSERT_FALSE(canvas()->content()->canImport());
+    QPointer<MainWindow> first(window);
+    ASSERT_TRUE(chooseFromMenu([&] { clickMenu(first, QStringLiteral("文件")); }, QStringLiteral("新建窗口")));
+    ASSERT_TRUE(waitUntil([&] { return app->mainWindows().size() == 2; }));
+    MainWindow* second = app->mainWindows().value(1);
+    ASSERT_TRUE(second && second != first);
+    QApplication::setActiveWindow(first);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+    ASSERT_TRUE(chooseFromMenu([&] { clickMenu(first, QStringLiteral("文件")); }, QStringLiteral("关闭窗口")));
+    ASSERT_TRUE(waitUntil([&] { return first.isNull(); })) << "the first window did not close";
+    window = second;
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(canvas());
+    EXPECT_FALSE(canvas()->content()->canImport()) << "the window that follows shows no import running";
+    QMessageBox* alert = awaitAlert();
+    ASSERT_TRUE(alert) << "the refusal was lost with the window that started the import";
+    EXPECT_EQ(alert->parentWidget() ? alert->parentWidget()->window() : nullptr, second);
+    EXPECT_EQ(alert->text(), QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。"));
+    answerAndCheckNothingLeft(alert, name);
+    EXPECT_TRUE(canvas()->content()->canImport());
+
+    // Another lesson opened from the history while the import runs.
+    chooseDeck(file);
+    openFromHistory(other);
+    ASSERT_EQ(openFolder(), lesson(other));
+    alert = awaitAlert();
+    ASSERT_TRUE(alert) << "the refusal was lost with the tab of the lesson it was for";
+    EXPECT_EQ(alert->text(), QStringLiteral("课程已切换或变为只读，未导入讲义。"));
+    answerAndCheckNothingLeft(alert, name);
+}
+
 TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswered) {
     const QString name = QStringLiteral("2026-03-11 0900 Compression");
-    storeLesson(lesson(name), {sentence(1, "Deflate finds repeated strings.")});
     const QString bomb = QDir::cleanPath(root() + QStringLiteral("/../inflating.pdf"));
     ASSERT_TRUE(decktest::writeBytes(bomb, decktest::inflatingPage(quint64(1) << 30)));
 
     Watchdog watchdog("importing a page that inflates past the memory limit", std::chrono::seconds(280));
-    launch();
-    openFromHistory(name);
-    ASSERT_TRUE(canvas());
-    auto* deckButton = canvas()->findChild<QToolButton*>(QStringLiteral("canvas-deck"));
-    ASSERT_TRUE(deckButton);
-    click(deckButton);
-    QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (dialog = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); }));
-    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    ASSERT_TRUE(field);
-    QGuiApplication::clipboard()->setText(bomb);
-    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-    QTest::keyClick(field, Qt::Key_Return);
-
-    QPointer<QMessageBox> alert;
-    ASSERT_TRUE(waitUntil([&] { return (alert = shown<QMessageBox>()); }, 240000)) << "the refused import shows no alert";
-    const int workerMiB =
-        PageWorkerClient::workerAddressSpaceMiB(PageWorkerClient::importBudgetMiB,
-                                          PageWorkerClient::importSetup().processes);
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's shadow memory leaves the workers without an address-space limit: the page is
-    // stopped by its time limit instead.
-    (void)workerMiB;
-    EXPECT_TRUE(alert->text().startsWith(QStringLiteral("讲义第 1 页无法生成缩略图（超出了"))) << alert->text().toStdString();
-#else
-    EXPECT_EQ(alert->text(), QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(workerMiB));
-#endif
+    openLesson(name);
+    chooseDeck(bomb);
+    testsupport::MainThreadTasks tasks;
+    QPointer<QMessageBox> alert = awaitAlert();
+    ASSERT_TRUE(alert) << "the refused import shows no alert";
+    EXPECT_LE(tasks.longestMs(), kLongestTaskMs)
+        << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks";
+    EXPECT_TRUE(says(alert->text(), QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。")
+                                        .arg(importWorkerMiB())))
+        << alert->text().toStdString();
     // Unanswered, it stays.
     QTest::qWait(3000);
     ASSERT_TRUE(alert) << "the alert was deleted unanswered";
     EXPECT_TRUE(alert->isVisible());
-    click(alert->buttons().value(0));
-    EXPECT_TRUE(waitUntil([&] { return !shown<QMessageBox>(); }));
-    EXPECT_FALSE(model().canvas().deck);
-    EXPECT_FALSE(QFileInfo::exists(lesson(name) + QStringLiteral("/deck.pdf")));
+    answerAndCheckNothingLeft(alert, name);
 }
