@@ -1,7 +1,8 @@
 // A lesson from someone else whose "deck.pdf" is heavy to render and has no page images stored: the
 // canvas shows its pages while they are made, and the main thread never works on one. Each task the
 // main thread runs is bounded by the thread CPU time between two firings of a probe timer (CPU time,
-// not wall time, so that a busy machine does not lengthen it).
+// not wall time, so that a busy machine does not lengthen it); the test's own full draws, which check
+// what the window shows, are bounded on their own.
 #include "canvas/canvas_deck_images.h"
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_content_view.h"
@@ -147,7 +148,7 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
         }
 
         withinDeadline("a heavy deck without page images", std::chrono::seconds(120), [&] {
-            double longest = 0, last = 0;
+            double longest = 0, last = 0, longestDraw = 0;
             QTimer probe;
             probe.setInterval(5);
             QObject::connect(&probe, &QTimer::timeout, [&] {
@@ -168,11 +169,16 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             // Every page in view made and drawn: its middle shows the page's colour, not the placeholder.
             QImage frame(view->size(), QImage::Format_ARGB32_Premultiplied);
             const auto shown = [&] {
+                // The task before the draw ends where it begins; the draw is measured apart.
+                const double before = threadCpuMs();
+                longest = std::max(longest, before - last);
                 frame.fill(Qt::white);
                 {
                     QPainter p(&frame);
                     scene->draw(p);
                 }
+                last = threadCpuMs();
+                longestDraw = std::max(longestDraw, last - before);
                 for (const DeckPage& page : deckPages) {
                     if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
                     const CanvasRect r = scene->pageFrames().value(page.id);
@@ -184,7 +190,6 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
                 }
                 return true;
             };
-            // The test's own drawing counts as the window's: it is a repaint like any other.
             QElapsedTimer waited;
             waited.start();
             bool all = false;
@@ -192,14 +197,16 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
                 QTest::qWait(100);
                 all = shown();
             }
-            // The task since the probe last fired: the test's own last draw may be the one that made a page.
+            // The task since the probe last fired.
             longest = std::max(longest, threadCpuMs() - last);
             probe.stop();
             EXPECT_TRUE(all) << "the pages in view were not drawn within 90 s";
-            // A frame of this view (the test's own full draws included) takes a few tens of ms of CPU on a
-            // busy machine; one page of this deck made on the main thread takes seconds. The 50 ms target
-            // for every task is the benchmarks' to show, not this test's.
-            EXPECT_LT(longest, 250) << "a main-thread task took " << longest << " ms of CPU";
+            // The window's own tasks, its repaints as pages arrive among them.
+            EXPECT_LT(longest, 50) << "a main-thread task took " << longest << " ms of CPU";
+            // A full draw of this view by the test takes a few tens of ms of CPU on a busy machine; one
+            // page of this deck made in it, on the main thread, takes seconds.
+            EXPECT_LT(longestDraw, 250) << "a draw of the view took " << longestDraw << " ms of CPU";
+            std::printf("longest main-thread task %.1f ms, longest full draw %.1f ms of CPU\n", longest, longestDraw);
             for (const DeckPage& page : deckPages) {
                 if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
                 EXPECT_EQ(QFile::exists(lesson + QStringLiteral("/deck-thumbs/%1.png").arg(page.index)), writable)
