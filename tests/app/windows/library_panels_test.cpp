@@ -15,6 +15,7 @@
 
 #include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFileInfo>
 #include <QListView>
 #include <QPainter>
@@ -31,11 +32,21 @@ using namespace pelmor;
 
 namespace {
 
-// What the main thread may spend at once while the history loads (a layout, a list reset, 80 rows made:
-// 3–10 ms at a load of 60, once 91 ms with cold caches; both loads done on the main thread take 160 ms at
-// once), and the longest a fill may wait on its pool (under 45 ms; 390 ms behind loaders on that pool).
+// What the main thread may spend at once while the history loads, in CPU time (a layout, a list reset,
+// 80 rows made: 3–10 ms at a load of 60, once 91 ms with cold caches; both loads done on the main thread
+// take 160 ms at once).
 constexpr double kLongestTaskMs = 120;
-constexpr double kLongestBlockedFillMs = 150;
+// What the main thread may read while the history loads: the lessons' files are 5 MB.
+constexpr qint64 kMainThreadReadBytes = 512 << 10;
+// What Qt's pooled threads may spend per frame while the history loads, against what they spent per frame
+// on the same fills before it (the panel's own fills: up to 2.5 times, 3.4 under AddressSanitizer beside
+// busy loops, never above 0.7 of the bound with the slack; loaders on that pool spend 600 ms there, 5 s
+// under AddressSanitizer).
+constexpr double kPoolPerFrameRatio = 4;
+constexpr double kPoolSlackMs = 250;
+// How long the test waits for each refresh. The loaders run at a lowered priority, so beside a busy loop
+// on every core they get a fraction of a core: under AddressSanitizer both refreshes took up to 210 s there.
+constexpr int kLoadWaitMs = 280000;
 
 class LibraryPanelsTest : public windowtest::WindowTest {
 protected:
@@ -78,6 +89,28 @@ private:
     QElapsedTimer clock_;
 };
 
+// The CPU time of Qt's pooled threads so far (the pool painting splits its large fills onto), in ms.
+double pooledCpuMs() {
+    double total = 0;
+    const QString tasks = QStringLiteral("/proc/self/task/");
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks + tid + QStringLiteral("/comm"));
+        if (!name.open(QIODevice::ReadOnly) || !name.readAll().startsWith("Thread (pooled)")) continue;
+        QFile stats(tasks + tid + QStringLiteral("/schedstat"));
+        if (stats.open(QIODevice::ReadOnly)) total += stats.readAll().split(' ').value(0).toDouble() / 1e6;
+    }
+    return total;
+}
+
+// Bytes the calling thread's system calls have read so far (the kernel's per-thread accounting).
+qint64 bytesReadHere() {
+    QFile io(QStringLiteral("/proc/thread-self/io"));
+    if (!io.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : io.readAll().split('\n'))
+        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
+    return -1;
+}
+
 } // namespace
 
 TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame) {
@@ -103,6 +136,11 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     container->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(container.get()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return meter->frames > 5; }, 10000)) << "the window paints";
+    // What the pool spends on the window's frames alone.
+    meter->restart();
+    const double poolBefore = pooledCpuMs();
+    QTest::qWait(1000);
+    const double poolPerFrame = (pooledCpuMs() - poolBefore) / std::max(1, meter->frames);
 
     presentation.setShowHistory(true);
     auto* panel = qobject_cast<HistoryPanel*>(workspace->historyPanel());
@@ -110,36 +148,43 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     meter->raise();
     meter->restart();
     testsupport::MainThreadTasks tasks;
+    const qint64 readBefore = bytesReadHere();
+    const double poolAtStart = pooledCpuMs();
     QElapsedTimer loading;
     loading.start();
     const auto first = panel->loadBatch();
     ASSERT_TRUE(first);
     QSignalSpy listed(panel, &HistoryPanel::listed);
     QSignalSpy refreshed(panel, &HistoryPanel::refreshed);
-    ASSERT_TRUE(listed.wait(60000));
+    ASSERT_TRUE(listed.wait(kLoadWaitMs));
     ASSERT_TRUE(panel->loading()) << "the fixture needs the first refresh still running";
     QTest::mouseClick(panel->findChild<QToolButton*>("history-refresh"), Qt::LeftButton);
     ASSERT_NE(panel->loadBatch(), first);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->loading(); }, 120000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->loading(); }, kLoadWaitMs));
     const qint64 loadingMs = loading.elapsed();
 
-    // A frame waits behind the longest task of the main thread, and behind a fill whose pool is busy:
-    // both are measured in the main thread's own time, which neither the machine's load nor the amount
-    // of loading changes. Loading on the main thread shows as one long task; loaders on the pool the
-    // painter splits its fills onto block a fill while a lesson loads.
-    // The bounds are the ordinary build's: under AddressSanitizer beside a build loading every core, a paint
-    // took 486 ms of CPU and a fill stood blocked for 2.1 s, so there the test checks what it reads and how
-    // the first load ends, not its times.
+    const qint64 mainThreadRead = bytesReadHere() - readBefore;
+    const double poolWhileLoading = pooledCpuMs() - poolAtStart;
+
+    // A frame waits behind the longest task of the main thread, and behind a fill whose pool is busy.
+    // Loading on the main thread reads the lessons there; loaders on the pool the painter splits its fills
+    // onto spend seconds of the pool's CPU. Both are counted in the threads' own accounting, which neither
+    // the machine's load nor the sanitizer changes.
+    EXPECT_LT(mainThreadRead, kMainThreadReadBytes) << "bytes the main thread read while the history loaded";
+    EXPECT_LE(poolWhileLoading, kPoolPerFrameRatio * poolPerFrame * meter->frames + kPoolSlackMs)
+        << "the pool's CPU over " << meter->frames << " frames, " << poolPerFrame << " ms a frame before the load";
+    // The main thread's longest task in its own CPU time. Under AddressSanitizer beside a loaded machine that
+    // time is mostly the kernel's and the sanitizer allocator's, whatever the task does: a paint took 240–670 ms
+    // of CPU (70–160 ms of it in user code), spent in page faults and in TLB shootdowns waiting on busy cores
+    // while the loaders allocate. There the two counts above stand in for it.
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(tasks.longestMs(), kLongestTaskMs)
         << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks in " << loadingMs << " ms";
-    if (testsupport::ThreadClock().available())
-        EXPECT_LE(meter->longestBlockedMs, kLongestBlockedFillMs) << "over " << meter->frames << " frames";
 #endif
-    std::cout << "longest main-thread task " << tasks.longestMs() << " ms CPU (" << tasks.longestEvent().toStdString()
-              << "), longest blocked fill "
-              << meter->longestBlockedMs << " ms, longest frame gap " << meter->longestGapMs << " ms, "
-              << meter->frames << " frames in " << loadingMs << " ms of loading\n";
+    std::cout << "main thread: longest task " << tasks.longestMs() << " ms CPU (" << tasks.longestEvent().toStdString()
+              << "), " << mainThreadRead << " bytes read; pool: " << poolWhileLoading << " ms CPU over " << meter->frames
+              << " frames (" << poolPerFrame << " ms a frame before); longest blocked fill " << meter->longestBlockedMs
+              << " ms, longest frame gap " << meter->longestGapMs << " ms; " << loadingMs << " ms of loading\n";
     EXPECT_GT(meter->frames, 10);
     EXPECT_TRUE(first->cancelled());
     EXPECT_TRUE(QTest::qWaitFor([&] { return first->finished(); }, 10000));
