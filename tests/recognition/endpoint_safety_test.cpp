@@ -75,7 +75,7 @@ TEST(EndpointSafety, PlainHttpOnlyToThisMachineForTheTranslationServerAndTheHub)
     // This machine by address or by name.
     FakeTranslateServer translation;
     FakeHub hubServer;
-    hubServer.repos["acme/pack"]["config.json"] = "{}";
+    hubServer.setup()->repos["acme/pack"]["config.json"] = "{}";
     for (const QString& host : {QStringLiteral("127.0.0.1"), QStringLiteral("localhost")}) {
         QUrl url = translation.url();
         url.setHost(host);

@@ -31,9 +31,9 @@ void servePack(FakeHub& hub, const std::string& repository) {
                              "model.safetensors", "pytorch_model.bin"}) {
         QFile f(fixture + QLatin1Char('/') + QString::fromLatin1(name));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
-        hub.repos[repository][name] = f.readAll().toStdString();
+        hub.setup()->repos[repository][name] = f.readAll().toStdString();
     }
-    hub.repos[repository]["README.md"] = "# tiny";
+    hub.setup()->repos[repository]["README.md"] = "# tiny";
 }
 
 TEST(MarianService, DownloadReadyAndTranslateThroughTheRealEngine) {
@@ -85,7 +85,7 @@ TEST(MarianService, AvailabilityAndFailures) {
     app();
     QTemporaryDir dir;
     FakeHub hub;
-    hub.repos["test/empty"]["README.md"] = "nothing here";
+    hub.setup()->repos["test/empty"]["README.md"] = "nothing here";
     const MarianPackLayout layout{dir.path() + "/Pelmora", "test/empty"};
     auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
     std::optional<TranslationAvailability> got;
@@ -116,7 +116,7 @@ TEST(MarianService, GoingMidDownloadAbortsTheTransferAndEndsItsThread) {
     app();
     FakeHub hub;
     servePack(hub, "test/opus-mt-tiny");
-    hub.stalled.insert("model.safetensors");
+    hub.setup()->stalled.insert("model.safetensors");
     QTemporaryDir dir;
     const MarianPackLayout layout{dir.path() + "/Pelmora", "test/opus-mt-tiny"};
     auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
@@ -140,9 +140,9 @@ TEST(MarianService, APackFileThatDoesNotMatchTheListingIsNotInstalled) {
     app();
     FakeHub hub;
     servePack(hub, "test/opus-mt-tiny");
-    std::string tampered = hub.repos["test/opus-mt-tiny"]["model.safetensors"];
+    std::string tampered = hub.setup()->repos["test/opus-mt-tiny"]["model.safetensors"];
     tampered[tampered.size() / 2] ^= 0x01;
-    hub.served["model.safetensors"] = tampered;
+    hub.setup()->served["model.safetensors"] = tampered;
     QTemporaryDir dir;
     const MarianPackLayout layout{dir.path() + "/Pelmora", "test/opus-mt-tiny"};
     auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
@@ -159,7 +159,7 @@ TEST(MarianService, APackFileThatDoesNotMatchTheListingIsNotInstalled) {
     EXPECT_FALSE(QFileInfo::exists(layout.folder() + "/model.safetensors"));
     EXPECT_FALSE(QFileInfo::exists(layout.folder() + "/model.safetensors.part"));
 
-    hub.served.clear();
+    hub.setup()->served.clear();
     EXPECT_FALSE(prepare().has_value());
     EXPECT_TRUE(layout.isComplete());
 }

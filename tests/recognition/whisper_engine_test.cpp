@@ -262,11 +262,14 @@ private:
 TEST(WhisperEngineTeardown, GoingMidDownloadAbortsTheTransferAndJoinsItsThread) {
     app();
     pelmor::test::FakeHub hub;
-    auto& files = hub.repos["acme/whisper-models"];
-    files["config.json"] = "{}";
-    files["generation_config.json"] = "{}";
-    files["model.safetensors"] = std::string(256 * 1024, 'w');
-    hub.stalled.insert("model.safetensors");
+    {
+        auto setup = hub.setup();
+        auto& files = setup->repos["acme/whisper-models"];
+        files["config.json"] = "{}";
+        files["generation_config.json"] = "{}";
+        files["model.safetensors"] = std::string(256 * 1024, 'w');
+        setup->stalled.insert("model.safetensors");
+    }
     QTemporaryDir dir;
     const WhisperModelLayout layout{dir.path() + "/Pelmora", "acme/whisper-models"};
     auto runtime = std::make_shared<WatchedHubRuntime>(hub.url());

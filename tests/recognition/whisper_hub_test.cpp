@@ -32,7 +32,8 @@ std::string randomBytes(size_t n, unsigned seed) {
 // A repository in the layout of openai/whisper-*: the files this engine reads, other frameworks' copies
 // of the weights it must not fetch, and a subfolder. `leaveOut` drops the files whose path contains it.
 void addModel(FakeHub& hub, const std::string& repository, const std::string& leaveOut = {}) {
-    auto& files = hub.repos[repository];
+    auto setup = hub.setup();
+    auto& files = setup->repos[repository];
     files["config.json"] = R"({"d_model":8})";
     files["generation_config.json"] = "{}";
     files["model.safetensors"] = randomBytes(300000, 2);
@@ -95,7 +96,7 @@ TEST_F(HubFixture, DownloadsIntoTheLayoutThenLoads) {
     // The files the engine reads, nothing else.
     for (const char* path : {"config.json", "generation_config.json", "model.safetensors", "vocab.json", "merges.txt",
                              "added_tokens.json"}) {
-        EXPECT_EQ(readFile(repoFile(path)), hub.repos["acme/whisper-models"][path]) << path;
+        EXPECT_EQ(readFile(repoFile(path)), hub.setup()->repos["acme/whisper-models"][path]) << path;
         EXPECT_FALSE(QFileInfo::exists(repoFile(path) + ".part")) << path;
     }
     for (const char* path : {"pytorch_model.bin", "tf_model.h5", "onnx", "tokenizer.json"})
@@ -123,7 +124,7 @@ TEST_F(HubFixture, TokenizerJsonServesWhenThePairIsMissing) {
     addModel(hub, "acme/whisper-models", "merges.txt");
     prepareAndWait();
     ASSERT_EQ(engine->state(), WhisperEngine::State::ready()) << engine->status().toStdString();
-    EXPECT_EQ(readFile(repoFile("tokenizer.json")), hub.repos["acme/whisper-models"]["tokenizer.json"]);
+    EXPECT_EQ(readFile(repoFile("tokenizer.json")), hub.setup()->repos["acme/whisper-models"]["tokenizer.json"]);
 }
 
 TEST_F(HubFixture, MissingModelFileEndsIncompleteWithoutLoading) {
@@ -136,10 +137,10 @@ TEST_F(HubFixture, MissingModelFileEndsIncompleteWithoutLoading) {
 
 TEST_F(HubFixture, RepositoryWithoutTokenizerFails) {
     addModel(hub, "acme/whisper-models", "json");
-    hub.repos["acme/whisper-models"]["model.safetensors"] = "x";
-    hub.repos["acme/whisper-models"]["config.json"] = "{}";
-    hub.repos["acme/whisper-models"]["generation_config.json"] = "{}";
-    hub.repos["acme/whisper-models"].erase("merges.txt");
+    hub.setup()->repos["acme/whisper-models"]["model.safetensors"] = "x";
+    hub.setup()->repos["acme/whisper-models"]["config.json"] = "{}";
+    hub.setup()->repos["acme/whisper-models"]["generation_config.json"] = "{}";
+    hub.setup()->repos["acme/whisper-models"].erase("merges.txt");
     prepareAndWait();
     EXPECT_TRUE(engine->status().contains("里没有分词器")) << engine->status().toStdString();
     EXPECT_EQ(loads, 0);
@@ -148,7 +149,7 @@ TEST_F(HubFixture, RepositoryWithoutTokenizerFails) {
 TEST_F(HubFixture, InterruptedFileResumesWithARangeRequest) {
     addModel(hub, "acme/whisper-models");
     const std::string big = "model.safetensors";
-    hub.dropOnce = big;
+    hub.setup()->dropOnce = big;
     prepareAndWait();
     EXPECT_TRUE(engine->status().startsWith("Whisper：模型下载失败：")) << engine->status().toStdString();
 
@@ -162,13 +163,13 @@ TEST_F(HubFixture, InterruptedFileResumesWithARangeRequest) {
     ASSERT_EQ(engine->state(), WhisperEngine::State::ready()) << engine->status().toStdString();
     const auto ranges = hub.ranges();
     EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=" + std::to_string(kept) + "-"), ranges.end());
-    EXPECT_EQ(readFile(repoFile(big)), hub.repos["acme/whisper-models"][big]);
+    EXPECT_EQ(readFile(repoFile(big)), hub.setup()->repos["acme/whisper-models"][big]);
     EXPECT_FALSE(QFileInfo::exists(part));
 }
 
 TEST_F(HubFixture, ListingThatLeavesTheFolderIsRefused) {
     addModel(hub, "acme/whisper-models");
-    hub.extraListing = {"../../../../evil.bin"};
+    hub.setup()->extraListing = {"../../../../evil.bin"};
     prepareAndWait();
     EXPECT_TRUE(engine->status().contains("不安全的路径")) << engine->status().toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir.path() + "/evil.bin"));
@@ -177,7 +178,7 @@ TEST_F(HubFixture, ListingThatLeavesTheFolderIsRefused) {
 
 TEST_F(HubFixture, HttpErrorOfAFileFailsTheDownload) {
     addModel(hub, "acme/whisper-models");
-    hub.missingFiles = {"config.json"};
+    hub.setup()->missingFiles = {"config.json"};
     prepareAndWait();
     EXPECT_EQ(engine->status(), "Whisper：模型下载失败：模型服务器（127.0.0.1）上找不到所需文件（HTTP 404）");
     EXPECT_TRUE(engine->state().detail.contains("HTTP 404")) << engine->state().detail.toStdString();
@@ -231,7 +232,6 @@ TEST_F(HubFixture, AFileThatDoesNotMatchTheListingReplacesNothing) {
         {"model.safetensors", Serve::moreBytes, "model.safetensors 比文件列表说的大（超过 300004 字节）"},
         {"config.json", Serve::unhashed, "文件列表没有给出 config.json 的大小和校验值，不下载"},
     };
-    auto& files = hub.repos["acme/whisper-models"];
     const WhisperVariantDownload download{layout.variant(), layout.base, false, layout.repository,
                                           std::nullopt, std::nullopt, {}};
     for (const auto& c : cases) {
@@ -239,12 +239,12 @@ TEST_F(HubFixture, AFileThatDoesNotMatchTheListingReplacesNothing) {
         const std::string before = readFile(repoFile(c.path));
         // The hub has a newer file (another size, so that it is fetched again) but serves other bytes.
         const std::string newer = before + "v2";
-        files[c.path] = newer;
+        hub.setup()->repos["acme/whisper-models"][c.path] = newer;
         std::string served = newer;
         if (c.serve == Serve::otherBytes) served[served.size() / 2] ^= 0x20;
         if (c.serve == Serve::moreBytes) served += "more";
-        hub.served[c.path] = served;
-        if (c.serve == Serve::unhashed) hub.unhashed = {c.path};
+        hub.setup()->served[c.path] = served;
+        if (c.serve == Serve::unhashed) hub.setup()->unhashed = {c.path};
 
         QString failure;
         try {
@@ -260,8 +260,8 @@ TEST_F(HubFixture, AFileThatDoesNotMatchTheListingReplacesNothing) {
         EXPECT_EQ(engine->state(), WhisperEngine::State::ready()) << engine->status().toStdString();
         EXPECT_EQ(loads, loaded + 1);
 
-        hub.served.clear();
-        hub.unhashed.clear();
+        hub.setup()->served.clear();
+        hub.setup()->unhashed.clear();
         runtime->downloadVariant(download, {});
         EXPECT_EQ(readFile(repoFile(c.path)), newer);
     }
@@ -273,23 +273,23 @@ TEST_F(HubFixture, AFileThatDoesNotMatchTheListingReplacesNothing) {
 TEST_F(HubFixture, DownloadsFollowRedirectsOnlyToSafeAddresses) {
     addModel(hub, "acme/whisper-models");
     FakeHub cdn;
-    cdn.repos = hub.repos;
+    cdn.setup()->repos = hub.setup()->repos;
     const std::string path = "/acme/whisper-models/resolve/main/model.safetensors";
-    hub.redirected["model.safetensors"] = cdn.url().toString().toStdString() + path;
+    hub.setup()->redirected["model.safetensors"] = cdn.url().toString().toStdString() + path;
     prepareAndWait();
     ASSERT_EQ(engine->state(), WhisperEngine::State::ready()) << engine->status().toStdString();
-    EXPECT_EQ(readFile(repoFile("model.safetensors")), hub.repos["acme/whisper-models"]["model.safetensors"]);
+    EXPECT_EQ(readFile(repoFile("model.safetensors")), hub.setup()->repos["acme/whisper-models"]["model.safetensors"]);
     EXPECT_EQ(cdn.requests(), std::vector<std::string>{path});
 
     QFile::remove(repoFile("model.safetensors"));
-    hub.redirected["model.safetensors"] = "http://192.0.2.7" + path;
+    hub.setup()->redirected["model.safetensors"] = "http://192.0.2.7" + path;
     prepareAndWait();
     EXPECT_EQ(engine->status(), "Whisper：模型下载失败：model.safetensors：服务器转到 http://192.0.2.7，不跟随"
                                 "（明文 http 只能连本机（127.0.0.1、localhost），其他地址请用 https）");
     EXPECT_FALSE(QFileInfo::exists(repoFile("model.safetensors")));
 
     const size_t cdnAsked = cdn.requests().size();
-    hub.listingMovedTo = cdn.url().toString().toStdString();
+    hub.setup()->listingMovedTo = cdn.url().toString().toStdString();
     prepareAndWait();
     EXPECT_EQ(engine->status(), QStringLiteral("Whisper：模型下载失败：acme/whisper-models 的文件列表：服务器转到 %1，不跟随"
                                                "（不是模型库本身）").arg(cdn.url().toString()));

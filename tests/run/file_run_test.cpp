@@ -406,12 +406,11 @@ TEST(FileRun, APausePointWithoutALengthResumesAtOnce) {
 TEST(FileRun, TheWhisperModelFromTheHubTranscribesTheLesson) {
     NEED_LECTURE();
     pelmor::test::FakeHub hub;
-    auto& files = hub.repos["test/whisper-tiny"];
     for (const char* name : {"config.json", "generation_config.json", "model.safetensors", "vocab.json", "merges.txt",
                              "added_tokens.json"}) {
         QFile f(QStringLiteral(PELMOR_WHISPER_FIXTURE "/") + QString::fromLatin1(name));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << name;
-        files[name] = f.readAll().toStdString();
+        hub.setup()->repos["test/whisper-tiny"][name] = f.readAll().toStdString();
     }
     Pelmor p;
     const QString out = p.home() + QStringLiteral("/out");

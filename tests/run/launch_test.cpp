@@ -51,11 +51,14 @@ TEST(Launch, OpenWinsOverFileAndLiveRuns) {
 // ends through its whole teardown with its own exit code, keeping what arrived for a later run to continue.
 TEST(Launch, QuittingWhileTheModelDownloadsEndsNormally) {
     pelmor::test::FakeHub hub;
-    auto& files = hub.repos["test/whisper-tiny"];
-    files["config.json"] = "{}";
-    files["generation_config.json"] = "{}";
-    files["model.safetensors"] = std::string(1 << 20, 'w');
-    hub.stalled.insert("model.safetensors");
+    {
+        auto setup = hub.setup();
+        auto& files = setup->repos["test/whisper-tiny"];
+        files["config.json"] = "{}";
+        files["generation_config.json"] = "{}";
+        files["model.safetensors"] = std::string(1 << 20, 'w');
+        setup->stalled.insert("model.safetensors");
+    }
     Pelmor p;
     p.start({QStringLiteral("-dataRoot"), p.home() + QStringLiteral("/library"), QStringLiteral("-translationEndpoint"),
              QStringLiteral("http://127.0.0.1:%1").arg(pelmor::test::closedPort()), QStringLiteral("-whisperHubEndpoint"),

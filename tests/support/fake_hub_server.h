@@ -27,16 +27,31 @@ namespace pelmor::test {
 // A hub with the file tree and resolve endpoints of a Hugging Face-style hub.
 class FakeHub {
 public:
-    std::map<std::string, std::map<std::string, std::string>> repos; // repository → path → content
-    std::set<std::string> missingFiles;                              // listed but answered with 404
-    std::vector<std::string> extraListing;                           // paths listed without content
-    std::string dropOnce; // the next answer for this path stops half way through
-    std::map<std::string, std::string> served;     // path → bytes served instead of the listed content
-    std::map<std::string, std::string> redirected; // path → where its download is redirected (302)
-    std::set<std::string> unhashed;                // listed with their size only
-    std::string listingMovedTo;                    // where listings are redirected (302), when set
-    // Answered half way, then a byte every 20 ms until release() or until the client closes the connection.
-    std::set<std::string> stalled;
+    // What the hub serves. Its threads read it while they answer, so a test changes it through setup(), under
+    // the hub's lock, also between requests.
+    struct Setup {
+        std::map<std::string, std::map<std::string, std::string>> repos; // repository → path → content
+        std::set<std::string> missingFiles;                              // listed but answered with 404
+        std::vector<std::string> extraListing;                           // paths listed without content
+        std::string dropOnce; // the next answer for this path stops half way through
+        std::map<std::string, std::string> served;     // path → bytes served instead of the listed content
+        std::map<std::string, std::string> redirected; // path → where its download is redirected (302)
+        std::set<std::string> unhashed;                // listed with their size only
+        std::string listingMovedTo;                    // where listings are redirected (302), when set
+        // Answered half way, then a byte every 20 ms until release() or until the client closes the connection.
+        std::set<std::string> stalled;
+    };
+    class Locked {
+    public:
+        Locked(std::mutex& lock, Setup& setup) : lock_(lock), setup_(&setup) {}
+        Setup* operator->() const { return setup_; }
+        Setup& operator*() const { return *setup_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        Setup* setup_;
+    };
+    Locked setup() { return Locked(lock_, setup_); }
 
     // How the listing names a file's content.
     static constexpr size_t lfsFrom = 10 * 1024;
@@ -64,20 +79,20 @@ public:
         server_.Get(R"(/api/models/([^/]+/[^/]+)/tree/main(/(.+))?)", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard g(lock_);
             requests_.push_back(req.path);
-            if (!listingMovedTo.empty()) {
-                res.set_redirect(listingMovedTo + req.path, 302);
+            if (!setup_.listingMovedTo.empty()) {
+                res.set_redirect(setup_.listingMovedTo + req.path, 302);
                 return;
             }
             const std::string folder = req.matches[3].matched ? req.matches[3].str() + "/" : "";
             QJsonArray list;
             list.append(QJsonObject{{"type", "directory"}, {"path", QString::fromStdString(folder + "subfolder")}});
-            for (const auto& [path, content] : repos[req.matches[1].str()])
+            for (const auto& [path, content] : setup_.repos[req.matches[1].str()])
                 if (path.rfind(folder, 0) == 0 && (!folder.empty() || path.find('/') == std::string::npos))
-                    list.append(unhashed.count(path) ? QJsonObject{{"type", "file"},
-                                                                   {"path", QString::fromStdString(path)},
-                                                                   {"size", double(content.size())}}
-                                                     : listed(path, content));
-            for (const auto& path : extraListing)
+                    list.append(setup_.unhashed.count(path) ? QJsonObject{{"type", "file"},
+                                                                          {"path", QString::fromStdString(path)},
+                                                                          {"size", double(content.size())}}
+                                                            : listed(path, content));
+            for (const auto& path : setup_.extraListing)
                 list.append(QJsonObject{{"type", "file"}, {"path", QString::fromStdString(path)}, {"size", 1}});
             res.set_content(QJsonDocument(list).toJson().toStdString(), "application/json");
         });
@@ -85,22 +100,22 @@ public:
             std::lock_guard g(lock_);
             requests_.push_back(req.path);
             ranges_.push_back(req.get_header_value("Range"));
-            const auto& files = repos[req.matches[1].str()];
+            const auto& files = setup_.repos[req.matches[1].str()];
             const auto it = files.find(req.matches[2].str());
-            if (it == files.end() || missingFiles.count(req.matches[2].str())) {
+            if (it == files.end() || setup_.missingFiles.count(req.matches[2].str())) {
                 res.status = 404;
                 res.set_content("Entry not found", "text/plain");
                 return;
             }
-            if (const auto to = redirected.find(it->first); to != redirected.end()) {
+            if (const auto to = setup_.redirected.find(it->first); to != setup_.redirected.end()) {
                 res.set_redirect(to->second, 302);
                 return;
             }
-            const auto replaced = served.find(it->first);
-            const std::string content = replaced == served.end() ? it->second : replaced->second;
-            const bool drop = dropOnce == req.matches[2].str();
-            if (drop) dropOnce.clear();
-            const bool stall = stalled.count(req.matches[2].str()) > 0;
+            const auto replaced = setup_.served.find(it->first);
+            const std::string content = replaced == setup_.served.end() ? it->second : replaced->second;
+            const bool drop = setup_.dropOnce == req.matches[2].str();
+            if (drop) setup_.dropOnce.clear();
+            const bool stall = setup_.stalled.count(req.matches[2].str()) > 0;
             res.set_content_provider(content.size(), "application/octet-stream",
                                      [this, content, drop, stall](size_t offset, size_t length, httplib::DataSink& sink) {
                                          if (drop) {
@@ -157,6 +172,7 @@ private:
     std::atomic<int> stalls_{0};
     std::atomic<int> closedStalls_{0};
     std::mutex lock_;
+    Setup setup_;
     std::vector<std::string> requests_;
     std::vector<std::string> ranges_;
 };
