@@ -413,6 +413,9 @@ TEST_F(PacedFile, AConsumerBehindTheSpeedHoldsTheReaderBackAndAStuckOneNoLonger)
             << log.toStdString();
         EXPECT_GE(elapsed, c.minSec);
         EXPECT_LE(elapsed, c.maxSec);
+        // Stopped before the consumer's lock is taken: the reader delivers under its own lock, then takes the
+        // consumer's.
+        source.stop();
         std::lock_guard lock(consumer.mutex);
         // Nothing lost, nothing repeated; a consumer that keeps working is never more than the limit and a
         // chunk behind.
@@ -420,7 +423,6 @@ TEST_F(PacedFile, AConsumerBehindTheSpeedHoldsTheReaderBackAndAStuckOneNoLonger)
         if (c.rate > 0) {
             EXPECT_LE(consumer.worstBacklog, 2.0 + 0.25 + 1e-9);
         }
-        source.stop();
     }
 }
 
