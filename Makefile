@@ -1,11 +1,12 @@
 # Two entry points: `make run` builds and starts the app, `make test` builds and runs every test
-# (and the AddressSanitizer run of the window tests, `make test-asan`).
+# (and the AddressSanitizer run of the window tests, `make test-asan`, and the ThreadSanitizer run of the
+# suites that start threads or processes, `make test-tsan`).
 # `make fuzz` runs the fuzz harness over every target for FUZZ_SECONDS each, three at a time.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 120
 
-.PHONY: deps configure build run test test-asan bench fuzz clean
+.PHONY: deps configure build run test test-asan test-tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -24,6 +25,7 @@ run: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
 
 # The window and journey test programs once more, built with AddressSanitizer (only they and the
 # libraries they need, in $(ASAN_BUILD)). Freed memory is overwritten, so that Qt's own code (not
@@ -42,6 +44,38 @@ test-asan: deps
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_RUN_OPTIONS):log_path=$(ASAN_LOGS)/report \
 	  ctest -L window --output-on-failure -j $(JOBS) --timeout 600 || { cat $(ASAN_LOGS)/* 2>/dev/null; exit 1; }
 
+# The suites that start threads or processes once more, built with ThreadSanitizer in $(TSAN_BUILD) (only
+# their test programs, the programs they start and the libraries they need): the pools and the serial queue,
+# the model and language-pack downloads, the recognisers' loops, the deck importer with its page workers, the
+# lesson pages and the slide reader, the library store, lesson opening, paced files and live capture. Qt is
+# not instrumented: what its own code reads and writes is not reported, tests/tsan-suppressions.txt names
+# what else is left to it, each with its reason, and tests/support/tsan_shims.cpp shows ThreadSanitizer how
+# a queued call, a pool task or a future is handed over. Reports go to files, shown when a test fails.
+TSAN_BUILD ?= build-tsan
+TSAN_TARGETS = records_tests assistant_tests recognition_tests audio_tests audio_pulse_tests canvas_tests \
+  canvas_screen_tests library_tests session_tests session_pulse_tests run_tests
+TSAN_SUITES = SerialQueue RunInBackground ComputePoolTest WhisperEngineTeardown WhisperRecognizerTest MarianService \
+  PacedFile PulseCapture PageThumbnails DeckImport DeckImporterBudget PageWorkerFit DeckImportFlow HostileDeckPages \
+  DeckImagesTest DeckAtRestTest DeckReader LibraryStoreTest LessonOpeningTest OpenTest LiveInput Launch Refusal
+# Two of the deck importer's cases are left out until its rewrite lands: without the address-space limit
+# (which ThreadSanitizer's shadow memory cannot live under) the inflating page runs past the time-out, and
+# the broken worker's crash comes before the page it is asked for.
+TSAN_EXCLUDED = DeckImport.ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed \
+  DeckImport.ABrokenWorkerFailsItsPageWithoutHangingOrLeavingAnything
+TSAN_LOGS = $(abspath $(TSAN_BUILD))/tsan-reports
+TSAN_SUPPRESSIONS = $(abspath tests/tsan-suppressions.txt)
+TSAN_RUN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(TSAN_SUPPRESSIONS)
+
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DPELMOR_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	@rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS):log_path=$(TSAN_LOGS)/report \
+	  ctest -R '^($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))\.' -E '^($(subst $(eval) ,|,$(strip $(TSAN_EXCLUDED))))$$' \
+	  --output-on-failure -j $(JOBS) --timeout 900 \
+	  || { cat $(TSAN_LOGS)/* 2>/dev/null; exit 1; }
+
 bench: build
 	$(BUILD)/bench/pelmor_bench
 
@@ -50,4 +84,4 @@ fuzz: configure
 	scripts/fuzz --build $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz $(ASAN_BUILD)
+	rm -rf $(BUILD) $(BUILD)-fuzz $(ASAN_BUILD) $(TSAN_BUILD)

@@ -133,7 +133,7 @@ bool PageWorkerClient::start(fileio::FileHandle pdf, int* error) {
     PageWorker::Limits limits;
     limits.cpuSeconds = setup_.cpuSeconds;
     limits.pageCpuSeconds = setup_.cpuSeconds;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     limits.addressSpaceMiB = workerAddressSpaceMiB(setup_.addressSpaceMiB, count);
 #endif
     QList<QByteArray> args{fileio::nativePath(setup_.program)};

@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // The C allocator and mappings (the PDF library maps its own heap), seen by the worker: an allocation
 // refused under the address-space limit is noted, so that a PDF library giving up on it by crashing is
 // reported as out of memory.

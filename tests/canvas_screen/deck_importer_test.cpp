@@ -523,7 +523,7 @@ TEST_F(DeckImport, ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed) {
     const auto [inflated, inflatedReasons] = make(inflating, QSize(500, 400), {0});
     EXPECT_TRUE(inflated.at(0).isNull());
     ASSERT_EQ(inflatedReasons.size(), 1);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     EXPECT_TRUE(inflatedReasons[0].startsWith(QStringLiteral("0 超出了"))) << inflatedReasons[0].toStdString();
 #else
     EXPECT_EQ(inflatedReasons[0], QStringLiteral("0 超出了内存上限：%1 MiB").arg(PageWorkerClient::readerBudgetMiB));

@@ -19,7 +19,7 @@ int runChild(int argc, char** argv) {
     const QStringList args = app.arguments().mid(2);
     if (args.size() < 2) return 2;
     if (args[0] == QLatin1String("read-bounded")) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // 2 GiB of address space (the program and its libraries' threads take about one): a log of
         // 3 GiB read whole cannot fit.
         const rlimit tight{rlim_t(2) << 30, rlim_t(2) << 30};
