@@ -154,7 +154,11 @@ public:
         const CanvasScene::Frames notes = scene.noteFrames();
         for (auto it = notes.begin(); it != notes.end(); ++it) measure(*it, "sticky note");
         if (scene.ghost() && scene.ghostFrame()) {
-            const std::vector<PaintedText> placeholder = paintedTexts(picture, box(*scene.ghostFrame()).intersected(shown), "placeholder card");
+            // Inside its dashed border and the border's rounded corners (radius 14): the border is no text,
+            // and whether a rounded box takes in its pixels depends on where the canvas lies to the pixel.
+            const CanvasRect& g = *scene.ghostFrame();
+            const std::vector<PaintedText> placeholder = paintedTexts(
+                picture, box({g.x + 14, g.y + 4, g.width - 28, g.height - 8}).intersected(shown), "placeholder card");
             EXPECT_FALSE(placeholder.empty()) << "the placeholder card shows no text";
             lines += int(placeholder.size());
             add(placeholder);
