@@ -231,7 +231,16 @@ TEST_F(HostileDeck, ARefusalReachesTheWindowShowingTheLessonWhenTheTabThatStarte
 TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswered) {
     const QString name = QStringLiteral("2026-03-11 0900 Compression");
     const QString bomb = QDir::cleanPath(root() + QStringLiteral("/../inflating.pdf"));
+#if defined(__SANITIZE_ADDRESS__)
+    // No memory limit under AddressSanitizer (see says()), where a page inflating to 1 GiB may render whole:
+    // a page tree without end stands in, stopped by its time limit.
+    ASSERT_TRUE(decktest::writeBytes(bomb, decktest::selfContainingPageTree()));
+    const QString expected = QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。");
+#else
     ASSERT_TRUE(decktest::writeBytes(bomb, decktest::inflatingPage(quint64(1) << 30)));
+    const QString expected =
+        QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB());
+#endif
 
     Watchdog watchdog("importing a page that inflates past the memory limit", std::chrono::seconds(280));
     openLesson(name);
@@ -241,9 +250,7 @@ TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswere
     ASSERT_TRUE(alert) << "the refused import shows no alert";
     EXPECT_LE(tasks.longestMs(), kLongestTaskMs)
         << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks";
-    EXPECT_TRUE(says(alert->text(), QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。")
-                                        .arg(importWorkerMiB())))
-        << alert->text().toStdString();
+    EXPECT_TRUE(says(alert->text(), expected)) << alert->text().toStdString();
     // Unanswered, it stays.
     QTest::qWait(3000);
     ASSERT_TRUE(alert) << "the alert was deleted unanswered";
