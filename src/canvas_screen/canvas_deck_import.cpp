@@ -133,6 +133,10 @@ Tracker& Tracker::of(LessonModel& model) {
 
 void Tracker::follow(QObject* receiver, Done done) { followers_.emplace_back(receiver, std::move(done)); }
 
+void Tracker::unfollow(const QObject* receiver) {
+    std::erase_if(followers_, [receiver](const auto& follower) { return follower.first == receiver; });
+}
+
 void Tracker::start(const QString& pdfFile, QObject* receiver, Done done) {
     follow(receiver, std::move(done));
     if (running_) return;

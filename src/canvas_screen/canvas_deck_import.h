@@ -50,6 +50,8 @@ public:
     void start(const QString& pdfFile, QObject* receiver, Done done);
     // `done` gets the running import's outcome while `receiver` lives.
     void follow(QObject* receiver, Done done);
+    // `receiver` no longer hears the outcome (a tab retired while its replacement follows the import).
+    void unfollow(const QObject* receiver);
 
 Q_SIGNALS:
     void progressed(int done, int total);

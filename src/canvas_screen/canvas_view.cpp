@@ -110,6 +110,8 @@ void CanvasView::retire() {
     if (retired_) return;
     retired_ = true;
     hide();
+    // The tab that replaces it follows a running import: the refusal is said there, once.
+    CanvasDeckImport::Tracker::of(model_).unfollow(content_);
     disconnect(&model_, nullptr, this, nullptr);
     delete playbackObserver_;
     playbackObserver_ = nullptr;
