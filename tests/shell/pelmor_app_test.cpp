@@ -1,5 +1,6 @@
 // The application object over the real models: what it builds for each kind of start, the windows it
 // makes, the launch arguments, and the way out when the last window closes.
+#include "window/shortening_label.h"
 #include "lesson_open.h"
 #include "../assistant/fake_claude.h"
 #include "records/background.h"
@@ -192,7 +193,12 @@ TEST(PelmorApp, MainWindowsShareTheOneLessonAndTheRunHappensOnce) {
     ASSERT_EQ(app.mainWindows().size(), 2);
     MainWindow* second = app.mainWindows().last();
     EXPECT_TRUE(second->isVisible());
-    EXPECT_EQ(second->statusLabel()->text(), first->statusLabel()->text());
+    // The whole message: each window shortens it to its own width.
+    const auto message = [](MainWindow* w) {
+        const auto* label = dynamic_cast<const ShorteningLabel*>(w->statusLabel());
+        return label ? label->fullText() : w->statusLabel()->text();
+    };
+    EXPECT_EQ(message(second), message(first));
 
     // Closing one of two windows leaves the other one and the lesson.
     EXPECT_TRUE(first->close());
