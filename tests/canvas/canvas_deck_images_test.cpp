@@ -416,6 +416,22 @@ TEST_F(DeckAtRestTest, PagesInViewAreReadOnceAndTheViewFallsQuiet) {
             }
         }
         EXPECT_TRUE(shown) << "after " << frames << " frames and " << arrivals << " arrivals";
+        // Pages in view whose middle lies outside the frame may still be on their way: let every read
+        // asked for so far arrive and be drawn, each draw free to ask for more. A view that keeps asking
+        // never settles.
+        bool settled = false;
+        while (!settled && waited.elapsed() < 30000) {
+            backgroundPool().waitForDone();
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            if (const int changed = takeChanges()) {
+                arrivals += changed;
+                ++frames;
+                paint();
+            } else {
+                settled = true;
+            }
+        }
+        EXPECT_TRUE(settled) << "the view kept asking for pages: " << arrivals << " arrivals";
         EXPECT_LE(arrivals, int(visible.size())) << "pages in view were read more than once";
         EXPECT_LE(scene->deckImages().heldBytes(), CanvasDeckImages::costLimit);
 
