@@ -1,25 +1,12 @@
 #include "window/focus_return.h"
 
+#include "window/screen_fit.h"
+
 #include <QApplication>
 #include <QEvent>
 #include <QWidget>
 
 namespace pelmor {
-
-namespace {
-
-// The windows that take the keyboard; popups and tooltips hand it back by themselves.
-bool takesKeys(const QWidget* w) {
-    switch (w->windowType()) {
-    case Qt::Window:
-    case Qt::Dialog:
-    case Qt::Sheet:
-    case Qt::Tool: return true;
-    default: return false;
-    }
-}
-
-} // namespace
 
 FocusReturn::FocusReturn(QObject* parent) : QObject(parent) {
     if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
@@ -30,7 +17,7 @@ bool FocusReturn::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
     if (type != QEvent::WindowActivate && type != QEvent::Hide) return false;
     auto* w = static_cast<QWidget*>(watched);
-    if (!w->isWindow() || !takesKeys(w)) return false;
+    if (!w->isWindow() || !standsAlone(w)) return false;
     active_.removeAll(nullptr);
     // The window with the keys: the last one activated (the platform may have taken them already).
     const bool hadKeys = !active_.isEmpty() && active_.last() == w;

@@ -15,17 +15,6 @@ namespace pelmor {
 
 namespace {
 
-// The windows the program sizes itself; popups and tooltips find their own place beside what they belong to.
-bool fitsItself(const QWidget* w) {
-    switch (w->windowType()) {
-    case Qt::Window:
-    case Qt::Dialog:
-    case Qt::Sheet:
-    case Qt::Tool: return true;
-    default: return false;
-    }
-}
-
 bool framed(const QWidget* w) { return !(w->windowFlags() & Qt::FramelessWindowHint); }
 
 QMargins shownFrame(const QWidget* w) {
@@ -39,13 +28,23 @@ QMargins frameOf(const QWidget* window) {
     if (!framed(window)) return {};
     if (const QMargins own = shownFrame(window); !own.isNull()) return own;
     for (const QWidget* other : QApplication::topLevelWidgets()) {
-        if (other == window || !other->isVisible() || !fitsItself(other) || !framed(other)) continue;
+        if (other == window || !other->isVisible() || !standsAlone(other) || !framed(other)) continue;
         if (const QMargins m = shownFrame(other); !m.isNull()) return m;
     }
     return {};
 }
 
 } // namespace
+
+bool standsAlone(const QWidget* w) {
+    switch (w->windowType()) {
+    case Qt::Window:
+    case Qt::Dialog:
+    case Qt::Sheet:
+    case Qt::Tool: return true;
+    default: return false;
+    }
+}
 
 namespace {
 
@@ -114,7 +113,7 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
     // The show event comes before the platform window is mapped: the window appears where it fits.
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         auto* w = static_cast<QWidget*>(watched);
-        if (w->isWindow() && fitsItself(w)) {
+        if (w->isWindow() && standsAlone(w)) {
             fitToScreen(w);
             if (framed(w) && shownFrame(w).isNull()) refitOnceFramed(w);
         }

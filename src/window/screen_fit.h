@@ -10,6 +10,10 @@ class QWidget;
 
 namespace pelmor {
 
+// A window of its own: a normal window, dialog, sheet or tool window. Popups and tooltips belong to
+// another window: they place themselves beside it and hand the keyboard back by themselves.
+bool standsAlone(const QWidget* w);
+
 // The area the contents of `window` may take on its screen: the screen's available area less the
 // frame the window manager draws around a window (known once a window of the program is shown).
 // Empty when the window has no screen.
