@@ -12,6 +12,7 @@
 #include "recognition/libretranslate_service.h"
 #include "recognition/whisper_hub.h"
 #include "records/error.h"
+#include "heap/resident.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -25,19 +26,8 @@ using namespace pelmor;
 
 namespace {
 
-long statusKb(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-// Resets the peak resident size (VmHWM) to the current one.
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) std::fprintf(stderr, "cannot reset the peak\n");
-}
+using resident::resetPeak;
+using resident::statusKb;
 
 // The failure text of a call on a thread of its own (as the program runs these clients).
 QString onThread(const std::function<void()>& call) {

@@ -5,6 +5,7 @@
 //
 //   pelmor_dictionary_rss <cache-folder>
 #include "library/cedict_index.h"
+#include "heap/resident.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -19,13 +20,7 @@ using namespace pelmor;
 
 namespace {
 
-long vmRssKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
+using resident::vmRssKb;
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "library/history_panel.h"
 #include "library/library_store.h"
 #include "synthetic_library.h"
+#include "heap/resident.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,13 +29,7 @@ using namespace pelmor;
 
 namespace {
 
-long vmRssKb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
+using resident::vmRssKb;
 
 void report(const char* step, qint64 ms = -1) {
     std::printf("%-14s vm-rss %7ld kB", step, vmRssKb());

@@ -9,6 +9,7 @@
 #include "app/pelmor_app.h"
 #include "recognition/recognizer_engine.h"
 #include "session/lesson_model.h"
+#include "heap/resident.h"
 
 #include <QApplication>
 #include <QFile>
@@ -24,6 +25,8 @@
 using namespace pelmor;
 
 namespace {
+
+using resident::vmRssKb;
 
 const char* const kSentences[] = {
     "a chapter of the history of the united states told by a teacher to his students",
@@ -83,14 +86,6 @@ long heapRssKb() {
         if (line.contains("[heap]")) inHeap = true;
         else if (inHeap && line.startsWith("Rss:")) return line.mid(4).trimmed().split(' ').first().toLong();
     }
-    return -1;
-}
-
-long vmRssKb() {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
     return -1;
 }
 

@@ -23,6 +23,7 @@
 #include "window/main_view.h"
 
 #include "frames/timed_application.h"
+#include "heap/resident.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -40,13 +41,7 @@ using namespace pelmor;
 
 namespace {
 
-long statusKb(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
+using resident::statusKb;
 
 void report(const char* step, qint64 ms, const QString& says) {
     std::printf("%-10s answered in %6lld ms, longest main-thread task %7.1f ms CPU, peak %7.1f MB: %s\n", step, ms,

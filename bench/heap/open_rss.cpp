@@ -13,6 +13,7 @@
 #include "canvas/canvas_input_view.h"
 #include "canvas/canvas_scene.h"
 #include "session/lesson_model.h"
+#include "heap/resident.h"
 
 #include <QApplication>
 #include <QDir>
@@ -23,25 +24,13 @@
 #include <QTest>
 
 #include <cstdio>
-#include <cstring>
 
 using namespace pelmor;
 
 namespace {
 
-long statusKb(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-// Resets the peak resident size (VmHWM) to the current one.
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) std::fprintf(stderr, "cannot reset the peak\n");
-}
+using resident::resetPeak;
+using resident::statusKb;
 
 std::size_t shownCards(MainWindow* window) {
     std::size_t most = 0;
