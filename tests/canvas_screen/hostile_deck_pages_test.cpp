@@ -80,6 +80,17 @@ QByteArray heavyPdf(int pages, int rects) {
     return out;
 }
 
+// The longest task the window's main thread may run while the pages are made: a repaint as a page
+// arrives takes a few ms; one page of this deck made on the main thread takes seconds. ThreadSanitizer
+// slows the program's own code several times (repaints there took up to 83 ms of CPU beside a loaded
+// machine).
+// A full draw of the view by the test, bounded apart, takes a few tens of ms on a busy machine.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kLongestTaskMs = 250, kLongestDrawMs = 1000;
+#else
+constexpr double kLongestTaskMs = 50, kLongestDrawMs = 250;
+#endif
+
 double threadCpuMs() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -202,10 +213,9 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             probe.stop();
             EXPECT_TRUE(all) << "the pages in view were not drawn within 90 s";
             // The window's own tasks, its repaints as pages arrive among them.
-            EXPECT_LT(longest, 50) << "a main-thread task took " << longest << " ms of CPU";
-            // A full draw of this view by the test takes a few tens of ms of CPU on a busy machine; one
-            // page of this deck made in it, on the main thread, takes seconds.
-            EXPECT_LT(longestDraw, 250) << "a draw of the view took " << longestDraw << " ms of CPU";
+            EXPECT_LT(longest, kLongestTaskMs) << "a main-thread task took " << longest << " ms of CPU";
+            // One page of this deck made in a draw, on the main thread, takes seconds.
+            EXPECT_LT(longestDraw, kLongestDrawMs) << "a draw of the view took " << longestDraw << " ms of CPU";
             std::printf("longest main-thread task %.1f ms, longest full draw %.1f ms of CPU\n", longest, longestDraw);
             for (const DeckPage& page : deckPages) {
                 if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
