@@ -348,7 +348,11 @@ TEST_F(ScreenFitJourney, TheSubtitleStripDrawsEveryLineItAllowsWhole) {
                                                   << band->height();
             EXPECT_GE(r.height(), part->heightForWidth(r.width())) << "its lines are cut at the bottom";
         }
-        shot(QStringLiteral("subtitle-strip-%1-%2x%3.png").arg(size).arg(window->width()).arg(window->height()));
+        shot(QStringLiteral("subtitle-strip-%1-%2x%3@%4.png")
+                 .arg(size)
+                 .arg(window->width())
+                 .arg(window->height())
+                 .arg(window->devicePixelRatioF()));
     }
     model().sessionMachine().assume(State::idle);
 }
