@@ -19,10 +19,7 @@
 #include "canvas/page_worker_client.h"
 #include "session/lesson_model.h"
 
-#include <QClipboard>
 #include <QDir>
-#include <QFileDialog>
-#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
@@ -74,22 +71,12 @@ protected:
         openFromHistory(name);
         ASSERT_TRUE(canvas());
     }
-    // Chooses `file` in the import dialog that the deck button of this window's canvas opens: its path
-    // pasted into the name field (typed key by key, each slash would make the dialog change folders)
-    // and Return.
+    // Chooses `file` in the import dialog that the deck button of this window's canvas opens.
     void chooseDeck(const QString& file) {
         auto* deckButton = canvas()->findChild<QToolButton*>(QStringLiteral("canvas-deck"));
         ASSERT_TRUE(deckButton);
         ASSERT_EQ(deckButton->text(), QStringLiteral("导入 PDF"));
-        click(deckButton);
-        QFileDialog* dialog = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (dialog = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); }));
-        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        ASSERT_TRUE(field);
-        QGuiApplication::clipboard()->setText(QDir::cleanPath(file));
-        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-        QTest::keyClick(field, Qt::Key_Return);
-        ASSERT_TRUE(waitUntil([&] { return !shown<QFileDialog>(); }));
+        ASSERT_TRUE(choosePdf(deckButton, file));
     }
     // Clicks the menu of this title in the window's menu bar.
     static void clickMenu(QMainWindow* in, const QString& title) {

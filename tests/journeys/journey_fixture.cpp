@@ -14,6 +14,9 @@
 #include "window/main_view.h"
 
 #include <QAbstractItemView>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -92,6 +95,18 @@ JourneyTest::JourneyTest() {
 }
 
 QString JourneyTest::root() { return testsupport::privateHome() + QStringLiteral("/Pelmora"); }
+
+bool choosePdf(QWidget* opener, const QString& file) {
+    click(opener);
+    QFileDialog* dialog = nullptr;
+    if (!waitUntil([&] { return (dialog = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); })) return false;
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!field) return false;
+    QGuiApplication::clipboard()->setText(QDir::cleanPath(file));
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Return);
+    return waitUntil([&] { return !shown<QFileDialog>(); });
+}
 
 bool chooseFromMenu(const std::function<void()>& open, const QString& text) {
     bool chosen = false;

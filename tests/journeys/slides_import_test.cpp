@@ -10,11 +10,8 @@
 #include "session/lesson_model.h"
 
 #include <QDir>
-#include <QClipboard>
 #include <QDirIterator>
 #include <QFile>
-#include <QFileDialog>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPageSize>
 #include <QPainter>
@@ -73,19 +70,7 @@ TEST_F(SlidesImport, ABadFileIsRefusedAndThreePagesBecomeTheDeck) {
     ASSERT_TRUE(deckButton);
     EXPECT_EQ(deckButton->text(), QStringLiteral("导入 PDF"));
 
-    // Chooses a file in the import dialog the deck button opens: its path pasted into the name field
-    // (typed key by key, each slash would make the dialog change folders) and Return.
-    const auto choose = [&](const QString& file) {
-        click(deckButton);
-        QFileDialog* dialog = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (dialog = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); }));
-        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-        ASSERT_TRUE(field);
-        QGuiApplication::clipboard()->setText(QDir::cleanPath(file));
-        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
-        QTest::keyClick(field, Qt::Key_Return);
-        EXPECT_TRUE(waitUntil([&] { return !shown<QFileDialog>(); }));
-    };
+    const auto choose = [&](const QString& file) { EXPECT_TRUE(choosePdf(deckButton, file)); };
 
     const auto before = listing(lesson(name));
     choose(bad);
