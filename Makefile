@@ -57,11 +57,6 @@ TSAN_TARGETS = records_tests assistant_tests recognition_tests audio_tests audio
 TSAN_SUITES = SerialQueue RunInBackground ComputePoolTest WhisperEngineTeardown WhisperRecognizerTest MarianService \
   PacedFile PulseCapture PageThumbnails DeckImport DeckImporterBudget PageWorkerFit DeckImportFlow HostileDeckPages \
   DeckImagesTest DeckAtRestTest DeckReader LibraryStoreTest LessonOpeningTest OpenTest LiveInput Launch Refusal
-# Two of the deck importer's cases are left out until its rewrite lands: without the address-space limit
-# (which ThreadSanitizer's shadow memory cannot live under) the inflating page runs past the time-out, and
-# the broken worker's crash comes before the page it is asked for.
-TSAN_EXCLUDED = DeckImport.ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed \
-  DeckImport.ABrokenWorkerFailsItsPageWithoutHangingOrLeavingAnything
 TSAN_LOGS = $(abspath $(TSAN_BUILD))/tsan-reports
 TSAN_SUPPRESSIONS = $(abspath tests/tsan-suppressions.txt)
 TSAN_RUN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(TSAN_SUPPRESSIONS)
@@ -72,7 +67,7 @@ test-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	@rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS):log_path=$(TSAN_LOGS)/report \
-	  ctest -R '^($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))\.' -E '^($(subst $(eval) ,|,$(strip $(TSAN_EXCLUDED))))$$' \
+	  ctest -R '^($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))\.' \
 	  --output-on-failure -j $(JOBS) --timeout 900 \
 	  || { cat $(TSAN_LOGS)/* 2>/dev/null; exit 1; }
 

@@ -117,8 +117,13 @@ void installLastWords() {
     ::sigaltstack(&stack, nullptr);
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds an asynchronous signal back until the thread calls into it, which a parse in
+    // the PDF library may never do: there the signal's default action ends the worker, which the client
+    // reads as the same limit.
     action.sa_handler = onCpuLimit;
     ::sigaction(SIGXCPU, &action, nullptr);
+#endif
     action.sa_handler = onCrash;
     action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     for (const int signal : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGFPE}) ::sigaction(signal, &action, nullptr);

@@ -497,9 +497,12 @@ TEST_F(DeckImport, ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed) {
         orders.stop = [] { return false; };
         orders.fitInto = box;
         orders.stopped = [&](int page, const QString& reason) { reasons << QStringLiteral("%1 %2").arg(page).arg(reason); };
+        // The CPU limit is what is named here: the wall-clock limit, which a worker starved by a loaded
+        // machine may reach first, is tested apart.
+        PageWorkerClient::Setup setup = PageWorkerClient::readerSetup();
+        setup.wallSeconds = 900;
         int error = 0;
-        PageWorkerClient::makePages(fileio::openForReading(file, fileio::Links::refuse, &error), orders,
-                                    PageWorkerClient::readerSetup());
+        PageWorkerClient::makePages(fileio::openForReading(file, fileio::Links::refuse, &error), orders, setup);
         return std::make_pair(made, reasons);
     };
     // Each page fitted into the box, one side filling it; a page that does not exist is none.
