@@ -6,6 +6,7 @@
 #include "records/codec.h"
 #include "records/file_io.h"
 #include "records/ids.h"
+#include "read_accounting.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -545,16 +546,6 @@ FolderOp created(const QString& name, QUuid id = QUuid::createUuid()) {
     return FolderOp{FolderOp::Kind::create, id, name, std::nullopt, QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC)};
 }
 
-// Bytes read by the calling thread's system calls so far (read, pread and their kin), from the kernel's
-// per-thread accounting.
-qint64 bytesReadHere() {
-    QFile io(QStringLiteral("/proc/thread-self/io"));
-    if (!io.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
-
 } // namespace
 
 // Library logs this program did not write: read in pieces with the lesson logs' bounds on one record and
@@ -682,7 +673,7 @@ TEST_F(LibraryStoreTest, HostileLogsSayWhatWasNotReadAndKeepTheirOtherLines) {
 // appended: opening the store, a reload, a word added and a folder made read the lines appended, never
 // a log whole; a word added while the vocabulary is read whole again is refused, not read for.
 TEST_F(LibraryStoreTest, AWindowsStoreReadsNeitherLogWholeOnTheMainThread) {
-    ASSERT_GE(bytesReadHere(), 0) << "the kernel keeps no per-thread I/O accounting";
+    ASSERT_GE(testsupport::bytesReadHere(), 0) << "the kernel keeps no per-thread I/O accounting";
     QByteArray vocab;
     for (int i = 0; i < 10000; ++i) vocab += encodeLogLine(entry(QStringLiteral("word%1").arg(i))) + '\n';
     QByteArray folders;
@@ -702,9 +693,9 @@ TEST_F(LibraryStoreTest, AWindowsStoreReadsNeitherLogWholeOnTheMainThread) {
     ASSERT_GT(folders.size(), 512 << 10);
     constexpr qint64 aFewLines = 16 << 10; // what one append and a look at the logs read, with room to spare
 
-    qint64 mark = bytesReadHere();
+    qint64 mark = testsupport::bytesReadHere();
     const auto since = [&] {
-        const qint64 now = bytesReadHere(), d = now - mark;
+        const qint64 now = testsupport::bytesReadHere(), d = now - mark;
         mark = now;
         return d;
     };

@@ -5,6 +5,7 @@
 #include "recognition/libretranslate_service.h"
 #include "recognition/whisper_hub.h"
 #include "test_support.h"
+#include "read_accounting.h"
 
 #include <QDir>
 #include <QFile>
@@ -195,16 +196,6 @@ TEST(HostileAnswers, ADownloadThatCannotFitLeavesNothingBehind) {
     EXPECT_TRUE(QDir(folder + QStringLiteral("twice")).isEmpty(QDir::Files | QDir::Hidden | QDir::System));
 }
 
-// Bytes this process has taken in through read(2): what Qt's sockets read (the test's servers receive
-// with recv(2), which this does not count).
-qint64 bytesRead() {
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
-
 // A file answered with an error page that never ends: the download fails with its status having read no
 // more of the page than its cap (64 KB), not a read buffer's worth or more. What the process reads
 // besides is the listing, the answers' headers and the mount table the free-space check reads.
@@ -216,11 +207,11 @@ TEST(HostileAnswers, AnErrorPageIsReadNoFurtherThanItsCap) {
     ASSERT_TRUE(mounts.open(QIODevice::ReadOnly));
     const qint64 cap = 64 * 1024, besides = 4 * 1024 + mounts.readAll().size();
     for (int i = 0; i < 5; ++i) {
-        const qint64 before = bytesRead();
+        const qint64 before = testsupport::bytesReadByProcess();
         const QString text = failureOf([&] {
             runtime.fetchTokenizer({QStringLiteral("acme/broken"), home.path(), {}, false, {}});
         });
-        const qint64 read = bytesRead() - before;
+        const qint64 read = testsupport::bytesReadByProcess() - before;
         std::printf("[ measured ] read %lld bytes; the server sent %lld\n", (long long)read, (long long)server.sent());
         EXPECT_TRUE(text.contains(QStringLiteral("HTTP 500"))) << text.toStdString();
         EXPECT_GT(read, 0);

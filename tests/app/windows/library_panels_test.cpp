@@ -12,6 +12,7 @@
 #include "records/lesson_store.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
+#include "read_accounting.h"
 
 #include <QAbstractButton>
 #include <QElapsedTimer>
@@ -102,15 +103,6 @@ double pooledCpuMs() {
     return total;
 }
 
-// Bytes the calling thread's system calls have read so far (the kernel's per-thread accounting).
-qint64 bytesReadHere() {
-    QFile io(QStringLiteral("/proc/thread-self/io"));
-    if (!io.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
-
 } // namespace
 
 TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame) {
@@ -148,7 +140,7 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     meter->raise();
     meter->restart();
     testsupport::MainThreadTasks tasks;
-    const qint64 readBefore = bytesReadHere();
+    const qint64 readBefore = testsupport::bytesReadHere();
     const double poolAtStart = pooledCpuMs();
     QElapsedTimer loading;
     loading.start();
@@ -163,7 +155,7 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->loading(); }, kLoadWaitMs));
     const qint64 loadingMs = loading.elapsed();
 
-    const qint64 mainThreadRead = bytesReadHere() - readBefore;
+    const qint64 mainThreadRead = testsupport::bytesReadHere() - readBefore;
     const double poolWhileLoading = pooledCpuMs() - poolAtStart;
 
     // A frame waits behind the longest task of the main thread, and behind a fill whose pool is busy.
