@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 // Runs the shortcut map for a key press the way a key from the window system does (Qt's own test
 // library delivers keys through it); true when a shortcut took the key.
@@ -243,7 +244,24 @@ CanvasVerificationHooks::CanvasVerificationHooks(QWidget& input, CanvasScene& sc
     timer_.start();
 }
 
-CanvasVerificationHooks::~CanvasVerificationHooks() = default;
+CanvasVerificationHooks::~CanvasVerificationHooks() {
+    if (busy_ && !sentAny_) handBack();
+}
+
+// A canvas may leave the screen while it holds a command: the canvas shown at start is replaced when
+// the lesson opened with it comes in. A command none of whose events was sent is still whole, and the
+// canvas on screen takes it; one half replayed is dropped (its events went to a canvas now gone).
+void CanvasVerificationHooks::handBack() {
+    busy_ = false;
+    const QJsonObject command = std::exchange(command_, {});
+    const QString path = QDir(directory_).filePath(QStringLiteral("command.json"));
+    if (command.isEmpty() || QFile::exists(path)) return; // a newer command is waiting
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(command).toJson()) > 0 && file.commit())
+        diag("hooks", QStringLiteral("command \"%1\": its canvas left the screen before replaying it; left for the "
+                                     "canvas on screen")
+                          .arg(command.value(QStringLiteral("token")).toString()));
+}
 
 int CanvasVerificationHooks::windowNumber(QWidget* window) {
     static int last = 0;
@@ -306,6 +324,8 @@ void CanvasVerificationHooks::poll() {
 
 void CanvasVerificationHooks::take(const QJsonObject& command) {
     busy_ = true;
+    command_ = command;
+    sentAny_ = false;
     undelivered_ = 0;
     QWidget* window = input_->window();
     // Brought forward only when no window of ours has the focus: raising it over a modal alert would
@@ -347,16 +367,22 @@ void CanvasVerificationHooks::take(const QJsonObject& command) {
 
 void CanvasVerificationHooks::replay(QJsonArray events, std::size_t next, QString token) {
     if (!input_ || !scene_ || !input_->window()) {
-        busy_ = false; // the view or its window went away: no result
+        if (sentAny_) busy_ = false; // the view or its window went away: no result
+        else handBack();
         return;
     }
     if (next < std::size_t(events.size())) {
+        sentAny_ = true;
         send(events[qsizetype(next)].toObject());
         QTimer::singleShot(kEventGapMs, Qt::PreciseTimer, this,
                            [this, events, next, token] { replay(events, next + 1, token); });
         return;
     }
     QTimer::singleShot(kSettleMs, Qt::PreciseTimer, this, [this, token] {
+        if (!sentAny_ && (!input_ || !scene_ || !input_->window() || !input_->isVisible())) {
+            handBack();
+            return;
+        }
         if (!input_ || !scene_ || !input_->window()) {
             busy_ = false;
             return;
@@ -498,6 +524,7 @@ void CanvasVerificationHooks::finish(const QString& token) {
     if (!bytes.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit() && onResult_)
         onResult_();
     busy_ = false;
+    command_ = {};
 }
 
 QByteArray CanvasVerificationHooks::dump(const QString& token) const {

@@ -60,12 +60,17 @@ private:
     void replay(QJsonArray events, std::size_t next, QString token);
     void send(const QJsonObject& event);
     void finish(const QString& token);
+    // Puts the command being replayed back in the folder for another canvas, when none of its events
+    // has been sent.
+    void handBack();
 
     QPointer<QWidget> input_;
     QPointer<CanvasScene> scene_;
     QString directory_;
     QTimer timer_;
     bool busy_ = false;
+    QJsonObject command_; // the command being replayed
+    bool sentAny_ = false; // an event of it has been sent
     // An undecodable command file stays in place; once the same bytes have stood for a while (a file
     // still being written changes in between) it is reported on stderr, once.
     QByteArray badBytes_;

@@ -388,6 +388,35 @@ TEST_F(Hooks, BadCommandFilesStayInPlaceWithoutAResultAndVanishingWindowsStopThe
     EXPECT_FALSE(hooks->busy());
 }
 
+// A canvas that leaves the screen (hidden, or gone with its window) while it holds a command none of
+// whose events it has sent leaves the command whole to the canvas on screen, which answers it.
+TEST_F(Hooks, ACommandHeldByACanvasThatLeavesTheScreenIsAnsweredByTheCanvasOnScreen) {
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "its window destroyed" : "hidden");
+        auto second = std::make_unique<QWidget>();
+        second->resize(300, 200);
+        auto* otherInput = new QWidget(second.get());
+        otherInput->setGeometry(0, 0, 300, 200);
+        const QString token = destroyed ? QStringLiteral("after-destroyed") : QStringLiteral("after-hidden");
+        // Only the first canvas is on screen when the command comes.
+        command(QJsonObject{{"token", token}, {"size", QJsonArray{480, 380}}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hooks->busy(); }, 2000));
+        second->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get()));
+        CanvasVerificationHooks other(*otherInput, *scene, hooks->directory());
+        int otherResults = 0;
+        other.setOnResult([&] { ++otherResults; });
+        const int before = results;
+        if (destroyed) window.reset();
+        else input->hide();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return otherResults == 1; }, 5000)) << "the command was lost";
+        EXPECT_EQ(result().value("token").toString(), token);
+        EXPECT_EQ(results, before);
+        EXPECT_FALSE(hooks->busy());
+        if (!destroyed) input->show();
+    }
+}
+
 TEST_F(Hooks, KeysOfAnotherTypeTakeTheirDefaultsAndMalformedEventsAreSkipped) {
     const QString esc = QStringLiteral("key %1 m0").arg(Qt::Key_Escape, 0, 16);
     struct Case {
