@@ -1,6 +1,7 @@
 // Canvas scene: bringing a lesson of 500 cards with a board of 2,000 operations into the scene,
 // typesetting its cards, and painting frames of it.
 #include "board/lesson_board.h"
+#include "canvas/canvas_chain_drawing.h"
 #include "canvas/canvas_scene.h"
 #include "records/ids.h"
 #include "records/settings.h"
@@ -563,3 +564,28 @@ void BM_CanvasSessionMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CanvasSessionMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The lecture chain of N links, random across a 1440×900 view, drawn at a screen scale of 1 and of 1.5
+// (at 1.5 a one-point stroke is wider than a device pixel and is filled as an outline).
+void BM_ChainDraw(benchmark::State& state) {
+    ensureApplication();
+    const int count = int(state.range(0));
+    const double ratio = state.range(1) / 10.0;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> x(0, 1300), y(0, 800);
+    std::vector<CanvasChainDrawing::Link> links;
+    QPointF from(100, 100);
+    for (int i = 0; i < count; ++i) {
+        const QPointF to(x(random), y(random));
+        links.push_back({QUuid(), QUuid(), from, to});
+        from = to + QPointF(40, 0);
+    }
+    QImage image(int(1440 * ratio), int(900 * ratio), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    for (auto _ : state) {
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        CanvasChainDrawing::draw(painter, links, 1.0, CanvasRect{0, 0, 1440, 900});
+    }
+}
+BENCHMARK(BM_ChainDraw)->Args({40, 10})->Args({40, 15})->Args({500, 10})->Args({500, 15})->Unit(benchmark::kMillisecond);

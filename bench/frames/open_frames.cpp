@@ -20,8 +20,11 @@
 // the time from the open to it, and the longest task; for panning, p50/p99/max of the frames' CPU; for
 // the deck, the time from the import's start to the task that installed it, the frames while it ran,
 // and the first frame, every frame and the longest task in the 3 s after it landed; for the switches,
-// each one's longest task from the click until 3 s after the lesson shows, and the longest of all.
-// Run it with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME pointing at throw-away folders.
+// each one's longest task from the click until 3 s after the lesson shows, and the longest of all. A
+// task is named by its receiver and event type, then by each widget that took over 3 ms to paint in it.
+// On the offscreen platform the canvas keeps no card bitmaps and draws every card on every frame: for a
+// user's figures run it under xvfb-run with QT_QPA_PLATFORM=xcb (and QT_SCALE_FACTOR=1.5 for a 150 %
+// screen). Run it with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME pointing at throw-away folders.
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
 #include "app/windows/lesson_presentation.h"
@@ -87,11 +90,20 @@ public:
                 paintedAny_ = true;
                 if (qobject_cast<CanvasInputView*>(receiver)) paintedCanvas_ = true;
             }
+            // A frame's widgets that took long to paint are named after the task.
+            const bool paint = event->type() == QEvent::Paint && recording;
+            const double p0 = paint ? nowMs(CLOCK_MONOTONIC) : 0;
             ++depth_;
             const bool done = QApplication::notify(receiver, event);
             --depth_;
+            if (paint) {
+                const double ms = nowMs(CLOCK_MONOTONIC) - p0;
+                if (ms > 3)
+                    paints_ += ' ' + QByteArray(receiver->metaObject()->className()) + ' ' + QByteArray::number(ms, 'f', 1) + " ms";
+            }
             return done;
         }
+        paints_.clear();
         paintedCanvas_ = paintedAny_ = false;
         // Taken before: a deferred delete frees the receiver.
         const QByteArray what = QByteArray(receiver->metaObject()->className()) + ' ' + QByteArray::number(int(event->type()));
@@ -99,13 +111,15 @@ public:
         ++depth_;
         const bool done = QApplication::notify(receiver, event);
         --depth_;
-        tasks.push_back({wall0, nowMs(CLOCK_MONOTONIC) - wall0, nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu0, paintedCanvas_, paintedAny_, what});
+        tasks.push_back({wall0, nowMs(CLOCK_MONOTONIC) - wall0, nowMs(CLOCK_THREAD_CPUTIME_ID) - cpu0, paintedCanvas_, paintedAny_,
+                         what + paints_});
         if (watch && !watchedAt && watch()) watchedAt = tasks.size() - 1;
         return done;
     }
 
 private:
     int depth_ = 0;
+    QByteArray paints_;
     bool paintedCanvas_ = false; // a frame: the task painted the canvas
     bool paintedAny_ = false;
 };

@@ -966,8 +966,22 @@ void CanvasScene::holdTypeset(const std::vector<QUuid>& drawn) {
             typesetIndex_.insert(*it, typesetOrder_.begin());
         }
     }
-    const size_t limit = drawn.size() + size_t(typesetCards);
-    while (typesetOrder_.size() > limit) {
+    typesetLimit_ = drawn.size() + size_t(typesetCards);
+    releaseTypesetBeyond(typesetLimit_);
+}
+
+void CanvasScene::releaseTypesetBeyond(size_t limit) {
+    // A whole lesson's cards are typeset as it opens, and letting go of them all at once would hold its
+    // first frame up (2,000 cards: 9 ms).
+    for (size_t released = 0; typesetOrder_.size() > limit; ++released) {
+        if (released == releasesPerTurn) {
+            if (!releaseTimer_)
+                releaseTimer_ = clock_->singleShot(0, [this] {
+                    releaseTimer_.reset();
+                    releaseTypesetBeyond(typesetLimit_);
+                });
+            return;
+        }
         const QUuid id = typesetOrder_.back();
         typesetOrder_.pop_back();
         typesetIndex_.remove(id);

@@ -276,6 +276,8 @@ public:
     bool hasFillTimer() const { return bool(fillTimer_); }
     // Cards held typeset beyond those on view.
     static constexpr int typesetCards = 240;
+    // How many cards a frame lets go of at most; the rest on the following event-loop turns.
+    static constexpr size_t releasesPerTurn = 128;
 
     // How much one call of prepareDrawings may typeset: until `ms` have passed, and at most `cards`
     // cards (a bound that holds whatever the machine's speed).
@@ -315,8 +317,9 @@ private:
     void drawCardLayer(QPainter& painter, const std::vector<QUuid>& order, bool withPageLinks,
                        std::optional<double> frameStart = std::nullopt);
     // Keeps the typesetting of the cards drawn now and of the most recently drawn others; lets go of
-    // the rest.
+    // the rest, at most `releasesPerTurn` at a time, the others on the following event-loop turns.
     void holdTypeset(const std::vector<QUuid>& drawn);
+    void releaseTypesetBeyond(size_t limit);
     // Asks for another frame on the next event-loop turn (cards still wait for their bitmaps).
     void scheduleFill();
     void drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const;
@@ -399,6 +402,8 @@ private:
     // Cards whose drawings hold their typesetting, most recently drawn first.
     std::list<QUuid> typesetOrder_;
     QHash<QUuid, std::list<QUuid>::iterator> typesetIndex_;
+    size_t typesetLimit_ = 0;
+    std::unique_ptr<CanvasTimer> releaseTimer_;
     CanvasDeckImages deckImages_;
     // What the board layer was made from.
     struct BoardLayerKey {

@@ -583,7 +583,7 @@ TEST_F(BudgetTest, AtAHighDensityATallCardCostsWhatTheViewShowsOfItAndLooksAsIfD
 TEST_F(PaintTest, PaintingNeverTypesetsAndOnlyRecentCardsHoldTheirTypesetting) {
     // More unique texts than the shared typesetting cache keeps.
     std::vector<NoteCard> cards;
-    const int n = CanvasScene::typesetCards + 60;
+    const int n = CanvasScene::typesetCards + int(CanvasScene::releasesPerTurn) + 60;
     for (int i = 0; i < n; ++i)
         cards.push_back(card(i, 0, {point(QStringLiteral("第 %1 条笔记").arg(i), QStringLiteral("note number %1").arg(i)),
                                     point(QStringLiteral("另一条 %1").arg(i), QStringLiteral("another %1").arg(i))}));
@@ -596,8 +596,13 @@ TEST_F(PaintTest, PaintingNeverTypesetsAndOnlyRecentCardsHoldTheirTypesetting) {
     EXPECT_EQ(CanvasTypeset::typesetCount(), typeset) << "the first frame typesets nothing";
     for (const QUuid& id : scene->visibleIDs()) EXPECT_TRUE(scene->drawings()[id]->holdsTypeset());
 
-    // Only the cards on view and the most recently drawn others keep theirs.
+    // Only the cards on view and the most recently drawn others keep theirs, let go of a few at a time
+    // so that the frame is not held up.
     int holding = 0;
+    for (const NoteCard& c : cards) holding += scene->drawings()[c.id]->holdsTypeset();
+    EXPECT_EQ(holding, n - int(CanvasScene::releasesPerTurn));
+    for (int turn = 0; turn < 10 && clock->pending() > 0; ++turn) clock->advance(0);
+    holding = 0;
     for (const NoteCard& c : cards) holding += scene->drawings()[c.id]->holdsTypeset();
     EXPECT_LE(holding, int(scene->visibleIDs().size()) + CanvasScene::typesetCards);
     EXPECT_GT(holding, CanvasScene::typesetCards / 2);
