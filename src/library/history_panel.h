@@ -97,6 +97,8 @@ public:
     void setScope(const Scope& scope);
     // True until every lesson's whole index is read; the lesson list fills in before that.
     bool loading() const { return loading_; }
+    // Whether the lesson list shows the latest refresh's lessons (their listing, or their whole indexes).
+    bool listShown() const { return listed_ || !loading_; }
     const QStringList& lessons() const { return lessons_; }
     const std::vector<SharedCompactIndex>& indexes() const { return indexes_; }
     // The loading of the latest refresh.

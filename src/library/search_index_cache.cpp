@@ -369,11 +369,15 @@ SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const Q
 
 namespace {
 
+enum class Priority { caller, lowered };
+
 // One index per folder of [from, to), made by `one` on up to `threads` threads (folders are taken in
-// order). Once the application is quitting, the folders not yet reached get title-only indexes;
-// once `cancel` is set, they are left empty.
+// order): the calling thread among them, or with `lowered` only threads of their own below the window's
+// priority while the caller waits (a thread cannot take its priority back once lowered). Once the
+// application is quitting, the folders not yet reached get title-only indexes; once `cancel` is set,
+// they are left empty.
 std::vector<SharedCompactIndex> eachFolder(const QStringList& folders, qsizetype from, qsizetype to, int threads,
-                                           const std::atomic<bool>* cancel,
+                                           const std::atomic<bool>* cancel, Priority priority,
                                            const std::function<SharedCompactIndex(const QString&)>& one) {
     std::vector<SharedCompactIndex> out(std::size_t(std::max<qsizetype>(0, to - from)));
     if (out.empty()) return out;
@@ -387,13 +391,14 @@ std::vector<SharedCompactIndex> eachFolder(const QStringList& folders, qsizetype
             out[std::size_t(i - from)] = quitting.load() ? CompactSearchIndex::titleOnly(name, name) : one(folders[i]);
         }
     };
+    const bool lowered = priority == Priority::lowered;
     std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t)
+    for (int t = lowered ? 0 : 1; t < threads; ++t)
         pool.emplace_back([&] {
-            lowerThreadPriority();
+            if (lowered) lowerThreadPriority();
             work();
         });
-    work();
+    if (!lowered) work();
     for (std::thread& t : pool) t.join();
     return out;
 }
@@ -402,14 +407,14 @@ std::vector<SharedCompactIndex> eachFolder(const QStringList& folders, qsizetype
 
 std::vector<SharedCompactIndex> LessonSearchIndex::loadAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                               int threads, const std::atomic<bool>* cancel) {
-    return eachFolder(folders, 0, folders.size(), threads, cancel,
+    return eachFolder(folders, 0, folders.size(), threads, cancel, Priority::lowered,
                       [&](const QString& folder) { return loadCompact(folder, cacheDirectory); });
 }
 
 std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                              qsizetype from, qsizetype to, int threads,
                                                              const std::atomic<bool>* cancel) {
-    return eachFolder(folders, from, to, threads, cancel, [&](const QString& folder) -> SharedCompactIndex {
+    return eachFolder(folders, from, to, threads, cancel, Priority::caller, [&](const QString& folder) -> SharedCompactIndex {
         if (fileio::hasUndecodedBytes(folder)) return loadCompact(folder, cacheDirectory);
         // An index already in use and still good serves as its own listing.
         if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, stamps(folder))) return kept;
@@ -448,7 +453,6 @@ std::shared_ptr<LessonSearchIndex::Batch> LessonSearchIndex::loadAll(
             Batch& b;
             ~Finish() { b.finished_ = true; }
         } finish{*batch};
-        lowerThreadPriority();
         if (batch->cancelled() || !QCoreApplication::instance()) return;
         if (listed) {
             // The list first, newest lessons first: a screenful from the headers of their cache files,
@@ -463,7 +467,8 @@ std::shared_ptr<LessonSearchIndex::Batch> LessonSearchIndex::loadAll(
                 deliver(listed, listing);
             }
         }
-        auto indexes = eachFolder(folders, 0, folders.size(), 0, &batch->cancelled_, [&](const QString& folder) {
+        // The listing is what someone waits for, at the window's priority; the whole indexes are not.
+        auto indexes = eachFolder(folders, 0, folders.size(), 0, &batch->cancelled_, Priority::lowered, [&](const QString& folder) {
             SharedCompactIndex index = loadCompact(folder, cacheDirectory);
             ++batch->loaded_;
             return index;

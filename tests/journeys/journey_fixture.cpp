@@ -187,7 +187,9 @@ HistoryPanel* JourneyTest::openHistory() {
         ADD_FAILURE() << "the history button shows no panel";
         return nullptr;
     }
-    EXPECT_TRUE(waitUntil([&] { return !panel->loading(); }, 20000));
+    // Rows can be clicked once listed; the whole indexes (for searching) are read after, below the
+    // window's priority, and on a loaded machine may take long.
+    EXPECT_TRUE(waitUntil([&] { return panel->listShown(); }, 20000));
     return panel;
 }
 

@@ -117,7 +117,7 @@ protected:
     pelmor::LessonWorkspace* workspace() const;
     // The canvas tab of the open lesson.
     pelmor::CanvasView* canvas() const;
-    // The history panel, opened with the toolbar's button and loaded.
+    // The history panel, opened with the toolbar's button, once it lists the lessons.
     pelmor::HistoryPanel* openHistory();
     // Opens a stored lesson with a click on its row in the history panel, and waits for its canvas.
     void openFromHistory(const QString& name);
