@@ -105,7 +105,14 @@ bool choosePdf(QWidget* opener, const QString& file) {
     QGuiApplication::clipboard()->setText(QDir::cleanPath(file));
     QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
     QTest::keyClick(field, Qt::Key_Return);
-    return waitUntil([&] { return !shown<QFileDialog>(); });
+    if (!waitUntil([&] { return !shown<QFileDialog>(); })) return false;
+    // The offscreen platform deactivates a hidden dialog after the window it was opened from took the
+    // keys back, leaving no window active (and closing any menu opened meanwhile): once that has arrived,
+    // the window is made active again, as a user's click would.
+    QCoreApplication::processEvents();
+    QWidget* back = opener->window();
+    if (QApplication::activeWindow() != back) back->activateWindow();
+    return QTest::qWaitForWindowActive(back);
 }
 
 bool chooseFromMenu(const std::function<void()>& open, const QString& text) {
