@@ -190,7 +190,9 @@ TEST_F(HostileDeck, ARefusalReachesTheWindowShowingTheLessonWhenTheTabThatStarte
     ASSERT_TRUE(waitUntil([&] { return app->mainWindows().size() == 2; }));
     MainWindow* second = app->mainWindows().value(1);
     ASSERT_TRUE(second && second != first);
-    QApplication::setActiveWindow(first);
+    // Asked of the platform, after the new window's own activation: setting the application's active
+    // window alone is undone when that arrives.
+    first->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(first));
     ASSERT_TRUE(chooseFromMenu([&] { clickMenu(first, QStringLiteral("文件")); }, QStringLiteral("关闭窗口")));
     ASSERT_TRUE(waitUntil([&] { return first.isNull(); })) << "the first window did not close";
