@@ -97,6 +97,9 @@ protected:
             last_ = now;
             lastEvent_ = QString::fromLatin1(receiver->metaObject()->className()) + QStringLiteral(" event ") +
                          QString::number(int(event->type()));
+            // A timer is known by what it belongs to.
+            if (QObject* owner = receiver->parent(); owner && event->type() == QEvent::Timer)
+                lastEvent_ += QStringLiteral(" of ") + QString::fromLatin1(owner->metaObject()->className());
             ++tasks_;
         }
         return QObject::eventFilter(receiver, event);
