@@ -6,6 +6,8 @@
 // painted (see painted_text.h); each journey prints the table of text colours, backgrounds and ratios
 // it found.
 #include "journey_fixture.h"
+
+#include "library/history_panel.h"
 #include "painted_text.h"
 
 #include "../canvas_screen/deck_fixtures.h"
@@ -313,8 +315,10 @@ TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
     click(window->mainView()->transcriptButton());
     ASSERT_TRUE(waitUntil([&] { return !workspace()->transcript(); }));
 
-    // The history panel, its lessons listed.
-    ASSERT_TRUE(openHistory());
+    // The history panel, every lesson's index read.
+    HistoryPanel* history = openHistory();
+    ASSERT_TRUE(history);
+    ASSERT_TRUE(waitUntil([&] { return !history->loading(); }, 120000));
     contrast.measureWindow(window);
     click(window->mainView()->historyButton());
     ASSERT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); }));
