@@ -967,18 +967,18 @@ void CanvasScene::holdTypeset(const std::vector<QUuid>& drawn) {
         }
     }
     typesetLimit_ = drawn.size() + size_t(typesetCards);
-    releaseTypesetBeyond(typesetLimit_);
+    releaseTypesetBeyondLimit();
 }
 
-void CanvasScene::releaseTypesetBeyond(size_t limit) {
+void CanvasScene::releaseTypesetBeyondLimit() {
     // A whole lesson's cards are typeset as it opens, and letting go of them all at once would hold its
     // first frame up (2,000 cards: 9 ms).
-    for (size_t released = 0; typesetOrder_.size() > limit; ++released) {
+    for (size_t released = 0; typesetOrder_.size() > typesetLimit_; ++released) {
         if (released == releasesPerTurn) {
             if (!releaseTimer_)
                 releaseTimer_ = clock_->singleShot(0, [this] {
                     releaseTimer_.reset();
-                    releaseTypesetBeyond(typesetLimit_);
+                    releaseTypesetBeyondLimit();
                 });
             return;
         }

@@ -319,7 +319,7 @@ private:
     // Keeps the typesetting of the cards drawn now and of the most recently drawn others; lets go of
     // the rest, at most `releasesPerTurn` at a time, the others on the following event-loop turns.
     void holdTypeset(const std::vector<QUuid>& drawn);
-    void releaseTypesetBeyond(size_t limit);
+    void releaseTypesetBeyondLimit();
     // Asks for another frame on the next event-loop turn (cards still wait for their bitmaps).
     void scheduleFill();
     void drawPageLink(QPainter& painter, const NoteCard& card, const CanvasRect& frame) const;
