@@ -676,22 +676,48 @@ void HistoryPanel::setScope(const Scope& scope) {
 }
 
 void HistoryPanel::rebuildSidebar() {
-    for (HistoryFolderRow* row : folderRows()) {
-        rowsLayout_->removeWidget(row);
-        row->deleteLater();
-    }
-    auto* rowsParent = rowsLayout_->parentWidget();
-    int at = 0;
-    auto add = [&](const QString& title, const QIcon& icon, const Scope& scope, std::optional<LessonFolder> folder) {
-        auto* row = new HistoryFolderRow(this, title, icon, scope, std::move(folder), rowsParent);
-        row->setSelected(scope == scope_);
-        row->setCount(int(visibleLessons(lessons_, library_.state(), scope).size()));
-        rowsLayout_->insertWidget(at++, row);
+    struct Wanted {
+        QString title;
+        const char* icon;
+        QStyle::StandardPixmap fallback;
+        Scope scope;
+        std::optional<LessonFolder> folder;
     };
-    add(QStringLiteral("全部"), themed("folder-open", QStyle::SP_DirOpenIcon), Scope::all(), std::nullopt);
-    add(QStringLiteral("未分类"), themed("inbox", QStyle::SP_DirClosedIcon), Scope::unfiled(), std::nullopt);
+    std::vector<Wanted> wanted{{QStringLiteral("全部"), "folder-open", QStyle::SP_DirOpenIcon, Scope::all(), std::nullopt},
+                               {QStringLiteral("未分类"), "inbox", QStyle::SP_DirClosedIcon, Scope::unfiled(), std::nullopt}};
     for (const LessonFolder& folder : library_.state().folders)
-        add(folder.name, themed("folder", QStyle::SP_DirIcon), Scope::folder(folder.id), folder);
+        wanted.push_back({folder.name, "folder", QStyle::SP_DirIcon, Scope::folder(folder.id), folder});
+
+    // The same folders (every listing step, every count change): the rows stay and take their new
+    // counts, so nothing is rebuilt or drawn twice while the lessons are read.
+    std::vector<HistoryFolderRow*> rows = folderRows();
+    const bool same = rows.size() == wanted.size() && std::equal(rows.begin(), rows.end(), wanted.begin(), [](HistoryFolderRow* row, const Wanted& w) {
+        return row->scope() == w.scope && row->title() == w.title && row->folder() == w.folder;
+    });
+    if (!same) {
+        // Rows leaving are hidden at once: one pending deletion must not show under its successor.
+        for (HistoryFolderRow* row : rows) {
+            rowsLayout_->removeWidget(row);
+            row->hide();
+            row->deleteLater();
+        }
+        rows.clear();
+        auto* rowsParent = rowsLayout_->parentWidget();
+        int at = 0;
+        for (const Wanted& w : wanted) {
+            auto* row = new HistoryFolderRow(this, w.title, themed(w.icon, w.fallback), w.scope, w.folder, rowsParent);
+            rowsLayout_->insertWidget(at++, row);
+            rows.push_back(row);
+        }
+        // Placed and shown in this turn, not piled at the corner until the layout's turn.
+        rowsLayout_->activate();
+        if (rowsParent->isVisible())
+            for (HistoryFolderRow* row : rows) row->show();
+    }
+    for (HistoryFolderRow* row : rows) {
+        row->setSelected(row->scope() == scope_);
+        row->setCount(int(visibleLessons(lessons_, library_.state(), row->scope()).size()));
+    }
 }
 
 void HistoryPanel::showLibraryProblems() {
@@ -975,6 +1001,7 @@ QColor HistoryFolderRow::selectionTint() const {
 }
 
 void HistoryFolderRow::setSelected(bool selected) {
+    if (selected == selected_) return;
     selected_ = selected;
     // The count reads on the selection's tint as well.
     const QColor window = palette().color(QPalette::Window);

@@ -194,6 +194,7 @@ public:
                      std::optional<LessonFolder> folder, QWidget* parent = nullptr);
     const HistoryPanel::Scope& scope() const { return scope_; }
     const QString& title() const { return title_; }
+    const std::optional<LessonFolder>& folder() const { return folder_; }
     void setCount(int count);
     QString countText() const;
     void setSelected(bool selected);

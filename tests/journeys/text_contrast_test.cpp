@@ -315,9 +315,11 @@ TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
     click(window->mainView()->transcriptButton());
     ASSERT_TRUE(waitUntil([&] { return !workspace()->transcript(); }));
 
-    // The history panel, every lesson's index read.
+    // The history panel as it is first listed (the indexes still being read), then with every
+    // lesson's index read.
     HistoryPanel* history = openHistory();
     ASSERT_TRUE(history);
+    contrast.measureWindow(window);
     ASSERT_TRUE(waitUntil([&] { return !history->loading(); }, 120000));
     contrast.measureWindow(window);
     click(window->mainView()->historyButton());

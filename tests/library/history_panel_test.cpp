@@ -73,6 +73,16 @@ protected:
     static Chunk sentence(double start, const QString& en, const QString& zh = {}) {
         return Chunk{QUuid::createUuid(), start, start + 3, en, zh, std::nullopt};
     }
+    // The sidebar's rows as drawn: one per scope, none over another (a row on its way out once showed
+    // under its successor, its count on the other's tint).
+    static void expectOneRowPerPlace(HistoryPanel& p, const char* when) {
+        std::vector<QRect> drawn;
+        for (auto* r : p.findChildren<HistoryFolderRow*>())
+            if (r->isVisibleTo(&p)) drawn.push_back(r->geometry());
+        EXPECT_EQ(drawn.size(), p.folderRows().size()) << when;
+        for (std::size_t i = 0; i < drawn.size(); ++i)
+            for (std::size_t j = i + 1; j < drawn.size(); ++j) EXPECT_FALSE(drawn[i].intersects(drawn[j])) << when;
+    }
     static HistoryFolderRow* row(HistoryPanel& p, const QString& title) {
         for (auto* r : p.folderRows())
             if (r->title() == title) return r;
@@ -382,13 +392,20 @@ TEST_F(HistoryPanelTest, LessonsAppearNewestFirstBeforeTheirIndexesAreRead) {
         bool listShown;
         bool loading;
         QString firstRow;
+        QString allCount;
     };
     std::vector<Seen> seen;
     HistoryPanel p(store, [](const QString&, const std::optional<QUuid>&, const std::optional<QUuid>&) {}, [] {},
                    cacheTmp.filePath("search"));
+    const QList<QPointer<HistoryFolderRow>> first = [&] {
+        QList<QPointer<HistoryFolderRow>> rows;
+        for (auto* r : p.folderRows()) rows << r;
+        return rows;
+    }();
     QObject::connect(&p, &HistoryPanel::listed, [&] {
         seen.push_back({p.lessonList()->model()->rowCount(), p.results()->currentWidget() == p.lessonList(), p.loading(),
-                        p.lessonList()->model()->index(0, 0).data().toString()});
+                        p.lessonList()->model()->index(0, 0).data().toString(), row(p, "全部")->countText()});
+        expectOneRowPerPlace(p, "listed");
     });
     p.show();
     waitLoaded(p);
@@ -400,8 +417,14 @@ TEST_F(HistoryPanelTest, LessonsAppearNewestFirstBeforeTheirIndexesAreRead) {
         EXPECT_TRUE(s.listShown) << "the list is shown while the indexes are still read";
         EXPECT_TRUE(s.loading);
         EXPECT_EQ(s.firstRow, QStringLiteral("L25")) << "newest first";
+        EXPECT_EQ(s.allCount, QString::number(s.rows)) << "the count follows the listing";
     }
     EXPECT_EQ(p.lessonList()->model()->rowCount(), 25);
+    EXPECT_EQ(row(p, "全部")->countText(), "25");
+    expectOneRowPerPlace(p, "read");
+    // The same folders all along: the rows stayed and took their counts.
+    ASSERT_EQ(first.size(), qsizetype(p.folderRows().size()));
+    for (qsizetype i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].data(), p.folderRows()[std::size_t(i)]);
 
     // A search needs the whole indexes: while they are read it waits on the loading page.
     p.searchField()->setText("x");
@@ -458,6 +481,7 @@ TEST_F(HistoryPanelTest, DeletingTheSelectedFolderLeavesNoHorizontalScrollBar) {
         if (b->text() == "删除文件夹") remove = b;
     ASSERT_TRUE(remove);
     QTest::mouseClick(remove, Qt::LeftButton);
+    expectOneRowPerPlace(*p, "as the folder goes");
     QTest::qWait(50);
     ASSERT_EQ(p->scope(), Scope::unfiled());
     QListView* list = p->lessonList();
