@@ -17,6 +17,8 @@
 #include <QString>
 #include <QThread>
 
+#include "test_support.h"
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -64,13 +66,15 @@ private:
 };
 
 // Installs itself on the application; make and use it on the main thread.
-class MainThreadTasks : public QObject {
+class MainThreadTasks : public QObject, private WaitObserver {
 public:
     MainThreadTasks() {
         QCoreApplication::instance()->installEventFilter(this);
+        observeWaits(this);
         restart();
     }
     ~MainThreadTasks() override {
+        unobserveWaits(this);
         if (auto* app = QCoreApplication::instance()) app->removeEventFilter(this);
     }
     // Forgets the tasks so far; the next one starts now.
@@ -81,20 +85,15 @@ public:
         lastEvent_ = longestEvent_ = QStringLiteral("the start");
     }
     // The longest task since restart(), the one running now included, in milliseconds of CPU time.
-    double longestMs() const { return std::max(longestMs_, threadCpuMs() - last_); }
+    double longestMs() const { return polling_ ? longestMs_ : std::max(longestMs_, threadCpuMs() - last_); }
     int tasks() const { return tasks_; }
     // The event the longest task began with: its receiver's class and the event type (for messages).
     QString longestEvent() const { return longestEvent_; }
 
 protected:
     bool eventFilter(QObject* receiver, QEvent* event) override {
-        if (QThread::currentThread() == thread()) {
-            const double now = threadCpuMs();
-            if (now - last_ > longestMs_) {
-                longestMs_ = now - last_;
-                longestEvent_ = lastEvent_;
-            }
-            last_ = now;
+        if (QThread::currentThread() == thread() && !polling_) {
+            const double now = endTask();
             lastEvent_ = QString::fromLatin1(receiver->metaObject()->className()) + QStringLiteral(" event ") +
                          QString::number(int(event->type()));
             // A timer is known by what it belongs to.
@@ -106,6 +105,27 @@ protected:
     }
 
 private:
+    // Ends the running task now; returns the time.
+    double endTask() {
+        const double now = threadCpuMs();
+        if (now - last_ > longestMs_) {
+            longestMs_ = now - last_;
+            longestEvent_ = lastEvent_;
+        }
+        last_ = now;
+        return now;
+    }
+    void testPolls() override {
+        if (polling_++ == 0) endTask();
+    }
+    void programRuns() override {
+        if (polling_ > 0 && --polling_ == 0) {
+            last_ = threadCpuMs();
+            lastEvent_ = QStringLiteral("a turn of the event loop");
+        }
+    }
+
+    int polling_ = 0;
     double longestMs_ = 0;
     double last_ = 0;
     int tasks_ = 0;

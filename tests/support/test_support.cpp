@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace testsupport {
 
 namespace {
@@ -96,13 +98,38 @@ QList<QByteArray> lines(const QString& path) {
     return out;
 }
 
+namespace {
+
+std::vector<WaitObserver*>& waitObservers() {
+    static std::vector<WaitObserver*> observers;
+    return observers;
+}
+
+} // namespace
+
+void observeWaits(WaitObserver* observer) { waitObservers().push_back(observer); }
+
+void unobserveWaits(WaitObserver* observer) { std::erase(waitObservers(), observer); }
+
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const bool main = QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+    const auto tell = [main](void (WaitObserver::*what)()) {
+        if (main)
+            for (WaitObserver* o : std::vector<WaitObserver*>(waitObservers())) (o->*what)();
+    };
     QDeadlineTimer deadline(timeoutMs);
+    tell(&WaitObserver::testPolls);
     while (!done()) {
-        if (deadline.hasExpired()) return false;
+        if (deadline.hasExpired()) {
+            tell(&WaitObserver::programRuns);
+            return false;
+        }
+        tell(&WaitObserver::programRuns);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        tell(&WaitObserver::testPolls);
         QThread::msleep(5);
     }
+    tell(&WaitObserver::programRuns);
     return true;
 }
 

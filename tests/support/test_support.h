@@ -49,6 +49,19 @@ QList<QByteArray> lines(const QString& path);
 // nothing when the state comes.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000);
 
+// Told when waitUntil() leaves the event loop on the main thread to test its condition and sleep, and
+// when it returns to it: what the test spends there is none of the program's work.
+class WaitObserver {
+public:
+    virtual void testPolls() = 0;
+    virtual void programRuns() = 0;
+
+protected:
+    ~WaitObserver() = default;
+};
+void observeWaits(WaitObserver* observer);
+void unobserveWaits(WaitObserver* observer);
+
 // Counts every emission of each signal under its name in `fired` (which must outlive the sender).
 template <typename Sender>
 void countSignals(Sender* sender, std::map<QString, int>& fired,
