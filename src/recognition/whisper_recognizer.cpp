@@ -88,6 +88,17 @@ struct WhisperRecognizer::Core {
     void intake(const PcmBuffer& buffer);
     std::optional<std::vector<float>> convert(const PcmBuffer& buffer);
     Snapshot snapshot();
+    // The window's bounds without its samples: most turns of the loop only look at them and sleep.
+    struct Bounds {
+        std::int64_t count = 0;
+        std::int64_t windowStart = 0;
+        std::int64_t lastLoud = -1;
+        bool running = false;
+    };
+    Bounds bounds();
+    // The window's first n samples. Only the loop takes samples from the window's front and intake
+    // only appends, so on the loop's thread these are the samples its last bounds() counted.
+    std::vector<float> firstSamples(std::int64_t n);
     void advance(std::int64_t n);
     std::optional<std::vector<WhisperSeg>> transcribe(const std::vector<float>& audio);
     void runLoop();
@@ -157,6 +168,21 @@ WhisperRecognizer::Snapshot WhisperRecognizer::Core::snapshot() {
     Snapshot snap;
     queue.sync([&] { snap = {samples, windowStart, lastLoud, running}; });
     return snap;
+}
+
+WhisperRecognizer::Core::Bounds WhisperRecognizer::Core::bounds() {
+    Bounds b;
+    queue.sync([&] { b = {std::int64_t(samples.size()), windowStart, lastLoud, running}; });
+    return b;
+}
+
+std::vector<float> WhisperRecognizer::Core::firstSamples(std::int64_t n) {
+    std::vector<float> out;
+    queue.sync([&] {
+        const auto taken = std::ptrdiff_t(std::clamp<std::int64_t>(n, 0, std::int64_t(samples.size())));
+        out.assign(samples.begin(), samples.begin() + taken);
+    });
+    return out;
 }
 
 void WhisperRecognizer::Core::advance(std::int64_t by) {
@@ -251,13 +277,13 @@ void WhisperRecognizer::Core::runLoop() {
 
     for (;;) {
         if (abandoned) return;
-        const Snapshot snap = snapshot();
-        const auto count = std::int64_t(snap.samples.size());
+        const Bounds snap = bounds();
+        const std::int64_t count = snap.count;
         const std::int64_t end = snap.windowStart + count;
 
         if (!snap.running) {
             std::optional<std::vector<WhisperSeg>> segs;
-            if (snap.lastLoud > snap.windowStart) segs = transcribe(snap.samples);
+            if (snap.lastLoud > snap.windowStart) segs = transcribe(firstSamples(count));
             if (abandoned) return;
             sentences.handleFinal(segs, snap.windowStart);
             write(QString::asprintf("stop: %d inferences avg %.2fs max %.2fs", inferenceCount,
@@ -309,8 +335,9 @@ void WhisperRecognizer::Core::runLoop() {
         }
 
         lastInferEnd = snap.windowStart + handed;
-        const std::vector<float> audio(snap.samples.begin(), snap.samples.begin() + std::ptrdiff_t(handed));
-        const auto segs = transcribe(audio);
+        // What is handed over: up to the pause, else the whole window (which the streaming commit reads).
+        const std::vector<float> window = firstSamples(handed);
+        const auto segs = transcribe(window);
         if (abandoned) return;
         if (!segs) {
             if (++failures >= 3) {
@@ -325,7 +352,7 @@ void WhisperRecognizer::Core::runLoop() {
         if (pause)
             sentences.handlePause(*segs, snap.windowStart, handed, previousWords, advanceBy);
         else
-            sentences.handleStreaming(*segs, snap.samples, count, snap.windowStart, maxWindowSec, previousWords,
+            sentences.handleStreaming(*segs, window, count, snap.windowStart, maxWindowSec, previousWords,
                                       advanceBy);
     }
 }
