@@ -630,7 +630,9 @@ TEST_F(DeckImport, ADeckPastThePageBoundOrTheFreeSpaceIsRefusedBeforeItsPagesAre
     EXPECT_EQ(pagesMade, 0);
     EXPECT_TRUE(stagingFolders().isEmpty());
 
-    // As many pages as the bound allows are imported.
+    // As many pages as the bound allows are imported. Instrumented for races, making 2,000 pages takes
+    // minutes beside a loaded machine; the other builds make them, and the refusals run in every build.
+#if !defined(__SANITIZE_THREAD__)
     const QString bound = source(QStringLiteral("bound.pdf"));
     ASSERT_TRUE(decktest::writeBytes(bound, decktest::tinyPages(DeckImporter::maxPages)));
     PageWorkerClient::Setup workers = PageWorkerClient::importSetup();
@@ -638,6 +640,7 @@ TEST_F(DeckImport, ADeckPastThePageBoundOrTheFreeSpaceIsRefusedBeforeItsPagesAre
     const DeckImporter::Prepared prepared = DeckImporter::prepare(bound, lesson, {}, {}, workers);
     EXPECT_EQ(prepared.deck.pageCount, DeckImporter::maxPages);
     DeckImporter::discard(prepared);
+#endif
 
     // Sparse: a file larger than the disk that takes no room. Writes past 64 MiB fail here, so that an
     // import copying it anyway stops instead of filling the disk.
