@@ -80,7 +80,8 @@ public:
     // The options sent with every transcription.
     static const WhisperDecodingOptions& decodingOptions();
 
-    // Used by the loop; public for tests.
+    // For tests: a consistent copy of the window, and moving its start as the loop does (the loop
+    // itself copies the samples only on the turns that transcribe).
     Snapshot snapshot() const;
     void advance(std::int64_t samples);
     // Segments with times from the first real sample, or none when the pipeline failed.
