@@ -123,6 +123,17 @@ void PrintTo(const HostileImport& c, std::ostream* out) { *out << c.what; }
 // The names the test cases run under (ctest runs each on its own).
 constexpr const char* kCaseNames[] = {"PageTreeLoop", "FlateBomb", "ManyOperations", "MillionPages"};
 
+// Opening a million pages takes a worker about 2 s of CPU, twice that under AddressSanitizer (most of it
+// in the allocator): beside a loaded machine that build's worker may use up its time to open the file
+// before it has counted the pages. Either way the deck is refused with its reason.
+QStringList millionPagesTexts() {
+    QStringList texts{QStringLiteral("讲义有 1000000 页，超过了能导入的 2000 页上限，未导入。")};
+#if defined(__SANITIZE_ADDRESS__)
+    texts << QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。");
+#endif
+    return texts;
+}
+
 class HostileDeckImports : public HostileDeck, public ::testing::WithParamInterface<HostileImport> {};
 
 } // namespace
@@ -166,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。"),
                        QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB())},
                       6},
-        HostileImport{"a million pages", [] { return decktest::tinyPages(1'000'000); },
-                      {QStringLiteral("讲义有 1000000 页，超过了能导入的 2000 页上限，未导入。")}, 3}),
+        HostileImport{"a million pages", [] { return decktest::tinyPages(1'000'000); }, millionPagesTexts(), 3}),
     [](const ::testing::TestParamInfo<HostileImport>& info) { return std::string(kCaseNames[info.index]); });
 
 // The window that started the import is closed while it runs: its refusal shows in the other window
