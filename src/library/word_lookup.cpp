@@ -2,6 +2,7 @@
 
 #include "library/cedict_index.h"
 #include "recognition/translator.h"
+#include "records/background.h"
 #include "records/text.h"
 
 #include <QCoreApplication>
@@ -37,7 +38,8 @@ const QRegularExpression& redirectWord() {
 }
 
 // The dictionary reads share one worker: WordNet keeps global state, and a read must never wait
-// behind the search indexes loading on the shared pool.
+// behind the search indexes loading on the shared pool. A read still running at quit would parse with
+// the static patterns as they are destroyed: the application waits for it as it goes.
 QThreadPool& dictionaryPool() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool;
@@ -45,6 +47,7 @@ QThreadPool& dictionaryPool() {
         p->setExpiryTimeout(30000);
         return p;
     }();
+    joinWithApplication(*pool);
     return *pool;
 }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace pelmor {
 
@@ -16,6 +17,7 @@ struct Registry {
     std::mutex mutex;
     std::map<std::uint64_t, CancelToken> calls;
     std::uint64_t next = 1;
+    std::vector<QThreadPool*> pools; // pools of their own, joined with backgroundPool()
     bool shutDown = false;
     bool hooked = false;
 };
@@ -35,15 +37,46 @@ void cancelAll(bool shutDown) {
     for (auto& [handle, token] : r.calls) token.cancel();
 }
 
-// Post routines run first in ~QCoreApplication: the calls are cancelled, then waited for.
+// Post routines run first in ~QCoreApplication: the calls are cancelled, the other pools' tasks not yet
+// begun dropped, then everything still running is waited for.
 void applicationGoing() {
     cancelAll(true);
+    std::vector<QThreadPool*> pools;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        pools = r.pools;
+    }
+    for (QThreadPool* pool : pools) pool->clear();
     backgroundPool().waitForDone();
+    for (QThreadPool* pool : pools) pool->waitForDone();
+}
+
+// Whether the post routine is to be added now, for the application object there is; call with the
+// registry's mutex held.
+bool hookApplication(Registry& r) {
+    if (!QCoreApplication::instance()) return false;
+    // A new application object after an earlier one went away starts afresh.
+    if (!r.hooked) r.shutDown = false;
+    const bool hook = !r.hooked;
+    r.hooked = true;
+    return hook;
 }
 
 } // namespace
 
 void cancelAllBackgroundWork() { cancelAll(false); }
+
+void joinWithApplication(QThreadPool& pool) {
+    Registry& r = registry();
+    bool hook = false;
+    {
+        std::lock_guard lock(r.mutex);
+        hook = hookApplication(r);
+        if (std::find(r.pools.begin(), r.pools.end(), &pool) == r.pools.end()) r.pools.push_back(&pool);
+    }
+    if (hook) qAddPostRoutine(applicationGoing);
+}
 
 QThreadPool& backgroundPool() {
     // Never destroyed: it is joined by the post routine above, and a call may still end after that.
@@ -63,12 +96,7 @@ std::uint64_t trackBackgroundCall(const CancelToken& token) {
     std::uint64_t handle = 0;
     {
         std::lock_guard lock(r.mutex);
-        if (QCoreApplication::instance()) {
-            // A new application object after an earlier one went away starts afresh.
-            if (!r.hooked) r.shutDown = false;
-            hook = !r.hooked;
-            r.hooked = true;
-        }
+        hook = hookApplication(r);
         if (r.shutDown) token.cancel();
         handle = r.next++;
         r.calls.emplace(handle, token);

@@ -28,6 +28,11 @@ void cancelAllBackgroundWork();
 // The pool runInBackground's calls run on.
 QThreadPool& backgroundPool();
 
+// For a pool of its own whose tasks use what the program's static destructors end: when the application
+// object goes, its tasks not yet begun are dropped and the running ones waited for, with the calls on
+// backgroundPool(). Call before starting a task on it; the pool must never be destroyed.
+void joinWithApplication(QThreadPool& pool);
+
 namespace detail {
 // Registers the token of a starting call (cancelled at once after shutdown); returns its handle.
 std::uint64_t trackBackgroundCall(const CancelToken& token);

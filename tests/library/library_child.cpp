@@ -1,9 +1,14 @@
 #include "library_child.h"
 
 #include "library/library_store.h"
+#include "library/word_lookup.h"
 #include "records/ids.h"
 
 #include <QCoreApplication>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +20,23 @@
 namespace libtest {
 
 int runChild(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[2], "lookup-at-quit") == 0) {
+        std::atomic<int> read{0}; // 1 while the dictionary reads, 2 once it has read
+        {
+            QCoreApplication app(argc, argv);
+            pelmor::WordLookup lookup(8, 5, [&](const QString&) -> std::optional<QString> {
+                read = 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                read = 2;
+                return std::nullopt;
+            }, {});
+            lookup.lookup(QStringLiteral("entropy"), nullptr, [](std::optional<pelmor::WordLookup::Result>) {});
+            while (read == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::printf(read == 2 ? "waited\n" : "still reading\n");
+        std::fflush(stdout);
+        std::_Exit(0); // a read still running would write into this frame
+    }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(2);
     if (args.size() < 2) return 2;

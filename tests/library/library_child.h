@@ -7,6 +7,9 @@
 //                                                  "folders N", "vocab N", "problem <reason>" per log not
 //                                                  read, then adds a folder and a word ("written" or
 //                                                  "refused <reason>" each)
+//   lookup-at-quit                                 destroys the application object while a word's
+//                                                  dictionary read runs; prints "waited" when that read
+//                                                  had ended by then, else "still reading"
 #include <QProcess>
 #include <QStringList>
 

@@ -2,6 +2,8 @@
 // that a slow word never stalls the sentence translator.
 #include "library/word_lookup.h"
 
+#include "library_child.h"
+
 #include "recognition/translation_service.h"
 #include "recognition/translator.h"
 
@@ -277,4 +279,14 @@ TEST(WordLookupTranslation, WithoutATranslatorTheDictionaryStillAnswersInChinese
     EXPECT_EQ(answer->result->source, "dictionary");
     EXPECT_EQ(answer->result->lemma, "run");
     EXPECT_TRUE(answer->result->definition.startsWith(u"① 跑"_qs)) << answer->result->definition.toStdString();
+}
+
+// A dictionary read still running when the application object goes is waited for there: left running, it
+// would go on into the static destructors, parsing with patterns they destroy.
+TEST(WordLookupQuit, AReadRunningWhenTheApplicationGoesEndsBeforeIt) {
+    auto child = libtest::startChild(QStringLiteral("lookup-at-quit"), {});
+    ASSERT_TRUE(child->waitForFinished(30000)) << "the child did not end";
+    ASSERT_EQ(child->exitStatus(), QProcess::NormalExit) << child->readAllStandardError().toStdString();
+    EXPECT_EQ(child->exitCode(), 0);
+    EXPECT_EQ(child->readAllStandardOutput(), QByteArray("waited\n")) << child->readAllStandardError().toStdString();
 }
