@@ -152,7 +152,8 @@ TEST_F(LibraryPanelsTest, TwoRefreshesOverALibraryWithoutCacheNeverHoldUpAFrame)
     ASSERT_TRUE(panel->loading()) << "the fixture needs the first refresh still running";
     QTest::mouseClick(panel->findChild<QToolButton*>("history-refresh"), Qt::LeftButton);
     ASSERT_NE(panel->loadBatch(), first);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->loading(); }, kLoadWaitMs));
+    // Polled by waitUntil, which the task counter leaves out: its checks and sleeps are the test's own.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !panel->loading(); }, kLoadWaitMs));
     const qint64 loadingMs = loading.elapsed();
 
     const qint64 mainThreadRead = testsupport::bytesReadHere() - readBefore;
