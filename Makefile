@@ -56,7 +56,8 @@ TSAN_TARGETS = records_tests assistant_tests recognition_tests audio_tests audio
   canvas_screen_tests library_tests session_tests session_pulse_tests run_tests
 TSAN_SUITES = SerialQueue RunInBackground ComputePoolTest WhisperEngineTeardown WhisperRecognizerTest MarianService \
   PacedFile PulseCapture PageThumbnails DeckImport DeckImporterBudget PageWorkerFit DeckImportFlow HostileDeckPages \
-  DeckImagesTest DeckAtRestTest DeckReader LibraryStoreTest LessonOpeningTest OpenTest LiveInput Launch Refusal
+  DeckImagesTest DeckAtRestTest DeckReader LibraryStoreTest WordLookupQuit LessonOpeningTest OpenTest LiveInput Launch \
+  Refusal
 TSAN_LOGS = $(abspath $(TSAN_BUILD))/tsan-reports
 TSAN_SUPPRESSIONS = $(abspath tests/tsan-suppressions.txt)
 TSAN_RUN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(TSAN_SUPPRESSIONS)
