@@ -1,8 +1,9 @@
 // A lesson from someone else whose "deck.pdf" is heavy to render and has no page images stored: the
 // canvas shows its pages while they are made, and the main thread never works on one. Each task the
 // main thread runs is bounded by the thread CPU time between two firings of a probe timer (CPU time,
-// not wall time, so that a busy machine does not lengthen it); the test's own full draws, which check
-// what the window shows, are bounded on their own.
+// not wall time, so that a busy machine does not lengthen it); the window's first showing and the test's
+// own full draws, which check what the window shows, draw the whole view into fresh memory and are
+// bounded on their own.
 #include "canvas/canvas_deck_images.h"
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_content_view.h"
@@ -147,11 +148,14 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             callbacks.onBoardOp = [](const BoardOp&) {};
         }
 
-        // The window's first showing (fonts, styles) once, before anything is measured.
+        // The first showing of a window of this kind (fonts, styles, a writable lesson's tools) once, before
+        // anything is measured.
         {
             CanvasContentView::Inputs plain = inputs;
             plain.deckFolder = dir.filePath(QStringLiteral("empty"));
-            CanvasContentView warm(settings, plain, {});
+            CanvasContentView::Callbacks same = callbacks;
+            same.onSceneAvailable = nullptr;
+            CanvasContentView warm(settings, plain, same);
             warm.resize(1000, 640);
             warm.show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(&warm));
@@ -159,7 +163,7 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
         }
 
         withinDeadline("a heavy deck without page images", std::chrono::seconds(120), [&] {
-            double longest = 0, last = 0, longestDraw = 0;
+            double longest = 0, last = 0, longestDraw = 0, firstShowing = 0;
             QTimer probe;
             probe.setInterval(5);
             QObject::connect(&probe, &QTimer::timeout, [&] {
@@ -169,10 +173,14 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             });
             auto view = std::make_unique<CanvasContentView>(settings, inputs, callbacks);
             view->resize(1000, 640);
-            last = threadCpuMs();
-            probe.start();
+            // A new window's first paint faults in its backing store page by page: 12 ms of CPU here when
+            // quiet, 50 ms beside a loaded machine. Making a page in it would take seconds.
+            firstShowing = threadCpuMs();
             view->show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+            last = threadCpuMs();
+            firstShowing = last - firstShowing;
+            probe.start();
             ASSERT_NE(scene, nullptr);
             const std::vector<QUuid> visible = scene->visiblePageIDs();
             ASSERT_FALSE(visible.empty());
@@ -216,7 +224,9 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             EXPECT_LT(longest, kLongestTaskMs) << "a main-thread task took " << longest << " ms of CPU";
             // One page of this deck made in a draw, on the main thread, takes seconds.
             EXPECT_LT(longestDraw, kLongestDrawMs) << "a draw of the view took " << longestDraw << " ms of CPU";
-            std::printf("longest main-thread task %.1f ms, longest full draw %.1f ms of CPU\n", longest, longestDraw);
+            EXPECT_LT(firstShowing, kLongestDrawMs) << "the window's first showing took " << firstShowing << " ms of CPU";
+            std::printf("longest main-thread task %.1f ms, longest full draw %.1f ms, first showing %.1f ms of CPU\n",
+                        longest, longestDraw, firstShowing);
             for (const DeckPage& page : deckPages) {
                 if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
                 EXPECT_EQ(QFile::exists(lesson + QStringLiteral("/deck-thumbs/%1.png").arg(page.index)), writable)
