@@ -1,9 +1,8 @@
 // A lesson from someone else whose "deck.pdf" is heavy to render and has no page images stored: the
 // canvas shows its pages while they are made, and the main thread never works on one. Each task the
 // main thread runs is bounded by the thread CPU time between two firings of a probe timer (CPU time,
-// not wall time, so that a busy machine does not lengthen it); the window's first showing and the test's
-// own full draws, which check what the window shows, draw the whole view into fresh memory and are
-// bounded on their own.
+// not wall time, so that a busy machine does not lengthen it); the test's own full draws, which check
+// what the window shows, are bounded on their own.
 #include "canvas/canvas_deck_images.h"
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_content_view.h"
@@ -123,6 +122,14 @@ void withinDeadline(const char* what, std::chrono::seconds limit, const std::fun
 TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
     constexpr int pages = 6;
     const QByteArray pdf = heavyPdf(pages, 30000);
+    // The canvas is shown inside a window that is already on screen, as a lesson's canvas is in the
+    // program's window. A new top-level window's first paint faults its backing store in page by page
+    // (10 ms of CPU here when quiet, 50 ms beside a loaded machine): that is the window's cost, not the
+    // canvas's, and is paid here once before anything is measured.
+    QWidget host;
+    host.resize(1000, 640);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
     for (const bool writable : {true, false}) {
         SCOPED_TRACE(writable ? "writable lesson" : "read-only lesson");
         QTemporaryDir dir;
@@ -155,15 +162,14 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             plain.deckFolder = dir.filePath(QStringLiteral("empty"));
             CanvasContentView::Callbacks same = callbacks;
             same.onSceneAvailable = nullptr;
-            CanvasContentView warm(settings, plain, same);
-            warm.resize(1000, 640);
+            CanvasContentView warm(settings, plain, same, &host);
+            warm.setGeometry(host.rect());
             warm.show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(&warm));
             QTest::qWait(200);
         }
 
         withinDeadline("a heavy deck without page images", std::chrono::seconds(120), [&] {
-            double longest = 0, last = 0, longestDraw = 0, firstShowing = 0;
+            double longest = 0, last = 0, longestDraw = 0;
             QTimer probe;
             probe.setInterval(5);
             QObject::connect(&probe, &QTimer::timeout, [&] {
@@ -171,16 +177,11 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
                 longest = std::max(longest, now - last);
                 last = now;
             });
-            auto view = std::make_unique<CanvasContentView>(settings, inputs, callbacks);
-            view->resize(1000, 640);
-            // A new window's first paint faults in its backing store page by page: 12 ms of CPU here when
-            // quiet, 50 ms beside a loaded machine. Making a page in it would take seconds.
-            firstShowing = threadCpuMs();
-            view->show();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+            auto view = std::make_unique<CanvasContentView>(settings, inputs, callbacks, &host);
+            view->setGeometry(host.rect());
             last = threadCpuMs();
-            firstShowing = last - firstShowing;
             probe.start();
+            view->show();
             ASSERT_NE(scene, nullptr);
             const std::vector<QUuid> visible = scene->visiblePageIDs();
             ASSERT_FALSE(visible.empty());
@@ -224,9 +225,7 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             EXPECT_LT(longest, kLongestTaskMs) << "a main-thread task took " << longest << " ms of CPU";
             // One page of this deck made in a draw, on the main thread, takes seconds.
             EXPECT_LT(longestDraw, kLongestDrawMs) << "a draw of the view took " << longestDraw << " ms of CPU";
-            EXPECT_LT(firstShowing, kLongestDrawMs) << "the window's first showing took " << firstShowing << " ms of CPU";
-            std::printf("longest main-thread task %.1f ms, longest full draw %.1f ms, first showing %.1f ms of CPU\n",
-                        longest, longestDraw, firstShowing);
+            std::printf("longest main-thread task %.1f ms, longest full draw %.1f ms of CPU\n", longest, longestDraw);
             for (const DeckPage& page : deckPages) {
                 if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
                 EXPECT_EQ(QFile::exists(lesson + QStringLiteral("/deck-thumbs/%1.png").arg(page.index)), writable)
