@@ -17,6 +17,8 @@
 //
 // The index is built once from the installed data and kept as a plain text file in the user's cache,
 // rebuilt when the data changes. QtCore only.
+#include "records/cancel.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
@@ -40,15 +42,17 @@ public:
 
     // Builds the index from the text of the data file ("export default {"all": [[traditional,
     // simplified, pinyin, meaning or meanings, …], …], …}") and of the frequency list (may be empty).
-    // Throws std::runtime_error when the data does not hold that layout.
-    static CedictIndex build(QByteArrayView cedict, QByteArrayView frequencies);
+    // Throws std::runtime_error when the data does not hold that layout, Cancelled once `token` is.
+    static CedictIndex build(QByteArrayView cedict, QByteArrayView frequencies, const CancelToken& token = {});
     // The index of these sources from the cache when it was built from them as they are now, else built
     // and cached (a cache that cannot be written is skipped). None when the data is missing or does not
-    // parse; the reason goes to stderr.
-    static std::optional<CedictIndex> open(const Sources& sources, const QString& cacheDirectory);
+    // parse; the reason goes to stderr. A build stops with Cancelled once `token` is, caching nothing.
+    static std::optional<CedictIndex> open(const Sources& sources, const QString& cacheDirectory,
+                                           const CancelToken& token = {});
     // The process's index over the installed sources, opened on first use; null when there is none.
-    // Thread-safe; the first call may take a second.
-    static const CedictIndex* shared();
+    // Thread-safe; the first call may take a second. A call whose `token` is cancelled while it builds
+    // returns null and leaves the build to the next call.
+    static const CedictIndex* shared(const CancelToken& token = {});
 
     // How the word clicked is read: a noun ("the input", "slides") puts the senses of nouns first, a
     // verb ("measured") those of verbs; otherwise the group holding the best headword comes first.

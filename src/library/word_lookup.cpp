@@ -191,7 +191,9 @@ WordLookup::WordLookup(Translator* translator, QObject* parent)
 WordLookup::~WordLookup() = default;
 
 void WordLookup::prepareDictionary() {
-    dictionaryPool().start([] { CedictIndex::shared(); });
+    // Cancelled when the application goes, so that quitting during a first launch's build (seconds)
+    // does not wait for it.
+    runInBackground(dictionaryPool(), CancelToken(), [](const CancelToken& token) { CedictIndex::shared(token); });
 }
 
 void WordLookup::lookup(const QString& word, QObject* context, Done done) {

@@ -39,17 +39,17 @@ std::uint64_t trackBackgroundCall(const CancelToken& token);
 void untrackBackgroundCall(std::uint64_t handle);
 } // namespace detail
 
-// `call(token)` runs on backgroundPool(); its result or exception (Cancelled or the call's own) ends
-// the returned future. Attach continuations with QFuture::then(context, …) to get back to a
-// thread of your choice.
+// `call(token)` runs on `pool`, backgroundPool() or one given to joinWithApplication; its result or
+// exception (Cancelled or the call's own) ends the returned future. Attach continuations with
+// QFuture::then(context, …) to get back to a thread of your choice.
 template <typename F>
-auto runInBackground(CancelToken token, F call) -> QFuture<std::invoke_result_t<F, const CancelToken&>> {
+auto runInBackground(QThreadPool& pool, CancelToken token, F call) -> QFuture<std::invoke_result_t<F, const CancelToken&>> {
     using T = std::invoke_result_t<F, const CancelToken&>;
     auto promise = std::make_shared<QPromise<T>>();
     QFuture<T> future = promise->future();
     promise->start();
     const std::uint64_t handle = detail::trackBackgroundCall(token);
-    backgroundPool().start([promise, token, handle, call = std::move(call)]() mutable {
+    pool.start([promise, token, handle, call = std::move(call)]() mutable {
         try {
             if constexpr (std::is_void_v<T>) {
                 call(token);
@@ -63,6 +63,11 @@ auto runInBackground(CancelToken token, F call) -> QFuture<std::invoke_result_t<
         promise->finish();
     });
     return future;
+}
+
+template <typename F>
+auto runInBackground(CancelToken token, F call) -> QFuture<std::invoke_result_t<F, const CancelToken&>> {
+    return runInBackground(backgroundPool(), std::move(token), std::move(call));
 }
 
 } // namespace pelmor

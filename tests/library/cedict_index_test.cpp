@@ -126,6 +126,20 @@ TEST(CedictIndex, ItIsCachedUntilItsDataChangesAndBadDataGivesNone) {
     EXPECT_EQ(odd->size(), 0);
 }
 
+TEST(CedictIndex, ABuildCancelledCachesNothingAndTheNextOpenBuildsIt) {
+    QTemporaryDir dir;
+    const QString cache = dir.filePath("cache");
+    const CedictIndex::Sources sources{kSample, kFrequencies};
+    CancelToken cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(CedictIndex::open(sources, cache, cancelled), Cancelled);
+    EXPECT_FALSE(QFile::exists(cache + "/cedict-en-zh.tsv"));
+    const std::optional<CedictIndex> built = CedictIndex::open(sources, cache);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->size(), sampleIndex().size());
+    EXPECT_TRUE(QFile::exists(cache + "/cedict-en-zh.tsv"));
+}
+
 TEST(CedictIndex, TheWordLookupAnswersFromItWithWordNetForBaseForms) {
     // This program points PELMOR_CEDICT at the sample (see main.cpp).
     ASSERT_TRUE(CedictIndex::shared());

@@ -1,10 +1,12 @@
 #include "library_child.h"
 
+#include "library/cedict_index.h"
 #include "library/library_store.h"
 #include "library/word_lookup.h"
 #include "records/ids.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,22 @@ int runChild(int argc, char** argv) {
         std::printf(read == 2 ? "waited\n" : "still reading\n");
         std::fflush(stdout);
         std::_Exit(0); // a read still running would write into this frame
+    }
+    if (argc >= 4 && std::strcmp(argv[2], "index-at-quit") == 0) {
+        // The installed data, whose build takes seconds, not the sample the test program reads.
+        qunsetenv("PELMOR_CEDICT");
+        qunsetenv("PELMOR_WORD_FREQUENCIES");
+        qputenv("XDG_CACHE_HOME", argv[3]);
+        QString cached;
+        {
+            QCoreApplication app(argc, argv);
+            cached = pelmor::CedictIndex::defaultCacheDirectory() + QStringLiteral("/cedict-en-zh.tsv");
+            pelmor::WordLookup::prepareDictionary();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::printf(QFile::exists(cached) ? "built\n" : "stopped\n");
+        std::fflush(stdout);
+        std::_Exit(0);
     }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(2);

@@ -10,6 +10,9 @@
 //   lookup-at-quit                                 destroys the application object while a word's
 //                                                  dictionary read runs; prints "waited" when that read
 //                                                  had ended by then, else "still reading"
+//   index-at-quit <cache home>                     destroys the application object while the installed
+//                                                  dictionary's index is built into a fresh cache; prints
+//                                                  "stopped" when nothing was cached, else "built"
 #include <QProcess>
 #include <QStringList>
 
