@@ -353,7 +353,13 @@ TEST(FileRun, SigtermWhileACardIsBeingOrganisedEndsWithinSeconds) {
     p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
              QStringLiteral("-claudeEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()),
              QStringLiteral("-translationEndpoint"), closedEndpoint()});
-    ASSERT_TRUE(p.waitUntil([&] { return !claude::fakeClaude().requests().empty(); }, 150000)) << p.err().toStdString();
+    // The card comes after a minute of the lesson: how soon depends on how fast the recogniser gets
+    // through it, slower than the pace beside a loaded machine. The limit only keeps a hang from
+    // lasting, as the whole run's does.
+    ASSERT_TRUE(p.waitUntil([&] { return !claude::fakeClaude().requests().empty() || !p.running(); }, 330000))
+        << p.err().toStdString();
+    ASSERT_FALSE(claude::fakeClaude().requests().empty()) << "the run ended before a card was organised\n"
+                                                          << p.err().toStdString();
     EXPECT_GE(find(p.errLines(), QStringLiteral("[card 1]")), 0);
 
     QElapsedTimer clock;
