@@ -53,7 +53,7 @@ test-asan: deps
 # a queued call, a pool task or a future is handed over. Reports go to files, shown when a test fails.
 TSAN_BUILD ?= build-tsan
 TSAN_TARGETS = records_tests assistant_tests recognition_tests audio_tests audio_pulse_tests canvas_tests \
-  canvas_screen_tests library_tests session_tests session_pulse_tests run_tests
+  canvas_screen_tests library_tests session_tests session_pulse_tests run_tests pelmor_test_dictionary
 TSAN_SUITES = SerialQueue RunInBackground ComputePoolTest WhisperEngineTeardown WhisperRecognizerTest MarianService \
   PacedFile PulseCapture PageThumbnails DeckImport DeckImporterBudget PageWorkerFit DeckImportFlow HostileDeckPages \
   DeckImagesTest DeckAtRestTest DeckReader LibraryStoreTest WordLookupQuit LessonOpeningTest OpenTest LiveInput Launch \

@@ -1,6 +1,7 @@
 #include "run_support.h"
 
 #include "fake_translate_server.h"
+#include "test_support.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -102,6 +103,8 @@ void Pelmor::writeKey(const QString& key) {
 }
 
 void Pelmor::start(const QStringList& arguments) {
+    // As after a first launch: a launch's quit must not wait on the index being built.
+    testsupport::seedDictionaryCache(QFile::encodeName(home_));
     process_ = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home_);

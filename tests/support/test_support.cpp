@@ -48,9 +48,8 @@ QString& homePath() {
     return path;
 }
 
-// The dictionary index the run's fixture built once (tests/CMakeLists.txt), linked into a fresh home's
-// cache where the program looks for it: building it there again would cost every test program a
-// second or more, far more under a sanitizer. Without that fixture the program builds its own.
+} // namespace
+
 void seedDictionaryCache(const QByteArray& home) {
     const QByteArray shared = PELMOR_TEST_DICTIONARY_CACHE "/cedict-en-zh.tsv";
     if (::access(shared.constData(), R_OK) != 0) return;
@@ -60,8 +59,6 @@ void seedDictionaryCache(const QByteArray& home) {
     const QByteArray target = folder + "/cedict-en-zh.tsv";
     if (::link(shared.constData(), target.constData()) != 0) QFile::copy(QFile::decodeName(shared), QFile::decodeName(target));
 }
-
-} // namespace
 
 StderrCapture::StderrCapture() {
     std::fflush(stderr);

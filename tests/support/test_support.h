@@ -70,6 +70,12 @@ void countSignals(Sender* sender, std::map<QString, int>& fired,
         QObject::connect(sender, signal, [&fired, key = QString::fromLatin1(name)] { ++fired[key]; });
 }
 
+// The dictionary index the run's fixture built once (tests/support/CMakeLists.txt), linked into the
+// cache of a fresh home (XDG_CACHE_HOME = home + "/cache") where the program looks for it: building it
+// there again would cost every launch seconds, far more under a sanitizer. Without that fixture the
+// program builds its own.
+void seedDictionaryCache(const QByteArray& home);
+
 // Sets up the private home (and, unless PELMOR_TEST_KEYRING is set, hides any session bus), creates
 // the QCoreApplication, runs every test and checks the captured standard error for test keys.
 int runAllTests(int argc, char** argv);
