@@ -187,11 +187,11 @@ std::optional<QString> glossKey(const QString& gloss, bool* verb) {
     return key;
 }
 
-// The Chinese word frequencies of a "word count [tag]" list, for words a headword can be; the keys are
-// UTF-8 views into `text`.
 // How many rows a build works through between two looks at its cancel token.
 constexpr int kRowsPerCheck = 2048;
 
+// The Chinese word frequencies of a "word count [tag]" list, for words a headword can be; the keys are
+// UTF-8 views into `text`.
 std::unordered_map<std::string_view, double> frequencyTable(QByteArrayView text, const CancelToken& token) {
     std::unordered_map<std::string_view, double> out;
     out.reserve(400000);
