@@ -102,8 +102,8 @@ bool isMarginal(const QString& notes) {
 // lecture means; a gloss narrowed to anything else ("(game) …", "(of a horse) …") gives way. A note
 // listing examples ("the stage, an exam room, the playing field etc") narrows to none of them.
 bool taught(const QString& notes) {
-    // Never destroyed, like the shared index: the index may still be built on its thread while the program
-    // exits, and a destroyed expression frees the compiled code that thread runs.
+    // Never destroyed, like the shared index, so that a build never depends on the order of the static
+    // destructors.
     static const QRegularExpression& fields = *new QRegularExpression(QStringLiteral(
         "\\b(?:computing|computer|math|mathematics|geometry|physics|electricity|electronics|engineering|statistics|"
         "statistical|economics|commercial|commerce|finance|financial|business|accounting|law|legal|linguistics|"
@@ -552,7 +552,7 @@ std::optional<CedictIndex> CedictIndex::open(const Sources& sources, const QStri
 }
 
 const CedictIndex* CedictIndex::shared(const CancelToken& token) {
-    // Never destroyed: a lookup thread may still be building it while the program exits.
+    // Never destroyed, so that a lookup never depends on the order of the static destructors.
     static std::mutex* mutex = new std::mutex;
     static const CedictIndex* index = nullptr;
     static bool settled = false; // opened, or found missing: never tried again

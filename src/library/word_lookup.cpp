@@ -39,7 +39,8 @@ const QRegularExpression& redirectWord() {
 
 // The dictionary reads share one worker: WordNet keeps global state, and a read must never wait
 // behind the search indexes loading on the shared pool. A read still running at quit would parse with
-// the static patterns as they are destroyed: the application waits for it as it goes.
+// the static patterns as they are destroyed: the application waits for a read as it goes, and gives up
+// an index being built.
 QThreadPool& dictionaryPool() {
     static QThreadPool* pool = [] {
         auto* p = new QThreadPool;
