@@ -50,7 +50,7 @@ TEST(Crash, AKilledRecordedFileLessonOpensWholeAgain) {
         const auto index = pelmor::decodeLines<pelmor::RecordingSegment>(bytesOf(out + QStringLiteral("/recording.jsonl")));
         return lines(out + QStringLiteral("/transcript.jsonl")).size() >= 3 && index.size() >= 3 &&
                index.back().durationSec == 0;
-    }, 90000)) << run.err().toStdString();
+    }, kPacedRunMs)) << run.err().toStdString();
     run.kill();
     ASSERT_TRUE(run.waitForExit(10000));
     ASSERT_EQ(run.exitStatus(), QProcess::CrashExit);

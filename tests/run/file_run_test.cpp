@@ -86,7 +86,7 @@ TEST(FileRun, WithoutKeyOrTranslationServerTheLessonIsWrittenAndReported) {
     const QString out = p.home() + QStringLiteral("/第一课");
     p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
              QStringLiteral("-translationEndpoint"), closedEndpoint()});
-    ASSERT_TRUE(p.waitForExit(120000)) << p.err().toStdString();
+    ASSERT_TRUE(p.waitForExit(kPacedRunMs)) << p.err().toStdString();
     const QStringList err = p.errLines();
     ASSERT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
@@ -140,7 +140,7 @@ TEST(FileRun, WithClaudeAndTranslationServersCardsAreOrganisedAndSentencesTransl
              QStringLiteral("--title"), QStringLiteral("图论"),
              QStringLiteral("-claudeEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()),
              QStringLiteral("-translationEndpoint"), translation.url().toString()});
-    ASSERT_TRUE(p.waitForExit(330000)) << p.err().toStdString();
+    ASSERT_TRUE(p.waitForExit(kPacedRunMs)) << p.err().toStdString();
     const QStringList err = p.errLines();
     EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
     EXPECT_FALSE(p.err().contains(key.toUtf8()));
@@ -222,10 +222,10 @@ TEST(FileRun, ADiskThatFillsDuringTheRunIsReportedAndFailsTheRun) {
     p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
              QStringLiteral("-translationEndpoint"), translation.url().toString()});
     // Full once the first sentences are on disk.
-    ASSERT_TRUE(p.waitUntil([&] { return lines(out + QStringLiteral("/transcript.jsonl")).size() >= 2; }, 120000))
+    ASSERT_TRUE(p.waitUntil([&] { return lines(out + QStringLiteral("/transcript.jsonl")).size() >= 2; }, kPacedRunMs))
         << p.err().toStdString();
     ASSERT_TRUE(disk.fill());
-    ASSERT_TRUE(p.waitForExit(330000)) << p.err().toStdString();
+    ASSERT_TRUE(p.waitForExit(kPacedRunMs)) << p.err().toStdString();
     const QStringList err = p.errLines();
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 1) << p.err().toStdString();
@@ -291,7 +291,7 @@ TEST(FileRun, SigtermInTheMiddleEndsTheSessionCleanly) {
     p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("1"),
              QStringLiteral("-translationEndpoint"), closedEndpoint()});
     // Well into the lecture: its first sentence is written.
-    ASSERT_TRUE(p.waitUntil([&] { return !lines(out + QStringLiteral("/transcript.jsonl")).isEmpty(); }, 90000))
+    ASSERT_TRUE(p.waitUntil([&] { return !lines(out + QStringLiteral("/transcript.jsonl")).isEmpty(); }, kPacedRunMs))
         << p.err().toStdString();
     p.terminate();
     ASSERT_TRUE(p.waitForExit(60000)) << p.err().toStdString();
@@ -356,7 +356,7 @@ TEST(FileRun, SigtermWhileACardIsBeingOrganisedEndsWithinSeconds) {
     // The card comes after a minute of the lesson: how soon depends on how fast the recogniser gets
     // through it, slower than the pace beside a loaded machine. The limit only keeps a hang from
     // lasting, as the whole run's does.
-    ASSERT_TRUE(p.waitUntil([&] { return !claude::fakeClaude().requests().empty() || !p.running(); }, 330000))
+    ASSERT_TRUE(p.waitUntil([&] { return !claude::fakeClaude().requests().empty() || !p.running(); }, kPacedRunMs))
         << p.err().toStdString();
     ASSERT_FALSE(claude::fakeClaude().requests().empty()) << "the run ended before a card was organised\n"
                                                           << p.err().toStdString();
@@ -393,7 +393,7 @@ TEST(FileRun, APausePointWithoutALengthResumesAtOnce) {
     const QString out = p.home() + QStringLiteral("/out");
     p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
              QStringLiteral("--pause-at"), QStringLiteral("2"), QStringLiteral("-translationEndpoint"), closedEndpoint()});
-    ASSERT_TRUE(p.waitForExit(120000)) << p.err().toStdString();
+    ASSERT_TRUE(p.waitForExit(kPacedRunMs)) << p.err().toStdString();
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
     EXPECT_GE(find(p.errLines(), QStringLiteral("=== 文件模式完成 ===")), 0) << p.err().toStdString();
@@ -423,7 +423,7 @@ TEST(FileRun, TheWhisperModelFromTheHubTranscribesTheLesson) {
     p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
              QStringLiteral("-translationEndpoint"), closedEndpoint(), QStringLiteral("-whisperHubEndpoint"),
              hub.url().toString(), QStringLiteral("-whisperRepository"), QStringLiteral("test/whisper-tiny")});
-    ASSERT_TRUE(p.waitForExit(180000)) << p.err().toStdString();
+    ASSERT_TRUE(p.waitForExit(kPacedRunMs)) << p.err().toStdString();
     EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
     const QStringList err = p.errLines();
 
@@ -465,7 +465,7 @@ TEST(FileRun, WithoutAServerTheLanguagePackTranslatesTheLesson) {
     p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
              QStringLiteral("--engine"), QStringLiteral("system"), QStringLiteral("-translationRepository"),
              QStringLiteral("test/opus-mt-tiny")});
-    ASSERT_TRUE(p.waitForExit(330000)) << p.err().toStdString();
+    ASSERT_TRUE(p.waitForExit(kPacedRunMs)) << p.err().toStdString();
     EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
     const QStringList err = p.errLines();
     const qsizetype ready = find(err, QStringLiteral("[app] 翻译 ready="));

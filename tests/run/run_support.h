@@ -22,6 +22,11 @@ namespace runtest {
 enum class Lecture { brief, withLongPause };
 QString lecture(QString* why = nullptr, Lecture which = Lecture::brief);
 
+// How long a test waits for a paced file run to end or to reach a point in it: a guard against a hang,
+// not a measure. Beside a loaded machine the recogniser falls several times behind the pace (a 40 s
+// lecture at 4× took over two minutes beside four builds' worth of load on eight cores).
+constexpr int kPacedRunMs = 330000;
+
 // One pelmor process with a home of its own.
 class Pelmor {
 public:
