@@ -119,6 +119,15 @@ void withinDeadline(const char* what, std::chrono::seconds limit, const std::fun
     watchdog.join();
 }
 
+// What one showing of the deck measured.
+struct Showing {
+    bool drawn = false;         // every page in view made and drawn
+    double longestTask = 0;     // ms of main-thread CPU
+    double longestDraw = 0;     // ms of CPU of the test's own full draws
+    std::vector<int> thumbnails; // pages in view whose image was written to "deck-thumbs"
+    std::vector<int> inView;
+};
+
 TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
     constexpr int pages = 6;
     const QByteArray pdf = heavyPdf(pages, 30000);
@@ -130,8 +139,9 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
     host.resize(1000, 640);
     host.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
-    for (const bool writable : {true, false}) {
-        SCOPED_TRACE(writable ? "writable lesson" : "read-only lesson");
+
+    // Shows the deck of a fresh lesson folder and measures until the pages in view are drawn.
+    const auto show = [&](bool writable, Showing& out) {
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         const QString lesson = dir.filePath(QStringLiteral("lesson"));
@@ -169,12 +179,12 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
         }
 
         withinDeadline("a heavy deck without page images", std::chrono::seconds(120), [&] {
-            double longest = 0, last = 0, longestDraw = 0;
+            double last = 0;
             QTimer probe;
             probe.setInterval(5);
             QObject::connect(&probe, &QTimer::timeout, [&] {
                 const double now = threadCpuMs();
-                longest = std::max(longest, now - last);
+                out.longestTask = std::max(out.longestTask, now - last);
                 last = now;
             });
             auto view = std::make_unique<CanvasContentView>(settings, inputs, callbacks, &host);
@@ -191,14 +201,14 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             const auto shown = [&] {
                 // The task before the draw ends where it begins; the draw is measured apart.
                 const double before = threadCpuMs();
-                longest = std::max(longest, before - last);
+                out.longestTask = std::max(out.longestTask, before - last);
                 frame.fill(Qt::white);
                 {
                     QPainter p(&frame);
                     scene->draw(p);
                 }
                 last = threadCpuMs();
-                longestDraw = std::max(longestDraw, last - before);
+                out.longestDraw = std::max(out.longestDraw, last - before);
                 for (const DeckPage& page : deckPages) {
                     if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
                     const CanvasRect r = scene->pageFrames().value(page.id);
@@ -212,29 +222,48 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             };
             QElapsedTimer waited;
             waited.start();
-            bool all = false;
-            while (!all && waited.elapsed() < 90000) {
+            while (!out.drawn && waited.elapsed() < 90000) {
                 QTest::qWait(100);
-                all = shown();
+                out.drawn = shown();
             }
             // The task since the probe last fired.
-            longest = std::max(longest, threadCpuMs() - last);
+            out.longestTask = std::max(out.longestTask, threadCpuMs() - last);
             probe.stop();
-            EXPECT_TRUE(all) << "the pages in view were not drawn within 90 s";
-            // The window's own tasks, its repaints as pages arrive among them.
-            EXPECT_LT(longest, kLongestTaskMs) << "a main-thread task took " << longest << " ms of CPU";
-            // One page of this deck made in a draw, on the main thread, takes seconds.
-            EXPECT_LT(longestDraw, kLongestDrawMs) << "a draw of the view took " << longestDraw << " ms of CPU";
-            std::printf("longest main-thread task %.1f ms, longest full draw %.1f ms of CPU\n", longest, longestDraw);
             for (const DeckPage& page : deckPages) {
                 if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
-                EXPECT_EQ(QFile::exists(lesson + QStringLiteral("/deck-thumbs/%1.png").arg(page.index)), writable)
-                    << "page " << page.index;
+                out.inView.push_back(page.index);
+                if (QFile::exists(lesson + QStringLiteral("/deck-thumbs/%1.png").arg(page.index)))
+                    out.thumbnails.push_back(page.index);
             }
             view.reset();
             backgroundPool().waitForDone();
             QCoreApplication::sendPostedEvents();
         });
+    };
+
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable lesson" : "read-only lesson");
+        // On a loaded virtual machine a thread's CPU time can also count the host's pauses, about 100 ms
+        // at a time (no steal time is reported): the test's own draw, the same work each time, measured
+        // 9–34 ms and once 101.5 ms; a span in which the main thread handled no event at all, 102.6 ms. Such
+        // a pause falls on one span by chance and not again on the next showing, while a page made on the
+        // main thread costs seconds in every showing: a showing over the bounds is tried again, twice at most.
+        Showing showing;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            showing = Showing();
+            show(writable, showing);
+            if (HasFatalFailure()) return;
+            std::printf("longest main-thread task %.1f ms, longest full draw %.1f ms of CPU\n", showing.longestTask,
+                        showing.longestDraw);
+            if (showing.drawn && showing.longestTask < kLongestTaskMs && showing.longestDraw < kLongestDrawMs) break;
+        }
+        EXPECT_TRUE(showing.drawn) << "the pages in view were not drawn within 90 s";
+        // The window's own tasks, its repaints as pages arrive among them.
+        EXPECT_LT(showing.longestTask, kLongestTaskMs) << "a main-thread task took " << showing.longestTask << " ms of CPU";
+        // One page of this deck made in a draw, on the main thread, takes seconds.
+        EXPECT_LT(showing.longestDraw, kLongestDrawMs) << "a draw of the view took " << showing.longestDraw << " ms of CPU";
+        // A writable lesson keeps the pages made; a read-only one writes nothing.
+        EXPECT_EQ(showing.thumbnails, writable ? showing.inView : std::vector<int>());
     }
 }
 
