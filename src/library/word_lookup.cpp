@@ -52,6 +52,10 @@ QThreadPool& dictionaryPool() {
     return *pool;
 }
 
+// The token of the lookup read running on this thread: the index a first launch builds inside a read is
+// given up at quit as prepareDictionary's is (the read itself is still waited for).
+thread_local const CancelToken* readToken = nullptr;
+
 bool isSenseMarker(QChar c) { return c.unicode() >= 0x2460 && c.unicode() <= 0x2473; } // ① … ⑳
 
 QString cleanSense(QString sense) {
@@ -222,8 +226,16 @@ void WordLookup::lookup(const QString& word, QObject* context, Done done) {
 
 void WordLookup::resolve(const QString& key) {
     QPointer<WordLookup> self(this);
-    dictionaryPool().start([self, key, dictionary = dictionary_] {
-        const std::optional<QString> text = dictionary(key);
+    runInBackground(dictionaryPool(), CancelToken(), [self, key, dictionary = dictionary_](const CancelToken& token) {
+        struct Reading {
+            explicit Reading(const CancelToken& token) { readToken = &token; }
+            ~Reading() { readToken = nullptr; }
+        };
+        std::optional<QString> text;
+        {
+            const Reading reading(token);
+            text = dictionary(key);
+        }
         std::optional<Result> parsed = text ? parseDefinition(*text, key) : std::nullopt;
         auto* app = QCoreApplication::instance();
         if (!app) return;
@@ -336,7 +348,7 @@ std::optional<QString> WordLookup::dictionaryEntry(const QString& word) {
     const auto redirect = [&](const QString& base, const char* why = nullptr) -> QString {
         return key + QStringLiteral(" |  | ") + QLatin1String(why ? why : label) + QStringLiteral(" → ") + base;
     };
-    const CedictIndex* index = CedictIndex::shared();
+    const CedictIndex* index = CedictIndex::shared(readToken ? *readToken : CancelToken());
     // An inflection is read as its base form ("lectures", "saw") unless the form's own entry is the
     // better one ("data" rather than "datum"; "Banks" the name gives way to "bank").
     if (index) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <sys/resource.h>
 #include <vector>
 #include <cstring>
@@ -39,7 +40,7 @@ int runChild(int argc, char** argv) {
         std::fflush(stdout);
         std::_Exit(0); // a read still running would write into this frame
     }
-    if (argc >= 4 && std::strcmp(argv[2], "index-at-quit") == 0) {
+    if (argc >= 4 && (std::strcmp(argv[2], "index-at-quit") == 0 || std::strcmp(argv[2], "index-in-a-read-at-quit") == 0)) {
         // The installed data, whose build takes seconds, not the sample the test program reads.
         qunsetenv("PELMOR_CEDICT");
         qunsetenv("PELMOR_WORD_FREQUENCIES");
@@ -48,7 +49,14 @@ int runChild(int argc, char** argv) {
         {
             QCoreApplication app(argc, argv);
             cached = pelmor::CedictIndex::defaultCacheDirectory() + QStringLiteral("/cedict-en-zh.tsv");
-            pelmor::WordLookup::prepareDictionary();
+            // The build started ahead of any word, or by the first word a click looks up.
+            std::optional<pelmor::WordLookup> lookup;
+            if (std::strcmp(argv[2], "index-at-quit") == 0) {
+                pelmor::WordLookup::prepareDictionary();
+            } else {
+                lookup.emplace(nullptr);
+                lookup->lookup(QStringLiteral("consumption"), nullptr, [](std::optional<pelmor::WordLookup::Result>) {});
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         std::printf(QFile::exists(cached) ? "built\n" : "stopped\n");

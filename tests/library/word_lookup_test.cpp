@@ -295,14 +295,18 @@ TEST(WordLookupQuit, AReadRunningWhenTheApplicationGoesEndsBeforeIt) {
 }
 
 // The index a first launch builds (seconds; far longer in a sanitizer build) is given up at quit, not
-// waited for: the next launch builds it again.
+// waited for: the next launch builds it again. So is one that the first word looked up is building, while
+// the read itself is still waited for.
 TEST(WordLookupQuit, TheDictionaryIndexBeingBuiltIsGivenUpWhenTheApplicationGoes) {
     if (!QFile::exists(CedictIndex::defaultSources().cedict)) GTEST_SKIP() << "no installed CC-CEDICT data";
-    QTemporaryDir caches;
-    ASSERT_TRUE(caches.isValid());
-    auto child = libtest::startChild(QStringLiteral("index-at-quit"), {caches.path()});
-    ASSERT_TRUE(child->waitForFinished(60000)) << "the child did not end";
-    ASSERT_EQ(child->exitStatus(), QProcess::NormalExit) << child->readAllStandardError().toStdString();
-    EXPECT_EQ(child->exitCode(), 0);
-    EXPECT_EQ(child->readAllStandardOutput(), QByteArray("stopped\n")) << child->readAllStandardError().toStdString();
+    for (const char* mode : {"index-at-quit", "index-in-a-read-at-quit"}) {
+        SCOPED_TRACE(mode);
+        QTemporaryDir caches;
+        ASSERT_TRUE(caches.isValid());
+        auto child = libtest::startChild(QString::fromLatin1(mode), {caches.path()});
+        ASSERT_TRUE(child->waitForFinished(60000)) << "the child did not end";
+        ASSERT_EQ(child->exitStatus(), QProcess::NormalExit) << child->readAllStandardError().toStdString();
+        EXPECT_EQ(child->exitCode(), 0);
+        EXPECT_EQ(child->readAllStandardOutput(), QByteArray("stopped\n")) << child->readAllStandardError().toStdString();
+    }
 }
