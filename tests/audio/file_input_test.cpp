@@ -389,15 +389,23 @@ TEST_F(PacedFile, AConsumerBehindTheSpeedHoldsTheReaderBackAndAStuckOneNoLonger)
     struct Case {
         const char* name;
         double rate; // consumer's audio seconds per second; 0: stuck
-        double minSec, maxSec;
+        double minSec, maxSec; // maxSec 0: no bound, the read is the reader's own pace
+        bool held;
     };
-    // Fast consumer: the file at ×100 takes ~0.06 s. At 4 s/s the reader may run 2 s ahead, so the 6 s take
-    // ≈ (6 − 2) / 4 = 1 s. A stuck consumer holds the reader for the stuck time once, then no more.
-    for (const Case& c : {Case{"fast", 1000, 0.0, 0.8}, Case{"slow", 4, 0.85, 3.5}, Case{"stuck", 0, 0.4, 3}}) {
+    // At 4 s/s the reader may run 2 s ahead, so the 6 s take ≈ (6 − 2) / 4 = 1 s. A stuck consumer holds the
+    // reader for the stuck time once, then no more. A consumer that keeps up is never waited on: the reader asks
+    // it once per chunk and no more. How long its read takes is the reader's own pace (×100 ≈ 0.06 s), which a
+    // loaded machine stretches at will, so that case counts the questions instead of timing them.
+    for (const Case& c : {Case{"fast", 1000, 0.0, 0.0, false}, Case{"slow", 4, 0.85, 3.5, true},
+                          Case{"stuck", 0, 0.4, 3, true}}) {
         SCOPED_TRACE(c.name);
         SlowConsumer consumer(c.rate);
         AudioSource source;
-        source.fileBacklog = [&] { return consumer.backlog(); };
+        std::atomic<int> asked{0};
+        source.fileBacklog = [&] {
+            ++asked;
+            return consumer.backlog();
+        };
         source.fileBacklogLimitSec = 2.0;
         source.fileStuckSec = 0.4;
         std::atomic<int> ended{0};
@@ -412,11 +420,20 @@ TEST_F(PacedFile, AConsumerBehindTheSpeedHoldsTheReaderBackAndAStuckOneNoLonger)
         EXPECT_EQ(log.count(QStringLiteral("[audio] 识别 0.4 秒没有进展，文件继续读下去")), c.rate > 0 ? 0 : 1)
             << log.toStdString();
         EXPECT_GE(elapsed, c.minSec);
-        EXPECT_LE(elapsed, c.maxSec);
+        if (c.maxSec > 0) {
+            EXPECT_LE(elapsed, c.maxSec);
+        }
         // Stopped before the consumer's lock is taken: the reader delivers under its own lock, then takes the
         // consumer's.
         source.stop();
         std::lock_guard lock(consumer.mutex);
+        // Asked once after each chunk; a held reader asks again while it waits.
+        const int chunks = int(consumer.buffers.size());
+        if (c.held) {
+            EXPECT_GT(asked.load(), chunks);
+        } else {
+            EXPECT_EQ(asked.load(), chunks);
+        }
         // Nothing lost, nothing repeated; a consumer that keeps working is never more than the limit and a
         // chunk behind.
         EXPECT_EQ(channel0(consumer.buffers), fileChannel0(path));
