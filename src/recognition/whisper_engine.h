@@ -30,10 +30,10 @@ public:
         StatusMessage said;  // failed only: the message in its parts
 
         static State idle() { return {}; }
-        static State missing() { return {Kind::missing, 0, {}, {}}; }
-        static State downloading(double f) { return {Kind::downloading, f, {}, {}}; }
-        static State loading() { return {Kind::loading, 0, {}, {}}; }
-        static State ready() { return {Kind::ready, 0, {}, {}}; }
+        static State missing() { return {Kind::missing, 0, {}, {}, {}}; }
+        static State downloading(double f) { return {Kind::downloading, f, {}, {}, {}}; }
+        static State loading() { return {Kind::loading, 0, {}, {}, {}}; }
+        static State ready() { return {Kind::ready, 0, {}, {}, {}}; }
         static State failed(const StatusMessage& m, QString detail = {}) {
             return {Kind::failed, 0, m.text(), std::move(detail), m};
         }
