@@ -5,6 +5,7 @@
 #include "records/entry_name.h"
 #include "records/ids.h"
 #include "records/library_root.h"
+#include "records/background.h"
 #include "records/serial_queue.h"
 #include "records/text.h"
 #include "window/shortening_label.h"
@@ -46,9 +47,10 @@ namespace {
 enum Role { FolderNameRole = Qt::UserRole + 1, IdentifierRole, HitRole };
 
 // The searches of every panel, one at a time, on a thread of their own: never on a pool that painting
-// waits for. Never destroyed, so a search still running at exit does not hold up quitting.
+// waits for. Never destroyed; its thread ends with the application.
 SerialQueue& searchQueue() {
     static SerialQueue* queue = new SerialQueue("pelmor.search");
+    joinWithApplication(*queue);
     return *queue;
 }
 

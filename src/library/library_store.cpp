@@ -6,6 +6,7 @@
 #include "records/file_io.h"
 #include "records/ids.h"
 #include "records/record_bounds.h"
+#include "records/background.h"
 #include "records/serial_queue.h"
 #include "records/text.h"
 
@@ -61,10 +62,11 @@ constexpr qint64 inlineReadLimit = qint64(64) << 10;
 // The pieces a log is read in: only these and the line being put together are held at once.
 constexpr qsizetype readPiece = qsizetype(1) << 20;
 
-// Where the logs of a window's store are read. Never destroyed: a read still running at exit must not
-// hold up quitting.
+// Where the logs of a window's store are read (each read bounded). Never destroyed; its thread ends with
+// the application.
 SerialQueue& logQueue() {
     static SerialQueue* queue = new SerialQueue("pelmor.liblogs");
+    joinWithApplication(*queue);
     return *queue;
 }
 

@@ -8,6 +8,7 @@
 #include "records/file_io.h"
 #include "records/ids.h"
 #include "records/lesson_store.h"
+#include "records/background.h"
 #include "records/serial_queue.h"
 
 #include <QCoreApplication>
@@ -93,9 +94,11 @@ void remember(const QString& folder, const QString& cacheDirectory, std::vector<
 void lowerThreadPriority() { ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10); }
 
 // The library's background queue: loading runs one batch at a time here, never on a thread pool that
-// painting waits for. Never destroyed: a batch still running at exit must not hold up quitting.
+// painting waits for. Never destroyed; its thread ends with the application (a batch running then indexes
+// no more lessons).
 SerialQueue& libraryQueue() {
     static SerialQueue* queue = new SerialQueue("pelmor.library");
+    joinWithApplication(*queue);
     return *queue;
 }
 

@@ -1,5 +1,7 @@
 #include "background.h"
 
+#include "serial_queue.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -18,6 +20,7 @@ struct Registry {
     std::map<std::uint64_t, CancelToken> calls;
     std::uint64_t next = 1;
     std::vector<QThreadPool*> pools; // pools of their own, joined with backgroundPool()
+    std::vector<SerialQueue*> queues;
     bool shutDown = false;
     bool hooked = false;
 };
@@ -37,17 +40,20 @@ void cancelAll(bool shutDown) {
     for (auto& [handle, token] : r.calls) token.cancel();
 }
 
-// Post routines run first in ~QCoreApplication: the calls are cancelled, the other pools' tasks not yet
-// begun dropped, then everything still running is waited for.
+// Post routines run first in ~QCoreApplication: the calls are cancelled, the other pools' tasks and the
+// queues' jobs not yet begun dropped, then everything still running is waited for.
 void applicationGoing() {
     cancelAll(true);
     std::vector<QThreadPool*> pools;
+    std::vector<SerialQueue*> queues;
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
         pools = r.pools;
+        queues = r.queues;
     }
     for (QThreadPool* pool : pools) pool->clear();
+    for (SerialQueue* queue : queues) queue->stop();
     backgroundPool().waitForDone();
     for (QThreadPool* pool : pools) pool->waitForDone();
 }
@@ -74,6 +80,17 @@ void joinWithApplication(QThreadPool& pool) {
         std::lock_guard lock(r.mutex);
         hook = hookApplication(r);
         if (std::find(r.pools.begin(), r.pools.end(), &pool) == r.pools.end()) r.pools.push_back(&pool);
+    }
+    if (hook) qAddPostRoutine(applicationGoing);
+}
+
+void joinWithApplication(SerialQueue& queue) {
+    Registry& r = registry();
+    bool hook = false;
+    {
+        std::lock_guard lock(r.mutex);
+        hook = hookApplication(r);
+        if (std::find(r.queues.begin(), r.queues.end(), &queue) == r.queues.end()) r.queues.push_back(&queue);
     }
     if (hook) qAddPostRoutine(applicationGoing);
 }

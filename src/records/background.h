@@ -1,7 +1,24 @@
 #pragma once
-// Runs a blocking call (a language-model request, a file decoded or read, a deck page made) on a worker
-// thread and hands its result back as a QFuture, so the GUI thread never waits on it. Cancel through
-// the token given.
+// The program's threads besides the main one, and how each ends (none may outlive the application object
+// into the static destructors, nor hold quitting for long):
+// - backgroundPool(): runInBackground's calls (Claude, insights, organising, file decoding, deck imports).
+//   At quit every call is cancelled and the pool waited for.
+// - Pools given to joinWithApplication (the dictionary's): their tasks not yet begun are dropped, the
+//   running ones waited for, the dictionary's index build given up by its token.
+// - Serial queues given to joinWithApplication (`pelmor.library` loading the history, `pelmor.search`,
+//   `pelmor.liblogs` reading the library's logs, `pelmor.open` reading a lesson): their jobs not yet begun
+//   are given up, the running one waited for (a lesson read is cancelled by its model before; the history
+//   load indexes no more lessons once quitting begins), and the thread is joined.
+// - Threads owned by an object, joined when it goes, before the application object: a recogniser's
+//   loop, the Whisper engine's preparation, the translation service's worker, a file input's reader, the
+//   playback sink's thread, an M4A decode, the system-sound tap's fill queue, PulseAudio's loops, the
+//   threads of one history load or deck import.
+// - The inference pool (ComputePool::shared()): idle between operations, which end with their caller's.
+// - The deck's page workers are processes, owned by their client and killed when it goes.
+//
+// runInBackground runs a blocking call (a language-model request, a file decoded or read, a deck page
+// made) on a worker thread and hands its result back as a QFuture, so the GUI thread never waits on it.
+// Cancel through the token given.
 //
 // The calls run on a pool of their own, never on Qt's shared pool: painting splits large fills into
 // jobs on that one and waits for them, so a call holding one of its threads would stall the window.
@@ -21,6 +38,8 @@
 
 namespace pelmor {
 
+class SerialQueue;
+
 // Cancels every call started by runInBackground that has not ended yet. Runs by itself when the
 // application object is destroyed; from then on new calls start cancelled.
 void cancelAllBackgroundWork();
@@ -32,6 +51,10 @@ QThreadPool& backgroundPool();
 // object goes, its tasks not yet begun are dropped and the running ones waited for, with the calls on
 // backgroundPool(). Call before starting a task on it; the pool must never be destroyed.
 void joinWithApplication(QThreadPool& pool);
+// For a serial queue whose jobs use what the program's static destructors end: when the application object
+// goes, its jobs not yet begun are given up, the running one waited for, and its thread ends (a later job
+// starts it again). Call before giving it a job; the queue must never be destroyed.
+void joinWithApplication(SerialQueue& queue);
 
 namespace detail {
 // Registers the token of a starting call (cancelled at once after shutdown); returns its handle.

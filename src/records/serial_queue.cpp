@@ -28,17 +28,42 @@ struct SerialQueue::State {
     std::unordered_map<TimerId, Clock::time_point> timerTimes;
     TimerId nextId = 1;
     bool stopping = false;
+    bool givingUp = false; // stop(): the jobs waiting are dropped, not run
+    std::thread thread;    // none before the first job and after stop()
+    std::thread::id runner; // the thread running the jobs, also while stop() waits for it
+
+    // Starts the thread when there is none; call with the mutex held.
+    void ensureThread(const std::shared_ptr<State>& self) {
+        if (!thread.joinable() && !stopping && !givingUp) thread = std::thread([self] { self->run(); });
+    }
+
+    bool onThread() {
+        std::lock_guard lock(mutex);
+        return runner == std::this_thread::get_id();
+    }
 
     void run() {
         const std::string threadName = name.substr(0, 15);
         pthread_setname_np(pthread_self(), threadName.c_str());
         std::unique_lock lock(mutex);
+        runner = std::this_thread::get_id();
         for (;;) {
             const auto now = Clock::now();
             while (!timers.empty() && timers.begin()->first.when <= now) {
                 auto node = timers.extract(timers.begin());
                 timerTimes.erase(node.key().id);
                 ready.push_back(std::move(node.mapped()));
+            }
+            if (givingUp) {
+                givingUp = false;
+                runner = {};
+                std::deque<Job> dropped;
+                dropped.swap(ready);
+                std::map<Key, Job> droppedTimers;
+                droppedTimers.swap(timers);
+                timerTimes.clear();
+                lock.unlock(); // what the jobs hold is released outside the lock
+                return;
             }
             if (!ready.empty()) {
                 Job job = std::move(ready.front());
@@ -49,7 +74,10 @@ struct SerialQueue::State {
                 lock.lock();
                 continue;
             }
-            if (stopping) return;
+            if (stopping) {
+                runner = {};
+                return;
+            }
             if (timers.empty()) {
                 wake.wait(lock);
             } else {
@@ -86,35 +114,55 @@ struct SerialQueue::State {
 
 SerialQueue::SerialQueue(std::string name) : state_(std::make_shared<State>()) {
     state_->name = std::move(name);
-    thread_ = std::thread([state = state_] { state->run(); });
 }
 
 SerialQueue::~SerialQueue() {
+    std::thread thread;
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
         state_->timers.clear();
         state_->timerTimes.clear();
+        thread = std::move(state_->thread);
     }
     state_->wake.notify_all();
-    if (thread_.get_id() == std::this_thread::get_id()) {
+    if (!thread.joinable()) {
+        state_->drainHere(); // none runs: stopped, or never given a job
+    } else if (thread.get_id() == std::this_thread::get_id()) {
         // Destroyed by one of its own jobs: the jobs queued behind it run now, while what they refer to
         // is still there, and the thread ends as that job returns.
         state_->drainHere();
-        thread_.detach();
+        thread.detach();
     } else {
-        thread_.join();
+        thread.join();
     }
+}
+
+void SerialQueue::stop() {
+    std::thread thread;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->thread.joinable()) return;
+        state_->givingUp = true;
+        thread = std::move(state_->thread);
+    }
+    state_->wake.notify_all();
+    // Stopped from one of its own jobs, the thread ends as that job returns.
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
 }
 
 const std::string& SerialQueue::name() const { return state_->name; }
 
-bool SerialQueue::isCurrent() const { return thread_.get_id() == std::this_thread::get_id(); }
+bool SerialQueue::isCurrent() const { return state_->onThread(); }
 
 void SerialQueue::async(Job job) {
     {
         std::lock_guard lock(state_->mutex);
         state_->ready.push_back(std::move(job));
+        state_->ensureThread(state_);
     }
     state_->wake.notify_one();
 }
@@ -155,6 +203,7 @@ SerialQueue::TimerId SerialQueue::asyncAt(Clock::time_point when, Job job) {
         if (state_->stopping) return id;
         state_->timers.emplace(State::Key{when, id}, std::move(job));
         state_->timerTimes.emplace(id, when);
+        state_->ensureThread(state_);
     }
     state_->wake.notify_one();
     return id;

@@ -38,17 +38,17 @@ public:
     TimerId asyncAt(Clock::time_point when, Job job);
     // Drops a delayed job that has not started; false when it already ran, runs or is unknown.
     bool cancel(TimerId id);
+    // Gives up the jobs not yet begun and the delayed ones, waits for the job running, and ends the thread
+    // (see joinWithApplication in background.h). A job enqueued later starts a thread again.
+    void stop();
 
     // True on the queue's own thread.
     bool isCurrent() const;
 
-private:
-public:
     struct State;
 
 private:
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };
 
 } // namespace pelmor

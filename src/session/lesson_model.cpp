@@ -17,6 +17,7 @@
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
 #include "records/ids.h"
+#include "records/background.h"
 #include "records/serial_queue.h"
 #include "records/settings.h"
 #include "records/timeline.h"
@@ -429,6 +430,7 @@ void LessonModel::flushCanvasSave() { document_->cards().flushCanvasSave(); }
 
 SerialQueue& LessonModel::openingQueue() {
     static SerialQueue* queue = new SerialQueue("pelmor.open");
+    joinWithApplication(*queue);
     return *queue;
 }
 

@@ -128,8 +128,8 @@ public:
     bool opening() const;
     // The lesson on screen was asked for again: a read in flight ends as not opened, the lesson stays.
     void keepShownLesson();
-    // The one thread openLesson() reads on, never Qt's shared pool (painting waits on that); it is
-    // never joined, so a read still running at quit does not hold the process.
+    // The one thread openLesson() reads on, never Qt's shared pool (painting waits on that); it ends with
+    // the application, after the read running then (cancelled with its model) returns.
     static SerialQueue& openingQueue();
     // The title the next new lesson gets.
     void setTitle(const QString& title);

@@ -1,5 +1,8 @@
 #include "records/serial_queue.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -26,6 +29,15 @@ struct Log {
         return items;
     }
 };
+
+// Whether a thread of this process carries `name`.
+bool threadNamed(const char* name) {
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/") + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -116,4 +128,39 @@ TEST(SerialQueue, DestructionRunsQueuedJobsDropsTimersAndMayHappenOnItsOwnThread
     auto seen = atReturn.get_future();
     ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(seen.get(), (std::vector<int>{1, 2}));
+}
+
+// What the application's end does to a queue: the jobs waiting are given up, the running one (and what it
+// enqueues meanwhile) ends first, the thread is gone; a later job starts a thread again.
+TEST(SerialQueue, StopGivesUpTheJobsWaitingEndsTheRunningOneAndItsThread) {
+    SerialQueue q("test.stop");
+    Log log;
+    std::promise<void> started;
+    std::atomic<bool> release{false};
+    q.async([&] {
+        started.set_value();
+        while (!release) std::this_thread::sleep_for(1ms);
+        q.async([&] { log.add(3); });
+        log.add(1);
+    });
+    q.async([&] { log.add(2); });
+    q.asyncAfter(1ms, [&] { log.add(4); });
+    started.get_future().wait();
+    ASSERT_TRUE(threadNamed("test.stop"));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        release = true;
+    });
+    q.stop();
+    releaser.join();
+    EXPECT_EQ(log.get(), (std::vector<int>{1}));
+    EXPECT_FALSE(threadNamed("test.stop"));
+    EXPECT_FALSE(q.isCurrent());
+
+    q.sync([&] { log.add(5); });
+    EXPECT_EQ(log.get(), (std::vector<int>{1, 5}));
+    EXPECT_TRUE(threadNamed("test.stop"));
+    q.stop();
+    q.stop();
+    EXPECT_FALSE(threadNamed("test.stop"));
 }

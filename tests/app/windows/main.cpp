@@ -4,8 +4,14 @@
 
 #include <QApplication>
 
+#include <cstring>
+
+// A child process of the quit tests (quit_threads_test.cpp).
+int quitChild(int argc, char** argv);
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc >= 2 && std::strcmp(argv[1], "--quit-child") == 0) return quitChild(argc, argv);
     // The offscreen platform warns about every window it sizes or raises.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
         if (text.contains(QLatin1String("propagateSizeHints")) || text.contains(QLatin1String("does not support raise")))
