@@ -3,13 +3,16 @@
 //
 // - Its queues (a call queued to another thread's event loop, a task queued on a thread pool) are locked
 //   inside Qt with QMutex's futex fast path, which ThreadSanitizer does not see: what the thread that queued
-//   the call did before would look unordered with the call. The two entry points our code queues through
-//   are taken over here and say so: everything a thread did before it queued happens before a queued call
-//   or task starts, and what the call or task did happens before its slot object is destroyed, before a
-//   blocking call returns to its caller and before a wait for the pool's tasks returns. A future's result
-//   or exception, likewise, is handed over when it finishes and taken over when it is asked for, and a
-//   continuation attached to it is handed to the thread that runs it. (One clock
-//   for all of them: this can hide a race, never make one up.)
+//   the call did before would look unordered with the call. The entry points our code queues through are
+//   taken over here and say what each hands over, on what the two sides really share, so that a race
+//   between threads that hand nothing to each other is still reported:
+//   - a queued call's slot object: what was done before it was queued happens before the call, and the call
+//     before the slot object is destroyed; a blocking call's caller takes the call over when it returns;
+//   - a pool task: what was done before it was started happens before it runs; every task of a pool happens
+//     before a wait for that pool's tasks returns;
+//   - a future's result store: what the finishing thread did happens before a result or exception is taken
+//     from it, before a wait for it returns and before a continuation attached to it runs; what the
+//     attaching thread did happens before that continuation.
 // - QProcess starts its child with clone(CLONE_VM | CLONE_VFORK): the child runs in the parent's memory
 //   until it execs, and ThreadSanitizer, which takes every clone for a fork, resets its own state of the
 //   calling thread there, in the memory it shares with the parent; from then on that thread's locks order
@@ -26,34 +29,36 @@
 
 #include <cstdarg>
 #include <functional>
+#include <memory>
 
 namespace {
-
-char handedOver; // the clock every queued call and task takes over
 
 template <typename F>
 F next(const char* symbol) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, symbol));
 }
 
-// Wraps a queued call's slot object: the call first takes over what was done before it was queued.
+// Wraps a queued call's slot object, whose address is the clock the call is handed over on.
 class TakesOver final : public QtPrivate::QSlotObjectBase {
 public:
-    explicit TakesOver(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), inner_(inner) {}
+    // `returned`: the clock of a caller that waits for the call (a blocking call), else null.
+    TakesOver(QtPrivate::QSlotObjectBase* inner, void* returned)
+        : QSlotObjectBase(&impl), inner_(inner), returned_(returned) {}
 
 private:
     static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* ret) {
         auto* me = static_cast<TakesOver*>(self);
         switch (which) {
         case Destroy:
-            __tsan_acquire(&handedOver);
+            __tsan_acquire(me);
             me->inner_->destroyIfLastRef();
             delete me;
             break;
         case Call:
-            __tsan_acquire(&handedOver);
+            __tsan_acquire(me);
             me->inner_->call(receiver, args);
-            __tsan_release(&handedOver);
+            __tsan_release(me);
+            if (me->returned_) __tsan_release(me->returned_);
             break;
         case Compare:
             *ret = me->inner_->compare(args);
@@ -64,7 +69,17 @@ private:
     }
 
     QtPrivate::QSlotObjectBase* inner_;
+    void* returned_;
 };
+
+// The clock of a future's shared state: its result store is the one address every copy of it shares.
+const void* stateOf(const QFutureInterfaceBase* future) { return &future->resultStoreBase(); }
+
+// What the finishing thread did and what the attaching thread did meet in the continuation.
+void exchange(const void* clock) {
+    __tsan_release(const_cast<void*>(clock));
+    __tsan_acquire(const_cast<void*>(clock));
+}
 
 } // namespace
 
@@ -73,22 +88,28 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
     using Real = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*);
     static const auto real =
         next<Real>("_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-    auto* wrapped = new TakesOver(slot); // made before the release, so that the call sees it made
-    __tsan_release(&handedOver);
+    // The call has run when a blocking call returns. On the heap: a clock left at a stack address would
+    // order a later call whose frame happens to lie there.
+    const bool blocking = type == Qt::BlockingQueuedConnection;
+    const auto returned = blocking ? std::make_unique<char>() : nullptr;
+    // Made before the release, so that the call sees it made.
+    auto* wrapped = new TakesOver(slot, returned.get());
+    __tsan_release(wrapped);
     const bool called = real(object, wrapped, type, ret);
-    __tsan_acquire(&handedOver); // a blocking call has run
+    if (blocking) __tsan_acquire(returned.get());
     return called;
 }
 
 void QThreadPool::start(std::function<void()> functionToRun, int priority) {
     using Real = void (*)(QThreadPool*, std::function<void()>, int);
     static const auto real = next<Real>("_ZN11QThreadPool5startESt8functionIFvvEEi");
-    std::function<void()> task = [run = std::move(functionToRun)] {
-        __tsan_acquire(&handedOver);
+    auto handed = std::make_shared<char>(); // this task's clock
+    std::function<void()> task = [run = std::move(functionToRun), handed, pool = this] {
+        __tsan_acquire(handed.get());
         run();
-        __tsan_release(&handedOver);
+        __tsan_release(pool);
     };
-    __tsan_release(&handedOver);
+    __tsan_release(handed.get());
     real(this, std::move(task), priority);
 }
 
@@ -96,14 +117,14 @@ bool QThreadPool::waitForDone(int msecs) {
     using Real = bool (*)(QThreadPool*, int);
     static const auto real = next<Real>("_ZN11QThreadPool11waitForDoneEi");
     const bool done = real(this, msecs);
-    __tsan_acquire(&handedOver);
+    __tsan_acquire(this);
     return done;
 }
 
 void QFutureInterfaceBase::reportFinished() {
     using Real = void (*)(QFutureInterfaceBase*);
     static const auto real = next<Real>("_ZN20QFutureInterfaceBase14reportFinishedEv");
-    __tsan_release(&handedOver);
+    exchange(stateOf(this)); // a continuation already attached runs in here
     real(this);
 }
 
@@ -113,16 +134,28 @@ void QFutureInterfaceBase::waitForResult(int resultIndex) {
     try {
         real(this, resultIndex);
     } catch (...) {
-        __tsan_acquire(&handedOver); // the exception the future holds
+        __tsan_acquire(const_cast<void*>(stateOf(this))); // the exception the future holds
         throw;
     }
-    __tsan_acquire(&handedOver);
+    __tsan_acquire(const_cast<void*>(stateOf(this)));
+}
+
+void QFutureInterfaceBase::waitForFinished() {
+    using Real = void (*)(QFutureInterfaceBase*);
+    static const auto real = next<Real>("_ZN20QFutureInterfaceBase15waitForFinishedEv");
+    try {
+        real(this);
+    } catch (...) {
+        __tsan_acquire(const_cast<void*>(stateOf(this)));
+        throw;
+    }
+    __tsan_acquire(const_cast<void*>(stateOf(this)));
 }
 
 void QFutureInterfaceBase::setContinuation(std::function<void(const QFutureInterfaceBase&)> func) {
     using Real = void (*)(QFutureInterfaceBase*, std::function<void(const QFutureInterfaceBase&)>);
     static const auto real = next<Real>("_ZN20QFutureInterfaceBase15setContinuationESt8functionIFvRKS_EE");
-    __tsan_release(&handedOver);
+    exchange(stateOf(this)); // a future already finished runs the continuation in here
     real(this, std::move(func));
 }
 
@@ -132,14 +165,14 @@ void QFutureInterfaceBase::setContinuation(std::function<void(const QFutureInter
                           QFutureInterfaceBasePrivate*);
     static const auto real =
         next<Real>("_ZN20QFutureInterfaceBase15setContinuationESt8functionIFvRKS_EEP27QFutureInterfaceBasePrivate");
-    __tsan_release(&handedOver);
+    exchange(stateOf(this));
     real(this, std::move(func), continuationFutureData);
 }
 
 void QFutureInterfaceBase::runContinuation() const {
     using Real = void (*)(const QFutureInterfaceBase*);
     static const auto real = next<Real>("_ZNK20QFutureInterfaceBase15runContinuationEv");
-    __tsan_acquire(&handedOver);
+    __tsan_acquire(const_cast<void*>(stateOf(this)));
     real(this);
 }
 
