@@ -72,6 +72,19 @@ private:
     void* returned_;
 };
 
+// A pool task: its own address is the clock it is handed over on (its members are read only once it has
+// taken over; the function wrapping it keeps it where it was made, on the heap, as the pool moves it).
+struct Task {
+    std::function<void()> run;
+    QThreadPool* pool;
+
+    void operator()() {
+        __tsan_acquire(this);
+        run();
+        __tsan_release(pool);
+    }
+};
+
 // The clock of a future's shared state: its result store is the one address every copy of it shares.
 const void* stateOf(const QFutureInterfaceBase* future) { return &future->resultStoreBase(); }
 
@@ -103,13 +116,8 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
 void QThreadPool::start(std::function<void()> functionToRun, int priority) {
     using Real = void (*)(QThreadPool*, std::function<void()>, int);
     static const auto real = next<Real>("_ZN11QThreadPool5startESt8functionIFvvEEi");
-    auto handed = std::make_shared<char>(); // this task's clock
-    std::function<void()> task = [run = std::move(functionToRun), handed, pool = this] {
-        __tsan_acquire(handed.get());
-        run();
-        __tsan_release(pool);
-    };
-    __tsan_release(handed.get());
+    std::function<void()> task = Task{std::move(functionToRun), this};
+    __tsan_release(task.target<Task>());
     real(this, std::move(task), priority);
 }
 
