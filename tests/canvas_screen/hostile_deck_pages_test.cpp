@@ -1,7 +1,8 @@
 // A lesson from someone else whose "deck.pdf" is heavy to render and has no page images stored: the
 // canvas shows its pages while they are made, and the main thread never works on one. Each task the
-// main thread runs is bounded by the thread CPU time between two firings of a probe timer (CPU time,
-// not wall time, so that a busy machine does not lengthen it); the test's own full draws, which check
+// main thread runs is bounded by the thread CPU time from one event it handles to the next
+// (MainThreadTasks: CPU time, not wall time, so that a busy machine does not lengthen it, and only spans
+// in which the program handled an event, none in which it waited); the test's own full draws, which check
 // what the window shows, are bounded on their own.
 #include "canvas/canvas_deck_images.h"
 #include "canvas/canvas_scene.h"
@@ -10,20 +11,20 @@
 
 #include "records/background.h"
 #include "canvas_fixtures.h"
+#include "main_thread_tasks.h"
+#include "test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -91,12 +92,6 @@ constexpr double kLongestTaskMs = 250, kLongestDrawMs = 1000;
 constexpr double kLongestTaskMs = 50, kLongestDrawMs = 250;
 #endif
 
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
-
 // Runs `body`; when it has not returned after `limit`, ends the whole test program, so that a hang
 // fails at once.
 void withinDeadline(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
@@ -123,6 +118,7 @@ void withinDeadline(const char* what, std::chrono::seconds limit, const std::fun
 struct Showing {
     bool drawn = false;         // every page in view made and drawn
     double longestTask = 0;     // ms of main-thread CPU
+    QString longestEvent;       // what the longest task began with
     double longestDraw = 0;     // ms of CPU of the test's own full draws
     std::vector<int> thumbnails; // pages in view whose image was written to "deck-thumbs"
     std::vector<int> inView;
@@ -179,36 +175,29 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
         }
 
         withinDeadline("a heavy deck without page images", std::chrono::seconds(120), [&] {
-            double last = 0;
-            QTimer probe;
-            probe.setInterval(5);
-            QObject::connect(&probe, &QTimer::timeout, [&] {
-                const double now = threadCpuMs();
-                out.longestTask = std::max(out.longestTask, now - last);
-                last = now;
-            });
             auto view = std::make_unique<CanvasContentView>(settings, inputs, callbacks, &host);
             view->setGeometry(host.rect());
-            last = threadCpuMs();
-            probe.start();
+            testsupport::MainThreadTasks tasks;
             view->show();
             ASSERT_NE(scene, nullptr);
             const std::vector<QUuid> visible = scene->visiblePageIDs();
             ASSERT_FALSE(visible.empty());
 
             // Every page in view made and drawn: its middle shows the page's colour, not the placeholder.
+            // The test draws while it polls (waitUntil), outside the program's tasks, and measures the draws
+            // apart, one every 100 ms.
             QImage frame(view->size(), QImage::Format_ARGB32_Premultiplied);
+            QElapsedTimer sinceDraw;
             const auto shown = [&] {
-                // The task before the draw ends where it begins; the draw is measured apart.
-                const double before = threadCpuMs();
-                out.longestTask = std::max(out.longestTask, before - last);
+                if (sinceDraw.isValid() && sinceDraw.elapsed() < 100) return false;
+                sinceDraw.start();
+                const double before = testsupport::threadCpuMs();
                 frame.fill(Qt::white);
                 {
                     QPainter p(&frame);
                     scene->draw(p);
                 }
-                last = threadCpuMs();
-                out.longestDraw = std::max(out.longestDraw, last - before);
+                out.longestDraw = std::max(out.longestDraw, testsupport::threadCpuMs() - before);
                 for (const DeckPage& page : deckPages) {
                     if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
                     const CanvasRect r = scene->pageFrames().value(page.id);
@@ -220,15 +209,9 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
                 }
                 return true;
             };
-            QElapsedTimer waited;
-            waited.start();
-            while (!out.drawn && waited.elapsed() < 90000) {
-                QTest::qWait(100);
-                out.drawn = shown();
-            }
-            // The task since the probe last fired.
-            out.longestTask = std::max(out.longestTask, threadCpuMs() - last);
-            probe.stop();
+            out.drawn = testsupport::waitUntil(shown, 90000);
+            out.longestTask = tasks.longestMs();
+            out.longestEvent = tasks.longestEvent();
             for (const DeckPage& page : deckPages) {
                 if (std::find(visible.begin(), visible.end(), page.id) == visible.end()) continue;
                 out.inView.push_back(page.index);
@@ -243,23 +226,16 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
 
     for (const bool writable : {true, false}) {
         SCOPED_TRACE(writable ? "writable lesson" : "read-only lesson");
-        // On a loaded virtual machine a thread's CPU time can also count the host's pauses, about 100 ms
-        // at a time (no steal time is reported): the test's own draw, the same work each time, measured
-        // 9–34 ms and once 101.5 ms; a span in which the main thread handled no event at all, 102.6 ms. Such
-        // a pause falls on one span by chance and not again on the next showing, while a page made on the
-        // main thread costs seconds in every showing: a showing over the bounds is tried again, twice at most.
+        // One showing: a page made on the main thread, or any other task over the bound, fails it.
         Showing showing;
-        for (int attempt = 1; attempt <= 3; ++attempt) {
-            showing = Showing();
-            show(writable, showing);
-            if (HasFatalFailure()) return;
-            std::printf("longest main-thread task %.1f ms, longest full draw %.1f ms of CPU\n", showing.longestTask,
-                        showing.longestDraw);
-            if (showing.drawn && showing.longestTask < kLongestTaskMs && showing.longestDraw < kLongestDrawMs) break;
-        }
+        show(writable, showing);
+        if (HasFatalFailure()) return;
+        std::printf("longest main-thread task %.1f ms (%s), longest full draw %.1f ms of CPU\n", showing.longestTask,
+                    qPrintable(showing.longestEvent), showing.longestDraw);
         EXPECT_TRUE(showing.drawn) << "the pages in view were not drawn within 90 s";
         // The window's own tasks, its repaints as pages arrive among them.
-        EXPECT_LT(showing.longestTask, kLongestTaskMs) << "a main-thread task took " << showing.longestTask << " ms of CPU";
+        EXPECT_LT(showing.longestTask, kLongestTaskMs) << "a main-thread task took " << showing.longestTask << " ms of CPU, from "
+                                                  << showing.longestEvent.toStdString();
         // One page of this deck made in a draw, on the main thread, takes seconds.
         EXPECT_LT(showing.longestDraw, kLongestDrawMs) << "a draw of the view took " << showing.longestDraw << " ms of CPU";
         // A writable lesson keeps the pages made; a read-only one writes nothing.

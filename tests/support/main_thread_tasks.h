@@ -93,7 +93,7 @@ public:
 protected:
     bool eventFilter(QObject* receiver, QEvent* event) override {
         if (QThread::currentThread() == thread() && !polling_) {
-            const double now = endTask();
+            endTask();
             lastEvent_ = QString::fromLatin1(receiver->metaObject()->className()) + QStringLiteral(" event ") +
                          QString::number(int(event->type()));
             // A timer is known by what it belongs to.
