@@ -53,11 +53,32 @@ test-asan: deps
 # a queued call, a pool task or a future is handed over. Reports go to files, shown when a test fails.
 TSAN_BUILD ?= build-tsan
 TSAN_TARGETS = records_tests assistant_tests recognition_tests audio_tests audio_pulse_tests canvas_tests \
-  canvas_screen_tests library_tests session_tests session_pulse_tests run_tests pelmor_test_dictionary
-TSAN_SUITES = SerialQueue RunInBackground ComputePoolTest WhisperEngineTeardown WhisperRecognizerTest MarianService \
-  PacedFile PulseCapture PageThumbnails DeckImport DeckImporterBudget PageWorkerFit DeckImportFlow HostileDeckPages \
-  DeckImagesTest DeckAtRestTest DeckReader LibraryStoreTest WordLookupQuit LessonOpeningTest OpenTest LiveInput Launch \
-  Refusal
+  canvas_screen_tests library_tests session_tests session_pulse_tests run_tests run_live_tests run_canvas_tests \
+  playback_tests window_tests app_window_tests shell_tests tsan_shim_tests pelmor_test_dictionary
+# Every suite whose test or code under test starts a thread, a pool task, a timer-driven worker, a server or a
+# process (grep the tests for QThread, std::thread, QThreadPool, runInBackground, SerialQueue, QProcess,
+# servers and timers; the deck's page workers, the library's queues and loaders, the dictionary build).
+TSAN_SUITES = TsanShims \
+  SerialQueue ChunkTag QuestionTagger \
+  RunInBackground GateTest ClaudeRequestGateRetryAfter ClaudeSettings InsightIds InsightsDecode InsightsPrompt \
+  InsightsServer Organizer OrganizerDecode \
+  ComputePoolTest ComputeTest TensorFileTest TransformerTest TinyWhisper BpeTokenizerTest WhisperAlignmentTest \
+  WhisperCompactWeights WhisperEngineTeardown EngineFixture WhisperModelLayoutTest WhisperRuntimeTest \
+  WhisperRecognizerTest HubFixture WhisperHubClientTest MarianService HostileAnswers EndpointSafety \
+  FakeTranslateServerTest TranslatorOverHttp TranslatorRules \
+  PacedFile PulseCapture NoServer \
+  PageThumbnails DeckImport DeckImporterBudget DeckImporterFailures PageWorkerFit DeckImportFlow HostileDeckPages \
+  HostileFolder HostilePdfImport SourceLinks SourcePopover DeckImagesTest DeckAtRestTest DeckReader \
+  LibraryStoreTest VocabularyWords HistoryPanelTest HistoryPanelRules SearchCacheTest CedictIndex WordLookupCache \
+  WordLookupParse WordLookupTranslation WordLookupWordNet WordLookupQuit \
+  LessonOpeningTest OpenTest ModelTest LiveTest PipelineTest OrganiseTest InsightsTest InsightsModelTest ControlTest \
+  PacedLecture Watchdog AudioRelay LessonClock Replay ReplayState PlaybackEntriesTest LiveInput \
+  ContinuousPlayback PlaybackClock PlaybackConvert PlaybackFiles PlaybackPlan PlaybackRanges PlaybackSettings \
+  SpansPlayback \
+  BulkOrganize BulkOrganizeQuit LessonControlsTest MiniPlayer MiniPlayerText PlaybackKeysDecision \
+  PlaybackKeysInWindow SeekSlider LibraryPanelsTest QuitThreads Settings_ SettingsPaths \
+  AppDelegate MainWindow QuitGuard PelmorApp ServedTranslation Updates UnattendedRun \
+  Launch Refusal Crash FileRun LiveRun CanvasHooksRun
 TSAN_LOGS = $(abspath $(TSAN_BUILD))/tsan-reports
 TSAN_SUPPRESSIONS = $(abspath tests/tsan-suppressions.txt)
 TSAN_RUN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(TSAN_SUPPRESSIONS)
@@ -68,7 +89,7 @@ test-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	@rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS):log_path=$(TSAN_LOGS)/report \
-	  ctest -R '^($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))\.' \
+	  ctest -R '^([A-Za-z]+/)?($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))\.' \
 	  --output-on-failure -j $(JOBS) --timeout 900 \
 	  || { cat $(TSAN_LOGS)/* 2>/dev/null; exit 1; }
 
