@@ -2,6 +2,7 @@
 
 #include "diag.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -23,7 +24,12 @@ struct SerialQueue::State {
     std::string name;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Job> ready;
+    // Jobs to run now, in the order of the time each was asked for or fell due.
+    struct Ready {
+        Clock::time_point at;
+        Job job;
+    };
+    std::deque<Ready> ready;
     std::map<Key, Job> timers;
     std::unordered_map<TimerId, Clock::time_point> timerTimes;
     TimerId nextId = 1;
@@ -50,14 +56,18 @@ struct SerialQueue::State {
         for (;;) {
             const auto now = Clock::now();
             while (!timers.empty() && timers.begin()->first.when <= now) {
+                // Before the jobs asked for after it fell due, however late this thread woke.
                 auto node = timers.extract(timers.begin());
                 timerTimes.erase(node.key().id);
-                ready.push_back(std::move(node.mapped()));
+                const Clock::time_point due = node.key().when;
+                const auto at = std::upper_bound(ready.begin(), ready.end(), due,
+                                                 [](Clock::time_point t, const Ready& r) { return t < r.at; });
+                ready.insert(at, Ready{due, std::move(node.mapped())});
             }
             if (givingUp) {
                 givingUp = false;
                 runner = {};
-                std::deque<Job> dropped;
+                std::deque<Ready> dropped;
                 dropped.swap(ready);
                 std::map<Key, Job> droppedTimers;
                 droppedTimers.swap(timers);
@@ -66,7 +76,7 @@ struct SerialQueue::State {
                 return;
             }
             if (!ready.empty()) {
-                Job job = std::move(ready.front());
+                Job job = std::move(ready.front().job);
                 ready.pop_front();
                 lock.unlock();
                 runJob(job);
@@ -92,7 +102,7 @@ struct SerialQueue::State {
     void drainHere() {
         std::unique_lock lock(mutex);
         while (!ready.empty()) {
-            Job job = std::move(ready.front());
+            Job job = std::move(ready.front().job);
             ready.pop_front();
             lock.unlock();
             runJob(job);
@@ -161,7 +171,7 @@ bool SerialQueue::isCurrent() const { return state_->onThread(); }
 void SerialQueue::async(Job job) {
     {
         std::lock_guard lock(state_->mutex);
-        state_->ready.push_back(std::move(job));
+        state_->ready.push_back(State::Ready{Clock::now(), std::move(job)});
         state_->ensureThread(state_);
     }
     state_->wake.notify_one();
