@@ -69,31 +69,27 @@ bool hookApplication(Registry& r) {
     return hook;
 }
 
+// Adds `item` to the registry's `list` of what ends with the application.
+template <typename T>
+void joinedWithApplication(std::vector<T*> Registry::*list, T& item) {
+    Registry& r = registry();
+    bool hook = false;
+    {
+        std::lock_guard lock(r.mutex);
+        hook = hookApplication(r);
+        std::vector<T*>& joined = r.*list;
+        if (std::find(joined.begin(), joined.end(), &item) == joined.end()) joined.push_back(&item);
+    }
+    if (hook) qAddPostRoutine(applicationGoing);
+}
+
 } // namespace
 
 void cancelAllBackgroundWork() { cancelAll(false); }
 
-void joinWithApplication(QThreadPool& pool) {
-    Registry& r = registry();
-    bool hook = false;
-    {
-        std::lock_guard lock(r.mutex);
-        hook = hookApplication(r);
-        if (std::find(r.pools.begin(), r.pools.end(), &pool) == r.pools.end()) r.pools.push_back(&pool);
-    }
-    if (hook) qAddPostRoutine(applicationGoing);
-}
+void joinWithApplication(QThreadPool& pool) { joinedWithApplication(&Registry::pools, pool); }
 
-void joinWithApplication(SerialQueue& queue) {
-    Registry& r = registry();
-    bool hook = false;
-    {
-        std::lock_guard lock(r.mutex);
-        hook = hookApplication(r);
-        if (std::find(r.queues.begin(), r.queues.end(), &queue) == r.queues.end()) r.queues.push_back(&queue);
-    }
-    if (hook) qAddPostRoutine(applicationGoing);
-}
+void joinWithApplication(SerialQueue& queue) { joinedWithApplication(&Registry::queues, queue); }
 
 QThreadPool& backgroundPool() {
     // Never destroyed: it is joined by the post routine above, and a call may still end after that.
