@@ -79,6 +79,13 @@ TSAN_SUITES = TsanShims \
   PlaybackKeysInWindow SeekSlider LibraryPanelsTest QuitThreads Settings_ SettingsPaths \
   AppDelegate MainWindow QuitGuard PelmorApp ServedTranslation Updates UnattendedRun \
   Launch Refusal Crash FileRun LiveRun CanvasHooksRun
+# Left to the other stages: what a sanitizer build cannot hold. A page worker has no address-space limit under a
+# sanitizer (its shadow memory needs the room), so a page inflating past the limit is made or stopped by its CPU
+# time instead; ThreadSanitizer's shadow doubles an opening's peak memory; and its slower program lets Qt's
+# network thread read an endless error page a socket buffer ahead before the abort reaches it.
+TSAN_SKIP = DeckImport.ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed \
+  DeckImagesTest.APageStoppedByItsWorkersLimitLosesNoOtherPage HostileFolder.LargeLessonFilesAreNotAllHeldAtOnce \
+  HostilePdfImport.IsRefusedWithTheLimitThatStoppedIt HostileAnswers.AnErrorPageIsReadNoFurtherThanItsCap
 TSAN_LOGS = $(abspath $(TSAN_BUILD))/tsan-reports
 TSAN_SUPPRESSIONS = $(abspath tests/tsan-suppressions.txt)
 TSAN_RUN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(TSAN_SUPPRESSIONS)
@@ -89,7 +96,7 @@ test-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	@rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS):log_path=$(TSAN_LOGS)/report \
-	  ctest -R '^([A-Za-z]+/)?($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))\.' \
+	  ctest -R '^([A-Za-z]+/)?($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))\.' -E '$(subst $(eval) ,|,$(strip $(TSAN_SKIP)))' \
 	  --output-on-failure -j $(JOBS) --timeout 900 \
 	  || { cat $(TSAN_LOGS)/* 2>/dev/null; exit 1; }
 
