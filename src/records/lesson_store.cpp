@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -241,12 +242,33 @@ bool LessonStore::removeUnused(const QString& folder) {
 
 // ---- opening
 
+namespace {
+
+// Whether `path` is a symbolic link whose target is not inside the folder holding the link (a link
+// that resolves nowhere included).
+bool linksOutOfItsFolder(const QString& path) {
+    struct stat st {};
+    if (::lstat(nativePath(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const auto resolved = [](const QString& p) -> std::optional<QByteArray> {
+        char* real = ::realpath(nativePath(p).constData(), nullptr);
+        if (!real) return std::nullopt;
+        QByteArray out(real);
+        std::free(real);
+        return out;
+    };
+    const std::optional<QByteArray> target = resolved(path);
+    const std::optional<QByteArray> holder = resolved(QFileInfo(path).path());
+    return !target || !holder || !target->startsWith(QByteArray(*holder + '/'));
+}
+
+} // namespace
+
 LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)
     : folder_(QDir::cleanPath(folder)), boardOpDecodes_(boardOpDecodes) {
-    // A lesson folder that is itself a link leads out of the library: like a linked lesson file it is
-    // not followed, so not even the lock file is made there and nothing of it is read.
-    struct stat self {};
-    if (::lstat(nativePath(folder_).constData(), &self) == 0 && S_ISLNK(self.st_mode)) {
+    // A lesson folder that is itself a link out of the folder holding it (the library) is not followed,
+    // as a linked lesson file is not: not even the lock file is made there, and nothing of it is read.
+    // A link to a folder beside it is another spelling of a lesson of the same library.
+    if (linksOutOfItsFolder(folder_)) {
         folderLinked_ = true;
         markUnreadable(QStringLiteral("课程文件夹（") + kLinkWhy + QStringLiteral("）"));
         return;

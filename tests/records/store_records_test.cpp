@@ -415,23 +415,29 @@ TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
     ASSERT_TRUE(reopened.loadCanvas());
 }
 
-// A lesson folder that is itself a symbolic link (to a folder outside the library) is not followed,
-// as a linked lesson file is not: the store takes no lock there (no ".lock" is made), reads nothing,
-// writes nothing, and is read-only saying why.
-TEST_F(StoreRecords, ALinkedLessonFolderIsNeitherReadNorWritten) {
+// A lesson folder that is itself a symbolic link out of the folder holding it (the library) is not
+// followed, as a linked lesson file is not: the store takes no lock there (no ".lock" is made), reads
+// nothing, writes nothing, and is read-only saying why. A link to a folder beside it is another name of
+// a lesson of the same library, and so is that folder by its own name.
+TEST_F(StoreRecords, ALessonFolderLinkedOutOfItsLibraryIsNeitherReadNorWritten) {
     const QString target = tmp.filePath(QStringLiteral("outside"));
+    const QString link = tmp.filePath(QStringLiteral("library/Linked"));
+    ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("library"))));
     {
         LessonStore real(target);
         real.append(Chunk{newUuid(), 1, 2, QStringLiteral("Outside."), QString(), std::nullopt});
         real.writeCanvasOrThrow(canvas("Outside"));
     }
     QFile::remove(target + QStringLiteral("/.lock"));
-    ASSERT_TRUE(QFile::link(target, folder()));
+    ASSERT_TRUE(QFile::link(target, link));
+    ASSERT_TRUE(QFile::link(target, tmp.filePath(QStringLiteral("Beside"))));
+    ASSERT_TRUE(QFile::link(tmp.filePath(QStringLiteral("nowhere")), tmp.filePath(QStringLiteral("library/Dangling"))));
     const QStringList entries = QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     const QByteArray transcript = fileBytes(target + QStringLiteral("/transcript.jsonl"));
 
-    {
-        LessonStore store(folder());
+    for (const QString& linked : {link, tmp.filePath(QStringLiteral("library/Dangling"))}) {
+        SCOPED_TRACE(linked.toStdString());
+        LessonStore store(linked);
         EXPECT_TRUE(store.readOnly());
         EXPECT_FALSE(store.holdsLock());
         EXPECT_EQ(store.readOnlyReason(), QStringLiteral("这节课的文件夹是符号链接，为安全已只读打开，没有读入也没有改动其中的任何文件"));
@@ -444,10 +450,14 @@ TEST_F(StoreRecords, ALinkedLessonFolderIsNeitherReadNorWritten) {
         EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entries);
         EXPECT_EQ(fileBytes(target + QStringLiteral("/transcript.jsonl")), transcript);
     }
-    // The same folder by its own name is a lesson like any other.
-    LessonStore own(target);
-    EXPECT_FALSE(own.readOnly()) << own.readOnlyReason().toStdString();
-    EXPECT_EQ(own.loadChunks().size(), 1u);
+    EXPECT_FALSE(QFileInfo::exists(tmp.filePath(QStringLiteral("nowhere"))));
+    for (const QString& name : {tmp.filePath(QStringLiteral("Beside")), target}) {
+        SCOPED_TRACE(name.toStdString());
+        LessonStore own(name);
+        EXPECT_FALSE(own.readOnly()) << own.readOnlyReason().toStdString();
+        EXPECT_TRUE(own.holdsLock());
+        EXPECT_EQ(own.loadChunks().size(), 1u);
+    }
 }
 
 // A lesson file past its cap (the snapshot's, a log's) is refused by its size before a byte of it is read,
