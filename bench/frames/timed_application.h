@@ -4,7 +4,11 @@
 #include <QApplication>
 #include <QThread>
 
+#include <QByteArray>
+
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <ctime>
 
 namespace framebench {
@@ -20,18 +24,25 @@ public:
     using QApplication::QApplication;
     double totalMs = 0, longestMs = 0;
     int over33 = 0;
-    void resetFigures() { totalMs = longestMs = 0, over33 = 0; }
+    // The tasks over 33 ms: their CPU time, receiver's class and event type.
+    std::vector<std::pair<double, QByteArray>> longTasks;
+    void resetFigures() { totalMs = longestMs = 0, over33 = 0, longTasks.clear(); }
 
     bool notify(QObject* receiver, QEvent* event) override {
         if (QThread::currentThread() != thread() || depth_ > 0) return QApplication::notify(receiver, event);
         const double start = cpuMs();
+        // Taken before: a deferred delete frees the receiver.
+        const QByteArray what = QByteArray(receiver->metaObject()->className()) + ' ' + QByteArray::number(int(event->type()));
         ++depth_;
         const bool done = QApplication::notify(receiver, event);
         --depth_;
         const double took = cpuMs() - start;
         totalMs += took;
         longestMs = std::max(longestMs, took);
-        if (took > 33) ++over33;
+        if (took > 33) {
+            ++over33;
+            longTasks.emplace_back(took, what);
+        }
         return done;
     }
 

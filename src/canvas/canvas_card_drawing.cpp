@@ -4,12 +4,14 @@
 #include "window/canvas_point_style.h"
 #include "window/window_style.h"
 
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QTextBoundaryFinder>
 #include <QTextOption>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <list>
 #include <map>
 #include <tuple>
@@ -336,6 +338,13 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
 CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<LessonMark>& marks,
                                      const BoardStyle& style_, const QHash<QUuid, BoardStyle>& pointStyles_,
                                      const std::vector<BoardTextAnnotation>& given)
+    : CanvasCardDrawing(InSlices{}, card_, marks, style_, pointStyles_, given) {
+    layOut(marks, std::numeric_limits<double>::infinity());
+}
+
+CanvasCardDrawing::CanvasCardDrawing(InSlices, const NoteCard& card_, const std::vector<LessonMark>& marks,
+                                     const BoardStyle& style_, const QHash<QUuid, BoardStyle>& pointStyles_,
+                                     const std::vector<BoardTextAnnotation>& given)
     : card(card_), style(style_), pointStyles(pointStyles_) {
     // Four or five texts per point; a long lesson keeps a drawing of every card.
     texts.reserve(4 + 5 * card.points.size());
@@ -359,11 +368,23 @@ CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<Le
         cursor = add(card.titleEn, 24, cursor, 312, 12, secondary(), QFont::Normal, false, style,
                      BoardTextAnchor::Field::titleEn, {}, card.titleEn, 0) + 4;
     dividerY = cursor + 10;
-    cursor = dividerY + 18;
+    cursor_ = dividerY + 18;
+}
 
-    int number = 0;
-    for (const NotePoint& point : card.points) {
-        ++number;
+bool CanvasCardDrawing::layOut(const std::vector<LessonMark>& marks, double budgetMs) {
+    QElapsedTimer clock;
+    clock.start();
+    const BoardStyle none;
+    const QColor red = readableAccent(boardColorInk(BoardColor::red));
+    double cursor = cursor_;
+    // At least one point a call, so that every call moves on.
+    for (std::size_t first = laidOut_; laidOut_ < card.points.size(); ++laidOut_) {
+        if (laidOut_ > first && double(clock.nsecsElapsed()) / 1e6 >= budgetMs) {
+            cursor_ = cursor;
+            return false;
+        }
+        const NotePoint& point = card.points[laidOut_];
+        const int number = int(laidOut_) + 1;
         BoardStyle effective = style;
         if (auto it = pointStyles.constFind(point.id); it != pointStyles.constEnd()) {
             if (it->text) effective.text = it->text;
@@ -410,8 +431,10 @@ CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<Le
         if (point.isKey) highlights.push_back({18, rowTop, 5, rowBottom - rowTop});
         cursor = rowBottom + 15;
     }
+    cursor_ = cursor;
     height = std::ceil(std::max(cursor + 12, 156.0));
     texts.shrink_to_fit();
+    return true;
 }
 
 } // namespace pelmor

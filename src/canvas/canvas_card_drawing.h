@@ -98,6 +98,15 @@ struct CanvasCardDrawing {
 
     CanvasCardDrawing(const NoteCard& card, const std::vector<LessonMark>& marks, const BoardStyle& style,
                       const QHash<QUuid, BoardStyle>& pointStyles, const std::vector<BoardTextAnnotation>& annotations);
+    // A drawing laid out a slice at a time (a raw card may hold every sentence of a lesson, tens of
+    // thousands of points): made with its header only, its points follow in layOut(). It is drawn only
+    // once whole.
+    struct InSlices {};
+    CanvasCardDrawing(InSlices, const NoteCard& card, const std::vector<LessonMark>& marks, const BoardStyle& style,
+                      const QHash<QUuid, BoardStyle>& pointStyles, const std::vector<BoardTextAnnotation>& annotations);
+    // Lays out further points, at least one, until `budgetMs` has passed, with the marks it was made
+    // with; true once the card is whole.
+    bool layOut(const std::vector<LessonMark>& marks, double budgetMs);
 
     // Main text.
     static QColor ink();
@@ -125,6 +134,9 @@ struct CanvasCardDrawing {
     bool holdsTypeset() const;
 
 private:
+    double cursor_ = 0;        // where the next point goes
+    std::size_t laidOut_ = 0;  // points laid out so far
+
     double add(const QString& text, double x, double y, double width, int size, const QColor& color,
                QFont::Weight weight, bool handwritten, const BoardStyle& style,
                std::optional<BoardTextAnchor::Field> field, std::optional<QUuid> pointID,

@@ -163,7 +163,9 @@ void CanvasScene::setShowLectureChain(bool on) {
 
 namespace {
 
-CanvasScene::DrawingPtr drawingWith(const NoteCard& card, const std::vector<LessonMark>& marks, const LessonBoard& board) {
+// The drawing of a card under the board's styles and highlights, laid out whole unless `inSlices`.
+std::shared_ptr<CanvasCardDrawing> drawingWith(const NoteCard& card, const std::vector<LessonMark>& marks,
+                                               const LessonBoard& board, bool inSlices = false) {
     QHash<QUuid, BoardStyle> pointStyles;
     for (const NotePoint& point : card.points) {
         auto it = board.styles.find(StyleTarget::point(point.id));
@@ -174,7 +176,10 @@ CanvasScene::DrawingPtr drawingWith(const NoteCard& card, const std::vector<Less
     std::vector<BoardTextAnnotation> annotations;
     for (const BoardTextAnnotation& a : board.textAnnotations)
         if (a.anchor.cardID == card.id) annotations.push_back(a);
-    return std::make_shared<const CanvasCardDrawing>(card, marks, cardStyle, pointStyles, annotations);
+    if (inSlices)
+        return std::make_shared<CanvasCardDrawing>(CanvasCardDrawing::InSlices{}, card, marks, cardStyle, pointStyles,
+                                                   annotations);
+    return std::make_shared<CanvasCardDrawing>(card, marks, cardStyle, pointStyles, annotations);
 }
 
 double elapsedMs(const QElapsedTimer& clock) { return double(clock.nsecsElapsed()) / 1e6; }
@@ -203,16 +208,44 @@ bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std:
                       prepared_->highlights != board.textAnnotations))
         prepared_.reset();
     int made = 0;
-    for (const NoteCard& card : cards) {
+    // A turn goes on where the last one stopped in the same list: the cards before were looked at then,
+    // and comparing every one of thousands of cards again each turn costs more than typesetting a slice.
+    // A card changed in place meanwhile is typeset when the scene takes it in (update()).
+    std::size_t from = 0;
+    if (prepared_ && prepared_->resumeList == cards.data() && prepared_->resumeAt <= cards.size())
+        from = prepared_->resumeAt;
+    for (std::size_t i = from; i < cards.size(); ++i) {
+        // Looking at thousands of cards typeset already takes a turn of its own too.
+        if (i > from && elapsedMs(clock) >= budget.ms) {
+            if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks, nullptr, nullptr, 0};
+            prepared_->resumeList = cards.data();
+            prepared_->resumeAt = i;
+            return false;
+        }
+        const NoteCard& card = cards[i];
         if (auto held = drawings_.constFind(card.id); held != drawings_.constEnd() && (*held)->card == card) continue;
-        if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks};
+        if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks, nullptr, nullptr, 0};
         if (auto ready = prepared_->drawings.constFind(card.id);
             ready != prepared_->drawings.constEnd() && (*ready)->card == card)
             continue;
-        if (made >= budget.cards || elapsedMs(clock) >= budget.ms) return false;
-        prepared_->drawings.insert(card.id, drawingWith(card, marks, board));
+        if (made >= budget.cards || elapsedMs(clock) >= budget.ms) {
+            prepared_->resumeList = cards.data();
+            prepared_->resumeAt = i;
+            return false;
+        }
+        // A card of many points is laid out over several turns too, taken up where the last turn left it.
+        std::shared_ptr<CanvasCardDrawing> drawing = std::move(prepared_->partial);
+        if (!drawing || !(drawing->card == card)) drawing = drawingWith(card, marks, board, true);
+        if (!drawing->layOut(marks, budget.ms - elapsedMs(clock))) {
+            prepared_->partial = std::move(drawing);
+            prepared_->resumeList = cards.data();
+            prepared_->resumeAt = i;
+            return false;
+        }
+        prepared_->drawings.insert(card.id, std::move(drawing));
         ++made;
     }
+    if (prepared_) prepared_->resumeList = nullptr;
     return true;
 }
 

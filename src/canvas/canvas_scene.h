@@ -363,6 +363,9 @@ private:
         std::map<StyleTarget, BoardStyle, StyleTargetOrder> styles;
         std::vector<BoardTextAnnotation> highlights;
         std::vector<LessonMark> marks;
+        std::shared_ptr<CanvasCardDrawing> partial; // a card's drawing laid out in part, taken up next turn
+        const NoteCard* resumeList = nullptr;      // the list the last unfinished turn stopped in
+        std::size_t resumeAt = 0;                  // and where
     };
     std::optional<Prepared> prepared_;
     CanvasViewport viewport_;

@@ -1,5 +1,7 @@
 #include "canvas_records.h"
 
+#include <functional>
+
 #include "codec.h"
 #include "ids.h"
 #include "record_bounds.h"
@@ -8,6 +10,7 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <functional>
 
 namespace pelmor {
 
@@ -56,19 +59,40 @@ JValue LessonCanvas::toJson() const {
     return o;
 }
 
+namespace {
+
+// The first of the counts past record_bounds, in words for the user.
+std::optional<QString> countsPastBounds(qsizetype cards, const std::function<qsizetype()>& points, qsizetype pages) {
+    if (cards > record_bounds::cards) return QStringLiteral("%1 张卡，一节课最多 %2 张").arg(cards).arg(record_bounds::cards);
+    if (const qsizetype n = points(); n > record_bounds::points)
+        return QStringLiteral("%1 个要点，一节课最多 %2 个").arg(n).arg(record_bounds::points);
+    if (pages > record_bounds::deckPages) return QStringLiteral("讲义 %1 页，最多 %2 页").arg(pages).arg(record_bounds::deckPages);
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<QString> LessonCanvas::pastBounds(const QJsonObject& json) {
     const QJsonArray cards = json.value(QLatin1String("cards")).toArray();
-    if (cards.size() > record_bounds::cards)
-        return QStringLiteral("%1 张卡，一节课最多 %2 张").arg(cards.size()).arg(record_bounds::cards);
-    qsizetype points = 0;
-    for (const QJsonValue& card : cards) points += card.toObject().value(QLatin1String("points")).toArray().size();
-    if (points > record_bounds::points)
-        return QStringLiteral("%1 个要点，一节课最多 %2 个").arg(points).arg(record_bounds::points);
-    const qsizetype pages =
-        json.value(QLatin1String("deck")).toObject().value(QLatin1String("pages")).toArray().size();
-    if (pages > record_bounds::deckPages)
-        return QStringLiteral("讲义 %1 页，最多 %2 页").arg(pages).arg(record_bounds::deckPages);
-    return std::nullopt;
+    return countsPastBounds(
+        cards.size(),
+        [&] {
+            qsizetype points = 0;
+            for (const QJsonValue& card : cards) points += card.toObject().value(QLatin1String("points")).toArray().size();
+            return points;
+        },
+        json.value(QLatin1String("deck")).toObject().value(QLatin1String("pages")).toArray().size());
+}
+
+std::optional<QString> LessonCanvas::pastBounds() const {
+    return countsPastBounds(
+        qsizetype(cards.size()),
+        [&] {
+            qsizetype points = 0;
+            for (const NoteCard& card : cards) points += qsizetype(card.points.size());
+            return points;
+        },
+        deck ? qsizetype(deck->pages.size()) : 0);
 }
 
 LessonCanvas LessonCanvas::fromJson(const QJsonObject& json) {

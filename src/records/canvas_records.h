@@ -61,6 +61,8 @@ struct LessonCanvas {
     // What a snapshot object holds past record_bounds::cards, ::points or ::deckPages, in words for the
     // user; nothing when within them. Counts the arrays' members only: nothing is decoded.
     static std::optional<QString> pastBounds(const QJsonObject& o);
+    // The same of this canvas: what its snapshot would hold that no reader takes back.
+    std::optional<QString> pastBounds() const;
 };
 
 size_t qHash(const DeckPage& p, size_t seed = 0);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -241,8 +242,37 @@ bool LessonStore::removeUnused(const QString& folder) {
 
 // ---- opening
 
+namespace {
+
+// Whether `path` is a symbolic link whose target is not inside the folder holding the link (a link
+// that resolves nowhere included).
+bool linksOutOfItsFolder(const QString& path) {
+    struct stat st {};
+    if (::lstat(nativePath(path).constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const auto resolved = [](const QString& p) -> std::optional<QByteArray> {
+        char* real = ::realpath(nativePath(p).constData(), nullptr);
+        if (!real) return std::nullopt;
+        QByteArray out(real);
+        std::free(real);
+        return out;
+    };
+    const std::optional<QByteArray> target = resolved(path);
+    const std::optional<QByteArray> holder = resolved(QFileInfo(path).path());
+    return !target || !holder || !target->startsWith(QByteArray(*holder + '/'));
+}
+
+} // namespace
+
 LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)
     : folder_(QDir::cleanPath(folder)), boardOpDecodes_(boardOpDecodes) {
+    // A lesson folder that is itself a link out of the folder holding it (the library) is not followed,
+    // as a linked lesson file is not: not even the lock file is made there, and nothing of it is read.
+    // A link to a folder beside it is another spelling of a lesson of the same library.
+    if (linksOutOfItsFolder(folder_)) {
+        folderLinked_ = true;
+        markUnreadable(QStringLiteral("课程文件夹（") + kLinkWhy + QStringLiteral("）"));
+        return;
+    }
     fileio::makeDirectories(folder_);
 
     QString reason;
@@ -292,7 +322,8 @@ LessonStore::FileStatus LessonStore::fileExists(const QString& path) {
 }
 
 qint64 LessonStore::limitOf(QStringView fileName) {
-    return fileName == QLatin1StringView("canvas.json") ? canvasFileLimit : fileLimit;
+    if (fileName == QLatin1StringView("canvas.json")) return canvasFileLimit;
+    return fileName == kTranscript ? transcriptFileLimit : fileLimit;
 }
 
 std::optional<QByteArray> LessonStore::readIfExists(const QString& path) {
@@ -506,7 +537,9 @@ void LessonStore::markUnreadable(const QString& message) {
     if (unreadable_.contains(message)) return;
     unreadable_.append(message);
     readOnly_ = true;
-    if (!linked_.isEmpty()) {
+    if (folderLinked_) {
+        readOnlyReason_ = QStringLiteral("这节课的文件夹是符号链接，为安全已只读打开，没有读入也没有改动其中的任何文件");
+    } else if (!linked_.isEmpty()) {
         QStringList kinds;
         if (!linked_.symbolic.isEmpty())
             kinds.append(QStringLiteral("符号链接（") + linked_.symbolic.join(QStringLiteral("、")) + QStringLiteral("）"));
@@ -584,6 +617,7 @@ void LessonStore::append(const Chunk& chunk) {
 }
 
 std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
+    if (folderLinked_) return std::nullopt;
     // Refused whole, at opening or since: not read again. (A log with records past the bounds keeps its
     // other records; a snapshot with one is refused whole.)
     const QString overfull = name + QStringLiteral("：");
@@ -619,7 +653,16 @@ std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
     return bytes;
 }
 
-std::vector<Chunk> LessonStore::loadChunks() { return foldChunks(loadLog<Chunk>(kTranscript)); }
+std::vector<Chunk> LessonStore::loadChunks() {
+    std::vector<Chunk> chunks = foldChunks(loadLog<Chunk>(kTranscript));
+    // The line count bounds the file before it is parsed; what the windows build is bounded here, once
+    // lines written twice (heard, then translated) are folded into their sentence.
+    if (qsizetype(chunks.size()) <= record_bounds::sentences) return chunks;
+    const QString why = QStringLiteral("%1 句，一节课最多 %2 句").arg(chunks.size()).arg(record_bounds::sentences);
+    overfull_.append(kTranscript + QStringLiteral("：") + why);
+    markUnreadable(overfullMessage(QLatin1StringView("transcript.jsonl"), why));
+    return {};
+}
 
 std::vector<Chunk> LessonStore::foldChunks(std::vector<Chunk> lines) {
     // The start second's shortest text holds no '|', so the joined key is unambiguous.
@@ -663,9 +706,18 @@ std::optional<LessonCanvas> LessonStore::loadCanvas() {
 void LessonStore::writeCanvasOrThrow(const LessonCanvas& canvas, const std::optional<QUuid>& cursor) {
     requireWriter();
     if (readOnly_) return;
+    // A snapshot the reader would refuse is not written: the logs keep everything it would hold, and
+    // the next opening rebuilds from them, where a refused snapshot would put the lesson read-only.
+    if (const auto why = canvas.pastBounds())
+        throw Error(QStringLiteral("LessonStore"), 4, QStringLiteral("画布有") + *why + QStringLiteral("，没有写入 canvas.json"));
+    const QByteArray bytes = Migration::encode({canvas, cursor ? cursor : journalCursor_});
+    if (bytes.size() > canvasFileLimit)
+        throw Error(QStringLiteral("LessonStore"), 4,
+                    QStringLiteral("画布有 ") +
+                        QLocale::c().formattedDataSize(bytes.size(), 1, QLocale::DataSizeTraditionalFormat) +
+                        QStringLiteral("，超过一节课的 canvas.json 能读回的大小，没有写入"));
     if (cursor) journalCursor_ = cursor;
     fileReplaced(QStringLiteral("canvas.json"));
-    const QByteArray bytes = Migration::encode({canvas, journalCursor_});
     // What the file already holds is not written again: the file keeps its time, and what was built
     // from it (the search cache) stays valid after a lesson is opened and left unchanged. Compared with
     // the file itself, which other writers of the lesson (layout, deck import) also replace.

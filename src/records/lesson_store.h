@@ -70,15 +70,18 @@ public:
     // The largest lesson file that is read, and the largest snapshot. A file is read whole and what the
     // windows build from it takes several times its size, so these caps bound the memory of an opening
     // (a lesson at the caps stays under 200 MB above an idle window) besides what a lesson holds. Speech
-    // is the largest part: a sentence's line with its word timings is about 1 KiB and each sentence is
-    // written twice (heard, then translated), so a sentence every few seconds over a ten-hour day of
-    // lectures writes under 25 MiB of transcript. The other logs grow with what a person does by hand,
-    // far slower. The snapshot holds each sentence once, as a point of about 650 bytes, without its word
-    // timings: under 10 MiB for that day. Anything larger was not written by this program and is refused
-    // without being read.
+    // is the largest part: a sentence's line with its word timings is about 1.2 KiB (18 words), and
+    // each sentence is written twice (heard, then translated), so the transcript of the most sentences a
+    // lesson holds (record_bounds::sentences) is about 47 MiB; its cap leaves room for sentences a third
+    // longer. The other logs grow with what a person does by hand, far slower. The snapshot holds each
+    // sentence once, as a point of about 550 bytes, without its word timings: about 11 MiB for the most
+    // sentences, and the snapshot writer never writes past its cap. Anything larger was not written by
+    // this program and is refused without being read.
     static constexpr qint64 fileLimit = qint64(32) << 20;
+    static constexpr qint64 transcriptFileLimit = qint64(64) << 20;
     static constexpr qint64 canvasFileLimit = qint64(16) << 20;
-    // The cap of the lesson file of this name: canvasFileLimit for "canvas.json", else fileLimit.
+    // The cap of the lesson file of this name: canvasFileLimit for "canvas.json", transcriptFileLimit
+    // for "transcript.jsonl", else fileLimit.
     static qint64 limitOf(QStringView fileName);
     // The bytes the check at opening keeps for the loads that follow, over all files of a lesson. A
     // lesson's logs together are a few MiB and are read once; past this, a file's bytes are let go
@@ -269,6 +272,7 @@ private:
     int lockFD_ = -1;
     QStringList unreadable_;
     LinkedNames linked_;  // names the program writes that were links at opening
+    bool folderLinked_ = false; // the folder itself is a symbolic link: nothing in it is read or written
     QStringList tooLarge_; // the lesson files too large to read
     QStringList oversized_; // the lesson files holding records past record_bounds
     QStringList overfull_;  // the lesson files holding more than record_bounds allows: not read

@@ -26,9 +26,12 @@ inline constexpr qsizetype logLine = qsizetype(4) << 20;
 // its points, and every sentence becomes a point of a raw card once no card covers it. A lesson past
 // these was not written by this program and is not built at all.
 //
-// The most sentences of a transcript ("transcript.jsonl" holds each sentence at most twice: heard, then
-// translated). Speech gives a sentence every few seconds: a ten-hour day of lectures is about 6,000;
-// 20,000 is more than a day and a night of nonstop speech.
+// The most sentences of a transcript, once its lines are folded into sentences. "transcript.jsonl"
+// holds each sentence at most twice (heard, then translated), so a file of more than twice as many
+// lines is refused before it is parsed; a file within that whose lines are each a sentence of their own
+// (a lesson recorded without translations) is bounded by this count too, since each sentence becomes
+// a point (points below). Speech gives a sentence every few seconds: a ten-hour day of lectures is
+// about 6,000; 20,000 is more than a day and a night of nonstop speech.
 inline constexpr qsizetype sentences = 20000;
 // The most cards of a canvas. A raw card gathers at least 45 s of speech, so that ten-hour day gives
 // under 800 of them; organising replaces a card instead of adding one, and cards made by hand come at

@@ -84,9 +84,11 @@ LessonCards::LessonCards(Lesson& lesson, QObject* parent) : QObject(parent), les
 
 void LessonCards::setCanvas(LessonCanvas canvas) { publish(canvas_, std::move(canvas), &LessonCards::canvasChanged); }
 
-void LessonCards::setReadCanvas(LessonCanvas canvas) {
+void LessonCards::setReadCanvas(LessonCanvas canvas, LessonCanvas* left) {
     const bool saving = canvasSaveTimer_.isActive();
-    setCanvas(std::move(canvas));
+    LessonCanvas old = std::exchange(canvas_, std::move(canvas));
+    Q_EMIT canvasChanged();
+    if (left) *left = std::move(old);
     // Encoding a large canvas only to find the file already holds it costs the window a frame or more.
     if (!saving) canvasSaveTimer_.stop();
 }

@@ -52,8 +52,9 @@ public:
     // ---- the canvas
     // Every assignment is saved to "canvas.json" after 0.5 s of quiet (only the last value).
     void setCanvas(LessonCanvas canvas);
-    // The canvas just read from the lesson's own file: published, and not written back.
-    void setReadCanvas(LessonCanvas canvas);
+    // The canvas just read from the lesson's own file: published, and not written back. The canvas it
+    // replaces goes to `left` when given (its owner frees it elsewhere).
+    void setReadCanvas(LessonCanvas canvas, LessonCanvas* left = nullptr);
     // Puts a new card on the canvas and saves the snapshot at once.
     void addCard(const NoteCard& card);
     // Whether a canvas change is waiting for its save.

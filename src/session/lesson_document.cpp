@@ -18,6 +18,7 @@
 #include "session/error_text.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QFileInfo>
 
 #include <cerrno>
@@ -115,7 +116,36 @@ LessonDocument::Loaded LessonDocument::read(const QString& folder, bool fresh, c
     return out;
 }
 
+namespace {
+
+// What the lesson left held, freed off the GUI thread: thousands of sentences and cards take tens of
+// milliseconds to free, which would grow the switch with the lesson left.
+struct LeftLesson {
+    std::vector<Chunk> chunks;
+    LessonCanvas canvas;
+    std::vector<LessonMark> marks;
+};
+
+// Puts `value` in `field`, announcing a change; the value no longer shown (the old one, or the new one
+// when equal) goes to `left`.
+template <typename Owner, typename T>
+void replaceLeaving(Owner& owner, T& field, T&& value, T& left, void (Owner::*changed)()) {
+    if (field == value) {
+        left = std::move(value);
+        return;
+    }
+    left = std::exchange(field, std::move(value));
+    Q_EMIT(owner.*changed)();
+}
+
+} // namespace
+
 void LessonDocument::install(Loaded loaded, bool fresh) {
+    auto left = std::make_shared<LeftLesson>();
+    // Freed on a worker once the new lesson is in; nothing of it is shown any more.
+    const auto free = qScopeGuard([&] {
+        [[maybe_unused]] auto freed = runInBackground(CancelToken{}, [left = std::move(left)](const CancelToken&) mutable { left.reset(); });
+    });
     const QString name = QFileInfo(loaded.store->folder()).fileName();
     replaceStore(std::move(loaded.store));
     publish(folderName_, name, &LessonDocument::folderNameChanged);
@@ -125,8 +155,8 @@ void LessonDocument::install(Loaded loaded, bool fresh) {
     }
 
     LessonStore& store = *store_;
-    publish(chunks_, std::move(loaded.chunks), &LessonDocument::chunksChanged);
-    publish(marks_, std::move(loaded.marks), &LessonDocument::marksChanged);
+    replaceLeaving(*this, chunks_, std::move(loaded.chunks), left->chunks, &LessonDocument::chunksChanged);
+    replaceLeaving(*this, marks_, std::move(loaded.marks), left->marks, &LessonDocument::marksChanged);
     cards_.loadLogs(std::move(loaded.edits), std::move(loaded.boardOps));
     publish(recording_, std::move(loaded.recording), &LessonDocument::recordingChanged);
     publish(tags_, std::move(loaded.tags), &LessonDocument::tagsChanged);
@@ -144,7 +174,7 @@ void LessonDocument::install(Loaded loaded, bool fresh) {
 
     std::optional<LessonCanvas>& snapshot = loaded.snapshot;
     if (snapshot && !fresh)
-        cards_.setReadCanvas(std::move(*snapshot));
+        cards_.setReadCanvas(std::move(*snapshot), &left->canvas);
     else
         cards_.setCanvas(snapshot ? std::move(*snapshot) : LessonCanvas::fresh(title_));
     if (fresh) {

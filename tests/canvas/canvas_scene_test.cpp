@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace pelmor {
 namespace {
@@ -33,6 +34,30 @@ TEST_F(SceneTest, NewSceneStartsAtScaleOneWithTheStoredInkAndWidth) {
     auto third = makeScene();
     EXPECT_EQ(third->inkColor(), BoardColor::yellow);
     EXPECT_EQ(third->strokeWidth(), CanvasStrokeWidth::medium);
+}
+
+// A lesson's cards are typeset ahead over turns, a card of many points over several of them, each turn
+// going on where the last one stopped; a card changed in the list meanwhile is still shown as it now is
+// once the scene takes the lesson in, and every card has its drawing.
+TEST_F(SceneTest, CardsAreTypesetAheadOverTurnsEvenWithinOneCard) {
+    NoteCard big = card(1, 10);
+    for (int i = 0; i < 40; ++i)
+        big.points.push_back(point(QStringLiteral("第 %1 点").arg(i), QStringLiteral("Point %1 of a long card.").arg(i)));
+    std::vector<NoteCard> cards = {card(0, 0, {point(QStringLiteral("甲"), QStringLiteral("a"))}), big, card(2, 20), card(3, 30)};
+    const LessonBoard board;
+    int turns = 1;
+    while (!scene->prepareDrawings(cards, {}, board, {0.2, std::numeric_limits<int>::max()})) {
+        if (++turns == 3) cards[0].titleEn = QStringLiteral("Changed after it was typeset");
+        ASSERT_LT(turns, 100000);
+    }
+    EXPECT_GE(turns, 3);
+
+    scene->update(canvasOf(cards), {});
+    for (const NoteCard& c : cards) {
+        ASSERT_TRUE(scene->drawings().contains(c.id));
+        EXPECT_EQ(scene->drawings().value(c.id)->card, c);
+    }
+    EXPECT_EQ(scene->drawings().value(big.id)->height, CanvasCardDrawing(big, {}, {}, {}, {}).height);
 }
 
 TEST_F(SceneTest, OnChangeFieldsNotifyOnlyOnChangeAndLayoutModeAlwaysResets) {

@@ -339,6 +339,42 @@ TEST(CardTypesetting, AGrowingCardTypesetsOnlyItsNewTextsAndTheKeptTextsStayBoun
     EXPECT_EQ(first->layout()->lineCount(), int(lines.size()));
 }
 
+// A card of hundreds of points laid out a slice at a time (a raw card gathers every sentence a lesson
+// left uncovered) comes out as laid out at once, and every slice lays out at least one point.
+TEST(CardLayout, ACardLaidOutInSlicesIsTheCardLaidOutWhole) {
+    NoteCard c = card(0, 12);
+    for (int i = 0; i < 120; ++i)
+        c.points.push_back(point(QStringLiteral("第 %1 点，说了一点。").arg(i), QStringLiteral("Point %1 says a little more.").arg(i),
+                                 i % 3 == 0 ? NoteSource::teacher : (i % 3 == 1 ? NoteSource::ai : NoteSource::mine),
+                                 {span(i, i + 1)}));
+    c.points[7].isKey = true;
+    LessonMark confused;
+    confused.id = QUuid::createUuid();
+    confused.atSec = 7.5;
+    confused.backSec = 1;
+    const std::vector<LessonMark> marks = {confused};
+    const CanvasCardDrawing whole(c, marks, {}, {}, {});
+    CanvasCardDrawing sliced(CanvasCardDrawing::InSlices{}, c, marks, {}, {}, {});
+    int slices = 1;
+    while (!sliced.layOut(marks, 0)) ++slices; // no time at all: one point a slice
+    EXPECT_EQ(slices, 120);
+
+    EXPECT_EQ(sliced.height, whole.height);
+    EXPECT_EQ(sliced.dividerY, whole.dividerY);
+    ASSERT_EQ(sliced.texts.size(), whole.texts.size());
+    for (std::size_t i = 0; i < whole.texts.size(); ++i) {
+        SCOPED_TRACE(whole.texts[i].text.toStdString());
+        EXPECT_EQ(sliced.texts[i].text, whole.texts[i].text);
+        EXPECT_EQ(sliced.texts[i].rect, whole.texts[i].rect);
+        EXPECT_EQ(sliced.texts[i].anchor, whole.texts[i].anchor);
+    }
+    EXPECT_EQ(sliced.pointFrames, whole.pointFrames);
+    EXPECT_EQ(sliced.playFrames, whole.playFrames);
+    EXPECT_EQ(sliced.sourceFrames, whole.sourceFrames);
+    EXPECT_EQ(sliced.highlights, whole.highlights);
+    EXPECT_EQ(sliced.sourceBackgrounds, whole.sourceBackgrounds);
+}
+
 TEST(CardText, BlocksJoinedByAnEmptyLine) {
     NoteCard c = card(0);
     c.titleZh = QStringLiteral("T");

@@ -6,6 +6,7 @@
 #include "records/lesson_store.h"
 #include "records/migration.h"
 #include "records/question_tags.h"
+#include "records/record_bounds.h"
 #include "store_test_util.h"
 
 #include <QFileInfo>
@@ -327,6 +328,138 @@ TEST_F(StoreRecords, ALessonHoldingMoreThanAnyLessonHoldsIsNotReadNorWritten) {
     EXPECT_EQ(store.loadChunks().size(), 1u); // every line is the same sentence
 }
 
+// Lines each a sentence of their own (a lesson recorded without translations) are as many sentences as
+// lines: within the line cap, more sentences than a lesson holds are not built, and the lesson opens
+// read-only saying how many; the most sentences load, writable.
+TEST_F(StoreRecords, MoreSentencesThanALessonHoldsAreNotBuiltWhateverTheirLines) {
+    const auto transcript = [](qsizetype sentences) {
+        QByteArray out;
+        for (qsizetype i = 0; i < sentences; ++i)
+            out += QByteArray(R"({"startSec":)") + QByteArray::number(i) + R"(,"endSec":1,"en":"a","zh":""})" "\n";
+        return out;
+    };
+    const qsizetype most = record_bounds::sentences;
+    put("transcript.jsonl", transcript(most + 1));
+    {
+        LessonStore store(folder());
+        EXPECT_FALSE(store.readOnly()) << "the line count alone is within its cap";
+        EXPECT_TRUE(store.loadChunks().empty());
+        EXPECT_TRUE(store.readOnly());
+        const QString past = QStringLiteral("%1 句，一节课最多 %2 句").arg(most + 1).arg(most);
+        EXPECT_EQ(store.readOnlyReason(), QStringLiteral("这节课的文件里内容多得异常（transcript.jsonl：") + past +
+                                              QStringLiteral("），远超任何一节课会有的数量；已只读打开，没有读入也没有改动任何文件"));
+        EXPECT_THROW(store.append(Chunk{}), LessonStore::Failure);
+        EXPECT_THROW(store.writeCanvasOrThrow(canvas("T")), LessonStore::Failure);
+    }
+    QDir(folder()).removeRecursively();
+    put("transcript.jsonl", transcript(most) + transcript(most)); // every sentence written twice
+    LessonStore store(folder());
+    EXPECT_EQ(store.loadChunks().size(), std::size_t(most));
+    EXPECT_FALSE(store.readOnly()) << store.readOnlyReason().toStdString();
+}
+
+// The snapshot writer never writes what no opening reads back: a canvas past the bounds of cards or
+// points, or one whose file would pass the snapshot's cap, is refused with the reason (the logs keep
+// what it holds) and the file on disk stays as it was; at the bounds it is written and read back.
+TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
+    const auto crowded = [](qsizetype cards, qsizetype pointsEach, const QString& text) {
+        LessonCanvas c = LessonCanvas::fresh(QStringLiteral("Crowded"));
+        for (qsizetype i = 0; i < cards; ++i) {
+            NoteCard card;
+            card.id = newUuid();
+            card.createdAt = kAt;
+            for (qsizetype p = 0; p < pointsEach; ++p)
+                card.points.push_back(NotePoint(newUuid(), text, {}, false, NoteSource::ai, {}, false));
+            c.cards.push_back(std::move(card));
+        }
+        return c;
+    };
+    const qsizetype cards = record_bounds::cards, points = record_bounds::points;
+    // Points of 1,000 characters each: the file passes its cap long before the count does.
+    const qsizetype wordy = LessonStore::canvasFileLimit / 1000 + 1;
+    struct Case {
+        const char* what;
+        LessonCanvas canvas;
+        QString why;
+    };
+    const std::vector<Case> cases = {
+        {"a card too many", crowded(cards + 1, 0, "p"), QStringLiteral("画布有%1 张卡，一节课最多 %2 张，没有写入 canvas.json").arg(cards + 1).arg(cards)},
+        {"a point too many", crowded(1, points + 1, "p"), QStringLiteral("画布有%1 个要点，一节课最多 %2 个，没有写入 canvas.json").arg(points + 1).arg(points)},
+        {"past the file cap", crowded(1, wordy, QString(1000, u'w')), QStringLiteral("超过一节课的 canvas.json 能读回的大小，没有写入")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder()).removeRecursively();
+        LessonStore store(folder());
+        store.writeCanvasOrThrow(canvas("Before"));
+        const QByteArray before = bytes("canvas.json");
+        try {
+            store.writeCanvasOrThrow(c.canvas, newUuid());
+            ADD_FAILURE() << "written";
+        } catch (const LessonStore::Failure&) {
+            ADD_FAILURE() << "refused as a read-only lesson";
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.description().contains(c.why)) << e.description().toStdString();
+        }
+        EXPECT_EQ(bytes("canvas.json"), before);
+        EXPECT_FALSE(store.readOnly());
+    }
+
+    QDir(folder()).removeRecursively();
+    {
+        LessonStore store(folder());
+        store.writeCanvasOrThrow(crowded(cards, points / cards, QStringLiteral("At the bounds")));
+    }
+    LessonStore reopened(folder());
+    EXPECT_FALSE(reopened.readOnly()) << reopened.readOnlyReason().toStdString();
+    ASSERT_TRUE(reopened.loadCanvas());
+}
+
+// A lesson folder that is itself a symbolic link out of the folder holding it (the library) is not
+// followed, as a linked lesson file is not: the store takes no lock there (no ".lock" is made), reads
+// nothing, writes nothing, and is read-only saying why. A link to a folder beside it is another name of
+// a lesson of the same library, and so is that folder by its own name.
+TEST_F(StoreRecords, ALessonFolderLinkedOutOfItsLibraryIsNeitherReadNorWritten) {
+    const QString target = tmp.filePath(QStringLiteral("outside"));
+    const QString link = tmp.filePath(QStringLiteral("library/Linked"));
+    ASSERT_TRUE(QDir().mkpath(tmp.filePath(QStringLiteral("library"))));
+    {
+        LessonStore real(target);
+        real.append(Chunk{newUuid(), 1, 2, QStringLiteral("Outside."), QString(), std::nullopt});
+        real.writeCanvasOrThrow(canvas("Outside"));
+    }
+    QFile::remove(target + QStringLiteral("/.lock"));
+    ASSERT_TRUE(QFile::link(target, link));
+    ASSERT_TRUE(QFile::link(target, tmp.filePath(QStringLiteral("Beside"))));
+    ASSERT_TRUE(QFile::link(tmp.filePath(QStringLiteral("nowhere")), tmp.filePath(QStringLiteral("library/Dangling"))));
+    const QStringList entries = QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QByteArray transcript = fileBytes(target + QStringLiteral("/transcript.jsonl"));
+
+    for (const QString& linked : {link, tmp.filePath(QStringLiteral("library/Dangling"))}) {
+        SCOPED_TRACE(linked.toStdString());
+        LessonStore store(linked);
+        EXPECT_TRUE(store.readOnly());
+        EXPECT_FALSE(store.holdsLock());
+        EXPECT_EQ(store.readOnlyReason(), QStringLiteral("这节课的文件夹是符号链接，为安全已只读打开，没有读入也没有改动其中的任何文件"));
+        EXPECT_EQ(store.unreadable(), QStringList{QStringLiteral("课程文件夹（是符号链接，不跟随）")});
+        EXPECT_TRUE(store.loadChunks().empty());
+        EXPECT_FALSE(store.loadCanvas());
+        EXPECT_THROW(store.append(Chunk{}), LessonStore::Failure);
+        EXPECT_THROW(store.writeCanvasOrThrow(canvas("T")), LessonStore::Failure);
+        EXPECT_THROW(store.writeMarkdown(QStringLiteral("T"), {}), LessonStore::Failure);
+        EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entries);
+        EXPECT_EQ(fileBytes(target + QStringLiteral("/transcript.jsonl")), transcript);
+    }
+    EXPECT_FALSE(QFileInfo::exists(tmp.filePath(QStringLiteral("nowhere"))));
+    for (const QString& name : {tmp.filePath(QStringLiteral("Beside")), target}) {
+        SCOPED_TRACE(name.toStdString());
+        LessonStore own(name);
+        EXPECT_FALSE(own.readOnly()) << own.readOnlyReason().toStdString();
+        EXPECT_TRUE(own.holdsLock());
+        EXPECT_EQ(own.loadChunks().size(), 1u);
+    }
+}
+
 // A lesson file past its cap (the snapshot's, a log's) is refused by its size before a byte of it is read,
 // like one of 500 MB: the lesson opens read-only naming it, and the file stays as it is. A file at its cap
 // is read.
@@ -346,13 +479,14 @@ TEST_F(StoreRecords, FilesPastTheirCapAreRefusedBeforeTheyAreRead) {
     };
     const QString reason = QStringLiteral("这节课的文件大得异常（%1），远超任何一节课会写的大小；已只读打开，没有读入也没有改动任何文件");
     EXPECT_EQ(LessonStore::limitOf(u"canvas.json"), LessonStore::canvasFileLimit);
-    EXPECT_EQ(LessonStore::limitOf(u"transcript.jsonl"), LessonStore::fileLimit);
+    EXPECT_EQ(LessonStore::limitOf(u"transcript.jsonl"), LessonStore::transcriptFileLimit);
+    EXPECT_EQ(LessonStore::limitOf(u"board.jsonl"), LessonStore::fileLimit);
     const struct {
         const char* name;
         qint64 size;
     } cases[] = {
         {"canvas.json", LessonStore::canvasFileLimit + 1},
-        {"transcript.jsonl", LessonStore::fileLimit + 1},
+        {"transcript.jsonl", LessonStore::transcriptFileLimit + 1},
         {"transcript.jsonl", qint64(500) << 20},
         {"board.jsonl", LessonStore::fileLimit + 1},
     };
@@ -381,9 +515,9 @@ TEST_F(StoreRecords, FilesPastTheirCapAreRefusedBeforeTheyAreRead) {
     QDir(folder()).removeRecursively();
     const QByteArray record = goodLine("transcript.jsonl") + "\n";
     const QByteArray blank = QByteArray((1 << 20) - 1, ' ') + '\n';
-    QByteArray log = blank.repeated(int(LessonStore::fileLimit / blank.size()) - 1) + record;
-    log += QByteArray(LessonStore::fileLimit - log.size() - 1, ' ') + '\n';
-    ASSERT_EQ(log.size(), LessonStore::fileLimit);
+    QByteArray log = blank.repeated(int(LessonStore::transcriptFileLimit / blank.size()) - 1) + record;
+    log += QByteArray(LessonStore::transcriptFileLimit - log.size() - 1, ' ') + '\n';
+    ASSERT_EQ(log.size(), LessonStore::transcriptFileLimit);
     put("transcript.jsonl", log);
     QByteArray snapshot = Migration::encode({canvas("At the cap"), std::nullopt}).trimmed();
     snapshot.insert(1, QByteArray(LessonStore::canvasFileLimit - snapshot.size(), ' '));

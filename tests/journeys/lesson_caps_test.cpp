@@ -1,0 +1,169 @@
+// Lessons at the edges of what the program keeps. A lesson at every bound of what one lesson holds
+// opens writable, saves, and opens writable again: nothing the program writes for it is past what it
+// reads back. A transcript past the bound of sentences, and a lesson folder that is a symbolic link out
+// of the library, open read-only saying why, and nothing is written to them.
+#include "journey_fixture.h"
+#include "lesson_open.h"
+#include "cap_lessons.h"
+
+#include "records/lesson_store.h"
+#include "records/record_bounds.h"
+#include "session/lesson_document.h"
+#include "session/lesson_model.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <map>
+
+using namespace pelmor;
+using namespace journey;
+
+namespace {
+
+// Every entry under a folder, links not followed, with what it holds: a file's bytes by their hash.
+std::map<QString, QByteArray> treeOf(const QString& folder) {
+    std::map<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        QByteArray what = entry.isSymLink() ? "link " + entry.symLinkTarget().toUtf8() : QByteArray("folder");
+        if (!entry.isSymLink() && entry.isFile()) {
+            QFile f(entry.filePath());
+            what = f.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex()
+                                               : QByteArray("unreadable");
+        }
+        out.emplace(QDir(folder).relativeFilePath(entry.filePath()), what);
+    }
+    return out;
+}
+
+class LessonCaps : public JourneyTest {
+protected:
+    // Opens the folder as `--open` does at launch, and waits until it is shown (or refused).
+    void launchOpening(const QString& folder) {
+        launch({QStringLiteral("--open"), folder});
+        app->launched();
+        ASSERT_TRUE(waitUntil([&] { return !model().opening() && !model().document().folderName().isEmpty(); }, 600000));
+    }
+};
+
+// A lesson folder that is itself a link to a folder outside the library is not followed, as a linked
+// lesson file is not: it opens read-only with the reason in the status, nothing of it is read, and
+// what the student does in it writes nothing there, not even the lock.
+TEST_F(LessonCaps, ALessonFolderLinkedOutOfTheLibraryOpensReadOnlyAndNothingIsWrittenThere) {
+    QTemporaryDir outside;
+    const QString target = outside.filePath(QStringLiteral("elsewhere"));
+    storeLesson(target, {sentence(1, "Kept where it is."), sentence(6, "Not read through the link.")},
+                {card(0, 0, "Outside", "Stays as it is", {})});
+    ASSERT_TRUE(QFile::remove(target + QStringLiteral("/.lock"))); // made by the store that wrote it
+    QDir().mkpath(root());
+    const QString link = lesson(QStringLiteral("2026-05-01 0900 Linked"));
+    ASSERT_TRUE(QFile::link(target, link));
+    const auto before = treeOf(outside.path());
+
+    launchOpening(link);
+    const QString reason = QStringLiteral("这节课的文件夹是符号链接，为安全已只读打开，没有读入也没有改动其中的任何文件");
+    EXPECT_TRUE(model().readOnly());
+    EXPECT_EQ(model().readOnlyReason(), reason);
+    EXPECT_TRUE(model().status().contains(QStringLiteral("只读：") + reason)) << model().status().toStdString();
+    EXPECT_TRUE(model().chunks().empty()) << "the lesson was read through the link";
+
+    // What a lesson's use writes: a sentence, a mark, a card and the canvas saved.
+    model().document().appendChunk(sentence(12, "Said after opening."));
+    model().document().addMark(LessonMark::Kind::confused, 12, 0);
+    LessonCanvas canvas = model().canvas();
+    canvas.cards.push_back(card(400, 0, "New", "Made here", {}));
+    model().setCanvas(std::move(canvas));
+    model().flushCanvasSave();
+    app.reset();
+
+    EXPECT_EQ(treeOf(outside.path()), before);
+    EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/.lock")));
+}
+
+// A transcript whose lines are each a sentence of their own, more of them than a lesson holds, is not
+// built: the lesson opens read-only naming the file and the count, and nothing in it is written (where
+// the raw card of all its sentences would make a snapshot no opening reads back).
+TEST_F(LessonCaps, MoreSentencesThanALessonHoldsOpenReadOnlyAndWriteNothing) {
+    const QString folder = lesson(QStringLiteral("2026-05-02 0900 Too many"));
+    ASSERT_TRUE(testsupport::writeCapLesson(folder, testsupport::CapLesson::pastSentences));
+    const auto before = treeOf(folder);
+
+    launchOpening(folder);
+    const QString past = QStringLiteral("transcript.jsonl：%1 句，一节课最多 %2 句")
+                             .arg(2 * record_bounds::sentences)
+                             .arg(record_bounds::sentences);
+    EXPECT_TRUE(model().readOnly());
+    EXPECT_EQ(model().readOnlyReason(), QStringLiteral("这节课的文件里内容多得异常（") + past +
+                                            QStringLiteral("），远超任何一节课会有的数量；已只读打开，没有读入也没有改动任何文件"));
+    EXPECT_TRUE(model().canvas().cards.empty());
+    app.reset();
+    auto after = treeOf(folder);
+    after.erase(QStringLiteral(".lock")); // the lock file is made by every opening, and never written
+    EXPECT_EQ(after, before);
+}
+
+// A lesson at the bounds: the sentences (written twice, or once without translations) that opening
+// gathers into one raw card, or the most cards with the most points citing them. It opens writable, its
+// canvas is changed and saved, and after another lesson it opens writable again with what was saved;
+// every file it wrote is within what the program reads.
+class LessonAtTheBounds : public LessonCaps, public ::testing::WithParamInterface<testsupport::CapLesson> {};
+
+TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
+    const QString name = QStringLiteral("2026-05-03 0900 At the bounds");
+    const QString folder = lesson(name);
+    ASSERT_TRUE(testsupport::writeCapLesson(folder, GetParam()));
+    const std::size_t cards = GetParam() == testsupport::CapLesson::cards ? std::size_t(record_bounds::cards) : 1;
+    storeLesson(lesson(QStringLiteral("2026-05-04 0900 Small")), {sentence(1, "A small lesson.")});
+
+    launchOpening(folder);
+    ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
+    ASSERT_EQ(model().chunks().size(), std::size_t(record_bounds::sentences));
+    ASSERT_EQ(model().canvas().cards.size(), cards);
+    ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson(); }, 600000));
+
+    // Changed and saved: the first card moves.
+    LessonCanvas canvas = model().canvas();
+    canvas.cards.front().x = 1234;
+    canvas.cards.front().y = -567;
+    const QUuid moved = canvas.cards.front().id;
+    model().setCanvas(std::move(canvas));
+    model().flushCanvasSave();
+    const QFileInfo snapshot(folder + QStringLiteral("/canvas.json"));
+    ASSERT_TRUE(snapshot.exists()) << "the canvas was not saved";
+    EXPECT_LE(snapshot.size(), LessonStore::canvasFileLimit);
+    for (const QString& file : QDir(folder).entryList(QDir::Files))
+        EXPECT_LE(QFileInfo(folder + QLatin1Char('/') + file).size(), LessonStore::limitOf(file)) << file.toStdString();
+
+    // Another lesson, then this one again, as a later start of the program would open it.
+    ASSERT_TRUE(testsupport::openLessonAndWait(model(), lesson(QStringLiteral("2026-05-04 0900 Small"))));
+    ASSERT_EQ(model().chunks().size(), 1u);
+    ASSERT_TRUE(testsupport::openLessonAndWait(model(), folder));
+    EXPECT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
+    EXPECT_EQ(model().chunks().size(), std::size_t(record_bounds::sentences));
+    ASSERT_EQ(model().canvas().cards.size(), cards);
+    EXPECT_EQ(model().canvas().cards.front().id, moved);
+    EXPECT_EQ(model().canvas().cards.front().x, std::optional<double>(1234));
+    EXPECT_TRUE(waitUntil([&] { return canvasShowsLesson(); }, 600000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, LessonAtTheBounds,
+                         ::testing::Values(testsupport::CapLesson::sentences, testsupport::CapLesson::untranslated,
+                                           testsupport::CapLesson::cards),
+                         [](const ::testing::TestParamInfo<testsupport::CapLesson>& info) {
+                             switch (info.param) {
+                             case testsupport::CapLesson::sentences: return "Sentences";
+                             case testsupport::CapLesson::untranslated: return "Untranslated";
+                             case testsupport::CapLesson::cards: return "Cards";
+                             case testsupport::CapLesson::pastSentences: return "PastSentences";
+                             }
+                             return "";
+                         });
+
+} // namespace
