@@ -673,9 +673,11 @@ QWidget* MainView::buildFocusLayout(QWidget* parent) {
     linesColumn->addStretch(1);
     focusScroll_->setWidget(lines);
     focusColumn_->addWidget(focusScroll_, 1);
+    focusColumn_->addStretch(0); // takes what the subtitle area, held shorter, leaves
     // A new height of the lines or of the view places the lines again.
     lines->installEventFilter(this);
     focusScroll_->viewport()->installEventFilter(this);
+    focusView_->installEventFilter(this);
 
     focusControls_ = new LessonControls(model_, *presentation_, LessonControls::Size::full, focusView_);
     focusColumn_->addWidget(focusControls_);
@@ -773,9 +775,11 @@ void MainView::refreshFocusView() {
         focusMarks_ = new LessonMarkControls(model_, true, false, focusView_);
         focusColumn_->addWidget(focusMarks_);
         focusMarks_->show();
+        releaseFocusSubtitle();
     } else if (!listening && focusMarks_) {
         delete focusMarks_;
         focusMarks_ = nullptr;
+        releaseFocusSubtitle();
     }
 }
 
@@ -813,13 +817,16 @@ void MainView::scheduleFocusAlign() {
 
 // A sentence taller than the subtitle area is shown from its end: the Chinese line whole at the
 // bottom and, above it, as many whole lines of the English as fit; the start is a scroll away. The
-// top edge never crosses a line: a line it would cross is left above it, and the lines get room
-// below them for the view to stop there.
+// top edge never crosses a line: a line it would cross is left above it, and the lines get room below
+// them for the view to stop there. A Chinese line taller than the area is shown from its start, and
+// the area ends above the line its bottom edge would cross; the flexible space below takes the rest.
 void MainView::alignFocusSubtitle() {
     focusAlignQueued_ = false;
-    const int view = focusScroll_->viewport()->height();
+    // The height the area has when it is not held shorter.
+    if (focusScroll_->maximumHeight() == QWIDGETSIZE_MAX) focusNaturalHeight_ = focusScroll_->viewport()->height();
+    const int view = focusNaturalHeight_;
     const int content = focusLines_->height() - focusRoomBelow_;
-    int top = 0;
+    int top = 0, shown = view;
     if (content > view) {
         std::vector<std::pair<int, int>> lines; // top and bottom of each line, from the top
         const auto add = [&](QWidget* w, std::vector<int> tops) {
@@ -836,11 +843,17 @@ void MainView::alignFocusSubtitle() {
         for (QLabel* l : {focusPlainEnglish_, focusPlaceholder_, focusPartial_, focusChinese_})
             if (l) add(l, labelLineTops(l));
         const QRect chinese = focusChinese_->geometry();
-        top = chinese.height() + kFocusLinesPadding > view ? chinese.top() : content - view;
+        const bool tall = chinese.height() + kFocusLinesPadding > view;
+        top = tall ? chinese.top() : content - view;
         for (const auto& [from, to] : lines)
             if (from < top && top < to) top = to;
+        if (tall)
+            for (const auto& [from, to] : lines)
+                if (from > top && from < top + view && top + view < to) shown = from - top;
     }
-    const int below = std::max(0, top + view - content);
+    const int frame = focusScroll_->height() - focusScroll_->viewport()->height();
+    focusScroll_->setMaximumHeight(shown < view ? shown + frame : QWIDGETSIZE_MAX);
+    const int below = std::max(0, top + shown - content);
     if (below != focusRoomBelow_) {
         focusRoomBelow_ = below;
         focusLinesColumn_->setContentsMargins(0, kFocusLinesPadding, 0, kFocusLinesPadding + below);
@@ -848,9 +861,18 @@ void MainView::alignFocusSubtitle() {
     focusScroll_->verticalScrollBar()->setValue(top);
 }
 
+// Lets the subtitle area take all the height it is offered again, to be measured and placed anew.
+void MainView::releaseFocusSubtitle() {
+    if (focusScroll_->maximumHeight() == QWIDGETSIZE_MAX) return;
+    focusScroll_->setMaximumHeight(QWIDGETSIZE_MAX);
+    scheduleFocusAlign();
+}
+
 bool MainView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && focusScroll_ && (watched == focusLines_ || watched == focusScroll_->viewport()))
-        scheduleFocusAlign();
+    if (event->type() == QEvent::Resize && focusScroll_) {
+        if (watched == focusLines_ || watched == focusScroll_->viewport()) scheduleFocusAlign();
+        if (watched == focusView_) releaseFocusSubtitle();
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -190,6 +190,7 @@ private:
     void refreshFocusView();
     void scheduleFocusAlign();
     void alignFocusSubtitle();
+    void releaseFocusSubtitle();
     void watchReminder();
 
     void showSheet();
@@ -251,6 +252,7 @@ private:
     RecordingIndicator* focusRecording_ = nullptr;
     QScrollArea* focusScroll_ = nullptr;
     QWidget* focusLines_ = nullptr;
+    int focusNaturalHeight_ = 0;       // of the subtitle area when it is not held shorter
     QVBoxLayout* focusLinesColumn_ = nullptr;
     int focusRoomBelow_ = 0;      // added below the lines so that the view can stop at a whole line
     bool focusAlignQueued_ = false;

@@ -101,7 +101,7 @@ TEST_F(FocusSubtitleJourney, ALongSentenceShowsItsTranslationWholeAndNoLineCutAt
             const QImage painted = view->focusView()->grab(QRect(viewport->mapTo(view->focusView(), QPoint(0, 0)), seen.size())).toImage();
             const int last = painted.height() - 1;
             EXPECT_FALSE(rowHasInk(painted, 0, background)) << "the top edge cuts a line";
-            if (zhRect.height() <= seen.height()) EXPECT_FALSE(rowHasInk(painted, last, background)) << "the bottom edge cuts a line";
+            EXPECT_FALSE(rowHasInk(painted, last, background)) << "the bottom edge cuts a line";
 
             if (fontSize == 26) {
                 const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS");
