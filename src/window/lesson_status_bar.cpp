@@ -17,9 +17,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pelmor {
+
+namespace {
+// Which text of the bar keeps its reason longest when the bar is short of room: the lesson's message
+// (what the user's last action came to), then a translation that cannot run (no Chinese at all), then
+// the Whisper model's state (the platform recogniser stands in), then a translation that works.
+enum Importance : int { translationReady, engineState, translationTrouble, lessonMessage };
+} // namespace
 
 // ---- engine badge
 
@@ -49,8 +57,6 @@ EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWi
     name_->setObjectName(QStringLiteral("engine-name"));
     name_->setTextFormat(Qt::PlainText);
     name_->setContentsMargins(6, 2, 6, 2);
-    // While paused the name is empty: the capsule keeps the height of a name and a short width.
-    name_->setMinimumSize(name_->fontMetrics().height(), name_->fontMetrics().height() + 4);
     progress_ = new QProgressBar(this);
     progress_->setRange(0, 1000);
     progress_->setTextVisible(false);
@@ -59,8 +65,7 @@ EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWi
     status_->setObjectName(QStringLiteral("engine-status"));
     // A failure keeps its reason ("模型下载失败：无法连接模型服务器") and loses the host and the advice first.
     status_->setMinimumTextWidth(status_->fontMetrics().horizontalAdvance(QStringLiteral("Whisper：…")));
-    // A failure's reason stays whole while the lesson's message can still give way.
-    status_->setKeepsReason(true);
+    status_->setImportance(engineState);
     action_ = new MiniButton(this);
     action_->setObjectName(QStringLiteral("engine-action"));
     action_->setAutoDefault(false);
@@ -83,10 +88,12 @@ void EngineBadgeView::refresh() {
     const Badge b = MainViewLayout::engineBadge(model_.running(), model_.engineName(), model_.recognizerInfo(),
                                                 whisper_.state(), whisper_.status(), model_.preferWhisper());
     const bool session = b.kind == Badge::Kind::capsule;
-    name_->setVisible(session);
+    // While paused no recogniser runs and its name is empty: an empty capsule would only puzzle, so
+    // the badge takes no space until a name comes back.
+    capsule_ = session && !b.text.isEmpty();
+    name_->setVisible(capsule_);
     name_->setText(b.text);
     name_->setToolTip(plainToolTip(b.help));
-    capsule_ = b.kind == Badge::Kind::capsule;
     capsuleColor_ = b.tint == Badge::Tint::green ? WindowStyle::green() : WindowStyle::orange();
     capsuleColor_.setAlphaF(0.25);
 
@@ -109,6 +116,13 @@ void EngineBadgeView::refresh() {
     update();
 }
 
+namespace {
+// The width a row gives a widget that has room: its size hint within its least and largest widths.
+int preferredWidth(const QWidget* w) {
+    return std::clamp(w->sizeHint().width(), w->minimumWidth(), std::max(w->minimumWidth(), w->maximumWidth()));
+}
+} // namespace
+
 int EngineBadgeView::widthBesideStatus() const {
     const QMargins m = layout()->contentsMargins();
     int width = m.left() + m.right(), shown = 0;
@@ -116,7 +130,7 @@ int EngineBadgeView::widthBesideStatus() const {
                           static_cast<QWidget*>(action_)}) {
         if (part->isHidden()) continue;
         if (shown++ > 0) width += layout()->spacing();
-        if (part != status_) width += part->sizeHint().width();
+        if (part != status_) width += preferredWidth(part);
     }
     return width;
 }
@@ -140,8 +154,7 @@ namespace {
 // row's width and what its other items need (see fit()).
 class StatusRow final : public QHBoxLayout {
 public:
-    // The texts in the order they give way when two are as ready to (and are cut when no form is
-    // left): the translation status, the lesson's message, then the engine's.
+    // The texts of the row; their importance decides which gives way first.
     StatusRow(QWidget* bar, std::vector<ShorteningLabel*> texts, EngineBadgeView* badge)
         : QHBoxLayout(bar), texts_(std::move(texts)), badge_(badge) {}
 
@@ -159,8 +172,10 @@ private:
 
     // Every text starts whole (or at its first form within its maximum width). While they are wider
     // than the room left by the other items, the text whose next form drops the least important part
-    // takes that step; when no form is left, the texts are cut, down to their least widths, in their
-    // order of giving way.
+    // takes that step, and room a step freed beyond what was needed brings back parts dropped before
+    // it. When no form is left, the texts are cut, the least important first: a text that only informs
+    // to its least width, the others down to what happened; then all to their least widths. Room still
+    // left goes to the texts that are shortened.
     void fit(int width) {
         const QMargins m = contentsMargins();
         int used = m.left() + m.right(), shown = 0;
@@ -173,9 +188,9 @@ private:
                 used += badge_->widthBesideStatus();
                 continue;
             }
-            if (std::find(texts_.begin(), texts_.end(), w) == texts_.end()) used += w->sizeHint().width();
+            if (std::find(texts_.begin(), texts_.end(), w) == texts_.end()) used += preferredWidth(w);
         }
-        used += std::max(shown, 1) * spacing(); // between the items and beside the flexible space
+        used += std::max(shown - 1, 0) * spacing(); // between the items (none beside the flexible space)
         for (ShorteningLabel* text : texts_) {
             if (text->isHidden() || (text->parentWidget() == badge_ && badge_->isHidden()) || text->forms().empty()) continue;
             Slot s{text};
@@ -184,38 +199,55 @@ private:
             s.width = std::min(forms[s.form].width, text->maximumWidth());
             slots.push_back(s);
         }
+        // The most important first.
+        std::stable_sort(slots.begin(), slots.end(),
+                         [](const Slot& a, const Slot& b) { return a.label->importance() > b.label->importance(); });
         const int room = width - used;
         const auto total = [&] {
             int sum = 0;
             for (const Slot& s : slots) sum += s.width;
             return sum;
         };
+        const auto step = [](const Slot& s, std::size_t form) { return s.label->forms()[form].step; };
         while (total() > room) {
-            Slot* next = nullptr;
-            for (Slot& s : slots) {
-                const auto& forms = s.label->forms();
-                if (s.form + 1 < forms.size() && (!next || forms[s.form + 1].step < next->label->forms()[next->form + 1].step))
-                    next = &s;
-            }
+            Slot* next = nullptr; // of two as ready to step, the less important
+            for (auto s = slots.rbegin(); s != slots.rend(); ++s)
+                if (s->form + 1 < s->label->forms().size() && (!next || step(*s, s->form + 1) < step(*next, next->form + 1)))
+                    next = &*s;
             if (!next) break;
             next->width = next->label->forms()[++next->form].width;
         }
-        for (const bool least : {true, false}) {
+        for (Slot* back = nullptr;; back = nullptr) {
             for (Slot& s : slots) {
+                if (s.form == 0) continue;
+                const int wider = s.label->forms()[s.form - 1].width;
+                if (wider > s.label->maximumWidth() || wider - s.width > room - total()) continue;
+                if (!back || step(s, s.form) > step(*back, back->form)) back = &s;
+            }
+            if (!back) break;
+            back->width = back->label->forms()[--back->form].width;
+        }
+        for (const bool least : {true, false}) {
+            for (auto s = slots.rbegin(); s != slots.rend(); ++s) {
                 const int over = total() - room;
                 if (over <= 0) break;
-                const int floor = std::min(s.width, least ? s.label->leastWidth() : s.label->minimumTextWidth());
-                if (s.width - floor <= 0) continue;
-                s.width -= std::min(over, s.width - floor);
-                // As wide as the cut text it draws, which ends at a whole character.
-                for (int tries = 0; tries < 3; ++tries) {
-                    const QFontMetrics metrics = s.label->fontMetrics();
-                    const QString cut = ShorteningLabel::shown(s.label->forms(), metrics, s.width, s.label->elideMode());
-                    const int drawn = metrics.horizontalAdvance(cut) + 2;
-                    if (drawn >= s.width) break;
-                    s.width = drawn;
-                }
+                // A text that only informs (a translation that works) has nothing to keep.
+                const bool keeps = least && s->label->importance() > translationReady;
+                const int floor = std::min(s->width, keeps ? s->label->leastWidth() : s->label->minimumTextWidth());
+                if (s->width - floor <= 0) continue;
+                s->width -= std::min(over, s->width - floor);
+                fitToDrawn(*s);
             }
+        }
+        // What is left goes to the texts still shortened, the most important first: a dropped detail
+        // at a text's end shows what of it fits, a cut text a few more characters.
+        for (Slot& s : slots) {
+            const int left = room - total();
+            if (left <= 0) break;
+            const int whole = std::min(s.label->forms().front().width, s.label->maximumWidth());
+            if (s.width >= whole) continue;
+            s.width = std::min(s.width + left, whole);
+            fitToDrawn(s);
         }
         bool badgeChanged = false;
         for (const Slot& s : slots) {
@@ -224,6 +256,17 @@ private:
             badgeChanged = badgeChanged || s.label->parentWidget() == badge_;
         }
         if (badgeChanged) badge_->updateGeometry();
+    }
+
+    // As wide as the text it draws in its width, which ends at a whole character.
+    static void fitToDrawn(Slot& s) {
+        const QFontMetrics metrics = s.label->fontMetrics();
+        for (int tries = 0; tries < 3; ++tries) {
+            const QString cut = ShorteningLabel::shown(s.label->forms(), metrics, s.width, s.label->elideMode());
+            const int drawn = metrics.horizontalAdvance(cut) + 2;
+            if (drawn >= s.width) break;
+            s.width = drawn;
+        }
     }
 
     std::vector<ShorteningLabel*> texts_;
@@ -244,6 +287,7 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     // The session status beside it tells the lesson's state ("正在听课 · 有效听课 00:12"): once is enough.
     message_->setOmitsState(true);
     message_->setMinimumTextWidth(message_->fontMetrics().horizontalAdvance(QStringLiteral("已打开…")));
+    message_->setImportance(lessonMessage);
     organizeAll_ = new QPushButton(QStringLiteral("整理全部原文卡"), this);
     organizeAll_->setObjectName(QStringLiteral("organize-all-raw"));
     organizeAll_->setAutoDefault(false);
@@ -258,7 +302,8 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     WindowStyle::setAccentText(missingKey_, WindowStyle::orange());
     counts_ = new QLabel(this);
     counts_->setObjectName(QStringLiteral("lesson-counts"));
-    version_ = new QPushButton(AppVersion::text(), this);
+    // As wide as its text: the style's least button width would keep blank room a cut text needs.
+    version_ = new MiniButton(AppVersion::text(), this);
     version_->setObjectName(QStringLiteral("app-version"));
     version_->setFlat(true);
     version_->setAutoDefault(false);
@@ -301,6 +346,7 @@ void LessonStatusBar::refresh() {
     const MainViewLayout::OrganizeAll all = MainViewLayout::organizeAll(model_, presentation_.busy());
     organizeAll_->setVisible(all.shown);
     organizeAll_->setEnabled(all.enabled);
+    translation_->setImportance(translator_.needsDownload() ? translationTrouble : translationReady);
     translation_->setMessage(translator_.statusMessage(), translator_.statusDetail());
     if (translator_.needsDownload())
         WindowStyle::setAccentText(translation_, WindowStyle::orange());

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QAction;
 class QFrame;
@@ -56,6 +57,8 @@ public:
     // `positionSec`: the playback position, for the spoken word (none while nothing plays).
     virtual void setSentence(const Chunk& chunk, std::optional<double> positionSec) = 0;
     virtual void setTextStyle(const QFont& font, const QColor& color) = 0;
+    // The top of each of its lines in its own coordinates (none known: it is one block).
+    virtual std::vector<int> lineTops() const { return {}; }
 };
 
 struct MainViewParts {
@@ -170,6 +173,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build();
@@ -184,6 +188,9 @@ private:
     void refreshFocusButton();
     void refreshSubtitleStrip();
     void refreshFocusView();
+    void scheduleFocusAlign();
+    void alignFocusSubtitle();
+    void releaseFocusSubtitle();
     void watchReminder();
 
     void showSheet();
@@ -244,6 +251,12 @@ private:
     QLabel* focusTitle_ = nullptr;
     RecordingIndicator* focusRecording_ = nullptr;
     QScrollArea* focusScroll_ = nullptr;
+    QWidget* focusLines_ = nullptr;
+    int focusNaturalHeight_ = 0;       // of the subtitle area when it is not held shorter
+    QVBoxLayout* focusLinesColumn_ = nullptr;
+    int focusRoomBelow_ = 0;      // added below the lines so that the view can stop at a whole line
+    bool focusAlignQueued_ = false;
+    QString focusShown_;          // what the subtitle shows, to see when it changed
     SentenceWordLine* focusWords_ = nullptr;
     QLabel* focusPlainEnglish_ = nullptr; // without a word line: the sentence as plain text
     QLabel* focusPlaceholder_ = nullptr;

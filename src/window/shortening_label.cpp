@@ -60,7 +60,6 @@ void ShorteningLabel::remake() {
 int ShorteningLabel::leastWidth() const {
     if (forms_.empty()) return 0;
     const Form& last = forms_.back();
-    if (keepsReason_) return last.width;
     const auto& pieces = message_.pieces();
     const auto first = std::find_if(pieces.begin(), pieces.end(), [&](const StatusMessage::Piece& p) {
         using Part = StatusMessage::Part;
@@ -79,15 +78,11 @@ void ShorteningLabel::setAllotted(int width) {
 
 QString ShorteningLabel::line() const { return forms_.empty() ? QString() : forms_.front().text; }
 
-QString ShorteningLabel::shown(const std::vector<Form>& forms, const QFontMetrics& metrics, int width,
-                               Qt::TextElideMode mode) {
-    if (forms.empty()) return {};
-    for (const Form& f : forms)
-        if (f.width <= width) return f.text;
-    const QString& text = forms.back().text;
+namespace {
+// The longest beginning (or end) of `text` that fits `width` with its ellipsis, measured as the forms
+// are, so that what is drawn is as wide as the room it was given to within a character.
+QString cutText(const QString& text, const QFontMetrics& metrics, int width, Qt::TextElideMode mode) {
     if (mode != Qt::ElideRight && mode != Qt::ElideLeft) return metrics.elidedText(text, mode, std::max(width - 2, 1));
-    // The longest beginning (or end) that fits with its ellipsis, measured as the forms are, so that
-    // what is drawn is as wide as the room it was given to within a character.
     const auto cut = [&](qsizetype keep) {
         return mode == Qt::ElideRight ? QString(text.left(keep) + kEllipsis) : QString(kEllipsis + text.right(keep));
     };
@@ -101,6 +96,25 @@ QString ShorteningLabel::shown(const std::vector<Form>& forms, const QFontMetric
     if (lo > 0 && mode == Qt::ElideRight && text[lo - 1].isHighSurrogate()) --lo;
     if (lo > 0 && mode == Qt::ElideLeft && text[text.size() - lo].isLowSurrogate()) --lo;
     return lo == 0 ? QString(kEllipsis) : cut(lo);
+}
+
+// Fewer characters of a dropped detail than this say nothing: the form without it is shown instead.
+constexpr qsizetype kLeastDetailShown = 3;
+} // namespace
+
+QString ShorteningLabel::shown(const std::vector<Form>& forms, const QFontMetrics& metrics, int width,
+                               Qt::TextElideMode mode) {
+    if (forms.empty()) return {};
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        if (forms[i].width > width) continue;
+        if (i > 0 && mode == Qt::ElideRight && forms[i].step == StatusMessage::Step::detailDropped &&
+            forms[i - 1].text.startsWith(forms[i].text)) {
+            const QString more = cutText(forms[i - 1].text, metrics, width, mode);
+            if (more.size() - 1 - forms[i].text.size() >= kLeastDetailShown) return more;
+        }
+        return forms[i].text;
+    }
+    return cutText(forms.back().text, metrics, width, mode);
 }
 
 QSize ShorteningLabel::sizeHint() const {

@@ -38,11 +38,12 @@ public:
     };
     const std::vector<Form>& forms() const { return forms_; }
     // The narrowest it goes before it cuts into what happened: the first of its parts that says what
-    // happened or why, and an ellipsis (or its shortest form when that is narrower); with
-    // setKeepsReason(), its shortest form whole.
+    // happened or why, and an ellipsis (or its shortest form when that is narrower).
     int leastWidth() const;
-    void setKeepsReason(bool keeps) { keepsReason_ = keeps; }
     int minimumTextWidth() const { return minimumTextWidth_; }
+    // How late a row short of room cuts it, against its other texts: the lower gives way first.
+    void setImportance(int importance) { importance_ = importance; }
+    int importance() const { return importance_; }
 
     // The width a row decided for it: from then on its size hint, its least size and what it shows
     // (the widest form within it). Negative: the whole line's width (the default).
@@ -55,7 +56,8 @@ public:
     QSize minimumSizeHint() const override;
 
     // What a label of these forms shows in `width` pixels: the widest form that fits, else the
-    // shortest cut by `mode`.
+    // shortest cut by `mode`. A form that only lost a detail at its end shows as much of that detail
+    // as fits (cut at its end), rather than leave the room blank.
     static QString shown(const std::vector<Form>& forms, const QFontMetrics& metrics, int width, Qt::TextElideMode mode);
 
 protected:
@@ -72,7 +74,7 @@ private:
     std::vector<Form> forms_;
     Qt::TextElideMode mode_ = Qt::ElideRight;
     bool omitsState_ = false;
-    bool keepsReason_ = false;
+    int importance_ = 0;
     int minimumTextWidth_ = 0;
     int allotted_ = -1;
 };

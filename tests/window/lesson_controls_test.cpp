@@ -5,6 +5,8 @@
 #include "presentation_fixture.h"
 
 #include "records/lesson_store.h"
+#include "session/live_line.h"
+#include "session/transcript_pipeline.h"
 #include "window/confirmation_sheets.h"
 #include "window/lesson_control_views.h"
 #include "window/lesson_mark_controls.h"
@@ -387,20 +389,32 @@ TEST_F(LessonControlsTest, EngineBadgeAndServiceBanner) {
     service.setMessage(QString());
     QCoreApplication::processEvents();
     EXPECT_TRUE(banner.isHidden());
-    // While paused no recogniser runs: the empty name still sits on its orange capsule.
-    model->sessionMachine().assume(State::paused);
+    // While listening the recogniser's name sits on its capsule, orange for the platform's.
+    model->transcriptPipeline().liveLine().setEngine(QStringLiteral("系统识别"), QStringLiteral("PocketSphinx en-US"));
     main->activate();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(badge->capsuleShown());
-    EXPECT_TRUE(badge->nameLabel()->isVisible());
-    EXPECT_EQ(badge->nameLabel()->text(), QString());
+    ASSERT_TRUE(badge->capsuleShown());
+    EXPECT_EQ(badge->nameLabel()->text(), QStringLiteral("系统识别"));
     {
         const QImage shot = badge->grab().toImage();
-        const QPoint centre = badge->nameLabel()->geometry().center();
-        const QColor fill = shot.pixelColor(centre * shot.devicePixelRatio());
+        const QPoint inside = badge->nameLabel()->geometry().topLeft() + QPoint(3, badge->nameLabel()->height() / 2);
+        const QColor fill = shot.pixelColor(inside * shot.devicePixelRatio());
         const QColor background = badge->palette().color(QPalette::Window);
         EXPECT_NE(fill.rgb(), background.rgb()) << "the capsule is drawn";
         EXPECT_GT(fill.red(), fill.blue()) << "orange";
+    }
+    // While paused no recogniser runs and the name is empty: no capsule, nothing in its place.
+    model->transcriptPipeline().liveLine().clearEngine();
+    model->sessionMachine().assume(State::paused);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(badge->capsuleShown());
+    EXPECT_FALSE(badge->nameLabel()->isVisibleTo(badge));
+    {
+        const QImage shot = badge->grab().toImage();
+        const QColor background = badge->palette().color(QPalette::Window);
+        for (int x = 0; x < shot.width(); ++x)
+            for (int y = 0; y < shot.height(); ++y)
+                ASSERT_EQ(shot.pixelColor(x, y).rgb(), background.rgb()) << "something drawn at " << x << "," << y;
     }
     model->sessionMachine().assume(State::idle);
     EXPECT_FALSE(badge->nameLabel()->isVisibleTo(badge));

@@ -190,6 +190,13 @@ QString ElidedText::shownText() const {
 
 int ElidedText::shownLineCount() const { return layout(width())->lineCount(); }
 
+std::vector<int> ElidedText::lineTops() const {
+    const auto laid = layout(width());
+    std::vector<int> tops;
+    for (int i = 0; i < laid->lineCount(); ++i) tops.push_back(int(std::floor(laid->lineAt(i).y())));
+    return tops;
+}
+
 int ElidedText::linesHeight(int lines) const {
     QTextLayout sample(QStringLiteral("Ágy国语，…"), font());
     sample.beginLayout();

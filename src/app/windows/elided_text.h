@@ -55,6 +55,8 @@ public:
     // What is drawn at the current width.
     QString shownText() const;
     int shownLineCount() const;
+    // The top of each line drawn at the current width, in the widget's coordinates.
+    std::vector<int> lineTops() const;
     // The height `lines` whole lines take in the widget's font, whatever the text: a line holding
     // Latin, Chinese and punctuation, whose fallback fonts stand taller than the font's own metrics.
     int linesHeight(int lines) const;

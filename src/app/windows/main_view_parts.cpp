@@ -82,6 +82,12 @@ public:
         color_ = color;
     }
 
+    std::vector<int> lineTops() const override {
+        std::vector<int> tops = text_->lineTops();
+        for (int& top : tops) top += text_->y();
+        return tops;
+    }
+
 private:
     LessonModel& model_;
     QPointer<LessonPresentation> presentation_;

@@ -1,0 +1,311 @@
+// The status bar of the real main window in each state a student meets: listening, paused, a lesson
+// ended with and without an API key, a stored lesson opened, the Whisper model downloading and failed,
+// and a translation server that refuses the connection. In each, at every window size the screen
+// allows (the default 1100×720, the whole screen, the smallest), the bar shows no capsule without a
+// name, cuts no text while room is left blank, and keeps the verb and the reason of the state's most
+// important message whole. The tests' CMakeLists run it on a 1440×900 screen at 100 % and at 150 %.
+#include "journey_fixture.h"
+
+#include "assistant/after_class.h"
+#include "assistant/organizer.h"
+#include "fake_hub_server.h"
+#include "recognition/translator.h"
+#include "recognition/whisper_engine.h"
+#include "session/lesson_model.h"
+#include "session/lesson_notices.h"
+#include "session/live_line.h"
+#include "session/session_machine.h"
+#include "session/session_recorder.h"
+#include "session/transcript_pipeline.h"
+#include "window/lesson_control_views.h"
+#include "window/lesson_mark_controls.h"
+#include "window/lesson_status_bar.h"
+#include "window/main_view.h"
+
+#include <QDir>
+#include <QLayout>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
+
+using namespace pelmor;
+using namespace journey;
+using State = LessonModel::SessionState;
+
+namespace {
+
+const QString kFolderName = QStringLiteral("2026-01-04 0900 Long lecture about the spectral theorem and its uses");
+
+class StatusBarStates : public JourneyTest {
+protected:
+    // The model hub of the downloading state: the model's weights stop half way until the test ends.
+    pelmor::test::FakeHub hub;
+
+    StatusBarStates() {
+        auto setup = hub.setup();
+        auto& files = setup->repos["openai/whisper-base.en"];
+        files["config.json"] = "{}";
+        files["generation_config.json"] = "{}";
+        files["model.safetensors"] = std::string(512 * 1024, 'w');
+        setup->stalled.insert("model.safetensors");
+    }
+
+    LessonStatusBar* bar() const { return window->mainView()->statusBar(); }
+
+    static void settle() {
+        for (int i = 0; i < 6; ++i) QCoreApplication::processEvents();
+    }
+
+    // A stored lesson of a few sentences and raw cards, opened from the history panel.
+    void openLesson(bool rawCards) {
+        std::vector<Chunk> chunks;
+        for (int i = 0; i < 12; ++i) chunks.push_back(sentence(4.0 * i, QStringLiteral("Sentence %1.").arg(i)));
+        std::vector<NoteCard> cards;
+        if (rawCards)
+            for (int i = 0; i < 3; ++i) cards.push_back(*Organizer::rawCard({chunks[std::size_t(i)]}, i + 1));
+        QDir(lesson(kFolderName)).removeRecursively();
+        storeLesson(lesson(kFolderName), chunks, cards);
+        openFromHistory(kFolderName);
+        ASSERT_TRUE(waitUntil([&] { return model().status().startsWith(QStringLiteral("已打开")); }));
+    }
+
+    // Listening to the open lesson with the platform recogniser, its sound saved.
+    void listen() {
+        model().sessionMachine().assume(State::listening);
+        model().transcriptPipeline().liveLine().setEngine(QStringLiteral("系统识别"), QStringLiteral("PocketSphinx en-US"));
+        ASSERT_TRUE(model().sessionRecorder().start(openFolder()));
+        model().notices().showStatus(
+            StatusMessage().state(QStringLiteral("正在听课…")).bracketedDetail(QStringLiteral("en-US 本地（本机无 en-GB 本地资源）")));
+    }
+
+    void end() {
+        model().sessionRecorder().stop();
+        model().transcriptPipeline().liveLine().clearEngine();
+        model().sessionMachine().assume(State::idle);
+        model().notices().sessionEnded(
+            StatusMessage(QStringLiteral("12 句，3 张卡")).subject(openFolder(), QStringLiteral(" → ")), true, 0);
+    }
+
+    // Every visible leaf of the bar, the badge's parts included.
+    std::vector<QWidget*> elements() const {
+        std::vector<QWidget*> out;
+        for (QWidget* w : bar()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (!w->isVisible()) continue;
+            if (w == bar()->engineBadge()) {
+                for (QWidget* part : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                    if (part->isVisible()) out.push_back(part);
+            } else {
+                out.push_back(w);
+            }
+        }
+        return out;
+    }
+
+    // The room the bar leaves blank: its flexible space.
+    int blankRoom() const {
+        QLayout* row = bar()->layout();
+        for (int i = 0; i < row->count(); ++i)
+            if (QSpacerItem* space = row->itemAt(i)->spacerItem()) return space->geometry().width();
+        return 0;
+    }
+
+    static std::string describe(QWidget* w) {
+        QString text;
+        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        else if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+        return QString(w->objectName() + QLatin1Char(' ') + QLatin1String(w->metaObject()->className()) +
+                       QStringLiteral(" \"") + text + QLatin1Char('"'))
+            .toStdString();
+    }
+
+    // The window as the user sees it, when PELMOR_JOURNEY_SHOTS names a folder: on an X screen the
+    // whole screen (the window manager's frame included), elsewhere the window.
+    void shot(const QString& name) const {
+        const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS");
+        if (dir.isEmpty()) return;
+        QDir().mkpath(dir);
+        const QString file = dir + QStringLiteral("/%1-%2x%3@%4.png")
+                                       .arg(name)
+                                       .arg(window->width())
+                                       .arg(window->height())
+                                       .arg(window->devicePixelRatioF());
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            window->screen()->grabWindow(0).save(file);
+        else
+            window->grab().save(file);
+    }
+
+    // The sizes of the window to look at on this screen: the default, the whole available area and
+    // the smallest, each as far as the screen takes it.
+    std::vector<QSize> sizes() const {
+        const QSize area = window->screen()->availableGeometry().size();
+        const QSize frame = window->frameGeometry().size() - window->geometry().size();
+        const QSize room = area - frame;
+        std::vector<QSize> out;
+        const auto add = [&](QSize s) {
+            s = s.boundedTo(room).expandedTo(window->minimumSize());
+            if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+        };
+        add(QSize(1100, 720));
+        add(room);
+        add(window->minimumSize());
+        return out;
+    }
+};
+
+// What must stay whole in a state: the texts of a label that tell what happened and why.
+struct Whole {
+    std::function<QLabel*(LessonStatusBar*)> label;
+    QStringList pieces;
+};
+
+struct Case {
+    const char* name;
+    QStringList words; // added to the command line
+    std::function<void()> enter;
+    std::vector<Whole> whole;
+};
+
+QLabel* messageOf(LessonStatusBar* b) { return b->statusMessage(); }
+QLabel* sessionOf(LessonStatusBar* b) { return b->sessionStatus(); }
+QLabel* engineStatusOf(LessonStatusBar* b) { return b->engineBadge()->statusLabel(); }
+QLabel* engineNameOf(LessonStatusBar* b) { return b->engineBadge()->nameLabel(); }
+QLabel* translationOf(LessonStatusBar* b) { return b->translationStatus(); }
+QLabel* missingKeyOf(LessonStatusBar* b) { return b->missingKeyNote(); }
+
+TEST_F(StatusBarStates, EachStateShowsItsMessageWholeAndCutsNothingWhileRoomIsLeft) {
+    const int closed = pelmor::test::closedPort();
+    const QString hubWords = hub.url().toString();
+    const auto whisperIs = [this](WhisperEngine::State::Kind kind) {
+        ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == kind; }, 20000))
+            << model().whisper()->status().toStdString();
+    };
+    // The journeys' model hub is a closed port: the download fails at once.
+    const auto failed = [whisperIs] { whisperIs(WhisperEngine::State::Kind::failed); };
+    const Case cases[] = {
+        {"listening", {}, [&] {
+             failed();
+             openLesson(false);
+             listen();
+         },
+         {{sessionOf, {QStringLiteral("正在听课")}},
+          {engineNameOf, {QStringLiteral("系统识别")}},
+          {messageOf, {QStringLiteral("en-US 本地")}}}},
+        {"paused", {}, [&] {
+             failed();
+             openLesson(false);
+             listen();
+             model().sessionRecorder().stop();
+             model().transcriptPipeline().liveLine().clearEngine();
+             model().sessionMachine().assume(State::paused);
+             model().notices().showStatus(StatusMessage().state(QStringLiteral("已暂停听课")));
+         },
+         {{sessionOf, {QStringLiteral("已暂停")}}}},
+        {"ended-with-key", {}, [&] {
+             failed();
+             openLesson(false);
+             listen();
+             model().setApiKey(QString::fromLatin1(kKey));
+             end();
+         },
+         {{messageOf, {QStringLiteral("12 句，3 张卡")}}}},
+        {"ended-without-key", {}, [&] {
+             failed();
+             openLesson(true);
+             listen();
+             end();
+             model().notices().showStatus(InsightsEngine::ruleOnlyText(QStringLiteral("未填写 Claude API Key")));
+         },
+         {{messageOf, {QStringLiteral("总结和复习题未生成"), QStringLiteral("未填写 Claude API Key")}},
+          {missingKeyOf, {QStringLiteral("未填 API Key，卡片不整理")}}}},
+        {"opened", {}, [&] {
+             failed();
+             openLesson(false);
+         },
+         {{messageOf, {QStringLiteral("已打开")}}}},
+        {"whisper-downloading", {QStringLiteral("-whisperHubEndpoint"), hubWords}, [&] {
+             whisperIs(WhisperEngine::State::Kind::downloading);
+             openLesson(false);
+             ASSERT_EQ(model().whisper()->state().kind, WhisperEngine::State::Kind::downloading);
+         },
+         {{engineStatusOf, {QStringLiteral("下载模型")}}}},
+        {"whisper-failed", {}, [&] {
+             failed();
+             openLesson(true);
+         },
+         {{engineStatusOf, {QStringLiteral("模型下载失败"), QStringLiteral("拒绝连接")}}}},
+        {"translation-refused",
+         {QStringLiteral("-translationEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(closed)},
+         [&] {
+             failed();
+             ASSERT_TRUE(waitUntil([&] {
+                 return model().translator()->statusMessage().text() == QStringLiteral("翻译：连不上本机翻译服务");
+             }, 10000));
+             openLesson(false);
+         },
+         {{translationOf, {QStringLiteral("翻译：连不上本机翻译服务")}}}},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        launch(c.words);
+        model().setApiKey(QString()); // a new user's
+        c.enter();
+        if (HasFatalFailure()) return;
+        for (const QSize size : sizes()) {
+            SCOPED_TRACE(std::to_string(size.width()) + "×" + std::to_string(size.height()));
+            window->resize(size);
+            ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
+            settle();
+            shot(QStringLiteral("status-") + QLatin1String(c.name));
+            const std::vector<QWidget*> parts = elements();
+            const QRect inside = bar()->rect();
+            std::vector<std::string> cut;
+            for (QWidget* w : parts) {
+                const QRect r(w->mapTo(bar(), QPoint(0, 0)), w->size());
+                EXPECT_TRUE(inside.contains(r)) << describe(w) << " runs past the bar";
+                for (QWidget* other : parts)
+                    if (other != w)
+                        EXPECT_FALSE(r.intersects(QRect(other->mapTo(bar(), QPoint(0, 0)), other->size())))
+                            << describe(w) << " overlaps " << describe(other);
+                if (auto* label = qobject_cast<ShorteningLabel*>(w)) {
+                    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), r.width()) << describe(w);
+                    // Shortened, it shows all it can in the room the bar leaves blank beside it.
+                    const int wider = std::min(r.width() + blankRoom(), label->maximumWidth());
+                    if (label->elided())
+                        EXPECT_EQ(label->text(), ShorteningLabel::shown(label->forms(), label->fontMetrics(), wider, label->elideMode()))
+                            << describe(w) << " of \"" << label->fullText().toStdString() << "\" shortened while "
+                            << blankRoom() << " px of the bar are blank";
+                } else if (auto* l = qobject_cast<QLabel*>(w)) {
+                    // A text on its own, or a name on a capsule: whole, never an empty capsule.
+                    EXPECT_FALSE(l->text().trimmed().isEmpty() && l->pixmap().isNull()) << describe(w) << " shows nothing";
+                    if (r.width() < l->sizeHint().width()) cut.push_back(describe(w));
+                } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+                    if (r.width() < b->sizeHint().width()) cut.push_back(describe(w));
+                }
+            }
+            if (bar()->engineBadge()->capsuleShown()) {
+                QLabel* name = bar()->engineBadge()->nameLabel();
+                EXPECT_TRUE(name->isVisible() && !name->text().isEmpty()) << "a capsule without a name";
+                EXPECT_GE(name->width(), name->fontMetrics().horizontalAdvance(name->text()) + 12)
+                    << "the capsule is narrower than its name";
+            }
+            // A text is cut only when the bar has no room left to give it.
+            if (!cut.empty())
+                EXPECT_LE(blankRoom(), 2 * bar()->layout()->spacing())
+                    << cut.front() << " is cut while " << blankRoom() << " px of the bar are blank";
+            for (const Whole& w : c.whole) {
+                QLabel* label = w.label(bar());
+                ASSERT_TRUE(label->isVisible()) << describe(label);
+                for (const QString& piece : w.pieces)
+                    EXPECT_TRUE(label->text().contains(piece))
+                        << describe(label) << " lost \"" << piece.toStdString() << "\" of \"" << label->toolTip().toStdString()
+                        << '"';
+            }
+        }
+        app.reset();
+    }
+}
+
+} // namespace
