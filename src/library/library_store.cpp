@@ -241,6 +241,17 @@ bool LibraryStore::FolderLog::take(QByteArrayView line, bool complete) {
     return true;
 }
 
+void LibraryStore::VocabLog::share(VocabEntry& entry) {
+    // A book of many words repeats a few texts on every line: its lessons, its two sources, a lemma
+    // that is the word itself. Each is held once.
+    for (QString* text : {&entry.lesson, &entry.source}) {
+        const auto it = shared.constFind(*text);
+        if (it != shared.constEnd()) *text = *it;
+        else shared.insert(*text);
+    }
+    if (entry.lemma == entry.word) entry.lemma = entry.word;
+}
+
 void LibraryStore::VocabLog::countWords(std::size_t record, int by) {
     for (const QString& w : words[record]) {
         int& n = wordCounts[w];
@@ -260,7 +271,12 @@ bool LibraryStore::VocabLog::take(QByteArrayView line, bool complete, bool publi
         return false;
     }
     if (complete) ++reading.records;
+    share(*record);
     std::array<QString, 2> normal{normalizedWord(record->word), normalizedWord(record->lemma)};
+    // A word that is its own normal form (most are) keeps one copy of its text.
+    if (normal[0] == record->word) normal[0] = record->word;
+    if (normal[1] == record->lemma) normal[1] = record->lemma;
+    else if (normal[1] == normal[0]) normal[1] = normal[0];
     const auto it = position.constFind(record->id);
     if (it == position.constEnd()) {
         const std::size_t r = records.size();

@@ -175,12 +175,14 @@ private:
         VocabOrdering ordering;
         QHash<QString, int> wordCounts; // of the live records' normalised words and lemmas
         QSet<QString> wordSet;          // its keys
+        QSet<QString> shared;           // the lessons' and sources' texts, each held once
 
         // Takes in one line. Without `published`, only the records change (resolve() follows); with it,
         // the published part follows, and the answer is whether it changed.
         bool take(QByteArrayView line, bool complete, bool published);
         void resolve(); // the published part, from the records
     private:
+        void share(VocabEntry& entry);
         void countWords(std::size_t record, int by);
     };
     // A whole log read from its start.
