@@ -255,6 +255,8 @@ QWidget* PelmorApp::showSubtitleWindow() {
     if (!subtitle_) subtitle_ = new SubtitleWindow(*model_);
     subtitle_->show();
     subtitle_->raise();
+    // It takes the keys, as a window opened from the menu does: Escape closes it at once.
+    subtitle_->activateWindow();
     return subtitle_;
 }
 

@@ -382,6 +382,9 @@ VocabListView::VocabListView(QWidget* parent) : QListView(parent), delegate_(new
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Always there: a scroll bar that comes and goes changes the rows' width, and with it every row's
+    // height, after the rows were shown.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setResizeMode(QListView::Adjust);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -453,6 +456,12 @@ void VocabListView::doItemsLayout() {
     QAbstractItemView::doItemsLayout();
 }
 
+void VocabListView::ensureLaidOut() const {
+    // A layout still pending (the book was just reset) is done before any row is placed or found.
+    const int count = model() ? model()->rowCount(rootIndex()) : 0;
+    if (relayoutWanted_ || count != rows()) const_cast<VocabListView*>(this)->doItemsLayout();
+}
+
 void VocabListView::reset() {
     relayoutWanted_ = true;
     QListView::reset();
@@ -498,17 +507,20 @@ void VocabListView::updateGeometries() {
 QSize VocabListView::viewportSizeHint() const { return QSize(viewport()->width(), int(std::min<qint64>(contentHeight(), 1 << 20))); }
 
 QRect VocabListView::visualRect(const QModelIndex& index) const {
+    ensureLaidOut();
     if (!index.isValid() || index.model() != model() || index.row() >= rows()) return {};
     return QRect(0, int(top(index.row()) - verticalOffset()), viewport()->width(), heights_[std::size_t(index.row())]);
 }
 
 QModelIndex VocabListView::indexAt(const QPoint& point) const {
+    ensureLaidOut();
     if (!model() || !viewport()->rect().contains(point)) return {};
     const int row = rowAt(qint64(point.y()) + verticalOffset());
     return row < 0 ? QModelIndex() : model()->index(row, 0, rootIndex());
 }
 
 void VocabListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    ensureLaidOut();
     if (!index.isValid() || index.row() >= rows()) return;
     const qint64 rowTop = top(index.row()), rowBottom = rowTop + heights_[std::size_t(index.row())];
     const qint64 offset = verticalOffset(), height = viewport()->height();
@@ -554,6 +566,7 @@ QStyleOptionViewItem VocabListView::optionFor(const QModelIndex& index) const {
 
 void VocabListView::paintEvent(QPaintEvent* event) {
     if (!model()) return;
+    ensureLaidOut();
     QPainter painter(viewport());
     const QRect area = event->rect();
     const qint64 offset = verticalOffset();

@@ -160,6 +160,7 @@ private:
     int rowAt(qint64 y) const; // the row over content y, or -1
     void setHeight(int row, int height);
     void relayout(); // every row at its known or typical height
+    void ensureLaidOut() const;
     QStyleOptionViewItem optionFor(const QModelIndex& index) const;
 
     VocabRowDelegate* delegate_;
