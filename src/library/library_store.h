@@ -167,7 +167,12 @@ private:
     // and what is published of it: the live records in that order, their orders and their words.
     struct VocabLog {
         LogReading reading;
-        std::vector<VocabEntry> records;
+        // Each id at its first line, and whether its last line deletes it; the content of its last line
+        // is in `live` (or, during a whole read, in lastContent_ until resolve()).
+        struct Record {
+            bool deleted = false;
+        };
+        std::vector<Record> records;
         std::vector<std::array<QString, 2>> words; // each record's normalised word and lemma
         QHash<QUuid, std::size_t> position;
 
@@ -182,6 +187,7 @@ private:
         bool take(QByteArrayView line, bool complete, bool published);
         void resolve(); // the published part, from the records
     private:
+        std::vector<VocabEntry> lastContent_; // parallel to records during a whole read
         void share(VocabEntry& entry);
         void countWords(std::size_t record, int by);
     };
