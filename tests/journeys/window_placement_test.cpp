@@ -224,6 +224,38 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheCanvasSheetsOpenOverTheWindowAndCl
     expectClosedByCtrlW(book, [&] { return !window->shownSheet(); }, "the vocabulary book");
 }
 
+// A vocabulary log the program refuses (larger than any it writes): the book says why in its window,
+// in full, not only on standard error.
+TEST_F(WindowPlacement, UnderAWindowManagerARefusedBookSaysWhy) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    QDir().mkpath(root());
+    QFile log(root() + QStringLiteral("/vocab.jsonl"));
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(log.resize(qint64(65) << 20)); // sparse: no disk
+    log.close();
+    launch({}, false);
+    ASSERT_TRUE(framed(window));
+    click(window->mainView()->vocabularyButton());
+    QWidget* book = window->shownSheet();
+    ASSERT_TRUE(book);
+    ASSERT_TRUE(framed(book));
+    QLabel* reason = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto* l : book->findChildren<QLabel*>())
+            if (l->isVisible() && l->text().startsWith(QStringLiteral("读不出 vocab.jsonl（"))) reason = l;
+        return reason != nullptr;
+    })) << "the book does not say why it shows no words";
+    EXPECT_TRUE(reason->text().contains(QStringLiteral("远超课程库会写的大小"))) << reason->text().toStdString();
+    const QRect shownAt(reason->mapTo(book, QPoint()), reason->size());
+    EXPECT_TRUE(book->rect().contains(shownAt)) << "the reason runs out of the book";
+    const QRect needed = reason->fontMetrics().boundingRect(reason->contentsRect(), Qt::TextWordWrap, reason->text());
+    EXPECT_GE(reason->contentsRect().height(), needed.height()) << "the reason's lines are cut";
+    shot(book, QStringLiteral("sheet-vocabulary-refused.png"));
+    QTest::keySequence(book, QKeySequence(Qt::CTRL | Qt::Key_W));
+    EXPECT_TRUE(waitUntil([&] { return !window->shownSheet(); }));
+    QFile::remove(root() + QStringLiteral("/vocab.jsonl"));
+}
+
 using LiveSheetPlacement = LiveJourney;
 
 TEST_F(LiveSheetPlacement, UnderAWindowManagerTheQuitQuestionOpensOverTheWindow) {
