@@ -261,6 +261,12 @@ using LiveSheetPlacement = LiveJourney;
 TEST_F(LiveSheetPlacement, UnderAWindowManagerTheQuitQuestionOpensOverTheWindow) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
     ASSERT_TRUE(framed(window)) << "no window manager framed the window";
+    // The journey's window was given its default size, larger than this screen: the window manager's
+    // answer comes late. A size that fits, once the window has it.
+    window->resize(window->screen()->availableSize() * 3 / 4);
+    ASSERT_TRUE(waitUntil([&] { return window->screen()->availableGeometry().contains(window->frameGeometry()); }))
+        << "the window never fits its screen";
+    QTest::qWait(300);
     MainView* view = window->mainView();
     click(visibleChild<QPushButton>(view, QStringLiteral("lesson-start")));
     QWidget* consent = window->shownSheet();
