@@ -299,9 +299,9 @@ TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(quiz));
         click(visibleChild<QToolButton>(quiz, QStringLiteral("answerToggle")));
         ASSERT_TRUE(waitUntil([&] { return visibleChild<QWidget>(quiz, QStringLiteral("answer")); }));
-        const std::size_t quizFrom = contrast.found.size();
-        contrast.measureWindow(quiz);
-        EXPECT_GE(contrast.found.size() - quizFrom, 8u) << "the review questions' texts are not measured";
+        Contrast sheet("The review questions (开始自测)");
+        sheet.measureWindow(quiz);
+        EXPECT_GE(sheet.found.size(), 8u) << "the review questions' texts are not measured";
         QTest::keySequence(quiz, QKeySequence(Qt::CTRL | Qt::Key_W));
         ASSERT_TRUE(waitUntil([&] { return !shown<QuizSheet>(); }));
     }
@@ -317,9 +317,9 @@ TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
         QWidget* editor = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
-        const std::size_t editorFrom = contrast.found.size();
-        contrast.measureWindow(editor);
-        EXPECT_GE(contrast.found.size() - editorFrom, 5u) << "the card editor's texts are not measured";
+        Contrast sheet("The card editor (编辑卡片标题)");
+        sheet.measureWindow(editor);
+        EXPECT_GE(sheet.found.size(), 5u) << "the card editor's texts are not measured";
         QTest::keyClick(editor, Qt::Key_Escape);
         ASSERT_TRUE(waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-card-editor")); }));
     }
@@ -334,9 +334,9 @@ TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
             auto* hint = book->findChild<QLabel*>(QStringLiteral("vocab-empty-hint"));
             return hint && hint->isVisible();
         }));
-        const std::size_t bookFrom = contrast.found.size();
-        contrast.measureWindow(book);
-        EXPECT_GE(contrast.found.size() - bookFrom, 6u) << "the empty book's texts are not measured";
+        Contrast sheet("The empty vocabulary book");
+        sheet.measureWindow(book);
+        EXPECT_GE(sheet.found.size(), 6u) << "the empty book's texts are not measured";
         QTest::keySequence(book, QKeySequence(Qt::CTRL | Qt::Key_W));
         ASSERT_TRUE(waitUntil([&] { return !window->shownSheet(); }));
     }
@@ -449,9 +449,11 @@ TEST_F(LiveTextContrast, TheListeningWindowsTextsReadAgainstWhatTheyArePaintedOn
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (box = shown<QMessageBox>()); })) << "quitting while listening asks nothing";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
-    const std::size_t boxFrom = contrast.found.size();
-    contrast.measureWindow(box);
-    EXPECT_GE(contrast.found.size() - boxFrom, 3u) << "the question's texts are not measured";
+    {
+        Contrast question("The question asked on quitting");
+        question.measureWindow(box);
+        EXPECT_GE(question.found.size(), 3u) << "the question's texts are not measured";
+    }
     click(box->findChild<QPushButton*>(LessonQuitGuard::cancelButtonName));
     ASSERT_TRUE(waitUntil([&] { return !shown<QMessageBox>(); }));
 
