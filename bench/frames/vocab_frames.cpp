@@ -1,8 +1,9 @@
 // The vocabulary book's main thread and memory with a year of words (or five): each main-thread task
 // is timed around QApplication::notify while the book opens, switches its order, scrolls to its end,
-// takes a word added from a popover, loses one to its trash button, closes and opens again.
+// is turned by the wheel, takes a word added from a popover, loses one to its trash button, closes and
+// opens again; and the memory the library holds for the book before it opens.
 //
-//   pelmor_vocab_frames [words...]     (default: 2000 10000)
+//   pelmor_vocab_frames [words...]     (default: 2000 10000; 0: the largest book read, 64 MiB)
 //
 // Per phase: the main thread's CPU summed over the phase, its longest task, the tasks over 33 ms, and
 // the resident memory above the window without the book. Run it under xvfb-run with QT_QPA_PLATFORM=xcb
@@ -18,11 +19,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <malloc.h>
 #include <cstdio>
@@ -61,40 +64,52 @@ void phase(const char* name, int words, double baseMB, const std::function<void(
     std::fflush(stdout);
 }
 
-void writeVocabulary(const QString& root, int words) {
+// Writes `words` entries, or (words 0) the largest book the program reads: entries of about 420 bytes
+// up to LibraryStore::logLimit, some 159,000 of them. Returns how many were written.
+int writeVocabulary(const QString& root, int words) {
     QDir().mkpath(root);
     QFile file(root + QStringLiteral("/vocab.jsonl"));
     if (!file.open(QIODevice::WriteOnly)) std::abort();
     const QDateTime start(QDate(2026, 1, 5), QTime(9, 0), Qt::UTC);
-    for (int i = 0; i < words; ++i) {
+    const bool largest = words == 0;
+    for (int i = 0; largest || i < words; ++i) {
         VocabEntry e;
         e.id = QUuid::createUuid();
         e.word = QStringLiteral("word%1").arg(i);
         e.lemma = i % 3 ? e.word : QStringLiteral("lemma%1").arg(i);
-        e.definition = QStringLiteral("n. 释义 %1：一个相当长的解释，足以在窄的窗口里换行。").arg(i).repeated(1 + i % 4);
+        e.definition = QStringLiteral("n. 释义 %1：一个相当长的解释，足以在窄的窗口里换行。").arg(i).repeated(1 + i % (largest ? 2 : 4));
         e.source = i % 5 ? QStringLiteral("dictionary") : QStringLiteral("translation");
         e.lesson = QStringLiteral("2026-%1 Lecture").arg(i / 15, 4, 10, QLatin1Char('0'));
         e.chunkID = QUuid::createUuid();
         e.sentence = QStringLiteral("Sentence %1 in which the word was met during the lecture, long enough to wrap once.").arg(i);
         e.addedAt = start.addSecs(1800 * i);
-        file.write(encodeLogLine(e) + '\n');
+        const QByteArray line = encodeLogLine(e) + '\n';
+        // Room for the two lines the phases below append.
+        if (largest && file.size() + line.size() > LibraryStore::logLimit - 4096) return i;
+        file.write(line);
     }
+    return words;
 }
 
 void run(int words) {
     QTemporaryDir dir;
     const QString root = dir.path() + QStringLiteral("/Pelmora");
-    writeVocabulary(root, words);
+    words = writeVocabulary(root, words);
 
     QWidget window;
     window.resize(1200, 800);
     window.show();
     (void)QTest::qWaitForWindowExposed(&window);
+    QTest::qWait(300);
+    malloc_trim(0);
+    const double windowMB = residentMB();
     LibraryStore library(root, LibraryStore::FirstRead::background);
-    (void)QTest::qWaitFor([&] { return library.vocabularyLoaded(); }, 30000);
+    (void)QTest::qWaitFor([&] { return library.vocabularyLoaded(); }, 60000);
     QTest::qWait(300);
     malloc_trim(0);
     const double baseMB = residentMB();
+    std::printf("%6d words  held by the library before the book opens: +%.1f MB (log %.1f MiB)\n", words, baseMB - windowMB,
+                double(QFileInfo(root + QStringLiteral("/vocab.jsonl")).size()) / (1 << 20));
 
     std::unique_ptr<VocabBookView> book;
     auto open = [&] {
@@ -106,6 +121,18 @@ void run(int words) {
     phase("by lesson", words, baseMB, [&] {
         for (auto* b : book->findChildren<QAbstractButton*>())
             if (b->text() == QStringLiteral("按课程")) b->click();
+    });
+    phase("wheel", words, baseMB, [&] {
+        // Ten notches down the middle of the book, each a task of its own.
+        if (auto* bar = book->list()->verticalScrollBar()) bar->setValue(bar->maximum() / 2);
+        for (int notch = 0; notch < 10; ++notch)
+            QTimer::singleShot(20 * notch, book.get(), [&] {
+                QWidget* port = book->list()->viewport();
+                const QPoint at = port->rect().center();
+                QWheelEvent wheel(at, port->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                                  Qt::NoScrollPhase, false);
+                QApplication::sendEvent(port, &wheel);
+            });
     });
     phase("scroll end", words, baseMB, [&] {
         if (auto* bar = book->list()->verticalScrollBar()) bar->setValue(bar->maximum());

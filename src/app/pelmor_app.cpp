@@ -21,6 +21,7 @@
 #include "window/focus_return.h"
 #include "window/platform_screen.h"
 #include "window/popover_accessibility.h"
+#include "window/display_locale.h"
 #include "window/screen_fit.h"
 #include "window/window_style.h"
 
@@ -78,6 +79,7 @@ int PelmorApp::main(int argc, char** argv) {
         return 2;
     }
     chooseHeadlessPlatform(arguments);
+    useChineseDatesUnderTheCLocale();
 
     QApplication application(argc, argv);
     nameApplication();
@@ -253,6 +255,8 @@ QWidget* PelmorApp::showSubtitleWindow() {
     if (!subtitle_) subtitle_ = new SubtitleWindow(*model_);
     subtitle_->show();
     subtitle_->raise();
+    // It takes the keys, as a window opened from the menu does: Escape closes it at once.
+    subtitle_->activateWindow();
     return subtitle_;
 }
 

@@ -10,7 +10,7 @@
 namespace pelmor {
 
 const QString LessonQuitGuard::message = QStringLiteral("正在听课，先结束并保存？");
-const QString LessonQuitGuard::quitDetail = QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出Quindora。");
+const QString LessonQuitGuard::quitDetail = QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。");
 const QString LessonQuitGuard::closeDetail = QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，再关闭窗口。");
 const QString LessonQuitGuard::stopButtonName = QStringLiteral("quit-confirm-stop");
 const QString LessonQuitGuard::cancelButtonName = QStringLiteral("quit-confirm-cancel");

@@ -617,11 +617,12 @@ void CanvasContentView::choosePDF() {
     // Slides are downloaded into the documents folder (the home folder where there is none), not into
     // whatever folder the program was started from.
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // The filter named in Chinese: a MIME type's name comes from the system's MIME database in the
+    // system's language ("PDF document").
     auto* dialog = new QFileDialog(this, QStringLiteral("导入 PDF"),
-                                   QFileInfo(documents).isDir() ? documents : QDir::homePath(), QStringLiteral("PDF (*.pdf)"));
+                                   QFileInfo(documents).isDir() ? documents : QDir::homePath(), QStringLiteral("PDF 文档 (*.pdf *.PDF)"));
     dialog->setObjectName(QStringLiteral("canvas-pdf-chooser"));
     dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setMimeTypeFilters({QStringLiteral("application/pdf")});
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& file) { importPDF(file); });
     connect(dialog, &QFileDialog::finished, this, [this] { choosingPDF_ = false; });

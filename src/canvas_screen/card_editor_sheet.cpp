@@ -166,7 +166,7 @@ void CardEditorSheet::addTextContent(QLayout* layout) {
     }
     auto* box = static_cast<QBoxLayout*>(layout);
     box->addWidget(textArea(QStringLiteral("中文"), zh_, zhEditor_), 1);
-    box->addWidget(textArea(QStringLiteral("English"), en_, enEditor_), 1);
+    box->addWidget(textArea(QStringLiteral("英文"), en_, enEditor_), 1);
     zhEditor_->setObjectName(QStringLiteral("canvas-card-editor-zh"));
     enEditor_->setObjectName(QStringLiteral("canvas-card-editor-en"));
     connect(zhEditor_, &QPlainTextEdit::textChanged, this, [this] {

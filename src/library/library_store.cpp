@@ -243,6 +243,17 @@ bool LibraryStore::FolderLog::take(QByteArrayView line, bool complete) {
     return true;
 }
 
+void LibraryStore::VocabLog::share(VocabEntry& entry) {
+    // A book of many words repeats a few texts on every line: its lessons, its two sources, a lemma
+    // that is the word itself. Each is held once.
+    for (QString* text : {&entry.lesson, &entry.source}) {
+        const auto it = shared.constFind(*text);
+        if (it != shared.constEnd()) *text = *it;
+        else shared.insert(*text);
+    }
+    if (entry.lemma == entry.word) entry.lemma = entry.word;
+}
+
 void LibraryStore::VocabLog::countWords(std::size_t record, int by) {
     for (const QString& w : words[record]) {
         int& n = wordCounts[w];
@@ -262,48 +273,63 @@ bool LibraryStore::VocabLog::take(QByteArrayView line, bool complete, bool publi
         return false;
     }
     if (complete) ++reading.records;
+    share(*record);
     std::array<QString, 2> normal{normalizedWord(record->word), normalizedWord(record->lemma)};
+    // A word that is its own normal form (most are) keeps one copy of its text.
+    if (normal[0] == record->word) normal[0] = record->word;
+    if (normal[1] == record->lemma) normal[1] = record->lemma;
+    else if (normal[1] == normal[0]) normal[1] = normal[0];
+    const bool deleted = record->deleted;
     const auto it = position.constFind(record->id);
     if (it == position.constEnd()) {
         const std::size_t r = records.size();
         position.insert(record->id, r);
-        records.push_back(std::move(*record));
+        records.push_back({deleted});
         words.push_back(std::move(normal));
-        if (!published || records[r].deleted) return false;
+        if (!published) {
+            lastContent_.push_back(std::move(*record));
+            return false;
+        }
+        if (deleted) return false;
         // The newest record is the last live one.
-        live.push_back(records[r]);
+        live.push_back(std::move(*record));
         ordering.inserted(live, int(live.size()) - 1);
         countWords(r, 1);
         return true;
     }
-    bool changed = false;
     const std::size_t r = *it;
-    const VocabEntry before = records[r];
-    records[r] = std::move(*record);
-    const VocabEntry& now = records[r];
-    if (published && !before.deleted) {
-        const int at = int(std::find_if(live.begin(), live.end(), [&](const VocabEntry& e) { return e.id == now.id; }) -
+    if (!published) {
+        lastContent_[r] = std::move(*record);
+        records[r].deleted = deleted;
+        words[r] = std::move(normal);
+        return false;
+    }
+    bool changed = false;
+    const bool wasDeleted = records[r].deleted;
+    if (!wasDeleted) {
+        const int at = int(std::find_if(live.begin(), live.end(), [&](const VocabEntry& e) { return e.id == record->id; }) -
                            live.begin());
         countWords(r, -1);
-        if (now.deleted) {
+        if (deleted) {
             live.erase(live.begin() + at);
             ordering.erased(at);
             changed = true;
-        } else if (!(now == before)) {
+        } else if (!(live[std::size_t(at)] == *record)) {
             // The same place in the list, wherever it now sorts.
             ordering.erased(at);
-            live[std::size_t(at)] = now;
+            live[std::size_t(at)] = std::move(*record);
             ordering.inserted(live, at);
             changed = true;
         }
     }
+    records[r].deleted = deleted;
     words[r] = std::move(normal);
-    if (published && !now.deleted) {
-        if (before.deleted) {
+    if (!deleted) {
+        if (wasDeleted) {
             // Back to life at the place of its first line.
             const int at = int(std::count_if(records.begin(), records.begin() + qsizetype(r),
-                                             [](const VocabEntry& e) { return !e.deleted; }));
-            live.insert(live.begin() + at, now);
+                                             [](const Record& e) { return !e.deleted; }));
+            live.insert(live.begin() + at, std::move(*record));
             ordering.inserted(live, at);
             changed = true;
         }
@@ -316,11 +342,13 @@ void LibraryStore::VocabLog::resolve() {
     live.clear();
     wordCounts.clear();
     wordSet.clear();
+    // The entries read move into the published list: none is held twice.
     for (std::size_t r = 0; r < records.size(); ++r)
         if (!records[r].deleted) {
-            live.push_back(records[r]);
+            live.push_back(std::move(lastContent_[r]));
             countWords(r, 1);
         }
+    lastContent_ = {};
     ordering.rebuild(live);
 }
 

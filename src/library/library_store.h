@@ -167,7 +167,12 @@ private:
     // and what is published of it: the live records in that order, their orders and their words.
     struct VocabLog {
         LogReading reading;
-        std::vector<VocabEntry> records;
+        // Each id at its first line, and whether its last line deletes it; the content of its last line
+        // is in `live` (or, during a whole read, in lastContent_ until resolve()).
+        struct Record {
+            bool deleted = false;
+        };
+        std::vector<Record> records;
         std::vector<std::array<QString, 2>> words; // each record's normalised word and lemma
         QHash<QUuid, std::size_t> position;
 
@@ -175,12 +180,15 @@ private:
         VocabOrdering ordering;
         QHash<QString, int> wordCounts; // of the live records' normalised words and lemmas
         QSet<QString> wordSet;          // its keys
+        QSet<QString> shared;           // the lessons' and sources' texts, each held once
 
         // Takes in one line. Without `published`, only the records change (resolve() follows); with it,
         // the published part follows, and the answer is whether it changed.
         bool take(QByteArrayView line, bool complete, bool published);
         void resolve(); // the published part, from the records
     private:
+        std::vector<VocabEntry> lastContent_; // parallel to records during a whole read
+        void share(VocabEntry& entry);
         void countWords(std::size_t record, int by);
     };
     // A whole log read from its start.

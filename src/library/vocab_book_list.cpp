@@ -10,12 +10,15 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace pelmor {
@@ -230,18 +233,32 @@ QSize VocabRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&
     return QSize(width, h);
 }
 
-bool VocabRowDelegate::measure(const QModelIndex& index) const {
+std::optional<int> VocabRowDelegate::knownHeight(const QModelIndex& index) const {
     const auto* model = qobject_cast<const VocabBookModel*>(index.model());
     const VocabEntry* e = model ? model->entry(index.row()) : nullptr;
-    if (!e) return false;
-    const int text = textWidth();
-    const qsizetype key = contentKey(*e);
+    if (!e) return fonts().headline.metrics.height() + 2 * rowPadding + (index.row() > 0 ? 8 : 0);
     const auto it = heights_.constFind(e->id);
-    const int guessed = it != heights_.constEnd() && it->width == text && it->key == key ? it->height : 0;
-    if (guessed > 0) return false;
+    if (it != heights_.constEnd() && it->height > 0 && it->width == textWidth() && it->key == contentKey(*e)) return it->height;
+    return std::nullopt;
+}
+
+int VocabRowDelegate::typicalHeight() const {
+    // The word, a definition and a sentence of two lines each, the line of lesson and time.
+    const Fonts& f = fonts();
+    return std::max(2 * rowPadding + f.headline.metrics.lineSpacing() + 4 * f.body.metrics.lineSpacing() +
+                        f.caption.metrics.lineSpacing() + 3 * lineSpacing,
+                    buttonSide + 2 * rowPadding);
+}
+
+int VocabRowDelegate::measuredHeight(const QModelIndex& index) const {
+    if (const std::optional<int> known = knownHeight(index)) return *known;
+    const auto* model = qobject_cast<const VocabBookModel*>(index.model());
+    const VocabEntry* e = model ? model->entry(index.row()) : nullptr;
+    if (!e) return 0;
+    const int text = textWidth();
     const int h = entryHeight(*e, text, true);
-    heights_.insert(e->id, Measured{text, key, h});
-    return -guessed != h;
+    heights_.insert(e->id, Measured{text, contentKey(*e), h});
+    return h;
 }
 
 int VocabRowDelegate::measuredRows() const {
@@ -365,6 +382,9 @@ VocabListView::VocabListView(QWidget* parent) : QListView(parent), delegate_(new
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Always there: a scroll bar that comes and goes changes the rows' width, and with it every row's
+    // height, after the rows were shown.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setResizeMode(QListView::Adjust);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -375,30 +395,230 @@ VocabListView::VocabListView(QWidget* parent) : QListView(parent), delegate_(new
     connect(delegate_, &VocabRowDelegate::deleteClicked, this, &VocabListView::deleteRequested);
 }
 
+qint64 VocabListView::top(int row) const {
+    qint64 sum = 0;
+    for (int i = std::min(row, rows()); i > 0; i -= i & -i) sum += sums_[std::size_t(i)];
+    return sum;
+}
+
+int VocabListView::rowAt(qint64 y) const {
+    if (y < 0 || rows() == 0) return -1;
+    // The last row whose top is at or above y: descend the tree.
+    int row = 0;
+    qint64 rest = y;
+    int step = 1;
+    while (step * 2 <= rows()) step *= 2;
+    for (; step > 0; step /= 2)
+        if (row + step <= rows() && sums_[std::size_t(row + step)] <= rest) {
+            row += step;
+            rest -= sums_[std::size_t(row)];
+        }
+    return row < rows() ? row : -1;
+}
+
+void VocabListView::setHeight(int row, int height) {
+    const int delta = height - heights_[std::size_t(row)];
+    heights_[std::size_t(row)] = height;
+    for (int i = row + 1; i <= rows(); i += i & -i) sums_[std::size_t(i)] += delta;
+}
+
+void VocabListView::relayout() {
+    const int count = model() ? model()->rowCount(rootIndex()) : 0;
+    heights_.assign(std::size_t(count), 0);
+    sums_.assign(std::size_t(count) + 1, 0);
+    const int typical = count ? delegate_->typicalHeight() : 0;
+    for (int row = 0; row < count; ++row) {
+        const int h = delegate_->knownHeight(model()->index(row, 0, rootIndex())).value_or(typical);
+        heights_[std::size_t(row)] = h;
+        sums_[std::size_t(row) + 1] += h;
+        // The tree built in place: each node hands its sum on to its parent.
+        if (const int parent = (row + 1) + ((row + 1) & -(row + 1)); parent <= count) sums_[std::size_t(parent)] += sums_[std::size_t(row) + 1];
+    }
+    laidOutWidth_ = viewport()->width();
+}
+
 void VocabListView::doItemsLayout() {
-    QListView::doItemsLayout();
+    // Rebuilt when the rows changed (a new book or order) or the width did; the row at the top stays
+    // where it was.
+    const int count = model() ? model()->rowCount(rootIndex()) : 0;
+    const bool widthChanged = laidOutWidth_ != viewport()->width();
+    if (count != rows() || widthChanged || relayoutWanted_) {
+        const int anchor = widthChanged && !relayoutWanted_ ? rowAt(verticalOffset()) : -1;
+        const qint64 into = anchor >= 0 ? verticalOffset() - top(anchor) : 0;
+        relayout();
+        relayoutWanted_ = false;
+        updateGeometries();
+        if (anchor >= 0 && anchor < rows()) verticalScrollBar()->setValue(int(std::min<qint64>(top(anchor) + into, INT_MAX)));
+    }
     // The rows on screen get their real heights before they are drawn, so that an opened or regrouped
     // book never moves under the eye.
     measureShown();
+    QAbstractItemView::doItemsLayout();
+}
+
+void VocabListView::ensureLaidOut() const {
+    // A layout still pending (the book was just reset) is done before any row is placed or found.
+    const int count = model() ? model()->rowCount(rootIndex()) : 0;
+    if (relayoutWanted_ || count != rows()) const_cast<VocabListView*>(this)->doItemsLayout();
+}
+
+void VocabListView::reset() {
+    relayoutWanted_ = true;
+    QListView::reset();
 }
 
 bool VocabListView::measureShown() {
-    if (!isVisible() || !model()) return false;
-    // A second layout costs only the cached heights. Real heights can bring more rows on screen: a few
-    // rounds at most.
+    if (!isVisible() || !model() || measuring_ || laidOutWidth_ != viewport()->width()) return false;
+    measuring_ = true;
+    // Real heights can bring more rows on screen: a few rounds at most.
     bool moved = false;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 8; ++round) {
         bool changed = false;
-        const QRect area = viewport()->rect();
-        for (QModelIndex i = indexAt(QPoint(area.width() / 2, area.top())); i.isValid(); i = i.siblingAtRow(i.row() + 1)) {
-            if (visualRect(i).top() > area.bottom()) break;
-            changed |= delegate_->measure(i);
+        const qint64 from = verticalOffset(), to = from + viewport()->height();
+        for (int row = rowAt(from); row >= 0 && row < rows() && top(row) < to; ++row) {
+            const int h = delegate_->measuredHeight(model()->index(row, 0, rootIndex()));
+            if (h != heights_[std::size_t(row)]) {
+                setHeight(row, h);
+                changed = true;
+            }
         }
         if (!changed) break;
-        QListView::doItemsLayout();
         moved = true;
     }
+    measuring_ = false;
+    if (moved) {
+        updateGeometries();
+        viewport()->update();
+    }
     return moved;
+}
+
+int VocabListView::verticalOffset() const { return verticalScrollBar()->value(); }
+
+void VocabListView::updateGeometries() {
+    QScrollBar* bar = verticalScrollBar();
+    bar->setPageStep(viewport()->height());
+    bar->setSingleStep(24);
+    bar->setRange(0, int(std::clamp<qint64>(contentHeight() - viewport()->height(), 0, INT_MAX)));
+    horizontalScrollBar()->setRange(0, 0);
+    QAbstractItemView::updateGeometries();
+}
+
+QSize VocabListView::viewportSizeHint() const { return QSize(viewport()->width(), int(std::min<qint64>(contentHeight(), 1 << 20))); }
+
+QRect VocabListView::visualRect(const QModelIndex& index) const {
+    ensureLaidOut();
+    if (!index.isValid() || index.model() != model() || index.row() >= rows()) return {};
+    return QRect(0, int(top(index.row()) - verticalOffset()), viewport()->width(), heights_[std::size_t(index.row())]);
+}
+
+QModelIndex VocabListView::indexAt(const QPoint& point) const {
+    ensureLaidOut();
+    if (!model() || !viewport()->rect().contains(point)) return {};
+    const int row = rowAt(qint64(point.y()) + verticalOffset());
+    return row < 0 ? QModelIndex() : model()->index(row, 0, rootIndex());
+}
+
+void VocabListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
+    ensureLaidOut();
+    if (!index.isValid() || index.row() >= rows()) return;
+    const qint64 rowTop = top(index.row()), rowBottom = rowTop + heights_[std::size_t(index.row())];
+    const qint64 offset = verticalOffset(), height = viewport()->height();
+    qint64 to = offset;
+    switch (hint) {
+    case PositionAtTop: to = rowTop; break;
+    case PositionAtBottom: to = rowBottom - height; break;
+    case PositionAtCenter: to = rowTop - (height - (rowBottom - rowTop)) / 2; break;
+    case EnsureVisible:
+        if (rowTop < offset) to = rowTop;
+        else if (rowBottom > offset + height) to = std::min(rowTop, rowBottom - height);
+        break;
+    }
+    verticalScrollBar()->setValue(int(std::clamp<qint64>(to, 0, INT_MAX)));
+}
+
+void VocabListView::scrollContentsBy(int dx, int dy) {
+    QAbstractItemView::scrollContentsBy(dx, dy);
+    measureShown();
+}
+
+void VocabListView::resizeEvent(QResizeEvent* event) {
+    QAbstractItemView::resizeEvent(event);
+    // A new width changes every row's height: placed again at once, before the next paint.
+    if (event->size().width() != event->oldSize().width()) doItemsLayout();
+    else {
+        updateGeometries();
+        measureShown();
+    }
+}
+
+QStyleOptionViewItem VocabListView::optionFor(const QModelIndex& index) const {
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(index);
+    if (selectionModel() && selectionModel()->isSelected(index)) option.state |= QStyle::State_Selected;
+    if (index == currentIndex() && hasFocus()) option.state |= QStyle::State_HasFocus;
+    if (viewport()->underMouse() && index == indexAt(viewport()->mapFromGlobal(QCursor::pos())))
+        option.state |= QStyle::State_MouseOver;
+    if (!isEnabled()) option.state &= ~QStyle::State_Enabled;
+    return option;
+}
+
+void VocabListView::paintEvent(QPaintEvent* event) {
+    if (!model()) return;
+    ensureLaidOut();
+    QPainter painter(viewport());
+    const QRect area = event->rect();
+    const qint64 offset = verticalOffset();
+    for (int row = rowAt(offset + area.top()); row >= 0 && row < rows() && top(row) - offset <= area.bottom(); ++row) {
+        const QModelIndex index = model()->index(row, 0, rootIndex());
+        delegate_->paint(&painter, optionFor(index), index);
+    }
+}
+
+QModelIndex VocabListView::moveCursor(CursorAction action, Qt::KeyboardModifiers) {
+    if (!model() || rows() == 0) return {};
+    const QModelIndex current = currentIndex();
+    int row = current.isValid() ? current.row() : -1;
+    const qint64 page = viewport()->height();
+    switch (action) {
+    case MoveUp:
+    case MovePrevious: row = row < 0 ? 0 : row - 1; break;
+    case MoveDown:
+    case MoveNext: row += 1; break;
+    case MoveHome: row = 0; break;
+    case MoveEnd: row = rows() - 1; break;
+    case MovePageUp: row = row < 0 ? 0 : std::max(0, rowAt(std::max<qint64>(0, top(row) - page))); break;
+    case MovePageDown: {
+        const int below = row < 0 ? 0 : rowAt(top(row) + page);
+        row = below < 0 ? rows() - 1 : below;
+        break;
+    }
+    default: return current;
+    }
+    return model()->index(std::clamp(row, 0, rows() - 1), 0, rootIndex());
+}
+
+void VocabListView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) {
+    if (!model() || !selectionModel()) return;
+    const QRect r = rect.normalized();
+    const int first = rowAt(qint64(r.top()) + verticalOffset());
+    int last = rowAt(qint64(r.bottom()) + verticalOffset());
+    if (first < 0) return;
+    if (last < 0) last = rows() - 1;
+    selectionModel()->select(QItemSelection(model()->index(first, 0, rootIndex()), model()->index(last, 0, rootIndex())), command);
+}
+
+QRegion VocabListView::visualRegionForSelection(const QItemSelection& selection) const {
+    QRegion region;
+    for (const QItemSelectionRange& range : selection)
+        for (int row = range.top(); row <= range.bottom() && row < rows(); ++row) {
+            const QRect r = visualRect(model()->index(row, 0, rootIndex()));
+            if (r.bottom() < 0) continue;
+            if (r.top() > viewport()->height()) break;
+            region += r;
+        }
+    return region;
 }
 
 void VocabListView::keyPressEvent(QKeyEvent* event) {
@@ -418,6 +638,7 @@ void VocabListView::keyPressEvent(QKeyEvent* event) {
 void VocabListView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
         delegate_->forget();
+        relayoutWanted_ = true;
         scheduleDelayedItemsLayout();
     }
     QListView::changeEvent(event);

@@ -12,6 +12,7 @@
 #include <QStyledItemDelegate>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pelmor {
@@ -74,11 +75,16 @@ public:
     QRect openRect(const QRect& row) const;
     // Forgets the measured heights (fonts or palette changed).
     void forget();
-    // Lays out the row's text to find its real height, unless that is known; whether its height changed.
-    bool measure(const QModelIndex& index) const;
     // How many rows have their real height (their text laid out) rather than a guess: what the book
     // built, which must stay about a screenful however long it is.
     int measuredRows() const;
+    // The height of a row as the list places it: a heading's; an entry's own once measured at this
+    // width, else none.
+    std::optional<int> knownHeight(const QModelIndex& index) const;
+    // The height given to an entry not yet measured: an entry of a usual length.
+    int typicalHeight() const;
+    // Lays out the entry's text, unless done at this width; its height.
+    int measuredHeight(const QModelIndex& index) const;
 
 Q_SIGNALS:
     void openClicked(const QModelIndex& index);
@@ -110,15 +116,23 @@ private:
 };
 
 // The list itself: Return opens the current entry, Delete removes it, as the row's buttons do.
+// A book may hold well over a hundred thousand words, so the list keeps its own layout rather than
+// QListView's, which sizes every row again whenever one changes: each row has a height (a typical
+// one until the row is first on screen, then its own), summed in a Fenwick tree, so that placing,
+// finding and correcting a row costs a logarithm of the book, never the whole book.
 class VocabListView : public QListView {
     Q_OBJECT
 public:
     explicit VocabListView(QWidget* parent = nullptr);
     VocabRowDelegate* rowDelegate() const { return delegate_; }
     void doItemsLayout() override;
-    // Gives the rows on screen their real heights, laying the list out again if that moved them;
-    // whether it did.
+    // Gives the rows on screen their real heights; whether that moved any row.
     bool measureShown();
+
+    QRect visualRect(const QModelIndex& index) const override;
+    QModelIndex indexAt(const QPoint& point) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    void reset() override;
 
 Q_SIGNALS:
     void openRequested(const QModelIndex& index);
@@ -127,9 +141,34 @@ Q_SIGNALS:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void updateGeometries() override;
+    int horizontalOffset() const override { return 0; }
+    int verticalOffset() const override;
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
+    QSize viewportSizeHint() const override;
 
 private:
+    // The rows' heights and their running sums.
+    int rows() const { return int(heights_.size()); }
+    qint64 top(int row) const; // where the row begins, in the list's content
+    qint64 contentHeight() const { return top(rows()); }
+    int rowAt(qint64 y) const; // the row over content y, or -1
+    void setHeight(int row, int height);
+    void relayout(); // every row at its known or typical height
+    void ensureLaidOut() const;
+    QStyleOptionViewItem optionFor(const QModelIndex& index) const;
+
     VocabRowDelegate* delegate_;
+    std::vector<int> heights_;
+    std::vector<qint64> sums_; // Fenwick tree over heights_
+    int laidOutWidth_ = -1;
+    bool relayoutWanted_ = true; // the model was reset, or the fonts changed
+    bool measuring_ = false;
 };
 
 } // namespace pelmor

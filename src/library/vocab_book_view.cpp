@@ -161,10 +161,13 @@ void VocabBookView::showEmptyState() {
         emptyTitle_->setFont(WindowStyle::headline(font()));
         emptyColumn->addWidget(emptyTitle_, 0, Qt::AlignHCenter);
         emptyHint_ = new QLabel(empty_);
+        emptyHint_->setObjectName(QStringLiteral("vocab-empty-hint"));
         emptyHint_->setWordWrap(true);
         emptyHint_->setAlignment(Qt::AlignCenter);
         WindowStyle::setTextColor(emptyHint_, WindowStyle::secondary(palette()));
-        emptyColumn->addWidget(emptyHint_, 0, Qt::AlignHCenter);
+        // The column's whole width, centred by its own alignment: a wrapped label aligned in its layout
+        // is given the height of its unwrapped line, and its two lines lose their tops and bottoms.
+        emptyColumn->addWidget(emptyHint_);
         emptyColumn->addStretch(1);
         body_->addWidget(empty_);
     }

@@ -216,7 +216,7 @@ void WordLookupPopover::render() {
     } else if (result_) {
         definition_->setText(result_->definition);
         // Our own translation stands in for the platform's.
-        source_->setText(result_->source == QLatin1String("translation") ? QStringLiteral("来源：Pelmora 翻译（词典无中文释义）")
+        source_->setText(result_->source == QLatin1String("translation") ? QStringLiteral("来源：Quindora 翻译（词典无中文释义）")
                                                                          : QStringLiteral("来源：系统词典"));
     } else {
         status_->setText(QStringLiteral("暂无中文释义。请检查设置中的英文→中文语言包，或在系统词典中查看。"));

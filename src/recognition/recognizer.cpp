@@ -61,10 +61,10 @@ void Recognizer::chooseRecognizer() {
     auto us = service_->recognizer(QStringLiteral("en-US"), &whyUS);
     if (gb && gb->supportsOnDeviceRecognition()) {
         recognizer_ = gb;
-        localeDescription_ = QStringLiteral("en-GB 本地");
+        localeDescription_ = QStringLiteral("英式英语，本机识别");
     } else if (us && us->supportsOnDeviceRecognition()) {
         recognizer_ = us;
-        localeDescription_ = QStringLiteral("en-US 本地（本机无 en-GB 本地资源）");
+        localeDescription_ = QStringLiteral("美式英语，本机识别（本机没有英式英语的识别资源）");
     } else {
         recognizer_ = gb ? gb : us;
         if (!recognizer_) recognizer_ = service_->recognizer(service_->systemLocale(), &whySystem);

@@ -58,7 +58,7 @@ public:
     // Audio seconds per wall-clock second (the replay speed of file input, 1 for live input); set before start().
     virtual double speed() const = 0;
     virtual void setSpeed(double speed) = 0;
-    // Short label of the recogniser in use, e.g. "en-US 本地（本机无 en-GB 本地资源）".
+    // Short label of the recogniser in use, e.g. "美式英语，本机识别（本机没有英式英语的识别资源）".
     virtual QString localeDescription() const = 0;
 };
 

@@ -8,4 +8,10 @@ namespace pelmor {
 
 QLocale displayLocale(const QLocale& system = QLocale());
 
+// Qt's own views (the file chooser's dates) write in the system locale, not the default one: under
+// the C locale Qt is made to read the system locale's dates as Chinese. Only before the QApplication
+// exists (Qt reads the system locale once); the C library keeps its own locale (a Chinese one may not
+// be installed, and the process would then lose UTF-8).
+void useChineseDatesUnderTheCLocale();
+
 } // namespace pelmor

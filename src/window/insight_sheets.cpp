@@ -2,6 +2,7 @@
 
 #include "records/numbers.h"
 #include "window/plain_text.h"
+#include "window/window_style.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -44,6 +45,26 @@ void setTextColor(QWidget* w, const QColor& color) {
     w->setPalette(p);
 }
 
+// A label's tone: its colour follows the sheet's palette (the canvas gives the sheet its light one after
+// it is made), readable on the sheet's background.
+const char* const toneProperty = "pelmor.tone";
+enum class Tone { secondary = 1, red, orange };
+
+void setTone(QWidget* w, Tone tone) { w->setProperty(toneProperty, int(tone)); }
+
+void applyTones(QWidget* sheet) {
+    const QPalette& palette = sheet->palette();
+    const QColor background = palette.color(QPalette::Window);
+    for (QLabel* l : sheet->findChildren<QLabel*>()) {
+        switch (Tone(l->property(toneProperty).toInt())) {
+        case Tone::secondary: setTextColor(l, WindowStyle::secondaryOn(palette, background)); break;
+        case Tone::red: setTextColor(l, WindowStyle::readable(kRed, background)); break;
+        case Tone::orange: setTextColor(l, WindowStyle::readable(kOrange, background)); break;
+        default: break;
+        }
+    }
+}
+
 // Quiz, todo and message texts come from the model or the transcript: plain text only.
 QLabel* label(const QString& text, const QFont& font, QWidget* parent = nullptr) {
     QLabel* l = plainLabel(text, parent);
@@ -53,7 +74,7 @@ QLabel* label(const QString& text, const QFont& font, QWidget* parent = nullptr)
 }
 QLabel* secondary(const QString& text, const QFont& font, QWidget* parent = nullptr) {
     QLabel* l = label(text, font, parent);
-    setTextColor(l, l->palette().color(QPalette::PlaceholderText));
+    setTone(l, Tone::secondary);
     return l;
 }
 void selectable(QLabel* l) { l->setTextInteractionFlags(Qt::TextSelectableByMouse); }
@@ -197,7 +218,7 @@ QuizSheet::QuizSheet(InsightSheetModel& model, QWidget* parent) : QDialog(parent
 
     error_ = label(QString(), calloutFont(base));
     error_->setObjectName(QStringLiteral("playbackError"));
-    setTextColor(error_, kRed);
+    setTone(error_, Tone::red);
     column->addWidget(error_);
 
     auto* footer = new QHBoxLayout;
@@ -213,6 +234,11 @@ QuizSheet::QuizSheet(InsightSheetModel& model, QWidget* parent) : QDialog(parent
     connect(&model_, &InsightSheetModel::folderChanged, this, &QDialog::reject);
     rebuildQuestions();
     refresh();
+}
+
+void QuizSheet::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) applyTones(this);
 }
 
 std::vector<QuizItem> QuizSheet::questions() const {
@@ -309,6 +335,7 @@ void QuizSheet::rebuildQuestions() {
         column->addWidget(divider());
         list_->addWidget(entry);
     }
+    applyTones(this);
 }
 
 // ---- TodoReminderSheet ----
@@ -330,7 +357,7 @@ TodoReminderSheet::TodoReminderSheet(InsightSheetModel& model, QWidget* parent) 
     QLabel* title = label(QStringLiteral("本节课待办"), titleFont(base));
     title->setObjectName(QStringLiteral("title"));
     title->setWordWrap(false);
-    setTextColor(title, kOrange);
+    setTone(title, Tone::orange);
     header->addWidget(title);
     header->addStretch();
     count_ = secondary(QString(), base);
@@ -347,7 +374,7 @@ TodoReminderSheet::TodoReminderSheet(InsightSheetModel& model, QWidget* parent) 
 
     error_ = label(QString(), calloutFont(base));
     error_->setObjectName(QStringLiteral("playbackError"));
-    setTextColor(error_, kRed);
+    setTone(error_, Tone::red);
     column->addWidget(error_);
 
     message_ = secondary(QString(), captionFont(base));
@@ -367,6 +394,11 @@ TodoReminderSheet::TodoReminderSheet(InsightSheetModel& model, QWidget* parent) 
     connect(&model_, &InsightSheetModel::folderChanged, this, &QDialog::reject);
     rebuildTodos();
     refresh();
+}
+
+void TodoReminderSheet::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) applyTones(this);
 }
 
 std::vector<TodoItem> TodoReminderSheet::todos() const {
@@ -421,7 +453,7 @@ void TodoReminderSheet::rebuildTodos() {
         if (t.due) {
             QLabel* due = label(QStringLiteral("截止说法（原文）：") + *t.due, base);
             due->setObjectName(QStringLiteral("due"));
-            setTextColor(due, kOrange);
+            setTone(due, Tone::orange);
             column->addWidget(due);
         }
         column->addWidget(secondary(sourceLine(t.spans), captionFont(base)));
@@ -433,6 +465,7 @@ void TodoReminderSheet::rebuildTodos() {
         outer->addWidget(divider());
         list_->addWidget(entry);
     }
+    applyTones(this);
 }
 
 } // namespace pelmor

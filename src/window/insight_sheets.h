@@ -57,6 +57,9 @@ public:
     // "重新生成": closes every answer, then asks for a forced generation that does not arm the reminder.
     void regenerate();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void refresh();
     void rebuildQuestions();
@@ -90,6 +93,7 @@ public:
 protected:
     // Every presentation tells the controller the reminder was shown.
     void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();

@@ -1,6 +1,8 @@
 #include "window/screen_fit.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
 #include <QEvent>
 #include <QPointer>
 #include <QTimer>
@@ -93,8 +95,9 @@ void fitToScreen(QWidget* window) {
     if (target != window->geometry()) window->setGeometry(target);
 }
 
-void centreOver(QWidget* window, const QWidget* over) {
-    if (!over || window->isVisible()) return;
+namespace {
+
+void placeOver(QWidget* window, const QWidget* over) {
     if (over->screen() && window->screen() != over->screen()) window->setScreen(over->screen());
     QRect target(QPoint(), window->size());
     target.moveCenter(over->geometry().center());
@@ -103,6 +106,32 @@ void centreOver(QWidget* window, const QWidget* over) {
         target.moveTop(std::clamp(target.top(), room.top(), std::max(room.top(), room.bottom() + 1 - target.height())));
     }
     window->setGeometry(target);
+}
+
+// A dialog of a window that no one placed: Qt would centre it, but only as a position the window
+// manager may override, and openbox then puts it in the screen's corner.
+const char* const placedOverParent = "pelmor.placedOverParent";
+
+QWidget* unplacedDialogOwner(const QWidget* w) {
+    if (!qobject_cast<const QDialog*>(w) || w->testAttribute(Qt::WA_Moved) || !w->parentWidget()) return nullptr;
+    QWidget* owner = w->parentWidget()->window();
+    return owner && owner->isVisible() ? owner : nullptr;
+}
+
+// The window the keyboard's Ctrl+W closes from inside a dialog: the dialog, as Escape does.
+QDialog* dialogClosedBy(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return nullptr;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_W || key->modifiers() != Qt::ControlModifier) return nullptr;
+    auto* dialog = qobject_cast<QDialog*>(static_cast<QWidget*>(watched)->window());
+    return dialog && dialog->isVisible() ? dialog : nullptr;
+}
+
+} // namespace
+
+void centreOver(QWidget* window, const QWidget* over) {
+    if (!over || window->isVisible()) return;
+    placeOver(window, over);
 }
 
 ScreenFit::ScreenFit(QObject* parent) : QObject(parent) {
@@ -114,9 +143,23 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         auto* w = static_cast<QWidget*>(watched);
         if (w->isWindow() && standsAlone(w)) {
+            if (const QWidget* owner = unplacedDialogOwner(w)) {
+                placeOver(w, owner);
+                w->setProperty(placedOverParent, true);
+            }
             fitToScreen(w);
             if (framed(w) && shownFrame(w).isNull()) refitOnceFramed(w);
         }
+    } else if (event->type() == QEvent::Resize && watched->isWidgetType() && watched->property(placedOverParent).toBool()) {
+        // A message box takes its size in its own show handler, after this filter saw the show: it
+        // stays over the middle of its window until it is on screen.
+        auto* w = static_cast<QWidget*>(watched);
+        const QWindow* handle = w->windowHandle();
+        if (handle && handle->isExposed()) w->setProperty(placedOverParent, QVariant());
+        else if (const QWidget* owner = w->parentWidget() ? w->parentWidget()->window() : nullptr) placeOver(w, owner);
+    } else if (QDialog* dialog = dialogClosedBy(watched, event)) {
+        dialog->reject();
+        return true;
     }
     return false;
 }

@@ -31,7 +31,9 @@ void centreOver(QWidget* window, const QWidget* over);
 // not popups or tooltips, which place themselves) each time it is shown. Installed on the
 // application for the filter's life. A window manager reports the frame it draws only once it has
 // framed a window: the first window is fitted again as soon as its frame is known, so that its
-// title bar, not only its contents, lies on the screen.
+// title bar, not only its contents, lies on the screen. A dialog opened from a window without being
+// placed (a sheet, a message box) is placed over the middle of that window; Ctrl+W closes a dialog as
+// Escape does.
 class ScreenFit : public QObject {
 public:
     explicit ScreenFit(QObject* parent = nullptr);

@@ -1,12 +1,14 @@
 // The keyboard after a window of the program closes from the keyboard. On an X screen without a window
 // manager (one of the runs, see the tests' CMakeLists) nothing but the program gives the keys back: the
-// settings window, the slide reader and the vocabulary book close with Escape and with Ctrl+W and leave
-// the main window active, so that the next Ctrl+, opens the settings again without a click.
+// settings window, the slide reader, the vocabulary book and the floating subtitle window close with
+// Escape and with Ctrl+W and leave the main window active, so that the next Ctrl+, opens the settings
+// again without a click.
 #include "journey_fixture.h"
 
 #include "../canvas_screen/deck_fixtures.h"
 
 #include "app/windows/settings_view.h"
+#include "app/windows/subtitle_window.h"
 #include "canvas/canvas_deck_reader.h"
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_content_view.h"
@@ -80,6 +82,16 @@ TEST_F(KeyboardJourney, WindowsClosedFromTheKeyboardGiveTheKeysBackToTheMainWind
         QTest::keySequence(book, keys);
         ASSERT_TRUE(waitUntil([&] { return !window->shownSheet(); })) << "the keys leave the vocabulary book open";
         EXPECT_TRUE(becomesActive(window)) << "the keys go nowhere once the vocabulary book closed";
+
+        // The floating subtitle window ("更多" → "悬浮字幕窗"), closed with these.
+        ASSERT_TRUE(chooseFromMenu([&] { click(window->mainView()->moreButton()); }, QStringLiteral("悬浮字幕窗")));
+        SubtitleWindow* subtitles = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (subtitles = shown<SubtitleWindow>()); })) << "the menu opens no subtitle window";
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(subtitles));
+        ASSERT_TRUE(becomesActive(subtitles));
+        QTest::keySequence(subtitles, keys);
+        ASSERT_TRUE(waitUntil([&] { return !subtitles->isVisible(); })) << "the keys leave the subtitle window open";
+        EXPECT_TRUE(becomesActive(window)) << "the keys go nowhere once the subtitle window closed";
     }
     // The settings' keys work again without a click.
     QTest::keySequence(window, kSettingsKeys);

@@ -313,7 +313,9 @@ TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessa
 TEST_F(ScreenFitJourney, TheSubtitleStripDrawsEveryLineItAllowsWhole) {
     const QString folder = QStringLiteral("2026-01-04 0900 Eigenvalues");
     const QString en = QStringLiteral("The eigenvalues of a real symmetric matrix are always real numbers, and because of that "
-                                      "its eigenvectors can be chosen so that they are orthogonal to one another.");
+                                      "its eigenvectors can be chosen so that they are orthogonal to one another, which "
+                                      "Johnathan Dashwood had proved in his lecture notes long before the spectral theorem "
+                                      "was stated in its general form for self-adjoint operators on a Hilbert space.");
     const QString zh = QStringLiteral("实对称矩阵的特征值总是实数，正因为如此，它的特征向量可以选得彼此两两正交，"
                                       "于是这个矩阵能用一组标准正交基对角化。");
     storeLesson(lesson(folder), {sentence(0, QStringLiteral("An opening sentence."), QStringLiteral("开场。")),
@@ -348,6 +350,12 @@ TEST_F(ScreenFitJourney, TheSubtitleStripDrawsEveryLineItAllowsWhole) {
                                                   << band->height();
             EXPECT_GE(r.height(), part->heightForWidth(r.width())) << "its lines are cut at the bottom";
         }
+        // The English, cut from its start, begins with a whole word ("…hn dashwood" shows none).
+        const QString shownEn = strip->english()->shownText();
+        ASSERT_TRUE(shownEn.startsWith(u'…')) << "the sentence is long enough to be cut: " << shownEn.toStdString();
+        const QString rest = shownEn.mid(1);
+        ASSERT_TRUE(en.endsWith(rest)) << rest.toStdString();
+        EXPECT_TRUE(en[en.size() - rest.size() - 1].isSpace() && rest[0].isLetter()) << "cut inside a word: " << shownEn.toStdString();
         shot(QStringLiteral("subtitle-strip-%1-%2x%3@%4.png")
                  .arg(size)
                  .arg(window->width())

@@ -1,8 +1,9 @@
 // Every text the window paints reads at 4.5:1 against what it is painted on: labels, buttons, fields
 // and their placeholders, the status bar and its warnings, the transcript pane's rows, the word
-// popover, the history panel, the vocabulary book, the canvas header's insight chips (with and
-// without content) and their panels, the cards' texts, and while a lesson is heard the mark and
-// subtitle strips, the placeholder card and the focus view. Each is measured on the pixels the window
+// popover, the history panel, the vocabulary book (empty and with a word), the canvas header's insight
+// chips (with and without content) and their panels, the review questions of "开始自测", the card
+// editor, the cards' texts, and while a lesson is heard the mark and subtitle strips, the placeholder
+// card, the focus view and the question asked on quitting. Each is measured on the pixels the window
 // painted (see painted_text.h); each journey prints the table of text colours, backgrounds and ratios
 // it found.
 #include "journey_fixture.h"
@@ -28,11 +29,15 @@
 #include "transcript/transcript_rows_view.h"
 #include "transcript/word_popup.h"
 #include "library/word_lookup_popover.h"
+#include "app/quit_guard.h"
+#include "window/insight_sheets.h"
 #include "window/lesson_status_bar.h"
 #include "window/main_view.h"
 
 #include <QDialog>
 #include <QDir>
+#include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -281,6 +286,61 @@ TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
         ASSERT_TRUE(waitUntil([&] { return !chips->panel(); }));
     }
 
+    // "开始自测" in the quiz chip's panel: the review questions, an answer opened; closed with Ctrl+W.
+    {
+        // A click just after the panel was dismissed is taken for the click that dismissed it.
+        QTest::qWait(400);
+        click(entry(CanvasInsightCards::Entry::quiz));
+        QWidget* panel = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (panel = chips->panel()) && panel->isVisible(); }));
+        click(panel->findChild<QPushButton*>(QStringLiteral("canvas-quiz-start")));
+        QuizSheet* quiz = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (quiz = shown<QuizSheet>()); }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(quiz));
+        click(visibleChild<QToolButton>(quiz, QStringLiteral("answerToggle")));
+        ASSERT_TRUE(waitUntil([&] { return visibleChild<QWidget>(quiz, QStringLiteral("answer")); }));
+        Contrast sheet("The review questions (开始自测)");
+        sheet.measureWindow(quiz);
+        EXPECT_GE(sheet.found.size(), 8u) << "the review questions' texts are not measured";
+        QTest::keySequence(quiz, QKeySequence(Qt::CTRL | Qt::Key_W));
+        ASSERT_TRUE(waitUntil([&] { return !shown<QuizSheet>(); }));
+    }
+
+    // The card editor of a card's title (a double click on it).
+    {
+        auto* input = canvas()->findChild<QWidget*>(QStringLiteral("canvas-input"));
+        ASSERT_TRUE(input);
+        scene.reveal(scene.frames().value(force.id));
+        ASSERT_TRUE(waitUntil([&] { return !scene.isAnimating(); }));
+        const QRectF frame = scene.frames().value(force.id).toQRectF();
+        QTest::mouseDClick(input, Qt::LeftButton, {}, scene.viewport().toView(frame.topLeft() + QPointF(frame.width() / 2, 14)).toPoint());
+        QWidget* editor = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+        Contrast sheet("The card editor (编辑卡片标题)");
+        sheet.measureWindow(editor);
+        EXPECT_GE(sheet.found.size(), 5u) << "the card editor's texts are not measured";
+        QTest::keyClick(editor, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-card-editor")); }));
+    }
+
+    // The vocabulary book while it is empty: its empty state's title and hint.
+    {
+        click(window->mainView()->vocabularyButton());
+        auto* book = qobject_cast<QDialog*>(window->shownSheet());
+        ASSERT_TRUE(book);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(book));
+        ASSERT_TRUE(waitUntil([&] {
+            auto* hint = book->findChild<QLabel*>(QStringLiteral("vocab-empty-hint"));
+            return hint && hint->isVisible();
+        }));
+        Contrast sheet("The empty vocabulary book");
+        sheet.measureWindow(book);
+        EXPECT_GE(sheet.found.size(), 6u) << "the empty book's texts are not measured";
+        QTest::keySequence(book, QKeySequence(Qt::CTRL | Qt::Key_W));
+        ASSERT_TRUE(waitUntil([&] { return !window->shownSheet(); }));
+    }
+
     // Beside the transcript pane, which says once that the lesson kept no sound.
     showTranscript();
     QWidget* note = window->findChild<QWidget*>(QStringLiteral("lesson-no-recording"));
@@ -381,6 +441,21 @@ TEST_F(LiveTextContrast, TheListeningWindowsTextsReadAgainstWhatTheyArePaintedOn
     ASSERT_TRUE(waitUntil([&] { return view->focusView() && view->focusView()->isVisible(); }));
     QTest::qWait(200);
     contrast.measureWindow(window);
+
+    // Ctrl+Q while listening: the question, then "取消".
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = shown<QMessageBox>()); })) << "quitting while listening asks nothing";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    {
+        Contrast question("The question asked on quitting");
+        question.measureWindow(box);
+        EXPECT_GE(question.found.size(), 3u) << "the question's texts are not measured";
+    }
+    click(box->findChild<QPushButton*>(LessonQuitGuard::cancelButtonName));
+    ASSERT_TRUE(waitUntil([&] { return !shown<QMessageBox>(); }));
 
     click(visibleChild<QPushButton>(view, QStringLiteral("lesson-end")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000));

@@ -1,17 +1,34 @@
 // Under a real window manager (openbox on a virtual X screen of 1440×900 at 150 %, see the tests'
 // CMakeLists), which places a window itself unless the program says where: the vocabulary book and the
 // "导入 PDF" file chooser open over the middle of the main window, not in the screen's corner; the book
-// closes with Ctrl+W; the chooser speaks Chinese (Qt's own texts) and starts in the documents folder.
+// closes with Ctrl+W; the chooser speaks Chinese (Qt's own texts, its filter and its dates) and starts
+// in the documents folder. The canvas's sheets (the review questions of "开始自测", the card editor)
+// and the question asked on quitting while listening open over the window too and close with Ctrl+W;
+// the empty book's hint keeps its glyphs whole. (Their texts' contrast is measured on a sharp screen,
+// in the text-contrast journeys.)
 // And the first window's frame lies on the screen to the pixel, as the X server has it.
 #include "journey_fixture.h"
 
+#include "app/quit_guard.h"
+#include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_insight_cards.h"
 #include "canvas_screen/canvas_view.h"
+#include "library/vocab_book_view.h"
+#include "records/ids.h"
+#include "records/insight_record.h"
+#include "records/lesson_store.h"
+#include "session/lesson_model.h"
+#include "window/insight_sheets.h"
 #include "window/main_view.h"
 
+#include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -50,6 +67,14 @@ void shot(QWidget* w, const QString& file) {
     QTest::qWait(300);
     QDir().mkpath(dir);
     w->screen()->grabWindow(0).save(dir + QLatin1Char('/') + file);
+}
+
+// Ctrl+W in a shown dialog closes it.
+void expectClosedByCtrlW(QWidget* w, const std::function<bool()>& gone, const char* name) {
+    ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == w; })) << name << " never takes the keyboard";
+    QWidget* focus = QApplication::focusWidget() && QApplication::focusWidget()->window() == w ? QApplication::focusWidget() : w;
+    QTest::keySequence(focus, QKeySequence(Qt::CTRL | Qt::Key_W));
+    EXPECT_TRUE(waitUntil(gone)) << "Ctrl+W leaves " << name << " open";
 }
 
 TEST_F(WindowPlacement, UnderAWindowManagerTheBookAndTheFileChooserOpenOverTheirWindow) {
@@ -93,8 +118,181 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheBookAndTheFileChooserOpenOverTheir
     EXPECT_TRUE(buttons->button(QDialogButtonBox::Open)->text().startsWith(QStringLiteral("打开")))
         << buttons->button(QDialogButtonBox::Open)->text().toStdString();
     EXPECT_EQ(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+    // Its filter and the dates of its files in Chinese too.
+    EXPECT_EQ(chooser->selectedNameFilter(), QStringLiteral("PDF 文档 (*.pdf *.PDF)"));
+    QFile pdf(documents + QStringLiteral("/Lecture slides.pdf"));
+    ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
+    pdf.close();
+    chooser->setViewMode(QFileDialog::Detail);
+    auto* files = chooser->findChild<QAbstractItemView*>(QStringLiteral("treeView"));
+    ASSERT_TRUE(files);
+    QString date;
+    ASSERT_TRUE(waitUntil([&] {
+        for (int row = 0; row < files->model()->rowCount(files->rootIndex()); ++row)
+            if (files->model()->index(row, 0, files->rootIndex()).data().toString() == QStringLiteral("Lecture slides.pdf"))
+                date = files->model()->index(row, 3, files->rootIndex()).data().toString();
+        return !date.isEmpty();
+    })) << "the chooser does not list the slides";
+    static const QRegularExpression latinMonth(QStringLiteral("[A-Za-z]"));
+    EXPECT_FALSE(date.contains(latinMonth)) << "the chooser dates its files in English: " << date.toStdString();
     QTest::keyClick(chooser, Qt::Key_Escape);
     EXPECT_TRUE(waitUntil([&] { return !shown<QFileDialog>(); }));
+}
+
+TEST_F(WindowPlacement, UnderAWindowManagerTheCanvasSheetsOpenOverTheWindowAndCloseWithCtrlW) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    const QString name = QStringLiteral("2026-03-10 1000 Thermodynamics");
+    const std::vector<Chunk> chunks = {sentence(0, QStringLiteral("Energy is conserved in a closed system."), QStringLiteral("封闭系统中能量守恒。"))};
+    const NoteCard first = card(0, 0, QStringLiteral("Conservation"), QStringLiteral("Energy is conserved"), chunks);
+    storeLesson(lesson(name), chunks, {first});
+    {
+        LessonStore store(lesson(name));
+        InsightRecord quiz;
+        quiz.id = newUuid();
+        quiz.kind = InsightRecord::Kind::quiz;
+        quiz.at = QDateTime::currentDateTimeUtc();
+        quiz.by = QStringLiteral("claude-earlier-run");
+        quiz.quiz = std::vector<QuizItem>{{newUuid(), QStringLiteral("What stays the same in a closed system?"),
+                                           QStringLiteral("Its energy."), QStringLiteral("Energy is conserved"),
+                                           {AudioSpan{0, 4, chunks[0].id, AudioSpan::Precision::sentence}}}};
+        store.appendLog(quiz, QStringLiteral("insights.jsonl"));
+    }
+    launch({}, false);
+    ASSERT_TRUE(framed(window)) << "no window manager framed the window";
+    openFromHistory(name);
+    ASSERT_TRUE(canvas());
+
+    // "开始自测" in the quiz chip's panel (its strip button, or "更多" → "复习题 1" in a narrow header):
+    // the review questions, an answer opened.
+    CanvasInsightCards* chips = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        chips = canvas()->content()->insightCards();
+        return chips && chips->isVisible() && chips->populated(CanvasInsightCards::Entry::quiz);
+    }));
+    if (chips->compact())
+        ASSERT_TRUE(chooseFromMenu([&] { click(chips->menuButton()); }, QStringLiteral("复习题 1")));
+    else
+        click(chips->entryButton(CanvasInsightCards::Entry::quiz));
+    QWidget* panel = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (panel = chips->panel()) && panel->isVisible(); }));
+    auto* start = panel->findChild<QPushButton*>(QStringLiteral("canvas-quiz-start"));
+    ASSERT_TRUE(start);
+    click(start);
+    QuizSheet* quiz = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (quiz = shown<QuizSheet>()); }));
+    ASSERT_TRUE(framed(quiz));
+    expectOver(quiz, window);
+    click(visibleChild<QToolButton>(quiz, QStringLiteral("answerToggle")));
+    ASSERT_TRUE(waitUntil([&] { return visibleChild<QWidget>(quiz, QStringLiteral("answer")); }));
+    shot(quiz, QStringLiteral("sheet-quiz.png"));
+    expectClosedByCtrlW(quiz, [&] { return !shown<QuizSheet>(); }, "the review questions");
+
+    // A double click on the card's title: "编辑卡片标题", its fields named in Chinese.
+    CanvasScene& scene = canvas()->content()->scene();
+    auto* input = canvas()->findChild<QWidget*>(QStringLiteral("canvas-input"));
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(waitUntil([&] { return scene.frames().contains(first.id) && !scene.isAnimating(); }));
+    const QRectF frame = scene.frames().value(first.id).toQRectF();
+    QTest::mouseDClick(input, Qt::LeftButton, {}, scene.viewport().toView(frame.topLeft() + QPointF(frame.width() / 2, 14)).toPoint());
+    QWidget* editor = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }))
+        << "a double click on the title opens no editor";
+    ASSERT_TRUE(framed(editor));
+    expectOver(editor, window);
+    QStringList labels;
+    for (auto* l : editor->findChildren<QLabel*>()) labels << l->text();
+    EXPECT_TRUE(labels.contains(QStringLiteral("编辑卡片标题"))) << labels.join(u'|').toStdString();
+    EXPECT_TRUE(labels.contains(QStringLiteral("英文"))) << labels.join(u'|').toStdString();
+    EXPECT_FALSE(labels.contains(QStringLiteral("English")));
+    shot(editor, QStringLiteral("sheet-card-title.png"));
+    expectClosedByCtrlW(editor, [&] { return !shown<QWidget>(QStringLiteral("canvas-card-editor")); }, "the card editor");
+    EXPECT_EQ(storedCards(lesson(name)).front().titleEn, first.titleEn) << "closing the editor changed the card";
+
+    // The empty vocabulary book: its hint whole, every glyph inside the label's height.
+    click(window->mainView()->vocabularyButton());
+    QWidget* book = window->shownSheet();
+    ASSERT_TRUE(book);
+    ASSERT_TRUE(framed(book));
+    auto* hint = book->findChild<QLabel*>(QStringLiteral("vocab-empty-hint"));
+    ASSERT_TRUE(waitUntil([&] { return hint = book->findChild<QLabel*>(QStringLiteral("vocab-empty-hint")), hint && hint->isVisible(); }));
+    EXPECT_EQ(hint->text(), QStringLiteral("在字幕或原文中点英文单词，再加入生词本。"));
+    const QRect needed = hint->fontMetrics().boundingRect(hint->contentsRect(), Qt::TextWordWrap | Qt::AlignCenter, hint->text());
+    EXPECT_GE(hint->contentsRect().height(), needed.height()) << "the hint's lines are cut: " << hint->contentsRect().height()
+                                                              << " points for " << needed.height();
+    EXPECT_GE(hint->contentsRect().width(), needed.width());
+    shot(book, QStringLiteral("sheet-vocabulary-empty.png"));
+    expectClosedByCtrlW(book, [&] { return !window->shownSheet(); }, "the vocabulary book");
+}
+
+// A vocabulary log the program refuses (larger than any it writes): the book says why in its window,
+// in full, not only on standard error.
+TEST_F(WindowPlacement, UnderAWindowManagerARefusedBookSaysWhy) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    QDir().mkpath(root());
+    QFile log(root() + QStringLiteral("/vocab.jsonl"));
+    ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(log.resize(qint64(65) << 20)); // sparse: no disk
+    log.close();
+    launch({}, false);
+    ASSERT_TRUE(framed(window));
+    click(window->mainView()->vocabularyButton());
+    QWidget* book = window->shownSheet();
+    ASSERT_TRUE(book);
+    ASSERT_TRUE(framed(book));
+    QLabel* reason = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto* l : book->findChildren<QLabel*>())
+            if (l->isVisible() && l->text().startsWith(QStringLiteral("读不出 vocab.jsonl（"))) reason = l;
+        return reason != nullptr;
+    })) << "the book does not say why it shows no words";
+    EXPECT_TRUE(reason->text().contains(QStringLiteral("远超课程库会写的大小"))) << reason->text().toStdString();
+    const QRect shownAt(reason->mapTo(book, QPoint()), reason->size());
+    EXPECT_TRUE(book->rect().contains(shownAt)) << "the reason runs out of the book";
+    const QRect needed = reason->fontMetrics().boundingRect(reason->contentsRect(), Qt::TextWordWrap, reason->text());
+    EXPECT_GE(reason->contentsRect().height(), needed.height()) << "the reason's lines are cut";
+    shot(book, QStringLiteral("sheet-vocabulary-refused.png"));
+    QTest::keySequence(book, QKeySequence(Qt::CTRL | Qt::Key_W));
+    EXPECT_TRUE(waitUntil([&] { return !window->shownSheet(); }));
+    QFile::remove(root() + QStringLiteral("/vocab.jsonl"));
+}
+
+using LiveSheetPlacement = LiveJourney;
+
+TEST_F(LiveSheetPlacement, UnderAWindowManagerTheQuitQuestionOpensOverTheWindow) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    ASSERT_TRUE(framed(window)) << "no window manager framed the window";
+    // The journey's window was given its default size, larger than this screen: the window manager's
+    // answer comes late. A size that fits, once the window has it.
+    window->resize(window->screen()->availableSize() * 3 / 4);
+    ASSERT_TRUE(waitUntil([&] { return window->screen()->availableGeometry().contains(window->frameGeometry()); }))
+        << "the window never fits its screen";
+    QTest::qWait(300);
+    MainView* view = window->mainView();
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-start")));
+    QWidget* consent = window->shownSheet();
+    ASSERT_TRUE(consent);
+    ASSERT_TRUE(framed(consent));
+    expectOver(consent, window);
+    click(consent->findChild<QPushButton*>(QStringLiteral("consent-skip")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
+        << model().status().toStdString();
+
+    // Ctrl+Q while listening: the question, over the window, its texts readable; "取消" keeps listening.
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = shown<QMessageBox>()); })) << "quitting while listening asks nothing";
+    ASSERT_TRUE(framed(box));
+    expectOver(box, window);
+    EXPECT_EQ(box->informativeText(), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。"));
+    shot(box, QStringLiteral("sheet-quit-question.png"));
+    click(box->findChild<QPushButton*>(LessonQuitGuard::cancelButtonName));
+    ASSERT_TRUE(waitUntil([&] { return !shown<QMessageBox>(); }));
+    EXPECT_EQ(model().sessionState(), LessonModel::SessionState::listening) << "取消 ended the lesson";
+
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-end")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000));
 }
 
 } // namespace

@@ -102,7 +102,7 @@ TEST_F(WordPopoverTest, ATranslationAnswerAndAnEmptyChineseLine) {
     EXPECT_EQ(p->titleLabel()->text(), "bank");
     EXPECT_FALSE(p->originalLabel()->isVisible());
     EXPECT_FALSE(p->phoneticLabel()->isVisible());
-    EXPECT_EQ(p->sourceLabel()->text(), "来源：Pelmora 翻译（词典无中文释义）");
+    EXPECT_EQ(p->sourceLabel()->text(), "来源：Quindora 翻译（词典无中文释义）");
     EXPECT_EQ(p->chineseLine()->text(), "本句暂无译文");
 }
 

@@ -226,7 +226,7 @@ TEST(RecognizerOverPocketSphinx, MissingModelReportsOnceDropsAudioAndStopsAtOnce
 
     // The installed model: en-US only, on this machine.
     auto installed = Recognizer::create([] { return 0.0; }, [](const RecognizerEvent&) {});
-    EXPECT_EQ(installed->localeDescription(), QStringLiteral("en-US 本地（本机无 en-GB 本地资源）"));
+    EXPECT_EQ(installed->localeDescription(), QStringLiteral("美式英语，本机识别（本机没有英式英语的识别资源）"));
     bool authorised = false;
     Recognizer::requestAuthorization([&](bool ok) { authorised = ok; });
     EXPECT_TRUE(authorised);

@@ -473,8 +473,8 @@ TEST(RecognizerLifecycle, ChoiceOfRecognizer) {
         QString used;
     };
     const std::vector<Row> rows = {
-        {"en-GB on the device", {{"en-GB", true}, {"en-US", true}}, QStringLiteral("en-GB 本地"), 40, 52, "en-GB"},
-        {"en-US on the device", {{"en-GB", false}, {"en-US", true}}, QStringLiteral("en-US 本地（本机无 en-GB 本地资源）"), 40, 52, "en-US"},
+        {"en-GB on the device", {{"en-GB", true}, {"en-US", true}}, QStringLiteral("英式英语，本机识别"), 40, 52, "en-GB"},
+        {"en-US on the device", {{"en-GB", false}, {"en-US", true}}, QStringLiteral("美式英语，本机识别（本机没有英式英语的识别资源）"), 40, 52, "en-US"},
         {"network en-GB", {{"en-GB", false}, {"en-US", false}}, QStringLiteral("en-GB 联网"), 45, 55, "en-GB"},
         {"network en-US", {{"en-US", false}}, QStringLiteral("en-US 联网"), 45, 55, "en-US"},
         {"system language", {{"fr-FR", false}}, QStringLiteral("fr-FR 联网"), 45, 55, "fr-FR"},

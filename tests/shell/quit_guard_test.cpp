@@ -74,7 +74,7 @@ TEST(QuitGuard, QuittingDuringASessionAsksOnAWindowSheetAndEachAnswerDoesItsPart
     ASSERT_EQ(g.shown.size(), 1u);
     QMessageBox* box = g.shown[0];
     EXPECT_EQ(box->text(), QStringLiteral("正在听课，先结束并保存？"));
-    EXPECT_EQ(box->informativeText(), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出Quindora。"));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。"));
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     EXPECT_EQ(box->parentWidget(), window.get());

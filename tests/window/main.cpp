@@ -1,6 +1,7 @@
 // Test program of the main-window widgets: an offscreen Qt application in the private home of the
 // test support (so the key file and settings of the user are never touched).
 #include "test_support.h"
+#include "window/display_locale.h"
 
 #include <QApplication>
 
@@ -12,5 +13,7 @@ int main(int argc, char** argv) {
             return;
         qt_message_output(type, context, text);
     });
+    // As the program does: Qt's own views date in Chinese under the C locale.
+    pelmor::useChineseDatesUnderTheCLocale();
     return testsupport::runAllTests(argc, argv, [](int& c, char** v) { return std::make_unique<QApplication>(c, v); });
 }

@@ -5,6 +5,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <cmath>
@@ -47,6 +48,25 @@ qsizetype reach(qreal width, int maxLines) {
     return qsizetype(maxLines) * (qsizetype(std::ceil(qMax<qreal>(width, 0))) + 2) * 4 + 64;
 }
 
+// A cut moved to where a word begins (head) or ends (tail), so that no word is shown in part
+// ("…hn dashwood" would show a name cut in two): forward from `cut` for the head, back for the tail,
+// past the spaces there. A text with no such place (one word longer than the room) keeps `cut`.
+qsizetype atWordBoundary(const QString& text, qsizetype cut, bool head) {
+    if (cut <= 0 || cut >= text.size()) return cut;
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+    words.setPosition(cut);
+    qsizetype at = cut;
+    if (!words.isAtBoundary()) {
+        at = head ? words.toNextBoundary() : words.toPreviousBoundary();
+        if (at <= 0 || at >= text.size()) return cut;
+    }
+    if (head)
+        while (at < text.size() && text[at].isSpace()) ++at;
+    else
+        while (at > 0 && text[at - 1].isSpace()) --at;
+    return at > 0 && at < text.size() ? at : cut;
+}
+
 // `elided`: the text is known not to fit (it is a stretch of a longer one), so it is never shown whole.
 Elision elideText(const QString& text, const QFont& font, qreal width, int maxLines, Qt::TextElideMode mode,
                   bool elided) {
@@ -69,14 +89,16 @@ Elision elideText(const QString& text, const QFont& font, qreal width, int maxLi
             if (fits(cuts[mid])) hi = mid;
             else lo = mid + 1;
         }
-        return {candidate(cuts[lo]), cuts[lo], text.size(), true};
+        const qsizetype cut = atWordBoundary(text, cuts[lo], true);
+        return {candidate(cut), cut, text.size(), true};
     }
     while (lo < hi) {
         const std::size_t mid = (lo + hi + 1) / 2;
         if (fits(cuts[mid])) lo = mid;
         else hi = mid - 1;
     }
-    return {candidate(cuts[lo]), 0, cuts[lo], true};
+    const qsizetype cut = atWordBoundary(text, cuts[lo], false);
+    return {candidate(cut), 0, cut, true};
 }
 
 } // namespace
@@ -88,6 +110,8 @@ Elision elideLines(const QString& text, const QFont& font, qreal width, int maxL
     const bool head = mode == Qt::ElideLeft;
     qsizetype at = head ? text.size() - keep : keep;
     if (text[at].isLowSurrogate() && text[at - 1].isHighSurrogate()) at += head ? 1 : -1;
+    // The stretch laid out begins (ends) with a whole word, as the text shown will.
+    at = atWordBoundary(text, at, head);
     Elision e = elideText(head ? text.mid(at) : text.left(at), font, width, maxLines, mode, true);
     if (head) {
         e.from += at;

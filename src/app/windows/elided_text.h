@@ -26,7 +26,8 @@ struct Elision {
 // longer than a line); an empty text takes one line. Counting stops at `limit`.
 int wrappedLineCount(const QString& text, const QFont& font, qreal width, int limit = 1 << 20);
 
-// The whole text when it fits in `maxLines` lines; otherwise, cut at a character boundary, the
+// The whole text when it fits in `maxLines` lines; otherwise, cut where a word begins or ends (inside
+// a word only when one word alone is longer than the room), the
 // longest end of the text after "…" (Qt::ElideLeft) or the longest beginning followed by "…"
 // (any other mode) that fits.
 Elision elideLines(const QString& text, const QFont& font, qreal width, int maxLines, Qt::TextElideMode mode);

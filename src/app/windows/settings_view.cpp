@@ -6,6 +6,7 @@
 #include "window/window_style.h"
 #include "assistant/claude_gate.h"
 #include "assistant/insights_request.h"
+#include "recognition/libretranslate_service.h"
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
 #include "records/bracketed.h"
@@ -219,17 +220,30 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
 
     // 4. The translation language pack.
     {
-        auto* rows = section(form, this, QStringLiteral("翻译语言包（本地翻译，英文 → 简体中文）"),
+        // A translation server named in the settings translates instead of the language pack: then
+        // the section names the server, and there is no pack to download.
+        const auto* server = dynamic_cast<const LibreTranslateService*>(translator_.service().get());
+        auto* rows = section(form, this,
+                             server ? QStringLiteral("翻译（翻译服务器，英文 → 简体中文）")
+                                    : QStringLiteral("翻译语言包（本地翻译，英文 → 简体中文）"),
                              QStringLiteral("settings-section-translation"));
         translatorStatus_ = wrappedLabel(this, QString(), QStringLiteral("settings-translation-status"));
         rows->addWidget(translatorStatus_);
-        auto* row = new QHBoxLayout;
-        auto* pack = plainButton(this, QStringLiteral("下载 / 检查语言包"), QStringLiteral("settings-language-pack"));
-        row->addWidget(pack);
-        row->addStretch(1);
-        rows->addLayout(row);
-        rows->addWidget(captionLabel(this, QStringLiteral("首次使用需联网下载一次，之后完全离线。")));
-        connect(pack, &QPushButton::clicked, this, &SettingsView::requestLanguagePack);
+        if (server) {
+            rows->addWidget(captionLabel(this,
+                                         QStringLiteral("由设置 translationEndpoint 指定的翻译服务器（") +
+                                             server->endpoint().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery) +
+                                             QStringLiteral("）翻译，不用本地语言包，无需下载。"),
+                                         QStringLiteral("settings-translation-server")));
+        } else {
+            auto* row = new QHBoxLayout;
+            auto* pack = plainButton(this, QStringLiteral("下载 / 检查语言包"), QStringLiteral("settings-language-pack"));
+            row->addWidget(pack);
+            row->addStretch(1);
+            rows->addLayout(row);
+            rows->addWidget(captionLabel(this, QStringLiteral("首次使用需联网下载一次，之后完全离线。")));
+            connect(pack, &QPushButton::clicked, this, &SettingsView::requestLanguagePack);
+        }
         auto sync = [this] { translatorStatus_->setText(translator_.status()); };
         connect(&translator_, &Translator::statusChanged, this, sync);
         sync();

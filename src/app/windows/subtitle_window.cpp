@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QShortcut>
 #include <QSizeGrip>
 #include <QToolButton>
 #include <QWindow>
@@ -94,6 +95,12 @@ SubtitleWindow::SubtitleWindow(LessonModel& model, QWidget* parent)
     close_->setAccessibleName(QStringLiteral("关闭"));
     connect(close_, &QToolButton::clicked, this, &QWidget::close);
     row->addWidget(close_);
+    // Closed from the keyboard as every other window of the program is.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 
     const QFont caption = WindowStyle::caption(font());
     stateIcon_ = new QLabel(this);

@@ -31,7 +31,9 @@ TEST(ElideLines, TextThatFitsIsLeftAlone) {
     }
 }
 
-TEST(ElideLines, TheLongestPartThatFitsFromEitherEnd) {
+// Cut where a word begins (head) or ends (tail), never inside one ("…hn dashwood had"): the longest
+// such part that fits, a word more would not.
+TEST(ElideLines, TheLongestPartThatFitsFromEitherEndCutAtAWord) {
     const QFont f = testFont();
     struct Case {
         qreal width;
@@ -47,14 +49,27 @@ TEST(ElideLines, TheLongestPartThatFitsFromEitherEnd) {
         if (c.mode == Qt::ElideLeft) {
             EXPECT_EQ(e.shown, "…" + kLong.mid(e.from));
             EXPECT_EQ(e.to, kLong.size());
-            // One character more would not fit.
-            EXPECT_GT(wrappedLineCount("…" + kLong.mid(e.from - 1), f, c.width), c.lines);
+            EXPECT_TRUE(kLong[e.from - 1].isSpace() && !kLong[e.from].isSpace()) << e.shown.toStdString();
+            const qsizetype wordBefore = kLong.lastIndexOf(u' ', e.from - 2) + 1;
+            EXPECT_GT(wrappedLineCount("…" + kLong.mid(wordBefore), f, c.width), c.lines);
         } else {
             EXPECT_EQ(e.shown, kLong.left(e.to) + "…");
             EXPECT_EQ(e.from, 0);
-            EXPECT_GT(wrappedLineCount(kLong.left(e.to + 1) + "…", f, c.width), c.lines);
+            EXPECT_TRUE(kLong[e.to].isSpace() && !kLong[e.to - 1].isSpace()) << e.shown.toStdString();
+            const qsizetype wordAfter = kLong.indexOf(u' ', e.to + 1);
+            EXPECT_GT(wrappedLineCount(kLong.left(wordAfter < 0 ? kLong.size() : wordAfter) + "…", f, c.width), c.lines);
         }
     }
+}
+
+// A word longer than the room is still cut, inside it: there is no word boundary to cut at.
+TEST(ElideLines, AWordLongerThanTheRoomIsCutInside) {
+    const QFont f = testFont();
+    const QString word = QStringLiteral("pneumonoultramicroscopicsilicovolcanoconiosis").repeated(4);
+    const Elision e = elideLines(word, f, 120, 1, Qt::ElideLeft);
+    ASSERT_TRUE(e.elided);
+    EXPECT_GT(e.shown.size(), 3);
+    EXPECT_LE(wrappedLineCount(e.shown, f, 120), 1);
 }
 
 TEST(ElideLines, CutsNeverSplitACharacter) {

@@ -3,6 +3,7 @@
 // language pack, the save-audio toggle and the form itself.
 #include "app/core/keychain.h"
 #include "app/windows/settings_view.h"
+#include "recognition/libretranslate_service.h"
 #include "records/network_failure.h"
 #include "window/screen_fit.h"
 #include "window/window_style.h"
@@ -350,6 +351,28 @@ TEST_F(Settings_, TheLanguagePackButtonAsksForPreparationAndRestartsTheSessions)
     EXPECT_TRUE(translator.prepareRequested());
     EXPECT_EQ(translator.configuration().version, version + 1);
     EXPECT_EQ(restarts, 1);
+}
+
+// While a translation server translates there is no language pack to download: the section names the
+// server and offers no "下载".
+TEST_F(Settings_, AServerThatTranslatesTakesThePlaceOfTheLanguagePack) {
+    Translator served(std::make_shared<LibreTranslateService>(QUrl(QStringLiteral("http://127.0.0.1:5000"))));
+    SettingsView settings(*model, served, whisper);
+    settings.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&settings));
+    auto* section = settings.findChild<QGroupBox*>(QStringLiteral("settings-section-translation"));
+    ASSERT_TRUE(section);
+    EXPECT_EQ(section->title(), QStringLiteral("翻译（翻译服务器，英文 → 简体中文）"));
+    EXPECT_EQ(settings.findChild<QPushButton*>(QStringLiteral("settings-language-pack")), nullptr) << "a pack to download";
+    auto* server = settings.findChild<QLabel*>(QStringLiteral("settings-translation-server"));
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(server->isVisible());
+    EXPECT_TRUE(server->text().contains(QStringLiteral("http://127.0.0.1:5000"))) << server->text().toStdString();
+
+    // Without one, the pack's section as before.
+    open();
+    EXPECT_EQ(child<QGroupBox>("settings-section-translation")->title(), QStringLiteral("翻译语言包（本地翻译，英文 → 简体中文）"));
+    EXPECT_TRUE(child<QPushButton>("settings-language-pack")->isVisible());
 }
 
 TEST_F(Settings_, TheSaveAudioToggleIsTheModelsDefault) {
