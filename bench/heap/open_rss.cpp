@@ -24,6 +24,8 @@
 #include <QDirIterator>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -143,20 +145,23 @@ int main(int argc, char** argv) {
         struct Wakes : QObject {
             std::map<QByteArray, int> counts;
             bool eventFilter(QObject* receiver, QEvent* event) override {
+                // A timer is known by what it belongs to.
+                const QObject* owner = receiver->parent();
                 if (QThread::currentThread() == thread())
                     ++counts[QByteArray(receiver->metaObject()->className()) + ' ' + QByteArray::number(int(event->type())) +
-                             ' ' + receiver->objectName().toUtf8()];
+                             (owner ? QByteArray(" of ") + owner->metaObject()->className() : QByteArray())];
                 return false;
             }
         } wakes;
         QTest::qWait(5000);
         application.installEventFilter(&wakes);
         const double cpu0 = framebench::cpuMs();
-        QElapsedTimer rest;
-        rest.start();
-        while (rest.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QEventLoop rest;
+        QTimer::singleShot(10000, &rest, &QEventLoop::quit);
+        rest.exec();
         std::printf("at rest 10 s: %.1f ms CPU on the main thread\n", framebench::cpuMs() - cpu0);
         for (const auto& [what, n] : wakes.counts) std::printf("  %5d %s\n", n, what.constData());
+        std::fflush(stdout);
     }
     std::_Exit(0); // the figures are taken; no teardown
 }

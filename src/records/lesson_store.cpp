@@ -100,6 +100,10 @@ QString overfullMessage(QLatin1StringView name, const QString& why) {
     return name + QStringLiteral("（") + why + QStringLiteral("，远超任何一节课会有的数量，没有读入）");
 }
 
+// What transcript lines are folded by: the start second and the English text. The start second's
+// shortest text holds no '|', so the joined key is unambiguous.
+QString chunkKey(const Chunk& c) { return shortestRepr(c.startSec) + QLatin1Char('|') + c.en; }
+
 // Keeps each record at the place of its first line with the content of its last.
 template <typename T, typename Key>
 std::vector<T> foldByKey(std::vector<T> records, Key key) {
@@ -654,7 +658,29 @@ std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
 }
 
 std::vector<Chunk> LessonStore::loadChunks() {
-    std::vector<Chunk> chunks = foldChunks(loadLog<Chunk>(kTranscript));
+    // Folded as the lines are decoded: a sentence written twice (heard, then translated) is never held
+    // twice, which at the most sentences a lesson holds would be tens of MB more at the peak of opening.
+    std::vector<Chunk> chunks;
+    if (const auto bytes = readOrMark(kTranscript)) {
+        QHash<QString, std::size_t> position;
+        qsizetype oversized = 0;
+        forEachLine(*bytes, [&](QByteArrayView line) {
+            bool over = false;
+            std::optional<Chunk> chunk = decodeLogLine<Chunk>(line, &over);
+            if (!chunk) {
+                if (over) ++oversized;
+                return;
+            }
+            QString key = chunkKey(*chunk);
+            if (const auto it = position.constFind(key); it != position.constEnd()) {
+                chunks[*it] = std::move(*chunk);
+            } else {
+                position.insert(std::move(key), chunks.size());
+                chunks.push_back(std::move(*chunk));
+            }
+        });
+        if (oversized) markOversized(kTranscript);
+    }
     // The line count bounds the file before it is parsed; what the windows build is bounded here, once
     // lines written twice (heard, then translated) are folded into their sentence.
     if (qsizetype(chunks.size()) <= record_bounds::sentences) return chunks;
@@ -664,10 +690,7 @@ std::vector<Chunk> LessonStore::loadChunks() {
     return {};
 }
 
-std::vector<Chunk> LessonStore::foldChunks(std::vector<Chunk> lines) {
-    // The start second's shortest text holds no '|', so the joined key is unambiguous.
-    return foldByKey(std::move(lines), [](const Chunk& c) -> QString { return shortestRepr(c.startSec) + QLatin1Char('|') + c.en; });
-}
+std::vector<Chunk> LessonStore::foldChunks(std::vector<Chunk> lines) { return foldByKey(std::move(lines), chunkKey); }
 
 std::vector<LessonMark> LessonStore::loadMarks() {
     std::vector<LessonMark> marks = foldByKey(loadLog<LessonMark>(QStringLiteral("marks.jsonl")),

@@ -7,6 +7,7 @@
 #include "library/history_panel.h"
 #include "records/ids.h"
 #include "records/lesson_store.h"
+#include "records/migration.h"
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
@@ -59,7 +60,8 @@ void storeLesson(const QString& folder, const std::vector<Chunk>& chunks, const 
     if (cards.empty()) return;
     LessonCanvas canvas = LessonCanvas::fresh(QDir(folder).dirName());
     canvas.cards = cards;
-    store.writeCanvasOrThrow(canvas);
+    // The file itself: a journey may store more than the program writes, to see it refused.
+    Migration::writeCanvasBytes(folder, Migration::encode({canvas, std::nullopt}));
 }
 
 std::vector<NoteCard> storedCards(const QString& folder) {

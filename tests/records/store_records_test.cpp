@@ -56,6 +56,20 @@ QByteArray goodLine(const QString& name) {
     return {};
 }
 
+// A canvas of `cards` cards of `pointsEach` points each, every point of `text`.
+LessonCanvas crowdedCanvas(qsizetype cards, qsizetype pointsEach, const QString& text = QStringLiteral("p")) {
+    LessonCanvas c = LessonCanvas::fresh(QStringLiteral("Crowded"));
+    for (qsizetype i = 0; i < cards; ++i) {
+        NoteCard card;
+        card.id = newUuid();
+        card.createdAt = kAt;
+        for (qsizetype p = 0; p < pointsEach; ++p)
+            card.points.push_back(NotePoint(newUuid(), text, {}, false, NoteSource::ai, {}, false));
+        c.cards.push_back(std::move(card));
+    }
+    return c;
+}
+
 bool boardLine(QByteArrayView line) { return line == R"({"board":true})"; }
 
 } // namespace
@@ -258,15 +272,7 @@ TEST_F(StoreRecords, RecordsPastTheBoundsAreLeftOutAndTheLessonOpensReadOnly) {
 // how much, nothing of the file is loaded, and nothing writes over it. At the bounds everything loads.
 TEST_F(StoreRecords, ALessonHoldingMoreThanAnyLessonHoldsIsNotReadNorWritten) {
     const auto snapshot = [](qsizetype cards, qsizetype pointsEach, qsizetype pages) {
-        LessonCanvas c = LessonCanvas::fresh(QStringLiteral("Crowded"));
-        for (qsizetype i = 0; i < cards; ++i) {
-            NoteCard card;
-            card.id = newUuid();
-            card.createdAt = kAt;
-            for (qsizetype p = 0; p < pointsEach; ++p)
-                card.points.push_back(NotePoint(newUuid(), QStringLiteral("p"), {}, false, NoteSource::ai, {}, false));
-            c.cards.push_back(std::move(card));
-        }
+        LessonCanvas c = crowdedCanvas(cards, pointsEach);
         if (pages > 0) {
             LessonDeck deck;
             deck.pageCount = pages;
@@ -362,18 +368,6 @@ TEST_F(StoreRecords, MoreSentencesThanALessonHoldsAreNotBuiltWhateverTheirLines)
 // points, or one whose file would pass the snapshot's cap, is refused with the reason (the logs keep
 // what it holds) and the file on disk stays as it was; at the bounds it is written and read back.
 TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
-    const auto crowded = [](qsizetype cards, qsizetype pointsEach, const QString& text) {
-        LessonCanvas c = LessonCanvas::fresh(QStringLiteral("Crowded"));
-        for (qsizetype i = 0; i < cards; ++i) {
-            NoteCard card;
-            card.id = newUuid();
-            card.createdAt = kAt;
-            for (qsizetype p = 0; p < pointsEach; ++p)
-                card.points.push_back(NotePoint(newUuid(), text, {}, false, NoteSource::ai, {}, false));
-            c.cards.push_back(std::move(card));
-        }
-        return c;
-    };
     const qsizetype cards = record_bounds::cards, points = record_bounds::points;
     // Points of 1,000 characters each: the file passes its cap long before the count does.
     const qsizetype wordy = LessonStore::canvasFileLimit / 1000 + 1;
@@ -383,9 +377,9 @@ TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
         QString why;
     };
     const std::vector<Case> cases = {
-        {"a card too many", crowded(cards + 1, 0, "p"), QStringLiteral("画布有%1 张卡，一节课最多 %2 张，没有写入 canvas.json").arg(cards + 1).arg(cards)},
-        {"a point too many", crowded(1, points + 1, "p"), QStringLiteral("画布有%1 个要点，一节课最多 %2 个，没有写入 canvas.json").arg(points + 1).arg(points)},
-        {"past the file cap", crowded(1, wordy, QString(1000, u'w')), QStringLiteral("超过一节课的 canvas.json 能读回的大小，没有写入")},
+        {"a card too many", crowdedCanvas(cards + 1, 0), QStringLiteral("画布有%1 张卡，一节课最多 %2 张，没有写入 canvas.json").arg(cards + 1).arg(cards)},
+        {"a point too many", crowdedCanvas(1, points + 1), QStringLiteral("画布有%1 个要点，一节课最多 %2 个，没有写入 canvas.json").arg(points + 1).arg(points)},
+        {"past the file cap", crowdedCanvas(1, wordy, QString(1000, u'w')), QStringLiteral("超过一节课的 canvas.json 能读回的大小，没有写入")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -408,7 +402,7 @@ TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
     QDir(folder()).removeRecursively();
     {
         LessonStore store(folder());
-        store.writeCanvasOrThrow(crowded(cards, points / cards, QStringLiteral("At the bounds")));
+        store.writeCanvasOrThrow(crowdedCanvas(cards, points / cards, QStringLiteral("At the bounds")));
     }
     LessonStore reopened(folder());
     EXPECT_FALSE(reopened.readOnly()) << reopened.readOnlyReason().toStdString();
