@@ -30,7 +30,7 @@ run: configure
 # The tests of $(BUILD), then the AddressSanitizer and the ThreadSanitizer stage (scripts/test-stages): the
 # sanitizer builds do not wait for the tests but go on beside them at the lowest priority.
 test: build-tests
-	@MAKE="$(MAKE)" BUILD="$(BUILD)" JOBS="$(JOBS)" scripts/test-stages
+	@BUILD="$(BUILD)" JOBS="$(JOBS)" scripts/test-stages
 
 # The window and journey test programs once more, built with AddressSanitizer (only they and the
 # libraries they need, in $(ASAN_BUILD)). Freed memory is overwritten, so that Qt's own code (not
