@@ -6,7 +6,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 120
 
-.PHONY: deps configure build run test test-asan test-tsan bench fuzz clean
+.PHONY: deps configure build build-tests run test build-asan test-asan build-tsan test-tsan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -17,15 +17,20 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# What the tests run and no more (target pelmor_tests): not the benchmarks, which `make build` builds.
+build-tests: configure
+	@echo "[test] building in $(BUILD)"
+	@cmake --build $(BUILD) -j $(JOBS) --target pelmor_tests
+
 # Only the app target: a first start compiles no tests or benchmarks.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target pelmor
 	$(BUILD)/src/app/pelmor $(ARGS)
 
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
+# The tests of $(BUILD), then the AddressSanitizer and the ThreadSanitizer stage (scripts/test-stages): the
+# sanitizer builds do not wait for the tests but go on beside them at the lowest priority.
+test: build-tests
+	@BUILD="$(BUILD)" JOBS="$(JOBS)" scripts/test-stages
 
 # The window and journey test programs once more, built with AddressSanitizer (only they and the
 # libraries they need, in $(ASAN_BUILD)). Freed memory is overwritten, so that Qt's own code (not
@@ -36,11 +41,15 @@ ASAN_TARGETS = window_tests app_window_tests journey_tests pelmor_windows_demo p
 ASAN_LOGS = $(abspath $(ASAN_BUILD))/asan-reports
 ASAN_RUN_OPTIONS = detect_leaks=0:abort_on_error=1:max_free_fill_size=4096:free_fill_byte=190
 
-test-asan: deps
+build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DPELMOR_ASAN=ON >/dev/null
+	@echo "[test-asan] building in $(ASAN_BUILD)"
 	@ASAN_OPTIONS=$(ASAN_RUN_OPTIONS) cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(ASAN_TARGETS)
+
+test-asan: build-asan
 	@rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
+	@echo "[test-asan] the window tests in $(ASAN_BUILD)"
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_RUN_OPTIONS):log_path=$(ASAN_LOGS)/report \
 	  ctest -L window --output-on-failure -j $(JOBS) --timeout 600 || { cat $(ASAN_LOGS)/* 2>/dev/null; exit 1; }
 
@@ -90,11 +99,15 @@ TSAN_LOGS = $(abspath $(TSAN_BUILD))/tsan-reports
 TSAN_SUPPRESSIONS = $(abspath tests/tsan-suppressions.txt)
 TSAN_RUN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(TSAN_SUPPRESSIONS)
 
-test-tsan: deps
+build-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DPELMOR_TSAN=ON >/dev/null
+	@echo "[test-tsan] building in $(TSAN_BUILD)"
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+
+test-tsan: build-tsan
 	@rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
+	@echo "[test-tsan] the suites that start threads or processes in $(TSAN_BUILD)"
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS):log_path=$(TSAN_LOGS)/report \
 	  ctest -R '^([A-Za-z]+/)?($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))\.' -E '$(subst $(eval) ,|,$(strip $(TSAN_SKIP)))' \
 	  --output-on-failure -j $(JOBS) --timeout 900 \
