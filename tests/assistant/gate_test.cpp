@@ -285,10 +285,12 @@ TEST_F(GateTest, ARedirectWithinTheOriginIsFollowed) {
 }
 
 // A server that sends its answer a byte every 50 ms never trips the inactivity time-out; the request's
-// time-out still ends it, as a time-out.
+// time-out still ends it, as a time-out. The time-out leaves the request room to reach the server beside busy
+// loops under ThreadSanitizer (0.5 s did not, 3 runs in 20), and is far shorter than the whole drip.
 TEST_F(GateTest, AnAnswerThatDripsEndsAtTheDeadlineAsOffline) {
     test::DripServer drip(textReply(QStringLiteral("slow")).body, 50);
-    ClaudeRequest r = request(kKeyA, 0.5);
+    ASSERT_GT(drip.bodySize() * 50, 2 * 2000u);
+    ClaudeRequest r = request(kKeyA, 2);
     r.url = drip.url(QStringLiteral("/v1/messages"));
     const auto f = failureOf([&] { gate.text(r, networkTransport, time.sleep()); });
     ASSERT_TRUE(f);

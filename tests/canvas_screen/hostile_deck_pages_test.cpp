@@ -92,6 +92,11 @@ constexpr double kLongestTaskMs = 250, kLongestDrawMs = 1000;
 constexpr double kLongestTaskMs = 50, kLongestDrawMs = 250;
 #endif
 
+// How long a showing waits for its pages, which workers make beside whatever else the machine runs: under
+// ThreadSanitizer beside busy loops and a load average of 60, more than 90 s. Both showings within the test's
+// time-out.
+constexpr int kPagesWaitS = 130;
+
 // Runs `body`; when it has not returned after `limit`, ends the whole test program, so that a hang
 // fails at once.
 void withinDeadline(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
@@ -174,7 +179,7 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
             QTest::qWait(200);
         }
 
-        withinDeadline("a heavy deck without page images", std::chrono::seconds(120), [&] {
+        withinDeadline("a heavy deck without page images", std::chrono::seconds(kPagesWaitS + 15), [&] {
             auto view = std::make_unique<CanvasContentView>(settings, inputs, callbacks, &host);
             view->setGeometry(host.rect());
             testsupport::MainThreadTasks tasks;
@@ -209,7 +214,7 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
                 }
                 return true;
             };
-            out.drawn = testsupport::waitUntil(shown, 90000);
+            out.drawn = testsupport::waitUntil(shown, kPagesWaitS * 1000);
             out.longestTask = tasks.longestMs();
             out.longestEvent = tasks.longestEvent();
             for (const DeckPage& page : deckPages) {
@@ -232,7 +237,7 @@ TEST(HostileDeckPages, AHeavyDeckWithoutPageImagesIsMadeOffTheMainThread) {
         if (HasFatalFailure()) return;
         std::printf("longest main-thread task %.1f ms (%s), longest full draw %.1f ms of CPU\n", showing.longestTask,
                     qPrintable(showing.longestEvent), showing.longestDraw);
-        EXPECT_TRUE(showing.drawn) << "the pages in view were not drawn within 90 s";
+        EXPECT_TRUE(showing.drawn) << "the pages in view were not drawn within " << kPagesWaitS << " s";
         // The window's own tasks, its repaints as pages arrive among them.
         EXPECT_LT(showing.longestTask, kLongestTaskMs) << "a main-thread task took " << showing.longestTask << " ms of CPU, from "
                                                   << showing.longestEvent.toStdString();
