@@ -2,13 +2,13 @@
 
 #include "records/background.h"
 #include "canvas_screen/deck_importer.h"
+#include "canvas_screen/sheet_parts.h"
 #include "session/lesson_model.h"
 
 #include "records/diag.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QMessageBox>
 #include <QPointer>
 
 #include <atomic>
@@ -168,13 +168,7 @@ void Tracker::finished(const std::optional<Error>& failure) {
     diag("deck", QStringLiteral("the deck import was refused: ") + failure->description());
     QWidget* window = QApplication::activeWindow();
     if (!window) return;
-    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("无法导入讲义"), failure->description(),
-                                QMessageBox::NoButton, window);
-    box->setTextFormat(Qt::PlainText);
-    box->addButton(QStringLiteral("好"), QMessageBox::RejectRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->open();
+    SheetParts::openAlert(QStringLiteral("无法导入讲义"), failure->description(), window);
 }
 
 } // namespace pelmor::CanvasDeckImport

@@ -31,6 +31,7 @@
 #include <QMenu>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest/QTest>
 
 using namespace pelmor;
@@ -95,6 +96,10 @@ JourneyTest::JourneyTest() {
 }
 
 QString JourneyTest::root() { return testsupport::privateHome() + QStringLiteral("/Pelmora"); }
+
+bool framed(QWidget* w) {
+    return QTest::qWaitForWindowExposed(w) && waitUntil([&] { return !w->windowHandle()->frameMargins().isNull(); }, 5000);
+}
 
 bool choosePdf(QWidget* opener, const QString& file) {
     click(opener);

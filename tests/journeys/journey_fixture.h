@@ -73,6 +73,8 @@ bool chooseFromMenu(const std::function<void()>& open, const QString& text);
 // name field (typed key by key, each slash would make the dialog change folders) and Return. False when
 // the chooser never showed or did not close.
 bool choosePdf(QWidget* opener, const QString& file);
+// Shown, and framed by a window manager (on a screen that has one) within 5 s.
+bool framed(QWidget* w);
 // The visible child of the given type and object name (a rebuilt part leaves its old, hidden widgets
 // until they are deleted).
 template <typename T>

@@ -28,11 +28,6 @@ namespace {
 
 using WindowPlacement = JourneyTest;
 
-// Shown, and framed by the window manager.
-bool framed(QWidget* w) {
-    return QTest::qWaitForWindowExposed(w) && waitUntil([&] { return !w->windowHandle()->frameMargins().isNull(); }, 5000);
-}
-
 // `w` lies over the middle of `over`, as far as the screen lets it.
 void expectOver(QWidget* w, QWidget* over) {
     const QRect area = w->screen()->availableGeometry();
