@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QMutex>
 #include <QSet>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
@@ -87,21 +88,12 @@ int moveNoReplace(const QString& from, const QString& to) {
     return ::rename(a.constData(), b.constData()) == 0 ? 0 : errno;
 }
 
-// Removes staging folders of imports that never finished (a crash, a quit during the preparation).
-// Anything else under a staging name, a symbolic link included, is removed itself and never walked.
-void removeStaleStaging(const QString& lessonFolder) {
-    const QDir dir(lessonFolder);
-    const QStringList names = dir.entryList({QString(DeckImporter::stagingPrefix) + QLatin1Char('*')},
-                                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : names) {
-        const QString path = dir.filePath(name);
-        if (isActive(path)) continue;
-        if (const int e = fileio::removeTree(path))
-            diag("deck", QStringLiteral("could not remove what an earlier import left: ") + name +
-                             QStringLiteral(" (") + fileio::errnoText(e) + QLatin1Char(')'));
-        else
-            diag("deck", QStringLiteral("removed a staging folder left by an earlier import: ") + name);
-    }
+// Whether `name` is one this program gives a staging folder: the prefix and an upper-case UUID.
+bool stagingName(const QString& name) {
+    if (!name.startsWith(DeckImporter::stagingPrefix)) return false;
+    const QString id = name.mid(DeckImporter::stagingPrefix.size());
+    const QUuid uuid = QUuid::fromString(id);
+    return !uuid.isNull() && uuidText(uuid) == id;
 }
 
 // Whether the file system of `folder` has `needed` bytes free for this user; throws noSpace when not.
@@ -258,14 +250,40 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
     return prepare(pdfFile, lessonFolder, stop, progress, PageWorkerClient::importSetup());
 }
 
+void DeckImporter::removeStaleStaging(const QString& lessonFolder, const std::function<bool()>& stop) {
+    const QDir dir(lessonFolder);
+    const QStringList names = dir.entryList({QString(stagingPrefix) + QLatin1Char('*')},
+                                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (stop && stop()) return;
+        const QString path = dir.filePath(name);
+        struct stat st {};
+        // A link, or anything else under a name this program would not give, is not its own.
+        if (!stagingName(name) || ::lstat(fileio::nativePath(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            isActive(path))
+            continue;
+        if (const int e = fileio::removeTree(path))
+            diag("deck", QStringLiteral("could not remove what an earlier import left: ") + name +
+                             QStringLiteral(" (") + fileio::errnoText(e) + QLatin1Char(')'));
+        else
+            diag("deck", QStringLiteral("removed a staging folder left by an earlier import: ") + name);
+    }
+}
+
 DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QString& lessonFolder,
                                              const std::function<bool()>& stop,
                                              const std::function<void(int, int)>& progress,
                                              const PageWorkerClient::Setup& workers) {
     removeStaleStaging(lessonFolder);
     const QString staging = QDir(lessonFolder).filePath(QString(stagingPrefix) + uuidText(newUuid()));
-    makeFolder(staging);
+    // Marked before it exists: a sweep of the lesson running meanwhile never takes it for a stale one.
     setActive(staging, true);
+    try {
+        makeFolder(staging);
+    } catch (...) {
+        setActive(staging, false);
+        throw;
+    }
     // Every failure from here on removes the staging folder and passes the first error on.
     try {
         const QString copy = staging + QLatin1Char('/') + kPdf;

@@ -66,10 +66,10 @@ public:
     static constexpr qint64 reserveBytes = qint64(256) << 20;
 
     // Stages a copy of `pdfFile` and its page images inside `lessonFolder` (which must exist). Staging
-    // folders left behind by an earlier run that did not finish are removed first. The PDF is parsed
-    // only by the page workers, as `workers` says (PageWorkerClient::importSetup() when not given): the
-    // copy is opened there once written, and each worker takes the next page not yet handed out
-    // whenever it has room. Throws Failure (invalidPDF, with the limit that stopped the opening when
+    // folders left behind by an earlier run that did not finish are removed first (removeStaleStaging).
+    // The PDF is parsed only by the page workers, as `workers` says (PageWorkerClient::importSetup()
+    // when not given): the copy is opened there once written, and each worker takes the next page not
+    // yet handed out whenever it has room. Throws Failure (invalidPDF, with the limit that stopped the opening when
     // one did; tooManyPages past maxPages; noSpace when the lesson's disk cannot hold the copy or the
     // pages; thumbnail, of the lowest page that failed, naming the limit that stopped its worker), the
     // file system's error, or the error of a worker that could not be started or forked; on failure
@@ -83,6 +83,13 @@ public:
     static Prepared prepare(const QString& pdfFile, const QString& lessonFolder, const std::function<bool()>& stop,
                             const std::function<void(int done, int total)>& progress,
                             const PageWorkerClient::Setup& workers);
+
+    // Removes the staging folders an import that never finished left in `lessonFolder` (the program was
+    // killed, or quit while an import ran): folders directly in it named as this program names them,
+    // never a link nor anything under another name, never one an import of this process is staging.
+    // Only for a lesson the caller holds writable: its lock keeps every other process from importing
+    // there. `stop`, asked between folders, ends it early. Errors are said on standard error only.
+    static void removeStaleStaging(const QString& lessonFolder, const std::function<bool()>& stop = {});
 
     // Moves the staged "deck.pdf" and "deck-thumbs" into the lesson folder and writes the snapshot with
     // the deck, keeping the journal cursor the file holds. Returns the canvas with the deck set. Throws

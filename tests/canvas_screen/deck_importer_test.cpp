@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QSet>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -24,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -308,6 +310,51 @@ TEST_F(DeckImport, StagingLeftByACrashIsRemovedAtTheNextImport) {
     DeckImporter::discard(prepared);
     DeckImporter::discard(second);
     EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+// What the sweep of a lesson takes: only folders directly in it named as this program names its staging
+// folders, and none that an import of this process is staging right then. A link under such a name
+// stays, and so does what it points to.
+TEST_F(DeckImport, ASweepRemovesOnlyTheStagingFoldersAnUnfinishedImportLeft) {
+    const auto staged = [](const QString& folder) {
+        return QDir().mkpath(folder + QStringLiteral("/deck-thumbs")) &&
+               decktest::writeBytes(folder + QStringLiteral("/deck.pdf"), "%PDF-") &&
+               decktest::writeBytes(folder + QStringLiteral("/deck-thumbs/0.png"), "png");
+    };
+    const QString stale = inLesson(QStringLiteral(".deck-import-") + uuidText(newUuid()));
+    ASSERT_TRUE(staged(stale));
+    const QString outside = source(QStringLiteral("outside"));
+    ASSERT_TRUE(staged(outside));
+    struct Kept {
+        const char* what;
+        QString path;
+    };
+    const std::vector<Kept> kept{
+        {"a link named as a staging folder", inLesson(QStringLiteral(".deck-import-") + uuidText(newUuid()))},
+        {"a file named as a staging folder", inLesson(QStringLiteral(".deck-import-") + uuidText(newUuid()))},
+        {"a folder named after no id", inLesson(QStringLiteral(".deck-import-slides"))},
+        {"a folder named after a lower-case id", inLesson(QStringLiteral(".deck-import-") + uuidText(newUuid()).toLower())},
+        {"a staging folder deeper down", inLesson(QStringLiteral("notes/.deck-import-") + uuidText(newUuid()))},
+    };
+    ASSERT_TRUE(QFile::link(outside, kept[0].path));
+    ASSERT_TRUE(decktest::writeBytes(kept[1].path, "not ours"));
+    for (std::size_t i = 2; i < kept.size(); ++i) ASSERT_TRUE(staged(kept[i].path));
+
+    // Swept while an import of this process stages its deck: that one goes on and is installed.
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}}));
+    bool swept = false;
+    const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, [&] {
+        if (!std::exchange(swept, true)) DeckImporter::removeStaleStaging(lesson);
+        return false;
+    });
+    ASSERT_TRUE(swept);
+    EXPECT_FALSE(QFile::exists(stale));
+    for (const Kept& k : kept) EXPECT_TRUE(QFileInfo(k.path).isSymLink() || QFileInfo::exists(k.path)) << k.what;
+    EXPECT_TRUE(QFile::exists(outside + QStringLiteral("/deck-thumbs/0.png"))) << "a link was followed";
+    EXPECT_NO_THROW(canvas = DeckImporter::install(prepared, lesson, canvas));
+    DeckImporter::discard(prepared);
+    EXPECT_EQ(canvas.deck->pageCount, 1);
 }
 
 namespace {
