@@ -96,16 +96,36 @@ bool stagingName(const QString& name) {
     return !uuid.isNull() && uuidText(uuid) == id;
 }
 
+// The bytes the file system of `folder` has free for this user; none when it cannot be asked.
+std::optional<qint64> availableBytes(const QString& folder) {
+    struct statvfs fs {};
+    if (::statvfs(fileio::nativePath(folder).constData(), &fs) != 0) return std::nullopt;
+    return qint64(std::min<unsigned long long>((unsigned long long)fs.f_bavail * fs.f_frsize,
+                                               std::numeric_limits<qint64>::max()));
+}
+
+DeckImporter::Failure noSpace(qint64 needed, qint64 available) {
+    constexpr qint64 mib = qint64(1) << 20;
+    return DeckImporter::Failure::noSpace((needed + mib - 1) / mib, available / mib);
+}
+
 // Whether the file system of `folder` has `needed` bytes free for this user; throws noSpace when not.
 // A file system that cannot be asked is let be: its writes fail with their own errors.
 void ensureSpace(const QString& folder, qint64 needed) {
-    struct statvfs fs {};
-    if (::statvfs(fileio::nativePath(folder).constData(), &fs) != 0) return;
-    const qint64 available = qint64(std::min<unsigned long long>(
-        (unsigned long long)fs.f_bavail * fs.f_frsize, std::numeric_limits<qint64>::max()));
-    if (available >= needed) return;
-    constexpr qint64 mib = qint64(1) << 20;
-    throw DeckImporter::Failure::noSpace((needed + mib - 1) / mib, available / mib);
+    if (const auto available = availableBytes(folder); available && *available < needed) throw noSpace(needed, *available);
+}
+
+// A write that failed because the disk is full says so as the reckoning does, with what it would have
+// needed (`needed`); any other failure passes on as it is.
+[[noreturn]] void rethrowWriteFailure(const QString& folder, qint64 needed) {
+    try {
+        throw;
+    } catch (const Error& e) {
+        const auto available = availableBytes(folder);
+        if (e.domain() == QLatin1String("POSIX") && (e.code() == ENOSPC || e.code() == EDQUOT) && available)
+            throw noSpace(needed, *available);
+        throw;
+    }
 }
 
 // One preparation's pages, shared by the threads that have them made, one thread per worker channel.
@@ -132,6 +152,7 @@ struct PageRun {
     std::atomic<bool> cancelled{false};
     std::atomic<int> next{0};
     std::atomic<int> done{0};
+    std::atomic<qint64> written{0}; // the bytes of the pages made
     std::atomic<int> lowestFailure{std::numeric_limits<int>::max()};
     std::mutex failureMutex;
     std::map<int, std::exception_ptr> failures; // by page index
@@ -159,10 +180,24 @@ struct PageRun {
         int seen = lowestFailure.load();
         while (page < seen && !lowestFailure.compare_exchange_weak(seen, page)) {}
     }
+    // Writes a page's image; throws noSpace when the disk has no room for it, or for the pages still
+    // to come reckoned at the size of those made so far (photographs take far more than the first
+    // reckoning gave them).
     void store(int page, QByteArrayView png) {
-        fileio::atomicWrite(thumbs + QLatin1Char('/') + QString::number(page) + QStringLiteral(".png"), png);
+        try {
+            fileio::atomicWrite(thumbs + QLatin1Char('/') + QString::number(page) + QStringLiteral(".png"), png);
+        } catch (...) {
+            rethrowWriteFailure(thumbs, png.size() + need(done.load() + 1, written.load() + png.size()));
+        }
+        const qint64 total = written += png.size();
         const int finished = ++done;
+        ensureSpace(thumbs, need(finished, total));
         if (progress) progress(finished, pages);
+    }
+    // The room the pages after the first `finished` take at the size of those, with the lesson's reserve.
+    qint64 need(int finished, qint64 bytes) const {
+        const qint64 perPage = std::max<qint64>(bytes / std::max(finished, 1), 1);
+        return std::max(pages - finished, 0) * perPage + DeckImporter::reserveBytes;
     }
 };
 
@@ -307,7 +342,11 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
             int startError = openError;
             if (!pdf.isOpen() || !client.start(std::move(pdf), &startError)) throw cannotStartWorker(startError);
         }
-        copyData(in, out);
+        try {
+            copyData(in, out);
+        } catch (...) {
+            rethrowWriteFailure(staging, qint64(source.st_size) + reserveBytes);
+        }
         // The PDF is outside data: it is parsed where the worker's limits stop a file that never ends
         // parsing or takes all memory, never in this process.
         const PageWorkerClient::Opening opening = client.open(stop);

@@ -720,18 +720,16 @@ TEST_F(DeckImport, ADeckPastThePageBoundOrTheFreeSpaceIsRefusedBeforeItsPagesAre
     EXPECT_TRUE(stagingFolders().isEmpty());
 }
 
-// The pages' share of the disk is reckoned once their number is known: on a file system with room for
-// the copy but not for the pages, nothing is made. Run in a child process with a small file system of
-// its own (a private mount namespace), where the system allows one.
-TEST_F(DeckImport, ADeckWhosePagesTheDiskCannotHoldIsRefusedBeforeThem) {
-    const QString pdf = source(QStringLiteral("slides.pdf"));
-    ASSERT_TRUE(decktest::writeBytes(pdf, decktest::tinyPages(400)));
-    const QString mount = dir.filePath(QStringLiteral("small-disk"));
-    ASSERT_TRUE(QDir().mkpath(mount));
-    // Room for the copy and the reserve, not for 400 pages as well.
-    const qint64 size = DeckImporter::reserveBytes + 200 * DeckImporter::bytesPerPage;
+namespace {
+
+// Prepares `pdf` into a lesson folder on a file system of `size` bytes of its own (a tmpfs in a private
+// mount namespace of a child process) and returns what the import said: its refusal, or "imported";
+// " (staging left)" is added when a staging folder is left. Starts with "skip: " where the system allows
+// no such mount.
+QByteArray importOnASmallDisk(const QString& pdf, const QString& mount, qint64 size) {
+    if (!QDir().mkpath(mount)) return "skip: no mount point";
     int report[2];
-    ASSERT_EQ(::pipe(report), 0);
+    if (::pipe(report) != 0) return "skip: no pipe";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
@@ -761,11 +759,54 @@ TEST_F(DeckImport, ADeckWhosePagesTheDiskCannotHoldIsRefusedBeforeThem) {
     for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
     ::close(report[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::waitpid(child, &status, 0);
+    return said;
+}
+
+const QString kNoSpace = QStringLiteral("课程文件夹所在的磁盘空间不足：导入这份讲义约需 ");
+
+} // namespace
+
+// The pages' share of the disk is reckoned once their number is known: on a file system with room for
+// the copy but not for the pages, nothing is made.
+TEST_F(DeckImport, ADeckWhosePagesTheDiskCannotHoldIsRefusedBeforeThem) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(pdf, decktest::tinyPages(400)));
+    // Room for the copy and the reserve, not for 400 pages as well.
+    const QByteArray said = importOnASmallDisk(pdf, dir.filePath(QStringLiteral("small-disk")),
+                                               DeckImporter::reserveBytes + 200 * DeckImporter::bytesPerPage);
     if (said.startsWith("skip: ")) GTEST_SKIP() << "no file system of its own here: " << said.constData();
     const QString text = QString::fromUtf8(said);
-    EXPECT_TRUE(text.startsWith(QStringLiteral("课程文件夹所在的磁盘空间不足：导入这份讲义约需 %1 MiB，只剩 ")
-                                    .arg((400 * DeckImporter::bytesPerPage + DeckImporter::reserveBytes) >> 20)))
+    EXPECT_TRUE(text.startsWith(kNoSpace + QStringLiteral("%1 MiB，只剩 ")
+                                               .arg((400 * DeckImporter::bytesPerPage + DeckImporter::reserveBytes) >> 20)))
         << text.toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral(" MiB。未导入。"))) << text.toStdString();
+}
+
+// Photographs make page images far larger than the first reckoning gives a page: the room is reckoned
+// again from the pages made so far, and a deck whose images would take the lesson's reserve is refused
+// with the same reason while its pages are made, leaving nothing.
+TEST_F(DeckImport, PagesLargerThanReckonedAreRefusedWhenTheDiskCannotHoldTheRest) {
+    constexpr int pages = 16;
+    const QString pdf = source(QStringLiteral("photos.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, std::vector<QSizeF>(pages, QSizeF(960, 540)), [](QPainter& p, int page, QSizeF s) {
+        // Noise, which no image format makes small: about a megabyte a page image.
+        QImage photo(480, 270, QImage::Format_RGB32);
+        std::uint32_t state = 2463534242u + std::uint32_t(page);
+        for (int y = 0; y < photo.height(); ++y)
+            for (int x = 0; x < photo.width(); ++x) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                photo.setPixel(x, y, state | 0xff000000u);
+            }
+        p.drawImage(QRectF(QPointF(0, 0), s), photo);
+    }));
+    // Room for the copy, the reserve and twice what the first reckoning gives the pages.
+    const qint64 size = QFileInfo(pdf).size() + DeckImporter::reserveBytes + 2 * pages * DeckImporter::bytesPerPage;
+    const QByteArray said = importOnASmallDisk(pdf, dir.filePath(QStringLiteral("small-disk")), size);
+    if (said.startsWith("skip: ")) GTEST_SKIP() << "no file system of its own here: " << said.constData();
+    const QString text = QString::fromUtf8(said);
+    EXPECT_TRUE(text.startsWith(kNoSpace)) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" MiB。未导入。"))) << text.toStdString() << ": staging left, or not refused";
 }
