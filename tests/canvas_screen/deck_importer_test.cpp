@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -726,7 +728,10 @@ namespace {
 // mount namespace of a child process) and returns what the import said: its refusal, or "imported";
 // " (staging left)" is added when a staging folder is left. Starts with "skip: " where the system allows
 // no such mount.
-QByteArray importOnASmallDisk(const QString& pdf, const QString& mount, qint64 size) {
+// `afterPage` runs after each page made, given the lesson folder.
+QByteArray importOnASmallDisk(const QString& pdf, const QString& mount, qint64 size,
+                              const std::function<void(const QString& lesson)>& afterPage = {},
+                              const PageWorkerClient::Setup& workers = PageWorkerClient::importSetup()) {
     if (!QDir().mkpath(mount)) return "skip: no mount point";
     int report[2];
     if (::pipe(report) != 0) return "skip: no pipe";
@@ -742,7 +747,7 @@ QByteArray importOnASmallDisk(const QString& pdf, const QString& mount, qint64 s
             const QString small = mount + QStringLiteral("/lesson");
             QDir().mkpath(small);
             try {
-                DeckImporter::prepare(pdf, small);
+                DeckImporter::prepare(pdf, small, {}, [&](int, int) { if (afterPage) afterPage(small); }, workers);
                 said = "imported";
             } catch (const Error& e) {
                 said = e.description().toUtf8();
@@ -809,4 +814,28 @@ TEST_F(DeckImport, PagesLargerThanReckonedAreRefusedWhenTheDiskCannotHoldTheRest
     const QString text = QString::fromUtf8(said);
     EXPECT_TRUE(text.startsWith(kNoSpace)) << text.toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral(" MiB。未导入。"))) << text.toStdString() << ": staging left, or not refused";
+}
+
+// The disk fills while the pages are made (a recording, another program): the write that finds it full
+// refuses the deck with the free-space reason, not a bare write error.
+TEST_F(DeckImport, ADiskFilledWhileThePagesAreMadeRefusesWithTheFreeSpaceReason) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(pdf, decktest::tinyPages(4)));
+    PageWorkerClient::Setup oneAtATime = PageWorkerClient::importSetup();
+    oneAtATime.processes = 1;
+    // Once the first page is made, everything left is taken.
+    const auto fill = [](const QString& lesson) {
+        const QString filler = QDir(lesson).filePath(QStringLiteral("../filler"));
+        if (QFile::exists(filler)) return;
+        struct statvfs fs {};
+        if (::statvfs(QFile::encodeName(lesson).constData(), &fs) != 0) return;
+        QFile f(filler);
+        if (f.open(QIODevice::WriteOnly))
+            ::posix_fallocate(f.handle(), 0, off_t(fs.f_bavail) * off_t(fs.f_frsize));
+    };
+    const QByteArray said = importOnASmallDisk(pdf, dir.filePath(QStringLiteral("small-disk")),
+                                               DeckImporter::reserveBytes + (qint64(8) << 20), fill, oneAtATime);
+    if (said.startsWith("skip: ")) GTEST_SKIP() << "no file system of its own here: " << said.constData();
+    const QString text = QString::fromUtf8(said);
+    EXPECT_TRUE(text.startsWith(kNoSpace) && text.endsWith(QStringLiteral("只剩 0 MiB。未导入。"))) << text.toStdString();
 }
