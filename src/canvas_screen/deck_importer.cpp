@@ -340,7 +340,10 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
             // The worker starts up (a good part of its time) while the copy is written.
             fileio::FileHandle pdf = fileio::openForReading(copy, fileio::Links::refuse, &openError);
             int startError = openError;
-            if (!pdf.isOpen() || !client.start(std::move(pdf), &startError)) throw cannotStartWorker(startError);
+            if (!pdf.isOpen() || !client.startRetrying(pdf, &startError, stop)) {
+                if (stop && stop()) throw Failure::lessonChanged();
+                throw cannotStartWorker(startError);
+            }
         }
         try {
             copyData(in, out);

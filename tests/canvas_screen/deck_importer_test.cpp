@@ -22,10 +22,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -838,4 +840,83 @@ TEST_F(DeckImport, ADiskFilledWhileThePagesAreMadeRefusesWithTheFreeSpaceReason)
     if (said.startsWith("skip: ")) GTEST_SKIP() << "no file system of its own here: " << said.constData();
     const QString text = QString::fromUtf8(said);
     EXPECT_TRUE(text.startsWith(kNoSpace) && text.endsWith(QStringLiteral("只剩 0 MiB。未导入。"))) << text.toStdString();
+}
+
+namespace {
+
+// Pages 0 and 1 of `pdf` asked of PageWorkerClient::makePages: "made" or "none" for each, and why one
+// was not made.
+QByteArray twoPages(const QString& pdf) {
+    QByteArray said;
+    int page = 0;
+    PageWorker::Orders orders;
+    orders.next = [&]() -> std::optional<int> { return page < 2 ? std::optional(page++) : std::nullopt; };
+    orders.made = [&](int, std::optional<QByteArray> png) { said += png && !png->isEmpty() ? "made " : "none "; };
+    orders.stop = [] { return false; };
+    orders.stopped = [&](int, const QString& why) { said += "(" + why.toUtf8() + ") "; };
+    int error = 0;
+    PageWorkerClient::makePages(fileio::openForReading(pdf, fileio::Links::refuse, &error), orders,
+                                PageWorkerClient::lessonPagesSetup());
+    return said.trimmed();
+}
+
+} // namespace
+
+// A page worker the system cannot start for a moment (no process left for the user: fork fails with
+// EAGAIN) is tried again, waiting longer each time, so that the lesson's page cards are made once the
+// moment passes; one it never can start is given up after a bounded wait, saying why. Run in a child
+// process of a user id of its own whose process limit the test sets, where the system allows one.
+TEST_F(DeckImport, AWorkerTheSystemCannotStartForAMomentIsTriedAgain) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}}));
+    // Readable by the other user.
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther));
+    ASSERT_TRUE(QFile::setPermissions(pdf, QFile::permissions(pdf) | QFile::ReadOther));
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        QByteArray said;
+        // A user id no other process has: its processes are this one's alone.
+        const uid_t user = 60000 + uid_t(::getpid() % 5000);
+        std::atomic<bool> lift{false};
+        // Started while threads may still be made; it lifts the process limit when told.
+        std::thread lifter([&] {
+            while (!lift) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(PageWorkerClient::firstRetryDelay * 3 / 2);
+            rlimit raised{};
+            ::getrlimit(RLIMIT_NPROC, &raised);
+            raised.rlim_cur = raised.rlim_max;
+            ::setrlimit(RLIMIT_NPROC, &raised);
+        });
+        // This process and its thread, nothing more.
+        const rlimit tight{2, 64};
+        if (::setgid(user) != 0 || ::setuid(user) != 0) {
+            said = "skip: no user id of its own: " + QByteArray(::strerror(errno));
+        } else if (::setrlimit(RLIMIT_NPROC, &tight) != 0) {
+            said = "skip: no process limit: " + QByteArray(::strerror(errno));
+        } else {
+            said = "never: " + twoPages(pdf);
+            lift = true;
+            said += "\nfor a moment: " + twoPages(pdf);
+        }
+        lift = true;
+        lifter.join();
+        [[maybe_unused]] const ssize_t n = ::write(report[1], said.constData(), size_t(said.size()));
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    QByteArray said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (said.startsWith("skip: ")) GTEST_SKIP() << said.constData();
+    const QList<QByteArray> lines = said.split('\n');
+    ASSERT_EQ(lines.size(), 2) << said.constData();
+    const QByteArray why = "(" + QStringLiteral("无法启动生成页面的进程（%1）").arg(fileio::errnoText(EAGAIN)).toUtf8() + ")";
+    EXPECT_EQ(lines[0], "never: " + why + " none " + why + " none");
+    EXPECT_EQ(lines[1], "for a moment: made made");
 }
