@@ -726,37 +726,15 @@ TEST_F(DeckImport, ADeckPastThePageBoundOrTheFreeSpaceIsRefusedBeforeItsPagesAre
 
 namespace {
 
-// Prepares `pdf` into a lesson folder on a file system of `size` bytes of its own (a tmpfs in a private
-// mount namespace of a child process) and returns what the import said: its refusal, or "imported";
-// " (staging left)" is added when a staging folder is left. Starts with "skip: " where the system allows
-// no such mount.
-// `afterPage` runs after each page made, given the lesson folder.
-QByteArray importOnASmallDisk(const QString& pdf, const QString& mount, qint64 size,
-                              const std::function<void(const QString& lesson)>& afterPage = {},
-                              const PageWorkerClient::Setup& workers = PageWorkerClient::importSetup()) {
-    if (!QDir().mkpath(mount)) return "skip: no mount point";
+// Runs `run` in a child process (forked from this one, so that what it changes of the process, its user
+// and its limits and mounts, stays there) and returns what it said.
+QByteArray inAChild(const std::function<QByteArray()>& run) {
     int report[2];
     if (::pipe(report) != 0) return "skip: no pipe";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
-        QByteArray said;
-        const QByteArray options = "size=" + QByteArray::number(size);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", 0, options.constData()) != 0) {
-            said = "skip: " + QByteArray(::strerror(errno));
-        } else {
-            const QString small = mount + QStringLiteral("/lesson");
-            QDir().mkpath(small);
-            try {
-                DeckImporter::prepare(pdf, small, {}, [&](int, int) { if (afterPage) afterPage(small); }, workers);
-                said = "imported";
-            } catch (const Error& e) {
-                said = e.description().toUtf8();
-            }
-            if (!QDir(small).entryList({QStringLiteral(".deck-import-*")}, QDir::Dirs | QDir::Hidden).isEmpty())
-                said += " (staging left)";
-        }
+        const QByteArray said = run();
         [[maybe_unused]] const ssize_t n = ::write(report[1], said.constData(), size_t(said.size()));
         ::_exit(0);
     }
@@ -768,6 +746,35 @@ QByteArray importOnASmallDisk(const QString& pdf, const QString& mount, qint64 s
     int status = 0;
     ::waitpid(child, &status, 0);
     return said;
+}
+
+// Prepares `pdf` into a lesson folder on a file system of `size` bytes of its own (a tmpfs in a private
+// mount namespace of a child process) and returns what the import said: its refusal, or "imported";
+// " (staging left)" is added when a staging folder is left. Starts with "skip: " where the system allows
+// no such mount.
+// `afterPage` runs after each page made, given the lesson folder.
+QByteArray importOnASmallDisk(const QString& pdf, const QString& mount, qint64 size,
+                              const std::function<void(const QString& lesson)>& afterPage = {},
+                              const PageWorkerClient::Setup& workers = PageWorkerClient::importSetup()) {
+    if (!QDir().mkpath(mount)) return "skip: no mount point";
+    return inAChild([&]() -> QByteArray {
+        const QByteArray options = "size=" + QByteArray::number(size);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", 0, options.constData()) != 0)
+            return "skip: " + QByteArray(::strerror(errno));
+        const QString small = mount + QStringLiteral("/lesson");
+        QDir().mkpath(small);
+        QByteArray said;
+        try {
+            DeckImporter::prepare(pdf, small, {}, [&](int, int) { if (afterPage) afterPage(small); }, workers);
+            said = "imported";
+        } catch (const Error& e) {
+            said = e.description().toUtf8();
+        }
+        if (!QDir(small).entryList({QStringLiteral(".deck-import-*")}, QDir::Dirs | QDir::Hidden).isEmpty())
+            said += " (staging left)";
+        return said;
+    });
 }
 
 const QString kNoSpace = QStringLiteral("课程文件夹所在的磁盘空间不足：导入这份讲义约需 ");
@@ -872,11 +879,7 @@ TEST_F(DeckImport, AWorkerTheSystemCannotStartForAMomentIsTriedAgain) {
     // Readable by the other user.
     ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther));
     ASSERT_TRUE(QFile::setPermissions(pdf, QFile::permissions(pdf) | QFile::ReadOther));
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(report[0]);
+    const QByteArray said = inAChild([&] {
         QByteArray said;
         // A user id no other process has: its processes are this one's alone.
         const uid_t user = 60000 + uid_t(::getpid() % 5000);
@@ -903,16 +906,8 @@ TEST_F(DeckImport, AWorkerTheSystemCannotStartForAMomentIsTriedAgain) {
         }
         lift = true;
         lifter.join();
-        [[maybe_unused]] const ssize_t n = ::write(report[1], said.constData(), size_t(said.size()));
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    QByteArray said;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return said;
+    });
     if (said.startsWith("skip: ")) GTEST_SKIP() << said.constData();
     const QList<QByteArray> lines = said.split('\n');
     ASSERT_EQ(lines.size(), 2) << said.constData();

@@ -59,7 +59,7 @@ protected:
 struct HeldKeyImport {
     const char* what;
     std::function<QByteArray()> bytes;
-    QString text; // what the alert says
+    QStringList texts; // what the alert may say (which limit stops a worker first depends on the machine)
 };
 
 void PrintTo(const HeldKeyImport& c, std::ostream* out) { *out << c.what; }
@@ -92,9 +92,8 @@ TEST_P(HostileDeckHeldKey, TheRefusalStaysUntilAKeyPressedWhileItShowsAnswersIt)
     // "导入 PDF" opens the chooser, which the window manager gives the keyboard.
     auto* deckButton = canvas()->findChild<QToolButton*>(QStringLiteral("canvas-deck"));
     ASSERT_TRUE(deckButton);
-    click(deckButton);
-    QFileDialog* chooser = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (chooser = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); }));
+    QFileDialog* chooser = openPdfChooser(deckButton);
+    ASSERT_TRUE(chooser);
     ASSERT_TRUE(framed(chooser));
     ASSERT_TRUE(waitUntil([&] { return chooser->isActiveWindow(); })) << "the chooser never got the keyboard";
     auto* field = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
@@ -121,7 +120,7 @@ TEST_P(HostileDeckHeldKey, TheRefusalStaysUntilAKeyPressedWhileItShowsAnswersIt)
     QTest::qWait(300);
     ASSERT_TRUE(alert && alert->isVisible()) << "letting the held key go answered the alert";
     EXPECT_EQ(alert->windowTitle(), QStringLiteral("无法导入讲义"));
-    EXPECT_EQ(alert->text(), c.text);
+    EXPECT_TRUE(c.texts.contains(alert->text())) << alert->text().toStdString();
     EXPECT_TRUE(alert->isActiveWindow());
 
     // A key pressed while it shows answers it.
@@ -139,8 +138,10 @@ TEST_P(HostileDeckHeldKey, TheRefusalStaysUntilAKeyPressedWhileItShowsAnswersIt)
 INSTANTIATE_TEST_SUITE_P(
     Pdf, HostileDeckHeldKey,
     ::testing::Values(
+        // Its 10 s of CPU time, or on a machine too busy to give it that, its 120 s of real time.
         HeldKeyImport{"a page tree containing itself", &decktest::selfContainingPageTree,
-                      QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")},
+                      {QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。"),
+                       QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：120 秒内没有完成，文件可能已损坏。未导入。")}},
         HeldKeyImport{"2,001 pages", [] { return decktest::tinyPages(2001); },
-                      QStringLiteral("讲义有 2001 页，超过了能导入的 2000 页上限，未导入。")}),
+                      {QStringLiteral("讲义有 2001 页，超过了能导入的 2000 页上限，未导入。")}}),
     [](const ::testing::TestParamInfo<HeldKeyImport>& info) { return std::string(kCaseNames[info.index]); });

@@ -72,9 +72,8 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheBookAndTheFileChooserOpenOverTheir
     // The file chooser of "导入 PDF".
     auto* deckButton = canvas()->findChild<QToolButton*>(QStringLiteral("canvas-deck"));
     ASSERT_TRUE(deckButton);
-    click(deckButton);
-    QFileDialog* chooser = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (chooser = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); }));
+    QFileDialog* chooser = openPdfChooser(deckButton);
+    ASSERT_TRUE(chooser);
     ASSERT_TRUE(framed(chooser));
     expectOver(chooser, window);
     shot(chooser, QStringLiteral("wm-pdf-chooser.png"));
