@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -174,6 +175,32 @@ bool PageWorkerClient::start(fileio::FileHandle pdf, int* error) {
     if (e) return cannot("could not start the page worker: ", e);
     pid_ = pid;
     return true;
+}
+
+bool PageWorkerClient::passingStartFailure(int error) {
+    return error == EAGAIN || error == ENOMEM || error == EMFILE || error == ENFILE;
+}
+
+bool PageWorkerClient::startRetrying(const fileio::FileHandle& pdf, int* error, const std::function<bool()>& stop) {
+    auto delay = firstRetryDelay;
+    for (int attempt = 0;; ++attempt) {
+        // Each attempt on a descriptor of its own: a failed start closes the one it was given.
+        const int copy = pdf.isOpen() ? ::fcntl(pdf.fd(), F_DUPFD_CLOEXEC, 0) : -1;
+        if (copy < 0) {
+            *error = pdf.isOpen() ? errno : EBADF;
+        } else if (start(fileio::FileHandle(copy), error)) {
+            return true;
+        }
+        if (attempt == startRetries || !passingStartFailure(*error)) return false;
+        diag("deck", QStringLiteral("the page worker could not start (%1); trying again in %2 ms")
+                         .arg(fileio::errnoText(*error))
+                         .arg(delay.count()));
+        for (const auto until = Clock::now() + delay; Clock::now() < until;) {
+            if (stop && stop()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        delay *= 2;
+    }
 }
 
 PageWorkerClient::Opening PageWorkerClient::open(const std::function<bool()>& stop) {
@@ -344,11 +371,17 @@ void PageWorkerClient::makePages(fileio::FileHandle pdf, const PageWorker::Order
     setup.processes = 1;
     PageWorkerClient client(std::move(setup));
     // Pages are given up, never made in this process, when the worker cannot start or open the PDF.
-    const auto giveUp = [&] {
-        while (const std::optional<int> page = orders.next()) orders.made(*page, std::nullopt);
+    const auto giveUp = [&](const QString& why) {
+        while (const std::optional<int> page = orders.next()) {
+            if (!why.isEmpty() && orders.stopped) orders.stopped(*page, why);
+            orders.made(*page, std::nullopt);
+        }
     };
     int error = 0;
-    if (!client.start(std::move(pdf), &error)) return giveUp();
+    if (!client.startRetrying(pdf, &error, orders.stop)) {
+        if (orders.stop && orders.stop()) return;
+        return giveUp(QStringLiteral("无法启动生成页面的进程（%1）").arg(fileio::errnoText(error)));
+    }
     const Opening opening = client.open(orders.stop);
     if (opening.stopped) return;
     if (opening.pages < 1) {
@@ -357,7 +390,7 @@ void PageWorkerClient::makePages(fileio::FileHandle pdf, const PageWorker::Order
                 if (orders.stopped) orders.stopped(*first, opening.limit);
                 orders.made(*first, std::nullopt);
             }
-        return giveUp();
+        return giveUp({});
     }
     const Served served = client.serve(0, orders);
     if (served.end == Served::End::finished) client.end();

@@ -68,6 +68,14 @@ public:
     // setup().processes channels (1 to maxProcesses). False when it cannot, with the error number in
     // `*error`; nothing is left running.
     bool start(fileio::FileHandle pdf, int* error);
+    // As start(), trying again while the system refuses for a passing reason (its process, memory or
+    // descriptor limits, as at a burst of other programs starting): up to startRetries more times,
+    // waiting firstRetryDelay and then twice as long each time, until `stop` asks. Blocking.
+    bool startRetrying(const fileio::FileHandle& pdf, int* error, const std::function<bool()>& stop);
+    static constexpr int startRetries = 5;
+    static constexpr std::chrono::milliseconds firstRetryDelay{250};
+    // Whether a worker that could not start for this error number may start a moment later.
+    static bool passingStartFailure(int error);
 
     struct Opening {
         int pages = 0;        // the page count; 0: no PDF, locked, no pages, or the worker ended
@@ -100,8 +108,10 @@ public:
     void end();
 
     // Makes pages of a lesson's copy in one worker as `orders` ask; blocking, for a background thread.
-    // A worker that cannot start or open the PDF hands every page asked over as none, the first after
-    // orders.stopped heard the limit that stopped the opening (when one did). Otherwise as serve():
+    // A worker that cannot start for a passing reason is tried again (startRetrying). One that cannot
+    // start at all hands every page asked over as none, each after orders.stopped heard why; one that
+    // cannot open the PDF hands every page asked over as none, the first after orders.stopped heard the
+    // limit that stopped the opening (when one did). Otherwise as serve():
     // pages asked after the one a worker ended on are not handed over, and are the caller's to ask again.
     static void makePages(fileio::FileHandle pdf, const PageWorker::Orders& orders, Setup setup);
 

@@ -15,6 +15,7 @@
 #include "canvas_screen/canvas_tool_palette.h"
 #include "canvas_screen/card_editor_sheet.h"
 #include "canvas_screen/deck_importer.h"
+#include "canvas_screen/sheet_parts.h"
 #include "records/settings.h"
 #include "window/screen_fit.h"
 #include "window/window_style.h"
@@ -344,7 +345,7 @@ void CanvasContentView::requestReorganize(const QUuid& cardID) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     alert_ = box;
-    box->open();
+    SheetParts::openForFreshKeys(box);
 }
 
 void CanvasContentView::answerReorganizeWarning(bool proceed) {
@@ -469,15 +470,10 @@ void CanvasContentView::reportPlayback(const std::exception& e) { setPlaybackErr
 void CanvasContentView::showAlert(const QString& title, const QString& text, std::optional<QString>& slot) {
     if (alert_) alert_->done(QDialog::Rejected); // clears the text of the alert it replaces
     slot = text;
-    auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::NoButton, this);
-    box->setTextFormat(Qt::PlainText);
-    box->addButton(QStringLiteral("好"), QMessageBox::RejectRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
+    QMessageBox* box = SheetParts::openAlert(title, text, this);
     // Dismissing it in any way clears its text.
     connect(box, &QMessageBox::finished, this, [this, &slot] { slot.reset(); });
     alert_ = box;
-    box->open();
 }
 
 void CanvasContentView::setEditError(std::optional<QString> text) {

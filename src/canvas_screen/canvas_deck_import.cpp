@@ -2,13 +2,13 @@
 
 #include "records/background.h"
 #include "canvas_screen/deck_importer.h"
+#include "canvas_screen/sheet_parts.h"
 #include "session/lesson_model.h"
 
 #include "records/diag.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QMessageBox>
 #include <QPointer>
 
 #include <atomic>
@@ -124,7 +124,26 @@ void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress p
     });
 }
 
-Tracker::Tracker(LessonModel& model) : QObject(&model), model_(model) {}
+Tracker::Tracker(LessonModel& model) : QObject(&model), model_(model) {
+    for (auto changed : {&LessonModel::storeChanged, &LessonModel::readOnlyChanged})
+        connect(&model, changed, this, &Tracker::sweepStaleStaging);
+    sweepStaleStaging();
+}
+
+void Tracker::sweepStaleStaging() {
+    // The store's own state, not the model's published one (which follows the store a moment later):
+    // only the holder of the lesson's lock may take a staging folder for stale.
+    const LessonStore* store = model_.store();
+    std::optional<QString> folder;
+    if (store && store->holdsLock() && !store->readOnly() && !model_.readOnly())
+        folder = QDir(store->folder()).absolutePath();
+    if (folder == swept_) return;
+    swept_ = folder;
+    if (!folder) return;
+    runInBackground(CancelToken(), [folder = *folder](const CancelToken& quitting) {
+        DeckImporter::removeStaleStaging(folder, [&quitting] { return quitting.isCancelled(); });
+    });
+}
 
 Tracker& Tracker::of(LessonModel& model) {
     if (auto* tracker = model.findChild<Tracker*>(QString(), Qt::FindDirectChildrenOnly)) return *tracker;
@@ -168,13 +187,7 @@ void Tracker::finished(const std::optional<Error>& failure) {
     diag("deck", QStringLiteral("the deck import was refused: ") + failure->description());
     QWidget* window = QApplication::activeWindow();
     if (!window) return;
-    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("无法导入讲义"), failure->description(),
-                                QMessageBox::NoButton, window);
-    box->setTextFormat(Qt::PlainText);
-    box->addButton(QStringLiteral("好"), QMessageBox::RejectRole);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::WindowModal);
-    box->open();
+    SheetParts::openAlert(QStringLiteral("无法导入讲义"), failure->description(), window);
 }
 
 } // namespace pelmor::CanvasDeckImport

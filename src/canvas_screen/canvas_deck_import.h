@@ -35,6 +35,8 @@ void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress p
 // while an import runs (on a change of lesson, say), or show the model in more than one window: at
 // most one import runs per model, every tab that follows it shows it running with its progress, and
 // its outcome reaches every tab still following it when it ends, or the active window when none is.
+// Whenever a lesson of the model is opened writable (its lock held), the staging folders an import
+// killed with the program left there are removed, off the main thread.
 class Tracker : public QObject {
     Q_OBJECT
 public:
@@ -59,8 +61,10 @@ Q_SIGNALS:
 private:
     explicit Tracker(LessonModel& model);
     void finished(const std::optional<Error>& failure);
+    void sweepStaleStaging();
 
     LessonModel& model_;
+    std::optional<QString> swept_; // the writable lesson folder last swept
     bool running_ = false;
     std::optional<std::pair<int, int>> progress_;
     std::vector<std::pair<QPointer<QObject>, Done>> followers_;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QMutex>
 #include <QSet>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
@@ -87,33 +88,44 @@ int moveNoReplace(const QString& from, const QString& to) {
     return ::rename(a.constData(), b.constData()) == 0 ? 0 : errno;
 }
 
-// Removes staging folders of imports that never finished (a crash, a quit during the preparation).
-// Anything else under a staging name, a symbolic link included, is removed itself and never walked.
-void removeStaleStaging(const QString& lessonFolder) {
-    const QDir dir(lessonFolder);
-    const QStringList names = dir.entryList({QString(DeckImporter::stagingPrefix) + QLatin1Char('*')},
-                                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& name : names) {
-        const QString path = dir.filePath(name);
-        if (isActive(path)) continue;
-        if (const int e = fileio::removeTree(path))
-            diag("deck", QStringLiteral("could not remove what an earlier import left: ") + name +
-                             QStringLiteral(" (") + fileio::errnoText(e) + QLatin1Char(')'));
-        else
-            diag("deck", QStringLiteral("removed a staging folder left by an earlier import: ") + name);
-    }
+// Whether `name` is one this program gives a staging folder: the prefix and an upper-case UUID.
+bool stagingName(const QString& name) {
+    if (!name.startsWith(DeckImporter::stagingPrefix)) return false;
+    const QString id = name.mid(DeckImporter::stagingPrefix.size());
+    const QUuid uuid = QUuid::fromString(id);
+    return !uuid.isNull() && uuidText(uuid) == id;
+}
+
+// The bytes the file system of `folder` has free for this user; none when it cannot be asked.
+std::optional<qint64> availableBytes(const QString& folder) {
+    struct statvfs fs {};
+    if (::statvfs(fileio::nativePath(folder).constData(), &fs) != 0) return std::nullopt;
+    return qint64(std::min<unsigned long long>((unsigned long long)fs.f_bavail * fs.f_frsize,
+                                               std::numeric_limits<qint64>::max()));
+}
+
+DeckImporter::Failure noSpace(qint64 needed, qint64 available) {
+    constexpr qint64 mib = qint64(1) << 20;
+    return DeckImporter::Failure::noSpace((needed + mib - 1) / mib, available / mib);
 }
 
 // Whether the file system of `folder` has `needed` bytes free for this user; throws noSpace when not.
 // A file system that cannot be asked is let be: its writes fail with their own errors.
 void ensureSpace(const QString& folder, qint64 needed) {
-    struct statvfs fs {};
-    if (::statvfs(fileio::nativePath(folder).constData(), &fs) != 0) return;
-    const qint64 available = qint64(std::min<unsigned long long>(
-        (unsigned long long)fs.f_bavail * fs.f_frsize, std::numeric_limits<qint64>::max()));
-    if (available >= needed) return;
-    constexpr qint64 mib = qint64(1) << 20;
-    throw DeckImporter::Failure::noSpace((needed + mib - 1) / mib, available / mib);
+    if (const auto available = availableBytes(folder); available && *available < needed) throw noSpace(needed, *available);
+}
+
+// A write that failed because the disk is full says so as the reckoning does, with what it would have
+// needed (`needed`); any other failure passes on as it is.
+[[noreturn]] void rethrowWriteFailure(const QString& folder, qint64 needed) {
+    try {
+        throw;
+    } catch (const Error& e) {
+        const auto available = availableBytes(folder);
+        if (e.domain() == QLatin1String("POSIX") && (e.code() == ENOSPC || e.code() == EDQUOT) && available)
+            throw noSpace(needed, *available);
+        throw;
+    }
 }
 
 // One preparation's pages, shared by the threads that have them made, one thread per worker channel.
@@ -140,6 +152,7 @@ struct PageRun {
     std::atomic<bool> cancelled{false};
     std::atomic<int> next{0};
     std::atomic<int> done{0};
+    std::atomic<qint64> written{0}; // the bytes of the pages made
     std::atomic<int> lowestFailure{std::numeric_limits<int>::max()};
     std::mutex failureMutex;
     std::map<int, std::exception_ptr> failures; // by page index
@@ -167,10 +180,24 @@ struct PageRun {
         int seen = lowestFailure.load();
         while (page < seen && !lowestFailure.compare_exchange_weak(seen, page)) {}
     }
+    // Writes a page's image; throws noSpace when the disk has no room for it, or for the pages still
+    // to come reckoned at the size of those made so far (photographs take far more than the first
+    // reckoning gave them).
     void store(int page, QByteArrayView png) {
-        fileio::atomicWrite(thumbs + QLatin1Char('/') + QString::number(page) + QStringLiteral(".png"), png);
+        try {
+            fileio::atomicWrite(thumbs + QLatin1Char('/') + QString::number(page) + QStringLiteral(".png"), png);
+        } catch (...) {
+            rethrowWriteFailure(thumbs, png.size() + need(done.load() + 1, written.load() + png.size()));
+        }
+        const qint64 total = written += png.size();
         const int finished = ++done;
+        ensureSpace(thumbs, need(finished, total));
         if (progress) progress(finished, pages);
+    }
+    // The room the pages after the first `finished` take at the size of those, with the lesson's reserve.
+    qint64 need(int finished, qint64 bytes) const {
+        const qint64 perPage = std::max<qint64>(bytes / std::max(finished, 1), 1);
+        return std::max(pages - finished, 0) * perPage + DeckImporter::reserveBytes;
     }
 };
 
@@ -258,14 +285,40 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
     return prepare(pdfFile, lessonFolder, stop, progress, PageWorkerClient::importSetup());
 }
 
+void DeckImporter::removeStaleStaging(const QString& lessonFolder, const std::function<bool()>& stop) {
+    const QDir dir(lessonFolder);
+    const QStringList names = dir.entryList({QString(stagingPrefix) + QLatin1Char('*')},
+                                            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (stop && stop()) return;
+        const QString path = dir.filePath(name);
+        struct stat st {};
+        // A link, or anything else under a name this program would not give, is not its own.
+        if (!stagingName(name) || ::lstat(fileio::nativePath(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            isActive(path))
+            continue;
+        if (const int e = fileio::removeTree(path))
+            diag("deck", QStringLiteral("could not remove what an earlier import left: ") + name +
+                             QStringLiteral(" (") + fileio::errnoText(e) + QLatin1Char(')'));
+        else
+            diag("deck", QStringLiteral("removed a staging folder left by an earlier import: ") + name);
+    }
+}
+
 DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QString& lessonFolder,
                                              const std::function<bool()>& stop,
                                              const std::function<void(int, int)>& progress,
                                              const PageWorkerClient::Setup& workers) {
     removeStaleStaging(lessonFolder);
     const QString staging = QDir(lessonFolder).filePath(QString(stagingPrefix) + uuidText(newUuid()));
-    makeFolder(staging);
+    // Marked before it exists: a sweep of the lesson running meanwhile never takes it for a stale one.
     setActive(staging, true);
+    try {
+        makeFolder(staging);
+    } catch (...) {
+        setActive(staging, false);
+        throw;
+    }
     // Every failure from here on removes the staging folder and passes the first error on.
     try {
         const QString copy = staging + QLatin1Char('/') + kPdf;
@@ -287,9 +340,16 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
             // The worker starts up (a good part of its time) while the copy is written.
             fileio::FileHandle pdf = fileio::openForReading(copy, fileio::Links::refuse, &openError);
             int startError = openError;
-            if (!pdf.isOpen() || !client.start(std::move(pdf), &startError)) throw cannotStartWorker(startError);
+            if (!pdf.isOpen() || !client.startRetrying(pdf, &startError, stop)) {
+                if (stop && stop()) throw Failure::lessonChanged();
+                throw cannotStartWorker(startError);
+            }
         }
-        copyData(in, out);
+        try {
+            copyData(in, out);
+        } catch (...) {
+            rethrowWriteFailure(staging, qint64(source.st_size) + reserveBytes);
+        }
         // The PDF is outside data: it is parsed where the worker's limits stop a file that never ends
         // parsing or takes all memory, never in this process.
         const PageWorkerClient::Opening opening = client.open(stop);

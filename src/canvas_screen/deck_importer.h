@@ -61,28 +61,36 @@ public:
     static constexpr int maxPages = 2000;
     // What a deck is reckoned to take on disk before it is copied and before its pages are made: the
     // copy, a page image of this size for every page, and room the lesson keeps for itself (its logs
-    // and the recording of a lesson that is running).
+    // and the recording of a lesson that is running). After each page made, the pages still to come
+    // are reckoned at the size of those made so far (photographs take several times this).
     static constexpr qint64 bytesPerPage = 256 * 1024;
     static constexpr qint64 reserveBytes = qint64(256) << 20;
 
     // Stages a copy of `pdfFile` and its page images inside `lessonFolder` (which must exist). Staging
-    // folders left behind by an earlier run that did not finish are removed first. The PDF is parsed
-    // only by the page workers, as `workers` says (PageWorkerClient::importSetup() when not given): the
-    // copy is opened there once written, and each worker takes the next page not yet handed out
-    // whenever it has room. Throws Failure (invalidPDF, with the limit that stopped the opening when
-    // one did; tooManyPages past maxPages; noSpace when the lesson's disk cannot hold the copy or the
-    // pages; thumbnail, of the lowest page that failed, naming the limit that stopped its worker), the
-    // file system's error, or the error of a worker that could not be started or forked; on failure
-    // nothing is left behind. `stop`, asked while the copy is opened and between pages, ends the
-    // preparation with lessonChanged when it answers true. `stop` and `progress` (pages finished, page
-    // count; after each page) are called on any thread. Every thread and worker process it starts has
-    // ended when it returns or throws.
+    // folders left behind by an earlier run that did not finish are removed first (removeStaleStaging).
+    // The PDF is parsed only by the page workers, as `workers` says (PageWorkerClient::importSetup()
+    // when not given): the copy is opened there once written, and each worker takes the next page not
+    // yet handed out whenever it has room. Throws Failure (invalidPDF, with the limit that stopped the
+    // opening when one did; tooManyPages past maxPages; noSpace when the lesson's disk cannot hold the
+    // copy or the pages, as reckoned or when a write finds it full; thumbnail, of the lowest page that
+    // failed, naming the limit that stopped its worker), the file system's error, or the error of a
+    // worker that could not be started or forked; on failure nothing is left behind. `stop`, asked
+    // while the copy is opened and between pages, ends the preparation with lessonChanged when it
+    // answers true. `stop` and `progress` (pages finished, page count; after each page) are called on
+    // any thread. Every thread and worker process it starts has ended when it returns or throws.
     static Prepared prepare(const QString& pdfFile, const QString& lessonFolder,
                             const std::function<bool()>& stop = {},
                             const std::function<void(int done, int total)>& progress = {});
     static Prepared prepare(const QString& pdfFile, const QString& lessonFolder, const std::function<bool()>& stop,
                             const std::function<void(int done, int total)>& progress,
                             const PageWorkerClient::Setup& workers);
+
+    // Removes the staging folders an import that never finished left in `lessonFolder` (the program was
+    // killed, or quit while an import ran): folders directly in it named as this program names them,
+    // never a link nor anything under another name, never one an import of this process is staging.
+    // Only for a lesson the caller holds writable: its lock keeps every other process from importing
+    // there. `stop`, asked between folders, ends it early. Errors are said on standard error only.
+    static void removeStaleStaging(const QString& lessonFolder, const std::function<bool()>& stop = {});
 
     // Moves the staged "deck.pdf" and "deck-thumbs" into the lesson folder and writes the snapshot with
     // the deck, keeping the journal cursor the file holds. Returns the canvas with the deck set. Throws

@@ -4,6 +4,7 @@
 #include "open_fixture.h"
 
 #include "records/background.h"
+#include "records/ids.h"
 #include "canvas_screen/canvas_deck_import.h"
 #include "canvas_screen/deck_importer.h"
 #include "deck_fixtures.h"
@@ -107,4 +108,28 @@ TEST_F(DeckImportFlow, AModelThatGoesStopsThePreparationAndLeavesNoStaging) {
     EXPECT_FALSE(called);
     EXPECT_TRUE(staging(lesson()).isEmpty());
     EXPECT_FALSE(QFile::exists(lessonFile(QStringLiteral("deck.pdf"))));
+}
+
+// A deck import killed with the program leaves its staging folder (a copy of the PDF and the pages made
+// so far). The lesson opened writable again (its lock held) gets rid of it; opened read-only, while
+// another holder of the lock may be importing into it, it keeps it.
+TEST_F(DeckImportFlow, StagingLeftByAKilledImportGoesWhenTheLessonIsNextOpenedWritable) {
+    const QString stale = lessonFile(QStringLiteral(".deck-import-") + uuidText(newUuid()));
+    ASSERT_TRUE(QDir().mkpath(stale + QStringLiteral("/deck-thumbs")));
+    ASSERT_TRUE(decktest::writeBytes(stale + QStringLiteral("/deck.pdf"), "%PDF-"));
+    ASSERT_TRUE(decktest::writeBytes(stale + QStringLiteral("/deck-thumbs/0.png"), "png"));
+    CanvasDeckImport::Tracker::of(*model);
+
+    {
+        const auto holder = std::make_unique<LessonStore>(lesson());
+        testsupport::openLessonAndWait(*model, lesson());
+        ASSERT_TRUE(model->readOnly());
+        backgroundPool().waitForDone();
+        EXPECT_EQ(staging(lesson()), QStringList{QDir(stale).dirName()}) << "swept without the lesson's lock";
+    }
+    testsupport::openLessonAndWait(*model, lesson());
+    ASSERT_FALSE(model->readOnly());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return staging(lesson()).isEmpty(); }, 20000));
+    EXPECT_TRUE(QFile::exists(lessonFile(QStringLiteral("canvas.json"))));
+    EXPECT_EQ(runImport(), std::nullopt) << "the lesson takes a deck afterwards";
 }

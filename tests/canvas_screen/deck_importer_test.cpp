@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QSet>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,14 +22,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -308,6 +314,51 @@ TEST_F(DeckImport, StagingLeftByACrashIsRemovedAtTheNextImport) {
     DeckImporter::discard(prepared);
     DeckImporter::discard(second);
     EXPECT_TRUE(stagingFolders().isEmpty());
+}
+
+// What the sweep of a lesson takes: only folders directly in it named as this program names its staging
+// folders, and none that an import of this process is staging right then. A link under such a name
+// stays, and so does what it points to.
+TEST_F(DeckImport, ASweepRemovesOnlyTheStagingFoldersAnUnfinishedImportLeft) {
+    const auto staged = [](const QString& folder) {
+        return QDir().mkpath(folder + QStringLiteral("/deck-thumbs")) &&
+               decktest::writeBytes(folder + QStringLiteral("/deck.pdf"), "%PDF-") &&
+               decktest::writeBytes(folder + QStringLiteral("/deck-thumbs/0.png"), "png");
+    };
+    const QString stale = inLesson(QStringLiteral(".deck-import-") + uuidText(newUuid()));
+    ASSERT_TRUE(staged(stale));
+    const QString outside = source(QStringLiteral("outside"));
+    ASSERT_TRUE(staged(outside));
+    struct Kept {
+        const char* what;
+        QString path;
+    };
+    const std::vector<Kept> kept{
+        {"a link named as a staging folder", inLesson(QStringLiteral(".deck-import-") + uuidText(newUuid()))},
+        {"a file named as a staging folder", inLesson(QStringLiteral(".deck-import-") + uuidText(newUuid()))},
+        {"a folder named after no id", inLesson(QStringLiteral(".deck-import-slides"))},
+        {"a folder named after a lower-case id", inLesson(QStringLiteral(".deck-import-") + uuidText(newUuid()).toLower())},
+        {"a staging folder deeper down", inLesson(QStringLiteral("notes/.deck-import-") + uuidText(newUuid()))},
+    };
+    ASSERT_TRUE(QFile::link(outside, kept[0].path));
+    ASSERT_TRUE(decktest::writeBytes(kept[1].path, "not ours"));
+    for (std::size_t i = 2; i < kept.size(); ++i) ASSERT_TRUE(staged(kept[i].path));
+
+    // Swept while an import of this process stages its deck: that one goes on and is installed.
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}}));
+    bool swept = false;
+    const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, [&] {
+        if (!std::exchange(swept, true)) DeckImporter::removeStaleStaging(lesson);
+        return false;
+    });
+    ASSERT_TRUE(swept);
+    EXPECT_FALSE(QFile::exists(stale));
+    for (const Kept& k : kept) EXPECT_TRUE(QFileInfo(k.path).isSymLink() || QFileInfo::exists(k.path)) << k.what;
+    EXPECT_TRUE(QFile::exists(outside + QStringLiteral("/deck-thumbs/0.png"))) << "a link was followed";
+    EXPECT_NO_THROW(canvas = DeckImporter::install(prepared, lesson, canvas));
+    DeckImporter::discard(prepared);
+    EXPECT_EQ(canvas.deck->pageCount, 1);
 }
 
 namespace {
@@ -673,38 +724,17 @@ TEST_F(DeckImport, ADeckPastThePageBoundOrTheFreeSpaceIsRefusedBeforeItsPagesAre
     EXPECT_TRUE(stagingFolders().isEmpty());
 }
 
-// The pages' share of the disk is reckoned once their number is known: on a file system with room for
-// the copy but not for the pages, nothing is made. Run in a child process with a small file system of
-// its own (a private mount namespace), where the system allows one.
-TEST_F(DeckImport, ADeckWhosePagesTheDiskCannotHoldIsRefusedBeforeThem) {
-    const QString pdf = source(QStringLiteral("slides.pdf"));
-    ASSERT_TRUE(decktest::writeBytes(pdf, decktest::tinyPages(400)));
-    const QString mount = dir.filePath(QStringLiteral("small-disk"));
-    ASSERT_TRUE(QDir().mkpath(mount));
-    // Room for the copy and the reserve, not for 400 pages as well.
-    const qint64 size = DeckImporter::reserveBytes + 200 * DeckImporter::bytesPerPage;
+namespace {
+
+// Runs `run` in a child process (forked from this one, so that what it changes of the process, its user
+// and its limits and mounts, stays there) and returns what it said.
+QByteArray inAChild(const std::function<QByteArray()>& run) {
     int report[2];
-    ASSERT_EQ(::pipe(report), 0);
+    if (::pipe(report) != 0) return "skip: no pipe";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
-        QByteArray said;
-        const QByteArray options = "size=" + QByteArray::number(size);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", 0, options.constData()) != 0) {
-            said = "skip: " + QByteArray(::strerror(errno));
-        } else {
-            const QString small = mount + QStringLiteral("/lesson");
-            QDir().mkpath(small);
-            try {
-                DeckImporter::prepare(pdf, small);
-                said = "imported";
-            } catch (const Error& e) {
-                said = e.description().toUtf8();
-            }
-            if (!QDir(small).entryList({QStringLiteral(".deck-import-*")}, QDir::Dirs | QDir::Hidden).isEmpty())
-                said += " (staging left)";
-        }
+        const QByteArray said = run();
         [[maybe_unused]] const ssize_t n = ::write(report[1], said.constData(), size_t(said.size()));
         ::_exit(0);
     }
@@ -714,11 +744,174 @@ TEST_F(DeckImport, ADeckWhosePagesTheDiskCannotHoldIsRefusedBeforeThem) {
     for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
     ::close(report[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::waitpid(child, &status, 0);
+    return said;
+}
+
+// Prepares `pdf` into a lesson folder on a file system of `size` bytes of its own (a tmpfs in a private
+// mount namespace of a child process) and returns what the import said: its refusal, or "imported";
+// " (staging left)" is added when a staging folder is left. Starts with "skip: " where the system allows
+// no such mount.
+// `afterPage` runs after each page made, given the lesson folder.
+QByteArray importOnASmallDisk(const QString& pdf, const QString& mount, qint64 size,
+                              const std::function<void(const QString& lesson)>& afterPage = {},
+                              const PageWorkerClient::Setup& workers = PageWorkerClient::importSetup()) {
+    if (!QDir().mkpath(mount)) return "skip: no mount point";
+    return inAChild([&]() -> QByteArray {
+        const QByteArray options = "size=" + QByteArray::number(size);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", 0, options.constData()) != 0)
+            return "skip: " + QByteArray(::strerror(errno));
+        const QString small = mount + QStringLiteral("/lesson");
+        QDir().mkpath(small);
+        QByteArray said;
+        try {
+            DeckImporter::prepare(pdf, small, {}, [&](int, int) { if (afterPage) afterPage(small); }, workers);
+            said = "imported";
+        } catch (const Error& e) {
+            said = e.description().toUtf8();
+        }
+        if (!QDir(small).entryList({QStringLiteral(".deck-import-*")}, QDir::Dirs | QDir::Hidden).isEmpty())
+            said += " (staging left)";
+        return said;
+    });
+}
+
+const QString kNoSpace = QStringLiteral("课程文件夹所在的磁盘空间不足：导入这份讲义约需 ");
+
+} // namespace
+
+// The pages' share of the disk is reckoned once their number is known: on a file system with room for
+// the copy but not for the pages, nothing is made.
+TEST_F(DeckImport, ADeckWhosePagesTheDiskCannotHoldIsRefusedBeforeThem) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(pdf, decktest::tinyPages(400)));
+    // Room for the copy and the reserve, not for 400 pages as well.
+    const QByteArray said = importOnASmallDisk(pdf, dir.filePath(QStringLiteral("small-disk")),
+                                               DeckImporter::reserveBytes + 200 * DeckImporter::bytesPerPage);
     if (said.startsWith("skip: ")) GTEST_SKIP() << "no file system of its own here: " << said.constData();
     const QString text = QString::fromUtf8(said);
-    EXPECT_TRUE(text.startsWith(QStringLiteral("课程文件夹所在的磁盘空间不足：导入这份讲义约需 %1 MiB，只剩 ")
-                                    .arg((400 * DeckImporter::bytesPerPage + DeckImporter::reserveBytes) >> 20)))
+    EXPECT_TRUE(text.startsWith(kNoSpace + QStringLiteral("%1 MiB，只剩 ")
+                                               .arg((400 * DeckImporter::bytesPerPage + DeckImporter::reserveBytes) >> 20)))
         << text.toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral(" MiB。未导入。"))) << text.toStdString();
+}
+
+// Photographs make page images far larger than the first reckoning gives a page: the room is reckoned
+// again from the pages made so far, and a deck whose images would take the lesson's reserve is refused
+// with the same reason while its pages are made, leaving nothing.
+TEST_F(DeckImport, PagesLargerThanReckonedAreRefusedWhenTheDiskCannotHoldTheRest) {
+    constexpr int pages = 16;
+    const QString pdf = source(QStringLiteral("photos.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, std::vector<QSizeF>(pages, QSizeF(960, 540)), [](QPainter& p, int page, QSizeF s) {
+        // Noise, which no image format makes small: about a megabyte a page image.
+        QImage photo(480, 270, QImage::Format_RGB32);
+        std::uint32_t state = 2463534242u + std::uint32_t(page);
+        for (int y = 0; y < photo.height(); ++y)
+            for (int x = 0; x < photo.width(); ++x) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                photo.setPixel(x, y, state | 0xff000000u);
+            }
+        p.drawImage(QRectF(QPointF(0, 0), s), photo);
+    }));
+    // Room for the copy, the reserve and twice what the first reckoning gives the pages.
+    const qint64 size = QFileInfo(pdf).size() + DeckImporter::reserveBytes + 2 * pages * DeckImporter::bytesPerPage;
+    const QByteArray said = importOnASmallDisk(pdf, dir.filePath(QStringLiteral("small-disk")), size);
+    if (said.startsWith("skip: ")) GTEST_SKIP() << "no file system of its own here: " << said.constData();
+    const QString text = QString::fromUtf8(said);
+    EXPECT_TRUE(text.startsWith(kNoSpace)) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral(" MiB。未导入。"))) << text.toStdString() << ": staging left, or not refused";
+}
+
+// The disk fills while the pages are made (a recording, another program): the write that finds it full
+// refuses the deck with the free-space reason, not a bare write error.
+TEST_F(DeckImport, ADiskFilledWhileThePagesAreMadeRefusesWithTheFreeSpaceReason) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writeBytes(pdf, decktest::tinyPages(4)));
+    PageWorkerClient::Setup oneAtATime = PageWorkerClient::importSetup();
+    oneAtATime.processes = 1;
+    // Once the first page is made, everything left is taken.
+    const auto fill = [](const QString& lesson) {
+        const QString filler = QDir(lesson).filePath(QStringLiteral("../filler"));
+        if (QFile::exists(filler)) return;
+        struct statvfs fs {};
+        if (::statvfs(QFile::encodeName(lesson).constData(), &fs) != 0) return;
+        QFile f(filler);
+        if (f.open(QIODevice::WriteOnly))
+            ::posix_fallocate(f.handle(), 0, off_t(fs.f_bavail) * off_t(fs.f_frsize));
+    };
+    const QByteArray said = importOnASmallDisk(pdf, dir.filePath(QStringLiteral("small-disk")),
+                                               DeckImporter::reserveBytes + (qint64(8) << 20), fill, oneAtATime);
+    if (said.startsWith("skip: ")) GTEST_SKIP() << "no file system of its own here: " << said.constData();
+    const QString text = QString::fromUtf8(said);
+    EXPECT_TRUE(text.startsWith(kNoSpace) && text.endsWith(QStringLiteral("只剩 0 MiB。未导入。"))) << text.toStdString();
+}
+
+namespace {
+
+// Pages 0 and 1 of `pdf` asked of PageWorkerClient::makePages: "made" or "none" for each, and why one
+// was not made.
+QByteArray twoPages(const QString& pdf) {
+    QByteArray said;
+    int page = 0;
+    PageWorker::Orders orders;
+    orders.next = [&]() -> std::optional<int> { return page < 2 ? std::optional(page++) : std::nullopt; };
+    orders.made = [&](int, std::optional<QByteArray> png) { said += png && !png->isEmpty() ? "made " : "none "; };
+    orders.stop = [] { return false; };
+    orders.stopped = [&](int, const QString& why) { said += "(" + why.toUtf8() + ") "; };
+    int error = 0;
+    PageWorkerClient::makePages(fileio::openForReading(pdf, fileio::Links::refuse, &error), orders,
+                                PageWorkerClient::lessonPagesSetup());
+    return said.trimmed();
+}
+
+} // namespace
+
+// A page worker the system cannot start for a moment (no process left for the user: fork fails with
+// EAGAIN) is tried again, waiting longer each time, so that the lesson's page cards are made once the
+// moment passes; one it never can start is given up after a bounded wait, saying why. Run in a child
+// process of a user id of its own whose process limit the test sets, where the system allows one.
+TEST_F(DeckImport, AWorkerTheSystemCannotStartForAMomentIsTriedAgain) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}}));
+    // Readable by the other user.
+    ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther));
+    ASSERT_TRUE(QFile::setPermissions(pdf, QFile::permissions(pdf) | QFile::ReadOther));
+    const QByteArray said = inAChild([&] {
+        QByteArray said;
+        // A user id no other process has: its processes are this one's alone.
+        const uid_t user = 60000 + uid_t(::getpid() % 5000);
+        std::atomic<bool> lift{false};
+        // Started while threads may still be made; it lifts the process limit when told.
+        std::thread lifter([&] {
+            while (!lift) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(PageWorkerClient::firstRetryDelay * 3 / 2);
+            rlimit raised{};
+            ::getrlimit(RLIMIT_NPROC, &raised);
+            raised.rlim_cur = raised.rlim_max;
+            ::setrlimit(RLIMIT_NPROC, &raised);
+        });
+        // This process and its thread, nothing more.
+        const rlimit tight{2, 64};
+        if (::setgid(user) != 0 || ::setuid(user) != 0) {
+            said = "skip: no user id of its own: " + QByteArray(::strerror(errno));
+        } else if (::setrlimit(RLIMIT_NPROC, &tight) != 0) {
+            said = "skip: no process limit: " + QByteArray(::strerror(errno));
+        } else {
+            said = "never: " + twoPages(pdf);
+            lift = true;
+            said += "\nfor a moment: " + twoPages(pdf);
+        }
+        lift = true;
+        lifter.join();
+        return said;
+    });
+    if (said.startsWith("skip: ")) GTEST_SKIP() << said.constData();
+    const QList<QByteArray> lines = said.split('\n');
+    ASSERT_EQ(lines.size(), 2) << said.constData();
+    const QByteArray why = "(" + QStringLiteral("无法启动生成页面的进程（%1）").arg(fileio::errnoText(EAGAIN)).toUtf8() + ")";
+    EXPECT_EQ(lines[0], "never: " + why + " none " + why + " none");
+    EXPECT_EQ(lines[1], "for a moment: made made");
 }

@@ -32,6 +32,7 @@
 #include <QMenu>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWindow>
 #include <QtTest/QTest>
 
 using namespace pelmor;
@@ -98,10 +99,20 @@ JourneyTest::JourneyTest() {
 
 QString JourneyTest::root() { return testsupport::privateHome() + QStringLiteral("/Pelmora"); }
 
-bool choosePdf(QWidget* opener, const QString& file) {
+bool framed(QWidget* w) {
+    return QTest::qWaitForWindowExposed(w) && waitUntil([&] { return !w->windowHandle()->frameMargins().isNull(); }, 5000);
+}
+
+QFileDialog* openPdfChooser(QWidget* opener) {
     click(opener);
     QFileDialog* dialog = nullptr;
-    if (!waitUntil([&] { return (dialog = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); })) return false;
+    waitUntil([&] { return (dialog = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); });
+    return dialog;
+}
+
+bool choosePdf(QWidget* opener, const QString& file) {
+    QFileDialog* dialog = openPdfChooser(opener);
+    if (!dialog) return false;
     auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     if (!field) return false;
     QGuiApplication::clipboard()->setText(QDir::cleanPath(file));

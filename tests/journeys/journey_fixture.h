@@ -35,6 +35,7 @@
 
 class QAbstractItemView;
 class QAction;
+class QFileDialog;
 class QMenu;
 
 namespace pelmor {
@@ -69,10 +70,14 @@ void clickRow(QAbstractItemView* view, int row);
 // text with the keyboard (Down to it, Return), as a user does in an open menu. False when the menu
 // never showed or had no such enabled item.
 bool chooseFromMenu(const std::function<void()>& open, const QString& text);
+// Opens the PDF chooser with a click on `opener`; null when it never showed.
+QFileDialog* openPdfChooser(QWidget* opener);
 // Opens the PDF chooser with a click on `opener` and chooses `file` in it: its path pasted into the
 // name field (typed key by key, each slash would make the dialog change folders) and Return. False when
 // the chooser never showed or did not close.
 bool choosePdf(QWidget* opener, const QString& file);
+// Shown, and framed by a window manager (on a screen that has one) within 5 s.
+bool framed(QWidget* w);
 // The visible child of the given type and object name (a rebuilt part leaves its old, hidden widgets
 // until they are deleted).
 template <typename T>

@@ -45,11 +45,6 @@ namespace {
 
 using WindowPlacement = JourneyTest;
 
-// Shown, and framed by the window manager.
-bool framed(QWidget* w) {
-    return QTest::qWaitForWindowExposed(w) && waitUntil([&] { return !w->windowHandle()->frameMargins().isNull(); }, 5000);
-}
-
 // `w` lies over the middle of `over`, as far as the screen lets it.
 void expectOver(QWidget* w, QWidget* over) {
     const QRect area = w->screen()->availableGeometry();
@@ -102,9 +97,8 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheBookAndTheFileChooserOpenOverTheir
     // The file chooser of "导入 PDF".
     auto* deckButton = canvas()->findChild<QToolButton*>(QStringLiteral("canvas-deck"));
     ASSERT_TRUE(deckButton);
-    click(deckButton);
-    QFileDialog* chooser = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (chooser = shown<QFileDialog>(QStringLiteral("canvas-pdf-chooser"))); }));
+    QFileDialog* chooser = openPdfChooser(deckButton);
+    ASSERT_TRUE(chooser);
     ASSERT_TRUE(framed(chooser));
     expectOver(chooser, window);
     shot(chooser, QStringLiteral("wm-pdf-chooser.png"));
