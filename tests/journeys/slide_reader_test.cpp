@@ -17,6 +17,7 @@
 #include "records/migration.h"
 #include "session/lesson_model.h"
 
+#include <vector>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
@@ -209,8 +210,7 @@ TEST_P(HostileSlideReader, ShowsTheUnreadableNoteWhileTheWindowAnswersAndThenQui
         ASSERT_TRUE(reader->limitLabel());
         EXPECT_TRUE(reader->limitLabel()->isVisible());
 #if defined(__SANITIZE_ADDRESS__)
-        // The sanitizer's shadow memory leaves the workers without an address-space limit: a page that
-        // takes all memory is stopped by its time limit instead.
+        // The sanitizer build names the limit that stopped the worker by its kind alone (see the table).
         EXPECT_TRUE(reader->limitLabel()->text().startsWith(QStringLiteral("渲染这一页时超出了")))
             << reader->limitLabel()->text().toStdString();
 #else
@@ -225,21 +225,29 @@ TEST_P(HostileSlideReader, ShowsTheUnreadableNoteWhileTheWindowAnswersAndThenQui
     EXPECT_TRUE(waitUntil([] { return !hasChildren(); }, 5000)) << "a page worker outlived the program's window";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, HostileSlideReader,
-    ::testing::Values(
+std::vector<HostileReaderDeck> hostileReaderDecks() {
+    std::vector<HostileReaderDeck> decks{
         HostileReaderDeck{"a deck that is a FIFO",
                           [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0; },
                           QString()},
         HostileReaderDeck{"a page tree that contains itself",
                           [](const QString& path) { return decktest::writeBytes(path, decktest::selfContainingPageTree()); },
                           QStringLiteral("渲染这一页时超出了时间上限：10 秒 CPU 时间。")},
-        // More than the one worker of the reader may hold.
-        HostileReaderDeck{"a page inflating to 3 GiB",
-                          [](const QString& path) {
-                              return decktest::writeBytes(path, decktest::inflatingPage(quint64(3) << 30));
-                          },
-                          QStringLiteral("渲染这一页时超出了内存上限：%1 MiB。").arg(PageWorkerClient::readerBudgetMiB)}),
+    };
+#if !defined(__SANITIZE_ADDRESS__)
+    // More than the one worker of the reader may hold. Not under AddressSanitizer: there the worker has no
+    // address-space limit, and on a machine with the memory to spare the page is simply made.
+    decks.push_back(HostileReaderDeck{"a page inflating to 3 GiB",
+                                      [](const QString& path) {
+                                          return decktest::writeBytes(path, decktest::inflatingPage(quint64(3) << 30));
+                                      },
+                                      QStringLiteral("渲染这一页时超出了内存上限：%1 MiB。").arg(PageWorkerClient::readerBudgetMiB)});
+#endif
+    return decks;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileSlideReader, ::testing::ValuesIn(hostileReaderDecks()),
     [](const ::testing::TestParamInfo<HostileReaderDeck>& info) { return std::to_string(info.index); });
 
 TEST_F(SlideReader, QuittingWhileAPageIsMadeKillsItsWorker) {
