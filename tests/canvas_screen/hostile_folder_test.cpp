@@ -41,24 +41,6 @@ using namespace pelmor::opentest;
 
 namespace {
 
-// Every entry under a folder, links and special files included, with what it is: a regular file by
-// the hash of its bytes (a FIFO is never opened), a folder, a link by its target.
-std::map<QString, QByteArray> tree(const QString& root) {
-    std::map<QString, QByteArray> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        struct stat st {};
-        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
-        QByteArray what = QByteArray::number(st.st_mode, 8) + ' ';
-        if (S_ISREG(st.st_mode)) what += QCryptographicHash::hash(fileBytes(path), QCryptographicHash::Sha256).toHex();
-        if (S_ISLNK(st.st_mode)) what += QFile::encodeName(QFileInfo(path).symLinkTarget());
-        out[QDir(root).relativeFilePath(path)] = what;
-    }
-    return out;
-}
-
 // Puts a symbolic link at `at`, in place of whatever was there.
 void link(const QString& target, const QString& at) {
     fileio::removeTree(at);

@@ -5,6 +5,7 @@
 #include "journey_fixture.h"
 #include "lesson_open.h"
 #include "cap_lessons.h"
+#include "../session/open_fixture.h"
 
 #include "records/lesson_store.h"
 #include "records/record_bounds.h"
@@ -24,24 +25,6 @@ using namespace pelmor;
 using namespace journey;
 
 namespace {
-
-// Every entry under a folder, links not followed, with what it holds: a file's bytes by their hash.
-std::map<QString, QByteArray> treeOf(const QString& folder) {
-    std::map<QString, QByteArray> out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo entry(it.next());
-        QByteArray what = entry.isSymLink() ? "link " + entry.symLinkTarget().toUtf8() : QByteArray("folder");
-        if (!entry.isSymLink() && entry.isFile()) {
-            QFile f(entry.filePath());
-            what = f.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex()
-                                               : QByteArray("unreadable");
-        }
-        out.emplace(QDir(folder).relativeFilePath(entry.filePath()), what);
-    }
-    return out;
-}
 
 class LessonCaps : public JourneyTest {
 protected:
@@ -65,7 +48,7 @@ TEST_F(LessonCaps, ALessonFolderLinkedOutOfTheLibraryOpensReadOnlyAndNothingIsWr
     QDir().mkpath(root());
     const QString link = lesson(QStringLiteral("2026-05-01 0900 Linked"));
     ASSERT_TRUE(QFile::link(target, link));
-    const auto before = treeOf(outside.path());
+    const auto before = opentest::tree(outside.path());
 
     launchOpening(link);
     const QString reason = QStringLiteral("这节课的文件夹是符号链接，为安全已只读打开，没有读入也没有改动其中的任何文件");
@@ -83,7 +66,7 @@ TEST_F(LessonCaps, ALessonFolderLinkedOutOfTheLibraryOpensReadOnlyAndNothingIsWr
     model().flushCanvasSave();
     app.reset();
 
-    EXPECT_EQ(treeOf(outside.path()), before);
+    EXPECT_EQ(opentest::tree(outside.path()), before);
     EXPECT_FALSE(QFileInfo::exists(target + QStringLiteral("/.lock")));
 }
 
@@ -93,7 +76,7 @@ TEST_F(LessonCaps, ALessonFolderLinkedOutOfTheLibraryOpensReadOnlyAndNothingIsWr
 TEST_F(LessonCaps, MoreSentencesThanALessonHoldsOpenReadOnlyAndWriteNothing) {
     const QString folder = lesson(QStringLiteral("2026-05-02 0900 Too many"));
     ASSERT_TRUE(testsupport::writeCapLesson(folder, testsupport::CapLesson::pastSentences));
-    const auto before = treeOf(folder);
+    const auto before = opentest::tree(folder);
 
     launchOpening(folder);
     const QString past = QStringLiteral("transcript.jsonl：%1 句，一节课最多 %2 句")
@@ -104,7 +87,7 @@ TEST_F(LessonCaps, MoreSentencesThanALessonHoldsOpenReadOnlyAndWriteNothing) {
                                             QStringLiteral("），远超任何一节课会有的数量；已只读打开，没有读入也没有改动任何文件"));
     EXPECT_TRUE(model().canvas().cards.empty());
     app.reset();
-    auto after = treeOf(folder);
+    auto after = opentest::tree(folder);
     after.erase(QStringLiteral(".lock")); // the lock file is made by every opening, and never written
     EXPECT_EQ(after, before);
 }

@@ -102,6 +102,24 @@ inline std::map<QString, QByteArray> checksums(const QString& folder) {
     return out;
 }
 
+// Every entry under a folder, links and special files included, with what it is: a regular file by
+// the hash of its bytes (a FIFO is never opened), a folder, a link by its target.
+inline std::map<QString, QByteArray> tree(const QString& root) {
+    std::map<QString, QByteArray> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) continue;
+        QByteArray what = QByteArray::number(st.st_mode, 8) + ' ';
+        if (S_ISREG(st.st_mode)) what += QCryptographicHash::hash(fileBytes(path), QCryptographicHash::Sha256).toHex();
+        if (S_ISLNK(st.st_mode)) what += QFile::encodeName(QFileInfo(path).symLinkTarget());
+        out[QDir(root).relativeFilePath(path)] = what;
+    }
+    return out;
+}
+
 // Another process holding the folder's lock until destroyed: a child that takes the lock, says so
 // through a pipe and keeps it until its parent closes the other pipe.
 class ForeignLock {
