@@ -2,6 +2,8 @@
 
 #include "records/bracketed.h"
 
+#include <QStringList>
+
 namespace pelmor {
 
 namespace {
@@ -16,6 +18,12 @@ StatusMessage::StatusMessage(const QString& happened) { add(Part::happened, happ
 
 StatusMessage& StatusMessage::add(Part part, const QString& text, const QString& lead, const QString& close) {
     if (!text.isEmpty()) pieces_.push_back({part, lead, text, close});
+    return *this;
+}
+
+StatusMessage& StatusMessage::folder(const QString& path, const QString& lead) {
+    add(Part::subject, path, lead);
+    if (!path.isEmpty()) pieces_.back().path = true;
     return *this;
 }
 
@@ -61,19 +69,43 @@ std::vector<qsizetype> StatusMessage::wordEnds(const QString& text) {
     return ends;
 }
 
+namespace {
+
+// The shorter texts of a subject, longest first: a path without its upper folders ("…/b/name", then
+// "…/name"), then the name (or a plain subject) cut after fewer of its words.
+std::vector<QString> shortenings(const StatusMessage::Piece& subject) {
+    std::vector<QString> out;
+    QString name = subject.text, prefix;
+    if (subject.path) {
+        const QStringList folders = subject.text.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (folders.size() > 1) {
+            prefix = QString(kEllipsis) + QLatin1Char('/');
+            for (qsizetype first = 1; first < folders.size(); ++first)
+                out.push_back(prefix + folders.mid(first).join(QLatin1Char('/')));
+            name = folders.back();
+        }
+    }
+    const std::vector<qsizetype> ends = StatusMessage::wordEnds(name);
+    for (auto end = ends.rbegin(); end != ends.rend(); ++end) out.push_back(prefix + name.left(*end) + kEllipsis);
+    return out;
+}
+
+} // namespace
+
 std::vector<StatusMessage::Form> StatusMessage::forms(bool withoutState) const {
     std::vector<bool> shown(pieces_.size(), true);
-    std::vector<qsizetype> cut(pieces_.size(), -1); // a subject cut to its beginning of this length
-    for (std::size_t i = 0; i < pieces_.size(); ++i)
+    std::vector<QString> texts; // what each piece shows now
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        texts.push_back(pieces_[i].text);
         if (withoutState && pieces_[i].part == Part::state) shown[i] = false;
+    }
     const auto render = [&] {
         QString line;
         bool first = true;
         for (std::size_t i = 0; i < pieces_.size(); ++i) {
             if (!shown[i]) continue;
             const Piece& p = pieces_[i];
-            const QString text = cut[i] < 0 ? p.text : p.text.left(cut[i]) + kEllipsis;
-            line += first ? text : p.lead + text + p.close;
+            line += first ? texts[i] : p.lead + texts[i] + p.close;
             first = false;
         }
         return line;
@@ -90,12 +122,10 @@ std::vector<StatusMessage::Form> StatusMessage::forms(bool withoutState) const {
         }
     for (std::size_t i = pieces_.size(); i-- > 0;) {
         if (!shown[i] || pieces_[i].part != Part::subject) continue;
-        const std::vector<qsizetype> ends = wordEnds(pieces_[i].text);
-        for (auto end = ends.rbegin(); end != ends.rend(); ++end) {
-            cut[i] = *end;
+        for (const QString& shorter : shortenings(pieces_[i])) {
+            texts[i] = shorter;
             push(Step::subjectCut);
         }
-        cut[i] = -1;
         shown[i] = false;
         push(Step::subjectDropped);
     }

@@ -14,7 +14,7 @@ public:
         state,    // the lesson's state ("正在听课…"), which the window also shows on its own
         happened, // what happened: kept
         reason,   // why: kept, cut from its end last of all
-        subject,  // about what (a lesson's name): cut to its first words, then dropped
+        subject,  // about what (a lesson's name or folder): shortened (see forms()), then dropped
         detail,   // everything else (counts, advice, the recogniser's languages): dropped first
     };
     struct Piece {
@@ -22,6 +22,7 @@ public:
         QString lead;  // joins it to what comes before it: "：", "；", "（"
         QString text;
         QString close; // closes what `lead` opened: "）"
+        bool path = false; // a subject that is a folder's path
         bool operator==(const Piece&) const = default;
     };
     // How a form was reached from the one before it, the least important step first.
@@ -42,6 +43,9 @@ public:
     StatusMessage& happened(const QString& text, const QString& lead = {}) { return add(Part::happened, text, lead); }
     StatusMessage& reason(const QString& text, const QString& lead = {}) { return add(Part::reason, text, lead); }
     StatusMessage& subject(const QString& text, const QString& lead = {}) { return add(Part::subject, text, lead); }
+    // A subject given by its folder's path: shortened, it keeps the folder's own name, which is what
+    // the lesson is known by, and loses the folders above it first.
+    StatusMessage& folder(const QString& path, const QString& lead = {});
     StatusMessage& detail(const QString& text, const QString& lead = {}) { return add(Part::detail, text, lead); }
     // A detail in full-width brackets, "（…）" (see bracketed()).
     StatusMessage& bracketedDetail(const QString& text);
@@ -56,8 +60,10 @@ public:
     QString text() const;
 
     // The forms the line takes as it is shortened, the whole first: the details dropped from the
-    // last, then the subjects cut to fewer of their words (never fewer than firstWords()) from the
-    // last, then dropped. What happened, its reason and the lesson's state stay. `withoutState`
+    // last, then the subjects cut to fewer of their words (never fewer than wordEnds() allows) from
+    // the last, then dropped. A folder's path first loses its folders from the top, one at a time
+    // ("…/Pelmora/2026-01-04 0900 Optics"), down to its own name, which is then cut to fewer of its
+    // words. What happened, its reason and the lesson's state stay. `withoutState`
     // leaves out the state pieces in every form (a neighbour shows the state). A piece that comes
     // first loses its lead and its close.
     std::vector<Form> forms(bool withoutState = false) const;

@@ -404,6 +404,11 @@ void SessionMachine::finish(Done done) {
     });
 }
 
+StatusMessage SessionMachine::endSummary(std::size_t sentences, std::size_t cards, const QString& folder) {
+    return StatusMessage(QString::number(sentences) + QStringLiteral(" 句，") + QString::number(cards) + QStringLiteral(" 张卡"))
+        .folder(folder, QStringLiteral(" → "));
+}
+
 void SessionMachine::ended(const QDateTime& wall, Done done) {
     lesson_.flushCard(QStringLiteral("结束"));
     const bool endOK = lesson_.logSession(SessionEvent::Kind::end, wall);
@@ -413,10 +418,7 @@ void SessionMachine::ended(const QDateTime& wall, Done done) {
     chain_->forget();
     lesson_.clearAudioWarning();
 
-    const StatusMessage summary = StatusMessage(QString::number(lesson_.chunks().size()) + QStringLiteral(" 句，") +
-                                                QString::number(lesson_.cards().size()) + QStringLiteral(" 张卡"))
-                                      .subject(lesson_.folder(), QStringLiteral(" → "));
-    lesson_.showEnded(summary, endOK);
+    lesson_.showEnded(endSummary(lesson_.chunks().size(), lesson_.cards().size(), lesson_.folder()), endOK);
 
     lesson_.startInsights();
     lesson_.fileFinished();

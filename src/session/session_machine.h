@@ -20,6 +20,7 @@
 // Both drive the lesson through the machine's view, SessionMachine::Lesson (session_machine_lesson.h).
 #include "records/cancel.h"
 #include "records/error.h"
+#include "records/status_message.h"
 #include "records/timeline.h"
 #include "session/session_operations.h"
 
@@ -107,6 +108,9 @@ public:
     void assume(State state, const AudioInput& input);
     // Seam for tests: an operation held between its steps until the lease goes.
     SessionOperations::LeasePtr hold();
+
+    // What an ended session left: "12 句，3 张卡 → " and the lesson's folder.
+    static StatusMessage endSummary(std::size_t sentences, std::size_t cards, const QString& folder);
 
 Q_SIGNALS:
     void runningChanged();

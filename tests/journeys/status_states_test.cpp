@@ -1,9 +1,11 @@
 // The status bar of the real main window in each state a student meets: listening, paused, a lesson
-// ended with and without an API key, a stored lesson opened, the Whisper model downloading and failed,
-// and a translation server that refuses the connection. In each, at every window size the screen
-// allows (the default 1100×720, the whole screen, the smallest), the bar shows no capsule without a
-// name, cuts no text while room is left blank, and keeps the verb and the reason of the state's most
-// important message whole. The tests' CMakeLists run it on a 1440×900 screen at 100 % and at 150 %.
+// ended with and without an API key and one whose folder has a long name, a stored lesson opened, the
+// Whisper model downloading and failed, and a translation server that refuses the connection. In each,
+// at every window size the screen allows (the default 1100×720, the whole screen, the smallest), the bar
+// shows no capsule without a name, cuts no text while room is left blank, and keeps the verb and the
+// reason of the state's most important message whole; an ended lesson's message shows the folders above
+// the lesson's own name only beside that whole name. The tests' CMakeLists run it on a 1440×900 screen
+// at 100 % and at 150 %.
 #include "journey_fixture.h"
 
 #include "assistant/after_class.h"
@@ -23,6 +25,7 @@
 #include "window/main_view.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLayout>
 #include <QProgressBar>
 #include <QPushButton>
@@ -36,6 +39,10 @@ using State = LessonModel::SessionState;
 namespace {
 
 const QString kFolderName = QStringLiteral("2026-01-04 0900 Long lecture about the spectral theorem and its uses");
+// A title as long as a lesson folder's name may be: the ended message cannot name the whole path.
+const QString kLongFolderName = QStringLiteral(
+    "2026-01-05 1400 Thermodynamics and statistical mechanics of interacting quantum systems, "
+    "with a review of the canonical ensemble and the partition function");
 
 class StatusBarStates : public JourneyTest {
 protected:
@@ -58,15 +65,15 @@ protected:
     }
 
     // A stored lesson of a few sentences and raw cards, opened from the history panel.
-    void openLesson(bool rawCards) {
+    void openLesson(bool rawCards, const QString& name = kFolderName) {
         std::vector<Chunk> chunks;
         for (int i = 0; i < 12; ++i) chunks.push_back(sentence(4.0 * i, QStringLiteral("Sentence %1.").arg(i)));
         std::vector<NoteCard> cards;
         if (rawCards)
             for (int i = 0; i < 3; ++i) cards.push_back(*Organizer::rawCard({chunks[std::size_t(i)]}, i + 1));
-        QDir(lesson(kFolderName)).removeRecursively();
-        storeLesson(lesson(kFolderName), chunks, cards);
-        openFromHistory(kFolderName);
+        QDir(lesson(name)).removeRecursively();
+        storeLesson(lesson(name), chunks, cards);
+        openFromHistory(name);
         ASSERT_TRUE(waitUntil([&] { return model().status().startsWith(QStringLiteral("已打开")); }));
     }
 
@@ -83,8 +90,7 @@ protected:
         model().sessionRecorder().stop();
         model().transcriptPipeline().liveLine().clearEngine();
         model().sessionMachine().assume(State::idle);
-        model().notices().sessionEnded(
-            StatusMessage(QStringLiteral("12 句，3 张卡")).subject(openFolder(), QStringLiteral(" → ")), true, 0);
+        model().notices().sessionEnded(SessionMachine::endSummary(12, 3, openFolder()), true, 0);
     }
 
     // Every visible leaf of the bar, the badge's parts included.
@@ -210,6 +216,14 @@ TEST_F(StatusBarStates, EachStateShowsItsMessageWholeAndCutsNothingWhileRoomIsLe
              end();
          },
          {{messageOf, {QStringLiteral("12 句，3 张卡")}}}},
+        {"ended-long-path", {}, [&] {
+             failed();
+             openLesson(false, kLongFolderName);
+             listen();
+             model().setApiKey(QString::fromLatin1(kKey));
+             end();
+         },
+         {{messageOf, {QStringLiteral("12 句，3 张卡")}}}},
         {"ended-without-key", {}, [&] {
              failed();
              openLesson(true);
@@ -295,6 +309,16 @@ TEST_F(StatusBarStates, EachStateShowsItsMessageWholeAndCutsNothingWhileRoomIsLe
             if (!cut.empty())
                 EXPECT_LE(blankRoom(), 2 * bar()->layout()->spacing())
                     << cut.front() << " is cut while " << blankRoom() << " px of the bar are blank";
+            // The folders above the lesson's own name take no room before that name is whole: a student
+            // knows the lesson by its name, not by where the library lives.
+            if (const QString folder = openFolder(); !folder.isEmpty() && messageOf(bar())->isVisible()) {
+                const QString shown = messageOf(bar())->text();
+                const QString above = QFileInfo(QFileInfo(folder).path()).fileName() + QLatin1Char('/');
+                if (shown.contains(above)) {
+                    EXPECT_TRUE(shown.contains(QFileInfo(folder).fileName()))
+                        << "\"" << shown.toStdString() << "\" shows the folders above the lesson but not its whole name";
+                }
+            }
             for (const Whole& w : c.whole) {
                 QLabel* label = w.label(bar());
                 ASSERT_TRUE(label->isVisible()) << describe(label);

@@ -27,6 +27,13 @@ TEST(StatusMessageForms, DropTheDetailsThenTheNameButKeepWhatHappenedAndWhy) {
                                        .happened(QStringLiteral("总结和复习题未生成"), QStringLiteral("；"))
                                        .reason(QStringLiteral("未填写 Claude API Key"), QStringLiteral("："));
     const StatusMessage failed = StatusMessage(QStringLiteral("启动失败")).reason(QStringLiteral("麦克风被占用"), QStringLiteral("："));
+    // An ended lesson names its folder: shortened, the folders above go first and its own name stays.
+    const StatusMessage ended = StatusMessage()
+                                    .state(QStringLiteral("已结束"))
+                                    .then(StatusMessage(QStringLiteral("12 句，3 张卡"))
+                                              .folder(QStringLiteral("/home/ana/Pelmora/2026-01-04 0900 Long lecture"),
+                                                      QStringLiteral(" → ")),
+                                          QStringLiteral("："));
     const struct {
         const char* what;
         StatusMessage message;
@@ -44,6 +51,15 @@ TEST(StatusMessageForms, DropTheDetailsThenTheNameButKeepWhatHappenedAndWhy) {
         {"rule-only insights", ruleOnly, false, QStringLiteral("仅保留规则待办；总结和复习题未生成：未填写 Claude API Key"),
          {QStringLiteral("仅保留规则待办；总结和复习题未生成：未填写 Claude API Key"),
           QStringLiteral("总结和复习题未生成：未填写 Claude API Key")}},
+        {"an ended lesson's folder", ended, false, QStringLiteral("已结束：12 句，3 张卡 → /home/ana/Pelmora/2026-01-04 0900 Long lecture"),
+         {QStringLiteral("已结束：12 句，3 张卡 → /home/ana/Pelmora/2026-01-04 0900 Long lecture"),
+          QStringLiteral("已结束：12 句，3 张卡 → …/ana/Pelmora/2026-01-04 0900 Long lecture"),
+          QStringLiteral("已结束：12 句，3 张卡 → …/Pelmora/2026-01-04 0900 Long lecture"),
+          QStringLiteral("已结束：12 句，3 张卡 → …/2026-01-04 0900 Long lecture"),
+          QStringLiteral("已结束：12 句，3 张卡 → …/2026-01-04 0900 Long…"), QStringLiteral("已结束：12 句，3 张卡 → …/2026-01-04 0900…"),
+          QStringLiteral("已结束：12 句，3 张卡")}},
+        {"a folder at the top", StatusMessage(QStringLiteral("3 句，0 张卡")).folder(QStringLiteral("/Optics 2"), QStringLiteral(" → ")),
+         false, QStringLiteral("3 句，0 张卡 → /Optics 2"), {QStringLiteral("3 句，0 张卡 → /Optics 2"), QStringLiteral("3 句，0 张卡")}},
         {"a failure keeps its reason", failed, false, QStringLiteral("启动失败：麦克风被占用"), {QStringLiteral("启动失败：麦克风被占用")}},
         {"a plain line", StatusMessage(QStringLiteral("就绪")), false, QStringLiteral("就绪"), {QStringLiteral("就绪")}},
     };
