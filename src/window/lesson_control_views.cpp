@@ -82,7 +82,6 @@ LessonSessionStatus::LessonSessionStatus(LessonModel& model, QWidget* parent) : 
     setTextFormat(Qt::PlainText);
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, &LessonSessionStatus::refresh);
-    tick_.start();
     for (auto changed : {&LessonModel::sessionStateChanged, &LessonModel::storeChanged, &LessonModel::readOnlyChanged,
                          &LessonModel::runningChanged})
         connect(&model_, changed, this, &LessonSessionStatus::refresh);
@@ -91,6 +90,11 @@ LessonSessionStatus::LessonSessionStatus(LessonModel& model, QWidget* parent) : 
 
 void LessonSessionStatus::refresh() {
     setText(LessonControlPolicy::forStatus(model_).status(model_.clock().seconds()));
+    // The lesson clock runs only while listening; it starts before and stops before the state
+    // changes, so a refresh on each change shows every other reading.
+    const bool listening = model_.sessionState() == LessonModel::SessionState::listening;
+    if (listening && !tick_.isActive()) tick_.start();
+    else if (!listening) tick_.stop();
 }
 
 // ---- control rows

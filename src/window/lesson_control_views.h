@@ -53,13 +53,16 @@ private:
     LessonPresentation& presentation_;
 };
 
-// "<state> · 有效听课 mm:ss", read again every second and on every change of the model.
+// "<state> · 有效听课 mm:ss", read again on every change of the model and, while the lesson clock
+// runs, every second.
 class LessonSessionStatus : public QLabel {
     Q_OBJECT
 public:
     explicit LessonSessionStatus(LessonModel& model, QWidget* parent = nullptr);
 
     void refresh();
+    // Whether it reads the clock every second (only while listening).
+    bool ticking() const { return tick_.isActive(); }
 
 private:
     LessonModel& model_;

@@ -109,6 +109,7 @@ protected:
 TEST_F(LessonControlsTest, AFreshWindowShowsTheNotStartedState) {
     main->activate();
     EXPECT_EQ(main->bar->sessionStatus()->text(), QStringLiteral("未开始 · 有效听课 00:00"));
+    EXPECT_FALSE(main->bar->sessionStatus()->ticking()) << "nothing to count: the line wakes nobody";
     EXPECT_EQ(main->bar->counts()->text(), QStringLiteral("· 0 句 / 0 卡"));
     EXPECT_TRUE(main->bar->missingKeyNote()->isVisible());
     EXPECT_EQ(main->bar->missingKeyNote()->text(), QStringLiteral("· 未填 API Key，卡片不整理"));
@@ -216,6 +217,10 @@ TEST_F(LessonControlsTest, ListeningPausesAndResumesFromTheKeyboardAndMarksTheLa
     EXPECT_EQ(main->menu->pauseAction()->text(), QStringLiteral("暂停听课"));
     EXPECT_TRUE(main->menu->pauseAction()->isEnabled());
     EXPECT_EQ(main->marks->feedbackLabel()->text(), QStringLiteral("往回标记 30 秒 · 不打断字幕"));
+    // Listening, the time goes on in the status line by itself.
+    ASSERT_TRUE(main->bar->sessionStatus()->ticking());
+    const QString before = main->bar->sessionStatus()->text();
+    EXPECT_TRUE(waitUntil([&] { return main->bar->sessionStatus()->text() != before; }, 5000)) << before.toStdString();
 
     // Ctrl+1: one confused mark reaching 30 s back, confirmed until its clear runs.
     std::vector<std::function<void()>> clears;
@@ -247,6 +252,7 @@ TEST_F(LessonControlsTest, ListeningPausesAndResumesFromTheKeyboardAndMarksTheLa
     EXPECT_EQ(pauseButton()->objectName(), QStringLiteral("lesson-resume"));
     EXPECT_EQ(pauseButton()->text(), QStringLiteral("恢复"));
     EXPECT_EQ(main->menu->pauseAction()->text(), QStringLiteral("恢复"));
+    EXPECT_FALSE(main->bar->sessionStatus()->ticking());
     main->bar->sessionStatus()->refresh();
     const QString frozen = main->bar->sessionStatus()->text();
     EXPECT_TRUE(frozen.startsWith(QStringLiteral("已暂停 · 有效听课 "))) << frozen.toStdString();
@@ -263,6 +269,7 @@ TEST_F(LessonControlsTest, ListeningPausesAndResumesFromTheKeyboardAndMarksTheLa
     ASSERT_TRUE(waitUntil([&] { return model->sessionState() == State::listening && !main->presentation.busy(); }, 10000));
     EXPECT_EQ(pauseButton()->objectName(), QStringLiteral("lesson-pause"));
     EXPECT_TRUE(waitUntil([&] { return model->clock().seconds() > at; }, 3000)) << "the time goes on from where it stood";
+    EXPECT_TRUE(main->bar->sessionStatus()->ticking());
 }
 
 TEST_F(LessonControlsTest, AFailedMarkShowsWhyInRedAndNeverAnOlderStatus) {
