@@ -19,6 +19,7 @@
 #include "records/diag.h"
 #include "session/lesson_model.h"
 #include "window/focus_return.h"
+#include "window/fresh_keys.h"
 #include "window/platform_screen.h"
 #include "window/popover_accessibility.h"
 #include "window/display_locale.h"
@@ -27,6 +28,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMenu>
@@ -188,8 +190,15 @@ void PelmorApp::buildMenus() {
     auto* appMenu = new QMenu(QStringLiteral("Quindora"));
     QAction* about = appMenu->addAction(QStringLiteral("关于 Quindora"));
     connect(about, &QAction::triggered, this, [] {
-        QMessageBox::about(QApplication::activeWindow(), QStringLiteral("关于 Quindora"),
-                           QStringLiteral("Quindora ") + AppVersion::text());
+        // Qt's about box, save that the Return which chose the item, while still held, does not close it.
+        auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("关于 Quindora"),
+                                    QStringLiteral("Quindora ") + AppVersion::text(), QMessageBox::Ok,
+                                    QApplication::activeWindow());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        const QIcon icon = box->windowIcon();
+        box->setIconPixmap(icon.pixmap(icon.actualSize(QSize(64, 64))));
+        takeOnlyFreshKeys(box);
+        box->exec();
     });
     // Right after the application-information item.
     QAction* updates = appMenu->addAction(QStringLiteral("检查更新…"));

@@ -2,6 +2,7 @@
 
 #include "app/shell_models.h"
 #include "records/diag.h"
+#include "window/fresh_keys.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -108,6 +109,8 @@ void LessonQuitGuard::confirm(QWidget* on, const QString& detail, std::function<
     box->setDefaultButton(stop);
     box->setEscapeButton(cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    // A Return still held from "退出 Quindora" chosen in the menu would answer it at once.
+    takeOnlyFreshKeys(box);
 
     QPointer<LessonQuitGuard> self(this);
     auto done = [self, box, stop, answer = std::move(answer)] {

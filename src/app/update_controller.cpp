@@ -3,6 +3,7 @@
 #include "records/diag.h"
 #include "records/net_policy.h"
 #include "records/network_failure.h"
+#include "window/fresh_keys.h"
 #include "window/plain_text.h"
 
 #include <QApplication>
@@ -29,7 +30,8 @@ void showBox(const UpdateController::Result& result) {
     makePlain(box); // the text may quote the update feed
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
-    box->open();
+    // The answer may come at once, while the Return that chose the menu item is still held.
+    openForFreshKeys(box);
 }
 
 QList<qint64> versionParts(const QString& text) {

@@ -17,6 +17,7 @@
 #include "canvas_screen/deck_importer.h"
 #include "canvas_screen/sheet_parts.h"
 #include "records/settings.h"
+#include "window/fresh_keys.h"
 #include "window/screen_fit.h"
 #include "window/window_style.h"
 
@@ -345,7 +346,7 @@ void CanvasContentView::requestReorganize(const QUuid& cardID) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
     alert_ = box;
-    SheetParts::openForFreshKeys(box);
+    openForFreshKeys(box);
 }
 
 void CanvasContentView::answerReorganizeWarning(bool proceed) {
@@ -512,7 +513,7 @@ void CanvasContentView::showEditor(const CanvasEditorRequest& request) {
         },
         close, this);
     editor_ = sheet;
-    sheet->open();
+    openForFreshKeys(sheet);
 }
 
 void CanvasContentView::showNoteEditor(const CanvasNoteRequest& request) {
@@ -534,7 +535,7 @@ void CanvasContentView::showNoteEditor(const CanvasNoteRequest& request) {
         },
         close, this);
     noteEditor_ = sheet;
-    sheet->open();
+    openForFreshKeys(sheet);
 }
 
 void CanvasContentView::showGroupEditor(const CanvasGroupRequest& request) {
@@ -556,7 +557,7 @@ void CanvasContentView::showGroupEditor(const CanvasGroupRequest& request) {
         },
         close, this);
     groupEditor_ = sheet;
-    sheet->open();
+    openForFreshKeys(sheet);
 }
 
 void CanvasContentView::showSource(const CanvasSourceRequest& request) {

@@ -1,19 +1,16 @@
 #include "canvas_screen/sheet_parts.h"
 
 #include "records/error.h"
+#include "window/fresh_keys.h"
 #include "window/window_style.h"
 
 #include <QBoxLayout>
 #include <QDialog>
 #include <QFrame>
-#include <QHash>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSet>
-#include <QWindow>
 
 namespace pelmor::SheetParts {
 
@@ -80,43 +77,6 @@ std::optional<QString> refusal(const std::function<void()>& commit) {
         return QString::fromUtf8(e.what());
     }
     return std::nullopt;
-}
-
-namespace {
-
-// Sits on the dialog's window, where every key the platform delivers arrives before the widget with
-// the focus gets it. A key counts once it was pressed afresh there; the presses of a key held down
-// from before are repeats: flagged so, or (where the flag is missed, the release of a repeat being
-// read before its press arrived) pressed at the very time of its last release, as the X server
-// repeats a key.
-class FreshKeys : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) return false;
-        const auto* key = static_cast<const QKeyEvent*>(event);
-        const int id = key->nativeScanCode() ? int(key->nativeScanCode()) : key->key();
-        if (event->type() == QEvent::KeyRelease) {
-            released_.insert(id, key->timestamp());
-        } else if (!key->isAutoRepeat() && released_.value(id, ~quint64(0)) != key->timestamp()) {
-            fresh_.insert(id);
-        }
-        return !fresh_.contains(id);
-    }
-
-private:
-    QSet<int> fresh_;
-    QHash<int, quint64> released_; // the time of each key's last release
-};
-
-} // namespace
-
-void openForFreshKeys(QDialog* dialog) {
-    dialog->open();
-    // The window exists once the dialog shows; no key reaches it before the next event-loop turn.
-    if (QWindow* window = dialog->windowHandle()) window->installEventFilter(new FreshKeys(dialog));
 }
 
 QMessageBox* openAlert(const QString& title, const QString& text, QWidget* parent) {

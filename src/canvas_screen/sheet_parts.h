@@ -36,14 +36,8 @@ void tint(QPushButton* button, const QColor& color);
 // Runs a commit; returns the text of the error it threw, or nothing when it succeeded.
 std::optional<QString> refusal(const std::function<void()>& commit);
 
-// Opens `dialog` (as QDialog::open() does) so that it takes only keys pressed while it shows. A key
-// already held down when it appears is not meant for it: the X server repeats a held key as fresh
-// presses, and a Return still down from the file chooser would answer an import's refusal the moment
-// it shows, unread.
-void openForFreshKeys(QDialog* dialog);
-
 // An alert over `parent`'s window: `title`, the plain `text` and one button "好"; window-modal, deleted
-// once answered, opened with openForFreshKeys().
+// once answered, opened so that it takes only keys pressed while it shows (window/fresh_keys.h).
 QMessageBox* openAlert(const QString& title, const QString& text, QWidget* parent);
 
 } // namespace pelmor::SheetParts

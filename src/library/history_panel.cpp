@@ -8,6 +8,7 @@
 #include "records/background.h"
 #include "records/serial_queue.h"
 #include "records/text.h"
+#include "window/fresh_keys.h"
 #include "window/shortening_label.h"
 #include "window/window_style.h"
 
@@ -941,7 +942,8 @@ void HistoryPanel::editFolder(const std::optional<LessonFolder>& folder) {
             editor_ = nullptr;
         },
         this);
-    editor_->open();
+    // "改名" is a menu item, which Return chooses as it goes down; Return also saves the name.
+    openForFreshKeys(editor_);
 }
 
 void HistoryPanel::confirmDelete(const LessonFolder& folder) {
@@ -962,7 +964,8 @@ void HistoryPanel::confirmDelete(const LessonFolder& folder) {
         if (button == remove)
             perform([&] { library_.append(FolderOp{FolderOp::Kind::remove, id, std::nullopt, std::nullopt, QDateTime::currentDateTimeUtc()}); });
     });
-    box->open();
+    // "删除文件夹…" is a menu item, which Return chooses as it goes down: the key may still be held.
+    openForFreshKeys(box);
 }
 
 // ---- folder rows

@@ -16,6 +16,7 @@
 #include "window/playback_keys.h"
 #include "window/plain_text.h"
 #include "window/confirmation_sheets.h"
+#include "window/fresh_keys.h"
 #include "window/reorganize_diff_sheet.h"
 #include "window/sound_settings.h"
 #include "window/screen_fit.h"
@@ -980,7 +981,8 @@ void MainView::showSheet() {
     // in a corner.
     sheet->adjustSize();
     centreOver(sheet, host);
-    sheet->open();
+    // Each comes from a button, a menu item or a shortcut, whose key may still be held.
+    openForFreshKeys(sheet);
 }
 
 QDialog* MainView::vocabularySheet() {
@@ -1071,7 +1073,7 @@ void MainView::showReview() {
     sheet->setObjectName(QStringLiteral("reorganize-review-sheet"));
     review_ = sheet;
     reviewID_ = proposal->id();
-    sheet->open();
+    openForFreshKeys(sheet);
 }
 
 } // namespace pelmor

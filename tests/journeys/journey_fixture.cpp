@@ -128,7 +128,7 @@ bool choosePdf(QWidget* opener, const QString& file) {
     return QTest::qWaitForWindowActive(back);
 }
 
-bool chooseFromMenu(const std::function<void()>& open, const QString& text) {
+bool chooseFromMenu(const std::function<void()>& open, const QString& text, const std::function<void(QMenu*)>& press) {
     bool chosen = false;
     int polls = 0;
     QTimer poll;
@@ -147,7 +147,8 @@ bool chooseFromMenu(const std::function<void()>& open, const QString& text) {
             QTest::keyClick(menu, Qt::Key_Down);
         if (wanted && menu->activeAction() == wanted) {
             chosen = true;
-            QTest::keyClick(menu, Qt::Key_Return);
+            if (press) press(menu);
+            else QTest::keyClick(menu, Qt::Key_Return);
         } else {
             QTest::keyClick(menu, Qt::Key_Escape);
         }

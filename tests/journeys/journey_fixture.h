@@ -68,8 +68,10 @@ void click(QWidget* widget, QPoint at = QPoint(-1, -1));
 void clickRow(QAbstractItemView* view, int row);
 // Opens a menu with `open` (a click on its button) and, once it shows, chooses the item with this
 // text with the keyboard (Down to it, Return), as a user does in an open menu. False when the menu
-// never showed or had no such enabled item.
-bool chooseFromMenu(const std::function<void()>& open, const QString& text);
+// never showed or had no such enabled item. `press`, when given, presses the key that chooses the
+// item in place of Return clicked on the menu.
+bool chooseFromMenu(const std::function<void()>& open, const QString& text,
+                    const std::function<void(QMenu*)>& press = {});
 // Opens the PDF chooser with a click on `opener`; null when it never showed.
 QFileDialog* openPdfChooser(QWidget* opener);
 // Opens the PDF chooser with a click on `opener` and chooses `file` in it: its path pasted into the
