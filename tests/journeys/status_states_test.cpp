@@ -6,7 +6,10 @@
 // reason of the state's most important message whole; an ended lesson's message shows the folders above
 // the lesson's own name only beside that whole name. The tests' CMakeLists run it on a 1440×900 screen
 // at 100 % and at 150 %.
+// Run on the sharp screen of the text-contrast journeys (sharp-screen.json), it prints the table of
+// the bar's text colours, backgrounds and ratios in each state.
 #include "journey_fixture.h"
+#include "painted_text.h"
 
 #include "assistant/after_class.h"
 #include "assistant/organizer.h"
@@ -273,6 +276,21 @@ TEST_F(StatusBarStates, EachStateShowsItsMessageWholeAndCutsNothingWhileRoomIsLe
             ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
             settle();
             shot(QStringLiteral("status-") + QLatin1String(c.name));
+            // On a screen sharp enough to show a glyph's whole colour (see painted_text.h), the table of
+            // the bar's text colours in this state.
+            if (size == sizes().front() && bar()->devicePixelRatioF() >= 3) {
+                const QImage picture = bar()->grab().toImage();
+                std::vector<PaintedText> texts;
+                for (QWidget* w : elements()) {
+                    // A label's text fills its contents; a button's lies inside its frame.
+                    QRect box(w->mapTo(bar(), QPoint(0, 0)), w->size());
+                    if (auto* l = qobject_cast<QLabel*>(w)) box = QRect(w->mapTo(bar(), l->contentsRect().topLeft()), l->contentsRect().size());
+                    else if (qobject_cast<QAbstractButton*>(w)) box.adjust(4, 3, -4, -3);
+                    else continue;
+                    for (PaintedText& t : paintedTexts(picture, box, describe(w))) texts.push_back(std::move(t));
+                }
+                printTable(std::string("The status bar, ") + c.name, texts);
+            }
             const std::vector<QWidget*> parts = elements();
             const QRect inside = bar()->rect();
             std::vector<std::string> cut;
