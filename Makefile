@@ -90,11 +90,10 @@ TSAN_SUITES = TsanShims \
   Launch Refusal Crash FileRun LiveRun CanvasHooksRun
 # Left to the other stages: what a sanitizer build cannot hold. A page worker has no address-space limit under a
 # sanitizer (its shadow memory needs the room), so a page inflating past the limit is made or stopped by its CPU
-# time instead; ThreadSanitizer's shadow doubles an opening's peak memory; and its slower program lets Qt's
-# network thread read an endless error page a socket buffer ahead before the abort reaches it.
+# time instead; and ThreadSanitizer's shadow doubles an opening's peak memory.
 TSAN_SKIP = DeckImport.ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed \
   DeckImagesTest.APageStoppedByItsWorkersLimitLosesNoOtherPage HostileFolder.LargeLessonFilesAreNotAllHeldAtOnce \
-  HostilePdfImport.IsRefusedWithTheLimitThatStoppedIt HostileAnswers.AnErrorPageIsReadNoFurtherThanItsCap
+  HostilePdfImport.IsRefusedWithTheLimitThatStoppedIt
 TSAN_LOGS = $(abspath $(TSAN_BUILD))/tsan-reports
 TSAN_SUPPRESSIONS = $(abspath tests/tsan-suppressions.txt)
 TSAN_RUN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(TSAN_SUPPRESSIONS)

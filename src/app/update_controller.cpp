@@ -89,6 +89,8 @@ void UpdateController::fetch(bool quiet) {
     request.setTransferTimeout(transferTimeoutMs);
     reply_ = network_.get(request);
     QNetworkReply* reply = reply_;
+    auto tooLarge = std::make_shared<bool>(false);
+    const auto body = NetPolicy::collectAnswer(reply, maxFeedBytes, [tooLarge] { *tooLarge = true; });
     auto refused = std::make_shared<QString>();
     auto looped = std::make_shared<bool>(false);
     NetPolicy::verifyRedirects(
@@ -100,8 +102,6 @@ void UpdateController::fetch(bool quiet) {
         [looped] { *looped = true; });
     // The transfer time-out notices only silence: the same limit holds for the whole check.
     NetPolicy::setDeadline(reply, transferTimeoutMs, [] {});
-    auto tooLarge = std::make_shared<bool>(false);
-    const auto body = NetPolicy::collectAnswer(reply, maxFeedBytes, [tooLarge] { *tooLarge = true; });
     connect(reply, &QNetworkReply::finished, this, [this, reply, refused, looped, tooLarge, body] {
         reply->deleteLater();
         reply_ = nullptr;

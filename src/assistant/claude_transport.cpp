@@ -58,6 +58,8 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     req.setRawHeader("Connection", "close");
 
     std::unique_ptr<QNetworkReply> reply(manager.post(req, request.body));
+    bool tooLarge = false;
+    const auto body = NetPolicy::collectAnswer(reply.get(), maxAnswerBytes, [&tooLarge] { tooLarge = true; });
     // A redirect not followed is the answer as it came: its status ends the call like any other.
     std::optional<HttpResponse> redirect;
     bool looped = false;
@@ -72,8 +74,6 @@ TransportAnswer networkTransport(const ClaudeRequest& request, const CancelToken
     // The transfer time-out only notices silence: the same limit holds for the whole request.
     bool timedOut = false;
     NetPolicy::setDeadline(reply.get(), limitMs, [&timedOut] { timedOut = true; });
-    bool tooLarge = false;
-    const auto body = NetPolicy::collectAnswer(reply.get(), maxAnswerBytes, [&tooLarge] { tooLarge = true; });
     QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
     // Once the application object starts going away no event reaches this thread any more (not
     // the reply's, not a timer's), so a cancel wakes the wait directly and the reply is aborted

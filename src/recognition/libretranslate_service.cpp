@@ -31,8 +31,9 @@ int httpStatus(const QNetworkReply* reply) {
 // as it is read. `tooLarge` tells afterwards whether the answer went past the cap. A reply ended early reads as
 // cancelled, as Qt's own time-out does.
 std::shared_ptr<QByteArray> bound(QNetworkReply* reply, int ms, const std::shared_ptr<bool>& tooLarge) {
+    auto body = NetPolicy::collectAnswer(reply, LibreTranslateService::maxAnswerBytes, [tooLarge] { *tooLarge = true; });
     NetPolicy::setDeadline(reply, ms, [] {});
-    return NetPolicy::collectAnswer(reply, LibreTranslateService::maxAnswerBytes, [tooLarge] { *tooLarge = true; });
+    return body;
 }
 
 // The failure of a reply that brought no answer.

@@ -86,6 +86,8 @@ Answer get(const QUrl& url, const QByteArray& range, const CancelToken& cancel,
     if (!range.isEmpty()) request.setRawHeader("Range", range);
 
     QNetworkReply* reply = manager.get(request);
+    // Before anything else: Qt's network thread reads the answer without bound until it hears of a size.
+    reply->setReadBufferSize(untakenAnswerBufferBytes);
     // No secret goes to the hub, so a file may come from another host (large files do), but never in clear
     // text from a host other than this machine.
     std::optional<QUrl> refusedRedirect;

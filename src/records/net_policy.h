@@ -62,7 +62,8 @@ inline constexpr qint64 answerReadBufferBytes = 256 * 1024;
 // end), and ends the reply once the answer is known to be longer than `maxBytes` (no cap when 0): by the
 // length it announces or by the bytes taken. `over` is told first and must not end the reply itself. Qt
 // holds at most `bufferBytes` of the answer before `take` has it (the caller may change that later). Call
-// it right after sending, before connecting to `finished`.
+// it on the line after sending, before connecting to `finished`: the request is already under way, and until
+// the size reaches Qt's network thread that thread reads the answer without bound, as fast as it comes.
 template <class Reply, class Take, class Over>
 void readAnswer(Reply* reply, qint64 maxBytes, Take take, Over over, qint64 bufferBytes = answerReadBufferBytes) {
     reply->setReadBufferSize(bufferBytes);

@@ -197,15 +197,17 @@ TEST(HostileAnswers, ADownloadThatCannotFitLeavesNothingBehind) {
 }
 
 // A file answered with an error page that never ends: the download fails with its status having read no
-// more of the page than its cap (64 KB), not a read buffer's worth or more. What the process reads
-// besides is the listing, the answers' headers and the mount table the free-space check reads.
+// more of the page than its cap (64 KB) and the rest of the chunk Qt's network thread was in: that thread
+// hands on half the cap before the status is known and reads one more time to the end of a chunk. An
+// unbounded read buffer, or one set too late, lets it read as fast as the server writes. What the process
+// reads besides is the listing, the answers' headers and the mount table the free-space check reads.
 TEST(HostileAnswers, AnErrorPageIsReadNoFurtherThanItsCap) {
     HostileServer server;
     QTemporaryDir home;
     HubWhisperRuntime runtime(server.url("hub"));
     QFile mounts(QStringLiteral("/proc/self/mountinfo"));
     ASSERT_TRUE(mounts.open(QIODevice::ReadOnly));
-    const qint64 cap = 64 * 1024, besides = 4 * 1024 + mounts.readAll().size();
+    const qint64 page = 64 * 1024 + server.chunkBytes(), besides = 4 * 1024 + mounts.readAll().size();
     for (int i = 0; i < 5; ++i) {
         const qint64 before = testsupport::bytesReadByProcess();
         const QString text = failureOf([&] {
@@ -215,7 +217,7 @@ TEST(HostileAnswers, AnErrorPageIsReadNoFurtherThanItsCap) {
         std::printf("[ measured ] read %lld bytes; the server sent %lld\n", (long long)read, (long long)server.sent());
         EXPECT_TRUE(text.contains(QStringLiteral("HTTP 500"))) << text.toStdString();
         EXPECT_GT(read, 0);
-        EXPECT_LE(read, cap + besides);
+        EXPECT_LE(read, page + besides);
     }
 }
 

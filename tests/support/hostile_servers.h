@@ -241,6 +241,8 @@ public:
     int requests() const { return requests_; }
     // Bytes of endless bodies written so far.
     int64_t sent() const { return sent_; }
+    // The size of each chunk of an endless body (chunked answers carry one per chunk).
+    int64_t chunkBytes() const { return int64_t(chunk_.size()); }
     // What the server may write past a client's cap before the client stops it: the loopback socket's
     // buffers on both sides, the client's read buffer and a piece or two in flight.
     static constexpr int64_t slackBytes = 32 * 1024 * 1024;
