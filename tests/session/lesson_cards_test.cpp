@@ -115,6 +115,7 @@ TEST_F(LessonCardsTest, LoggedEditsTheSnapshotLacksAreLaidOnAndSaved) {
     cards.setCanvas(*lesson.store_->loadCanvas());
     EXPECT_EQ(cards.replayEdits(), 1);
     EXPECT_EQ(cards.canvas().cards[0].titleZh, QStringLiteral("A2"));
+    cards.awaitWrites();
     EXPECT_EQ(jsonFile(file(QStringLiteral("canvas.json"))).value(QStringLiteral("journalCursor")).toString(),
               uuidText(logged.id));
     EXPECT_EQ(cards.replayEdits(), 0) << "nothing left to lay on";
