@@ -147,19 +147,21 @@ void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<Q
     // Encoding, comparing and replacing a large snapshot takes longer than a frame. The store stays
     // (and holds the lesson's lock) until the write landed: its owner waits in flushCanvasSave().
     writer_.async([this, write = *write, canvas, writes = writes_] {
-        QString failure;
+        std::optional<QString> failure;
         try {
             write.run(canvas);
         } catch (const std::exception& e) {
             failure = errorText(e);
+        } catch (...) {
+            failure = QStringLiteral("未知错误");
         }
         {
             std::lock_guard lock(writes->mutex);
             --writes->inFlight;
-            if (!failure.isEmpty()) writes->failures << failure;
+            if (failure) writes->failures << *failure;
         }
         // The cards wait for this thread before they go, so they are there to receive it.
-        if (!failure.isEmpty()) QMetaObject::invokeMethod(this, &LessonCards::reportWrites, Qt::QueuedConnection);
+        if (failure) QMetaObject::invokeMethod(this, &LessonCards::reportWrites, Qt::QueuedConnection);
     });
 }
 

@@ -63,6 +63,13 @@ TEST_F(LessonCardsTest, TheAutosaveWritesOnlyTheLastValueAfterQuietAndReportsAFa
     cards.flushCanvasSave();
     ASSERT_EQ(lesson.unsaved.size(), 1);
     EXPECT_TRUE(lesson.unsaved[0].startsWith(QStringLiteral("画布写不进去（"))) << lesson.unsaved[0].toStdString();
+
+    // Written on the cards' writer thread: the failure comes back without anyone waiting for it, and
+    // the save counts as pending until it has.
+    show({makeCard(QStringLiteral("three"))});
+    ASSERT_TRUE(waitUntil([&] { return !cards.canvasSavePending(); }));
+    ASSERT_EQ(lesson.unsaved.size(), 2);
+    EXPECT_TRUE(lesson.unsaved[1].startsWith(QStringLiteral("画布写不进去（"))) << lesson.unsaved[1].toStdString();
 }
 
 TEST_F(LessonCardsTest, AnEditIsLoggedShownAndSavedAndUndoneOnlyFromTheCardItWasMadeFrom) {
