@@ -111,6 +111,7 @@ void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress p
                     return main->done(DeckImporter::Failure::lessonChanged());
                 }
                 try {
+                    main->model->awaitCanvasWrites(); // an older save must not land after the deck's
                     LessonCanvas installed = DeckImporter::install(*prepared, main->folder, main->model->canvas());
                     main->model->setCanvas(std::move(installed));
                 } catch (...) {

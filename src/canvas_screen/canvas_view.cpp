@@ -190,6 +190,7 @@ void CanvasView::evaluate() {
     cb.onPlay = [&m](const std::vector<AudioSpan>& spans) { m.playGuarded(spans); };
     cb.onPersistCanvas = [&m](const LessonCanvas& canvas) {
         if (m.readOnly() || !m.store()) throw DeckImporter::Failure::lessonChanged();
+        m.awaitCanvasWrites(); // an older save must not land after this one
         Migration::writeCanvas(canvas, m.store()->folder()); // keeps the journal cursor the file holds
     };
     if (canWrite) {

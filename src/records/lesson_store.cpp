@@ -727,27 +727,44 @@ std::optional<LessonCanvas> LessonStore::loadCanvas() {
 }
 
 void LessonStore::writeCanvasOrThrow(const LessonCanvas& canvas, const std::optional<QUuid>& cursor) {
+    if (const auto write = beginCanvasWrite(cursor)) write->run(canvas);
+}
+
+std::optional<QUuid> LessonStore::journalCursor() const {
+    std::lock_guard lock(cursorMutex_);
+    return journalCursor_;
+}
+
+std::optional<LessonStore::CanvasWrite> LessonStore::beginCanvasWrite(const std::optional<QUuid>& cursor) {
     requireWriter();
-    if (readOnly_) return;
+    if (readOnly_) return std::nullopt;
+    fileReplaced(QStringLiteral("canvas.json"));
+    return CanvasWrite(*this, cursor);
+}
+
+void LessonStore::CanvasWrite::run(const LessonCanvas& canvas) const {
     // A snapshot the reader would refuse is not written: the logs keep everything it would hold, and
     // the next opening rebuilds from them, where a refused snapshot would put the lesson read-only.
     if (const auto why = canvas.pastBounds())
         throw Error(QStringLiteral("LessonStore"), 4, QStringLiteral("画布有") + *why + QStringLiteral("，没有写入 canvas.json"));
-    const QByteArray bytes = Migration::encode({canvas, cursor ? cursor : journalCursor_});
+    const QByteArray bytes = Migration::encode({canvas, cursor_ ? cursor_ : store_->journalCursor()});
     if (bytes.size() > canvasFileLimit)
         throw Error(QStringLiteral("LessonStore"), 4,
                     QStringLiteral("画布有 ") +
                         QLocale::c().formattedDataSize(bytes.size(), 1, QLocale::DataSizeTraditionalFormat) +
                         QStringLiteral("，超过一节课的 canvas.json 能读回的大小，没有写入"));
-    if (cursor) journalCursor_ = cursor;
-    fileReplaced(QStringLiteral("canvas.json"));
+    if (cursor_) {
+        std::lock_guard lock(store_->cursorMutex_);
+        store_->journalCursor_ = cursor_;
+    }
     // What the file already holds is not written again: the file keeps its time, and what was built
     // from it (the search cache) stays valid after a lesson is opened and left unchanged. Compared with
     // the file itself, which other writers of the lesson (layout, deck import) also replace.
+    const QString folder = store_->folder_;
     const fileio::ReadResult stored =
-        fileio::readAll(folder_ + QStringLiteral("/canvas.json"), fileio::Links::refuse, canvasFileLimit);
+        fileio::readAll(folder + QStringLiteral("/canvas.json"), fileio::Links::refuse, canvasFileLimit);
     if (!stored.error && stored.bytes == bytes) return;
-    Migration::writeCanvasBytes(folder_, bytes);
+    Migration::writeCanvasBytes(folder, bytes);
 }
 
 QByteArray LessonStore::markdownText(const QString& title, const std::vector<Chunk>& chunks) {

@@ -2,7 +2,8 @@
 // The one owner of an open lesson folder: the folder's single-writer lock, the read-only fallback,
 // the append-only JSON Lines logs synchronised line by line, the Markdown transcript and the
 // snapshot write. Used by one thread at a time (an opening may make and read it on a thread of its own
-// and hand it to the main thread); one instance per opened lesson.
+// and hand it to the main thread), except that a snapshot write begun on that thread may run on
+// another (CanvasWrite); one instance per opened lesson.
 #include "canvas_records.h"
 #include "chunk.h"
 #include "codec.h"
@@ -20,6 +21,7 @@
 
 #include <array>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -134,7 +136,7 @@ public:
     bool lockedElsewhere() const { return lockedElsewhere_; }
     int lockFD() const { return lockFD_; }
     const QStringList& unreadable() const { return unreadable_; }
-    const std::optional<QUuid>& journalCursor() const { return journalCursor_; }
+    std::optional<QUuid> journalCursor() const;
     // The owner may put the lesson read-only with its own reason: from then on log, transcript and
     // Markdown writes are refused with that reason, and snapshot writes are skipped quietly.
     void setReadOnly(bool readOnly, const QString& reason);
@@ -229,6 +231,24 @@ public:
     // Refused by the write gate; skipped quietly while the owner keeps the lesson read-only.
     void writeCanvasOrThrow(const LessonCanvas& canvas, const std::optional<QUuid>& cursor = std::nullopt);
 
+    // A snapshot write that passed the write gate. run() checks, encodes and writes the file, and
+    // touches nothing of the store but its journal cursor, so it may run on a thread of the owner's
+    // while the store lives: one write at a time, in the order they were begun.
+    class CanvasWrite {
+    public:
+        // Throws what writeCanvasOrThrow throws past the gate.
+        void run(const LessonCanvas& canvas) const;
+
+    private:
+        friend class LessonStore;
+        CanvasWrite(LessonStore& store, const std::optional<QUuid>& cursor) : store_(&store), cursor_(cursor) {}
+        LessonStore* store_;
+        std::optional<QUuid> cursor_;
+    };
+    // The write gate of writeCanvasOrThrow, on the store's own thread: throws Failure; none while the
+    // owner keeps the lesson read-only.
+    std::optional<CanvasWrite> beginCanvasWrite(const std::optional<QUuid>& cursor = std::nullopt);
+
     // Where a recording segment's audio lives: an external segment at its own path, any other one
     // inside the folder, but only when its name is a plain file name.
     static std::optional<QString> segmentFile(const QString& folder, const QString& fileName, bool external);
@@ -280,6 +300,7 @@ private:
     std::map<QString, QByteArray> opened_; // lesson files read at opening and not yet loaded
     std::optional<LessonCanvas> openedCanvas_; // the snapshot decoded at opening and not yet loaded
     std::map<QString, fileio::FileHandle> logHandles_;
+    mutable std::mutex cursorMutex_; // the journal cursor is also set by a CanvasWrite on another thread
     std::optional<QUuid> journalCursor_;
 };
 

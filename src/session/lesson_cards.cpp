@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 namespace pelmor {
 
@@ -65,7 +66,14 @@ bool citesChunk(const NotePoint& point, const QUuid& chunkID) {
 }
 } // namespace
 
-LessonCards::LessonCards(Lesson& lesson, QObject* parent) : QObject(parent), lesson_(lesson) {
+struct LessonCards::Writes {
+    std::mutex mutex;
+    int inFlight = 0;
+    QStringList failures; // not yet reported
+};
+
+LessonCards::LessonCards(Lesson& lesson, QObject* parent)
+    : QObject(parent), lesson_(lesson), writes_(std::make_shared<Writes>()) {
     // Canvas autosave: every assignment after this point restarts a 0.5 s wait; only the value current
     // when the wait ends is written. The initial canvas is never assigned, so it is never saved.
     canvasSaveTimer_.setSingleShot(true);
@@ -79,6 +87,8 @@ LessonCards::LessonCards(Lesson& lesson, QObject* parent) : QObject(parent), les
     for (auto changed : {&LessonCards::canvasChanged, &LessonCards::editsChanged, &LessonCards::boardOpsChanged})
         connect(this, changed, this, &LessonCards::canUndoLastChanged);
 }
+
+LessonCards::~LessonCards() { writer_.sync([] {}); }
 
 // ---- the canvas
 
@@ -96,24 +106,72 @@ void LessonCards::setReadCanvas(LessonCanvas canvas, LessonCanvas* left) {
 void LessonCards::addCard(const NoteCard& card) {
     canvas_.cards.push_back(card);
     Q_EMIT canvasChanged();
-    flushCanvasSave(); // at once, not after the autosave's quiet time
+    // At once, not after the autosave's quiet time.
+    canvasSaveTimer_.stop();
+    saveSnapshot(canvas_, std::nullopt);
+}
+
+bool LessonCards::canvasSavePending() const {
+    if (canvasSaveTimer_.isActive()) return true;
+    std::lock_guard lock(writes_->mutex);
+    return writes_->inFlight > 0 || !writes_->failures.isEmpty();
 }
 
 void LessonCards::flushCanvasSave() {
-    if (!canvasSaveTimer_.isActive()) return;
-    canvasSaveTimer_.stop();
-    saveSnapshot(canvas_, std::nullopt);
+    if (canvasSaveTimer_.isActive()) {
+        canvasSaveTimer_.stop();
+        saveSnapshot(canvas_, std::nullopt);
+    }
+    awaitWrites();
+}
+
+void LessonCards::awaitWrites() {
+    writer_.sync([] {});
+    reportWrites();
 }
 
 void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor) {
     LessonStore* store = lesson_.store();
     if (!store) return;
+    std::optional<LessonStore::CanvasWrite> write;
     try {
-        store->writeCanvasOrThrow(canvas, cursor);
+        write = store->beginCanvasWrite(cursor);
     } catch (const LessonStore::Failure&) {
         // A read-only lesson: shown elsewhere, nothing to add here.
-    } catch (const std::exception& e) {
-        const QString text = errorText(e);
+    }
+    if (!write) return;
+    {
+        std::lock_guard lock(writes_->mutex);
+        ++writes_->inFlight;
+    }
+    // Encoding, comparing and replacing a large snapshot takes longer than a frame. The store stays
+    // (and holds the lesson's lock) until the write landed: its owner waits in flushCanvasSave().
+    writer_.async([this, write = *write, canvas, writes = writes_] {
+        std::optional<QString> failure;
+        try {
+            write.run(canvas);
+        } catch (const std::exception& e) {
+            failure = errorText(e);
+        } catch (...) {
+            failure = QStringLiteral("未知错误");
+        }
+        {
+            std::lock_guard lock(writes->mutex);
+            --writes->inFlight;
+            if (failure) writes->failures << *failure;
+        }
+        // The cards wait for this thread before they go, so they are there to receive it.
+        if (failure) QMetaObject::invokeMethod(this, &LessonCards::reportWrites, Qt::QueuedConnection);
+    });
+}
+
+void LessonCards::reportWrites() {
+    QStringList failures;
+    {
+        std::lock_guard lock(writes_->mutex);
+        failures.swap(writes_->failures);
+    }
+    for (const QString& text : failures) {
         diag("store", QStringLiteral("canvas.json 写入失败：") + text);
         lesson_.reportUnsaved(QStringLiteral("画布写不进去（") + text + QStringLiteral("）"));
     }
@@ -153,6 +211,7 @@ void LessonCards::commitEdit(const CardEdit& edit) {
     canvas_.cards[*index] = edit.after;
     Q_EMIT canvasChanged();
 
+    awaitWrites(); // an older snapshot must not land after this one
     try {
         lesson_.store()->writeCanvasOrThrow(canvas_, edit.id);
     } catch (const std::exception& e) {
@@ -186,6 +245,7 @@ void LessonCards::applyBoardOp(const BoardOp& op) {
     Q_EMIT boardChanged();
     canvas_.cards = std::move(cards);
     Q_EMIT canvasChanged();
+    awaitWrites(); // an older snapshot must not land after this one
     try {
         lesson_.store()->writeCanvasOrThrow(canvas_, std::nullopt);
     } catch (const std::exception& e) {

@@ -6,12 +6,15 @@
 // next opening restores the change from the log.
 //
 // A part of the LessonDocument, which owns it and whose folder it writes. Every call comes on the
-// main thread.
+// main thread. The autosave and the saves of an opening write the snapshot on a writer thread of
+// their own, in order; a card edit or board operation waits for those, then writes at once, since its
+// failure goes to its caller. The owner keeps the store until the writes landed (flushCanvasSave()).
 #include "board/lesson_board.h"
 #include "records/canvas_records.h"
 #include "records/card_edit.h"
 #include "records/chunk.h"
 #include "records/lesson_store.h"
+#include "records/serial_queue.h"
 #include "session/edit_failure.h"
 #include "session/published.h"
 
@@ -20,6 +23,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,6 +47,8 @@ public:
     };
 
     explicit LessonCards(Lesson& lesson, QObject* parent = nullptr);
+    // Waits for the writes in flight (their failures go unreported).
+    ~LessonCards() override;
 
     const LessonCanvas& canvas() const { return canvas_; }
     const std::vector<CardEdit>& edits() const { return edits_; }
@@ -57,10 +63,15 @@ public:
     void setReadCanvas(LessonCanvas canvas, LessonCanvas* left = nullptr);
     // Puts a new card on the canvas and saves the snapshot at once.
     void addCard(const NoteCard& card);
-    // Whether a canvas change is waiting for its save.
-    bool canvasSavePending() const { return canvasSaveTimer_.isActive(); }
-    // Saves a waiting canvas change now; runs before the open store is replaced.
+    // Whether a canvas change is waiting for its save, or a save has not landed (nor its failure been
+    // reported).
+    bool canvasSavePending() const;
+    // Saves a waiting canvas change now and waits until every snapshot write landed, reporting the
+    // failures; runs before the open store is replaced or let go, and before quitting.
     void flushCanvasSave();
+    // Waits until every snapshot write begun has landed, and reports the failures: before another
+    // writer of the lesson's "canvas.json" writes it.
+    void awaitWrites();
 
     // ---- opening
     // The card edit and board logs of the lesson just opened.
@@ -115,9 +126,12 @@ private:
     }
     // Throws EditFailure::readOnly unless a writable lesson is open.
     void requireWritable() const;
-    // Writes "canvas.json" when a lesson is open; never throws. A read-only refusal is dropped
-    // silently; other errors go to standard error and the unsaved-content bar.
+    // Writes "canvas.json" on the writer thread when a lesson is open; never throws. A read-only
+    // refusal is dropped silently; other errors go to standard error and the unsaved-content bar
+    // once the write ended.
     void saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor);
+    // Reports the writes that failed since the last call.
+    void reportWrites();
 
     Lesson& lesson_;
     LessonCanvas canvas_ = LessonCanvas::fresh(QString());
@@ -125,6 +139,10 @@ private:
     LessonBoard board_;
     std::vector<BoardOp> boardOps_;
     QTimer canvasSaveTimer_;
+    // Shared with the writer's jobs.
+    struct Writes;
+    std::shared_ptr<Writes> writes_;
+    SerialQueue writer_{"pelmor.canvas"};
 };
 
 } // namespace pelmor

@@ -428,6 +428,8 @@ void LessonModel::setStatus(const StatusMessage& message) { notices_->showStatus
 
 void LessonModel::flushCanvasSave() { document_->cards().flushCanvasSave(); }
 
+void LessonModel::awaitCanvasWrites() { document_->cards().awaitWrites(); }
+
 SerialQueue& LessonModel::openingQueue() {
     static SerialQueue* queue = new SerialQueue("pelmor.open");
     joinWithApplication(*queue);

@@ -5,6 +5,7 @@
 #include "journey_fixture.h"
 #include "lesson_open.h"
 #include "cap_lessons.h"
+#include "main_thread_tasks.h"
 #include "../session/open_fixture.h"
 
 #include "records/lesson_store.h"
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <map>
 
 using namespace pelmor;
@@ -93,9 +95,10 @@ TEST_F(LessonCaps, MoreSentencesThanALessonHoldsOpenReadOnlyAndWriteNothing) {
 }
 
 // A lesson at the bounds: the sentences (written twice, or once without translations) that opening
-// gathers into one raw card, or the most cards with the most points citing them. It opens writable, its
-// canvas is changed and saved, and after another lesson it opens writable again with what was saved;
-// every file it wrote is within what the program reads.
+// gathers into one raw card, or the most cards with the most points citing them. Opened from another
+// lesson, as History opens it, it comes writable with what the opening saved, its canvas is changed and
+// saved, and after another lesson it opens writable again with what was saved; every file it wrote is
+// within what the program reads.
 class LessonAtTheBounds : public LessonCaps, public ::testing::WithParamInterface<testsupport::CapLesson> {};
 
 TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
@@ -105,11 +108,20 @@ TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
     const std::size_t cards = GetParam() == testsupport::CapLesson::cards ? std::size_t(record_bounds::cards) : 1;
     storeLesson(lesson(QStringLiteral("2026-05-04 0900 Small")), {sentence(1, "A small lesson.")});
 
-    launchOpening(folder);
+    launchOpening(lesson(QStringLiteral("2026-05-04 0900 Small")));
+    ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson(); }));
+    testsupport::MainThreadTasks tasks;
+    model().openLesson(folder);
+    // Shown, and what the opening saves (the raw card of the sentences no card covers) landed.
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
+                          600000));
+    // A figure, not a bound: the card of 20,000 points is still laid out and painted at once.
+    std::printf("opening: longest main-thread task %.1f ms CPU over %d tasks, after %s\n", tasks.longestMs(), tasks.tasks(),
+                tasks.longestEvent().toUtf8().constData());
     ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
     ASSERT_EQ(model().chunks().size(), std::size_t(record_bounds::sentences));
     ASSERT_EQ(model().canvas().cards.size(), cards);
-    ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson(); }, 600000));
+    EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/canvas.json"))) << "the opening saved no snapshot";
 
     // Changed and saved: the first card moves.
     LessonCanvas canvas = model().canvas();

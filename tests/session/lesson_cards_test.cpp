@@ -63,6 +63,13 @@ TEST_F(LessonCardsTest, TheAutosaveWritesOnlyTheLastValueAfterQuietAndReportsAFa
     cards.flushCanvasSave();
     ASSERT_EQ(lesson.unsaved.size(), 1);
     EXPECT_TRUE(lesson.unsaved[0].startsWith(QStringLiteral("画布写不进去（"))) << lesson.unsaved[0].toStdString();
+
+    // Written on the cards' writer thread: the failure comes back without anyone waiting for it, and
+    // the save counts as pending until it has.
+    show({makeCard(QStringLiteral("three"))});
+    ASSERT_TRUE(waitUntil([&] { return !cards.canvasSavePending(); }));
+    ASSERT_EQ(lesson.unsaved.size(), 2);
+    EXPECT_TRUE(lesson.unsaved[1].startsWith(QStringLiteral("画布写不进去（"))) << lesson.unsaved[1].toStdString();
 }
 
 TEST_F(LessonCardsTest, AnEditIsLoggedShownAndSavedAndUndoneOnlyFromTheCardItWasMadeFrom) {
@@ -115,6 +122,7 @@ TEST_F(LessonCardsTest, LoggedEditsTheSnapshotLacksAreLaidOnAndSaved) {
     cards.setCanvas(*lesson.store_->loadCanvas());
     EXPECT_EQ(cards.replayEdits(), 1);
     EXPECT_EQ(cards.canvas().cards[0].titleZh, QStringLiteral("A2"));
+    cards.awaitWrites();
     EXPECT_EQ(jsonFile(file(QStringLiteral("canvas.json"))).value(QStringLiteral("journalCursor")).toString(),
               uuidText(logged.id));
     EXPECT_EQ(cards.replayEdits(), 0) << "nothing left to lay on";

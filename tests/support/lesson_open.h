@@ -15,7 +15,9 @@ namespace testsupport {
 // False when the read did not end within the wait.
 inline bool openLessonAndWait(pelmor::LessonModel& model, const QString& folder) {
     model.openLesson(folder);
-    return waitUntil([&] { return !model.opening(); });
+    if (!waitUntil([&] { return !model.opening(); })) return false;
+    model.awaitCanvasWrites(); // what the opening saved has landed
+    return true;
 }
 
 // Holds the thread lessons are read on until release() (or destruction): a read asked for meanwhile
