@@ -12,7 +12,8 @@
 // - Threads owned by an object, joined when it goes, before the application object: a recogniser's
 //   loop, the Whisper engine's preparation, the translation service's worker, a file input's reader, the
 //   playback sink's thread, an M4A decode, the system-sound tap's fill queue, PulseAudio's loops, the
-//   threads of one history load or deck import.
+//   threads of one history load or deck import, a lesson's canvas writer (`pelmor.canvas`, drained before
+//   its lesson's files are let go).
 // - The inference pool (ComputePool::shared()): idle between operations, which end with their caller's.
 // - The deck's page workers are processes, owned by their client and killed when it goes.
 //
