@@ -195,9 +195,13 @@ CanvasScene::DrawingPtr CanvasScene::preparedDrawing(const NoteCard& card) const
     if (!prepared_) return nullptr;
     const auto found = prepared_->drawings.constFind(card.id);
     if (found == prepared_->drawings.constEnd() || !((*found)->card == card)) return nullptr;
-    if (prepared_->marks != marks_ || prepared_->styles != board_.styles || prepared_->highlights != board_.textAnnotations)
-        return nullptr;
     return *found;
+}
+
+void CanvasScene::dropUnfitPrepared() {
+    if (prepared_ && (prepared_->marks != marks_ || prepared_->styles != board_.styles ||
+                      prepared_->highlights != board_.textAnnotations))
+        prepared_.reset();
 }
 
 bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std::vector<LessonMark>& marks,
@@ -214,17 +218,19 @@ bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std:
     std::size_t from = 0;
     if (prepared_ && prepared_->resumeList == cards.data() && prepared_->resumeAt <= cards.size())
         from = prepared_->resumeAt;
+    // Every card was looked at on an earlier turn, which then went on copying them.
+    if (prepared_ && prepared_->copying == cards.data()) from = cards.size();
     for (std::size_t i = from; i < cards.size(); ++i) {
         // Looking at thousands of cards typeset already takes a turn of its own too.
         if (i > from && elapsedMs(clock) >= budget.ms) {
-            if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks, nullptr, nullptr, 0};
+            if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks, nullptr, nullptr, 0, {}, nullptr};
             prepared_->resumeList = cards.data();
             prepared_->resumeAt = i;
             return false;
         }
         const NoteCard& card = cards[i];
         if (auto held = drawings_.constFind(card.id); held != drawings_.constEnd() && (*held)->card == card) continue;
-        if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks, nullptr, nullptr, 0};
+        if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks, nullptr, nullptr, 0, {}, nullptr};
         if (auto ready = prepared_->drawings.constFind(card.id);
             ready != prepared_->drawings.constEnd() && (*ready)->card == card)
             continue;
@@ -245,7 +251,23 @@ bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std:
         prepared_->drawings.insert(card.id, std::move(drawing));
         ++made;
     }
-    if (prepared_) prepared_->resumeList = nullptr;
+    if (!prepared_) return true;
+    prepared_->resumeList = nullptr;
+    // Cards are coming in: the scene's own copy of them is made ahead too, as copying thousands of cards
+    // at once holds the thread as long as typesetting them did. update() takes it only if it is still
+    // what it is given.
+    if (prepared_->drawings.isEmpty()) return true;
+    std::vector<NoteCard>& copy = prepared_->cards;
+    if (copy.size() > cards.size()) copy.clear();
+    if (copy.empty()) copy.reserve(cards.size());
+    for (std::size_t i = copy.size(); i < cards.size(); ++i) {
+        if (i % 64 == 0 && elapsedMs(clock) >= budget.ms) {
+            prepared_->copying = cards.data();
+            return false;
+        }
+        copy.push_back(cards[i]);
+    }
+    prepared_->copying = nullptr;
     return true;
 }
 
@@ -289,7 +311,10 @@ void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMar
     const bool replaced = oldIDs.isEmpty() || !oldIDs.intersects(newIDs);
 
     deck_ = canvas.deck;
-    cards_ = canvas.cards;
+    if (prepared_ && prepared_->cards == canvas.cards)
+        cards_ = std::move(prepared_->cards);
+    else
+        cards_ = canvas.cards;
 
     // Only anchors whose text is still there, unchanged, stay selected.
     std::vector<BoardTextAnchor> kept;
@@ -314,6 +339,7 @@ void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMar
     for (auto it = drawings_.begin(); it != drawings_.end();)
         it = newCardIDs.contains(it.key()) ? std::next(it) : drawings_.erase(it);
     std::vector<QUuid> rebuilt;
+    dropUnfitPrepared();
     for (const NoteCard& card : cards_) {
         auto it = drawings_.constFind(card.id);
         if (it == drawings_.constEnd() || !((*it)->card == card) || marksMeet(changedMarks, card)) {
@@ -388,6 +414,7 @@ void CanvasScene::updateBoard(const LessonBoard& board) {
     };
 
     std::vector<QUuid> restyled;
+    dropUnfitPrepared();
     for (const NoteCard& card : cards_) {
         bool restyle = changedTargets.contains(StyleTarget::card(card.id));
         for (size_t i = 0; !restyle && i < card.points.size(); ++i)

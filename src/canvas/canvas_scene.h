@@ -303,8 +303,11 @@ Q_SIGNALS:
 private:
     void notify() { Q_EMIT willChange(); }
     DrawingPtr styledDrawing(const NoteCard& card) const;
-    // A drawing typeset ahead for `card` with the scene's present board and marks, if there is one.
+    // A drawing typeset ahead for `card`, if there is one; dropUnfitPrepared() first.
     DrawingPtr preparedDrawing(const NoteCard& card) const;
+    // Lets go of what was typeset ahead unless with the scene's present board and marks (compared once,
+    // not for each of thousands of cards).
+    void dropUnfitPrepared();
     void applyHighlights(const CanvasPlaybackHighlight& highlight);
     void scheduleFollow();
     void revealPendingCard();
@@ -366,6 +369,8 @@ private:
         std::shared_ptr<CanvasCardDrawing> partial; // a card's drawing laid out in part, taken up next turn
         const NoteCard* resumeList = nullptr;      // the list the last unfinished turn stopped in
         std::size_t resumeAt = 0;                  // and where
+        std::vector<NoteCard> cards;               // the cards copied so far, in order
+        const NoteCard* copying = nullptr;         // the list they are copied from, while unfinished
     };
     std::optional<Prepared> prepared_;
     CanvasViewport viewport_;

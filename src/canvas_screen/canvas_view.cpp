@@ -13,6 +13,7 @@
 #include "window/window_style.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -97,13 +98,35 @@ void CanvasView::evaluateInSlices() {
     // between; the view shows the new lesson once all of it is typeset.
     if (retired_) return;
     LessonModel& m = model_;
-    if (!content_->scene().prepareDrawings(m.canvas().cards, m.marks(), m.board(), typesetBudget_)) {
+    if (!content_->scene().prepareDrawings(m.canvas().cards, m.marks(), m.board(), typesetBudget_) || !stageCanvas()) {
         QTimer::singleShot(0, this, [this] { evaluateInSlices(); });
         return;
     }
     scheduled_ = false;
     evaluate();
     checkDroppedHighlights();
+}
+
+bool CanvasView::stageCanvas() {
+    // The content view's copy of the lesson's canvas is made over turns as well: copying thousands of
+    // cards at once holds the thread as long as typesetting a slice of them does.
+    QElapsedTimer clock;
+    clock.start();
+    const LessonCanvas& canvas = model_.canvas();
+    if (!staged_) {
+        staged_.emplace();
+        staged_->schemaVersion = canvas.schemaVersion;
+        staged_->lessonTitle = canvas.lessonTitle;
+        staged_->deck = canvas.deck;
+        staged_->cards.reserve(canvas.cards.size());
+    }
+    std::vector<NoteCard>& cards = staged_->cards;
+    if (cards.size() > canvas.cards.size()) cards.clear();
+    for (std::size_t i = cards.size(); i < canvas.cards.size(); ++i) {
+        if (i % 64 == 0 && double(clock.nsecsElapsed()) / 1e6 >= typesetBudget_.ms) return false;
+        cards.push_back(canvas.cards[i]);
+    }
+    return true;
 }
 
 void CanvasView::retire() {
@@ -121,6 +144,7 @@ void CanvasView::retire() {
 }
 
 void CanvasView::letGo() {
+    staged_.reset();
     if (!content_->scene().releaseDrawings(typesetBudget_)) {
         QTimer::singleShot(0, this, [this] { letGo(); });
         return;
@@ -150,7 +174,14 @@ void CanvasView::evaluate() {
     const bool canWrite = writable();
 
     CanvasContentView::Inputs in;
-    in.canvas = m.canvas();
+    // The copy made over the last turns, unless the lesson changed meanwhile.
+    const LessonCanvas& canvas = m.canvas();
+    if (staged_ && staged_->schemaVersion == canvas.schemaVersion && staged_->lessonTitle == canvas.lessonTitle &&
+        staged_->deck == canvas.deck && staged_->cards == canvas.cards)
+        in.canvas = std::move(*staged_);
+    else
+        in.canvas = canvas;
+    staged_.reset();
     in.marks = m.marks();
     in.edits = m.edits();
     in.playback = &m.playback();

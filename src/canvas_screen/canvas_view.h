@@ -91,6 +91,8 @@ private:
 
     void schedule();
     void evaluateInSlices();
+    // Copies the model's canvas for the next evaluation, within the budget; whether it is done.
+    bool stageCanvas();
     void letGo();
     void folderChanged();
     void checkDroppedHighlights();
@@ -109,6 +111,7 @@ private:
     int evaluations_ = 0;
     CanvasScene::TypesetBudget typesetBudget_{8};
     bool retired_ = false;
+    std::optional<LessonCanvas> staged_;
 };
 
 } // namespace pelmor
