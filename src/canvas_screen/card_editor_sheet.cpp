@@ -119,7 +119,8 @@ CardEditorSheet::CardEditorSheet(CanvasEditorRequest request, Commit onCommit, C
     else if (holds<CanvasEditorRequest::Merge>(request_.mode)) addMergeContent(layout);
     else addTextContent(layout);
 
-    errorLabel_ = SheetParts::label(QString(), WindowStyle::callout(font()), WindowStyle::red());
+    errorLabel_ = SheetParts::label(QString(), WindowStyle::callout(font()),
+                                    WindowStyle::readable(WindowStyle::red(), palette().color(QPalette::Window)));
     errorLabel_->setObjectName(QStringLiteral("canvas-card-editor-error"));
     errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     errorLabel_->hide();
@@ -194,7 +195,7 @@ void CardEditorSheet::addTextContent(QLayout* layout) {
 
 void CardEditorSheet::addDeleteContent(QLayout* layout) {
     layout->addWidget(SheetParts::label(QStringLiteral("删除此要点也会移除它的原声引用；录音文件本身不会删除。可以撤销恢复。"),
-                                        font(), WindowStyle::red()));
+                                        font(), WindowStyle::readable(WindowStyle::red(), palette().color(QPalette::Window))));
     const NotePoint* p = modePoint();
     deletedText_ = SheetParts::label(p ? joinedTexts(*p, QStringLiteral("\n\n")) : QString(), font());
     deletedText_->setObjectName(QStringLiteral("canvas-card-editor-deleted"));

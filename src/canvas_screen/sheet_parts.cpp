@@ -58,13 +58,26 @@ void addButtonRow(QBoxLayout* layout, QDialog* dialog, QPushButton*& cancel, QPu
 }
 
 void tint(QPushButton* button, const QColor& color) {
-    QPalette p = button->palette();
-    p.setColor(QPalette::Button, color);
-    p.setColor(QPalette::ButtonText, Qt::white);
+    // A flat face: the style's gradient would lighten the tint behind the white text. The face is the
+    // tint deepened until white reads on it at 4.5:1, and deeper still when hovered and pressed.
+    const QColor face = WindowStyle::readable(color, Qt::white);
     QColor faded = color;
     faded.setAlphaF(0.4f);
-    p.setColor(QPalette::Disabled, QPalette::Button, faded);
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(255, 255, 255, 200));
+    const auto rgba = [](const QColor& c) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+    };
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: 1px solid %1;"
+                                         " border-radius: 6px; padding: 4px 14px; }"
+                                         "QPushButton:hover { background: %2; border-color: %2; }"
+                                         "QPushButton:pressed { background: %3; border-color: %3; }"
+                                         "QPushButton:focus { border: 2px solid %4; }"
+                                         "QPushButton:disabled { background: %5; border-color: transparent;"
+                                         " color: rgba(255, 255, 255, 200); }")
+                              .arg(face.name(), face.darker(112).name(), face.darker(125).name(),
+                                   face.darker(200).name(), rgba(faded)));
+    QPalette p = button->palette();
+    p.setColor(QPalette::Button, face);
+    p.setColor(QPalette::ButtonText, Qt::white);
     button->setPalette(p);
 }
 

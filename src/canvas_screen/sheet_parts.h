@@ -30,7 +30,8 @@ QWidget* outlinedEditor(QPlainTextEdit*& editor, const QString& text, const QStr
 void addButtonRow(QBoxLayout* layout, QDialog* dialog, QPushButton*& cancel, QPushButton*& confirm,
                   const QString& confirmText);
 
-// Paints a push button in a tint with white text (the destructive confirm button).
+// Paints a push button's face flat in a tint, deepened where white text would not read on it, with
+// white text (the sheets' confirm buttons).
 void tint(QPushButton* button, const QColor& color);
 
 // Runs a commit; returns the text of the error it threw, or nothing when it succeeded.

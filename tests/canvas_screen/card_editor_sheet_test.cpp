@@ -5,6 +5,7 @@
 #include "typing.h"
 #include "records/error.h"
 #include "records/ids.h"
+#include "window/window_style.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -13,6 +14,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace pelmor;
 using Mode = CanvasEditorRequest;
@@ -186,7 +189,9 @@ TEST(CardEditorSheet, DeleteConfirmsWithReturnAndCancelsWithEscape) {
     {
         Harness h(c, Mode::Delete{c.points[0].id});
         EXPECT_EQ(h.sheet->deletedText()->text(), "矩阵缩放特征向量。\n\nA matrix scales its eigenvectors.");
-        EXPECT_EQ(h.sheet->confirmButton()->palette().color(QPalette::Button).red(), 255) << "tinted red";
+        const QColor face = h.sheet->confirmButton()->palette().color(QPalette::Button);
+        EXPECT_GT(face.red(), 2 * std::max(face.green(), face.blue())) << "tinted red";
+        EXPECT_GE(WindowStyle::contrast(Qt::white, face), 4.5) << "its white text does not read";
         ASSERT_TRUE(h.canConfirm());
         h.sheet->show();
         QTest::keyClick(h.sheet.get(), Qt::Key_Return);
@@ -223,7 +228,9 @@ TEST(CardEditorSheet, ARefusalIsShownInRedAndTheSheetStaysOpen) {
     EXPECT_EQ(h.sheet->error(), stale);
     EXPECT_TRUE(h.sheet->errorLabel()->isVisible());
     EXPECT_EQ(h.sheet->errorLabel()->text(), stale);
-    EXPECT_EQ(h.sheet->errorLabel()->palette().color(QPalette::WindowText), QColor(255, 59, 48));
+    const QColor red = h.sheet->errorLabel()->palette().color(QPalette::WindowText);
+    EXPECT_GT(red.red(), 2 * std::max(red.green(), red.blue()));
+    EXPECT_GE(WindowStyle::contrast(red, h.sheet->palette().color(QPalette::Window)), 4.5) << "the reason does not read";
     EXPECT_TRUE(h.sheet->isVisible());
     EXPECT_EQ(h.sheet->enEditor()->toPlainText(), "Summary, revised") << "the typed text stays";
     EXPECT_EQ(h.cancels, 0);

@@ -2,7 +2,8 @@
 // and their placeholders, the status bar and its warnings, the transcript pane's rows, the word
 // popover, the history panel, the vocabulary book (empty and with a word), the canvas header's insight
 // chips (with and without content) and their panels, the review questions of "开始自测", the card
-// editor, the cards' texts, and while a lesson is heard the mark and subtitle strips, the placeholder
+// editor (before and after an edit, its "保存" in every state), the question before a point is deleted,
+// the cards' texts, and while a lesson is heard the mark and subtitle strips, the placeholder
 // card, the focus view and the question asked on quitting. Each is measured on the pixels the window
 // painted (see painted_text.h); each journey prints the table of text colours, backgrounds and ratios
 // it found.
@@ -36,8 +37,10 @@
 
 #include <QDialog>
 #include <QDir>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
@@ -180,6 +183,52 @@ private:
 
 using TextContrast = JourneyTest;
 
+// A sheet's confirm button in each state a user sees it in: as it shows, under the pointer, held down
+// (let go away from it, so nothing is confirmed) and with the keyboard focus; the whole sheet each time.
+void measureConfirmButton(Contrast& contrast, QWidget* sheet, QPushButton* button) {
+    const auto measured = [&](const char* state) {
+        const std::size_t from = contrast.found.size();
+        contrast.measureWindow(sheet);
+        EXPECT_TRUE(std::any_of(contrast.found.begin() + std::ptrdiff_t(from), contrast.found.end(),
+                                [&](const PaintedText& t) { return t.where.find(button->objectName().toStdString()) == 0; }))
+            << button->text().toStdString() << " is not measured " << state;
+    };
+    QApplication::setActiveWindow(sheet);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    measured("as it shows");
+    // The pointer enters the sheet's window (the offscreen platform reports no crossing into a window over
+    // another), then rests on the button.
+    const QPoint on = button->mapTo(sheet, button->rect().center());
+    QEnterEvent enter{QPointF(on), QPointF(on), QPointF(sheet->mapToGlobal(on))};
+    QCoreApplication::sendEvent(sheet->windowHandle(), &enter);
+    QTest::mouseMove(sheet->windowHandle(), on);
+    ASSERT_TRUE(waitUntil([&] { return button->underMouse(); }));
+    measured("under the pointer");
+    QTest::mousePress(sheet->windowHandle(), Qt::LeftButton, {}, on);
+    ASSERT_TRUE(button->isDown());
+    measured("held down");
+    const QPoint away(4, 4);
+    QTest::mouseMove(sheet->windowHandle(), away);
+    QTest::mouseRelease(sheet->windowHandle(), Qt::LeftButton, {}, away);
+    ASSERT_FALSE(button->isDown());
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return button->hasFocus() && !button->underMouse(); }));
+    measured("with the focus");
+}
+
+// The box of the first text run of `card` that reads `text`, in the canvas's input view.
+QRect runBox(CanvasScene& scene, const QUuid& card, const QString& text) {
+    const auto drawing = scene.drawings().find(card);
+    const auto frame = scene.frames().find(card);
+    if (drawing == scene.drawings().end() || frame == scene.frames().end()) return {};
+    for (const CanvasCardDrawing::TextRun& run : drawing.value()->texts) {
+        if (run.text != text) continue;
+        for (const CanvasRect& line : run.rectangles(0, run.text.size()))
+            return scene.viewport().toView(CanvasRect{frame->x + line.x, frame->y + line.y, line.width, line.height}).toQRectF().toRect();
+    }
+    return {};
+}
+
 InsightRecord record(InsightRecord::Kind kind) {
     InsightRecord r;
     r.id = newUuid();
@@ -320,8 +369,37 @@ TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
         Contrast sheet("The card editor (编辑卡片标题)");
         sheet.measureWindow(editor);
         EXPECT_GE(sheet.found.size(), 5u) << "the card editor's texts are not measured";
+        // An edit enables "保存", white on the accent.
+        auto* field = editor->findChild<QPlainTextEdit*>(QStringLiteral("canvas-card-editor-en"));
+        ASSERT_TRUE(field);
+        field->setFocus();
+        field->moveCursor(QTextCursor::End);
+        QTest::keyClicks(field, QStringLiteral(" law"));
+        auto* save = editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm"));
+        ASSERT_TRUE(save && save->isEnabled());
+        Contrast edited("The card editor with an edit (保存)");
+        measureConfirmButton(edited, editor, save);
         QTest::keyClick(editor, Qt::Key_Escape);
         ASSERT_TRUE(waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-card-editor")); }));
+    }
+
+    // The question before a point is deleted (its context menu's "删除要点…"): "确认删除", white on red.
+    {
+        auto* input = canvas()->findChild<QWidget*>(QStringLiteral("canvas-input"));
+        const QRect point = runBox(scene, force.id, force.points[0].en);
+        ASSERT_FALSE(point.isEmpty()) << "the point's text is not drawn";
+        ASSERT_TRUE(chooseFromMenu([&] { QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, input->mapTo(window, point.center())); },
+                                   QStringLiteral("删除要点…")));
+        QWidget* editor = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(editor));
+        auto* confirm = editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm"));
+        ASSERT_TRUE(confirm && confirm->isEnabled() && confirm->text() == QStringLiteral("确认删除"));
+        Contrast deleting("The deletion of a point (确认删除)");
+        measureConfirmButton(deleting, editor, confirm);
+        QTest::keyClick(editor, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-card-editor")); }));
+        EXPECT_EQ(scene.cards().front().points.size(), force.points.size()) << "the point was deleted";
     }
 
     // The vocabulary book while it is empty: its empty state's title and hint.
