@@ -685,7 +685,10 @@ void CanvasContentView::rebuildHeader() {
         deckButton_->setObjectName(QStringLiteral("canvas-deck"));
         deckButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         deckButton_->setAutoRaise(true);
-        deckButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 2px 4px; }"));
+        // The menu arrow gets room of its own beside the text, which it would otherwise cover.
+        deckButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 2px 16px 2px 4px; }"
+                                           "QToolButton::menu-indicator { subcontrol-origin: padding;"
+                                           " subcontrol-position: center right; right: 4px; }"));
         auto* menu = new QMenu(deckButton_);
         connect(menu, &QMenu::aboutToShow, this, [this, menu] { fillDeckMenu(menu); });
         deckButton_->setMenu(menu);
@@ -717,7 +720,10 @@ void CanvasContentView::rebuildHeader() {
         moreButton_->setObjectName(QStringLiteral("canvas-more"));
         moreButton_->setText(QStringLiteral("更多"));
         moreButton_->setPopupMode(QToolButton::InstantPopup);
-        moreButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 2px 4px; }"));
+        // The menu arrow gets room of its own beside the text, which it would otherwise cover.
+        moreButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 2px 16px 2px 4px; }"
+                                           "QToolButton::menu-indicator { subcontrol-origin: padding;"
+                                           " subcontrol-position: center right; right: 4px; }"));
         moreButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         moreMenu_ = new QMenu(moreButton_);
         connect(moreMenu_, &QMenu::aboutToShow, this, [this] {

@@ -118,7 +118,10 @@ CanvasInsightCards::CanvasInsightCards(Inputs inputs, Callbacks callbacks, bool 
         menuButton_->setObjectName(QStringLiteral("canvas-more"));
         menuButton_->setText(QStringLiteral("更多"));
         menuButton_->setPopupMode(QToolButton::InstantPopup);
-        menuButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 2px 4px; }"));
+        // The menu arrow gets room of its own beside the text, which it would otherwise cover.
+        menuButton_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 2px 16px 2px 4px; }"
+                                           "QToolButton::menu-indicator { subcontrol-origin: padding;"
+                                           " subcontrol-position: center right; right: 4px; }"));
         menu_ = new QMenu(menuButton_);
         connect(menu_, &QMenu::aboutToShow, this, [this] { fillMenu(menu_); });
         menuButton_->setMenu(menu_);

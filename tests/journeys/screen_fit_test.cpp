@@ -42,6 +42,9 @@
 #include <QToolButton>
 #include <QtTest/QTest>
 
+#include <algorithm>
+#include <map>
+
 using namespace pelmor;
 using namespace journey;
 using State = LessonModel::SessionState;
@@ -304,6 +307,49 @@ TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessa
         << shown(message);
     expectNoEmptyRoom();
     shot(QStringLiteral("status-ended-without-key") + size);
+}
+
+// The canvas header's "更多" menu, wide and compact (at the window's default size and at its smallest):
+// the arrow that says it opens a menu is painted clear of the text's last stroke. The text's box is
+// what the button paints beyond the arrow alone (painted once more without its text).
+TEST_F(ScreenFitJourney, TheCanvasHeadersMoreMenuPaintsItsArrowClearOfItsText) {
+    const QString folder = QStringLiteral("2026-01-04 0900 Header");
+    storeLesson(lesson(folder), {sentence(0, QStringLiteral("Nothing else was said."))});
+    launch();
+    openFromHistory(folder);
+    for (const QSize size : {QSize(1100, 720).boundedTo(window->screen()->availableGeometry().size()), window->minimumSize()}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "×" + std::to_string(size.height()));
+        window->resize(size);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
+        QToolButton* more = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (more = visibleChild<QToolButton>(window, QStringLiteral("canvas-more"))); }));
+        QCoreApplication::processEvents();
+        const QImage whole = more->grab().toImage();
+        const QString text = more->text();
+        more->setText(QString());
+        const QImage arrowOnly = more->grab().toImage();
+        more->setText(text);
+        ASSERT_EQ(whole.size(), arrowOnly.size());
+        // The button's face: the commonest colour of the picture without text.
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < arrowOnly.height(); ++y)
+            for (int x = 0; x < arrowOnly.width(); ++x) ++counts[arrowOnly.pixel(x, y)];
+        const QRgb face = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+        const auto ink = [&](const QImage& picture, int x, int y) {
+            return WindowStyle::contrast(QColor(picture.pixel(x, y) | 0xff000000u), QColor(face | 0xff000000u)) >= 1.25;
+        };
+        QRect textBox, arrowBox;
+        for (int y = 0; y < whole.height(); ++y)
+            for (int x = 0; x < whole.width(); ++x) {
+                if (ink(arrowOnly, x, y)) arrowBox |= QRect(x, y, 1, 1);
+                else if (ink(whole, x, y)) textBox |= QRect(x, y, 1, 1);
+            }
+        ASSERT_FALSE(arrowBox.isEmpty()) << "no menu arrow is painted";
+        ASSERT_FALSE(textBox.isEmpty()) << "no text is painted";
+        EXPECT_LT(textBox.right() + 1, arrowBox.left())
+            << "the text's box (device pixels " << textBox.left() << "–" << textBox.right() << ") meets the arrow's ("
+            << arrowBox.left() << "–" << arrowBox.right() << ") in a button " << whole.width() << " wide";
+    }
 }
 
 // The subtitle strip during a lesson, its sentence and translation as long as a lecture's (a Chinese
