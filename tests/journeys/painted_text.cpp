@@ -77,11 +77,23 @@ std::vector<PaintedText> paintedTexts(const QImage& picture, const QRect& box, c
         return std::any_of(skipped.begin(), skipped.end(), [&](const QRect& r) { return r.contains(x, y); });
     };
     if (area.width() < 2 || area.height() < 2) return {};
-    std::unordered_map<QRgb, int> counts;
+    // The background is the commonest colour of the box, unless that colour lies on hardly any of the
+    // box's edge: then it is the glyphs' own (on a face shaded from row to row, where no one colour of the
+    // face covers as much), and the background is the commonest colour of the edge, which runs beside
+    // the text rather than through it.
+    const auto commonest = [](const std::unordered_map<QRgb, int>& counts) {
+        return QColor(std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first);
+    };
+    std::unordered_map<QRgb, int> inBox, onEdge;
     for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) ++counts[picture.pixel(x, y) | 0xff000000u];
-    const QColor background(
-        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second < b.second; })->first);
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb c = picture.pixel(x, y) | 0xff000000u;
+            ++inBox[c];
+            if (y == area.top() || y == area.bottom() || x == area.left() || x == area.right()) ++onEdge[c];
+        }
+    QColor background = commonest(inBox);
+    const int edge = 2 * (area.width() + area.height()) - 4;
+    if (const auto it = onEdge.find(background.rgb()); it == onEdge.end() || it->second * 10 < edge) background = commonest(onEdge);
     const auto ink = [&](int x, int y) {
         return !left(x, y) && contrast(QColor(picture.pixel(x, y) | 0xff000000u), background) >= kInk;
     };

@@ -1,9 +1,11 @@
 #pragma once
 // Reads the colours of text off a picture of what a window painted, to measure contrast the way a
 // reader meets it: not the colour a palette or a style sheet declares, but the pixels drawn. In a
-// box around one text, the commonest colour is the background; each run of glyphs (a line, split where
-// a wide gap parts it) is a text whose colour is its pixel farthest from that background: an
-// antialiased edge only blends glyph and background, so the farthest pixel is the glyph's own.
+// box around one text, the commonest colour is the background (the commonest of the box's edge where
+// the glyphs' own colour is the commonest inside, as on a face shaded from row to row); each run of
+// glyphs (a line, split where a wide gap parts it) is a text whose colour is its pixel farthest from
+// that background: an antialiased edge only blends glyph and background, so the farthest pixel is the
+// glyph's own.
 #include <QColor>
 #include <QImage>
 #include <QRect>
