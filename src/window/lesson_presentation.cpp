@@ -27,7 +27,7 @@ namespace pelmor {
 namespace {
 
 // The model's status line, through its published setter, so its change hook runs.
-void setStatus(LessonModel& model, const StatusMessage& message) { static_cast<PlaybackEntries&>(model).setStatus(message); }
+void tellStatus(LessonModel& model, const StatusMessage& message) { static_cast<PlaybackEntries&>(model).setStatus(message); }
 
 QString openFolder(const LessonModel& model) { return model.store() ? model.store()->folder() : QString(); }
 
@@ -274,19 +274,19 @@ void LessonPresentation::select(const Chunk& chunk, const LessonModel& model) {
 bool LessonPresentation::open(const QString& folder, const std::optional<QUuid>& chunkID, LessonModel& model,
                               std::function<void()> opened) {
     if (!policy(model).allowsSwitchLesson()) {
-        setStatus(model, QStringLiteral("请先结束听课，再切换课程"));
+        tellStatus(model, QStringLiteral("请先结束听课，再切换课程"));
         return false;
     }
     // A listed name that is not UTF-8 stands for no path: say so rather than call the lesson gone.
     if (fileio::hasUndecodedBytes(QFileInfo(folder).fileName())) {
-        setStatus(model, StatusMessage()
+        tellStatus(model, StatusMessage()
                              .reason(QStringLiteral("课程文件夹的名字不是 UTF-8 编码"))
                              .happened(QStringLiteral("无法打开"), QStringLiteral("，"))
                              .subject(fileio::shownName(QFileInfo(folder).fileName()), QStringLiteral("：")));
         return false;
     }
     if (!QFileInfo(folder).isDir()) {
-        setStatus(model, QStringLiteral("课程已被移动或删除，无法返回原句"));
+        tellStatus(model, QStringLiteral("课程已被移动或删除，无法返回原句"));
         return false;
     }
     pendingOpen_.reset();
@@ -318,7 +318,7 @@ bool LessonPresentation::showOpened(const std::optional<QUuid>& chunkID, LessonM
         const auto& chunks = model.chunks();
         const auto found = std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == *chunkID; });
         if (found == chunks.end()) {
-            setStatus(model, QStringLiteral("已打开课程，但原句已不存在"));
+            tellStatus(model, QStringLiteral("已打开课程，但原句已不存在"));
             return false;
         }
         if (model.playback().isPlaying()) model.playback().stop();

@@ -33,7 +33,7 @@ QFont typeFont(double scale, QFont::Weight weight = QFont::Normal) {
     return f;
 }
 
-QLabel* label(const QString& text, const QFont& f, std::optional<QColor> color = std::nullopt, bool selectable = false) {
+QLabel* diffLabel(const QString& text, const QFont& f, std::optional<QColor> color = std::nullopt, bool selectable = false) {
     auto* l = new QLabel(text);
     l->setFont(f);
     l->setWordWrap(true);
@@ -95,8 +95,8 @@ ReorganizeDiffSheet::ReorganizeDiffSheet(NoteCard original, NoteCard candidate, 
     layout->setSpacing(16);
     layout->setContentsMargins(24, 24, 24, 24);
 
-    layout->addWidget(label(QStringLiteral("重新整理 · 新旧对比"), typeFont(kTitle2, QFont::Bold)));
-    layout->addWidget(label(QStringLiteral("左右独立选择，不按行号配对。已编辑内容默认保留；我的批注始终保留。原声位置随要点原样搬运。"),
+    layout->addWidget(diffLabel(QStringLiteral("重新整理 · 新旧对比"), typeFont(kTitle2, QFont::Bold)));
+    layout->addWidget(diffLabel(QStringLiteral("左右独立选择，不按行号配对。已编辑内容默认保留；我的批注始终保留。原声位置随要点原样搬运。"),
                             typeFont(kCallout), kSecondary));
 
     auto* columns = new QHBoxLayout;
@@ -115,13 +115,13 @@ ReorganizeDiffSheet::ReorganizeDiffSheet(NoteCard original, NoteCard candidate, 
     });
     layout->addWidget(useTitle_);
 
-    errorLine_ = label(QString(), typeFont(kCallout), kError, true);
+    errorLine_ = diffLabel(QString(), typeFont(kCallout), kError, true);
     errorLine_->setObjectName(QStringLiteral("reorganize-error"));
     errorLine_->hide();
     layout->addWidget(errorLine_);
 
     auto* bottom = new QHBoxLayout;
-    QLabel* note = label(QStringLiteral("确认后可撤销；取消不会改动任何内容。"), typeFont(kCaption), kSecondary);
+    QLabel* note = diffLabel(QStringLiteral("确认后可撤销；取消不会改动任何内容。"), typeFont(kCaption), kSecondary);
     note->setWordWrap(false);
     bottom->addWidget(note, 0, Qt::AlignVCenter);
     bottom->addStretch(1);
@@ -145,9 +145,9 @@ QWidget* ReorganizeDiffSheet::column(const QString& title, const NoteCard& card,
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(10);
-    v->addWidget(label(title, typeFont(kHeadline, QFont::Bold)));
-    v->addWidget(label(card.titleZh, typeFont(kTitle3, QFont::Medium), std::nullopt, true));
-    v->addWidget(label(card.titleEn, typeFont(kCaption), kSecondary, true));
+    v->addWidget(diffLabel(title, typeFont(kHeadline, QFont::Bold)));
+    v->addWidget(diffLabel(card.titleZh, typeFont(kTitle3, QFont::Medium), std::nullopt, true));
+    v->addWidget(diffLabel(card.titleEn, typeFont(kCaption), kSecondary, true));
 
     auto* rows = new QWidget;
     auto* list = new QVBoxLayout(rows);
@@ -196,9 +196,9 @@ QWidget* ReorganizeDiffSheet::row(const NotePoint& point, bool isOriginal) {
         });
     }
     v->addWidget(check);
-    if (!point.zh.isEmpty()) v->addWidget(label(point.zh, QApplication::font(), std::nullopt, true));
-    if (!point.en.isEmpty()) v->addWidget(label(point.en, typeFont(kCallout), kSecondary, true));
-    v->addWidget(label(CanvasPointStyle::provenance(point), typeFont(kCaption), kSecondary, true));
+    if (!point.zh.isEmpty()) v->addWidget(diffLabel(point.zh, QApplication::font(), std::nullopt, true));
+    if (!point.en.isEmpty()) v->addWidget(diffLabel(point.en, typeFont(kCallout), kSecondary, true));
+    v->addWidget(diffLabel(CanvasPointStyle::provenance(point), typeFont(kCaption), kSecondary, true));
     return frame;
 }
 

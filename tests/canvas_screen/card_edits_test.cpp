@@ -11,7 +11,7 @@ using Kind = CardEdit::Kind;
 
 namespace {
 
-const QDateTime T0 = QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC);
+const QDateTime kEditedAt = QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC);
 
 AudioSpan span(double start, double end) { return {start, end, newUuid(), AudioSpan::Precision::sentence}; }
 
@@ -23,7 +23,7 @@ NotePoint point(const QString& en, const QString& zh, NoteSource source, bool is
 NoteCard card(std::vector<NotePoint> points) {
     NoteCard c;
     c.id = newUuid();
-    c.createdAt = T0;
+    c.createdAt = kEditedAt;
     c.startSec = 60;
     c.endSec = 90;
     c.titleEn = QStringLiteral("Eigenvalues");
@@ -140,7 +140,7 @@ namespace {
 
 // A history entry for a card.
 CardEdit logged(const NoteCard& before, const NoteCard& after, Kind kind = Kind::editPoint) {
-    return {newUuid(), T0, before.id, kind, before, after};
+    return {newUuid(), kEditedAt, before.id, kind, before, after};
 }
 CardEdit undoRecord(const NoteCard& current, const NoteCard& after) { return logged(current, after, Kind::undo); }
 

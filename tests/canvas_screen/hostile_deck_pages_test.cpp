@@ -32,6 +32,8 @@ using namespace pelmor;
 
 namespace {
 
+using testsupport::withinDeadline;
+
 // Pages of 400 × 300 points filled with one colour, each with `rects` small translucent rectangles and
 // a photo of 6000 × 6000 pixels (a small deflated stream that inflates to 108 MB) in its top third:
 // costly to render, while the middle of the page keeps the colour.
@@ -97,27 +99,6 @@ constexpr double kLongestTaskMs = 50, kLongestDrawMs = 250;
 // time-out.
 constexpr int kPagesWaitS = 130;
 
-// Runs `body`; when it has not returned after `limit`, ends the whole test program, so that a hang
-// fails at once.
-void withinDeadline(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (finished.wait_for(lock, limit, [&] { return done; })) return;
-        std::fprintf(stderr, "HANG: \"%s\" did not finish within %llds\n", what, (long long)limit.count());
-        std::fflush(stderr);
-        std::_Exit(3);
-    });
-    body();
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    finished.notify_one();
-    watchdog.join();
-}
 
 // What one showing of the deck measured.
 struct Showing {

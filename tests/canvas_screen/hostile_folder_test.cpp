@@ -41,33 +41,14 @@ using namespace pelmor::opentest;
 
 namespace {
 
+using testsupport::withinDeadline;
+
 // Puts a symbolic link at `at`, in place of whatever was there.
 void link(const QString& target, const QString& at) {
     fileio::removeTree(at);
     ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()), 0);
 }
 
-// Runs `body`; when it has not returned after `limit`, ends the whole test program with `what`, so
-// that a hang fails at once instead of stalling the run until its time-out.
-void withinDeadline(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(mutex);
-        if (finished.wait_for(lock, limit, [&] { return done; })) return;
-        std::fprintf(stderr, "HANG: \"%s\" did not finish within %llds\n", what, (long long)limit.count());
-        std::fflush(stderr);
-        std::_Exit(3);
-    });
-    body();
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    finished.notify_one();
-    watchdog.join();
-}
 
 // The largest resident size the process has had, in MiB.
 long peakResidentMiB() {

@@ -80,7 +80,7 @@ struct HeldKeyImport {
 
 void PrintTo(const HeldKeyImport& c, std::ostream* out) { *out << c.what; }
 
-constexpr const char* kCaseNames[] = {"PageTreeLoop", "TooManyPages"};
+constexpr const char* kHeldKeyCases[] = {"PageTreeLoop", "TooManyPages"};
 
 class HostileDeckHeldKey : public JourneyTest, public ::testing::WithParamInterface<HeldKeyImport> {};
 
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                        QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：120 秒内没有完成，文件可能已损坏。未导入。")}},
         HeldKeyImport{"2,001 pages", [] { return decktest::tinyPages(2001); },
                       {QStringLiteral("讲义有 2001 页，超过了能导入的 2000 页上限，未导入。")}}),
-    [](const ::testing::TestParamInfo<HeldKeyImport>& info) { return std::string(kCaseNames[info.index]); });
+    [](const ::testing::TestParamInfo<HeldKeyImport>& info) { return std::string(kHeldKeyCases[info.index]); });
 
 namespace {
 

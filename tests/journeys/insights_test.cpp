@@ -25,16 +25,7 @@ namespace {
 
 using Insights = JourneyTest;
 
-const QString kName = QStringLiteral("2026-03-11 1100 Mechanics");
-
-InsightRecord record(InsightRecord::Kind kind) {
-    InsightRecord r;
-    r.id = newUuid();
-    r.kind = kind;
-    r.at = QDateTime::currentDateTimeUtc();
-    r.by = QStringLiteral("claude-earlier-run");
-    return r;
-}
+const QString kInsightsLesson = QStringLiteral("2026-03-11 1100 Mechanics");
 
 // A label with exactly this text among the visible children.
 bool showsText(QWidget* root, const QString& text) {
@@ -53,16 +44,16 @@ TEST_F(Insights, SummaryTodosAndQuestionsLeadToTheQuizSheetWhichRegenerates) {
                                        sentence(16, "Energy is conserved in a closed system.")};
     const NoteCard force = card(0, 0, "Force", "Force accelerates mass", {chunks[0]});
     const NoteCard momentum = card(2400, 1400, "Momentum", "Mass times velocity", {chunks[2], chunks[3]});
-    storeLesson(lesson(kName), chunks, {force, momentum});
+    storeLesson(lesson(kInsightsLesson), chunks, {force, momentum});
     {
-        LessonStore store(lesson(kName));
-        InsightRecord summary = record(InsightRecord::Kind::summary);
+        LessonStore store(lesson(kInsightsLesson));
+        InsightRecord summary = earlierInsight(InsightRecord::Kind::summary);
         summary.summary = std::vector<SummaryPoint>{{QStringLiteral("动量等于质量乘速度"), QStringLiteral("Momentum"), {momentum.id}}};
-        InsightRecord todos = record(InsightRecord::Kind::todos);
+        InsightRecord todos = earlierInsight(InsightRecord::Kind::todos);
         todos.todos = std::vector<TodoItem>{{newUuid(), TodoItem::Kind::reading, QStringLiteral("读第三章"),
                                              QStringLiteral("Monday"), QStringLiteral("Read chapter three"),
                                              {AudioSpan{6, 10, chunks[1].id, AudioSpan::Precision::sentence}}}};
-        InsightRecord quiz = record(InsightRecord::Kind::quiz);
+        InsightRecord quiz = earlierInsight(InsightRecord::Kind::quiz);
         quiz.quiz = std::vector<QuizItem>{{newUuid(), QStringLiteral("What does a force do to a mass?"),
                                            QStringLiteral("It accelerates it."), QStringLiteral("A force accelerates a mass"),
                                            {AudioSpan{1, 5, chunks[0].id, AudioSpan::Precision::sentence}}}};
@@ -77,7 +68,7 @@ TEST_F(Insights, SummaryTodosAndQuestionsLeadToTheQuizSheetWhichRegenerates) {
     });
     launch();
     model().setApiKey(QString::fromLatin1(kKey));
-    openFromHistory(kName);
+    openFromHistory(kInsightsLesson);
     ASSERT_TRUE(canvas());
     const auto entry = [&](const char* name) { return visibleChild<QToolButton>(canvas(), QString::fromLatin1(name)); };
     const auto panel = [] { return shown<QWidget>(QStringLiteral("canvas-insight-panel")); };
@@ -130,7 +121,7 @@ TEST_F(Insights, SummaryTodosAndQuestionsLeadToTheQuizSheetWhichRegenerates) {
     EXPECT_TRUE(waitUntil([&] { return entry("canvas-insight-quiz")->text() == QStringLiteral("复习题 2"); }));
 
     app.reset();
-    LessonStore store(lesson(kName));
+    LessonStore store(lesson(kInsightsLesson));
     const InsightRecord::Latest latest = InsightRecord::latest(store.loadLog<InsightRecord>(QStringLiteral("insights.jsonl")));
     ASSERT_TRUE(latest.count(InsightRecord::Kind::quiz) && latest.at(InsightRecord::Kind::quiz).quiz);
     const std::vector<QuizItem>& kept = *latest.at(InsightRecord::Kind::quiz).quiz;

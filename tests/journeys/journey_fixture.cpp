@@ -65,6 +65,15 @@ void storeLesson(const QString& folder, const std::vector<Chunk>& chunks, const 
     Migration::writeCanvasBytes(folder, Migration::encode({canvas, std::nullopt}));
 }
 
+InsightRecord earlierInsight(InsightRecord::Kind kind) {
+    InsightRecord r;
+    r.id = newUuid();
+    r.kind = kind;
+    r.at = QDateTime::currentDateTimeUtc();
+    r.by = QStringLiteral("claude-earlier-run");
+    return r;
+}
+
 std::vector<NoteCard> storedCards(const QString& folder) {
     QFile f(folder + QStringLiteral("/canvas.json"));
     if (!f.open(QIODevice::ReadOnly)) return {};

@@ -11,6 +11,7 @@
 #include "fake_translate_server.h"
 #include "records/canvas_records.h"
 #include "records/chunk.h"
+#include "records/insight_record.h"
 #include "records/note_card.h"
 #include "recognition/recognizer_engine.h"
 #include "session/lesson_clock.h"
@@ -58,6 +59,9 @@ pelmor::NoteCard card(double x, double y, const QString& title, const QString& p
 // Writes a lesson folder as an earlier run left it: its sentences and its canvas.
 void storeLesson(const QString& folder, const std::vector<pelmor::Chunk>& chunks,
                  const std::vector<pelmor::NoteCard>& cards = {});
+
+// An insight of this kind as an earlier run stored it, with its text left empty.
+pelmor::InsightRecord earlierInsight(pelmor::InsightRecord::Kind kind);
 
 // The cards of a lesson's "canvas.json" as stored.
 std::vector<pelmor::NoteCard> storedCards(const QString& folder);

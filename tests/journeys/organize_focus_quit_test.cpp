@@ -24,7 +24,7 @@ namespace {
 
 using LiveOrganizeFocusQuit = LiveJourney;
 
-const QString kName = QStringLiteral("2026-03-12 1500 Networks");
+const QString kFocusLesson = QStringLiteral("2026-03-12 1500 Networks");
 
 } // namespace
 
@@ -38,11 +38,11 @@ TEST_F(LiveOrganizeFocusQuit, RawCardsAreOrganisedTheFocusViewComesAndGoesAndQui
         chunks.insert(chunks.end(), lines.begin(), lines.end());
         cards.push_back(*Organizer::rawCard(lines, i + 1));
     }
-    storeLesson(lesson(kName), chunks, cards);
+    storeLesson(lesson(kFocusLesson), chunks, cards);
     claude::fakeClaude().reset([](const claude::SeenRequest& r) {
         return claude::textReply(claude::organisedAnswer(claude::requestText(r)));
     });
-    openFromHistory(kName);
+    openFromHistory(kFocusLesson);
     model().setApiKey(QString::fromLatin1(kKey));
     MainView* view = window->mainView();
 
@@ -78,7 +78,7 @@ TEST_F(LiveOrganizeFocusQuit, RawCardsAreOrganisedTheFocusViewComesAndGoesAndQui
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
         << model().status().toStdString();
     const QString live = model().store()->folder();
-    ASSERT_NE(live, lesson(kName));
+    ASSERT_NE(live, lesson(kFocusLesson));
     ASSERT_TRUE(soundArrives());
     const Chunk said = heard(QStringLiteral("We will stop here for today."));
     engine->say(said);
@@ -123,7 +123,7 @@ TEST_F(LiveOrganizeFocusQuit, RawCardsAreOrganisedTheFocusViewComesAndGoesAndQui
     EXPECT_EQ(events.back().kind, SessionEvent::Kind::end);
     EXPECT_TRUE(listened.loadRecording().empty()) << "the sound was kept against the choice";
 
-    const std::vector<NoteCard> organised = storedCards(lesson(kName));
+    const std::vector<NoteCard> organised = storedCards(lesson(kFocusLesson));
     ASSERT_EQ(organised.size(), 3u);
     for (const NoteCard& c : organised) {
         EXPECT_FALSE(c.isRaw);

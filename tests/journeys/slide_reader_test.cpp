@@ -38,9 +38,9 @@ namespace {
 // seconds, the note that replaces the placeholder about 5 ms. The program's own timers alone take up to
 // 27 ms at rest here, once 73 ms on a loaded machine.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kLongestTaskMs = 250;
+constexpr double kLongestReaderTaskMs = 250;
 #else
-constexpr double kLongestTaskMs = 100;
+constexpr double kLongestReaderTaskMs = 100;
 #endif
 
 // The reader on screen (a plain dialog: found as a widget).
@@ -198,7 +198,7 @@ TEST_P(HostileSlideReader, ShowsTheUnreadableNoteWhileTheWindowAnswersAndThenQui
     ASSERT_TRUE(waitUntil([&] { return (note = visibleChild<QLabel>(reader, QStringLiteral("canvas-reader-unreadable"))); },
                           120000)) << "the reader never said the copy is unreadable";
     QTest::qWait(200);
-    EXPECT_LE(tasks.longestMs(), kLongestTaskMs)
+    EXPECT_LE(tasks.longestMs(), kLongestReaderTaskMs)
         << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks";
     std::printf("longest main-thread task %.1f ms CPU over %d tasks, after %s\n", tasks.longestMs(), tasks.tasks(),
                 tasks.longestEvent().toUtf8().constData());

@@ -229,14 +229,6 @@ QRect runBox(CanvasScene& scene, const QUuid& card, const QString& text) {
     return {};
 }
 
-InsightRecord record(InsightRecord::Kind kind) {
-    InsightRecord r;
-    r.id = newUuid();
-    r.kind = kind;
-    r.at = QDateTime::currentDateTimeUtc();
-    r.by = QStringLiteral("claude-earlier-run");
-    return r;
-}
 
 TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
     // A lesson kept without its sound: cards with a point of each source, marked stretches, one card
@@ -276,13 +268,13 @@ TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
             op.after = item;
             store.appendLog(op, QStringLiteral("board.jsonl"));
         }
-        InsightRecord summary = record(InsightRecord::Kind::summary);
+        InsightRecord summary = earlierInsight(InsightRecord::Kind::summary);
         summary.summary = std::vector<SummaryPoint>{{QStringLiteral("动量等于质量乘速度"), QStringLiteral("Momentum"), {momentum.id}}};
-        InsightRecord todos = record(InsightRecord::Kind::todos);
+        InsightRecord todos = earlierInsight(InsightRecord::Kind::todos);
         todos.todos = std::vector<TodoItem>{{newUuid(), TodoItem::Kind::reading, QStringLiteral("读第三章"), QStringLiteral("Monday"),
                                              QStringLiteral("Read chapter three"),
                                              {AudioSpan{5, 9, chunks[1].id, AudioSpan::Precision::sentence}}}};
-        InsightRecord quiz = record(InsightRecord::Kind::quiz);
+        InsightRecord quiz = earlierInsight(InsightRecord::Kind::quiz);
         quiz.quiz = std::vector<QuizItem>{{newUuid(), QStringLiteral("What does a force do to a mass?"), QStringLiteral("It accelerates it."),
                                            QStringLiteral("A force accelerates a mass"),
                                            {AudioSpan{0, 4, chunks[0].id, AudioSpan::Precision::sentence}}}};

@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -165,6 +168,26 @@ int runAllTests(int argc, char** argv, const AppFactory& makeApp) {
         return 1;
     }
     return result;
+}
+
+void withinDeadline(const char* what, std::chrono::seconds limit, const std::function<void()>& body) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (finished.wait_for(lock, limit, [&] { return done; })) return;
+        std::fprintf(stderr, "HANG: \"%s\" did not finish within %llds\n", what, (long long)limit.count());
+        std::fflush(stderr);
+        std::_Exit(3);
+    });
+    body();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    finished.notify_one();
+    watchdog.join();
 }
 
 } // namespace testsupport

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -19,6 +20,10 @@ class QCoreApplication;
 namespace testsupport {
 
 inline constexpr char secretMarker[] = "sk-ant-test-";
+
+// Runs `body`; when it has not returned after `limit`, ends the whole test program with `what`, so that
+// a hang fails at once instead of stalling the run until its time-out.
+void withinDeadline(const char* what, std::chrono::seconds limit, const std::function<void()>& body);
 
 // Redirects file descriptor 2 into a temporary file until finish() (or destruction), then passes the
 // captured bytes on to whatever standard error was before, so that outer captures see them too.
