@@ -3,6 +3,8 @@
 #include "test_support.h"
 #include "window/display_locale.h"
 
+#include "app/windows/cjk_font.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv) {
@@ -15,5 +17,11 @@ int main(int argc, char** argv) {
     });
     // As the program does: Qt's own views date in Chinese under the C locale.
     pelmor::useChineseDatesUnderTheCLocale();
-    return testsupport::runAllTests(argc, argv, [](int& c, char** v) { return std::make_unique<QApplication>(c, v); });
+    return testsupport::runAllTests(argc, argv, [](int& c, char** v) {
+        auto app = std::make_unique<QApplication>(c, v);
+        // Chinese in the family the program picks at start, so that widths and contrast are measured
+        // on the glyphs a user sees.
+        pelmor::CjkFont::ensure();
+        return app;
+    });
 }

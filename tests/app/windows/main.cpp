@@ -2,6 +2,8 @@
 // of the test support (so the key file and settings of the user are never touched).
 #include "test_support.h"
 
+#include "app/windows/cjk_font.h"
+
 #include <QApplication>
 
 #include <cstring>
@@ -18,5 +20,10 @@ int main(int argc, char** argv) {
             return;
         qt_message_output(type, context, text);
     });
-    return testsupport::runAllTests(argc, argv, [](int& c, char** v) { return std::make_unique<QApplication>(c, v); });
+    return testsupport::runAllTests(argc, argv, [](int& c, char** v) {
+        auto app = std::make_unique<QApplication>(c, v);
+        // Chinese in the family the program picks at start, as the windows show it.
+        pelmor::CjkFont::ensure();
+        return app;
+    });
 }
