@@ -322,28 +322,47 @@ void TranscriptRowsView::relayout(bool remeasureAll) {
         measuredWidth_ = width;
         remeasureAll = true;
     }
-    // Rows guessed anew would move the rows on screen: the row at the top keeps its place.
+    // Rows measured anew would move the rows on screen: one row in view keeps its place, measured
+    // here so that settle() holds it while the rows around it are measured.
     QScrollBar* bar = verticalScrollBar();
-    const int first = remeasureAll && bar->value() > 0 ? entryAt(bar->value()) : -1;
-    const double firstOffset = first >= 0 ? entries_[std::size_t(first)]->y - bar->value() : 0;
+    const int held = remeasureAll ? heldEntry() : -1;
+    const double heldOffset = held >= 0 ? entries_[std::size_t(held)]->y - bar->value() : 0;
     std::optional<Guess> guess;
     double y = kInset;
-    for (const std::unique_ptr<Entry>& e : entries_) {
-        if (remeasureAll) e->laidOut = e->measured = false;
-        if (!e->measured) {
-            if (!guess && !e->laidOut) guess = guessMetrics();
-            measure(*e, guess);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        Entry& e = *entries_[i];
+        if (remeasureAll) e.laidOut = e.measured = false;
+        if (!e.measured) {
+            const bool exact = int(i) == held;
+            if (!exact && !guess && !e.laidOut) guess = guessMetrics();
+            measure(e, exact ? std::nullopt : guess);
         }
-        e->y = y;
-        y += e->height + kSpacing;
+        e.y = y;
+        y += e.height + kSpacing;
     }
     contentHeight_ = y + 1 + kInset; // the bottom marker, then the inset
     updateScrollRange();
-    if (first >= 0 && first < int(entries_.size()))
-        bar->setValue(int(std::lround(entries_[std::size_t(first)]->y - firstOffset)));
+    if (held >= 0) bar->setValue(int(std::lround(entries_[std::size_t(held)]->y - heldOffset)));
     settle();
     viewport()->update();
     Q_EMIT layoutChanged();
+}
+
+int TranscriptRowsView::heldEntry() const {
+    if (entries_.empty()) return -1;
+    const double top = verticalScrollBar()->value(), bottom = top + viewport()->height();
+    // The row of the open word's popover, which hangs from that word.
+    if (selectedChunk_)
+        if (const int i = indexOf(*selectedChunk_); i >= 0) {
+            const Entry& e = *entries_[std::size_t(i)];
+            if (e.y < bottom && e.y + e.height > top) return i;
+        }
+    // Else the first item in view, also where the top of the view falls in the gap above it; a list at
+    // its top stays at its top.
+    if (top <= 0) return -1;
+    const auto it = std::upper_bound(entries_.begin(), entries_.end(), top,
+                                     [](double y, const std::unique_ptr<Entry>& e) { return y < e->y + e->height; });
+    return it == entries_.end() || (*it)->y >= bottom ? -1 : int(it - entries_.begin());
 }
 
 void TranscriptRowsView::reposition(std::size_t from) {

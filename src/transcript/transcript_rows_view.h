@@ -172,6 +172,9 @@ private:
     void measure(Entry& e, const std::optional<Guess>& guess) const;
     Guess guessMetrics() const;
     double headerHeight(bool question) const;
+    // The item that keeps its place on screen when every row is measured anew (a new width or font):
+    // the row of the open word where it is in view, else the first item in view; -1 for none.
+    int heldEntry() const;
     // Places the entries from `from` on after a height changed.
     void reposition(std::size_t from);
     // Scrolls to the top that `top` gives for entry `index` (measured first), or to the end for -1.

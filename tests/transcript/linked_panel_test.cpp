@@ -407,3 +407,41 @@ TEST_F(LongLessonPanel, RowsMeasuredOnArrivalDoNotMoveTheRowsOnScreen) {
 
 } // namespace
 } // namespace pelmor
+
+namespace pelmor {
+namespace {
+
+// The pane narrowed (the scroll bar coming back with the rows, a moved divider): every row wraps anew,
+// and the row being read keeps its place on screen: the first one in view, also where the view's top
+// falls in the gap above it, or the row whose word's popover is open, which hangs from that word.
+TEST_F(LongLessonPanel, RowsMeasuredAnewAtANewWidthKeepTheRowBeingReadInPlace) {
+    TranscriptRowsView* rows = panel->rows();
+    for (const bool word : {false, true}) {
+        SCOPED_TRACE(word ? "a word's popover open lower in the pane" : "the view's top in the gap above a row");
+        panel->resize(360, 400);
+        rows->scrollRowTo(chunks[1000 + 300 * int(word)].id, word ? 0 : 4);
+        settle();
+        QUuid held = chunks[1000].id;
+        if (word) {
+            held = rows->hitTest(QPoint(rows->viewport()->width() / 2, rows->viewport()->height() * 2 / 3)).chunkID;
+            ASSERT_FALSE(held.isNull());
+            ASSERT_NE(held, chunks[1300].id);
+            const std::optional<QRect> first = rows->wordRect(held, 0);
+            ASSERT_TRUE(first);
+            QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, first->center());
+            ASSERT_NE(panel->wordPopup(), nullptr);
+            settle();
+        }
+        const QRect before = *rows->rowRect(held);
+        ASSERT_TRUE(rows->viewport()->rect().contains(before.topLeft()));
+        panel->resize(290, 400);
+        settle();
+        EXPECT_EQ(rows->rowRect(held)->top(), before.top());
+        expectRowsInViewWhole();
+        if (panel->wordPopup()) panel->wordPopup()->close();
+        settle();
+    }
+}
+
+} // namespace
+} // namespace pelmor
