@@ -13,6 +13,7 @@
 // folders; the library root is an empty folder of its own, so that nothing else is read meanwhile.
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
+#include "frames/offline_app.h"
 #include "canvas/canvas_input_view.h"
 #include "canvas/canvas_scene.h"
 #include "session/lesson_model.h"
@@ -90,14 +91,9 @@ int main(int argc, char** argv) {
     qputenv("PELMOR_DATA_ROOT", root.path().toLocal8Bit());
     framebench::TimedApplication application(argc, argv);
     PelmorApp::nameApplication();
-    QApplication::setQuitOnLastWindowClosed(false);
-    PelmorApp app({QStringLiteral("pelmor"), QStringLiteral("-translationEndpoint"), QStringLiteral("http://127.0.0.1:9"),
-                   QStringLiteral("-whisperHubEndpoint"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("-preferWhisper"),
-                   QStringLiteral("false")});
-    app.openMainWindow();
-    QTimer::singleShot(0, &app, &PelmorApp::launched);
-    MainWindow* window = nullptr;
-    if (!QTest::qWaitFor([&] { return (window = app.mainWindows().value(0)) && window->isVisible(); }, 30000)) return 3;
+    PelmorApp app(framebench::offlineArguments());
+    MainWindow* window = framebench::openMainWindow(app);
+    if (!window) return 3;
     window->resize(1600, 1000);
     QTest::qWait(3000);
     LessonModel& model = app.model();

@@ -10,6 +10,7 @@
 // pointing at throw-away folders; the lessons are written into a library root of their own.
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
+#include "frames/offline_app.h"
 #include "library/history_panel.h"
 #include "session/lesson_model.h"
 #include "synthetic_library.h"
@@ -112,14 +113,9 @@ int main(int argc, char** argv) {
     qputenv("PELMOR_DATA_ROOT", root.path().toLocal8Bit());
     QApplication application(argc, argv);
     PelmorApp::nameApplication();
-    QApplication::setQuitOnLastWindowClosed(false);
-    PelmorApp app({QStringLiteral("pelmor"), QStringLiteral("-translationEndpoint"), QStringLiteral("http://127.0.0.1:9"),
-                   QStringLiteral("-whisperHubEndpoint"), QStringLiteral("http://127.0.0.1:9"), QStringLiteral("-preferWhisper"),
-                   QStringLiteral("false")});
-    app.openMainWindow();
-    QTimer::singleShot(0, &app, &PelmorApp::launched);
-    MainWindow* window = nullptr;
-    if (!QTest::qWaitFor([&] { return (window = app.mainWindows().value(0)) && window->isVisible(); }, 30000)) return 3;
+    PelmorApp app(framebench::offlineArguments());
+    MainWindow* window = framebench::openMainWindow(app);
+    if (!window) return 3;
     QTest::qWait(2000);
     int opened = 0;
     for (const QString& folder : folders) {
