@@ -74,6 +74,8 @@ RunFigures LessonShellModels::figures() const {
     const qint64 sentences = qint64(model_.chunks().size());
     const auto& cards = model_.canvas().cards;
     if (const LessonStore* store = model_.store()) {
+        // The canvas writes under way land first: what is counted is what reached the disk.
+        model_.awaitCanvasWrites();
         f.folder = store->folder();
         countStored(f.folder, f);
     } else {

@@ -177,7 +177,9 @@ TEST_F(LiveTest, TheFlushRulesAtTheirEdges) {
         EXPECT_EQ(card.endSec, end);
         EXPECT_EQ(model->status(), QStringLiteral("已生成原文卡 %1（未填 API Key，未整理）").arg(cards));
         EXPECT_TRUE(model->organizing().isEmpty());
-        // Saved at once, without waiting for the autosave.
+        // Saved at once, without waiting for the autosave's quiet time: once the writer has done what it
+        // was given, nothing is pending and the file holds the card.
+        model->awaitCanvasWrites();
         EXPECT_FALSE(model->canvasSavePending());
         EXPECT_EQ(jsonFile(lessonFile(QStringLiteral("canvas.json")))["cards"].toArray().size(), cards);
     }
