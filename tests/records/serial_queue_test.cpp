@@ -89,12 +89,24 @@ TEST(SerialQueue, DelayedJobsRunByDueTimeAndCanBeCancelled) {
     q.asyncAt(base, [&] { log.add(1); });
     q.asyncAt(base, [&] { log.add(2); }); // same time: the order asked for
     const auto dropped = q.asyncAt(base + 10ms, [&] { log.add(99); });
+    const auto asked = SerialQueue::Clock::now();
     q.async([&] { log.add(0); });
+    const auto queued = SerialQueue::Clock::now();
     EXPECT_TRUE(q.cancel(dropped));
     EXPECT_FALSE(q.cancel(dropped));
     std::this_thread::sleep_for(150ms);
     q.sync([] {});
-    EXPECT_EQ(log.get(), (std::vector<int>{0, 1, 2, 3}));
+    // The job without a time runs before the timed ones that were not yet due when it was queued, after
+    // those that were (a machine busy enough can let the 60 ms pass before it is queued).
+    if (queued < base)
+        EXPECT_EQ(log.get(), (std::vector<int>{0, 1, 2, 3}));
+    else if (asked >= base + 20ms)
+        EXPECT_EQ(log.get(), (std::vector<int>{1, 2, 3, 0}));
+    else if (asked >= base && queued < base + 20ms)
+        EXPECT_EQ(log.get(), (std::vector<int>{1, 2, 0, 3}));
+    std::vector<int> timed = log.get();
+    std::erase(timed, 0);
+    EXPECT_EQ(timed, (std::vector<int>{1, 2, 3}));
     EXPECT_GE(SerialQueue::Clock::now(), base + 20ms);
 }
 
