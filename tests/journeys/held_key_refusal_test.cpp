@@ -217,6 +217,12 @@ public:
         };
     }
 
+    // The menu of a folder made first through the history panel; none when the folder could not be made.
+    std::function<void()> menuOfNewFolder(const QString& name) {
+        if (!historyWithFolder(name)) return {};
+        return folderMenu(name);
+    }
+
 private:
     QPointer<HistoryPanel> panel_;
 };
@@ -282,10 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](HeldKeyBoxes&) { EXPECT_FALSE(shown<QMessageBox>()); }},
         // Its default button is "取消": Return keeps the folder.
         HeldKeyBox{"FolderDeletion",
-                   [](HeldKeyBoxes& t) -> std::function<void()> {
-                       if (!t.historyWithFolder(kFolder)) return {};
-                       return t.folderMenu(kFolder);
-                   },
+                   [](HeldKeyBoxes& t) { return t.menuOfNewFolder(kFolder); },
                    QStringLiteral("删除文件夹…"),
                    [](HeldKeyBoxes& t) -> QDialog* { return t.panel() ? t.panel()->deleteConfirmation() : nullptr; },
                    [](HeldKeyBoxes&, QDialog* box) {
@@ -294,10 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](HeldKeyBoxes& t) { EXPECT_TRUE(t.folderRow(kFolder)) << "Return at the question deleted the folder"; }},
         // Return saves the name: held from the menu, it would save it unread.
         HeldKeyBox{"FolderRename",
-                   [](HeldKeyBoxes& t) -> std::function<void()> {
-                       if (!t.historyWithFolder(kFolder)) return {};
-                       return t.folderMenu(kFolder);
-                   },
+                   [](HeldKeyBoxes& t) { return t.menuOfNewFolder(kFolder); },
                    QStringLiteral("改名"),
                    [](HeldKeyBoxes& t) -> QDialog* { return t.panel() ? t.panel()->folderEditor() : nullptr; },
                    [](HeldKeyBoxes&, QDialog* editor) {
