@@ -1,4 +1,5 @@
 // Test program of the canvas screen: an offscreen Qt application in a private home.
+#include "main_thread_tasks.h"
 #include "test_support.h"
 
 #include <QApplication>
@@ -11,6 +12,6 @@ int main(int argc, char** argv) {
         qt_message_output(type, context, text);
     });
     return testsupport::runAllTests(argc, argv, [](int& c, char** v) -> std::unique_ptr<QCoreApplication> {
-        return std::make_unique<QApplication>(c, v);
+        return std::make_unique<testsupport::TimedDeliveries<QApplication>>(c, v);
     });
 }

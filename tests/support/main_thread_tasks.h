@@ -2,14 +2,15 @@
 // How long the main thread keeps the window from answering, measured so that a busy machine does not
 // change the figure: only the thread's own CPU time counts, never the time it waited for a core.
 //
-// MainThreadTasks splits the main thread's CPU time at every event it delivers (an application event
-// filter): the CPU time between two deliveries is one task of the event loop, what a frame or a click
-// waits behind. Its longest task therefore does not grow with the amount of work a background job
-// does, only with the work done at once on the main thread.
+// MainThreadTasks times each outermost event delivery of the main thread (told by the application the
+// test program makes with TimedDeliveries): one task of the event loop, what a frame or a click waits
+// behind, however many events it sends inside itself. Its longest task therefore does not grow with
+// the amount of work a background job does, only with the work done at once on the main thread.
 //
 // ThreadClock::blockedMs() is the other half: the wall time the calling thread spent neither running
 // nor waiting for a core (asleep on a lock, a semaphore, a pool it waits on), read from the kernel's
 // per-thread scheduler statistics.
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
@@ -18,6 +19,8 @@
 #include <QThread>
 
 #include "test_support.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,71 +68,154 @@ private:
     std::optional<double> queued_;
 };
 
-// Installs itself on the application; make and use it on the main thread.
-class MainThreadTasks : public QObject, private WaitObserver {
+// The depth of event deliveries on the main thread, and who is told of them: kept by the application a
+// test program makes with TimedDeliveries, so that a task is known by where it ends as well as where
+// it begins (an application event filter sees only the beginnings, nested sends included).
+class DeliveryHooks {
+public:
+    // `depth` is the number of deliveries the new one is nested in.
+    virtual void delivering(QObject* receiver, QEvent* event, int depth) = 0;
+    // `depth` as it was told when the delivery began.
+    virtual void delivered(int depth) = 0;
+
+protected:
+    ~DeliveryHooks() = default;
+};
+
+struct DeliveryState {
+    DeliveryHooks* hooks = nullptr;
+    int depth = 0;
+    bool timed = false;
+};
+inline DeliveryState& deliveries() {
+    static DeliveryState state;
+    return state;
+}
+
+// The application class of a test program that measures main-thread tasks: App (QApplication or
+// QCoreApplication) with every delivery on its own thread told to the DeliveryHooks.
+template <class App>
+class TimedDeliveries final : public App {
+public:
+    TimedDeliveries(int& argc, char** argv) : App(argc, argv) { deliveries().timed = true; }
+    ~TimedDeliveries() override { deliveries() = {}; }
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (QThread::currentThread() != this->thread()) return App::notify(receiver, event);
+        DeliveryState& state = deliveries();
+        const int depth = state.depth++;
+        if (state.hooks) state.hooks->delivering(receiver, event, depth);
+        const bool done = App::notify(receiver, event);
+        --state.depth;
+        if (state.hooks) state.hooks->delivered(depth);
+        return done;
+    }
+};
+
+// The main thread's tasks: each outermost delivery of an event is one task, whatever it sends or posts
+// inside itself, for that is what a frame or a click waits behind. An event loop run inside a delivery
+// (a modal box, processEvents) lets other events through, so it ends the task it runs in; the events it
+// delivers are tasks of their own, and the code that runs after it returns is one more.
+// Make and use it on the main thread of an application made with TimedDeliveries.
+class MainThreadTasks : public QObject, private WaitObserver, private DeliveryHooks {
 public:
     MainThreadTasks() {
-        QCoreApplication::instance()->installEventFilter(this);
+        if (!deliveries().timed) ADD_FAILURE() << "MainThreadTasks needs the application made with TimedDeliveries";
+        deliveries().hooks = this;
         observeWaits(this);
+        if (auto* dispatcher = QAbstractEventDispatcher::instance(thread())) {
+            connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, [this] { loopTurns(); },
+                    Qt::DirectConnection);
+            connect(dispatcher, &QAbstractEventDispatcher::awake, this, [this] { loopTurns(); }, Qt::DirectConnection);
+        }
         restart();
     }
     ~MainThreadTasks() override {
         unobserveWaits(this);
-        if (auto* app = QCoreApplication::instance()) app->removeEventFilter(this);
+        if (deliveries().hooks == this) deliveries().hooks = nullptr;
     }
-    // Forgets the tasks so far; the next one starts now.
+    // Forgets the tasks so far; a task running now counts from now.
     void restart() {
         longestMs_ = 0;
         tasks_ = 0;
-        last_ = threadCpuMs();
-        lastEvent_ = longestEvent_ = QStringLiteral("the start");
+        base_ = deliveries().depth;
+        running_ = tail_ = false;
+        longestEvent_ = QStringLiteral("no task");
     }
     // The longest task since restart(), the one running now included, in milliseconds of CPU time.
-    double longestMs() const { return polling_ ? longestMs_ : std::max(longestMs_, threadCpuMs() - last_); }
+    double longestMs() const {
+        double longest = longestMs_;
+        if (running_ || tail_) longest = std::max(longest, threadCpuMs() - (running_ ? start_ : tailStart_));
+        return longest;
+    }
     int tasks() const { return tasks_; }
     // The event the longest task began with: its receiver's class and the event type (for messages).
     QString longestEvent() const { return longestEvent_; }
 
-protected:
-    bool eventFilter(QObject* receiver, QEvent* event) override {
-        if (QThread::currentThread() == thread() && !polling_) {
-            endTask();
-            lastEvent_ = QString::fromLatin1(receiver->metaObject()->className()) + QStringLiteral(" event ") +
-                         QString::number(int(event->type()));
-            // A timer is known by what it belongs to.
-            if (QObject* owner = receiver->parent(); owner && event->type() == QEvent::Timer)
-                lastEvent_ += QStringLiteral(" of ") + QString::fromLatin1(owner->metaObject()->className());
-            ++tasks_;
-        }
-        return QObject::eventFilter(receiver, event);
-    }
-
 private:
-    // Ends the running task now; returns the time.
-    double endTask() {
-        const double now = threadCpuMs();
-        if (now - last_ > longestMs_) {
-            longestMs_ = now - last_;
-            longestEvent_ = lastEvent_;
-        }
-        last_ = now;
-        return now;
+    void delivering(QObject* receiver, QEvent* event, int depth) override {
+        if (polling_ || depth > base_) return;
+        base_ = depth;
+        tail_ = false;  // the time since the last task was the loop's own
+        running_ = true;
+        ++tasks_;
+        what_ = QString::fromLatin1(receiver->metaObject()->className()) + QStringLiteral(" event ") +
+                QString::number(int(event->type()));
+        // A timer is known by what it belongs to.
+        if (QObject* owner = receiver->parent(); owner && event->type() == QEvent::Timer)
+            what_ += QStringLiteral(" of ") + QString::fromLatin1(owner->metaObject()->className());
+        start_ = threadCpuMs();
     }
+    void delivered(int depth) override {
+        if (polling_ || depth > base_) return;
+        if (depth < base_) {
+            // The delivery a nested loop ran in ends: what it did after the loop returned is a task.
+            if (tail_) finish(tailStart_, QStringLiteral("the rest of a delivery that ran an event loop"));
+        } else if (running_) {
+            finish(start_, what_);
+        }
+        running_ = tail_ = false;
+        base_ = depth;
+        if (depth > 0) {
+            // Inside a delivery whose nested loop may be returning to it.
+            tail_ = true;
+            tailStart_ = threadCpuMs();
+        }
+    }
+    // An event loop turns: inside a delivery it ends the delivery's task, and what it delivers are tasks.
+    void loopTurns() {
+        const int depth = deliveries().depth;
+        if (polling_ || depth == 0) return;
+        if (running_) finish(start_, what_);
+        if (tail_) finish(tailStart_, QStringLiteral("the rest of a delivery that ran an event loop"));
+        running_ = tail_ = false;
+        base_ = depth;
+    }
+    void finish(double startedAt, const QString& what) {
+        const double took = threadCpuMs() - startedAt;
+        if (took > longestMs_) {
+            longestMs_ = took;
+            longestEvent_ = what;
+        }
+    }
+    // The test's own polling, from waitUntil(), is no task of the program's.
     void testPolls() override {
-        if (polling_++ == 0) endTask();
+        if (polling_++ > 0) return;
+        if (running_) finish(start_, what_);
+        if (tail_) finish(tailStart_, QStringLiteral("the rest of a delivery that ran an event loop"));
+        running_ = tail_ = false;
     }
     void programRuns() override {
-        if (polling_ > 0 && --polling_ == 0) {
-            last_ = threadCpuMs();
-            lastEvent_ = QStringLiteral("a turn of the event loop");
-        }
+        if (polling_ > 0 && --polling_ == 0) base_ = deliveries().depth;
     }
 
     int polling_ = 0;
+    int base_ = 0;
+    bool running_ = false, tail_ = false;
+    double start_ = 0, tailStart_ = 0;
     double longestMs_ = 0;
-    double last_ = 0;
     int tasks_ = 0;
-    QString lastEvent_, longestEvent_;
+    QString what_, longestEvent_;
 };
 
 } // namespace testsupport

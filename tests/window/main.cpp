@@ -1,5 +1,6 @@
 // Test program of the main-window widgets: an offscreen Qt application in the private home of the
 // test support (so the key file and settings of the user are never touched).
+#include "main_thread_tasks.h"
 #include "test_support.h"
 #include "window/display_locale.h"
 
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     // As the program does: Qt's own views date in Chinese under the C locale.
     pelmor::useChineseDatesUnderTheCLocale();
     return testsupport::runAllTests(argc, argv, [](int& c, char** v) {
-        auto app = std::make_unique<QApplication>(c, v);
+        auto app = std::make_unique<testsupport::TimedDeliveries<QApplication>>(c, v);
         // Chinese in the family the program picks at start, so that widths and contrast are measured
         // on the glyphs a user sees.
         pelmor::CjkFont::ensure();

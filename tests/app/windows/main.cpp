@@ -1,5 +1,6 @@
 // Test program of the app's windows: a QApplication on the offscreen platform, in the private home
 // of the test support (so the key file and settings of the user are never touched).
+#include "main_thread_tasks.h"
 #include "test_support.h"
 
 #include "app/windows/cjk_font.h"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
         qt_message_output(type, context, text);
     });
     return testsupport::runAllTests(argc, argv, [](int& c, char** v) {
-        auto app = std::make_unique<QApplication>(c, v);
+        auto app = std::make_unique<testsupport::TimedDeliveries<QApplication>>(c, v);
         // Chinese in the family the program picks at start, as the windows show it.
         pelmor::CjkFont::ensure();
         return app;
