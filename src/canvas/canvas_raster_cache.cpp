@@ -313,7 +313,15 @@ void CanvasRasterCache::drawCard(QPainter& painter, const DrawingPtr& drawing, Q
     const double density = scale * ratio;
     const double wanted = keeps_ ? fitted(drawing, density, origin, visible) : 0;
     if (wanted == 0) {
-        drawing->draw(painter, origin, false);
+        if (keeps_) {
+            // Too much of the card on view for bitmaps even at the lowest level: only so far out that
+            // its lines are specks, where shaping each of thousands of lines would paint nothing more
+            // than the placeholder's bars.
+            drawing->drawPlaceholder(painter, origin);
+        } else {
+            drawing->draw(painter, origin, false,
+                          visible.isNull() ? std::nullopt : std::optional(visible.translated(-origin)));
+        }
         return;
     }
     Iterator it = find(drawing, wanted);

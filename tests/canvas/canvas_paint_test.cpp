@@ -403,6 +403,51 @@ TEST(RasterCacheFrames, TheLimitsBindEverythingButTheCurrentFramesBitmaps) {
     EXPECT_EQ(cache.count(), 1);
 }
 
+// A card too tall for bitmaps even at the lowest level, wholly on view: so far out that its lines are
+// specks, it is drawn as its placeholder instead of shaping every line; drawn without bitmaps (a canvas
+// not on screen), only the lines on view are drawn.
+TEST(RasterCacheFrames, ACardTooTallForBitmapsIsItsPlaceholderOnViewAndOnlyItsLinesOnViewWithoutBitmaps) {
+    std::vector<NotePoint> points;
+    for (int i = 0; i < 6000; ++i)
+        points.push_back(point(QStringLiteral("第 %1 句的中文").arg(i), QStringLiteral("Sentence %1 in English.").arg(i)));
+    const auto tall = std::make_shared<const CanvasCardDrawing>(card(1, 0, std::move(points)), std::vector<LessonMark>{},
+                                                                BoardStyle{}, QHash<QUuid, BoardStyle>{},
+                                                                std::vector<BoardTextAnnotation>{});
+    const double scale = 600 / tall->height; // the whole card in a 600-pixel view
+    const QRectF whole(0, 0, CanvasCardDrawing::width, tall->height);
+    ASSERT_GT(CanvasRasterCache::pixelSize(*tall, 0.25).width() * std::int64_t(CanvasRasterCache::pixelSize(*tall, 0.25).height()),
+              CanvasRasterCache::maxPixels);
+    QImage shown(200, 600, QImage::Format_ARGB32_Premultiplied), placeholder = shown;
+    shown.fill(Qt::white);
+    placeholder.fill(Qt::white);
+    CanvasRasterCache cache;
+    {
+        QPainter p(&shown);
+        p.scale(scale, scale);
+        cache.beginFrame();
+        cache.drawCard(p, tall, {0, 0}, scale, whole);
+        cache.endFrame();
+        QPainter q(&placeholder);
+        q.scale(scale, scale);
+        tall->drawPlaceholder(q, {0, 0});
+    }
+    EXPECT_EQ(shown, placeholder);
+    EXPECT_EQ(cache.count(), 0);
+
+    // Without bitmaps, at full size: a view of the first lines draws what the whole card draws there.
+    cache.setKeepsBitmaps(false);
+    QImage part(400, 300, QImage::Format_ARGB32_Premultiplied), full = part;
+    part.fill(Qt::white);
+    full.fill(Qt::white);
+    {
+        QPainter p(&part);
+        cache.drawCard(p, tall, {0, 0}, 1, QRectF(0, 0, 400, 300));
+        QPainter q(&full);
+        tall->draw(q, {0, 0}, false);
+    }
+    EXPECT_EQ(part, full);
+}
+
 // A clock that moves 4 ms each time it is read, as if each bitmap took that long to make.
 class SlowClock : public ManualCanvasClock {
 public:
