@@ -309,11 +309,12 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
         anchor.length = anchor.snapshot.size();
         run.anchor = std::move(anchor);
     }
-    texts.push_back(run);
+    texts.push_back(std::move(run));
+    const TextRun& added = texts.back();
 
     for (const BoardTextAnnotation* a : matching) {
         const auto [from, to] = clampedRange(a->anchor);
-        for (const CanvasRect& r : run.rectangles(from, to - from)) {
+        for (const CanvasRect& r : added.rectangles(from, to - from)) {
             if (a->style.background) styleBackgrounds.push_back({r, withAlpha(boardColorInk(*a->style.background), 0.18)});
             if (a->style.highlight) {
                 const double h = std::min(a->lineWidth, 1.5 * r.height);
@@ -322,17 +323,17 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
             }
         }
     }
-    if (runStyle.background) styleBackgrounds.push_back({run.rect, withAlpha(boardColorInk(*runStyle.background), 0.16)});
+    if (runStyle.background) styleBackgrounds.push_back({added.rect, withAlpha(boardColorInk(*runStyle.background), 0.16)});
     if (runStyle.highlight) {
         const QColor bar = withAlpha(boardColorInk(*runStyle.highlight), 0.3);
         for (int i = 0; i < layout->lineCount(); ++i) {
             const QTextLine line = layout->lineAt(i);
-            styleBackgrounds.push_back({CanvasRect{run.rect.x + line.x(), run.rect.y + baseline(line) - 0.65 * size,
+            styleBackgrounds.push_back({CanvasRect{added.rect.x + line.x(), added.rect.y + baseline(line) - 0.65 * size,
                                                    line.naturalTextWidth(), 0.85 * size},
                                         bar});
         }
     }
-    return run.rect.maxY();
+    return added.rect.maxY();
 }
 
 CanvasCardDrawing::CanvasCardDrawing(const NoteCard& card_, const std::vector<LessonMark>& marks,
@@ -346,8 +347,11 @@ CanvasCardDrawing::CanvasCardDrawing(InSlices, const NoteCard& card_, const std:
                                      const BoardStyle& style_, const QHash<QUuid, BoardStyle>& pointStyles_,
                                      const std::vector<BoardTextAnnotation>& given)
     : card(card_), style(style_), pointStyles(pointStyles_) {
-    // Four or five texts per point; a long lesson keeps a drawing of every card.
-    texts.reserve(4 + 5 * card.points.size());
+    // At most six texts per point, reserved at once: growing or shrinking the runs of a card of
+    // thousands of points moves them all to fresh memory in one go.
+    std::size_t most = 4;
+    for (const NotePoint& point : card.points) most += 4 + !point.zh.isEmpty() + !point.en.isEmpty();
+    texts.reserve(most);
     for (const BoardTextAnnotation& a : given)
         if (a.anchor.matches(card)) annotations.push_back(a);
 
@@ -433,7 +437,8 @@ bool CanvasCardDrawing::layOut(const std::vector<LessonMark>& marks, double budg
     }
     cursor_ = cursor;
     height = std::ceil(std::max(cursor + 12, 156.0));
-    texts.shrink_to_fit();
+    // A long lesson keeps a drawing of every card: an ordinary card gives back what it did not use.
+    if (texts.size() < 1024) texts.shrink_to_fit();
     return true;
 }
 

@@ -57,6 +57,14 @@ std::size_t keptCount();
 struct CanvasCardDrawing {
     // One typeset text of the card.
     struct TextRun {
+        TextRun() = default;
+        TextRun(const TextRun&) = default;
+        TextRun& operator=(const TextRun&) = default;
+        // Moved, not copied, when the runs of a card of thousands of points grow or shrink (QFont
+        // declares no noexcept move, though nothing in it can throw).
+        TextRun(TextRun&&) noexcept = default;
+        TextRun& operator=(TextRun&&) noexcept = default;
+
         QString text; // as typeset; line breaks are Unicode line separators, so UTF-16 indices hold
         CanvasRect rect; // (x, y, layout width, typeset height) in card coordinates
         QFont font;
