@@ -155,7 +155,7 @@ const QString& systemPrompt() {
     return prompt;
 }
 
-std::optional<NoteCard> rawCard(const std::vector<Chunk>& chunks, int index) {
+std::optional<NoteCard> rawCard(std::span<const Chunk> chunks, int index) {
     if (chunks.empty()) return std::nullopt;
     NoteCard card;
     card.id = newUuid();

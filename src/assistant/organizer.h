@@ -15,6 +15,7 @@
 #include <QUuid>
 
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace pelmor {
@@ -34,7 +35,10 @@ const QString& systemPrompt();
 
 // The card's first stretch of sentences as a card of "teacher" points, one per sentence, with a
 // placeholder title numbered `index`. None for no sentences.
-std::optional<NoteCard> rawCard(const std::vector<Chunk>& chunks, int index);
+std::optional<NoteCard> rawCard(std::span<const Chunk> chunks, int index);
+inline std::optional<NoteCard> rawCard(const std::vector<Chunk>& chunks, int index) {
+    return rawCard(std::span<const Chunk>(chunks), index);
+}
 
 // One line per sentence, numbered from 1: "[n] <en>" ("[n][提问] <en>" for a sentence in
 // `questionIDs`), followed by "\n    （<zh>）" when the Chinese text is not empty; lines joined by

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 namespace pelmor {
 
@@ -98,21 +99,24 @@ void CardOrganizer::checkFlush() {
 void CardOrganizer::flushCard(const QString& reason) {
     const std::vector<Chunk>& chunks = lesson_.chunks();
     if (pendingSince_ < 0 || std::size_t(pendingSince_) >= chunks.size()) return;
-    const std::vector<Chunk> lines(chunks.begin() + pendingSince_, chunks.end());
+    // Read in place: a lesson reopened with thousands of sentences no card covers gathers them all.
+    const std::span<const Chunk> lines = std::span(chunks).subspan(std::size_t(pendingSince_));
     setPendingSince(int(chunks.size()));
 
     ++cardCount_;
-    const auto card = Organizer::rawCard(lines, cardCount_);
+    std::optional<NoteCard> card = Organizer::rawCard(lines, cardCount_);
     if (!card) return; // not reached: there is at least one line
-    lesson_.addCard(*card);
+    const QUuid cardID = card->id;
+    const double startSec = card->startSec, endSec = card->endSec;
+    const std::size_t count = lines.size();
+    lesson_.addCard(std::move(*card));
 
     diagRaw(QStringLiteral("[card %1]").arg(cardCount_),
-            reason + QStringLiteral("：") + QString::number(lines.size()) + QStringLiteral(" 句 ") +
-                wholeSeconds(card->startSec) + QStringLiteral("–") + wholeSeconds(card->endSec) +
-                QStringLiteral("s"));
+            reason + QStringLiteral("：") + QString::number(count) + QStringLiteral(" 句 ") + wholeSeconds(startSec) +
+                QStringLiteral("–") + wholeSeconds(endSec) + QStringLiteral("s"));
 
     if (!lesson_.apiKey().isEmpty())
-        organize(card->id, true);
+        organize(cardID, true);
     else
         lesson_.showStatus(StatusMessage(QStringLiteral("已生成原文卡 %1").arg(cardCount_))
                                .add(StatusMessage::Part::detail, QStringLiteral("未填 API Key，未整理"), QStringLiteral("（"),

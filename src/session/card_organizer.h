@@ -30,7 +30,7 @@ public:
         virtual double clockSeconds() const = 0;
         virtual QSet<QUuid> questionIDs() const = 0;
         // Puts a new card on the canvas and saves it at once.
-        virtual void addCard(const NoteCard& card) = 0;
+        virtual void addCard(NoteCard card) = 0;
         // Applies one card edit; throws when it is refused or cannot be stored.
         virtual void commitEdit(const CardEdit& edit) = 0;
         // Stores the organiser's proposed question tags of the open lesson.

@@ -80,7 +80,12 @@ LessonCards::LessonCards(Lesson& lesson, QObject* parent)
     canvasSaveTimer_.setTimerType(Qt::PreciseTimer);
     canvasSaveTimer_.setInterval(kCanvasQuietMs);
     connect(&canvasSaveTimer_, &QTimer::timeout, this, [this] { saveSnapshot(canvas_, std::nullopt); });
-    connect(this, &LessonCards::canvasChanged, &canvasSaveTimer_, qOverload<>(&QTimer::start));
+    connect(this, &LessonCards::canvasChanged, &canvasSaveTimer_, [this] {
+        if (!saveSoon_.isActive()) canvasSaveTimer_.start();
+    });
+    saveSoon_.setSingleShot(true);
+    saveSoon_.setInterval(0);
+    connect(&saveSoon_, &QTimer::timeout, this, [this] { saveSnapshot(canvas_, std::nullopt); });
     // A change made just before quitting must still reach the disk.
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &LessonCards::flushCanvasSave);
@@ -103,29 +108,36 @@ void LessonCards::setReadCanvas(LessonCanvas canvas, LessonCanvas* left) {
     if (!saving) canvasSaveTimer_.stop();
 }
 
-void LessonCards::addCard(const NoteCard& card) {
-    canvas_.cards.push_back(card);
+void LessonCards::addCard(NoteCard card) {
+    canvas_.cards.push_back(std::move(card));
     Q_EMIT canvasChanged();
-    // At once, not after the autosave's quiet time.
+    // At once, not after the autosave's quiet time: in the next turn, for the writer's copy of a
+    // canvas whose card gathered thousands of sentences holds the thread as long as making the card.
     canvasSaveTimer_.stop();
-    saveSnapshot(canvas_, std::nullopt);
+    saveSoon_.start();
 }
 
 bool LessonCards::canvasSavePending() const {
-    if (canvasSaveTimer_.isActive()) return true;
+    if (canvasSaveTimer_.isActive() || saveSoon_.isActive()) return true;
     std::lock_guard lock(writes_->mutex);
     return writes_->inFlight > 0 || !writes_->failures.isEmpty();
 }
 
 void LessonCards::flushCanvasSave() {
-    if (canvasSaveTimer_.isActive()) {
+    if (canvasSaveTimer_.isActive() || saveSoon_.isActive()) {
         canvasSaveTimer_.stop();
+        saveSoon_.stop();
         saveSnapshot(canvas_, std::nullopt);
     }
     awaitWrites();
 }
 
 void LessonCards::awaitWrites() {
+    // A new card's save is due at once: it is given to the writer now, so that it is waited for too.
+    if (saveSoon_.isActive()) {
+        saveSoon_.stop();
+        saveSnapshot(canvas_, std::nullopt);
+    }
     writer_.sync([] {});
     reportWrites();
 }

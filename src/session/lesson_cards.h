@@ -61,16 +61,17 @@ public:
     // The canvas just read from the lesson's own file: published, and not written back. The canvas it
     // replaces goes to `left` when given (its owner frees it elsewhere).
     void setReadCanvas(LessonCanvas canvas, LessonCanvas* left = nullptr);
-    // Puts a new card on the canvas and saves the snapshot at once.
-    void addCard(const NoteCard& card);
+    // Puts a new card on the canvas and saves the snapshot at once: in the next turn, or when the
+    // writes are awaited before that.
+    void addCard(NoteCard card);
     // Whether a canvas change is waiting for its save, or a save has not landed (nor its failure been
     // reported).
     bool canvasSavePending() const;
     // Saves a waiting canvas change now and waits until every snapshot write landed, reporting the
     // failures; runs before the open store is replaced or let go, and before quitting.
     void flushCanvasSave();
-    // Waits until every snapshot write begun has landed, and reports the failures: before another
-    // writer of the lesson's "canvas.json" writes it.
+    // Waits until every snapshot write begun (and a new card's save, due at once) has landed, and
+    // reports the failures: before another writer of the lesson's "canvas.json" writes it.
     void awaitWrites();
 
     // ---- opening
@@ -139,6 +140,7 @@ private:
     LessonBoard board_;
     std::vector<BoardOp> boardOps_;
     QTimer canvasSaveTimer_;
+    QTimer saveSoon_; // a new card's save, in the turn after it was added
     // Shared with the writer's jobs.
     struct Writes;
     std::shared_ptr<Writes> writes_;

@@ -111,7 +111,7 @@ public:
     bool speaking() const override { return !m_.partial().isEmpty(); }
     double clockSeconds() const override { return m_.clock_->seconds(); }
     QSet<QUuid> questionIDs() const override { return m_.questionIDs(); }
-    void addCard(const NoteCard& card) override { m_.document_->cards().addCard(card); }
+    void addCard(NoteCard card) override { m_.document_->cards().addCard(std::move(card)); }
     void commitEdit(const CardEdit& edit) override { m_.document_->cards().commitEdit(edit); }
     void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.document_->recordAIQuestionTags(tags); }
 };

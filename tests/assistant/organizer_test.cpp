@@ -85,7 +85,7 @@ TEST(Organizer, RawCard) {
     EXPECT_EQ(longer->titleZh, QStringLiteral("第 12 段（未整理）· ") + accented.left(41) + QStringLiteral("…"));
 
     // No sentences: no card.
-    EXPECT_FALSE(Organizer::rawCard({}, 1));
+    EXPECT_FALSE(Organizer::rawCard(std::vector<Chunk>{}, 1));
 }
 
 TEST(Organizer, RequestAsSentToTheService) {
