@@ -28,6 +28,10 @@ using namespace journey;
 
 namespace {
 
+// The longest the window may stop answering while a lesson at the bounds opens: main-thread CPU time of
+// one task (about 40 ms on a quiet machine; the thread's CPU time does not grow with the load beside it).
+constexpr double kLongestOpeningTaskMs = 100;
+
 class LessonCaps : public JourneyTest {
 protected:
     // Opens the folder as `--open` does at launch, and waits until it is shown (or refused).
@@ -115,7 +119,8 @@ TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
     // Shown, and what the opening saves (the raw card of the sentences no card covers) landed.
     ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
                           600000));
-    // A figure, not a bound: the card of 20,000 points is still laid out and painted at once.
+    EXPECT_LE(tasks.longestMs(), kLongestOpeningTaskMs)
+        << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks";
     std::printf("opening: longest main-thread task %.1f ms CPU over %d tasks, after %s\n", tasks.longestMs(), tasks.tasks(),
                 tasks.longestEvent().toUtf8().constData());
     ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
