@@ -170,8 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileImport{"a page tree containing itself", &decktest::selfContainingPageTree,
                       {QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")}, 6},
+        // Its memory limit, else its time where a worker's share of memory is large and the cores are shared.
         HostileImport{"a page inflating to 1 GiB", [] { return decktest::inflatingPage(quint64(1) << 30); },
-                      {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB())}, 6},
+                      {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB()),
+                       QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")},
+                      6},
         // Its objects outgrow a worker's share of memory on a machine of many cores, else its time.
         HostileImport{"a page of 2 M operations filling it", [] { return decktest::manyOperationsPage(2'000'000); },
                       {QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。"),
