@@ -57,15 +57,21 @@ CanvasView::CanvasView(LessonModel& model, HostProvider host, QWidget* parent)
 
     // Every published change of the model or the player re-evaluates the tab on the next turn.
     const auto later = [this] { schedule(); };
-    for (auto signal : {&LessonModel::canvasChanged, &LessonModel::boardChanged, &LessonModel::chunksChanged,
-                        &LessonModel::marksChanged, &LessonModel::editsChanged, &LessonModel::recordingChanged,
+    // What the cards are drawn from: a change while a round runs has them typeset ahead again.
+    const auto redraw = [this] {
+        sliceStep_ = SliceStep::typeset;
+        schedule();
+    };
+    for (auto signal : {&LessonModel::canvasChanged, &LessonModel::boardChanged, &LessonModel::marksChanged})
+        connect(&model_, signal, this, redraw);
+    for (auto signal : {&LessonModel::chunksChanged, &LessonModel::editsChanged, &LessonModel::recordingChanged,
                         &LessonModel::readOnlyChanged, &LessonModel::sessionStateChanged, &LessonModel::insightsChanged,
                         &LessonModel::insightStateChanged, &LessonModel::canUndoLastChanged,
                         &LessonModel::pendingSinceChanged, &LessonModel::runningChanged})
         connect(&model_, signal, this, later);
-    connect(&model_, &LessonModel::storeChanged, this, [this] {
+    connect(&model_, &LessonModel::storeChanged, this, [this, redraw] {
         folderChanged();
-        schedule();
+        redraw();
     });
     // The player publishes ten times a second while it plays; the tab follows only what it shows of it.
     playbackObserver_ = new CanvasPlaybackObserver(model_.playback(), [this](Playback&) {
@@ -98,10 +104,26 @@ void CanvasView::evaluateInSlices() {
     // between; the view shows the new lesson once all of it is typeset.
     if (retired_) return;
     LessonModel& m = model_;
-    if (!content_->scene().prepareDrawings(m.canvas().cards, m.marks(), m.board(), typesetBudget_) || !stageCanvas()) {
+    QElapsedTimer clock;
+    clock.start();
+    // The typesetting, the copy and the update each go on in the same turn only while its budget lasts:
+    // a card of thousands of points is copied whole, and two copies and the update in one turn add up.
+    // Each step once done is not taken again in this round, so that a round always ends.
+    const auto again = [&](SliceStep next) {
+        sliceStep_ = next;
         QTimer::singleShot(0, this, [this] { evaluateInSlices(); });
-        return;
+    };
+    const auto spent = [&] { return double(clock.nsecsElapsed()) / 1e6 >= typesetBudget_.ms; };
+    if (sliceStep_ == SliceStep::typeset) {
+        if (!content_->scene().prepareDrawings(m.canvas().cards, m.marks(), m.board(), typesetBudget_))
+            return again(SliceStep::typeset);
+        if (spent()) return again(SliceStep::copy);
     }
+    if (sliceStep_ != SliceStep::update) {
+        if (!stageCanvas()) return again(SliceStep::copy);
+        if (spent()) return again(SliceStep::update);
+    }
+    sliceStep_ = SliceStep::typeset;
     scheduled_ = false;
     evaluate();
     checkDroppedHighlights();

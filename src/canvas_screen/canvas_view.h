@@ -107,6 +107,9 @@ private:
     QSet<QUuid> discarded_;
     std::optional<QString> folder_;
     bool scheduled_ = false;
+    // Where a round of evaluateInSlices() goes on in the next turn.
+    enum class SliceStep { typeset, copy, update };
+    SliceStep sliceStep_ = SliceStep::typeset;
     PlayerFace shownPlayer_;
     int evaluations_ = 0;
     CanvasScene::TypesetBudget typesetBudget_{8};
