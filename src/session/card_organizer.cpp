@@ -96,7 +96,7 @@ void CardOrganizer::checkFlush() {
         flushCard(kLongPause);
 }
 
-void CardOrganizer::flushCard(const QString& reason) {
+void CardOrganizer::flushCard(const QString& reason, bool opening) {
     const std::vector<Chunk>& chunks = lesson_.chunks();
     if (pendingSince_ < 0 || std::size_t(pendingSince_) >= chunks.size()) return;
     // Read in place: a lesson reopened with thousands of sentences no card covers gathers them all.
@@ -109,7 +109,7 @@ void CardOrganizer::flushCard(const QString& reason) {
     const QUuid cardID = card->id;
     const double startSec = card->startSec, endSec = card->endSec;
     const std::size_t count = lines.size();
-    lesson_.addCard(std::move(*card));
+    lesson_.addCard(std::move(*card), opening);
 
     diagRaw(QStringLiteral("[card %1]").arg(cardCount_),
             reason + QStringLiteral("：") + QString::number(count) + QStringLiteral(" 句 ") + wholeSeconds(startSec) +

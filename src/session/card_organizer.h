@@ -29,8 +29,9 @@ public:
         // The lesson clock (it stands still in a pause).
         virtual double clockSeconds() const = 0;
         virtual QSet<QUuid> questionIDs() const = 0;
-        // Puts a new card on the canvas and saves it at once.
-        virtual void addCard(NoteCard card) = 0;
+        // Puts a new card on the canvas and saves it at once (`opening`: as the lesson opens, where the
+        // save may wait for the next turn).
+        virtual void addCard(NoteCard card, bool opening) = 0;
         // Applies one card edit; throws when it is refused or cannot be stored.
         virtual void commitEdit(const CardEdit& edit) = 0;
         // Stores the organiser's proposed question tags of the open lesson.
@@ -75,7 +76,8 @@ public:
     // after 2 minutes and a 3 s pause, or after 45 s and a 15 s pause; only while a session runs.
     void checkFlush();
     // A raw card of every waiting sentence now, organised when there is a key; `reason` goes to the log.
-    void flushCard(const QString& reason);
+    // `opening`: the sentences left over when the lesson was last closed, gathered as it opens.
+    void flushCard(const QString& reason, bool opening = false);
     // Sends a card to the organiser (returns at once). `autoCommit` false always ends in a proposal;
     // true commits the result when the card is still an untouched raw card.
     void organize(const QUuid& cardID, bool autoCommit);

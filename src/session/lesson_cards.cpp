@@ -108,13 +108,16 @@ void LessonCards::setReadCanvas(LessonCanvas canvas, LessonCanvas* left) {
     if (!saving) canvasSaveTimer_.stop();
 }
 
-void LessonCards::addCard(NoteCard card) {
+void LessonCards::addCard(NoteCard card, bool opening) {
     canvas_.cards.push_back(std::move(card));
     Q_EMIT canvasChanged();
-    // At once, not after the autosave's quiet time: in the next turn, for the writer's copy of a
-    // canvas whose card gathered thousands of sentences holds the thread as long as making the card.
+    // At once, not after the autosave's quiet time. While a lesson opens, in the next turn: the writer's
+    // copy of a canvas whose card gathered thousands of sentences holds the thread as long as making it.
     canvasSaveTimer_.stop();
-    saveSoon_.start();
+    if (opening)
+        saveSoon_.start();
+    else
+        saveSnapshot(canvas_, std::nullopt);
 }
 
 bool LessonCards::canvasSavePending() const {

@@ -61,9 +61,9 @@ public:
     // The canvas just read from the lesson's own file: published, and not written back. The canvas it
     // replaces goes to `left` when given (its owner frees it elsewhere).
     void setReadCanvas(LessonCanvas canvas, LessonCanvas* left = nullptr);
-    // Puts a new card on the canvas and saves the snapshot at once: in the next turn, or when the
-    // writes are awaited before that.
-    void addCard(NoteCard card);
+    // Puts a new card on the canvas and saves the snapshot at once; while the lesson opens, in the next
+    // turn (or when the writes are awaited before that).
+    void addCard(NoteCard card, bool opening = false);
     // Whether a canvas change is waiting for its save, or a save has not landed (nor its failure been
     // reported).
     bool canvasSavePending() const;
@@ -140,7 +140,7 @@ private:
     LessonBoard board_;
     std::vector<BoardOp> boardOps_;
     QTimer canvasSaveTimer_;
-    QTimer saveSoon_; // a new card's save, in the turn after it was added
+    QTimer saveSoon_; // the save of a card added while the lesson opens, in the next turn
     // Shared with the writer's jobs.
     struct Writes;
     std::shared_ptr<Writes> writes_;

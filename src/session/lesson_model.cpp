@@ -111,7 +111,7 @@ public:
     bool speaking() const override { return !m_.partial().isEmpty(); }
     double clockSeconds() const override { return m_.clock_->seconds(); }
     QSet<QUuid> questionIDs() const override { return m_.questionIDs(); }
-    void addCard(NoteCard card) override { m_.document_->cards().addCard(std::move(card)); }
+    void addCard(NoteCard card, bool opening) override { m_.document_->cards().addCard(std::move(card), opening); }
     void commitEdit(const CardEdit& edit) override { m_.document_->cards().commitEdit(edit); }
     void recordQuestionTags(const std::vector<ChunkTag>& tags) override { m_.document_->recordAIQuestionTags(tags); }
 };
@@ -515,7 +515,7 @@ void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
     if (!fresh && !readOnly()) {
         document_->cards().replayEdits();
         cardOrganizer_->reset(document_->cards().firstUncoveredSentence(), cardOrganizer_->cardCount());
-        cardOrganizer_->flushCard(QStringLiteral("恢复"));
+        cardOrganizer_->flushCard(QStringLiteral("恢复"), true);
     }
     document_->cards().replayBoard();
 }
