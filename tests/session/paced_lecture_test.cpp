@@ -209,7 +209,9 @@ TEST_P(PacedLecture, AFileLessonPausesOnceAtItsPointAndEndsWithTheFile) {
     EXPECT_TRUE(statuses.contains(QStringLiteral("已结束：%1 句，2 张卡 → ").arg(chunks.size()) + model->store()->folder()))
         << statuses.join(QLatin1Char('\n')).toStdString();
 
-    // Two raw cards: the sentences before the pause, and the rest at the end.
+    // Two raw cards: the sentences before the pause, and the rest at the end, once the lesson's writer
+    // has landed the snapshot it was given at the end.
+    model->awaitCanvasWrites();
     const QJsonArray cards = jsonFile(outFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray();
     ASSERT_EQ(cards.size(), 2);
     EXPECT_EQ(cards[0].toObject().value(QStringLiteral("points")).toArray().size(), beforePause);
