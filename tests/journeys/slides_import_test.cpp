@@ -72,6 +72,9 @@ TEST_F(SlidesImport, ABadFileIsRefusedAndThreePagesBecomeTheDeck) {
 
     const auto choose = [&](const QString& file) { EXPECT_TRUE(choosePdf(deckButton, file)); };
 
+    // The card gathered from the transcript as the lesson opened is written in a later turn; the
+    // folder is compared once that write has landed.
+    model().awaitCanvasWrites();
     const auto before = listing(lesson(name));
     choose(bad);
     QMessageBox* alert = nullptr;
