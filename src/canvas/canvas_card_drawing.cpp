@@ -178,6 +178,20 @@ bool CanvasCardDrawing::holdsTypeset() const {
     return std::all_of(texts.begin(), texts.end(), [](const TextRun& run) { return run.ownLayout || run.held; });
 }
 
+bool CanvasCardDrawing::takeApart(double budgetMs) {
+    QElapsedTimer clock;
+    clock.start();
+    const auto shrink = [](auto& items) {
+        constexpr std::size_t batch = 512;
+        items.erase(items.end() - std::ptrdiff_t(std::min(batch, items.size())), items.end());
+        return items.empty();
+    };
+    while (!shrink(texts) || !shrink(card.points)) {
+        if (double(clock.nsecsElapsed()) / 1e6 >= budgetMs) return false;
+    }
+    return true;
+}
+
 QColor CanvasCardDrawing::ink() { return QColor::fromRgbF(0.13f, 0.18f, 0.23f); }
 QColor CanvasCardDrawing::secondary() { return QColor::fromRgbF(0.39f, 0.43f, 0.48f); }
 QColor CanvasCardDrawing::readableAccent(const QColor& accent) { return WindowStyle::readable(accent, calibratedWhite(0.9)); }

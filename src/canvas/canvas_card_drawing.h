@@ -140,6 +140,10 @@ struct CanvasCardDrawing {
     void releaseTypeset() const;
     // Whether every plain text is held typeset.
     bool holdsTypeset() const;
+    // For a drawing on its way out that nothing else holds: lets go of its texts and points a batch at a
+    // time until `budgetMs` has passed, at least one batch; true once they are all gone. Freeing those
+    // of a card of tens of thousands of points at once holds the thread for tens of milliseconds.
+    bool takeApart(double budgetMs);
 
 private:
     double cursor_ = 0;        // where the next point goes

@@ -278,13 +278,38 @@ bool CanvasScene::releaseDrawings(TypesetBudget budget) {
     typesetOrder_.clear();
     typesetIndex_.clear();
     int released = 0;
+    bool stepped = false; // every call takes one step at least, whatever its budget
+    const auto spent = [&] { return stepped && (released >= budget.cards || elapsedMs(clock) >= budget.ms); };
+    // One drawing of a card of thousands of points alone can take the budget: it is taken apart.
+    const auto takeApart = [&] {
+        while (!leaving_.empty()) {
+            if (spent()) return false;
+            stepped = true;
+            if (!leaving_.back()->takeApart(budget.ms - elapsedMs(clock))) return false;
+            leaving_.pop_back();
+            ++released;
+        }
+        return true;
+    };
+    if (!takeApart()) return false;
     for (QHash<QUuid, DrawingPtr>* held : {prepared_ ? &prepared_->drawings : nullptr, &drawings_}) {
         if (!held) continue;
         for (auto it = held->begin(); it != held->end();) {
-            if (released >= budget.cards || elapsedMs(clock) >= budget.ms) return false;
+            if (spent()) return false;
+            stepped = true;
+            DrawingPtr drawing = std::move(it.value());
             it = held->erase(it);
-            ++released;
+            if (drawing.use_count() == 1 && drawing->texts.size() > 1024) {
+                leaving_.push_back(std::const_pointer_cast<CanvasCardDrawing>(std::move(drawing)));
+                if (!takeApart()) return false;
+            } else {
+                ++released;
+            }
         }
+    }
+    if (prepared_ && prepared_->partial && prepared_->partial.use_count() == 1) {
+        leaving_.push_back(std::move(prepared_->partial));
+        if (!takeApart()) return false;
     }
     prepared_.reset();
     return true;

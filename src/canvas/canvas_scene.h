@@ -292,8 +292,8 @@ public:
                          const LessonBoard& board, TypesetBudget budget);
     // For a scene on its way out: lets go of every card bitmap and, within the budget, of the card
     // drawings (those typeset ahead included); cards are then drawn without them. Freeing the drawings
-    // of thousands of cards at once would hold the thread for tens of milliseconds. Returns whether
-    // none is left.
+    // of thousands of cards, or the one drawing of a card of thousands of points, at once would hold the
+    // thread for tens of milliseconds. Each call takes one step at least. Returns whether none is left.
     bool releaseDrawings(TypesetBudget budget);
 
 Q_SIGNALS:
@@ -373,6 +373,8 @@ private:
         const NoteCard* copying = nullptr;         // the list they are copied from, while unfinished
     };
     std::optional<Prepared> prepared_;
+    // Drawings let go of by releaseDrawings that only the scene held, taken apart over its later calls.
+    std::vector<std::shared_ptr<CanvasCardDrawing>> leaving_;
     CanvasViewport viewport_;
     QSizeF size_{0, 0};
     QSet<BoardRef> selection_;

@@ -60,6 +60,31 @@ TEST_F(SceneTest, CardsAreTypesetAheadOverTurnsEvenWithinOneCard) {
     EXPECT_EQ(scene->drawings().value(big.id)->height, CanvasCardDrawing(big, {}, {}, {}, {}).height);
 }
 
+// A scene on its way out lets go of its drawings a step a call: a card of thousands of points is taken
+// apart over many calls, and its drawing is freed only at the last of them.
+TEST_F(SceneTest, ADrawingOfThousandsOfPointsIsLetGoOfOverManyCalls) {
+    NoteCard big = card(1, 10);
+    for (int i = 0; i < 3000; ++i)
+        big.points.push_back(point(QStringLiteral("第 %1 点").arg(i), QStringLiteral("Point %1 of a raw card.").arg(i)));
+    const std::vector<NoteCard> cards = {card(0, 0, {point(QStringLiteral("甲"), QStringLiteral("a"))}), big};
+    scene->update(canvasOf(cards), {});
+    ASSERT_EQ(scene->drawings().size(), 2u);
+    std::weak_ptr<const CanvasCardDrawing> drawing = scene->drawings().value(big.id);
+    ASSERT_GT(drawing.lock()->texts.size(), 3000u);
+
+    // With no time to spend, each call takes one step only; yet every call goes on where the last one stopped.
+    const CanvasScene::TypesetBudget none{0, std::numeric_limits<int>::max()};
+    int calls = 1;
+    while (!scene->releaseDrawings(none)) {
+        if (scene->drawings().isEmpty() && calls > 2) EXPECT_FALSE(drawing.expired()) << "call " << calls;
+        ASSERT_LT(++calls, 100000);
+    }
+    EXPECT_TRUE(scene->drawings().isEmpty());
+    EXPECT_TRUE(drawing.expired());
+    EXPECT_GT(calls, 6) << "the big drawing was freed in one piece";
+    EXPECT_TRUE(scene->releaseDrawings(none));
+}
+
 TEST_F(SceneTest, OnChangeFieldsNotifyOnlyOnChangeAndLayoutModeAlwaysResets) {
     scene->setTool(CanvasTool::select);
     EXPECT_EQ(takeChanges(), 0);

@@ -8,6 +8,7 @@
 #include "main_thread_tasks.h"
 #include "../session/open_fixture.h"
 
+#include "canvas_screen/canvas_view.h"
 #include "records/lesson_store.h"
 #include "records/record_bounds.h"
 #include "session/lesson_document.h"
@@ -137,9 +138,14 @@ TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
     for (const QString& file : QDir(folder).entryList(QDir::Files))
         EXPECT_LE(QFileInfo(folder + QLatin1Char('/') + file).size(), LessonStore::limitOf(file)) << file.toStdString();
 
-    // Another lesson, then this one again, as a later start of the program would open it.
+    // Another lesson, then this one again, as a later start of the program would open it. Leaving lets
+    // go of this lesson's canvas over later turns, until its tab is gone.
+    testsupport::MainThreadTasks leaving;
     ASSERT_TRUE(testsupport::openLessonAndWait(model(), lesson(QStringLiteral("2026-05-04 0900 Small"))));
     ASSERT_EQ(model().chunks().size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && window->findChildren<CanvasView*>().size() == 1; }, 600000));
+    std::printf("leaving: longest main-thread task %.1f ms CPU over %d tasks, after %s\n", leaving.longestMs(),
+                leaving.tasks(), leaving.longestEvent().toUtf8().constData());
     ASSERT_TRUE(testsupport::openLessonAndWait(model(), folder));
     EXPECT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
     EXPECT_EQ(model().chunks().size(), std::size_t(record_bounds::sentences));
