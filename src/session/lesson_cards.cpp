@@ -161,7 +161,9 @@ void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<Q
     }
     // Encoding, comparing and replacing a large snapshot takes longer than a frame. The store stays
     // (and holds the lesson's lock) until the write landed: its owner waits in flushCanvasSave().
-    writer_.async([this, write = *write, canvas, writes = writes_] {
+    // The one copy of the canvas is made here: captured plainly from a const reference, it would be
+    // const in the job and copied again as the job is handed over.
+    writer_.async([this, write = *write, canvas = LessonCanvas(canvas), writes = writes_] {
         std::optional<QString> failure;
         try {
             write.run(canvas);
