@@ -128,7 +128,9 @@ LessonControls::LessonControls(LessonModel& model, LessonPresentation& presentat
     start_ = button(QStringLiteral("lesson-start"));
     start_->setText(QStringLiteral("开始新课"));
     if (compact) start_->setFont(WindowStyle::headline(start_->font())); // the prominent button of the row
-    continue_ = button(QStringLiteral("lesson-continue"));
+    continue_ = new FittingButton(this);
+    continue_->setObjectName(QStringLiteral("lesson-continue"));
+    continue_->setAutoDefault(false);
     pause_ = button(QStringLiteral("lesson-pause"));
     pause_->setToolTip(QStringLiteral("暂停或恢复听课（Ctrl+Shift+P）"));
     end_ = button(QStringLiteral("lesson-end"));
@@ -229,15 +231,15 @@ void LessonControls::refresh() {
     if (continue_->isVisibleTo(this) || (idle && p.hasLesson)) {
         const QString title = LessonPresentation::continuationTitle(model_);
         if (compact) {
-            // What the button's 170 hold inside its own frame and padding: the name gives way, the date stays.
-            constexpr int most = 170;
-            continue_->setText(title);
-            const int chrome = continue_->sizeHint().width() - continue_->fontMetrics().horizontalAdvance(title);
-            continue_->setText(LessonPresentation::continuationTitle(model_, continue_->fontMetrics(), most - chrome));
-            continue_->setMaximumWidth(most);
+            // At most 170 wide, and narrower when the toolbar is short of room: the name gives way first,
+            // then the date.
+            continue_->setMaximumWidth(170);
+            continue_->setFitted(title, [this](const QFontMetrics& metrics, int width) {
+                return LessonPresentation::continuationTitle(model_, metrics, width);
+            });
             continue_->setToolTip(plainToolTip(title + QLatin1Char('\n') + reason));
         } else {
-            continue_->setText(title);
+            continue_->setFitted(title, {});
             continue_->setToolTip(reason);
         }
     }

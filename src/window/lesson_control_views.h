@@ -4,6 +4,8 @@
 // busy indicator; and the session status line. They own no lesson state: they show what the model
 // and the window's coordinator publish, enable their buttons from the window's control policy and
 // hand every action to the coordinator.
+#include "window/fitting_button.h"
+
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -78,7 +80,7 @@ public:
 
     QComboBox* sourcePicker() const { return picker_; }
     QPushButton* startButton() const { return start_; }
-    QPushButton* continueButton() const { return continue_; }
+    FittingButton* continueButton() const { return continue_; }
     QPushButton* pauseButton() const { return pause_; }
     QPushButton* endButton() const { return end_; }
     LessonAudioToggle* audioToggle() const { return toggle_; }
@@ -102,7 +104,7 @@ private:
     const Size size_;
     QComboBox* picker_ = nullptr;
     QPushButton* start_ = nullptr;
-    QPushButton* continue_ = nullptr;
+    FittingButton* continue_ = nullptr;
     QPushButton* pause_ = nullptr;
     QPushButton* end_ = nullptr;
     LessonAudioToggle* toggle_ = nullptr;

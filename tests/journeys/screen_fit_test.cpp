@@ -13,6 +13,7 @@
 #include "session/lesson_model.h"
 #include "session/lesson_notices.h"
 #include "session/session_machine.h"
+#include "window/fitting_button.h"
 #include "window/lesson_control_views.h"
 #include "window/lesson_mark_controls.h"
 #include "window/lesson_status_bar.h"
@@ -85,6 +86,12 @@ protected:
             auto* label = qobject_cast<QLabel*>(w);
             if (auto* elided = qobject_cast<ShorteningLabel*>(w)) {
                 if (elided->elided()) EXPECT_TRUE(elided->toolTip().contains(elided->fullText())) << name(w);
+            } else if (auto* fitting = qobject_cast<FittingButton*>(w)) {
+                // Its text gives way to the room it has: what it shows fits inside its frame.
+                EXPECT_GE(r.width(), fitting->neededWidth()) << name(w) << " cut";
+                EXPECT_GE(r.width(), fitting->minimumSizeHint().width()) << name(w) << " squeezed";
+                if (fitting->text() != fitting->wholeText())
+                    EXPECT_TRUE(fitting->toolTip().contains(fitting->wholeText())) << name(w);
             } else if (w->minimumSize() == w->maximumSize()) {
                 EXPECT_EQ(r.size(), w->minimumSize()) << name(w) << " not at its fixed size";
             } else if (label && label->wordWrap()) {
@@ -148,6 +155,13 @@ TEST_F(ScreenFitJourney, TheWindowsOpenOnALaptopScreenAndKeepEveryControlWholeAt
     // The window's own minimum where the screen holds it; the screen's room where it does not.
     EXPECT_EQ(window->minimumSize().width(), std::min(int(MainWindow::minimumWidth), area.width()));
     atSmallest("idle");
+
+    // A lesson of a long name open: the toolbar offers to go on with it, by name.
+    const QString longName = QStringLiteral("2026-01-04 0900 Long lecture about the spectral theorem and its uses");
+    storeLesson(lesson(longName), {sentence(1, "A sentence of the lesson.")});
+    openFromHistory(longName);
+    ASSERT_TRUE(waitUntil([&] { return window->mainView()->compactControls()->continueButton()->isVisible(); }));
+    atSmallest("a lesson open, with its continue button");
 
     // During a lesson: the mark strip and the subtitle strip come in, and the banner of a silent input.
     model().sessionMachine().assume(State::listening);
