@@ -21,7 +21,7 @@ using namespace pelmor::testing;
 
 namespace {
 
-const QString kKey = QStringLiteral("sk-ant-insights-SECRET-0001");
+const QString kInsightsKey = QStringLiteral("sk-ant-insights-SECRET-0001");
 const QString kUnparsable = QStringLiteral("Claude 返回格式无法解析");
 
 QUuid nthId(int n) { return *parseUuid(QStringLiteral("0A1B2C3D-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'))); }
@@ -117,12 +117,12 @@ TEST(InsightsPrompt, UserTextShowsNumberedLinesAndCards) {
 }
 
 TEST(InsightsPrompt, RequestEnvelopeCarriesTheSchemaAsText) {
-    const ClaudeRequest r = makeRequest(QStringLiteral("用户文本"), kKey);
+    const ClaudeRequest r = makeRequest(QStringLiteral("用户文本"), kInsightsKey);
     EXPECT_EQ(r.url.path(), QStringLiteral("/v1/messages"));
     EXPECT_EQ(r.timeoutSec, 180);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
-    EXPECT_TRUE(r.header("x-api-key") == kKey.toUtf8());
+    EXPECT_TRUE(r.header("x-api-key") == kInsightsKey.toUtf8());
 
     EXPECT_TRUE(r.body.endsWith(QByteArray(outputSchema() + "}}}")));
     EXPECT_TRUE(r.body.contains(R"(, "output_config":{"format":{"type":"json_schema","schema":{)"));
@@ -285,7 +285,7 @@ TEST_F(InsightsServer, GenerateSendsOneRequestAndValidatesTheAnswer) {
     answerWith(answer({{"todos", QJsonArray{todoJson(3, chunks[2].en, "exam")}},
                        {"summary", QJsonArray{summaryJson({1, 3})}}, {"quiz", quiz}}));
 
-    const Output out = generate(chunks, cards, kKey);
+    const Output out = generate(chunks, cards, kInsightsKey);
     EXPECT_EQ(out.quiz.size(), 5u);
     EXPECT_EQ(out.summary.size(), 1u);
     EXPECT_TRUE(out.todos.empty());
@@ -295,7 +295,7 @@ TEST_F(InsightsServer, GenerateSendsOneRequestAndValidatesTheAnswer) {
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].path, "/v1/messages");
-    EXPECT_TRUE(seen[0].header("x-api-key") == kKey.toStdString());
+    EXPECT_TRUE(seen[0].header("x-api-key") == kInsightsKey.toStdString());
     EXPECT_EQ(seen[0].header("anthropic-version"), "2023-06-01");
     const QJsonObject body = parseJsonObject(QByteArray::fromStdString(seen[0].body));
     EXPECT_EQ(body["messages"][0]["content"].toString(), promptInput(chunks, cards));
@@ -305,7 +305,7 @@ TEST_F(InsightsServer, GenerateSendsOneRequestAndValidatesTheAnswer) {
 TEST_F(InsightsServer, UnusableAnswersAndMissingInputsFail) {
     const auto chunks = lesson();
     answerWith(QStringLiteral("{}"));
-    auto f = failureOf([&] { generate(chunks, {}, kKey); });
+    auto f = failureOf([&] { generate(chunks, {}, kInsightsKey); });
     ASSERT_TRUE(f);
     EXPECT_EQ(f->kind(), Organizer::Failure::Kind::badResponse);
     EXPECT_EQ(ClaudeServiceStatus::shared().message(), kUnparsable);
@@ -317,7 +317,7 @@ TEST_F(InsightsServer, UnusableAnswersAndMissingInputsFail) {
     f = failureOf([&] { generate(chunks, {}, QString()); });
     ASSERT_TRUE(f);
     EXPECT_EQ(f->kind(), Organizer::Failure::Kind::noKey);
-    f = failureOf([&] { generate({}, {}, kKey); });
+    f = failureOf([&] { generate({}, {}, kInsightsKey); });
     ASSERT_TRUE(f);
     EXPECT_EQ(f->kind(), Organizer::Failure::Kind::badResponse);
     EXPECT_TRUE(server.requests().empty());
@@ -326,7 +326,7 @@ TEST_F(InsightsServer, UnusableAnswersAndMissingInputsFail) {
     // A service failure reaches the caller as the gate reported it; the key appears in no text.
     server.reset([](const SeenRequest&) { return errorReply(500, "boom"); });
     ::testing::internal::CaptureStderr();
-    f = failureOf([&] { generate(chunks, {}, kKey); });
+    f = failureOf([&] { generate(chunks, {}, kInsightsKey); });
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->status(), 500);
@@ -391,7 +391,7 @@ TEST_F(InsightsServer, AfterClassMergesModelTodosAfterTheRuleOnes) {
                                             todoJson(2, QStringLiteral("out of duty"), "homework", "", "复习 duty")}},
                        {"summary", QJsonArray{summaryJson({1})}},
                        {"quiz", QJsonArray{quizJson(5, chunks[4].en)}}}));
-    const AfterClassRun run = afterClass(chunks, cards, kKey, QDateTime::currentDateTimeUtc());
+    const AfterClassRun run = afterClass(chunks, cards, kInsightsKey, QDateTime::currentDateTimeUtc());
     ASSERT_TRUE(run.modelAnswered);
     EXPECT_EQ(run.outcome.text(), QStringLiteral("课后洞察：总结 1 条，复习题 1 道（依据不足，不补题）"));
     ASSERT_EQ(run.records.size(), 3u);
@@ -405,7 +405,7 @@ TEST_F(InsightsServer, AfterClassMergesModelTodosAfterTheRuleOnes) {
 
     // A failing service keeps the rule todos only.
     server.reset([](const SeenRequest&) { return errorReply(500, "boom"); });
-    const AfterClassRun failed = afterClass(chunks, cards, kKey, QDateTime::currentDateTimeUtc());
+    const AfterClassRun failed = afterClass(chunks, cards, kInsightsKey, QDateTime::currentDateTimeUtc());
     EXPECT_EQ(failed.outcome.text(), ruleOnlyText(QStringLiteral("整理服务暂不可用（500），原文已保留，请稍后重试")).text());
     EXPECT_EQ(*failed.records[0].todos, ruleTodos(chunks));
     EXPECT_EQ(failed.records[0].by, QStringLiteral("rule"));
@@ -413,5 +413,5 @@ TEST_F(InsightsServer, AfterClassMergesModelTodosAfterTheRuleOnes) {
     // Cancelled before the request: nothing to store.
     CancelToken cancelled;
     cancelled.cancel();
-    EXPECT_THROW(afterClass(chunks, cards, kKey, QDateTime::currentDateTimeUtc(), cancelled), Cancelled);
+    EXPECT_THROW(afterClass(chunks, cards, kInsightsKey, QDateTime::currentDateTimeUtc(), cancelled), Cancelled);
 }

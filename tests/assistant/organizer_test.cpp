@@ -15,7 +15,7 @@ using namespace pelmor::testing;
 
 namespace {
 
-const QString kKey = QStringLiteral("sk-ant-test-SECRET-organizer");
+const QString kOrganizerKey = QStringLiteral("sk-ant-test-SECRET-organizer");
 
 Chunk sentence(int i, const QString& en, const QString& zh = QString()) {
     return Chunk{newUuid(), 10.0 * i, 10.0 * i + 4.5, en, zh, std::nullopt};
@@ -93,8 +93,8 @@ TEST(Organizer, RequestAsSentToTheService) {
     server.reset([](const SeenRequest&) { return textReply(QStringLiteral("the answer")); });
     ClaudeRequestGate::shared().credentialsChanged();
     const QString transcript = QStringLiteral("[1] Good morning.\n    （早上好。）\n[2][提问] Sorry?");
-    EXPECT_EQ(Organizer::request(transcript, kKey), QStringLiteral("the answer"));
-    EXPECT_EQ(Organizer::makeRequest(transcript, kKey).timeoutSec, 60);
+    EXPECT_EQ(Organizer::request(transcript, kOrganizerKey), QStringLiteral("the answer"));
+    EXPECT_EQ(Organizer::makeRequest(transcript, kOrganizerKey).timeoutSec, 60);
 
     const auto seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -102,7 +102,7 @@ TEST(Organizer, RequestAsSentToTheService) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/v1/messages");
     EXPECT_EQ(r.header("content-type"), "application/json");
-    EXPECT_TRUE(r.header("x-api-key") == kKey.toStdString()); // compared without printing the key
+    EXPECT_TRUE(r.header("x-api-key") == kOrganizerKey.toStdString()); // compared without printing the key
     EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
 
     EXPECT_NE(r.body.find(R"("max_tokens":1200)"), std::string::npos); // an integer, not 1200.0
@@ -150,7 +150,7 @@ TEST(Organizer, OrganizeRetriesOneUnusableAnswer) {
         return textReply(server.requests().size() == 1 ? empty : good);
     });
     ::testing::internal::CaptureStderr();
-    const auto tagged = Organizer::organize(card, chunks, {}, kKey);
+    const auto tagged = Organizer::organize(card, chunks, {}, kOrganizerKey);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, retryLine);
     EXPECT_EQ(server.requests().size(), 2u);
@@ -160,7 +160,7 @@ TEST(Organizer, OrganizeRetriesOneUnusableAnswer) {
     // Two unusable answers: the failure, after one retry only.
     server.reset([&](const SeenRequest&) { return textReply(empty); });
     ::testing::internal::CaptureStderr();
-    auto f = failureOf([&] { Organizer::organize(card, chunks, {}, kKey); });
+    auto f = failureOf([&] { Organizer::organize(card, chunks, {}, kOrganizerKey); });
     err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->description(), QStringLiteral("Claude 返回格式无法解析"));
@@ -171,7 +171,7 @@ TEST(Organizer, OrganizeRetriesOneUnusableAnswer) {
     // An unusable envelope is the gate's failure: not retried.
     server.reset([](const SeenRequest&) { return FakeReply{200, R"({"content":[]})", {}}; });
     ::testing::internal::CaptureStderr();
-    f = failureOf([&] { Organizer::organize(card, chunks, {}, kKey); });
+    f = failureOf([&] { Organizer::organize(card, chunks, {}, kOrganizerKey); });
     err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->kind(), Organizer::Failure::Kind::badResponse);
@@ -183,13 +183,13 @@ TEST(Organizer, OrganizeRetriesOneUnusableAnswer) {
     f = failureOf([&] { Organizer::organize(card, chunks, {}, QString()); });
     ASSERT_TRUE(f);
     EXPECT_EQ(f->description(), QStringLiteral("未填写 Claude API Key"));
-    f = failureOf([&] { Organizer::organize(card, {}, {}, kKey); });
+    f = failureOf([&] { Organizer::organize(card, {}, {}, kOrganizerKey); });
     ASSERT_TRUE(f);
     EXPECT_EQ(f->kind(), Organizer::Failure::Kind::badResponse);
     EXPECT_EQ(server.requests().size(), 0u);
 
     // A success empties the banner.
-    EXPECT_EQ(Organizer::organize(card, chunks, {}, kKey).card.points.size(), 1u);
+    EXPECT_EQ(Organizer::organize(card, chunks, {}, kOrganizerKey).card.points.size(), 1u);
     EXPECT_EQ(ClaudeServiceStatus::shared().message(), QString());
 }
 

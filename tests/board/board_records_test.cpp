@@ -12,7 +12,7 @@ using namespace pelmor;
 
 namespace {
 
-QUuid uid(const char* text) { return *parseUuid(QString::fromLatin1(text)); }
+QUuid uuidOf(const char* text) { return *parseUuid(QString::fromLatin1(text)); }
 QDateTime at(const char* text) { return *parseIsoDate(QString::fromLatin1(text)); }
 
 const char* const kA = "AAAAAAAA-0000-0000-0000-000000000001";
@@ -47,17 +47,17 @@ const char* const kCardJson = R"({"createdAt":"$T","endSec":20,"id":"$C","isRaw"
 } // namespace
 
 TEST(BoardRecords, ExampleLinesWriteSortedAndRoundTrip) {
-    BoardOp colour{uid(kA), at(kT), BoardOp::Kind::update,
-                   BoardItem::style(StyleTarget::card(uid(kC)), {BoardColor::red, {}, {}}),
-                   BoardItem::style(StyleTarget::card(uid(kC)), {BoardColor::red, BoardColor::yellow, {}}),
-                   std::nullopt, uid(kB)};
+    BoardOp colour{uuidOf(kA), at(kT), BoardOp::Kind::update,
+                   BoardItem::style(StyleTarget::card(uuidOf(kC)), {BoardColor::red, {}, {}}),
+                   BoardItem::style(StyleTarget::card(uuidOf(kC)), {BoardColor::red, BoardColor::yellow, {}}),
+                   std::nullopt, uuidOf(kB)};
     const QByteArray colourLine = fill(
         R"({"after":{"style":{"background":"yellow","text":"red"},"target":{"card":"$C"},"type":"style"},"at":"$T","batch":"$B","before":{"style":{"text":"red"},"target":{"card":"$C"},"type":"style"},"id":"$A","kind":"update"})");
     EXPECT_EQ(encodeLogLine(colour).toStdString(), colourLine.toStdString());
     EXPECT_EQ(decodeLine<BoardOp>(colourLine), colour);
 
-    BoardNote note{uid(kB), QStringLiteral("a/b"), BoardColor::yellow, 812.5, 140, 240, std::nullopt, at(kT)};
-    BoardOp add{uid(kA), at(kT), BoardOp::Kind::add, std::nullopt, BoardItem::note(note), std::nullopt, std::nullopt};
+    BoardNote note{uuidOf(kB), QStringLiteral("a/b"), BoardColor::yellow, 812.5, 140, 240, std::nullopt, at(kT)};
+    BoardOp add{uuidOf(kA), at(kT), BoardOp::Kind::add, std::nullopt, BoardItem::note(note), std::nullopt, std::nullopt};
     const QByteArray addLine = fill(
         R"({"after":{"note":{"color":"yellow","createdAt":"$T","id":"$B","text":"a\/b","width":240,"x":812.5,"y":140},"type":"note"},"at":"$T","id":"$A","kind":"add"})");
     EXPECT_EQ(encodeLogLine(add).toStdString(), addLine.toStdString());
@@ -71,7 +71,7 @@ TEST(BoardRecords, ExampleLinesWriteSortedAndRoundTrip) {
     const TrashedCard* trashed = deletion->before->get<TrashedCard>();
     ASSERT_TRUE(trashed);
     EXPECT_EQ(trashed->index, 3);
-    EXPECT_EQ(trashed->card.id, uid(kC));
+    EXPECT_EQ(trashed->card.id, uuidOf(kC));
     // The note card's own defaults apply inside the trash record, and are written back.
     EXPECT_EQ(trashed->card.points[0].source, NoteSource::teacher);
     const QByteArray written = encodeLogLine(*deletion);
@@ -80,11 +80,11 @@ TEST(BoardRecords, ExampleLinesWriteSortedAndRoundTrip) {
     EXPECT_EQ(decodeLine<BoardOp>(written), deletion);
 
     // Every item case survives a write and read; the kinds' names are written as given.
-    BoardShape arrow{uid(kA), BoardShape::Kind::arrow, {1, 2}, {3.25, -4}, BoardRef{BoardRef::Kind::card, uid(kC)},
-                     BoardRef{BoardRef::Kind::note, uid(kB)}, BoardColor::brown, 0.5, at(kT), std::nullopt};
-    BoardGroup group{uid(kB), QStringLiteral("组"), {{BoardRef::Kind::note, uid(kA)}}, BoardColor::teal, at(kT)};
-    BoardTextAnnotation highlight{uid(kA),
-                                  {uid(kC), uid(kB), BoardTextAnchor::Field::zh, 1, 2, QStringLiteral("a😀b")},
+    BoardShape arrow{uuidOf(kA), BoardShape::Kind::arrow, {1, 2}, {3.25, -4}, BoardRef{BoardRef::Kind::card, uuidOf(kC)},
+                     BoardRef{BoardRef::Kind::note, uuidOf(kB)}, BoardColor::brown, 0.5, at(kT), std::nullopt};
+    BoardGroup group{uuidOf(kB), QStringLiteral("组"), {{BoardRef::Kind::note, uuidOf(kA)}}, BoardColor::teal, at(kT)};
+    BoardTextAnnotation highlight{uuidOf(kA),
+                                  {uuidOf(kC), uuidOf(kB), BoardTextAnchor::Field::zh, 1, 2, QStringLiteral("a😀b")},
                                   {{}, {}, BoardColor::pink},
                                   3,
                                   at(kT)};
@@ -92,10 +92,10 @@ TEST(BoardRecords, ExampleLinesWriteSortedAndRoundTrip) {
         {BoardItem::shape(arrow), BoardOp::Kind::remove},
         {BoardItem::group(group), BoardOp::Kind::restoreCard},
         {BoardItem::textAnnotation(highlight), BoardOp::Kind::annotateText},
-        {BoardItem::style(StyleTarget::point(uid(kB)), {}), BoardOp::Kind::undo},
+        {BoardItem::style(StyleTarget::point(uuidOf(kB)), {}), BoardOp::Kind::undo},
     };
     for (const auto& [item, kind] : items) {
-        BoardOp op{uid(kC), at(kT), kind, item, item, uid(kB), std::nullopt};
+        BoardOp op{uuidOf(kC), at(kT), kind, item, item, uuidOf(kB), std::nullopt};
         const QByteArray line = encodeLogLine(op);
         EXPECT_TRUE(line.contains(QByteArray("\"kind\":\"" + boardOpKindTexts.text(kind).toUtf8() + "\""))) << line.toStdString();
         EXPECT_TRUE(line.endsWith(QByteArray(R"("type":")" + boardItemTypeTexts.text(item.itemCase()).toUtf8() +
@@ -155,16 +155,16 @@ TEST(BoardRecords, DefaultsAreFilledOnReadAndWrittenBack) {
     // Lower-case UUIDs read; they are written upper case.
     auto lower = decodeLine<BoardOp>(R"({"at":"2025-03-04T01:30:00Z","id":"aaaaaaaa-0000-0000-0000-000000000001","kind":"add"})");
     ASSERT_TRUE(lower);
-    EXPECT_EQ(lower->id, uid(kA));
+    EXPECT_EQ(lower->id, uuidOf(kA));
 }
 
 TEST(BoardRecords, StyleTargetReadsCardFirst) {
     struct Case { const char* json; std::optional<StyleTarget> expected; };
     const Case cases[] = {
-        {R"({"card":"$A","point":"no uuid"})", StyleTarget::card(uid(kA))},
-        {R"({"card":"$A","point":"$B"})", StyleTarget::card(uid(kA))},
-        {R"({"point":"$B"})", StyleTarget::point(uid(kB))},
-        {R"({"card":null,"point":"$B"})", StyleTarget::point(uid(kB))},
+        {R"({"card":"$A","point":"no uuid"})", StyleTarget::card(uuidOf(kA))},
+        {R"({"card":"$A","point":"$B"})", StyleTarget::card(uuidOf(kA))},
+        {R"({"point":"$B"})", StyleTarget::point(uuidOf(kB))},
+        {R"({"card":null,"point":"$B"})", StyleTarget::point(uuidOf(kB))},
         {R"({"card":"nope","point":"$B"})", std::nullopt},
         {R"({"card":7})", std::nullopt},
         {R"({"point":"$B-"})", std::nullopt},
@@ -177,11 +177,11 @@ TEST(BoardRecords, StyleTargetReadsCardFirst) {
     EXPECT_EQ(decodeErrorText<BoardOp>(fill(R"({"at":"$T","id":"$A","kind":"update","after":{"type":"style","target":{},"style":{}}})")),
               QStringLiteral("StyleTarget 既没有 card 也没有 point"));
 
-    EXPECT_EQ(StyleTarget::point(uid("aaaaaaaa-0000-0000-0000-00000000000f")).key(),
+    EXPECT_EQ(StyleTarget::point(uuidOf("aaaaaaaa-0000-0000-0000-00000000000f")).key(),
               QStringLiteral("point:AAAAAAAA-0000-0000-0000-00000000000F"));
-    EXPECT_EQ(StyleTarget::card(uid(kA)).key(), QStringLiteral("card:") + kA);
-    EXPECT_NE(StyleTarget::card(uid(kA)), StyleTarget::point(uid(kA)));
-    EXPECT_NE(StyleTarget::card(uid(kA)).key(), StyleTarget::point(uid(kA)).key());
+    EXPECT_EQ(StyleTarget::card(uuidOf(kA)).key(), QStringLiteral("card:") + kA);
+    EXPECT_NE(StyleTarget::card(uuidOf(kA)), StyleTarget::point(uuidOf(kA)));
+    EXPECT_NE(StyleTarget::card(uuidOf(kA)).key(), StyleTarget::point(uuidOf(kA)).key());
 }
 
 TEST(BoardRecords, ItemTypeIsExactAndPayloadRequired) {
@@ -192,7 +192,7 @@ TEST(BoardRecords, ItemTypeIsExactAndPayloadRequired) {
     EXPECT_FALSE(decodeRecord<BoardItem>(parseJsonObject(R"({"type":"style","style":{}})")));
     auto bare = decodeRecord<BoardItem>(parseJsonObject(fill(R"({"type":"style","target":{"card":"$A"},"style":{}})")));
     ASSERT_TRUE(bare);
-    EXPECT_EQ(*bare, BoardItem::style(StyleTarget::card(uid(kA)), {}));
+    EXPECT_EQ(*bare, BoardItem::style(StyleTarget::card(uuidOf(kA)), {}));
     EXPECT_EQ(writeJson(bare->toJson()), fill(R"({"style":{},"target":{"card":"$A"},"type":"style"})"));
     // The writer puts "type" first, then the payload; "target" before "style".
     EXPECT_EQ(writeJson(bare->toJson(), {.sortKeys = false}), fill(R"({"type":"style","target":{"card":"$A"},"style":{}})"));
@@ -286,8 +286,8 @@ TEST(BoardRecords, BadLinesAreRejectedWithoutThrowing) {
         EXPECT_FALSE(decodeLine<BoardOp>(junk)) << junk.toStdString();
 
     // Writing refuses numbers that are not finite, wherever they sit.
-    BoardNote note{uid(kA), {}, BoardColor::yellow, 0, 0, 240, std::numeric_limits<double>::quiet_NaN(), at(kT)};
-    BoardOp op{uid(kB), at(kT), BoardOp::Kind::add, std::nullopt, BoardItem::note(note), std::nullopt, std::nullopt};
+    BoardNote note{uuidOf(kA), {}, BoardColor::yellow, 0, 0, 240, std::numeric_limits<double>::quiet_NaN(), at(kT)};
+    BoardOp op{uuidOf(kB), at(kT), BoardOp::Kind::add, std::nullopt, BoardItem::note(note), std::nullopt, std::nullopt};
     EXPECT_THROW(encodeLogLine(op), EncodeError);
     note.atSec.reset();
     note.width = std::numeric_limits<double>::infinity();
@@ -308,7 +308,7 @@ TEST(BoardRecords, EqualityAndHashing) {
     BoardOp swapped = *op;
     std::swap(swapped.before, swapped.after);
     BoardOp otherCase = *op;
-    otherCase.after = BoardItem::style(StyleTarget::card(uid(kB)), otherCase.after->get<BoardItem::Style>()->style);
+    otherCase.after = BoardItem::style(StyleTarget::card(uuidOf(kB)), otherCase.after->get<BoardItem::Style>()->style);
     BoardOp noBefore = *op;
     noBefore.before.reset();
     QSet<size_t> hashes{qHash(*op)};

@@ -12,7 +12,7 @@
 
 using namespace pelmor;
 using namespace pelmor::whispertest;
-using Kind = WhisperEngine::State::Kind;
+using EngineKind = WhisperEngine::State::Kind;
 
 namespace {
 
@@ -189,7 +189,7 @@ TEST_F(EngineFixture, FailuresEndInTheirMessages) {
         e.prepare();
         ASSERT_TRUE(waitFor([&] { return !e.isPreparing(); }));
         EXPECT_EQ(e.status(), c.status);
-        EXPECT_EQ(e.state().kind, Kind::failed);
+        EXPECT_EQ(e.state().kind, EngineKind::failed);
         EXPECT_FALSE(e.pipe());
         EXPECT_EQ(caseRuntime->loads, c.loads);
     }
@@ -207,7 +207,7 @@ TEST_F(EngineFixture, ModelsFolderThatCannotBeCreatedFailsTheDownload) {
 TEST_F(EngineFixture, FailedIsLeftOnlyThroughAnotherPrepare) {
     runtime->downloadThrows = "网络断了";
     prepareAndWait();
-    EXPECT_EQ(engine->state().kind, Kind::failed);
+    EXPECT_EQ(engine->state().kind, EngineKind::failed);
     runtime->downloadThrows.clear();
     prepareAndWait();
     EXPECT_EQ(engine->state(), WhisperEngine::State::ready());

@@ -14,7 +14,7 @@
 
 using namespace pelmor;
 using namespace pelmor::whispertest;
-using Kind = RecognizerEvent::Kind;
+using EventKind = RecognizerEvent::Kind;
 
 namespace {
 
@@ -200,7 +200,7 @@ public:
     std::vector<Chunk> committed() {
         std::vector<Chunk> out;
         for (const auto& e : events())
-            if (e.kind == Kind::committed) out.push_back(e.chunk);
+            if (e.kind == EventKind::committed) out.push_back(e.chunk);
         return out;
     }
     QStringList logs() {
@@ -220,7 +220,7 @@ public:
 
 private:
     bool ended() const {
-        return !events_.empty() && events_.back().kind == Kind::failed;
+        return !events_.empty() && events_.back().kind == EventKind::failed;
     }
     void sleep() {
         PcmBufferPtr next;
@@ -432,7 +432,7 @@ TEST(WhisperRecognizerTest, ThreeSentencesCommitInOrderWithTheirTimes) {
     // Partials showed the words while they were spoken and were cleared at each pause.
     const auto events = h.events();
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const RecognizerEvent& e) {
-        return e.kind == Kind::partial && e.text.startsWith("Hello everyone");
+        return e.kind == EventKind::partial && e.text.startsWith("Hello everyone");
     }));
     EXPECT_EQ(events.back(), RecognizerEvent::partial(""));
     EXPECT_EQ(h.logs().first(), "start");
@@ -507,7 +507,7 @@ TEST(WhisperRecognizerTest, FallingBehindRealTimeEndsWithTheLagMessage) {
         ASSERT_TRUE(h.waitIdle());
         const auto events = h.events();
         if (c.failed.isEmpty()) {
-            EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](auto& e) { return e.kind == Kind::failed; }));
+            EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](auto& e) { return e.kind == EventKind::failed; }));
         } else {
             ASSERT_FALSE(events.empty());
             EXPECT_EQ(events.back(), RecognizerEvent::failed(c.failed));
@@ -558,7 +558,7 @@ TEST(WhisperRecognizerTest, ASuccessBetweenFailuresResetsTheCount) {
     ASSERT_TRUE(h.waitIdle());
     ASSERT_TRUE(h.stop());
     const auto events = h.events();
-    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](auto& e) { return e.kind == Kind::failed; }));
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](auto& e) { return e.kind == EventKind::failed; }));
     EXPECT_EQ(h.logsStartingWith("transcribe error").size(), 4u);
     ASSERT_EQ(h.committed().size(), 1u);
 }
@@ -595,7 +595,7 @@ TEST(WhisperRecognizerTest, StopWaitsForTheRunningAndTheFinalTranscription) {
     EXPECT_EQ(h.calls().size(), 2u); // the running one and the final one
     std::vector<Chunk> committed;
     for (const auto& e : atDone)
-        if (e.kind == Kind::committed) committed.push_back(e.chunk);
+        if (e.kind == EventKind::committed) committed.push_back(e.chunk);
     ASSERT_EQ(committed.size(), 1u);
     EXPECT_EQ(committed[0].en, "so we begin here");
     EXPECT_EQ(atDone.back(), RecognizerEvent::partial(""));

@@ -19,7 +19,7 @@ using namespace pelmor::testing;
 
 namespace {
 
-Chunk sentence(double start, const char* en, const char* id) {
+Chunk sentenceWithID(double start, const char* en, const char* id) {
     return Chunk{QUuid(QString::fromLatin1(id)), start, start + 2, QString::fromUtf8(en), QString(), std::nullopt};
 }
 
@@ -94,13 +94,13 @@ TEST_F(CanvasFileTest, FailedWriteLeavesTheOldFile) {
 }
 
 TEST(Backfill, MatchesSentencesInsideTheCardInOrder) {
-    const Chunk s1 = sentence(10.5, "Same", "00000000-0000-0000-0000-000000000001");
-    const Chunk s2 = sentence(14, "Same", "00000000-0000-0000-0000-000000000002");
-    const Chunk early = sentence(9.99, "Early", "00000000-0000-0000-0000-000000000003");
-    const Chunk late = sentence(20.01, "Late", "00000000-0000-0000-0000-000000000004");
-    const Chunk tooEarly = sentence(9.98, "TooEarly", "00000000-0000-0000-0000-000000000005");
-    const Chunk empty = sentence(12, "", "00000000-0000-0000-0000-000000000006");
-    const Chunk back = sentence(11, "Back", "00000000-0000-0000-0000-000000000007");
+    const Chunk s1 = sentenceWithID(10.5, "Same", "00000000-0000-0000-0000-000000000001");
+    const Chunk s2 = sentenceWithID(14, "Same", "00000000-0000-0000-0000-000000000002");
+    const Chunk early = sentenceWithID(9.99, "Early", "00000000-0000-0000-0000-000000000003");
+    const Chunk late = sentenceWithID(20.01, "Late", "00000000-0000-0000-0000-000000000004");
+    const Chunk tooEarly = sentenceWithID(9.98, "TooEarly", "00000000-0000-0000-0000-000000000005");
+    const Chunk empty = sentenceWithID(12, "", "00000000-0000-0000-0000-000000000006");
+    const Chunk back = sentenceWithID(11, "Back", "00000000-0000-0000-0000-000000000007");
     const std::vector<Chunk> chunks{tooEarly, early, s1, back, empty, s2, late};
 
     const AudioSpan kept{1, 2, std::nullopt, AudioSpan::Precision::cardRange};
@@ -144,7 +144,7 @@ TEST_F(Upgrade, VersionOneIsUpgradedAfterAVerifiedBackup) {
        "titleEn":"a","titleZh":"","isRaw":true,
        "points":[{"en":"Hello there","zh":"","isKey":false},{"en":"Not said","zh":"","isKey":false}]}]})";
     put("canvas.json", old);
-    const std::vector<Chunk> chunks{sentence(12, "Hello there", "33333333-3333-3333-3333-333333333333")};
+    const std::vector<Chunk> chunks{sentenceWithID(12, "Hello there", "33333333-3333-3333-3333-333333333333")};
 
     const auto outcome = Migration::migrate(folder(), chunks);
     EXPECT_EQ(outcome, Migration::Outcome::migrated({.cards = 1, .points = 2, .sentence = 1, .cardRange = 1}));

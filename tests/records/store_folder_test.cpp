@@ -1,4 +1,6 @@
 // Library root, new lesson folders, the folder lock and the readability check.
+#include "record_samples.h"
+
 #include "records/entry_name.h"
 #include "records/lesson_store.h"
 #include "records/library_root.h"
@@ -37,9 +39,7 @@ int run(std::vector<std::string> argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-Chunk sentence(double start, const char* en, const char* zh = "") {
-    return Chunk{QUuid(), start, start + 1, QString::fromUtf8(en), QString::fromUtf8(zh), std::nullopt};
-}
+using recordstest::sentence;
 
 } // namespace
 

@@ -1,4 +1,6 @@
 // Appending to and loading the lesson logs, the Markdown transcript and atomic replacement.
+#include "record_samples.h"
+
 #include "records/file_io.h"
 #include "records/lesson_store.h"
 #include "records/migration.h"
@@ -24,9 +26,7 @@ using namespace pelmor::testing;
 
 namespace {
 
-Chunk sentence(double start, const char* en, const char* zh = "") {
-    return Chunk{QUuid(), start, start + 1, QString::fromUtf8(en), QString::fromUtf8(zh), std::nullopt};
-}
+using recordstest::sentence;
 
 // A record with sorted-key encoding, standing in for any log record.
 struct Note {

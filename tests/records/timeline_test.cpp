@@ -1,3 +1,5 @@
+#include "record_samples.h"
+
 #include "records/codec.h"
 #include "records/ids.h"
 #include "records/timeline.h"
@@ -12,8 +14,8 @@
 using namespace pelmor;
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using recordstest::kNaN;
+using recordstest::kInf;
 
 QDateTime at(const char* iso) { return *parseIsoDate(QString::fromLatin1(iso)); }
 

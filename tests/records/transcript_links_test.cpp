@@ -1,3 +1,5 @@
+#include "record_samples.h"
+
 #include "records/transcript_links.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +12,7 @@ using Precision = AudioSpan::Precision;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using recordstest::kNaN;
 
 QUuid id(int n) { return QUuid(QStringLiteral("00000000-0000-0000-0000-%1").arg(n, 12, 10, QChar('0'))); }
 

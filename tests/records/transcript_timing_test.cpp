@@ -1,3 +1,5 @@
+#include "record_samples.h"
+
 #include "records/transcript_timing.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +12,8 @@ using namespace pelmor::TranscriptTiming;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using recordstest::kNaN;
+using recordstest::kInf;
 
 QString u(const char16_t* s) { return QString::fromUtf16(s); }
 

@@ -40,8 +40,8 @@ inline bool runTool(const QString& program, const QStringList& args) {
     return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-// A 16 kHz mono tone of `seconds` made with sox.
-inline bool makeTone(const QString& path, double seconds) {
+// A 16 kHz mono tone of `seconds` at 30 % of full scale, made with sox.
+inline bool makeQuietTone(const QString& path, double seconds) {
     return runTool(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"),
                                            QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
                                            QStringLiteral("16"), path, QStringLiteral("synth"),
@@ -111,7 +111,7 @@ protected:
     QString tone(double seconds = 120) {
         const QString path = dir.path() + QStringLiteral("/tone.wav");
         if (!QFile::exists(path)) {
-            EXPECT_TRUE(makeTone(path, seconds));
+            EXPECT_TRUE(makeQuietTone(path, seconds));
         }
         return path;
     }

@@ -28,7 +28,7 @@ void spin(int ms) { testsupport::waitUntil([] { return false; }, ms); }
 const QString kOutcome = QStringLiteral("课后洞察：总结 0 条，复习题 0 道（依据不足，不补题）");
 
 // An open lesson as the runner sees it: its records go to a real store in `folder`.
-class TestLesson final : public InsightsRunner::Lesson {
+class InsightsLesson final : public InsightsRunner::Lesson {
 public:
     void open(const QString& folder) {
         store = std::make_unique<LessonStore>(folder);
@@ -68,7 +68,7 @@ public:
 class InsightsTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
-    TestLesson lesson;
+    InsightsLesson lesson;
     InsightsRunner runner{lesson, 10};
     std::shared_ptr<AnswerGate> gate = std::make_shared<AnswerGate>();
 

@@ -11,7 +11,7 @@ using testsupport::waitUntil;
 
 namespace {
 
-class TestLesson : public LessonCards::Lesson {
+class CardsLesson : public LessonCards::Lesson {
 public:
     std::unique_ptr<LessonStore> store_;
     bool readOnly_ = false;
@@ -29,7 +29,7 @@ public:
 class LessonCardsTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
-    TestLesson lesson;
+    CardsLesson lesson;
     LessonCards cards{lesson};
 
     void SetUp() override { lesson.store_ = std::make_unique<LessonStore>(folder()); }

@@ -29,17 +29,10 @@ namespace livetest {
 using sessiontest::fileBytes;
 using sessiontest::jsonFile;
 using sessiontest::logLines;
+using sessiontest::sentence;
 
 inline constexpr char kKey[] = "sk-ant-test-live-path";
 
-inline Chunk sentence(double start, double end, const QString& en) {
-    Chunk c;
-    c.id = newUuid();
-    c.startSec = start;
-    c.endSec = end;
-    c.en = en;
-    return c;
-}
 
 // Lines of `text` that start with `prefix`, in order.
 inline QStringList linesStarting(const QString& text, const QString& prefix) {

@@ -25,9 +25,6 @@ using namespace sessiontest;
 
 inline const QDateTime kAt = QDateTime::fromSecsSinceEpoch(1741051800, Qt::UTC);
 
-inline Chunk sentence(double start, double end, const QString& en, const QString& zh = {}) {
-    return {newUuid(), start, end, en, zh, std::nullopt};
-}
 
 // A card over [start, end] with one point per sentence, each citing its sentence.
 inline NoteCard cardOver(const QString& title, const std::vector<Chunk>& cited, double start, double end) {

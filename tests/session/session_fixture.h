@@ -33,6 +33,11 @@ public:
     std::shared_ptr<TranslationSession> makeSession(const TranslationConfiguration&) override { return nullptr; }
 };
 
+// A sentence of the lesson, with its English and (if given) its Chinese.
+inline Chunk sentence(double start, double end, const QString& en, const QString& zh = {}) {
+    return {newUuid(), start, end, en, zh, std::nullopt};
+}
+
 inline QByteArray fileBytes(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();

@@ -28,9 +28,9 @@ std::string joined(const QStringList& steps) { return steps.join(QStringLiteral(
 
 Error failure(const QString& text) { return Error(QStringLiteral("Test"), 1, text); }
 
-class TestLesson final : public SessionMachine::Lesson {
+class MachineLesson final : public SessionMachine::Lesson {
 public:
-    TestLesson() { lessonClock.reset(0, [this] { return now; }); }
+    MachineLesson() { lessonClock.reset(0, [this] { return now; }); }
 
     // What the test scripts.
     bool microphone = true;
@@ -179,7 +179,7 @@ private:
 
 class SessionMachineTest : public ::testing::Test {
 protected:
-    TestLesson lesson;
+    MachineLesson lesson;
     SessionMachine machine{lesson};
     QStringList signals;
 
@@ -315,8 +315,8 @@ TEST_F(SessionMachineTest, ASecondOperationIsRefusedWhileOneRunsAndAFinishWaitsF
 TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWithABalancedLog) {
     struct Case {
         const char* name;
-        std::function<void(TestLesson&, SessionMachine&)> arrange; // from a fresh machine
-        std::function<void(TestLesson&)> fail;
+        std::function<void(MachineLesson&, SessionMachine&)> arrange; // from a fresh machine
+        std::function<void(MachineLesson&)> fail;
         std::function<void(SessionMachine&, SessionMachine::Done)> op;
         State after;
         std::vector<Event> events;
@@ -326,8 +326,8 @@ TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWith
         bool drops = false;    // the new lesson's folder is given up
     };
     const auto live = [](SessionMachine& m, SessionMachine::Done d) { m.startLive(false, std::move(d)); };
-    const auto listen = [](TestLesson&, SessionMachine& m) { m.startLive(false); };
-    const auto pauseFirst = [](TestLesson& l, SessionMachine& m) {
+    const auto listen = [](MachineLesson&, SessionMachine& m) { m.startLive(false); };
+    const auto pauseFirst = [](MachineLesson& l, SessionMachine& m) {
         m.startLive(true);
         m.pause();
         l.events.clear();
@@ -336,30 +336,30 @@ TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWith
     const auto continueLive = [](SessionMachine& m, SessionMachine::Done d) {
         m.continueLesson(QStringLiteral("/stored"), {Kind::systemAudio, {}, 1}, std::move(d));
     };
-    const auto none = [](TestLesson&, SessionMachine&) {};
+    const auto none = [](MachineLesson&, SessionMachine&) {};
     const Case cases[] = {
-        {"microphone refused", none, [](TestLesson& l) { l.microphone = false; }, live, State::idle, {},
+        {"microphone refused", none, [](MachineLesson& l) { l.microphone = false; }, live, State::idle, {},
          "未获得麦克风权限", false},
-        {"engines refused", none, [](TestLesson& l) { l.engines = false; }, live, State::idle, {},
+        {"engines refused", none, [](MachineLesson& l) { l.engines = false; }, live, State::idle, {},
          "没有可用的识别引擎", false},
-        {"folder not opened", none, [](TestLesson& l) { l.openFails = QStringLiteral("磁盘满"); }, live, State::idle,
+        {"folder not opened", none, [](MachineLesson& l) { l.openFails = QStringLiteral("磁盘满"); }, live, State::idle,
          {}, "启动失败：磁盘满", true, true, true},
-        {"audio failed", none, [](TestLesson& l) { l.audioFails = QStringLiteral("没有麦克风"); }, live, State::idle,
+        {"audio failed", none, [](MachineLesson& l) { l.audioFails = QStringLiteral("没有麦克风"); }, live, State::idle,
          {}, "启动失败：没有麦克风", true, true, true},
-        {"start event not stored", none, [](TestLesson& l) { l.recordFails = QStringLiteral("写不进"); }, live,
+        {"start event not stored", none, [](MachineLesson& l) { l.recordFails = QStringLiteral("写不进"); }, live,
          State::idle, {}, "启动失败：写不进", true, true, true},
-        {"continued lesson read-only", none, [](TestLesson& l) { l.writable_ = false; }, continueLive, State::idle, {},
+        {"continued lesson read-only", none, [](MachineLesson& l) { l.writable_ = false; }, continueLive, State::idle, {},
          "继续旧课失败：只读", false},
-        {"continued lesson external", none, [](TestLesson& l) { l.external = true; }, continueLive, State::idle, {},
+        {"continued lesson external", none, [](MachineLesson& l) { l.external = true; }, continueLive, State::idle, {},
          "外部录音课程不能继续听课", false},
-        {"continued audio failed", none, [](TestLesson& l) { l.audioFails = QStringLiteral("没有声音"); },
+        {"continued audio failed", none, [](MachineLesson& l) { l.audioFails = QStringLiteral("没有声音"); },
          continueLive, State::idle, {Event::resume, Event::end}, "继续旧课失败：没有声音", true},
-        {"resumed audio failed", pauseFirst, [](TestLesson& l) { l.audioFails = QStringLiteral("没有声音"); }, resume,
+        {"resumed audio failed", pauseFirst, [](MachineLesson& l) { l.audioFails = QStringLiteral("没有声音"); }, resume,
          State::paused, {Event::resume, Event::pause}, "继续失败（仍已暂停）：没有声音", true},
-        {"resume event not stored", pauseFirst, [](TestLesson& l) { l.recordFails = QStringLiteral("写不进"); },
+        {"resume event not stored", pauseFirst, [](MachineLesson& l) { l.recordFails = QStringLiteral("写不进"); },
          resume, State::paused, {}, "继续失败（仍已暂停）：写不进", true},
         {"engines question dropped", listen,
-         [](TestLesson& l) { l.holdEngines = [](std::function<void(bool)>) {}; },
+         [](MachineLesson& l) { l.holdEngines = [](std::function<void(bool)>) {}; },
          [](SessionMachine& m, SessionMachine::Done d) {
              m.pause();
              m.resume(std::move(d));
@@ -368,7 +368,7 @@ TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWith
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestLesson l;
+        MachineLesson l;
         SessionMachine m(l);
         c.arrange(l, m);
         c.fail(l);
@@ -444,7 +444,7 @@ TEST_F(SessionMachineTest, AFileInputPausesAtItsPointForItsTimeAndEndsTheSession
 // The input chain alone: it refuses to start without an input or a writable lesson, leaves what a failed
 // start began for discard(), stores a resume before its audio, and counts every audio start.
 TEST(InputChainTest, AFailedStartIsLeftForDiscardAndAResumeIsStoredBeforeItsAudio) {
-    TestLesson lesson;
+    MachineLesson lesson;
     InputChain chain(lesson);
     std::vector<QString> outcomes;
     const auto outcome = [&](SessionMachine::Failure f) {

@@ -16,7 +16,7 @@ using EngineKind = TranscriptPipeline::EngineKind;
 
 // The lesson, its session and what it shows, as plain fields. It outlives every engine of the test
 // (declared before them), so the engines' threads reach it directly.
-class TestLesson final : public TranscriptPipeline::Lesson {
+class PipelineLesson final : public TranscriptPipeline::Lesson {
 public:
 
     std::optional<quint64> openGeneration() const override { return 1; }
@@ -81,7 +81,7 @@ protected:
     WhisperEngine whisper{runtime, completeModelUnder(dir.path() + QStringLiteral("/whisper"))};
     std::unique_ptr<Translator> translator;
     std::unique_ptr<TranslationHost> host;
-    TestLesson lesson;
+    PipelineLesson lesson;
     std::vector<std::shared_ptr<ScriptedEngine>> engines;
     std::atomic<bool> authorized{true};
     int authorizationRequests = 0;

@@ -14,7 +14,7 @@ using testsupport::waitUntil;
 
 namespace {
 
-class TestLesson final : public TranslationChain::Lesson {
+class ChainLesson final : public TranslationChain::Lesson {
 public:
     struct Request {
         QString en;
@@ -58,7 +58,7 @@ TranslationChain::Link link(int index, const QString& en) {
 
 class TranslationChainTest : public ::testing::Test {
 protected:
-    TestLesson lesson;
+    ChainLesson lesson;
     TranslationChain chain{lesson};
 };
 

@@ -111,6 +111,7 @@ TEST(MiniPlayerText, TimesAndRates) {
 
 TEST(PlaybackKeysDecision, OnlyUnderTheConditions) {
     using namespace PlaybackKeys;
+    using State = PlaybackKeys::State;
     State ok;
     ok.belongsToWindow = ok.windowIsActive = ok.modelExists = ok.canPlayContinuous = true;
 

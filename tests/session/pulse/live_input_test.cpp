@@ -29,7 +29,7 @@ protected:
     // Plays a tone into the default sink in the background; the event loop keeps running meanwhile.
     void playTone(QProcess& player, double seconds) {
         const QString path = dir.path() + QStringLiteral("/beep.wav");
-        ASSERT_TRUE(makeTone(path, seconds));
+        ASSERT_TRUE(makeQuietTone(path, seconds));
         player.start(QStringLiteral("paplay"), {path});
         ASSERT_TRUE(player.waitForStarted(5000));
     }
