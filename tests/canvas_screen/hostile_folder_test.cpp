@@ -495,7 +495,7 @@ namespace {
 struct HostilePdf {
     const char* what;
     std::function<QByteArray()> bytes;
-    QString text;
+    QStringList texts; // the refusal says one of them
 };
 
 class HostilePdfImport : public HostileFolder, public ::testing::WithParamInterface<HostilePdf> {};
@@ -517,7 +517,7 @@ TEST_P(HostilePdfImport, IsRefusedWithTheLimitThatStoppedIt) {
         while (!finished) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     });
     ASSERT_TRUE(failure) << c.what << ": imported";
-    EXPECT_EQ(failure->description(), c.text);
+    EXPECT_TRUE(c.texts.contains(failure->description())) << failure->description().toStdString();
     EXPECT_FALSE(model->canvas().deck);
     EXPECT_TRUE(QDir(paths.lesson).entryList({QStringLiteral(".deck-import-*"), QStringLiteral("deck*")},
                                             QDir::AllEntries | QDir::Hidden | QDir::System).isEmpty());
@@ -537,14 +537,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostilePdfImport,
     ::testing::Values(
         HostilePdf{"page tree containing itself", &decktest::selfContainingPageTree,
-                   QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")},
+                   {QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")}},
+        // Its memory limit, else its time where a worker's share of memory is large and the cores are shared.
         HostilePdf{"page inflating to 1 GiB", [] { return decktest::inflatingPage(quint64(1) << 30); },
-                   QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(workerMiB)},
+                   {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(workerMiB),
+                    QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")}},
         // Few enough objects for any worker's memory, each costing a whole page of pixels.
         HostilePdf{"page of 200 000 operations filling it", [] { return decktest::manyOperationsPage(200'000); },
-                   QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")},
+                   {QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")}},
         HostilePdf{"a million pages", [] { return decktest::tinyPages(1'000'000); },
-                   QStringLiteral("讲义有 1000000 页，超过了能导入的 2000 页上限，未导入。")}),
+                   {QStringLiteral("讲义有 1000000 页，超过了能导入的 2000 页上限，未导入。")}}),
     [](const ::testing::TestParamInfo<HostilePdf>& info) { return std::to_string(info.index); });
 
 } // namespace
