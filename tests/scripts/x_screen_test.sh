@@ -36,11 +36,11 @@ displays=$(sed -n 's/^display=\([^ ]*\).*/\1/p' "$WORK"/run* | sort -u | wc -l)
 rc=$?
 [ "$rc" -eq 7 ] || fail "a command's exit code 7 came back as $rc"
 
-# A machine without openbox: every other program, openbox left out.
+# A machine without openbox: every other program, openbox left out, the first of a name kept. Linked a
+# folder at a time: a process per program took minutes on a loaded machine.
 mkdir -p "$WORK/bin"
-for f in /usr/local/bin/* /usr/bin/* /bin/*; do
-  name=$(basename "$f")
-  [ "$name" = openbox ] || [ -e "$WORK/bin/$name" ] || ln -s "$f" "$WORK/bin/$name"
+for dir in /usr/local/bin /usr/bin /bin; do
+  [ -d "$dir" ] && find "$dir"/ -mindepth 1 -maxdepth 1 ! -name openbox -exec ln -s -t "$WORK/bin" {} + 2>/dev/null
 done
 PATH="$WORK/bin" "$SCRIPT" --wm -- touch "$WORK/ran" 2>"$WORK/missing.err"
 rc=$?
