@@ -17,6 +17,7 @@
 #include "window/plain_text.h"
 #include "window/confirmation_sheets.h"
 #include "window/fresh_keys.h"
+#include "window/focus_subtitle.h"
 #include "window/reorganize_diff_sheet.h"
 #include "window/sound_settings.h"
 #include "window/screen_fit.h"
@@ -34,9 +35,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QTextLayout>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -99,9 +97,6 @@ QFrame* divider(QWidget* parent, QFrame::Shape shape = QFrame::HLine) {
     line->setFrameShadow(QFrame::Sunken);
     return line;
 }
-
-// Above and below the focus view's subtitle lines, inside their scroll area.
-constexpr int kFocusLinesPadding = 24;
 
 // The focus view's dark scheme: light texts and controls on the dark background.
 QPalette focusPalette(QPalette p) {
@@ -633,20 +628,10 @@ QWidget* MainView::buildFocusLayout(QWidget* parent) {
     header->addWidget(focusRecording_);
     focusColumn_->addLayout(header);
 
-    focusScroll_ = new QScrollArea(focusView_);
-    focusScroll_->setObjectName(QStringLiteral("focus-subtitle"));
-    focusScroll_->setWidgetResizable(true);
-    focusScroll_->setFrameShape(QFrame::NoFrame);
-    focusScroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    focusScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* lines = new QWidget(focusScroll_);
-    lines->setAutoFillBackground(false);
-    focusScroll_->viewport()->setAutoFillBackground(false);
-    auto* linesColumn = new QVBoxLayout(lines);
-    focusLines_ = lines;
-    focusLinesColumn_ = linesColumn;
-    linesColumn->setContentsMargins(0, kFocusLinesPadding, 0, kFocusLinesPadding);
-    linesColumn->setSpacing(24);
+    focusSubtitle_ = new FocusSubtitle(focusView_);
+    focusSubtitle_->setObjectName(QStringLiteral("focus-subtitle"));
+    QWidget* lines = focusSubtitle_->content();
+    QVBoxLayout* linesColumn = focusSubtitle_->column();
     if (parts_.sentenceLine) focusWords_ = parts_.sentenceLine(lines, *presentation_);
     if (focusWords_) {
         focusWords_->setObjectName(QStringLiteral("focus-english"));
@@ -672,13 +657,9 @@ QWidget* MainView::buildFocusLayout(QWidget* parent) {
     for (QLabel* l : {focusPlaceholder_, focusPartial_, focusChinese_}) linesColumn->addWidget(l);
     if (focusPlainEnglish_) WindowStyle::setTextColor(focusPlainEnglish_, Qt::white);
     linesColumn->addStretch(1);
-    focusScroll_->setWidget(lines);
-    focusColumn_->addWidget(focusScroll_, 1);
-    focusColumn_->addStretch(0); // takes what the subtitle area, held shorter, leaves
-    // A new height of the lines or of the view places the lines again.
-    lines->installEventFilter(this);
-    focusScroll_->viewport()->installEventFilter(this);
-    focusView_->installEventFilter(this);
+    focusSubtitle_->setLines({focusWords_, focusPlainEnglish_, focusPlaceholder_, focusPartial_, focusChinese_});
+    focusColumn_->addWidget(focusSubtitle_, 1);
+    focusColumn_->addStretch(0);
 
     focusControls_ = new LessonControls(model_, *presentation_, LessonControls::Size::full, focusView_);
     focusColumn_->addWidget(focusControls_);
@@ -757,17 +738,17 @@ void MainView::refreshFocusView() {
                                                          : QStringLiteral("点「开始新课」开始听课"));
     focusPlaceholder_->setVisible(!chosen && partial.isEmpty());
     focusPartial_->setFont(english);
-    focusPartial_->setText(partial);
     focusPartial_->setVisible(!partial.isEmpty());
     focusChinese_->setFont(chinese);
     focusChinese_->setText(chosen && !chosen->zh.isEmpty() ? chosen->zh : QStringLiteral(" "));
+    focusSubtitle_->setPartial(partial);
     // Placed again when what it shows changes, not on every turn of a playback (a student who scrolled
     // up to read the start of a long sentence keeps reading it).
     const QString shown = (chosen ? chosen->id.toString() + chosen->en + QChar(0) + chosen->zh : focusPlaceholder_->text()) +
                           QChar(0) + partial + QChar(0) + QString::number(s);
     if (shown != focusShown_) {
         focusShown_ = shown;
-        scheduleFocusAlign();
+        focusSubtitle_->contentChanged(chosen ? chosen->id.toString() : QString());
     }
 
     // The large mark buttons while listening, each time with fresh feedback.
@@ -776,105 +757,10 @@ void MainView::refreshFocusView() {
         focusMarks_ = new LessonMarkControls(model_, true, false, focusView_);
         focusColumn_->addWidget(focusMarks_);
         focusMarks_->show();
-        releaseFocusSubtitle();
     } else if (!listening && focusMarks_) {
         delete focusMarks_;
         focusMarks_ = nullptr;
-        releaseFocusSubtitle();
     }
-}
-
-namespace {
-// The top of each line a word-wrapped label draws, in its parent's coordinates: laid out as the label
-// wraps its text, then stretched to the label's height (its text document may space lines wider).
-std::vector<int> labelLineTops(const QLabel* label) {
-    const QRect inside = label->contentsRect();
-    QTextLayout layout(label->text(), label->font());
-    QTextOption option;
-    option.setWrapMode(QTextOption::WordWrap);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    std::vector<qreal> ys;
-    qreal y = 0;
-    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-        line.setLineWidth(inside.width());
-        ys.push_back(y);
-        y += line.height();
-    }
-    layout.endLayout();
-    const qreal stretch = y > 0 ? inside.height() / y : 1;
-    std::vector<int> tops;
-    for (const qreal top : ys) tops.push_back(label->y() + inside.y() + int(std::floor(top * stretch)));
-    return tops;
-}
-} // namespace
-
-void MainView::scheduleFocusAlign() {
-    if (focusAlignQueued_) return;
-    focusAlignQueued_ = true;
-    // After the scroll area has taken in the new height (its own filter runs after this one).
-    QMetaObject::invokeMethod(this, &MainView::alignFocusSubtitle, Qt::QueuedConnection);
-}
-
-// A sentence taller than the subtitle area is shown from its end: the Chinese line whole at the
-// bottom and, above it, as many whole lines of the English as fit; the start is a scroll away. The
-// top edge never crosses a line: a line it would cross is left above it, and the lines get room below
-// them for the view to stop there. A Chinese line taller than the area is shown from its start, and
-// the area ends above the line its bottom edge would cross; the flexible space below takes the rest.
-void MainView::alignFocusSubtitle() {
-    focusAlignQueued_ = false;
-    // The height the area has when it is not held shorter.
-    if (focusScroll_->maximumHeight() == QWIDGETSIZE_MAX) focusNaturalHeight_ = focusScroll_->viewport()->height();
-    const int view = focusNaturalHeight_;
-    const int content = focusLines_->height() - focusRoomBelow_;
-    int top = 0, shown = view;
-    if (content > view) {
-        std::vector<std::pair<int, int>> lines; // top and bottom of each line, from the top
-        const auto add = [&](QWidget* w, std::vector<int> tops) {
-            if (!w->isVisibleTo(focusLines_)) return;
-            if (tops.empty()) tops.push_back(w->y());
-            for (std::size_t i = 0; i < tops.size(); ++i)
-                lines.emplace_back(tops[i], i + 1 < tops.size() ? tops[i + 1] : w->geometry().bottom() + 1);
-        };
-        if (focusWords_) {
-            std::vector<int> tops = focusWords_->lineTops();
-            for (int& t : tops) t += focusWords_->y();
-            add(focusWords_, tops);
-        }
-        for (QLabel* l : {focusPlainEnglish_, focusPlaceholder_, focusPartial_, focusChinese_})
-            if (l) add(l, labelLineTops(l));
-        const QRect chinese = focusChinese_->geometry();
-        const bool tall = chinese.height() + kFocusLinesPadding > view;
-        top = tall ? chinese.top() : content - view;
-        for (const auto& [from, to] : lines)
-            if (from < top && top < to) top = to;
-        if (tall)
-            for (const auto& [from, to] : lines)
-                if (from > top && from < top + view && top + view < to) shown = from - top;
-    }
-    const int frame = focusScroll_->height() - focusScroll_->viewport()->height();
-    focusScroll_->setMaximumHeight(shown < view ? shown + frame : QWIDGETSIZE_MAX);
-    const int below = std::max(0, top + shown - content);
-    if (below != focusRoomBelow_) {
-        focusRoomBelow_ = below;
-        focusLinesColumn_->setContentsMargins(0, kFocusLinesPadding, 0, kFocusLinesPadding + below);
-    }
-    focusScroll_->verticalScrollBar()->setValue(top);
-}
-
-// Lets the subtitle area take all the height it is offered again, to be measured and placed anew.
-void MainView::releaseFocusSubtitle() {
-    if (focusScroll_->maximumHeight() == QWIDGETSIZE_MAX) return;
-    focusScroll_->setMaximumHeight(QWIDGETSIZE_MAX);
-    scheduleFocusAlign();
-}
-
-bool MainView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize && focusScroll_) {
-        if (watched == focusLines_ || watched == focusScroll_->viewport()) scheduleFocusAlign();
-        if (watched == focusView_) releaseFocusSubtitle();
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 // ---- change handlers

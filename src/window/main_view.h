@@ -28,7 +28,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
@@ -36,6 +35,7 @@ class QVBoxLayout;
 namespace pelmor {
 
 class ClaudeWarningBanner;
+class FocusSubtitle;
 class CompactLessonControls;
 class InsightSheetModel;
 class LessonControls;
@@ -173,7 +173,6 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void build();
@@ -188,9 +187,6 @@ private:
     void refreshFocusButton();
     void refreshSubtitleStrip();
     void refreshFocusView();
-    void scheduleFocusAlign();
-    void alignFocusSubtitle();
-    void releaseFocusSubtitle();
     void watchReminder();
 
     void showSheet();
@@ -250,12 +246,7 @@ private:
     QWidget* focusView_ = nullptr;
     QLabel* focusTitle_ = nullptr;
     RecordingIndicator* focusRecording_ = nullptr;
-    QScrollArea* focusScroll_ = nullptr;
-    QWidget* focusLines_ = nullptr;
-    int focusNaturalHeight_ = 0;       // of the subtitle area when it is not held shorter
-    QVBoxLayout* focusLinesColumn_ = nullptr;
-    int focusRoomBelow_ = 0;      // added below the lines so that the view can stop at a whole line
-    bool focusAlignQueued_ = false;
+    FocusSubtitle* focusSubtitle_ = nullptr;
     QString focusShown_;          // what the subtitle shows, to see when it changed
     SentenceWordLine* focusWords_ = nullptr;
     QLabel* focusPlainEnglish_ = nullptr; // without a word line: the sentence as plain text
