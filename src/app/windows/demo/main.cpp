@@ -1,6 +1,8 @@
 // The app's windows with sample content, for a look at what the user sees (scripts/screenshot
 // --demo, --word): the main window listening to a stored lesson with its bilingual subtitle strip, transcript
 // pane and a skip notice, the subtitle window with a bilingual transcript, and the settings window.
+// "--focus" shows the main window alone, filling the screen, in its focus view while a lecture-length
+// sentence has just been translated; "--subtitle-size N" sets the subtitle size (26 by default).
 // Runs in a throw-away home folder and settings file, so nothing of the user's is read or written.
 #include "app/windows/cjk_font.h"
 #include "app/windows/lesson_presentation.h"
@@ -88,14 +90,26 @@ std::vector<Chunk> sampleLesson() {
     };
 }
 
+// A sentence of the length lecturers speak, with its translation, and what is heard of the next one.
+Chunk lectureSentence() {
+    return sentence(30,
+                    QStringLiteral("So when the government sets the ceiling below the equilibrium price, sellers are willing to "
+                                   "supply less while buyers want to buy more, and the gap between those two quantities is "
+                                   "exactly the shortage that we see on the graph."),
+                    QStringLiteral("所以当政府把价格上限定在市场均衡价格以下时，卖家愿意供给的数量减少，而买家想购买的数量反而增加，"
+                                   "这两个数量之间的差距正是我们在图上看到的短缺，也是排长队和黑市出现的原因。"));
+}
+
 // The sample lesson as an earlier run left it in the library, opened and listened to again: the
 // session is listening and recording, the recogniser has heard the start of the next sentence.
-bool showLesson(LessonModel& model, const Settings& settings) {
+// `lecture`: the lesson ends with a lecture-length sentence, and more of the next one is heard.
+bool showLesson(LessonModel& model, const Settings& settings, bool lecture) {
     const QString folder = LessonStore::newFolder(QStringLiteral("价格上限"), LessonStore::root(settings),
                                                   QDateTime(QDate(2026, 3, 4), QTime(9, 30)));
     try {
         LessonStore store(folder);
         for (const Chunk& c : sampleLesson()) store.append(c);
+        if (lecture) store.append(lectureSentence());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[demo] lesson: %s\n", e.what());
         return false;
@@ -117,7 +131,9 @@ bool showLesson(LessonModel& model, const Settings& settings) {
     if (!model.sessionRecorder().start(folder)) std::fprintf(stderr, "[demo] recording did not start\n");
     LiveLine& live = model.transcriptPipeline().liveLine();
     live.setEngine(QStringLiteral("系统识别"), QStringLiteral("PocketSphinx en-US"));
-    live.setPartial(QStringLiteral("so the quantity demanded"));
+    live.setPartial(lecture ? QStringLiteral("and that is why in the real world you so often see long queues and black "
+                                             "markets appearing around goods like")
+                            : QStringLiteral("so the quantity demanded"));
     return true;
 }
 
@@ -133,16 +149,20 @@ int main(int argc, char** argv) {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); // the key file stays the only place a key is looked for
 
     QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const bool focus = args.contains(QStringLiteral("--focus"));
     new ScreenFit(&app); // the windows fit the screen as the program's own do
     const QString cjk = CjkFont::ensure();
     std::fprintf(stderr, "[demo] Chinese font: %s\n", cjk.isEmpty() ? "the interface font" : qPrintable(cjk));
 
     Settings settings(home.path() + QStringLiteral("/settings.ini"));
-    settings.setValue(QStringLiteral("subtitleFontSize"), 26);
+    const qsizetype sizeAt = args.indexOf(QStringLiteral("--subtitle-size"));
+    settings.setValue(QStringLiteral("subtitleFontSize"),
+                      sizeAt >= 0 && sizeAt + 1 < args.size() ? args[sizeAt + 1].toDouble() : 26.0);
     Translator translator(std::make_shared<DemoTranslation>());
     WhisperEngine whisper;
     LessonModel model(&translator, &whisper, settings);
-    if (!showLesson(model, settings)) return 1;
+    if (!showLesson(model, settings, focus)) return 1;
 
     // A player with a missing second segment, played through, leaves a skip notice.
     auto output = std::make_unique<ManualPlayerOutput>();
@@ -180,21 +200,21 @@ int main(int argc, char** argv) {
     auto* view = new MainView(model, translator, whisper, std::move(parts), windowLibrary(LessonStore::root(settings)), &main);
     view->presentation().setShowTranscript(true);
     main.setCentralWidget(view);
-    main.setGeometry(10, 10, 1190, 680);
-    main.show();
-
     SettingsView settingsWindow(model, translator, whisper);
     settingsWindow.move(60, 720);
-    settingsWindow.show();
-
     SubtitleWindow subtitles(model);
     subtitles.move(1218, 10);
-    subtitles.show();
-    subtitles.raise();
-
-    const QStringList args = app.arguments();
-    // "--focus" shows the main window's focus view.
-    if (args.contains(QStringLiteral("--focus"))) model.setFocusMode(true);
+    if (focus) {
+        model.setFocusMode(true);
+        main.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+        main.showMaximized();
+    } else {
+        main.setGeometry(10, 10, 1190, 680);
+        main.show();
+        settingsWindow.show();
+        subtitles.show();
+        subtitles.raise();
+    }
     // "--consent" also asks the recording question over the main window (it only prints the answer).
     std::unique_ptr<RecordingConsentSheet> sheet;
     if (args.contains(QStringLiteral("--consent"))) {
