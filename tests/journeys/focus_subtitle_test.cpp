@@ -159,12 +159,13 @@ protected:
 
 TEST_F(FocusSubtitleJourney, ALongSentenceShowsItsTranslationWholeAndNoLineCutAtEveryScaleAndSize) {
     const QString folder = QStringLiteral("2026-01-04 0900 Spectral theorem");
-    // Six lines at the default size in a window filling a 150 % laptop screen; its translation three.
+    // Six lines at the default size in a window filling a 150 % laptop screen; its translation five.
     const QString en = QStringLiteral(
         "So when we say that a real symmetric matrix can always be diagonalised by an orthogonal change of basis, "
         "what we really mean is that there is a whole orthonormal basis of eigenvectors, and that is exactly why "
         "the spectral theorem is so useful.");
-    const QString zh = QStringLiteral("实对称矩阵总能正交对角化，意思是存在一组标准正交的特征向量基，这就是谱定理如此有用的原因。");
+    const QString zh = QStringLiteral("所以当我们说一个实对称矩阵总是可以通过正交的基变换来对角化时，我们真正的意思是，存在一整组由特征向量"
+                                      "构成的标准正交基，而这正是谱定理在线性代数和许多应用中如此有用的原因。");
     storeLesson(lesson(folder), {sentence(0, QStringLiteral("Good morning."), QStringLiteral("早上好。")), sentence(4, en, zh)});
     launch();
     openFromHistory(folder);
