@@ -57,9 +57,10 @@ std::vector<int> labelLineTops(const QLabel* label) {
     return tops;
 }
 
-int heightAt(QWidget* w, QWidget* within, int width) {
-    if (!w || !w->isVisibleTo(within)) return 0;
-    return w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
+// The height a word-wrapped label takes `width` pixels wide with `text`.
+int labelHeight(QLabel* label, const QString& text, int width) {
+    if (label->text() != text) label->setText(text);
+    return label->heightForWidth(width);
 }
 
 } // namespace
@@ -82,216 +83,190 @@ QString newestWords(const QString& text, const QFont& font, int width, int lines
     return QFontMetrics(font).elidedText(text.mid(starts.empty() ? 0 : starts.back()), Qt::ElideLeft, width);
 }
 
-FocusSubtitle::FocusSubtitle(QWidget* parent) : QScrollArea(parent) {
-    setWidgetResizable(true);
+// ---- one region
+
+SubtitleRegion::SubtitleRegion(QWidget* parent) : QScrollArea(parent) {
+    // Sized by the subtitle, which knows what each line needs.
+    setWidgetResizable(false);
     setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
     content_ = new QWidget(this);
     content_->setAutoFillBackground(false);
     column_ = new QVBoxLayout(content_);
-    column_->setContentsMargins(0, padding, 0, padding);
-    column_->setSpacing(spacing);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(FocusSubtitle::spacing);
+    column_->addStretch(1);
     setWidget(content_);
-    // Painted in the view's background over a line the area's bottom edge would cut.
+    // Painted in the view's background over a line the region's bottom edge would cut.
     cover_ = new QWidget(viewport());
     cover_->setObjectName(QStringLiteral("focus-subtitle-cover"));
     cover_->setAutoFillBackground(true);
     cover_->hide();
-    content_->installEventFilter(this);
-    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, &FocusSubtitle::onAction);
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &FocusSubtitle::placeCover);
+    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, &SubtitleRegion::onAction);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &SubtitleRegion::placeCover);
 }
 
-void FocusSubtitle::setLines(const Lines& lines) {
-    parts_ = lines;
-    schedule();
+void SubtitleRegion::addPart(QWidget* part) {
+    if (!part) return;
+    column_->insertWidget(column_->count() - 1, part);
+    parts_.push_back(part);
 }
 
-void FocusSubtitle::setPartial(const QString& text) {
-    if (text == partial_) return;
-    partial_ = text;
-    applyPartial();
-    schedule();
+bool SubtitleRegion::hasLines() const {
+    return std::any_of(parts_.begin(), parts_.end(), [&](QWidget* w) { return w->isVisibleTo(content_); });
 }
 
-void FocusSubtitle::contentChanged(const QString& sentence) {
-    if (sentence != sentence_) {
-        sentence_ = sentence;
-        following_ = true;
-        anchor_ = {};
-        wheelRest_ = 0;
-    }
-    applyPartial();
-    schedule();
-}
-
-int FocusSubtitle::viewHeight() const { return viewport()->height(); }
-
-// At most two lines, and one when two would keep the sentence's English and Chinese from showing
-// together: the sentence being read comes before the one still being heard.
-void FocusSubtitle::applyPartial() {
-    QLabel* label = parts_.partial;
-    if (!label) return;
-    QString shown = partial_;
-    const int width = content_->contentsRect().width();
-    if (!partial_.isEmpty() && width > 0) {
-        const int english = heightAt(parts_.words, content_, width) + heightAt(parts_.plainEnglish, content_, width);
-        const int chinese = heightAt(parts_.chinese, content_, width);
-        const int two = 2 * QFontMetrics(label->font()).height();
-        const int lines = english + spacing + two + spacing + chinese <= viewHeight() ? 2 : 1;
-        shown = newestWords(partial_, label->font(), width, lines);
-    }
-    if (label->text() != shown) label->setText(shown);
-}
-
-void FocusSubtitle::schedule() {
-    if (queued_) return;
-    queued_ = true;
-    // After the layouts have taken in what changed.
-    QMetaObject::invokeMethod(this, &FocusSubtitle::align, Qt::QueuedConnection);
-}
-
-std::vector<FocusSubtitle::Line> FocusSubtitle::measure() const {
-    std::vector<Line> lines;
-    const auto add = [&](QWidget* w, Part part, std::vector<int> tops) {
-        if (!w || !w->isVisibleTo(content_)) return;
+std::vector<SubtitleRegion::Row> SubtitleRegion::measure() const {
+    std::vector<Row> rows;
+    for (std::size_t p = 0; p < parts_.size(); ++p) {
+        QWidget* w = parts_[p];
+        if (!w->isVisibleTo(content_)) continue;
+        std::vector<int> tops;
+        if (auto* words = qobject_cast<SentenceWordLine*>(w)) {
+            tops = words->lineTops();
+            for (int& t : tops) t += w->y();
+        } else if (auto* label = qobject_cast<QLabel*>(w)) {
+            tops = labelLineTops(label);
+        }
         if (tops.empty()) tops.push_back(w->y());
         for (std::size_t i = 0; i < tops.size(); ++i)
-            lines.push_back({tops[i], i + 1 < tops.size() ? tops[i + 1] : w->geometry().bottom() + 1, part, int(i)});
-    };
-    if (parts_.words && parts_.words->isVisibleTo(content_)) {
-        std::vector<int> tops = parts_.words->lineTops();
-        for (int& t : tops) t += parts_.words->y();
-        add(parts_.words, Part::english, tops);
+            rows.push_back({tops[i], i + 1 < tops.size() ? tops[i + 1] : w->geometry().bottom() + 1, int(p), int(i)});
     }
-    for (const auto& [label, part] : {std::pair{parts_.plainEnglish, Part::english}, std::pair{parts_.placeholder, Part::english},
-                                      std::pair{parts_.partial, Part::partial}, std::pair{parts_.chinese, Part::chinese}})
-        if (label && label->isVisibleTo(content_)) add(label, part, labelLineTops(label));
-    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.top < b.top; });
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.top < b.top; });
     // Descenders may reach a pixel into the line below (more than its metrics say, at a fractional
     // scale): between touching lines the boundary lies a pixel lower, so no edge shows a sliver of them.
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        if (lines[i - 1].bottom >= lines[i].top && lines[i].bottom - lines[i].top > 1) {
-            lines[i - 1].bottom = lines[i].top + 1;
-            lines[i].top += 1;
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (rows[i - 1].bottom >= rows[i].top && rows[i].bottom - rows[i].top > 1) {
+            rows[i - 1].bottom = rows[i].top + 1;
+            rows[i].top += 1;
         }
-    return lines;
+    return rows;
+}
+
+// Laid out at once (not when the events come round): the rows are read right after.
+void SubtitleRegion::layOut(int width, int extraBelow) {
+    const QMargins margins = column_->contentsMargins();
+    if (margins.bottom() != extraBelow) column_->setContentsMargins(0, 0, 0, extraBelow);
+    const QSize size(std::max(1, width), column_->totalHeightForWidth(std::max(1, width)));
+    if (content_->size() != size) content_->resize(size);
+    // Set here rather than on the resize events, which a hidden widget gets only once shown.
+    column_->setGeometry(QRect(QPoint(0, 0), size));
+    for (QWidget* part : parts_)
+        if (part->layout() && part->isVisibleTo(content_)) part->layout()->setGeometry(part->rect());
+}
+
+std::vector<SubtitleRegion::Row> SubtitleRegion::rowsAt(int width, int* need) {
+    layOut(width, column_->contentsMargins().bottom());
+    if (need) *need = content_->height() - column_->contentsMargins().bottom();
+    return measure();
+}
+
+int SubtitleRegion::spanOf(const std::vector<Row>& rows, int count) {
+    if (rows.empty() || count <= 0) return 0;
+    count = std::min<int>(count, int(rows.size()));
+    int span = 0;
+    for (std::size_t i = 0; i + std::size_t(count) <= rows.size(); ++i)
+        span = std::max(span, rows[i + std::size_t(count) - 1].bottom - (i == 0 ? 0 : rows[i].top));
+    return span;
+}
+
+void SubtitleRegion::place(const QRect& geometry, bool scrolls) {
+    setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    if (this->geometry() != geometry) setGeometry(geometry);
+    show();
+    const int width = geometry.width() - (scrolls ? verticalScrollBar()->sizeHint().width() : 0);
+    int need = 0;
+    rows_ = rowsAt(width, &need);
+    // Room below the lines, so that the view can stop with the last line at its bottom.
+    const int extra = scrolls && !rows_.empty() ? std::max(0, lastStop() + geometry.height() - need) : 0;
+    layOut(width, extra);
+    scrollTo(following_ ? 0 : anchoredTop());
+}
+
+void SubtitleRegion::follow() {
+    following_ = true;
+    anchor_ = {};
+    wheelRest_ = 0;
 }
 
 // The smallest stop from which every line to the end shows whole.
-int FocusSubtitle::lastStop() const {
-    if (lines_.empty() || lines_.back().bottom <= viewHeight()) return 0;
-    for (const Line& l : lines_)
-        if (l.top + viewHeight() >= lines_.back().bottom) return l.top;
-    return lines_.back().top;
+int SubtitleRegion::lastStop() const {
+    const int view = height();
+    if (rows_.empty() || rows_.back().bottom <= view) return 0;
+    for (const Row& r : rows_)
+        if (r.top + view >= rows_.back().bottom) return r.top;
+    return rows_.back().top;
 }
 
 // Where the view may stop: its very top, and the top of every line up to the last stop.
-std::vector<int> FocusSubtitle::stops() const {
+std::vector<int> SubtitleRegion::stops() const {
     const int last = lastStop();
     std::vector<int> s{0};
-    for (const Line& l : lines_)
-        if (l.top > s.back() && l.top <= last) s.push_back(l.top);
+    for (const Row& r : rows_)
+        if (r.top > s.back() && r.top <= last) s.push_back(r.top);
     return s;
-}
-
-// The newest of the sentence: its English from the start until its Chinese comes, then its Chinese
-// whole with as many lines above it as fit, or from its start when it is taller than the area.
-int FocusSubtitle::followingTop() const {
-    const int view = viewHeight();
-    if (lines_.empty() || lines_.back().bottom <= view) return 0;
-    if (!parts_.chinese || parts_.chinese->text().trimmed().isEmpty()) return 0;
-    int top = -1, bottom = 0;
-    for (const Line& l : lines_)
-        if (l.part == Part::chinese) {
-            if (top < 0) top = l.top;
-            bottom = l.bottom;
-        }
-    if (top < 0) return 0;
-    const std::vector<int> s = stops();
-    if (bottom - top > view) return *std::prev(std::upper_bound(s.begin(), s.end(), top));
-    for (const int stop : s)
-        if (stop + view >= bottom) return stop;
-    return s.back();
 }
 
 // The line the student left at the top, where it is now (after a wrap, the last of its part before
 // it; its part gone, the first line after where it was).
-int FocusSubtitle::anchoredTop() const {
-    if (anchor_.part == Part::none) return 0;
+int SubtitleRegion::anchoredTop() const {
     const std::vector<int> s = stops();
+    if (anchor_.part < 0) return 0;
     int top = -1;
-    for (const Line& l : lines_)
-        if (l.part == anchor_.part && l.index <= anchor_.index) top = l.top;
+    for (const Row& r : rows_)
+        if (r.part == anchor_.part && r.index <= anchor_.index) top = r.top;
     if (top < 0)
-        for (const Line& l : lines_)
-            if (l.part > anchor_.part) {
-                top = l.top;
+        for (const Row& r : rows_)
+            if (r.part > anchor_.part) {
+                top = r.top;
                 break;
             }
     if (top < 0) top = s.back();
     return *std::prev(std::upper_bound(s.begin(), s.end(), top));
 }
 
-void FocusSubtitle::align() {
-    queued_ = false;
-    const QString before = parts_.partial ? parts_.partial->text() : QString();
-    applyPartial();
-    if (parts_.partial && parts_.partial->text() != before) return schedule(); // measured once laid out
-
-    lines_ = measure();
-    const int view = viewHeight();
-    const int content = content_->height() - roomBelow_;
-    const int room = lines_.empty() ? 0 : std::max(0, lastStop() + view - content);
-    if (room != roomBelow_) {
-        roomBelow_ = room;
-        column_->setContentsMargins(0, padding, 0, padding + room);
-    }
-    const int top = following_ ? followingTop() : anchoredTop();
-    placing_ = true;
-    verticalScrollBar()->setValue(top);
-    placing_ = false;
-    placeCover();
-}
-
-void FocusSubtitle::remember(int top) {
-    following_ = top == followingTop();
+void SubtitleRegion::remember(int top) {
+    following_ = top == 0;
     anchor_ = {};
     if (top > 0)
-        for (const Line& l : lines_)
-            if (l.top == top) {
-                anchor_ = l;
+        for (const Row& r : rows_)
+            if (r.top == top) {
+                anchor_ = r;
                 break;
             }
 }
 
-int FocusSubtitle::stopAfter(int y) const {
+int SubtitleRegion::stopAfter(int y) const {
     const std::vector<int> s = stops();
     const auto it = std::upper_bound(s.begin(), s.end(), y);
     return it == s.end() ? s.back() : *it;
 }
 
-int FocusSubtitle::stopBefore(int y) const {
+int SubtitleRegion::stopBefore(int y) const {
     const std::vector<int> s = stops();
     const auto it = std::lower_bound(s.begin(), s.end(), y);
     return it == s.begin() ? s.front() : *std::prev(it);
 }
 
-void FocusSubtitle::scrollByStops(int steps) {
-    int top = verticalScrollBar()->value();
-    for (int n = 0; n < std::abs(steps); ++n) top = steps > 0 ? stopAfter(top) : stopBefore(top);
-    remember(top);
+void SubtitleRegion::scrollTo(int top) {
     placing_ = true;
     verticalScrollBar()->setValue(top);
     placing_ = false;
     placeCover();
 }
 
+void SubtitleRegion::scrollByStops(int steps) {
+    int top = verticalScrollBar()->value();
+    for (int n = 0; n < std::abs(steps); ++n) top = steps > 0 ? stopAfter(top) : stopBefore(top);
+    remember(top);
+    scrollTo(top);
+}
+
 // Every move of the scroll bar (arrows, page, drag, its wheel, keys) ends on a stop.
-void FocusSubtitle::onAction(int action) {
-    if (placing_ || lines_.empty()) return;
+void SubtitleRegion::onAction(int action) {
+    if (placing_ || rows_.empty()) return;
     QScrollBar* bar = verticalScrollBar();
     const std::vector<int> s = stops();
     const int v = bar->value(), p = bar->sliderPosition();
@@ -305,7 +280,7 @@ void FocusSubtitle::onAction(int action) {
         if (target <= v) target = stopAfter(v);
         break;
     case QAbstractSlider::SliderPageStepSub:
-        target = *std::lower_bound(s.begin(), s.end(), v - viewHeight());
+        target = *std::lower_bound(s.begin(), s.end(), v - height());
         if (target >= v) target = stopBefore(v);
         break;
     case QAbstractSlider::SliderToMinimum: target = s.front(); break;
@@ -323,20 +298,20 @@ void FocusSubtitle::onAction(int action) {
     bar->setSliderPosition(target);
 }
 
-void FocusSubtitle::placeCover() {
-    const int view = viewHeight(), v = verticalScrollBar()->value();
+void SubtitleRegion::placeCover() {
+    const int view = height(), v = verticalScrollBar()->value();
     int shown = view;
-    for (const Line& l : lines_)
-        if (l.top < v + view && l.bottom > v + view) shown = std::min(shown, std::max(0, l.top - v));
+    for (const Row& r : rows_)
+        if (r.top < v + view && r.bottom > v + view) shown = std::min(shown, std::max(0, r.top - v));
     shown_ = shown;
     cover_->setGeometry(0, shown, viewport()->width(), view - shown);
     cover_->setVisible(shown < view);
     cover_->raise();
 }
 
-void FocusSubtitle::wheelEvent(QWheelEvent* event) {
+void SubtitleRegion::wheelEvent(QWheelEvent* event) {
     const int delta = event->angleDelta().y();
-    if (lines_.empty() || verticalScrollBar()->maximum() <= 0 || delta == 0) return QScrollArea::wheelEvent(event);
+    if (rows_.empty() || verticalScrollBar()->maximum() <= 0 || delta == 0) return QScrollArea::wheelEvent(event);
     if (wheelRest_ != 0 && (wheelRest_ > 0) != (delta > 0)) wheelRest_ = 0;
     wheelRest_ += delta;
     const int notches = wheelRest_ / 120;
@@ -345,14 +320,212 @@ void FocusSubtitle::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
+// ---- the subtitle
+
+FocusSubtitle::FocusSubtitle(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    english_ = new SubtitleRegion(this);
+    english_->setObjectName(QStringLiteral("focus-subtitle-english"));
+    chinese_ = new SubtitleRegion(this);
+    chinese_->setObjectName(QStringLiteral("focus-subtitle-chinese"));
+    for (SubtitleRegion* region : {english_, chinese_}) region->widget()->installEventFilter(this);
+}
+
+QSize FocusSubtitle::sizeHint() const { return {0, 0}; }
+QSize FocusSubtitle::minimumSizeHint() const { return {0, 0}; }
+
+void FocusSubtitle::setLines(const Lines& lines) {
+    parts_ = lines;
+    english_->addPart(lines.words);
+    english_->addPart(lines.plainEnglish);
+    english_->addPart(lines.placeholder);
+    chinese_->addPart(lines.chinese);
+    schedule();
+}
+
+void FocusSubtitle::setPartial(const QString& text) {
+    if (text == partial_) return;
+    partial_ = text;
+    if (QLabel* label = parts_.partial) {
+        // Until placed with the rest (contentChanged), at most the lines it has now.
+        label->setText(newestWords(text, label->font(), width(), split_ ? 1 : 2));
+        label->setVisible(!text.isEmpty());
+    }
+}
+
+void FocusSubtitle::contentChanged(const QString& sentence) {
+    if (sentence != sentence_) {
+        sentence_ = sentence;
+        english_->follow();
+        chinese_->follow();
+    }
+    relayout();
+}
+
+void FocusSubtitle::schedule() {
+    if (queued_) return;
+    queued_ = true;
+    // After the labels have taken in their new texts and fonts.
+    QMetaObject::invokeMethod(this, &FocusSubtitle::relayout, Qt::QueuedConnection);
+}
+
+namespace {
+
+// A language's region as measured for one arrangement of the subtitle.
+struct Share {
+    SubtitleRegion* region = nullptr;
+    bool on = false;
+    std::vector<SubtitleRegion::Row> full, narrow; // the rows the whole width and beside a scroll bar
+    int needFull = 0, needNarrow = 0;
+    int height = 0;
+    bool scrolls = false;
+
+    int rows() const { return int(narrow.size()); }
+    int span(int count) const { return SubtitleRegion::spanOf(narrow, count); }
+    // The height of its whole text or, when that is more than `lines` rows, of `lines` scrolling rows.
+    int least(int lines) const { return int(full.size()) <= lines ? needFull : span(lines); }
+    // The most rows of a scrolling view that `room` holds, fewer than all.
+    int most(int room) const {
+        int k = 0;
+        while (k + 1 < rows() && span(k + 1) <= room) ++k;
+        return k;
+    }
+    void whole() {
+        height = needFull;
+        scrolls = false;
+    }
+    void scroll(int lines) {
+        height = span(lines);
+        scrolls = true;
+    }
+    // Whole when it fits in `room`, else as many rows as fit.
+    void fill(int room) {
+        if (needFull <= room) whole();
+        else scroll(std::max(1, most(room)));
+    }
+};
+
+// Shares `room` between the English and the Chinese region: false when not one row of each fits.
+// A region whose whole text fits beside the other's least gets its height and the other the rest;
+// otherwise rows go in proportion to need, at least two each where two of each fit, else one.
+bool share(Share& en, Share& zh, int room) {
+    if (!en.on) {
+        zh.fill(room);
+        return zh.least(1) <= room;
+    }
+    if (en.least(1) + zh.least(1) > room) return false;
+    const int least = en.least(2) + zh.least(2) <= room ? 2 : 1;
+    if (en.needFull + zh.least(least) <= room) {
+        en.whole();
+        zh.fill(room - en.height);
+        return true;
+    }
+    if (zh.needFull + en.least(least) <= room) {
+        zh.whole();
+        en.fill(room - zh.height);
+        return true;
+    }
+    // Of the pairs of row counts that leave no room for another row of either, the one nearest the
+    // languages' shares of the need.
+    const double part = double(en.needNarrow) / std::max(1, en.needNarrow + zh.needNarrow);
+    int e = 1, z = 1;
+    double best = 2;
+    for (int ke = least; ke < en.rows(); ++ke) {
+        const int kz = zh.most(room - en.span(ke));
+        if (kz < least) break;
+        const int shown = en.span(ke) + zh.span(kz);
+        if (ke + 1 < en.rows() && en.span(ke + 1) - en.span(ke) <= room - shown) continue;
+        const double off = std::abs(double(en.span(ke)) / shown - part);
+        if (off < best) {
+            best = off;
+            e = ke;
+            z = kz;
+        }
+    }
+    en.scroll(e);
+    zh.scroll(z);
+    return true;
+}
+
+} // namespace
+
+void FocusSubtitle::relayout() {
+    queued_ = false;
+    QLabel* partial = parts_.partial;
+    if (!partial || !isVisible()) return;
+    const int width = this->width(), height = this->height();
+    if (width <= 0 || height <= 0) return;
+
+    Share en, zh;
+    en.region = english_;
+    en.on = english_->hasLines();
+    zh.region = chinese_;
+    zh.on = true;
+    english_->setVisible(en.on);
+    const int narrow = std::max(1, width - english_->verticalScrollBar()->sizeHint().width());
+    for (Share* s : {&en, &zh})
+        if (s->on) {
+            s->full = s->region->rowsAt(width, &s->needFull);
+            s->narrow = s->region->rowsAt(narrow, &s->needNarrow);
+        }
+    const int between = en.on ? spacing : 0;
+
+    // Everything in one column when it fits, the words being heard in up to two lines.
+    const bool heard = !partial_.isEmpty();
+    QString shown = heard ? newestWords(partial_, partial->font(), width, 2) : QString();
+    int heardHeight = heard ? labelHeight(partial, shown, width) + spacing : 0;
+    const int column = 2 * padding + (en.on ? en.needFull + between : 0) + heardHeight + zh.needFull;
+    split_ = column > height;
+    if (!split_) {
+        en.whole();
+        zh.whole();
+    } else {
+        // A line of them between the regions, none when the languages would not keep a row each.
+        if (heard) {
+            shown = newestWords(partial_, partial->font(), width, 1);
+            heardHeight = labelHeight(partial, shown, width) + spacing;
+        }
+        const int room = height - 2 * padding - between;
+        if (!heard || !share(en, zh, room - heardHeight)) {
+            heardHeight = 0;
+            if (!share(en, zh, room)) {
+                // Not a row of each: the English's first and what is left of the Chinese.
+                en.scroll(1);
+                zh.fill(std::max(0, room - en.height));
+            }
+        }
+    }
+
+    int y = padding;
+    if (en.on) {
+        english_->place(QRect(0, y, width, en.height), en.scrolls);
+        y += en.height + spacing;
+    }
+    if (heardHeight > 0) {
+        if (partial->text() != shown) partial->setText(shown);
+        partial->setGeometry(0, y, width, heardHeight - spacing);
+        partial->show();
+        y += heardHeight;
+    } else {
+        partial->hide();
+    }
+    chinese_->place(QRect(0, y, width, std::min(zh.height, std::max(0, height - padding - y))), zh.scrolls);
+}
+
 void FocusSubtitle::resizeEvent(QResizeEvent* event) {
-    QScrollArea::resizeEvent(event);
+    QWidget::resizeEvent(event);
+    schedule();
+}
+
+void FocusSubtitle::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
     schedule();
 }
 
 bool FocusSubtitle::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == content_ && event->type() == QEvent::Resize) schedule();
-    return QScrollArea::eventFilter(watched, event);
+    // A line's text, font or wrap changed what it needs.
+    if (event->type() == QEvent::LayoutRequest && (watched == english_->widget() || watched == chinese_->widget())) schedule();
+    return QWidget::eventFilter(watched, event);
 }
 
 } // namespace pelmor

@@ -630,33 +630,25 @@ QWidget* MainView::buildFocusLayout(QWidget* parent) {
 
     focusSubtitle_ = new FocusSubtitle(focusView_);
     focusSubtitle_->setObjectName(QStringLiteral("focus-subtitle"));
-    QWidget* lines = focusSubtitle_->content();
-    QVBoxLayout* linesColumn = focusSubtitle_->column();
-    if (parts_.sentenceLine) focusWords_ = parts_.sentenceLine(lines, *presentation_);
+    if (parts_.sentenceLine) focusWords_ = parts_.sentenceLine(focusSubtitle_, *presentation_);
     if (focusWords_) {
         focusWords_->setObjectName(QStringLiteral("focus-english"));
-        linesColumn->addWidget(focusWords_);
     } else {
-        focusPlainEnglish_ = plainLabel(QString(), lines);
+        focusPlainEnglish_ = plainLabel(QString(), focusSubtitle_);
         focusPlainEnglish_->setObjectName(QStringLiteral("focus-english"));
         focusPlainEnglish_->setWordWrap(true);
-        linesColumn->addWidget(focusPlainEnglish_);
+        WindowStyle::setTextColor(focusPlainEnglish_, Qt::white);
     }
-    focusPlaceholder_ = plainLabel(QString(), lines);
+    focusPlaceholder_ = plainLabel(QString(), focusSubtitle_);
     focusPlaceholder_->setObjectName(QStringLiteral("focus-placeholder"));
-    focusPlaceholder_->setWordWrap(true);
-    focusPartial_ = plainLabel(QString(), lines);
+    focusPartial_ = plainLabel(QString(), focusSubtitle_);
     focusPartial_->setObjectName(QStringLiteral("focus-partial"));
-    focusPartial_->setWordWrap(true);
-    focusChinese_ = plainLabel(QString(), lines);
+    focusChinese_ = plainLabel(QString(), focusSubtitle_);
     focusChinese_->setObjectName(QStringLiteral("focus-chinese"));
-    focusChinese_->setWordWrap(true);
+    for (QLabel* l : {focusPlaceholder_, focusPartial_, focusChinese_}) l->setWordWrap(true);
     WindowStyle::setTextColor(focusPlaceholder_, Qt::white);
     WindowStyle::setTextColor(focusPartial_, QColor(255, 255, 255, qRound(255 * 0.6)));
     WindowStyle::setTextColor(focusChinese_, QColor::fromRgbF(1.0f, 0.92f, 0.4f));
-    for (QLabel* l : {focusPlaceholder_, focusPartial_, focusChinese_}) linesColumn->addWidget(l);
-    if (focusPlainEnglish_) WindowStyle::setTextColor(focusPlainEnglish_, Qt::white);
-    linesColumn->addStretch(1);
     focusSubtitle_->setLines({focusWords_, focusPlainEnglish_, focusPlaceholder_, focusPartial_, focusChinese_});
     focusColumn_->addWidget(focusSubtitle_, 1);
     focusColumn_->addStretch(0);
@@ -738,7 +730,6 @@ void MainView::refreshFocusView() {
                                                          : QStringLiteral("点「开始新课」开始听课"));
     focusPlaceholder_->setVisible(!chosen && partial.isEmpty());
     focusPartial_->setFont(english);
-    focusPartial_->setVisible(!partial.isEmpty());
     focusChinese_->setFont(chinese);
     focusChinese_->setText(chosen && !chosen->zh.isEmpty() ? chosen->zh : QStringLiteral(" "));
     focusSubtitle_->setPartial(partial);

@@ -1,30 +1,38 @@
-// The focus view during a lesson whose sentences run over many lines: at every window size the screen
-// allows and every subtitle size the slider offers, the Chinese line is whole inside the subtitle area
-// (or, taller than the area, starts at its top), the end of the English stands above it as far as
-// the area has room, and neither edge of the area cuts through a line. While listening, with the words
-// of the next sentence being recognised, the student reaches every line of the sentence's English and
-// Chinese whole with the wheel, a line a notch, and the view stays where the student left it while
-// the lecturer talks on. The tests' CMakeLists run it on a 1440×900 screen at 100 % and at 150 %.
+// The focus view during a lesson whose sentences run over many lines. At every window size the screen
+// allows and every subtitle size the slider offers, the student sees whole lines of the sentence's
+// English and of its Chinese at once, and no edge cuts a line: when the two do not fit together each
+// language scrolls in a region of its own, a whole line a notch, with the words of the next sentence
+// being recognised on one line between them. Every line of each region is reached with its wheel and
+// its scroll bar, and a region stays where the student left it while the lecturer talks on, until the
+// next sentence starts both again. The tests' CMakeLists run it on a 1440×900 screen at 100 % and at
+// 150 %.
 #include "journey_fixture.h"
 
+#include "app/windows/elided_text.h"
+#include "audio/playback.h"
+#include "audio/player_output.h"
+#include "records/lesson_store.h"
 #include "session/lesson_document.h"
 #include "session/lesson_model.h"
 #include "session/live_line.h"
 #include "session/session_machine.h"
 #include "session/transcript_pipeline.h"
+#include "transcript/word_popup.h"
+#include "window/lesson_control_views.h"
 #include "window/main_view.h"
 #include "window/main_view_layout.h"
 
 #include <QDir>
 #include <QImage>
 #include <QLabel>
-#include <QToolButton>
+#include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QToolButton>
 #include <QWheelEvent>
 
 using namespace pelmor;
@@ -32,19 +40,57 @@ using namespace journey;
 
 namespace {
 
-// Whether a row of the image holds anything but the background: a glyph crossing it.
-bool rowHasInk(const QImage& image, int y, QRgb background) {
-    for (int x = 0; x < image.width(); ++x) {
-        const QColor c = image.pixelColor(x, y);
-        const QColor b(background);
-        if (std::abs(c.red() - b.red()) + std::abs(c.green() - b.green()) + std::abs(c.blue() - b.blue()) > 24) return true;
+// Whether a pixel, laid over the focus view's background, differs from it: a glyph's ink.
+bool isInk(QRgb pixel) {
+    static const QColor background = QColor::fromRgbF(0.065f, 0.075f, 0.1f);
+    const int a = qAlpha(pixel); // premultiplied: the background shows through the rest
+    const auto over = [a](int premultiplied, int under) { return premultiplied + under * (255 - a) / 255; };
+    return std::abs(over(qRed(pixel), background.red()) - background.red()) +
+               std::abs(over(qGreen(pixel), background.green()) - background.green()) +
+               std::abs(over(qBlue(pixel), background.blue()) - background.blue()) >
+           24;
+}
+
+// What a line of the subtitle is, told by the colour of its glyphs' strokes: the English in white, the
+// Chinese in yellow, the words being heard in a dimmer white.
+enum class Ink { any, english, chinese };
+
+Ink inkOf(QRgb pixel) {
+    const int r = qRed(pixel), g = qGreen(pixel), b = qBlue(pixel); // opaque where a stroke is whole
+    if (r >= 220 && g >= 220 && b >= 220) return Ink::english;
+    if (r >= 220 && g >= 190 && b <= 150) return Ink::chinese;
+    return Ink::any;
+}
+
+// A run of pixel rows holding ink, [top, end): a line of text as painted, and what it is.
+struct Band {
+    int top = 0, end = 0;
+    Ink kind = Ink::any;
+};
+
+std::vector<Band> inkBands(QImage image) {
+    image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    std::vector<Band> bands;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        bool inked = false;
+        Ink kind = Ink::any;
+        for (int x = 0; x < image.width(); ++x) {
+            if (!isInk(row[x])) continue;
+            inked = true;
+            if (const Ink k = inkOf(row[x]); k != Ink::any && kind != Ink::english) kind = k;
+        }
+        if (!inked) continue;
+        if (!bands.empty() && bands.back().end == y) bands.back().end = y + 1;
+        else bands.push_back({y, y + 1, Ink::any});
+        if (kind != Ink::any && bands.back().kind != Ink::english) bands.back().kind = kind;
     }
-    return false;
+    return bands;
 }
 
 // A sentence as the recogniser commits it, every word timed.
-Chunk heard(double start, const QString& en) {
-    Chunk c = sentence(start, en);
+Chunk heard(double start, const QString& en, const QString& zh = {}) {
+    Chunk c = sentence(start, en, zh);
     std::vector<TranscriptWordTiming> words;
     double at = start;
     for (const QString& word : en.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
@@ -60,20 +106,24 @@ void settle() {
     for (int i = 0; i < 12; ++i) QCoreApplication::processEvents();
 }
 
-// The rows of the subtitle area, from its top, that show lines: above the cover that hides a line
-// the bottom edge would cut, when one is shown.
+// The rows of a scroll area's viewport, from its top, that show lines: above the cover that hides a
+// line the bottom edge would cut, when one is shown.
 int shownRows(QScrollArea* area) {
     const auto* cover = area->viewport()->findChild<QWidget*>(QStringLiteral("focus-subtitle-cover"));
     return cover && cover->isVisible() ? cover->y() : area->viewport()->height();
 }
 
-// A widget's rectangle in the area's viewport.
-QRect inView(QWidget* w, QScrollArea* area) { return {w->mapTo(area->viewport(), QPoint(0, 0)), w->size()}; }
+// The scroll area a line of the subtitle scrolls in.
+QScrollArea* areaOf(QWidget* line) {
+    for (QWidget* w = line ? line->parentWidget() : nullptr; w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) return area;
+    return nullptr;
+}
 
-// One notch of the mouse wheel over the subtitle; `down`: towards the end of the text.
+// One notch of the mouse wheel over a scroll area; `down`: towards the end of the text.
 void turnWheel(QScrollArea* area, bool down) {
     QWidget* viewport = area->viewport();
-    const QPointF at(viewport->width() / 2.0, 20);
+    const QPointF at(viewport->width() / 2.0, viewport->height() / 2.0);
     QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, down ? -120 : 120), Qt::NoButton, Qt::NoModifier,
                       Qt::NoScrollPhase, false);
     QApplication::sendEvent(viewport, &wheel);
@@ -96,27 +146,66 @@ QRect scrollBarPart(QScrollBar* bar, QStyle::SubControl part) {
     return bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, part, bar);
 }
 
-// The rows of a widget the student has seen in the area.
-struct SeenRows {
-    QWidget* widget;
-    std::vector<char> rows;
-    explicit SeenRows(QWidget* w) : widget(w), rows(std::size_t(std::max(0, w->height())), 0) {}
-    void look(QScrollArea* area) {
-        const QRect r = inView(widget, area);
-        for (int y = std::max(0, r.top()); y < std::min(shownRows(area), r.bottom() + 1); ++y) rows[std::size_t(y - r.top())] = 1;
-    }
-    int unseen() const { return int(std::count(rows.begin(), rows.end(), 0)); }
+// What the student sees of a language in the scroll area it scrolls in: the lines of it as painted (the
+// area's content drawn whole), which of them are whole in view now, and the failures of what the screen
+// shows there: a line of any kind that an edge cuts, or that shows under the part showing whole lines.
+struct Sight {
+    std::vector<Band> lines;
+    std::vector<bool> whole;
+    int wholeCount() const { return int(std::count(whole.begin(), whole.end(), true)); }
 };
+
+Sight look(QScrollArea* area, Ink language, QWidget* focusView, const std::string& where) {
+    Sight sight;
+    if (!area || !area->isVisible()) return sight;
+    const std::string name = language == Ink::english ? "the English" : "the Chinese";
+    const QImage drawn = area->widget()->grab().toImage();
+    const double ratio = drawn.devicePixelRatio();
+    const int value = area->verticalScrollBar()->value(), shown = shownRows(area);
+    const int top = qRound(value * ratio), bottom = qRound((value + shown) * ratio);
+    for (const Band& b : inkBands(drawn)) {
+        for (const auto& [edge, edgeName] : {std::pair{top, "top"}, std::pair{bottom, "bottom"}})
+            if (b.top < edge && b.end > edge)
+                ADD_FAILURE() << "the " << edgeName << " edge of the area of " << name << " at " << edge
+                              << " px cuts the line painted at " << b.top << "…" << b.end << " px " << where;
+        if (b.kind != language) continue;
+        sight.lines.push_back(b);
+        sight.whole.push_back(b.top >= top && b.end <= bottom);
+    }
+    // On the screen: those whole lines, and nothing under the part that shows lines.
+    QWidget* viewport = area->viewport();
+    const QImage screen = focusView->grab(QRect(viewport->mapTo(focusView, QPoint(0, 0)), viewport->size())).toImage();
+    const int shownPixels = qRound(shown * screen.devicePixelRatio());
+    int onScreen = 0;
+    for (const Band& b : inkBands(screen)) {
+        if (b.end > shownPixels) ADD_FAILURE() << "a line shows under the whole lines of the area of " << name << " " << where;
+        else if (b.kind == language) ++onScreen;
+    }
+    EXPECT_EQ(onScreen, sight.wholeCount()) << "the screen does not show the whole lines of " << name << " in view " << where;
+    return sight;
+}
 
 class FocusSubtitleJourney : public JourneyTest {
 protected:
     MainView* view = nullptr;
-    QScrollArea* area = nullptr;
+    QWidget* subtitle = nullptr;
 
     void enterFocus() {
         ASSERT_TRUE(chooseFromMenu([&] { click(view->moreButton()); }, QStringLiteral("专注")));
         ASSERT_TRUE(waitUntil([&] { return view->focusLayout()->isVisible(); }));
+        subtitle = view->findChild<QWidget*>(QStringLiteral("focus-subtitle"));
+        ASSERT_TRUE(subtitle);
     }
+    QWidget* lineOf(Ink language) const { return language == Ink::english ? view->focusEnglish() : view->focusChinese(); }
+    QScrollArea* areaOf(Ink language) const { return ::areaOf(lineOf(language)); }
+    static std::string nameOf(Ink language) { return language == Ink::english ? "the English" : "the Chinese"; }
+    // Whether the first line of a language is whole in view.
+    bool firstLineInSight(Ink language) const {
+        const Sight sight = look(areaOf(language), language, view->focusView(), "(its first line)");
+        return !sight.lines.empty() && sight.whole.front();
+    }
+    // Whether a language does not fit in view and scrolls.
+    bool scrolls(Ink language) const { return areaOf(language)->verticalScrollBar()->maximum() > 0; }
     // Out of the focus view with its button, the slider of the more menu to one end with a key,
     // and back.
     void slideSubtitleSize(Qt::Key end) {
@@ -131,33 +220,114 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !view->fontSizePopup(); }));
         enterFocus();
     }
-    // Neither edge of the part of the area that shows lines crosses a line's glyphs (`drawn`: the lines
-    // as drawn, the area's content grabbed whole), and nothing shows below that part.
-    void expectNoLineCut(const QImage& drawn, const std::string& where) {
-        const QRgb background = QColor::fromRgbF(0.065f, 0.075f, 0.1f).rgb();
-        const auto inked = [&](int y) { return rowHasInk(drawn, y, background); };
-        const int top = -area->widget()->y(), shown = shownRows(area);
-        for (const auto& [edge, name] : {std::pair{top, "top"}, std::pair{top + shown, "bottom"}}) {
-            const int y = qRound(edge * drawn.devicePixelRatio());
-            if (y > 0 && y < drawn.height()) EXPECT_FALSE(inked(y - 1) && inked(y)) << "the " << name << " edge cuts a line " << where;
+    // The window sizes: a small laptop's, the whole screen, the smallest the window takes.
+    std::vector<QSize> windowSizes() const {
+        const QSize room = window->screen()->availableGeometry().size() - (window->frameGeometry().size() - window->geometry().size());
+        std::vector<QSize> sizes;
+        for (QSize s : {QSize(1100, 720), room, window->minimumSize()}) {
+            s = s.boundedTo(room).expandedTo(window->minimumSize());
+            if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
         }
-        QWidget* viewport = area->viewport();
-        if (shown < viewport->height()) {
-            const QImage below =
-                view->focusView()
-                    ->grab(QRect(viewport->mapTo(view->focusView(), QPoint(0, shown)), QSize(viewport->width(), viewport->height() - shown)))
-                    .toImage();
-            for (int y = 0; y < below.height(); ++y)
-                if (rowHasInk(below, y, background)) {
-                    ADD_FAILURE() << "a line shows under the part of the area that shows whole lines " << where;
-                    break;
-                }
-        }
+        return sizes;
     }
-    QImage drawnLines() const { return area->widget()->grab().toImage(); }
+    ElidedText* englishText() const {
+        auto* line = qobject_cast<SentenceWordLine*>(view->focusEnglish());
+        return line ? line->findChild<ElidedText*>(QStringLiteral("focus-english-text")) : nullptr;
+    }
+    QRect inFocusView(QWidget* w) const { return {w->mapTo(view->focusView(), QPoint(0, 0)), w->size()}; }
+
+    // The student sees whole lines of the sentence's English and, once translated, of its Chinese at
+    // once; no edge cuts a line; English, the words being heard and the Chinese stand in this order
+    // inside the subtitle, above the lesson controls.
+    void expectBothInSight(const QString& en, bool translated, const std::string& where) {
+        ElidedText* text = englishText();
+        ASSERT_TRUE(text) << where;
+        EXPECT_EQ(text->text(), en) << "not the sentence's English " << where;
+        const Sight english = look(areaOf(Ink::english), Ink::english, view->focusView(), where);
+        const Sight chinese = look(areaOf(Ink::chinese), Ink::chinese, view->focusView(), where);
+        EXPECT_GE(english.wholeCount(), 1) << "no whole line of the English in sight " << where;
+        if (translated) {
+            EXPECT_GE(chinese.wholeCount(), 1) << "no whole line of the Chinese in sight " << where;
+        } else {
+            const QRect area = inFocusView(areaOf(Ink::chinese)->viewport());
+            const QRect line = inFocusView(view->focusChinese());
+            EXPECT_TRUE(area.intersects(line)) << "the Chinese line is out of sight " << where;
+        }
+
+        const QRect area = inFocusView(subtitle);
+        const QRect en_ = inFocusView(areaOf(Ink::english)), zh = inFocusView(areaOf(Ink::chinese));
+        EXPECT_TRUE(area.contains(en_) && area.contains(zh)) << "a scrolling area reaches out of the subtitle " << where;
+        if (en_ != zh) {
+            EXPECT_FALSE(en_.intersects(zh)) << "the scrolling areas overlap " << where;
+        }
+        QLabel* partial = view->focusPartial();
+        // What shows of each: the line within its area's viewport.
+        const auto showing = [&](Ink language) { return inFocusView(lineOf(language)) & inFocusView(areaOf(language)->viewport()); };
+        const QRect enLine = showing(Ink::english), zhLine = showing(Ink::chinese);
+        EXPECT_LT(enLine.top(), zhLine.top()) << "the Chinese stands above the English " << where;
+        if (partial->isVisible()) {
+            const QRect heard = inFocusView(partial);
+            EXPECT_TRUE(enLine.bottom() < heard.top() && heard.bottom() < zhLine.top())
+                << "the words being heard are not between the English and the Chinese " << where;
+        }
+        EXPECT_LT(area.bottom(), inFocusView(view->focusControls()).top()) << "the subtitle runs under the controls " << where;
+    }
+
+    // The student turns the wheel over a language to its end and back, a notch at a time: every line of
+    // it comes into view whole, and no stop cuts a line.
+    void expectWheelReachesEveryLine(Ink language, const std::string& where) {
+        QScrollArea* area = areaOf(language);
+        const Sight first = look(area, language, view->focusView(), where);
+        std::vector<bool> seen(first.lines.size(), false);
+        QScrollBar* bar = area->verticalScrollBar();
+        for (const bool down : {true, false}) {
+            for (int notch = 0, last = -1; notch < 60 && bar->value() != last; ++notch) {
+                last = bar->value();
+                const Sight now = look(area, language, view->focusView(), "at " + std::to_string(last) + " px " + where);
+                ASSERT_EQ(now.lines.size(), seen.size()) << where;
+                for (std::size_t i = 0; i < seen.size(); ++i) seen[i] = seen[i] || now.whole[i];
+                turnWheel(area, down);
+            }
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0)
+            << "lines of " << nameOf(language) << " never came into view whole with the wheel " << where;
+        EXPECT_EQ(bar->value(), 0) << "the wheel does not bring back the start " << where;
+    }
+
+    // The same with clicks on the scroll bar to the end and back: under its handle (each brings the line
+    // the bottom edge hid to the top, or the one above the top edge to the bottom), or on its arrows
+    // where the bar is too short for a page; then a drag of the handle, which stops at a line.
+    void expectScrollBarReachesEveryLine(Ink language, const std::string& where) {
+        QScrollArea* area = areaOf(language);
+        QScrollBar* bar = area->verticalScrollBar();
+        if (!bar->isVisible()) return;
+        const Sight first = look(area, language, view->focusView(), where);
+        std::vector<bool> seen(first.lines.size(), false);
+        for (const bool down : {true, false}) {
+            for (int click = 0, last = -1; click < 30 && bar->value() != last; ++click) {
+                last = bar->value();
+                const Sight now = look(area, language, view->focusView(), "clicked to " + std::to_string(last) + " px " + where);
+                ASSERT_EQ(now.lines.size(), seen.size()) << where;
+                for (std::size_t i = 0; i < seen.size(); ++i) seen[i] = seen[i] || now.whole[i];
+                QRect part = scrollBarPart(bar, down ? QStyle::SC_ScrollBarAddPage : QStyle::SC_ScrollBarSubPage);
+                if (part.height() < 2) part = scrollBarPart(bar, down ? QStyle::SC_ScrollBarAddLine : QStyle::SC_ScrollBarSubLine);
+                ASSERT_FALSE(part.isEmpty()) << "nothing on the scroll bar to click " << where;
+                QTest::mouseClick(bar, Qt::LeftButton, {}, part.center());
+                settle();
+            }
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "clicks on the scroll bar of " << nameOf(language)
+                                                                  << " skipped lines " << where;
+        const QPoint from = scrollBarPart(bar, QStyle::SC_ScrollBarSlider).center(), to(from.x(), bar->height() / 2);
+        QTest::mousePress(bar, Qt::LeftButton, {}, from);
+        QTest::mouseMove(bar, to);
+        QTest::mouseRelease(bar, Qt::LeftButton, {}, to);
+        settle();
+        look(area, language, view->focusView(), "dragged to " + std::to_string(bar->value()) + " px " + where);
+    }
 };
 
-TEST_F(FocusSubtitleJourney, ALongSentenceShowsItsTranslationWholeAndNoLineCutAtEveryScaleAndSize) {
+TEST_F(FocusSubtitleJourney, AnOpenedLongSentenceShowsBothLanguagesAndNoLineCutAtEveryScaleAndSize) {
     const QString folder = QStringLiteral("2026-01-04 0900 Spectral theorem");
     // Six lines at the default size in a window filling a 150 % laptop screen; its translation five.
     const QString en = QStringLiteral(
@@ -166,67 +336,34 @@ TEST_F(FocusSubtitleJourney, ALongSentenceShowsItsTranslationWholeAndNoLineCutAt
         "the spectral theorem is so useful.");
     const QString zh = QStringLiteral("所以当我们说一个实对称矩阵总是可以通过正交的基变换来对角化时，我们真正的意思是，存在一整组由特征向量"
                                       "构成的标准正交基，而这正是谱定理在线性代数和许多应用中如此有用的原因。");
-    storeLesson(lesson(folder), {sentence(0, QStringLiteral("Good morning."), QStringLiteral("早上好。")), sentence(4, en, zh)});
+    storeLesson(lesson(folder), {sentence(0, QStringLiteral("Good morning."), QStringLiteral("早上好。")), heard(4, en, zh)});
     launch();
     openFromHistory(folder);
     model().sessionMachine().assume(LessonModel::SessionState::listening);
-    MainView* view = window->mainView();
-    ASSERT_TRUE(chooseFromMenu([&] { click(view->moreButton()); }, QStringLiteral("专注")));
-    ASSERT_TRUE(waitUntil([&] { return view->focusLayout()->isVisible(); }));
-    auto* area = view->findChild<QScrollArea*>(QStringLiteral("focus-subtitle"));
-    ASSERT_TRUE(area);
-    QLabel* chinese = view->focusChinese();
-    ASSERT_EQ(chinese->text(), zh);
+    view = window->mainView();
+    enterFocus();
+    ASSERT_EQ(view->focusChinese()->text(), zh);
 
-    const QSize room = window->screen()->availableGeometry().size() - (window->frameGeometry().size() - window->geometry().size());
-    std::vector<QSize> sizes;
-    for (QSize s : {QSize(1100, 720), room, window->minimumSize()}) {
-        s = s.boundedTo(room).expandedTo(window->minimumSize());
-        if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
-    }
-    const QRgb background = QColor::fromRgbF(0.065f, 0.075f, 0.1f).rgb();
-    for (const QSize size : sizes) {
+    for (const QSize size : windowSizes()) {
         for (const int fontSize : {16, 26, 48}) {
-            SCOPED_TRACE(std::to_string(size.width()) + "×" + std::to_string(size.height()) + " at subtitle size " +
-                         std::to_string(fontSize));
+            const std::string where = "at " + std::to_string(size.width()) + "×" + std::to_string(size.height()) +
+                                      ", subtitle size " + std::to_string(fontSize);
+            SCOPED_TRACE(where);
             model().settings().setValue(QStringLiteral("subtitleFontSize"), fontSize);
             window->resize(size);
             ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
-            for (int i = 0; i < 8; ++i) QCoreApplication::processEvents();
-            ASSERT_TRUE(area->isVisible());
-
-            QWidget* viewport = area->viewport();
-            const QRect seen = viewport->rect();
-            const QRect zhRect(chinese->mapTo(viewport, QPoint(0, 0)), chinese->size());
-            auto* english = qobject_cast<SentenceWordLine*>(view->focusEnglish());
-            ASSERT_TRUE(english);
-            const QRect enRect(english->mapTo(viewport, QPoint(0, 0)), english->size());
-            const std::vector<int> tops = english->lineTops();
-            ASSERT_GE(tops.size(), 2u);
-            const int englishLine = tops[1] - tops[0];
-            SCOPED_TRACE("the English takes " + std::to_string(tops.size()) + " lines, the Chinese " +
-                         std::to_string(zhRect.height()) + " px, the area is " + std::to_string(seen.height()) +
-                         " px high, scrolled to " + std::to_string(area->verticalScrollBar()->value()));
-            if (fontSize == 26 && size == room && window->devicePixelRatioF() == 1.5) EXPECT_EQ(tops.size(), 6u);
-            if (zhRect.height() <= seen.height()) {
-                EXPECT_TRUE(seen.contains(zhRect)) << "the Chinese line at " << zhRect.top() << "…" << zhRect.bottom()
-                                                   << " is not whole in the area";
-                // Above it, the end of the English: as many whole lines as the area has room for.
-                const int roomAbove = seen.height() - zhRect.height() - 24 - 24;
-                if (roomAbove >= englishLine) {
-                    EXPECT_TRUE(seen.intersects(enRect)) << "no English above the Chinese";
-                    // (Less the line's top row, which the descenders of the line above may reach into.)
-                    EXPECT_GE(enRect.bottom(), seen.top() + englishLine - 2) << "not one whole English line in sight";
-                }
-            } else {
-                // Taller than the area: it starts at the top, the rest a scroll away.
-                EXPECT_TRUE(seen.contains(zhRect.topLeft())) << "the Chinese line does not start in the area";
+            settle();
+            ASSERT_TRUE(subtitle->isVisible());
+            if (fontSize == 26) {
+                ASSERT_GE(englishText()->shownLineCount(), 4) << "not a lecture-length sentence";
             }
-            // Neither edge of the area crosses a line's glyphs.
-            const QImage painted = view->focusView()->grab(QRect(viewport->mapTo(view->focusView(), QPoint(0, 0)), seen.size())).toImage();
-            const int last = painted.height() - 1;
-            EXPECT_FALSE(rowHasInk(painted, 0, background)) << "the top edge cuts a line";
-            EXPECT_FALSE(rowHasInk(painted, last, background)) << "the bottom edge cuts a line";
+            expectBothInSight(en, true, where);
+            // A language that does not scroll shows whole.
+            for (const Ink language : {Ink::english, Ink::chinese})
+                if (!scrolls(language)) {
+                    const Sight all = look(areaOf(language), language, view->focusView(), where);
+                    EXPECT_EQ(all.wholeCount(), int(all.lines.size())) << nameOf(language) << " " << where;
+                }
 
             if (fontSize == 26) {
                 const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS");
@@ -240,52 +377,56 @@ TEST_F(FocusSubtitleJourney, ALongSentenceShowsItsTranslationWholeAndNoLineCutAt
                     else window->grab().save(file);
                 }
             }
+            if (HasFailure()) return;
         }
     }
 }
 
-TEST_F(FocusSubtitleJourney, EveryLineOfTheSentenceIsReachedWholeWithTheWheelAndTheWordsBeingHeardKeepToTwoLines) {
+TEST_F(FocusSubtitleJourney, WhileListeningBothLanguagesStayInSightAndEachScrollsAWholeLineANotchWhereTheStudentLeavesIt) {
     const QString folder = QStringLiteral("2026-03-10 1000 Photosynthesis");
-    storeLesson(lesson(folder), {sentence(0, QStringLiteral("Good morning, everyone."), QStringLiteral("大家早上好。"))});
+    const QString hello = QStringLiteral("Good morning, everyone."), helloZh = QStringLiteral("大家早上好。");
+    storeLesson(lesson(folder), {sentence(0, hello, helloZh)});
     launch();
     openFromHistory(folder);
     model().sessionMachine().assume(LessonModel::SessionState::listening);
     view = window->mainView();
     enterFocus();
-    area = view->findChild<QScrollArea*>(QStringLiteral("focus-subtitle"));
-    ASSERT_TRUE(area);
+    settle();
+    // A short sentence stands in one column, whole, with no scroll bar, its Chinese 24 points under it.
+    expectBothInSight(hello, true, "with a short sentence");
+    for (const Ink language : {Ink::english, Ink::chinese}) {
+        EXPECT_FALSE(areaOf(language)->verticalScrollBar()->isVisible()) << nameOf(language);
+        const Sight all = look(areaOf(language), language, view->focusView(), "with a short sentence");
+        EXPECT_EQ(all.wholeCount(), int(all.lines.size()));
+    }
+    EXPECT_EQ(inFocusView(view->focusChinese()).top() - inFocusView(view->focusEnglish()).bottom() - 1, 24);
 
     struct Said {
         const char* what;
         QString en, zh;
     };
+    // About a Chinese character for every 2.6 letters, as lectures run.
     const Said said[] = {
         {"a sentence of 23 words",
          QStringLiteral("In the light reactions, the energy of sunlight is captured by chlorophyll and used to split "
                         "water, which releases oxygen into the air."),
-         QStringLiteral("在光反应中，太阳光的能量被叶绿素捕获，并用来分解水分子，这个过程需要叶绿素持续吸收光能，并把氧气释放到空气中。")},
+         QStringLiteral("在光反应中，太阳光的能量被叶绿素捕获，并被用来把水分子分解开，同时把氧气释放到空气中。")},
         {"a sentence of 44 words",
          QStringLiteral("So if you remember only one thing from today, remember that the Calvin cycle does not need light "
                         "directly, but it depends on the ATP and NADPH that the light reactions produce, which is why both "
                         "stages run together inside the chloroplast all day."),
-         QStringLiteral("所以如果今天你只记住一件事，那就记住：卡尔文循环并不直接需要光，但它完全依赖光反应产生的ATP和NADPH，"
-                        "这就是为什么这两个阶段整天都在同一个叶绿体里一起进行，任何一个停下，另一个也很快停止。")},
+         QStringLiteral("所以如果今天你只记住一件事，那就记住：卡尔文循环并不直接需要光，但它依赖光反应产生的ATP和NADPH，"
+                        "这就是为什么这两个阶段整天都在叶绿体里一起进行。")},
     };
     const QString heardSoFar = QStringLiteral("and in the second half of the lecture we will look at how the plant");
     const QString heardLater = heardSoFar + QStringLiteral(" actually stores that energy as sugar in its leaves and roots");
 
-    const QSize room = window->screen()->availableGeometry().size() - (window->frameGeometry().size() - window->geometry().size());
-    std::vector<QSize> sizes;
-    for (QSize s : {QSize(1100, 720), room, window->minimumSize()}) {
-        s = s.boundedTo(room).expandedTo(window->minimumSize());
-        if (std::find(sizes.begin(), sizes.end(), s) == sizes.end()) sizes.push_back(s);
-    }
     double at = 10;
     // The default size, then the slider's largest and smallest.
     for (const Qt::Key slide : {Qt::Key_unknown, Qt::Key_End, Qt::Key_Home}) {
         if (slide != Qt::Key_unknown) slideSubtitleSize(slide);
         if (HasFatalFailure()) return;
-        for (const QSize size : sizes) {
+        for (const QSize size : windowSizes()) {
             window->resize(size);
             ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
             for (const Said& s : said) {
@@ -300,22 +441,22 @@ TEST_F(FocusSubtitleJourney, EveryLineOfTheSentenceIsReachedWholeWithTheWheelAnd
                 const int index = model().document().appendChunk(chunk);
                 model().transcriptPipeline().liveLine().setPartial(heardSoFar);
                 settle();
-                auto* english = qobject_cast<SentenceWordLine*>(view->focusEnglish());
-                ASSERT_TRUE(english);
-                const std::vector<int> tops = english->lineTops();
-                ASSERT_GE(tops.size(), 2u);
-                const int englishLine = tops[1] - tops[0];
-                EXPECT_GE(inView(english, area).top(), 0) << "awaiting its Chinese, the English is not shown from its start";
-                expectNoLineCut(drawnLines(), "awaiting the Chinese " + where);
+                expectBothInSight(s.en, false, "once committed " + where);
+                EXPECT_TRUE(firstLineInSight(Ink::english)) << "the English does not show from its start";
 
                 ASSERT_TRUE(model().document().setTranslation(std::size_t(index), chunk.id, s.zh));
                 settle();
-                QLabel* chinese = view->focusChinese();
-                ASSERT_EQ(chinese->text(), s.zh);
+                ASSERT_EQ(view->focusChinese()->text(), s.zh);
+                expectBothInSight(s.en, true, "once translated " + where);
+                EXPECT_TRUE(firstLineInSight(Ink::chinese)) << "the Chinese does not show from its start";
+                // The words being heard: their newest words after "…" from a word's start, on at most two
+                // lines, one while the languages scroll.
                 QLabel* partial = view->focusPartial();
-                // The words being heard: at most two lines, their newest words after "…" from a word's start.
-                EXPECT_LE(partial->height(), 2 * englishLine + englishLine / 2) << "the words being heard take "
-                                                                               << partial->height() << " px";
+                const int line = QFontMetrics(partial->font()).lineSpacing();
+                if (partial->isVisible()) {
+                    EXPECT_LE(partial->height(), (scrolls(Ink::english) || scrolls(Ink::chinese) ? 1 : 2) * line + line / 2)
+                        << "the words being heard take " << partial->height() << " px";
+                }
                 const QString shownPartial = partial->text();
                 if (shownPartial != heardSoFar) {
                     ASSERT_TRUE(shownPartial.startsWith(QStringLiteral("…"))) << shownPartial.toStdString();
@@ -323,72 +464,156 @@ TEST_F(FocusSubtitleJourney, EveryLineOfTheSentenceIsReachedWholeWithTheWheelAnd
                     EXPECT_TRUE(heardSoFar.endsWith(tail) && heardSoFar.at(heardSoFar.size() - tail.size() - 1) == QLatin1Char(' '))
                         << "not the newest words from a word's start: " << shownPartial.toStdString();
                 }
-                // Following the sentence: its Chinese in view from its first line, and the English with it
-                // whole when both fit beside one line of the words being heard.
-                const int shown = shownRows(area);
-                const QRect zh = inView(chinese, area), en = inView(english, area);
-                EXPECT_GE(zh.top(), 0) << "the Chinese starts above the area";
-                EXPECT_LE(zh.top() + QFontMetrics(chinese->font()).height(), shown) << "the Chinese's first line is not in view";
-                if (en.height() + zh.height() + englishLine + 2 * 24 <= area->viewport()->height()) {
-                    EXPECT_TRUE(en.top() >= 0 && en.bottom() < shown) << "the English is not whole beside its Chinese";
-                    EXPECT_TRUE(zh.bottom() < shown) << "the Chinese is not whole beside its English";
-                }
-                const QImage drawn = drawnLines();
-                expectNoLineCut(drawn, "following the sentence " + where);
 
-                // The student turns the wheel to the end and back to the start, a notch at a time: every
-                // row of the English and of the Chinese comes into view, and no stop cuts a line.
-                SeenRows seenEnglish(english), seenChinese(chinese);
-                QScrollBar* bar = area->verticalScrollBar();
-                for (const bool down : {true, false}) {
-                    for (int notch = 0, last = -1; notch < 60 && bar->value() != last; ++notch) {
-                        last = bar->value();
-                        seenEnglish.look(area);
-                        seenChinese.look(area);
-                        expectNoLineCut(drawn, "at " + std::to_string(bar->value()) + " px " + where);
-                        turnWheel(area, down);
+                for (const Ink language : {Ink::english, Ink::chinese}) expectWheelReachesEveryLine(language, where);
+                if (HasFatalFailure()) return;
+
+                // With the keyboard focus in a language's area, Down and Up move it a line.
+                for (const Ink language : {Ink::english, Ink::chinese}) {
+                    QScrollArea* area = areaOf(language);
+                    QScrollBar* bar = area->verticalScrollBar();
+                    if (bar->maximum() == 0) continue;
+                    area->setFocus(Qt::TabFocusReason);
+                    const int before = bar->value();
+                    const Qt::Key there = before < bar->maximum() ? Qt::Key_Down : Qt::Key_Up;
+                    QTest::keyClick(area, there);
+                    settle();
+                    EXPECT_NE(bar->value(), before) << "a key did not move " << nameOf(language);
+                    look(area, language, view->focusView(), "after a key " + where);
+                    QTest::keyClick(area, there == Qt::Key_Down ? Qt::Key_Up : Qt::Key_Down);
+                    settle();
+                    EXPECT_EQ(bar->value(), before) << "the other key did not bring the line back";
+                }
+                // The student moves each language that scrolls a line on; the lecturer talks on.
+                std::vector<std::tuple<Ink, int, QRect>> left;
+                for (const Ink language : {Ink::english, Ink::chinese})
+                    if (scrolls(language)) {
+                        turnWheel(areaOf(language), true);
+                        left.emplace_back(language, areaOf(language)->verticalScrollBar()->value(), inFocusView(lineOf(language)));
                     }
-                }
-                EXPECT_EQ(seenEnglish.unseen(), 0) << "rows of the English never came into view";
-                EXPECT_EQ(seenChinese.unseen(), 0) << "rows of the Chinese never came into view";
-
-                // Back at the start of the English, the lecturer talks on: the view stays where the student put it.
-                const int englishTop = inView(english, area).top();
-                EXPECT_GE(englishTop, 0) << "the wheel does not bring back the start of the English";
                 model().transcriptPipeline().liveLine().setPartial(heardLater);
                 settle();
-                EXPECT_EQ(inView(english, area).top(), englishTop) << "the words being heard moved the student's view";
-                const QImage grown = drawnLines();
-                expectNoLineCut(grown, "after the words being heard grew " + where);
-
-                // The scroll bar does the same: a click under its handle brings the line its bottom edge
-                // hid to the top, and a drag of the handle stops at a line.
-                if (bar->isVisible()) {
-                    SeenRows pagedEnglish(english), pagedChinese(chinese);
-                    for (int click = 0, last = -1; click < 30 && bar->value() != last; ++click) {
-                        last = bar->value();
-                        pagedEnglish.look(area);
-                        pagedChinese.look(area);
-                        expectNoLineCut(grown, "paged to " + std::to_string(bar->value()) + " px " + where);
-                        const QRect page = scrollBarPart(bar, QStyle::SC_ScrollBarAddPage);
-                        if (page.isEmpty()) break;
-                        QTest::mouseClick(bar, Qt::LeftButton, {}, page.center());
-                        settle();
-                    }
-                    EXPECT_EQ(pagedEnglish.unseen(), 0) << "a page skipped rows of the English";
-                    EXPECT_EQ(pagedChinese.unseen(), 0) << "a page skipped rows of the Chinese";
-                    const QPoint from = scrollBarPart(bar, QStyle::SC_ScrollBarSlider).center(), to(from.x(), bar->height() / 2);
-                    QTest::mousePress(bar, Qt::LeftButton, {}, from);
-                    QTest::mouseMove(bar, to);
-                    QTest::mouseRelease(bar, Qt::LeftButton, {}, to);
-                    settle();
-                    expectNoLineCut(grown, "dragged to " + std::to_string(bar->value()) + " px " + where);
+                expectBothInSight(s.en, true, "while the words being heard grow " + where);
+                for (const auto& [language, value, place] : left) {
+                    EXPECT_EQ(areaOf(language)->verticalScrollBar()->value(), value) << "the words being heard scrolled " << nameOf(language);
+                    EXPECT_EQ(inFocusView(lineOf(language)), place) << "the words being heard moved " << nameOf(language);
                 }
+                for (const Ink language : {Ink::english, Ink::chinese}) expectScrollBarReachesEveryLine(language, where);
 
                 if (HasFatalFailure() || ::testing::Test::HasFailure()) return;
             }
         }
     }
+}
+
+TEST_F(FocusSubtitleJourney, DuringPlaybackTheSpokenWordIsMarkedAClickedWordOpensItsPopoverAndTheNextSentenceStartsBothRegions) {
+    const QString folder = QStringLiteral("2026-03-11 1000 Photosynthesis");
+    const Chunk first = heard(4,
+                              QStringLiteral("So if you remember only one thing from today, remember that the Calvin cycle does not "
+                                             "need light directly, but it depends on the ATP and NADPH that the light reactions "
+                                             "produce, which is why both stages run together inside the chloroplast all day."),
+                              QStringLiteral("所以如果今天你只记住一件事，那就记住：卡尔文循环并不直接需要光，但它依赖光反应产生的ATP和NADPH，"
+                                             "这就是为什么这两个阶段整天都在叶绿体里一起进行。"));
+    const Chunk second = heard(first.endSec + 5,
+                               QStringLiteral("Next week we will look at how plants that live in hot and dry places keep their "
+                                              "stomata closed during the day and still fix enough carbon dioxide to grow, which "
+                                              "is a clever trick."),
+                               QStringLiteral("下周我们会看看生活在炎热干燥地区的植物如何在白天关闭气孔，却仍然固定足够的二氧化碳来生长，"
+                                              "这是一个很巧妙的办法。"));
+    storeLesson(lesson(folder), {first, second});
+    // A minute of recorded sound behind the sentences.
+    ASSERT_EQ(QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"),
+                                                        QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
+                                                        QStringLiteral("16"), lesson(folder) + QStringLiteral("/rec-0000.wav"),
+                                                        QStringLiteral("synth"), QStringLiteral("60"), QStringLiteral("sine"),
+                                                        QStringLiteral("440")}),
+              0);
+    {
+        LessonStore store(lesson(folder));
+        store.appendLog(RecordingSegment{QStringLiteral("rec-0000.wav"), 0, 60, false}, QStringLiteral("recording.jsonl"));
+    }
+    launch();
+    // What is played goes nowhere; the player moves on as the test renders its sound.
+    auto output = std::make_unique<ManualPlayerOutput>();
+    ManualPlayerOutput* manual = output.get();
+    model().playback().replaceOutput(std::move(output));
+    model().settings().setValue(QStringLiteral("subtitleFontSize"), 48);
+    openFromHistory(folder);
+    view = window->mainView();
+    window->resize(QSize(1100, 720).boundedTo(window->screen()->availableGeometry().size()).expandedTo(window->minimumSize()));
+    enterFocus();
+
+    // Plays until the focus view shows the sentence (a playback starts a little before it).
+    const auto playUntilShown = [&](const Chunk& c) {
+        model().playGuarded(std::vector{AudioSpan{c.startSec, c.endSec, c.id, AudioSpan::Precision::sentence}});
+        return waitUntil([&] {
+            manual->render(1600);
+            model().playback().tick();
+            ElidedText* text = englishText();
+            return text && text->isVisible() && text->text() == c.en;
+        }, 20000);
+    };
+    ASSERT_TRUE(playUntilShown(first)) << "the focus view never showed the sentence being played";
+    settle();
+    expectBothInSight(first.en, true, "while the sentence plays");
+    ASSERT_TRUE(scrolls(Ink::english) && scrolls(Ink::chinese)) << "the sentence fits: nothing to scroll at the largest size";
+    QScrollBar* english = areaOf(Ink::english)->verticalScrollBar();
+    QScrollBar* chinese = areaOf(Ink::chinese)->verticalScrollBar();
+
+    // The student reads on in both; the playback moves through the sentence, word by word.
+    turnWheel(areaOf(Ink::english), true);
+    turnWheel(areaOf(Ink::chinese), true);
+    const int englishLeft = english->value(), chineseLeft = chinese->value();
+    ASSERT_GT(englishLeft, 0);
+    ASSERT_GT(chineseLeft, 0);
+    const auto marked = [&] {
+        QStringList words;
+        for (const ElidedText::Run& run : englishText()->runs())
+            if (run.background.isValid()) words << run.text;
+        return words;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        manual->render(1600);
+        model().playback().tick();
+        return marked().size() == 1;
+    }, 20000)) << "no word marked as it is spoken";
+    const QStringList spoken = marked();
+    ASSERT_TRUE(waitUntil([&] {
+        manual->render(1600);
+        model().playback().tick();
+        return !marked().isEmpty() && marked() != spoken;
+    }, 20000)) << "the mark does not move on with the playback";
+    settle();
+    EXPECT_EQ(english->value(), englishLeft) << "the playback moved the English the student scrolled";
+    EXPECT_EQ(chinese->value(), chineseLeft) << "the playback moved the Chinese the student scrolled";
+    expectBothInSight(first.en, true, "while the playback moves on");
+
+    // A click on a word of the line now at the English region's top opens that word's popover.
+    ElidedText* text = englishText();
+    const int y = text->mapFrom(areaOf(Ink::english)->viewport(), QPoint(0, 0)).y() + text->fontMetrics().height() / 2;
+    std::optional<QString> word;
+    QPoint point;
+    for (int x = 4; x < text->width() && !word; x += 4)
+        if ((word = text->wordAt(QPoint(x, y)))) point = QPoint(x, y);
+    ASSERT_TRUE(word) << "no word on the region's top line";
+    QTest::mouseClick(text, Qt::LeftButton, {}, point);
+    WordPopup* popup = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* p = qobject_cast<WordPopup*>(w); p && p->isVisible()) popup = p;
+        return popup != nullptr;
+    })) << "no popover for \"" << word->toStdString() << "\"";
+    EXPECT_EQ(popup->request().word, *word);
+    EXPECT_EQ(popup->request().chunk.id, first.id);
+    delete popup;
+
+    // The next sentence played: both regions from their start again.
+    ASSERT_TRUE(playUntilShown(second)) << "the focus view never showed the next sentence";
+    settle();
+    EXPECT_TRUE(firstLineInSight(Ink::english)) << "the English of the next sentence does not show from its start";
+    EXPECT_TRUE(firstLineInSight(Ink::chinese)) << "the Chinese of the next sentence does not show from its start";
+    expectBothInSight(second.en, true, "once the next sentence plays");
+    model().playback().stop();
 }
 
 } // namespace
