@@ -2,7 +2,8 @@
 // --demo, --word): the main window listening to a stored lesson with its bilingual subtitle strip, transcript
 // pane and a skip notice, the subtitle window with a bilingual transcript, and the settings window.
 // "--focus" shows the main window alone, filling the screen, in its focus view while a lecture-length
-// sentence has just been translated; "--subtitle-size N" sets the subtitle size (26 by default).
+// sentence has just been translated ("--short-sentence": one of 21 words); "--subtitle-size N" sets the
+// subtitle size (26 by default).
 // Runs in a throw-away home folder and settings file, so nothing of the user's is read or written.
 #include "app/windows/cjk_font.h"
 #include "app/windows/lesson_presentation.h"
@@ -90,26 +91,35 @@ std::vector<Chunk> sampleLesson() {
     };
 }
 
-// A sentence of the length lecturers speak, with its translation, and what is heard of the next one.
-Chunk lectureSentence() {
+// A sentence of the length lecturers speak (40 words, or 21 when `shorter`), with its translation.
+Chunk lectureSentence(bool shorter) {
+    if (shorter)
+        return sentence(30,
+                        QStringLiteral("Price ceilings are meant to help buyers, but when they are set too low they usually "
+                                       "create shortages instead of savings."),
+                        QStringLiteral("价格上限本来是为了帮助买家，但如果定得太低，它们通常会造成短缺，而不是让人省钱。"));
     return sentence(30,
                     QStringLiteral("So when the government sets the ceiling below the equilibrium price, sellers are willing to "
                                    "supply less while buyers want to buy more, and the gap between those two quantities is "
                                    "exactly the shortage that we see on the graph."),
-                    QStringLiteral("所以当政府把价格上限定在市场均衡价格以下时，卖家愿意供给的数量减少，而买家想购买的数量反而增加，"
-                                   "这两个数量之间的差距正是我们在图上看到的短缺，也是排长队和黑市出现的原因。"));
+                    QStringLiteral("所以当政府把价格上限定在市场均衡价格以下时，卖家愿意供给的更少，而买家想买的更多，"
+                                   "这两个数量之间的差距正是我们在图上看到的那部分短缺。"));
 }
+
+enum class Ending { sample, lecture, shortLecture };
 
 // The sample lesson as an earlier run left it in the library, opened and listened to again: the
 // session is listening and recording, the recogniser has heard the start of the next sentence.
-// `lecture`: the lesson ends with a lecture-length sentence, and more of the next one is heard.
-bool showLesson(LessonModel& model, const Settings& settings, bool lecture) {
+// Unless `ending` is sample, the lesson ends with a lecture-length sentence, and more of the next one
+// is heard.
+bool showLesson(LessonModel& model, const Settings& settings, Ending ending) {
+    const bool lecture = ending != Ending::sample;
     const QString folder = LessonStore::newFolder(QStringLiteral("价格上限"), LessonStore::root(settings),
                                                   QDateTime(QDate(2026, 3, 4), QTime(9, 30)));
     try {
         LessonStore store(folder);
         for (const Chunk& c : sampleLesson()) store.append(c);
-        if (lecture) store.append(lectureSentence());
+        if (lecture) store.append(lectureSentence(ending == Ending::shortLecture));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[demo] lesson: %s\n", e.what());
         return false;
@@ -162,7 +172,10 @@ int main(int argc, char** argv) {
     Translator translator(std::make_shared<DemoTranslation>());
     WhisperEngine whisper;
     LessonModel model(&translator, &whisper, settings);
-    if (!showLesson(model, settings, focus)) return 1;
+    const Ending ending = !focus                                             ? Ending::sample
+                          : args.contains(QStringLiteral("--short-sentence")) ? Ending::shortLecture
+                                                                              : Ending::lecture;
+    if (!showLesson(model, settings, ending)) return 1;
 
     // A player with a missing second segment, played through, leaves a skip notice.
     auto output = std::make_unique<ManualPlayerOutput>();
