@@ -41,13 +41,16 @@ using namespace journey;
 namespace {
 
 // Whether a pixel, laid over the focus view's background, differs from it: a glyph's ink.
+const QColor kFocusBackground = QColor::fromRgbF(0.065f, 0.075f, 0.1f);
+
 bool isInk(QRgb pixel) {
-    static const QColor background = QColor::fromRgbF(0.065f, 0.075f, 0.1f);
+    static const QRgb background = kFocusBackground.rgb();
+    if (pixel == 0 || pixel == background) return false; // most of the picture: nothing drawn, or the background
     const int a = qAlpha(pixel); // premultiplied: the background shows through the rest
     const auto over = [a](int premultiplied, int under) { return premultiplied + under * (255 - a) / 255; };
-    return std::abs(over(qRed(pixel), background.red()) - background.red()) +
-               std::abs(over(qGreen(pixel), background.green()) - background.green()) +
-               std::abs(over(qBlue(pixel), background.blue()) - background.blue()) >
+    return std::abs(over(qRed(pixel), kFocusBackground.red()) - kFocusBackground.red()) +
+               std::abs(over(qGreen(pixel), kFocusBackground.green()) - kFocusBackground.green()) +
+               std::abs(over(qBlue(pixel), kFocusBackground.blue()) - kFocusBackground.blue()) >
            24;
 }
 
@@ -155,15 +158,19 @@ struct Sight {
     int wholeCount() const { return int(std::count(whole.begin(), whole.end(), true)); }
 };
 
-Sight look(QScrollArea* area, Ink language, QWidget* focusView, const std::string& where) {
+// The lines of an area's content as drawn, in device pixels: they stay while it scrolls.
+std::vector<Band> drawnLines(QScrollArea* area) { return inkBands(area->widget()->grab().toImage()); }
+
+Sight look(QScrollArea* area, Ink language, QWidget* focusView, const std::string& where,
+           const std::vector<Band>* drawn = nullptr) {
     Sight sight;
     if (!area || !area->isVisible()) return sight;
     const std::string name = language == Ink::english ? "the English" : "the Chinese";
-    const QImage drawn = area->widget()->grab().toImage();
-    const double ratio = drawn.devicePixelRatio();
+    const std::vector<Band> lines = drawn ? std::vector<Band>() : drawnLines(area);
+    const double ratio = area->widget()->devicePixelRatioF();
     const int value = area->verticalScrollBar()->value(), shown = shownRows(area);
     const int top = qRound(value * ratio), bottom = qRound((value + shown) * ratio);
-    for (const Band& b : inkBands(drawn)) {
+    for (const Band& b : drawn ? *drawn : lines) {
         for (const auto& [edge, edgeName] : {std::pair{top, "top"}, std::pair{bottom, "bottom"}})
             if (b.top < edge && b.end > edge)
                 ADD_FAILURE() << "the " << edgeName << " edge of the area of " << name << " at " << edge
@@ -277,13 +284,14 @@ protected:
     // it comes into view whole, and no stop cuts a line.
     void expectWheelReachesEveryLine(Ink language, const std::string& where) {
         QScrollArea* area = areaOf(language);
-        const Sight first = look(area, language, view->focusView(), where);
+        const std::vector<Band> drawn = drawnLines(area);
+        const Sight first = look(area, language, view->focusView(), where, &drawn);
         std::vector<bool> seen(first.lines.size(), false);
         QScrollBar* bar = area->verticalScrollBar();
         for (const bool down : {true, false}) {
             for (int notch = 0, last = -1; notch < 60 && bar->value() != last; ++notch) {
                 last = bar->value();
-                const Sight now = look(area, language, view->focusView(), "at " + std::to_string(last) + " px " + where);
+                const Sight now = look(area, language, view->focusView(), "at " + std::to_string(last) + " px " + where, &drawn);
                 ASSERT_EQ(now.lines.size(), seen.size()) << where;
                 for (std::size_t i = 0; i < seen.size(); ++i) seen[i] = seen[i] || now.whole[i];
                 turnWheel(area, down);
@@ -301,12 +309,13 @@ protected:
         QScrollArea* area = areaOf(language);
         QScrollBar* bar = area->verticalScrollBar();
         if (!bar->isVisible()) return;
-        const Sight first = look(area, language, view->focusView(), where);
+        const std::vector<Band> drawn = drawnLines(area);
+        const Sight first = look(area, language, view->focusView(), where, &drawn);
         std::vector<bool> seen(first.lines.size(), false);
         for (const bool down : {true, false}) {
             for (int click = 0, last = -1; click < 30 && bar->value() != last; ++click) {
                 last = bar->value();
-                const Sight now = look(area, language, view->focusView(), "clicked to " + std::to_string(last) + " px " + where);
+                const Sight now = look(area, language, view->focusView(), "clicked to " + std::to_string(last) + " px " + where, &drawn);
                 ASSERT_EQ(now.lines.size(), seen.size()) << where;
                 for (std::size_t i = 0; i < seen.size(); ++i) seen[i] = seen[i] || now.whole[i];
                 QRect part = scrollBarPart(bar, down ? QStyle::SC_ScrollBarAddPage : QStyle::SC_ScrollBarSubPage);
@@ -323,7 +332,7 @@ protected:
         QTest::mouseMove(bar, to);
         QTest::mouseRelease(bar, Qt::LeftButton, {}, to);
         settle();
-        look(area, language, view->focusView(), "dragged to " + std::to_string(bar->value()) + " px " + where);
+        look(area, language, view->focusView(), "dragged to " + std::to_string(bar->value()) + " px " + where, &drawn);
     }
 };
 
