@@ -280,53 +280,51 @@ protected:
         EXPECT_LT(area.bottom(), inFocusView(view->focusControls()).top()) << "the subtitle runs under the controls " << where;
     }
 
-    // The student turns the wheel over a language to its end and back, a notch at a time: every line of
-    // it comes into view whole, and no stop cuts a line.
+    // The student moves a language's area to its end and back, a step at a time with `step` (`down`:
+    // towards the end): every line of it comes into view whole, and no stop cuts a line. False when
+    // some line never did.
+    bool reachesEveryLine(Ink language, const std::vector<Band>& drawn, const std::function<void(bool down)>& step,
+                          const std::string& where) {
+        QScrollArea* area = areaOf(language);
+        QScrollBar* bar = area->verticalScrollBar();
+        std::vector<bool> seen(look(area, language, view->focusView(), where, &drawn).lines.size(), false);
+        for (const bool down : {true, false}) {
+            for (int n = 0, last = -1; n < 60 && bar->value() != last; ++n) {
+                last = bar->value();
+                const Sight now = look(area, language, view->focusView(), "at " + std::to_string(last) + " px " + where, &drawn);
+                if (now.lines.size() != seen.size()) return false;
+                for (std::size_t i = 0; i < seen.size(); ++i) seen[i] = seen[i] || now.whole[i];
+                step(down);
+            }
+        }
+        return std::count(seen.begin(), seen.end(), false) == 0;
+    }
+
+    // With the wheel, a line a notch.
     void expectWheelReachesEveryLine(Ink language, const std::string& where) {
         QScrollArea* area = areaOf(language);
         const std::vector<Band> drawn = drawnLines(area);
-        const Sight first = look(area, language, view->focusView(), where, &drawn);
-        std::vector<bool> seen(first.lines.size(), false);
-        QScrollBar* bar = area->verticalScrollBar();
-        for (const bool down : {true, false}) {
-            for (int notch = 0, last = -1; notch < 60 && bar->value() != last; ++notch) {
-                last = bar->value();
-                const Sight now = look(area, language, view->focusView(), "at " + std::to_string(last) + " px " + where, &drawn);
-                ASSERT_EQ(now.lines.size(), seen.size()) << where;
-                for (std::size_t i = 0; i < seen.size(); ++i) seen[i] = seen[i] || now.whole[i];
-                turnWheel(area, down);
-            }
-        }
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0)
+        EXPECT_TRUE(reachesEveryLine(language, drawn, [&](bool down) { turnWheel(area, down); }, where))
             << "lines of " << nameOf(language) << " never came into view whole with the wheel " << where;
-        EXPECT_EQ(bar->value(), 0) << "the wheel does not bring back the start " << where;
+        EXPECT_EQ(area->verticalScrollBar()->value(), 0) << "the wheel does not bring back the start " << where;
     }
 
-    // The same with clicks on the scroll bar to the end and back: under its handle (each brings the line
-    // the bottom edge hid to the top, or the one above the top edge to the bottom), or on its arrows
-    // where the bar is too short for a page; then a drag of the handle, which stops at a line.
+    // With clicks on the scroll bar: under its handle (each brings the line the bottom edge hid to the
+    // top, or the one above the top edge to the bottom), or on its arrows where the bar is too short for
+    // a page; then a drag of the handle, which stops at a line.
     void expectScrollBarReachesEveryLine(Ink language, const std::string& where) {
         QScrollArea* area = areaOf(language);
         QScrollBar* bar = area->verticalScrollBar();
         if (!bar->isVisible()) return;
         const std::vector<Band> drawn = drawnLines(area);
-        const Sight first = look(area, language, view->focusView(), where, &drawn);
-        std::vector<bool> seen(first.lines.size(), false);
-        for (const bool down : {true, false}) {
-            for (int click = 0, last = -1; click < 30 && bar->value() != last; ++click) {
-                last = bar->value();
-                const Sight now = look(area, language, view->focusView(), "clicked to " + std::to_string(last) + " px " + where, &drawn);
-                ASSERT_EQ(now.lines.size(), seen.size()) << where;
-                for (std::size_t i = 0; i < seen.size(); ++i) seen[i] = seen[i] || now.whole[i];
-                QRect part = scrollBarPart(bar, down ? QStyle::SC_ScrollBarAddPage : QStyle::SC_ScrollBarSubPage);
-                if (part.height() < 2) part = scrollBarPart(bar, down ? QStyle::SC_ScrollBarAddLine : QStyle::SC_ScrollBarSubLine);
-                ASSERT_FALSE(part.isEmpty()) << "nothing on the scroll bar to click " << where;
-                QTest::mouseClick(bar, Qt::LeftButton, {}, part.center());
-                settle();
-            }
-        }
-        EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0) << "clicks on the scroll bar of " << nameOf(language)
-                                                                  << " skipped lines " << where;
+        const auto click = [&](bool down) {
+            QRect part = scrollBarPart(bar, down ? QStyle::SC_ScrollBarAddPage : QStyle::SC_ScrollBarSubPage);
+            if (part.height() < 2) part = scrollBarPart(bar, down ? QStyle::SC_ScrollBarAddLine : QStyle::SC_ScrollBarSubLine);
+            QTest::mouseClick(bar, Qt::LeftButton, {}, part.center());
+            settle();
+        };
+        EXPECT_TRUE(reachesEveryLine(language, drawn, click, where))
+            << "clicks on the scroll bar of " << nameOf(language) << " skipped lines " << where;
         const QPoint from = scrollBarPart(bar, QStyle::SC_ScrollBarSlider).center(), to(from.x(), bar->height() / 2);
         QTest::mousePress(bar, Qt::LeftButton, {}, from);
         QTest::mouseMove(bar, to);
