@@ -169,6 +169,34 @@ struct Whole {
     QStringList pieces;
 };
 
+// What a lecturer says, a sentence at a time, with a timing for each word.
+const char* const kLecture[] = {
+    "Photosynthesis turns the energy of sunlight into chemical energy that the plant stores in the bonds of glucose molecules",
+    "The light reactions take place in the thylakoid membranes where chlorophyll absorbs mostly red and blue light",
+    "Water is split during these reactions and the oxygen we breathe is released as a by-product of that splitting",
+    "The Calvin cycle then uses carbon dioxide from the air together with ATP and NADPH to build three-carbon sugars",
+};
+const char* const kLectureZh[] = {
+    "光合作用把阳光的能量转化为化学能，植物把这些能量储存在葡萄糖分子的化学键里。",
+    "光反应在类囊体膜上进行，那里的叶绿素吸收的主要是红色和蓝色的光。",
+    "在这些反应中水被分解，我们呼吸的氧气就是水被分解时释放出来的副产物。",
+    "接着卡尔文循环利用空气中的二氧化碳，加上 ATP 和 NADPH，合成三碳糖。",
+};
+
+// Sentence `i` of the lecture, spoken from `start` for `seconds`, each word its share of that time.
+Chunk spoken(int i, double start, double seconds) {
+    const QString en = QString::fromLatin1(kLecture[i % 4]);
+    Chunk c = sentence(start, en + QLatin1Char('.'), QString::fromUtf8(kLectureZh[i % 4]));
+    c.endSec = start + seconds;
+    const QStringList words = en.split(QLatin1Char(' '));
+    std::vector<TranscriptWordTiming> timings;
+    const double each = seconds / double(words.size());
+    for (int w = 0; w < words.size(); ++w)
+        timings.push_back({words[w], start + each * w, start + each * (w + 0.8)});
+    c.wordTimings = std::move(timings);
+    return c;
+}
+
 struct Case {
     const char* name;
     QStringList words; // added to the command line
@@ -347,6 +375,30 @@ TEST_F(StatusBarStates, EachStateShowsItsMessageWholeAndCutsNothingWhileRoomIsLe
             }
         }
         app.reset();
+    }
+}
+
+// Each lesson opened from the history panel shows its own listening time at once: the bar has no
+// second timer at rest that would set a time left over from the lesson open before.
+TEST_F(StatusBarStates, EachOpenedLessonShowsItsOwnListeningTime) {
+    // A 77 s lesson and a 90-minute one, whose last sentences end at 1:17 and 90:00.
+    const QString shortLesson = QStringLiteral("2026-03-02 0900 Photosynthesis recap");
+    const QString longLesson = QStringLiteral("2026-03-03 1000 Plant physiology");
+    std::vector<Chunk> recap, lecture;
+    for (int i = 0; i < 11; ++i) recap.push_back(spoken(i, 7.0 * i, 7.0));
+    for (int i = 0; i < 30; ++i) lecture.push_back(spoken(i, 180.0 * i + 174.0, 6.0));
+    storeLesson(lesson(shortLesson), recap);
+    storeLesson(lesson(longLesson), lecture);
+    launch();
+    QLabel* time = bar()->sessionStatus();
+    EXPECT_EQ(time->text(), QStringLiteral("未开始 · 有效听课 00:00"));
+    for (const auto& [name, shown] : {std::pair(shortLesson, QStringLiteral("已结束 · 有效听课 01:17")),
+                                      std::pair(longLesson, QStringLiteral("已结束 · 有效听课 90:00")),
+                                      std::pair(shortLesson, QStringLiteral("已结束 · 有效听课 01:17"))}) {
+        SCOPED_TRACE(name.toStdString());
+        openFromHistory(name);
+        settle();
+        EXPECT_EQ(time->text(), shown);
     }
 }
 
