@@ -346,9 +346,11 @@ void LessonStatusBar::refresh() {
     const MainViewLayout::OrganizeAll all = MainViewLayout::organizeAll(model_, presentation_.busy());
     organizeAll_->setVisible(all.shown);
     organizeAll_->setEnabled(all.enabled);
-    translation_->setImportance(translator_.needsDownload() ? translationTrouble : translationReady);
+    // A translation that failed is as much trouble as one that cannot start: no Chinese either way.
+    const bool trouble = translator_.needsDownload() || translator_.failing();
+    translation_->setImportance(trouble ? translationTrouble : translationReady);
     translation_->setMessage(translator_.statusMessage(), translator_.statusDetail());
-    if (translator_.needsDownload())
+    if (trouble)
         WindowStyle::setAccentText(translation_, WindowStyle::orange());
     else
         WindowStyle::setTextColor(translation_, WindowStyle::secondary(palette()));
