@@ -119,7 +119,9 @@ void Translator::refreshAvailability(std::function<void()> done) {
                                    if (const auto refused = self->service_->refusal())
                                        self->setStatus(packFailed(*refused), refused->detail());
                                    else
-                                       say(QStringLiteral("翻译：本地语言包已就绪"));
+                                       say(StatusMessage(QStringLiteral("翻译："))
+                                               .detail(QStringLiteral("本地语言包"))
+                                               .happened(QStringLiteral("已就绪")));
                                    self->setNeedsDownload(false);
                                    break;
                                case TranslationAvailability::supported:

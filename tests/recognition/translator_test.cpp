@@ -449,7 +449,7 @@ TEST_F(TranslatorOverHttp, LanguageListsDecideAvailabilityAndTargetCode) {
         // A server is no language pack: the status names the server and what it answered.
         const std::optional<TranslationStatus> said = svc->availabilityStatus(*got);
         ASSERT_TRUE(said) << r.body;
-        EXPECT_EQ(said->text, QString::fromUtf8(r.said)) << r.body;
+        EXPECT_EQ(said->text.text(), QString::fromUtf8(r.said)) << r.body;
         EXPECT_TRUE(said->detail.startsWith(server.url().toString())) << said->detail.toStdString(); // the tooltip names the server
 
         auto session = svc->makeSession({});
