@@ -270,11 +270,15 @@ std::optional<TranslationStatus> LibreTranslateService::availabilityStatus(Trans
     const QString address = endpoint_.toString(QUrl::RemoveUserInfo);
     const Languages l = lastLanguages_.value_or(Languages{});
     const QString why = address + QStringLiteral("：") + l.problem + (l.problemDetail.isEmpty() ? QString() : u'\n' + l.problemDetail);
+    // The server is a detail: a bar short of room says "翻译：已就绪".
+    const auto ofServer = [](const QString& what) {
+        return StatusMessage(QStringLiteral("翻译：")).detail(kServer).happened(what);
+    };
     switch (availability) {
-    case TranslationAvailability::installed: return TranslationStatus{QStringLiteral("翻译：本机翻译服务已就绪"), address};
+    case TranslationAvailability::installed: return TranslationStatus{ofServer(QStringLiteral("已就绪")), address};
     case TranslationAvailability::unsupported:
-        if (l.answered) return TranslationStatus{QStringLiteral("翻译：本机翻译服务没有英文→中文"), address};
-        if (!endpointProblem_.isEmpty()) return TranslationStatus{QStringLiteral("翻译：") + l.problem, address};
+        if (l.answered) return TranslationStatus{ofServer(QStringLiteral("没有英文→中文")), address};
+        if (!endpointProblem_.isEmpty()) return TranslationStatus{QString(QStringLiteral("翻译：") + l.problem), address};
         return TranslationStatus{QStringLiteral("翻译：连不上本机翻译服务"), why};
     case TranslationAvailability::unknown: return TranslationStatus{QStringLiteral("翻译：本机翻译服务的回答看不懂"), why};
     case TranslationAvailability::supported: break;

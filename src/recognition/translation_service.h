@@ -16,7 +16,7 @@ enum class TranslationAvailability { installed, supported, unsupported, unknown 
 
 // What the status line says about translation, and the technical detail behind it (for its tooltip).
 struct TranslationStatus {
-    QString text;
+    StatusMessage text;
     QString detail;
 };
 

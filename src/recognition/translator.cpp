@@ -73,6 +73,22 @@ void Translator::setNeedsDownload(bool on) {
     Q_EMIT needsDownloadChanged();
 }
 
+void Translator::translationFailed(const Error& error) {
+    // A refused pack keeps its one status (set by the availability that follows), not one per sentence.
+    if (service_->refusal()) return;
+    const StatusMessage message = StatusMessage(QStringLiteral("翻译失败")).because(error.said(), QStringLiteral("："));
+    // Once per new failure, not once per sentence of a lecture the server keeps refusing.
+    if (!failing_ || status_ != message) diag("translate", message.text() + (error.detail().isEmpty() ? QString() : u' ' + error.detail()));
+    failing_ = true;
+    setStatus(message, error.detail());
+}
+
+void Translator::translationSucceeded() {
+    if (!failing_) return;
+    failing_ = false;
+    diag("translate", QStringLiteral("翻译恢复"));
+}
+
 void Translator::updateReady() {
     // Several loops may serve at once (the application's and each window's): ready while any of them runs.
     const bool on = servingLoops_ > 0;
@@ -89,6 +105,11 @@ void Translator::refreshAvailability(std::function<void()> done) {
                                // The language pack's texts, unless the service says what is true for it.
                                const std::optional<TranslationStatus> own = self->service_->availabilityStatus(a);
                                const auto say = [&](const StatusMessage& text) {
+                                   // A server that lists its languages may still refuse every text: its
+                                   // "ready" would hide the failure of the last one.
+                                   if (self->failing_ && a == TranslationAvailability::installed) return;
+                                   // Otherwise what the availability says is the trouble now.
+                                   self->failing_ = false;
                                    if (own) self->setStatus(own->text, own->detail);
                                    else self->setStatus(text);
                                };
@@ -98,7 +119,9 @@ void Translator::refreshAvailability(std::function<void()> done) {
                                    if (const auto refused = self->service_->refusal())
                                        self->setStatus(packFailed(*refused), refused->detail());
                                    else
-                                       say(QStringLiteral("翻译：本地语言包已就绪"));
+                                       say(StatusMessage(QStringLiteral("翻译："))
+                                               .detail(QStringLiteral("本地语言包"))
+                                               .happened(QStringLiteral("已就绪")));
                                    self->setNeedsDownload(false);
                                    break;
                                case TranslationAvailability::supported:
@@ -206,16 +229,15 @@ void Translator::serve(const std::shared_ptr<TranslationLoop>& loop) {
         if (!self) return;
         if (auto* text = std::get_if<QString>(&result)) {
             self->stalled_ = false;
+            const bool recovered = self->failing_;
+            self->translationSucceeded();
             if (self->outstanding_.remove(job->id) > 0) job->finish(*text);
-            if (self->needsDownload_)
+            if (self->needsDownload_ || recovered)
                 self->refreshAvailability(next);
             else
                 next();
         } else {
-            const Error& error = std::get<Error>(result);
-            // A refused pack keeps its one status (set by the availability below), not one per sentence.
-            if (!self->service_->refusal())
-                self->setStatus(StatusMessage(QStringLiteral("翻译失败")).because(error.said(), QStringLiteral("：")), error.detail());
+            self->translationFailed(std::get<Error>(result));
             if (self->outstanding_.remove(job->id) > 0) job->finish(std::nullopt);
             self->refreshAvailability(next);
         }

@@ -62,6 +62,8 @@ public:
     QString statusDetail() const { return statusDetail_; }
     bool ready() const { return ready_; }
     bool needsDownload() const { return needsDownload_; }
+    // The last translation failed: its status stays, whatever the availability says, until one succeeds.
+    bool failing() const { return failing_; }
     bool prepareRequested() const { return prepareRequested_; }
     void setPrepareRequested(bool on) { prepareRequested_ = on; }
     bool stalled() const { return stalled_; }
@@ -100,6 +102,8 @@ private:
 
     void setStatus(const StatusMessage& message, const QString& detail = {});
     void setNeedsDownload(bool on);
+    void translationFailed(const Error& error);
+    void translationSucceeded();
     void updateReady();
     void beginServing(const std::shared_ptr<TranslationLoop>& loop);
     void serve(const std::shared_ptr<TranslationLoop>& loop);
@@ -115,6 +119,7 @@ private:
     QString statusDetail_;
     bool ready_ = false;
     bool needsDownload_ = false;
+    bool failing_ = false;
     std::deque<std::shared_ptr<Job>> pending_;
     QHash<QUuid, std::shared_ptr<Job>> outstanding_;
     std::vector<std::shared_ptr<TranslationLoop>> waiters_;

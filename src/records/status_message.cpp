@@ -1,6 +1,7 @@
 #include "records/status_message.h"
 
 #include "records/bracketed.h"
+#include "records/lesson_name.h"
 
 #include <QStringList>
 
@@ -72,7 +73,8 @@ std::vector<qsizetype> StatusMessage::wordEnds(const QString& text) {
 namespace {
 
 // The shorter texts of a subject, longest first: a path without its upper folders ("…/b/name", then
-// "…/name"), then the name (or a plain subject) cut after fewer of its words.
+// "…/name"), a lesson's name without the stamp in front of its title, then the name (or a plain
+// subject) cut after fewer of its words.
 std::vector<QString> shortenings(const StatusMessage::Piece& subject) {
     std::vector<QString> out;
     QString name = subject.text, prefix;
@@ -84,6 +86,10 @@ std::vector<QString> shortenings(const StatusMessage::Piece& subject) {
                 out.push_back(prefix + folders.mid(first).join(QLatin1Char('/')));
             name = folders.back();
         }
+    }
+    if (const std::optional<StampedName> stamped = stampedName(name); stamped && !stamped->title.isEmpty()) {
+        name = stamped->title;
+        out.push_back(prefix + name);
     }
     const std::vector<qsizetype> ends = StatusMessage::wordEnds(name);
     for (auto end = ends.rbegin(); end != ends.rend(); ++end) out.push_back(prefix + name.left(*end) + kEllipsis);

@@ -25,8 +25,10 @@ public:
         bool path = false; // a subject that is a folder's path
         bool operator==(const Piece&) const = default;
     };
-    // How a form was reached from the one before it, the least important step first.
-    enum class Step { whole, detailDropped, subjectCut, subjectDropped };
+    // How a form was reached from the one before it, the least important step first. The last two
+    // are a label's, which cuts its shortest form at a word or a clause: within the reason (or after
+    // the first words of what happened), then into what happened.
+    enum class Step { whole, detailDropped, subjectCut, subjectDropped, reasonCut, happenedCut };
     struct Form {
         QString text;
         Step step = Step::whole;

@@ -118,8 +118,9 @@ void CardOrganizer::flushCard(const QString& reason, bool opening) {
     if (!lesson_.apiKey().isEmpty())
         organize(cardID, true);
     else
+        // Why the card stays raw is its reason: kept as long as what happened.
         lesson_.showStatus(StatusMessage(QStringLiteral("已生成原文卡 %1").arg(cardCount_))
-                               .add(StatusMessage::Part::detail, QStringLiteral("未填 API Key，未整理"), QStringLiteral("（"),
+                               .add(StatusMessage::Part::reason, QStringLiteral("未填 API Key，未整理"), QStringLiteral("（"),
                                     QStringLiteral("）")));
 }
 

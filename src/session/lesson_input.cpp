@@ -35,6 +35,7 @@ LessonModel::InputStopper::~InputStopper() {
 void LessonModel::resetLessonClock(double base, LessonClock::TimeSource source) {
     clock_->reset(base, std::move(source));
     inputWatchdog_->forgetRebuilds();
+    Q_EMIT clockReset();
 }
 
 BufferCallback LessonModel::relayInput() {

@@ -344,6 +344,8 @@ Q_SIGNALS:
     void runningChanged();
     void sessionStateChanged();
     void isRecordingChanged();
+    // The lesson clock was set to another reading (a lesson opened, a session started or continued).
+    void clockReset();
     // The transcript.
     void partialChanged();
     void lastEnChanged();

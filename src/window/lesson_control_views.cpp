@@ -82,8 +82,9 @@ LessonSessionStatus::LessonSessionStatus(LessonModel& model, QWidget* parent) : 
     setTextFormat(Qt::PlainText);
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, &LessonSessionStatus::refresh);
+    // The clock's own reset, not the lesson's change: a new lesson is announced before its clock is set.
     for (auto changed : {&LessonModel::sessionStateChanged, &LessonModel::storeChanged, &LessonModel::readOnlyChanged,
-                         &LessonModel::runningChanged})
+                         &LessonModel::runningChanged, &LessonModel::clockReset})
         connect(&model_, changed, this, &LessonSessionStatus::refresh);
     refresh();
 }

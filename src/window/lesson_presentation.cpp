@@ -4,6 +4,7 @@
 #include "records/diag.h"
 #include "records/entry_name.h"
 #include "records/ids.h"
+#include "records/lesson_name.h"
 #include "records/lesson_store.h"
 #include "records/library_root.h"
 #include "records/status_message.h"
@@ -364,11 +365,10 @@ namespace {
 // in the name.
 std::pair<QString, QString> continuationParts(const LessonModel& model) {
     const QString folder = model.folderName();
-    static const QRegularExpression stamped(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2}) \\d{4}(?: (.*))?$"));
-    const QRegularExpressionMatch m = stamped.match(folder);
-    const QDate folderDate = m.hasMatch() ? QDate::fromString(m.captured(1), Qt::ISODate) : QDate();
+    const std::optional<StampedName> stamped = stampedName(folder);
+    const QDate folderDate = stamped ? stamped->date : QDate();
     QString title = model.canvas().lessonTitle;
-    if (title.isEmpty()) title = folderDate.isValid() && !m.captured(2).isEmpty() ? m.captured(2) : folder;
+    if (title.isEmpty()) title = stamped && !stamped->title.isEmpty() ? stamped->title : folder;
     QDateTime date;
     if (!model.sessionEvents().empty())
         date = model.sessionEvents().front().wall;

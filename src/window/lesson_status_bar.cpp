@@ -66,6 +66,7 @@ EngineBadgeView::EngineBadgeView(LessonModel& model, WhisperEngine& whisper, QWi
     // A failure keeps its reason ("模型下载失败：无法连接模型服务器") and loses the host and the advice first.
     status_->setMinimumTextWidth(status_->fontMetrics().horizontalAdvance(QStringLiteral("Whisper：…")));
     status_->setImportance(engineState);
+    status_->setCutsAtBoundaries(true);
     action_ = new MiniButton(this);
     action_->setObjectName(QStringLiteral("engine-action"));
     action_->setAutoDefault(false);
@@ -172,10 +173,11 @@ private:
 
     // Every text starts whole (or at its first form within its maximum width). While they are wider
     // than the room left by the other items, the text whose next form drops the least important part
-    // takes that step, and room a step freed beyond what was needed brings back parts dropped before
-    // it. When no form is left, the texts are cut, the least important first: a text that only informs
-    // to its least width, the others down to what happened; then all to their least widths. Room still
-    // left goes to the texts that are shortened.
+    // takes that step (its details, its subject, then a word or clause of its reason, then of what
+    // happened), and room a step freed beyond what was needed brings back parts dropped before it, so
+    // that no room is left blank that a shortened text could show more in. When no form is left, the
+    // texts are cut anywhere, the least important first: a text that only informs to its least width,
+    // the others down to what happened; then all to their least widths.
     void fit(int width) {
         const QMargins m = contentsMargins();
         int used = m.left() + m.right(), shown = 0;
@@ -208,7 +210,14 @@ private:
             for (const Slot& s : slots) sum += s.width;
             return sum;
         };
-        const auto step = [](const Slot& s, std::size_t form) { return s.label->forms()[form].step; };
+        // A text that only informs (a translation that works) has nothing to keep: cutting into it costs
+        // no more than cutting into another's reason.
+        const auto step = [](const Slot& s, std::size_t form) {
+            const StatusMessage::Step st = s.label->forms()[form].step;
+            return st == StatusMessage::Step::happenedCut && s.label->importance() == translationReady
+                       ? StatusMessage::Step::reasonCut
+                       : st;
+        };
         while (total() > room) {
             Slot* next = nullptr; // of two as ready to step, the less important
             for (auto s = slots.rbegin(); s != slots.rend(); ++s)
@@ -238,16 +247,6 @@ private:
                 s->width -= std::min(over, s->width - floor);
                 fitToDrawn(*s);
             }
-        }
-        // What is left goes to the texts still shortened, the most important first: a dropped detail
-        // at a text's end shows what of it fits, a cut text a few more characters.
-        for (Slot& s : slots) {
-            const int left = room - total();
-            if (left <= 0) break;
-            const int whole = std::min(s.label->forms().front().width, s.label->maximumWidth());
-            if (s.width >= whole) continue;
-            s.width = std::min(s.width + left, whole);
-            fitToDrawn(s);
         }
         bool badgeChanged = false;
         for (const Slot& s : slots) {
@@ -288,6 +287,7 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     message_->setOmitsState(true);
     message_->setMinimumTextWidth(message_->fontMetrics().horizontalAdvance(QStringLiteral("已打开…")));
     message_->setImportance(lessonMessage);
+    message_->setCutsAtBoundaries(true);
     organizeAll_ = new QPushButton(QStringLiteral("整理全部原文卡"), this);
     organizeAll_->setObjectName(QStringLiteral("organize-all-raw"));
     organizeAll_->setAutoDefault(false);
@@ -295,6 +295,7 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     translation_ = new ShorteningLabel(this);
     translation_->setObjectName(QStringLiteral("translation-status"));
     translation_->setMinimumTextWidth(translation_->fontMetrics().horizontalAdvance(QStringLiteral("翻译：…")));
+    translation_->setCutsAtBoundaries(true);
     // Short and whole: a cut note would hide what the missing key costs.
     missingKey_ = new QLabel(this);
     missingKey_->setObjectName(QStringLiteral("missing-key-note"));
@@ -346,15 +347,17 @@ void LessonStatusBar::refresh() {
     const MainViewLayout::OrganizeAll all = MainViewLayout::organizeAll(model_, presentation_.busy());
     organizeAll_->setVisible(all.shown);
     organizeAll_->setEnabled(all.enabled);
-    translation_->setImportance(translator_.needsDownload() ? translationTrouble : translationReady);
+    // A translation that failed is as much trouble as one that cannot start: no Chinese either way.
+    const bool trouble = translator_.needsDownload() || translator_.failing();
+    translation_->setImportance(trouble ? translationTrouble : translationReady);
     translation_->setMessage(translator_.statusMessage(), translator_.statusDetail());
-    if (translator_.needsDownload())
+    if (trouble)
         WindowStyle::setAccentText(translation_, WindowStyle::orange());
     else
         WindowStyle::setTextColor(translation_, WindowStyle::secondary(palette()));
     const QString note = MainViewLayout::missingKeyNote(model_.apiKey());
     missingKey_->setText(note);
-    missingKey_->setVisible(!note.isEmpty());
+    missingKey_->setVisible(!note.isEmpty() && !MainViewLayout::saysMissingKey(model_.statusMessage()));
     counts_->setText(MainViewLayout::countsText(int(model_.chunks().size()), int(model_.canvas().cards.size())));
 }
 

@@ -55,8 +55,10 @@ private:
 };
 
 // The status row. Its texts share the room the row has: each drops its least important parts (its
-// details first, then the lesson's name) before a more important part of any of them goes, so the
-// room one frees reaches the others, and only when every form is too wide is a text cut.
+// details first, then the lesson's name, then its reason a word or a clause at a time) before a more
+// important part of any of them goes, so the room one frees reaches the others, and only when every
+// form is too wide is a text cut anywhere. The missing-key note stays away while the lesson's message
+// says the key is missing.
 class LessonStatusBar : public QWidget {
     Q_OBJECT
 public:

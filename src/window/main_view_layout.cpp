@@ -38,6 +38,13 @@ QString missingKeyNote(const QString& apiKey) {
     return apiKey.isEmpty() ? QStringLiteral("· 未填 API Key，卡片不整理") : QString();
 }
 
+bool saysMissingKey(const StatusMessage& message) {
+    using Part = StatusMessage::Part;
+    return std::any_of(message.pieces().begin(), message.pieces().end(), [](const StatusMessage::Piece& p) {
+        return (p.part == Part::happened || p.part == Part::reason) && p.text.contains(QLatin1String("API Key"));
+    });
+}
+
 OrganizeAll organizeAll(const LessonModel& model, bool busy) {
     OrganizeAll o;
     const auto& cards = model.canvas().cards;

@@ -41,17 +41,63 @@ void ShorteningLabel::setOmitsState(bool omits) {
     remake();
 }
 
+void ShorteningLabel::setCutsAtBoundaries(bool cuts) {
+    cutsAtBoundaries_ = cuts;
+    remake();
+}
+
 void ShorteningLabel::setMinimumTextWidth(int width) {
     minimumTextWidth_ = width;
     updateGeometry();
 }
 
+namespace {
+using Step = StatusMessage::Step;
+
+bool cut(Step step) { return step == Step::reasonCut || step == Step::happenedCut; }
+
+// Fewer characters of a dropped detail than this say nothing: the form without it is shown instead.
+constexpr qsizetype kLeastDetailShown = 3;
+} // namespace
+
+// The first of the message's parts that says what happened or why: the least it keeps before it cuts
+// into what happened.
+QString ShorteningLabel::firstKept() const {
+    const auto& pieces = message_.pieces();
+    const auto first = std::find_if(pieces.begin(), pieces.end(), [&](const StatusMessage::Piece& p) {
+        using Part = StatusMessage::Part;
+        return p.part == Part::happened || p.part == Part::reason || (p.part == Part::state && !omitsState_);
+    });
+    return first == pieces.end() ? QString() : oneLine(first->text);
+}
+
 void ShorteningLabel::remake() {
     forms_.clear();
     const QFontMetrics m = fontMetrics();
-    for (const StatusMessage::Form& f : message_.forms(omitsState_)) {
-        const QString text = oneLine(f.text);
-        forms_.push_back({text, text.isEmpty() ? 0 : m.horizontalAdvance(text) + 2, f.step});
+    const auto add = [&](const QString& text, Step step) {
+        forms_.push_back({text, text.isEmpty() ? 0 : m.horizontalAdvance(text) + 2, step});
+    };
+    const std::vector<StatusMessage::Form> forms = message_.forms(omitsState_);
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const QString text = oneLine(forms[i].text);
+        // A detail dropped from the end comes back a clause or a word at a time before it goes whole.
+        if (cutsAtBoundaries_ && i > 0 && forms[i].step == Step::detailDropped) {
+            const QString wider = oneLine(forms[i - 1].text);
+            if (wider.startsWith(text)) {
+                const std::vector<qsizetype> ends = boundaries(wider);
+                for (auto end = ends.rbegin(); end != ends.rend(); ++end)
+                    if (*end >= text.size() + kLeastDetailShown) add(wider.left(*end) + kEllipsis, Step::detailDropped);
+            }
+        }
+        add(text, forms[i].step);
+    }
+    // The shortest form cut a word or a clause at a time: its reason first, then what happened.
+    if (cutsAtBoundaries_ && !forms_.empty()) {
+        const QString shortest = forms_.back().text;
+        const qsizetype kept = shortest.startsWith(firstKept()) ? firstKept().size() : 0;
+        const std::vector<qsizetype> ends = boundaries(shortest);
+        for (auto end = ends.rbegin(); end != ends.rend(); ++end)
+            add(shortest.left(*end) + kEllipsis, *end >= kept ? Step::reasonCut : Step::happenedCut);
     }
     updateGeometry();
     showFitting();
@@ -59,14 +105,13 @@ void ShorteningLabel::remake() {
 
 int ShorteningLabel::leastWidth() const {
     if (forms_.empty()) return 0;
-    const Form& last = forms_.back();
-    const auto& pieces = message_.pieces();
-    const auto first = std::find_if(pieces.begin(), pieces.end(), [&](const StatusMessage::Piece& p) {
-        using Part = StatusMessage::Part;
-        return p.part == Part::happened || p.part == Part::reason || (p.part == Part::state && !omitsState_);
-    });
-    if (first == pieces.end()) return last.width;
-    return std::min(last.width, fontMetrics().horizontalAdvance(oneLine(first->text) + kEllipsis) + 2);
+    const QString first = firstKept();
+    int last = forms_.back().width;
+    // The narrowest form not cut into what happened.
+    for (const Form& f : forms_)
+        if (f.step != Step::happenedCut) last = f.width;
+    if (first.isEmpty()) return last;
+    return std::min(last, fontMetrics().horizontalAdvance(first + kEllipsis) + 2);
 }
 
 void ShorteningLabel::setAllotted(int width) {
@@ -98,23 +143,32 @@ QString cutText(const QString& text, const QFontMetrics& metrics, int width, Qt:
     return lo == 0 ? QString(kEllipsis) : cut(lo);
 }
 
-// Fewer characters of a dropped detail than this say nothing: the form without it is shown instead.
-constexpr qsizetype kLeastDetailShown = 3;
 } // namespace
 
 QString ShorteningLabel::shown(const std::vector<Form>& forms, const QFontMetrics& metrics, int width,
                                Qt::TextElideMode mode) {
     if (forms.empty()) return {};
-    for (std::size_t i = 0; i < forms.size(); ++i) {
-        if (forms[i].width > width) continue;
-        if (i > 0 && mode == Qt::ElideRight && forms[i].step == StatusMessage::Step::detailDropped &&
-            forms[i - 1].text.startsWith(forms[i].text)) {
-            const QString more = cutText(forms[i - 1].text, metrics, width, mode);
-            if (more.size() - 1 - forms[i].text.size() >= kLeastDetailShown) return more;
-        }
-        return forms[i].text;
+    for (const Form& f : forms)
+        if (f.width <= width) return f.text;
+    auto uncut = forms.rbegin();
+    while (uncut + 1 != forms.rend() && cut(uncut->step)) ++uncut;
+    return cutText(uncut->text, metrics, width, mode);
+}
+
+std::vector<qsizetype> ShorteningLabel::boundaries(const QString& text) {
+    static const QString clauseMarks = QStringLiteral("，,；;：:。、！!？?");
+    static const QString opening = QStringLiteral("（(《「“【");
+    static const QString closing = QStringLiteral("）)》」”】");
+    const auto mark = [&](QChar c) { return c.isSpace() || clauseMarks.contains(c) || opening.contains(c); };
+    std::vector<qsizetype> ends;
+    int depth = 0;
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        const QChar before = text[i - 1], c = text[i];
+        if (opening.contains(before)) ++depth;
+        else if (closing.contains(before) && depth > 0) --depth;
+        if (depth == 0 && mark(c) && !mark(before)) ends.push_back(i);
     }
-    return cutText(forms.back().text, metrics, width, mode);
+    return ends;
 }
 
 QSize ShorteningLabel::sizeHint() const {

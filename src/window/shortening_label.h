@@ -1,7 +1,8 @@
 #pragma once
 // A one-line label of plain text that shortens its message to the room it has: it drops the
 // message's parts by their importance (StatusMessage::forms()) and, when even the shortest form is
-// too wide, cuts that one; the whole line is always in its tooltip.
+// too wide, cuts that one (at a word or a clause, when told to); the whole line is always in its
+// tooltip and its accessible description.
 #include "records/status_message.h"
 
 #include <QLabel>
@@ -27,6 +28,10 @@ public:
     Qt::TextElideMode elideMode() const { return mode_; }
     // Leaves out the parts that tell the lesson's state: a neighbour shows it.
     void setOmitsState(bool omits);
+    // Shortens only at a word or a clause ("Whisper：模型下载失败…", never "Whisper：模型下…"): a dropped
+    // detail comes back a clause at a time, and the shortest form is cut a clause or word at a time,
+    // each a form of its own. Cut anywhere only when even the shortest of those is too wide.
+    void setCutsAtBoundaries(bool cuts);
     // The narrowest a layout may make it (capped by the whole line's width).
     void setMinimumTextWidth(int width);
 
@@ -56,9 +61,11 @@ public:
     QSize minimumSizeHint() const override;
 
     // What a label of these forms shows in `width` pixels: the widest form that fits, else the
-    // shortest cut by `mode`. A form that only lost a detail at its end shows as much of that detail
-    // as fits (cut at its end), rather than leave the room blank.
+    // shortest form that was not cut, cut by `mode`.
     static QString shown(const std::vector<Form>& forms, const QFontMetrics& metrics, int width, Qt::TextElideMode mode);
+    // Where `text` may be cut so that what stays ends a word or a clause: before each blank, each
+    // clause mark ("，", "：", …) and each opening bracket, never inside brackets.
+    static std::vector<qsizetype> boundaries(const QString& text);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -66,6 +73,7 @@ protected:
 
 private:
     QString line() const;
+    QString firstKept() const;
     void remake();
     void showFitting();
 
@@ -74,6 +82,7 @@ private:
     std::vector<Form> forms_;
     Qt::TextElideMode mode_ = Qt::ElideRight;
     bool omitsState_ = false;
+    bool cutsAtBoundaries_ = false;
     int importance_ = 0;
     int minimumTextWidth_ = 0;
     int allotted_ = -1;

@@ -272,8 +272,9 @@ TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessa
     // The model download fails against the journeys' closed port: the badge says why.
     ASSERT_TRUE(waitUntil([&] { return model().whisper()->state().kind == WhisperEngine::State::Kind::failed; }, 20000));
     settle();
-    // The name is whole, cut after its first words or, short of room, left to the tooltip; never "已打开：202…".
-    EXPECT_TRUE(message->text() == QStringLiteral("已打开") || message->text().startsWith(QStringLiteral("已打开：2026-01-04 0900")))
+    // The lesson is named by its title, its date stamp gone before any of its words; never "已打开：202…".
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("已打开：Long lecture")) ||
+                message->text().startsWith(QStringLiteral("已打开：2026-01-04 0900 Long lecture")))
         << shown(message);
     auto* resume = visibleChild<QAbstractButton>(window, QStringLiteral("lesson-continue"));
     ASSERT_TRUE(resume && resume->isVisible());
@@ -309,16 +310,9 @@ TEST_F(ScreenFitJourney, TheStatusBarKeepsWhatHappenedAndWhyWhenItShortensAMessa
     model().setApiKey(QString());
     model().notices().showStatus(InsightsEngine::ruleOnlyText(QStringLiteral("未填写 Claude API Key")));
     settle();
-    QLabel* note = bar->missingKeyNote();
-    ASSERT_TRUE(note->isVisible());
-    EXPECT_EQ(note->text(), QStringLiteral("· 未填 API Key，卡片不整理"));
-    EXPECT_GE(note->width(), note->fontMetrics().horizontalAdvance(note->text())) << "the note is cut";
-    // What was not made comes first, whole at the default width; its reason gives way before the failed
-    // download's (the missing-key note beside it says the same). A window that fills a 960-point
-    // screen is shorter of room still.
-    EXPECT_TRUE(message->text().startsWith(window->width() >= 1100 ? QStringLiteral("总结和复习题未生成")
-                                                                   : QStringLiteral("总结和复习")))
-        << shown(message);
+    // What was not made and why, whole; the missing-key note would only say the why again.
+    EXPECT_FALSE(bar->missingKeyNote()->isVisible());
+    EXPECT_TRUE(message->text().endsWith(QStringLiteral("总结和复习题未生成：未填写 Claude API Key"))) << shown(message);
     expectNoEmptyRoom();
     shot(QStringLiteral("status-ended-without-key") + size);
 }

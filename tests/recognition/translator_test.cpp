@@ -206,17 +206,44 @@ TEST_F(TranslatorRules, FailOutstandingAnswersEveryWaitingCallerOnce) {
     EXPECT_EQ(a.calls + b.calls + c.calls, 3);
 }
 
-TEST_F(TranslatorRules, FailureShowsTheErrorThenTheRefreshedPackStatus) {
+// A pack that is there but fails on every text: its "ready" must not hide the failure. The failure
+// stays, said once on standard error, until a translation succeeds; one that cannot start replaces it.
+TEST_F(TranslatorRules, AFailureStaysUntilATranslationSucceeds) {
     auto loop = translator->run(service->makeSession({}));
     auto& session = *service->sessions.back();
     std::vector<QString> statuses;
     QObject::connect(translator.get(), &Translator::statusChanged, [&] { statuses.push_back(translator->status()); });
-    Answer a;
+    StderrCapture err;
+    Answer a, b, c;
     translator->translate(QStringLiteral("a"), 8, a.cb());
+    translator->translate(QStringLiteral("b"), 8, b.cb());
     settle();
     session.fail(0, QStringLiteral("坏了"));
+    settle();
     EXPECT_TRUE(a.called && !a.value);
+    EXPECT_EQ(translator->status(), QStringLiteral("翻译失败：坏了")) << "the availability's ready hid the failure";
+    EXPECT_TRUE(translator->failing());
+    session.fail(1, QStringLiteral("坏了"));
+    settle();
+    EXPECT_EQ(translator->status(), QStringLiteral("翻译失败：坏了"));
+    translator->translate(QStringLiteral("c"), 8, c.cb());
+    settle();
+    session.answer(2);
+    settle();
+    EXPECT_EQ(c.value, QStringLiteral("译:c"));
+    EXPECT_FALSE(translator->failing());
     EXPECT_EQ(statuses, (std::vector<QString>{QStringLiteral("翻译失败：坏了"), QStringLiteral("翻译：本地语言包已就绪")}));
+    EXPECT_EQ(err.text(), QStringLiteral("[translate] 翻译失败：坏了\n[translate] 翻译恢复\n"));
+
+    // A failure after which the service cannot translate at all: what the availability says is the trouble.
+    Answer d;
+    translator->translate(QStringLiteral("d"), 8, d.cb());
+    settle();
+    service->answer = TranslationAvailability::unsupported;
+    session.fail(3, QStringLiteral("坏了"));
+    settle();
+    EXPECT_EQ(translator->status(), QStringLiteral("翻译：本机不支持英文→中文"));
+    EXPECT_FALSE(translator->failing());
 }
 
 TEST_F(TranslatorRules, AvailabilityAnswersSetStatusAndDownloadFlag) {
@@ -422,7 +449,7 @@ TEST_F(TranslatorOverHttp, LanguageListsDecideAvailabilityAndTargetCode) {
         // A server is no language pack: the status names the server and what it answered.
         const std::optional<TranslationStatus> said = svc->availabilityStatus(*got);
         ASSERT_TRUE(said) << r.body;
-        EXPECT_EQ(said->text, QString::fromUtf8(r.said)) << r.body;
+        EXPECT_EQ(said->text.text(), QString::fromUtf8(r.said)) << r.body;
         EXPECT_TRUE(said->detail.startsWith(server.url().toString())) << said->detail.toStdString(); // the tooltip names the server
 
         auto session = svc->makeSession({});
@@ -499,7 +526,9 @@ TEST_F(TranslatorOverHttp, ServerErrorFailsTheJobAndShowsTheServersText) {
     EXPECT_EQ(good.value, QStringLiteral("译:fine"));
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), QStringLiteral("翻译失败：本机翻译服务出错（HTTP 500）：model crashed")),
               statuses.end());
-    EXPECT_EQ(translator->status(), QStringLiteral("翻译：本机翻译服务已就绪"));
+    // The translation that came through clears the failure once the server is asked again.
+    EXPECT_TRUE(waitFor([&] { return translator->status() == QStringLiteral("翻译：本机翻译服务已就绪"); }))
+        << translator->status().toStdString();
 }
 
 TEST_F(TranslatorOverHttp, EndpointComesFromTheSettingWithALoopbackDefault) {

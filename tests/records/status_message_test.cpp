@@ -1,5 +1,6 @@
 // A status line in its parts: the whole line is the texts as the program always wrote them, and its
-// shorter forms drop the details, then cut and drop the lesson's name, never what happened or why.
+// shorter forms drop the details, then cut and drop the lesson's name (its date stamp first), never
+// what happened or why.
 #include "records/network_failure.h"
 #include "records/status_message.h"
 
@@ -19,7 +20,7 @@ QStringList texts(const std::vector<StatusMessage::Form>& forms) {
 
 TEST(StatusMessageForms, DropTheDetailsThenTheNameButKeepWhatHappenedAndWhy) {
     const StatusMessage opened = StatusMessage(QStringLiteral("已打开"))
-                                     .subject(QStringLiteral("2026-01-04 0900 Long lecture"), QStringLiteral("："))
+                                     .subject(QStringLiteral("2026-01-04 0900 Long lecture on optics"), QStringLiteral("："))
                                      .add(Part::detail, QStringLiteral("27 句，2 张卡"), QStringLiteral("（"), QStringLiteral("）"));
     const StatusMessage listening = StatusMessage().state(QStringLiteral("正在听课…")).bracketedDetail(QStringLiteral("en-US 本地"));
     const StatusMessage ruleOnly = StatusMessage()
@@ -41,9 +42,11 @@ TEST(StatusMessageForms, DropTheDetailsThenTheNameButKeepWhatHappenedAndWhy) {
         QString whole;
         QStringList forms;
     } cases[] = {
-        {"opened", opened, false, QStringLiteral("已打开：2026-01-04 0900 Long lecture（27 句，2 张卡）"),
-         {QStringLiteral("已打开：2026-01-04 0900 Long lecture（27 句，2 张卡）"), QStringLiteral("已打开：2026-01-04 0900 Long lecture"),
-          QStringLiteral("已打开：2026-01-04 0900 Long…"), QStringLiteral("已打开：2026-01-04 0900…"), QStringLiteral("已打开")}},
+        // The name is known by its title: the stamp goes before any of the title's words.
+        {"opened", opened, false, QStringLiteral("已打开：2026-01-04 0900 Long lecture on optics（27 句，2 张卡）"),
+         {QStringLiteral("已打开：2026-01-04 0900 Long lecture on optics（27 句，2 张卡）"),
+          QStringLiteral("已打开：2026-01-04 0900 Long lecture on optics"), QStringLiteral("已打开：Long lecture on optics"),
+          QStringLiteral("已打开：Long lecture on…"), QStringLiteral("已打开：Long lecture…"), QStringLiteral("已打开")}},
         {"listening", listening, false, QStringLiteral("正在听课…（en-US 本地）"),
          {QStringLiteral("正在听课…（en-US 本地）"), QStringLiteral("正在听课…")}},
         // Beside the session status, which says 正在听课 itself: the detail alone, without brackets.
@@ -56,8 +59,7 @@ TEST(StatusMessageForms, DropTheDetailsThenTheNameButKeepWhatHappenedAndWhy) {
           QStringLiteral("已结束：12 句，3 张卡 → …/ana/Pelmora/2026-01-04 0900 Long lecture"),
           QStringLiteral("已结束：12 句，3 张卡 → …/Pelmora/2026-01-04 0900 Long lecture"),
           QStringLiteral("已结束：12 句，3 张卡 → …/2026-01-04 0900 Long lecture"),
-          QStringLiteral("已结束：12 句，3 张卡 → …/2026-01-04 0900 Long…"), QStringLiteral("已结束：12 句，3 张卡 → …/2026-01-04 0900…"),
-          QStringLiteral("已结束：12 句，3 张卡")}},
+          QStringLiteral("已结束：12 句，3 张卡 → …/Long lecture"), QStringLiteral("已结束：12 句，3 张卡")}},
         {"a folder at the top", StatusMessage(QStringLiteral("3 句，0 张卡")).folder(QStringLiteral("/Optics 2"), QStringLiteral(" → ")),
          false, QStringLiteral("3 句，0 张卡 → /Optics 2"), {QStringLiteral("3 句，0 张卡 → /Optics 2"), QStringLiteral("3 句，0 张卡")}},
         {"a failure keeps its reason", failed, false, QStringLiteral("启动失败：麦克风被占用"), {QStringLiteral("启动失败：麦克风被占用")}},
@@ -69,10 +71,11 @@ TEST(StatusMessageForms, DropTheDetailsThenTheNameButKeepWhatHappenedAndWhy) {
         EXPECT_EQ(texts(c.message.forms(c.withoutState)), c.forms);
     }
     const auto steps = opened.forms();
-    ASSERT_EQ(steps.size(), 5u);
+    ASSERT_EQ(steps.size(), 6u);
     EXPECT_EQ(steps[1].step, Step::detailDropped);
     EXPECT_EQ(steps[2].step, Step::subjectCut);
-    EXPECT_EQ(steps[4].step, Step::subjectDropped);
+    EXPECT_EQ(steps[4].step, Step::subjectCut);
+    EXPECT_EQ(steps[5].step, Step::subjectDropped);
 }
 
 TEST(StatusMessageForms, ANameIsCutAfterItsFirstWordsOnly) {

@@ -1,7 +1,8 @@
 #pragma once
 // An in-process LibreTranslate-like server on 127.0.0.1 for the translator and lesson tests. Texts
-// containing "STALL" are held until release(); texts containing "FAIL" get a 500 with an error body;
-// others are answered "译:" + text after `delayMs` (or what the delay function says for that text).
+// containing "STALL" are held until release(); while refuse() holds, every text gets that HTTP status;
+// texts containing "FAIL" get a 500 with an error body; others are answered "译:" + text after
+// `delayMs` (or what the delay function says for that text).
 // Header only; link cpp-httplib.
 #include <httplib.h>
 
@@ -62,6 +63,10 @@ public:
             } else if (delay > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             }
+            if (const int refused = refusing(); refused > 0) {
+                res.status = refused;
+                return;
+            }
             if (r.q.contains("FAIL")) {
                 res.status = 500;
                 res.set_content(R"({"error":"model crashed"})", "application/json");
@@ -93,6 +98,11 @@ public:
         std::lock_guard lock(mutex_);
         languagesStatus_ = status;
         languagesBody_ = std::move(body);
+    }
+    // Every "/translate" answered with this HTTP status and no text, until refuse(0); "/languages" stays as set.
+    void refuse(int status) {
+        std::lock_guard lock(mutex_);
+        refuseStatus_ = status;
     }
     void setDelayMs(int ms) {
         std::lock_guard lock(mutex_);
@@ -126,6 +136,11 @@ public:
         R"([{"code":"en","name":"English","targets":["en","zh-Hans","zh-Hant"]},{"code":"zh-Hans","name":"Chinese","targets":["en"]}])";
 
 private:
+    int refusing() const {
+        std::lock_guard lock(mutex_);
+        return refuseStatus_;
+    }
+
     httplib::Server server_;
     std::thread thread_;
     int port_ = -1;
@@ -135,6 +150,7 @@ private:
     int languagesStatus_ = 200;
     std::string languagesBody_ = kZhHans;
     int delayMs_ = 0;
+    int refuseStatus_ = 0;
     std::function<int(const QString&)> delayFor_;
     int inFlight_ = 0;
     int maxInFlight_ = 0;

@@ -169,8 +169,9 @@ TEST_F(StatusBarFit, AFailedModelDownloadDuringAndAfterALessonFitsAtTheMinimumWi
 namespace {
 
 // After a lesson that ended without an API key, in the bar's most crowded state: the message keeps
-// what was not made (not "仅保留…"), the missing-key note is whole, and no text keeps room it does not draw
-// in (the translation status that dropped its bracket gives the room to the message).
+// what was not made (not "仅保留…") and why, the missing-key note that would say the same again is
+// gone, and no text keeps room it does not draw in (the translation status that dropped its bracket
+// gives the room to the message).
 TEST_F(StatusBarFit, AfterALessonWithoutAKeyTheMessageGetsTheRoomItsNeighboursFreed) {
     settings.setValue(QStringLiteral("preferWhisper"), true);
     failDownload();
@@ -191,8 +192,9 @@ TEST_F(StatusBarFit, AfterALessonWithoutAKeyTheMessageGetsTheRoomItsNeighboursFr
         SCOPED_TRACE(width);
         window.resize(width, 200);
         settle();
-        EXPECT_EQ(bar->missingKeyNote()->text(), QStringLiteral("· 未填 API Key，卡片不整理"));
-        EXPECT_GE(bar->missingKeyNote()->width(), bar->missingKeyNote()->sizeHint().width()) << "the note is cut";
+        EXPECT_FALSE(bar->missingKeyNote()->isVisible()) << "the message says the key is missing";
+        EXPECT_TRUE(bar->statusMessage()->text().contains(QStringLiteral("未填写 Claude API Key")))
+            << bar->statusMessage()->text().toStdString();
         for (ShorteningLabel* label : {bar->statusMessage(), bar->translationStatus(), bar->engineBadge()->statusLabel()}) {
             const int drawn = label->fontMetrics().horizontalAdvance(label->text());
             EXPECT_LE(label->width() - drawn, 4) << label->objectName().toStdString() << " holds empty room beside \""
@@ -204,6 +206,32 @@ TEST_F(StatusBarFit, AfterALessonWithoutAKeyTheMessageGetsTheRoomItsNeighboursFr
             EXPECT_TRUE(message == model->status() || message.startsWith(QStringLiteral("总结和复习题未生成")))
                 << message.toStdString();
         if (width >= 1440) EXPECT_EQ(message, model->status()) << "room for the whole line";
+    }
+}
+
+// Where a text of the bar may be cut: before a blank, a clause mark or an opening bracket, never between
+// two Chinese characters (a word may go on) and never inside brackets (the cut would leave one open).
+TEST(StatusCuts, ATextIsCutOnlyAtAWordOrAClause) {
+    const struct {
+        QString text;
+        QStringList kept;
+    } cases[] = {
+        {QStringLiteral("Whisper：模型下载失败：模型服务器拒绝连接"), {QStringLiteral("Whisper"), QStringLiteral("Whisper：模型下载失败")}},
+        {QStringLiteral("翻译失败：本机翻译服务出错（HTTP 429）"), {QStringLiteral("翻译失败"), QStringLiteral("翻译失败：本机翻译服务出错")}},
+        {QStringLiteral("en-US 本地，本机无 en-GB 本地资源"),
+         {QStringLiteral("en-US"), QStringLiteral("en-US 本地"), QStringLiteral("en-US 本地，本机无"),
+          QStringLiteral("en-US 本地，本机无 en-GB")}},
+        {QStringLiteral("批量整理完成：已整理 2 张，跳过 1 张（已修改或正在整理的卡不会覆盖）"),
+         {QStringLiteral("批量整理完成"), QStringLiteral("批量整理完成：已整理"), QStringLiteral("批量整理完成：已整理 2"),
+          QStringLiteral("批量整理完成：已整理 2 张"), QStringLiteral("批量整理完成：已整理 2 张，跳过"),
+          QStringLiteral("批量整理完成：已整理 2 张，跳过 1"), QStringLiteral("批量整理完成：已整理 2 张，跳过 1 张")}},
+        {QStringLiteral("本机翻译服务已就绪"), {}},
+        {QStringLiteral("（12 句，3 张卡）"), {}},
+    };
+    for (const auto& c : cases) {
+        QStringList kept;
+        for (const qsizetype end : ShorteningLabel::boundaries(c.text)) kept << c.text.left(end);
+        EXPECT_EQ(kept, c.kept) << c.text.toStdString();
     }
 }
 
