@@ -56,6 +56,10 @@ using testsupport::lines;
 // A card at a place of its own whose one point cites the given sentences exactly.
 pelmor::NoteCard card(double x, double y, const QString& title, const QString& point,
                       const std::vector<pelmor::Chunk>& cited);
+// A sentence as recognition writes it: its words timed one after another, 0.3 s each, from `start`.
+pelmor::Chunk spoken(double start, const QString& en, const QString& zh);
+// Twelve sentences of a lecture on photosynthesis, 9 s apart, four of which say "like".
+std::vector<pelmor::Chunk> photosynthesisLesson();
 // Writes a lesson folder as an earlier run left it: its sentences and its canvas.
 void storeLesson(const QString& folder, const std::vector<pelmor::Chunk>& chunks,
                  const std::vector<pelmor::NoteCard>& cards = {});
