@@ -216,6 +216,7 @@ void CanvasContentView::setInputs(Inputs next) {
     awaiting_ = false;
     Inputs old = std::move(inputs_);
     inputs_ = std::move(next);
+    scene_->setListening(inputs_.noteAtSec.has_value());
     // The change handlers, in their order.
     if (old.playbackHighlight != inputs_.playbackHighlight || old.canPlayContinuous != inputs_.canPlayContinuous ||
         old.continuousPlayHint != inputs_.continuousPlayHint)
