@@ -218,6 +218,26 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheCanvasSheetsOpenOverTheWindowAndCl
     expectClosedByCtrlW(book, [&] { return !window->shownSheet(); }, "the vocabulary book");
 }
 
+// "检查更新…" from the status bar's version button: the answer opens over the window, not in the
+// screen's corner, and closes with Ctrl+W.
+TEST_F(WindowPlacement, UnderAWindowManagerTheUpdateAnswerOpensOverTheWindow) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    launch({}, false);
+    ASSERT_TRUE(framed(window)) << "no window manager framed the window";
+    // A window smaller than the screen, so that its middle is not the screen's.
+    window->resize(window->screen()->availableSize() * 3 / 4);
+    ASSERT_TRUE(waitUntil([&] { return window->screen()->availableGeometry().contains(window->frameGeometry()); }));
+    QTest::qWait(300);
+    click(window->versionButton());
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = shown<QMessageBox>()) && box->windowTitle() == QStringLiteral("检查更新"); }))
+        << "the version button brought up no answer";
+    ASSERT_TRUE(framed(box));
+    expectOver(box, window);
+    shot(box, QStringLiteral("sheet-update-check.png"));
+    expectClosedByCtrlW(box, [&] { return !shown<QMessageBox>(); }, "the update answer");
+}
+
 // A vocabulary log the program refuses (larger than any it writes): the book says why in its window,
 // in full, not only on standard error.
 TEST_F(WindowPlacement, UnderAWindowManagerARefusedBookSaysWhy) {
