@@ -9,6 +9,7 @@
 // And the first window's frame lies on the screen to the pixel, as the X server has it.
 #include "journey_fixture.h"
 
+#include "app/pelmor_app.h"
 #include "app/quit_guard.h"
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_content_view.h"
@@ -32,7 +33,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QWindow>
@@ -236,6 +239,56 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheUpdateAnswerOpensOverTheWindow) {
     expectOver(box, window);
     shot(box, QStringLiteral("sheet-update-check.png"));
     expectClosedByCtrlW(box, [&] { return !shown<QMessageBox>(); }, "the update answer");
+}
+
+// The title the window manager shows for a window, as the X server has it.
+QString xTitle(QWidget* w) {
+    QProcess p;
+    p.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w->windowHandle()->winId()), QStringLiteral("_NET_WM_NAME")});
+    if (!p.waitForFinished(10000)) return QStringLiteral("(xprop did not answer)");
+    const QString out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    const qsizetype open = out.indexOf(u'"');
+    return open < 0 ? out : out.mid(open + 1, out.lastIndexOf(u'"') - open - 1);
+}
+
+// Named as the program names itself at start, the sheets without a title of their own ("接着录", "整理全部
+// 原文卡") are titled Quindora, as its windows are; the settings stay where earlier versions kept them.
+TEST_F(WindowPlacement, UnderAWindowManagerTheSheetsAreTitledWithTheProgramsName) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    const QString organization = QCoreApplication::organizationName(), application = QCoreApplication::applicationName();
+    const auto restore = qScopeGuard([&] {
+        QCoreApplication::setOrganizationName(organization);
+        QCoreApplication::setApplicationName(application);
+        QGuiApplication::setApplicationDisplayName(QString());
+    });
+    PelmorApp::nameApplication();
+    EXPECT_TRUE(QSettings().fileName().endsWith(QStringLiteral("/Pelmora/Pelmora.conf"))) << QSettings().fileName().toStdString();
+
+    const QString name = QStringLiteral("2026-03-10 1000 Plant physiology");
+    const std::vector<Chunk> chunks = photosynthesisLesson();
+    NoteCard raw = card(0, 0, QStringLiteral("Segment 1"), chunks[0].en, {chunks[0], chunks[1]});
+    raw.isRaw = true;
+    storeLesson(lesson(name), chunks, {raw});
+    launch({}, false);
+    ASSERT_TRUE(framed(window)) << "no window manager framed the window";
+    openFromHistory(name);
+    ASSERT_TRUE(canvas());
+
+    struct Opener {
+        const char* sheet;
+        QString button;
+    };
+    for (const Opener& o : {Opener{"接着录", QStringLiteral("lesson-continue")}, Opener{"整理全部原文卡", QStringLiteral("organize-all-raw")}}) {
+        SCOPED_TRACE(o.sheet);
+        auto* button = visibleChild<QPushButton>(window, o.button);
+        ASSERT_TRUE(button && button->isEnabled());
+        click(button);
+        QWidget* sheet = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (sheet = window->shownSheet()); })) << "no sheet";
+        ASSERT_TRUE(framed(sheet));
+        EXPECT_EQ(xTitle(sheet), QStringLiteral("Quindora"));
+        expectClosedByCtrlW(sheet, [&] { return !window->shownSheet(); }, o.sheet);
+    }
 }
 
 // A vocabulary log the program refuses (larger than any it writes): the book says why in its window,
