@@ -7,6 +7,7 @@
 
 #include "app/windows/elided_text.h"
 #include "assistant/after_class.h"
+#include "canvas_screen/canvas_view.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_strip.h"
 #include "records/lesson_store.h"
@@ -32,6 +33,11 @@
 #include <QMenu>
 #include <QDialog>
 #include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTreeView>
 #include <QPointer>
 #include <QWindow>
 #include <QLabel>
@@ -364,6 +370,69 @@ TEST_F(ScreenFitJourney, TheCanvasHeadersMoreMenuPaintsItsArrowClearOfItsText) {
             << "the text's box (device pixels " << textBox.left() << "–" << textBox.right() << ") meets the arrow's ("
             << arrowBox.left() << "–" << arrowBox.right() << ") in a button " << whole.width() << " wide";
     }
+}
+
+// The file chooser of "导入 PDF" over a documents folder as a student keeps it: in its list each column
+// shows its texts whole (a name, a size such as "637.2 KiB", a date with its time, the type) with no
+// scrolling sideways, and every type is named in Chinese.
+TEST_F(ScreenFitJourney, TheCanvasHeadersPdfChooserShowsEveryColumnWholeInChinese) {
+    const QString folder = QStringLiteral("2026-01-15 1400 Plant physiology");
+    storeLesson(lesson(folder), {sentence(0, QStringLiteral("Today we look at photosynthesis."))});
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_TRUE(QDir().mkpath(documents + QStringLiteral("/Week 3 readings")));
+    struct Slides {
+        QString name;
+        qint64 bytes;
+        QDateTime modified;
+    };
+    const std::vector<Slides> slides = {
+        {QStringLiteral("Lecture 3 - Photosynthesis.pdf"), 652288, QDateTime(QDate(2026, 1, 15), QTime(20, 7))},
+        {QStringLiteral("Week 2 slides (annotated).pdf"), 24117248, QDateTime(QDate(2025, 12, 28), QTime(9, 45))},
+        {QStringLiteral("Reading list.PDF"), 48213, QDateTime(QDate(2026, 1, 2), QTime(18, 30))},
+    };
+    const auto removeSlides = qScopeGuard([&] {
+        for (const Slides& s : slides) QFile::remove(documents + QLatin1Char('/') + s.name);
+        QDir(documents).rmdir(QStringLiteral("Week 3 readings"));
+    });
+    for (const Slides& s : slides) {
+        QFile file(documents + QLatin1Char('/') + s.name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(s.bytes)); // sparse: no disk
+        ASSERT_TRUE(file.setFileTime(s.modified, QFileDevice::FileModificationTime));
+    }
+    launch();
+    openFromHistory(folder);
+    auto* deckButton = canvas()->findChild<QToolButton*>(QStringLiteral("canvas-deck"));
+    ASSERT_TRUE(deckButton);
+    QFileDialog* chooser = openPdfChooser(deckButton);
+    ASSERT_TRUE(chooser);
+    auto* files = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_TRUE(files && files->isVisible()) << "the chooser does not list its files in columns";
+    QAbstractItemModel* model = files->model();
+    const auto cell = [&](int row, int column) { return model->index(row, column, files->rootIndex()).data().toString(); };
+    // Every row with its size (folders have none), type and date, as the chooser reads them off the thread.
+    ASSERT_TRUE(waitUntil([&] {
+        if (model->rowCount(files->rootIndex()) != int(slides.size()) + 1) return false;
+        for (int row = 0; row < model->rowCount(files->rootIndex()); ++row)
+            if (cell(row, 2).isEmpty() || cell(row, 3).isEmpty() || (cell(row, 1).isEmpty() && !cell(row, 0).startsWith(u"Week 3")))
+                return false;
+        return true;
+    })) << "the chooser does not list the slides and the folder";
+    for (int row = 0; row < model->rowCount(files->rootIndex()); ++row)
+        EXPECT_EQ(cell(row, 2), cell(row, 0).startsWith(u"Week 3") ? QStringLiteral("文件夹") : QStringLiteral("PDF 文档")) << cell(row, 0).toStdString();
+    QHeaderView* header = files->header();
+    const QAbstractItemView* list = files; // the texts' widths, as the view lays them out
+    const auto whole = [&](int column) {
+        return header->sectionSize(column) >= std::max(list->sizeHintForColumn(column), header->sectionSizeHint(column));
+    };
+    EXPECT_TRUE(waitUntil([&] { return whole(0) && whole(1) && whole(2) && whole(3) && header->length() <= files->viewport()->width(); }))
+        << "sections " << header->sectionSize(0) << " " << header->sectionSize(1) << " " << header->sectionSize(2) << " "
+        << header->sectionSize(3) << " for texts of " << list->sizeHintForColumn(0) << " " << list->sizeHintForColumn(1) << " "
+        << list->sizeHintForColumn(2) << " " << list->sizeHintForColumn(3) << " in a list " << files->viewport()->width()
+        << " wide, the chooser " << chooser->width() << " of a screen " << chooser->screen()->availableGeometry().width();
+    EXPECT_TRUE(chooser->screen()->availableGeometry().contains(chooser->frameGeometry())) << "the chooser runs off the screen";
+    QTest::keyClick(chooser, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !shown<QFileDialog>(); }));
 }
 
 // The subtitle strip during a lesson, its sentence and translation as long as a lecture's (a Chinese
