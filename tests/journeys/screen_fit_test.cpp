@@ -11,6 +11,7 @@
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_strip.h"
 #include "records/lesson_store.h"
+#include "records/text.h"
 #include "session/lesson_model.h"
 #include "session/lesson_notices.h"
 #include "session/session_machine.h"
@@ -445,8 +446,9 @@ TEST_F(ScreenFitJourney, TheSubtitleStripDrawsEveryLineItAllowsWhole) {
                                       "its eigenvectors can be chosen so that they are orthogonal to one another, which "
                                       "Johnathan Dashwood had proved in his lecture notes long before the spectral theorem "
                                       "was stated in its general form for self-adjoint operators on a Hilbert space.");
-    const QString zh = QStringLiteral("实对称矩阵的特征值总是实数，正因为如此，它的特征向量可以选得彼此两两正交，"
-                                      "于是这个矩阵能用一组标准正交基对角化。");
+    const QString zh = QStringLiteral("我们今天讨论的是实对称矩阵：它的特征值总是实数，正因为如此，它的特征向量可以选得彼此两两正交，"
+                                      "约翰·达什伍德早在谱定理以希尔伯特空间上自伴算子的一般形式被提出之前，"
+                                      "就已经在他的讲义里证明了这一点，所以这个矩阵总能用一组标准正交基来对角化。");
     storeLesson(lesson(folder), {sentence(0, QStringLiteral("An opening sentence."), QStringLiteral("开场。")),
                                  sentence(4, en, zh)});
     launch();
@@ -485,6 +487,22 @@ TEST_F(ScreenFitJourney, TheSubtitleStripDrawsEveryLineItAllowsWhole) {
         const QString rest = shownEn.mid(1);
         ASSERT_TRUE(en.endsWith(rest)) << rest.toStdString();
         EXPECT_TRUE(en[en.size() - rest.size() - 1].isSpace() && rest[0].isLetter()) << "cut inside a word: " << shownEn.toStdString();
+        // So does the translation (「…们今天」 shows half of 我们), in a window as wide and a little narrower.
+        const QSize wide = window->size();
+        for (const int narrower : {0, 23, 57, 91}) {
+            window->resize(wide - QSize(narrower, 0));
+            ASSERT_TRUE(waitUntil([&] { return window->size() == wide - QSize(narrower, 0); }));
+            QCoreApplication::processEvents();
+            const QString shownZh = strip->chinese()->shownText();
+            ASSERT_TRUE(shownZh.startsWith(u'…')) << "the translation is long enough to be cut: " << shownZh.toStdString();
+            ASSERT_TRUE(zh.endsWith(shownZh.mid(1))) << shownZh.toStdString();
+            const std::vector<qsizetype> breaks = wordBreaks(zh);
+            EXPECT_TRUE(std::binary_search(breaks.begin(), breaks.end(), zh.size() - shownZh.size() + 1))
+                << "cut inside a word at " << window->width() << " px: " << shownZh.toStdString();
+        }
+        window->resize(wide);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == wide; }));
+        QCoreApplication::processEvents();
         shot(QStringLiteral("subtitle-strip-%1-%2x%3@%4.png")
                  .arg(size)
                  .arg(window->width())
