@@ -8,6 +8,7 @@
 #include "records/ids.h"
 #include "records/lesson_store.h"
 #include "records/migration.h"
+#include "records/text.h"
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
@@ -21,6 +22,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QLabel>
+#include <QTextLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -53,6 +56,33 @@ NoteCard card(double x, double y, const QString& title, const QString& point, co
     c.x = x;
     c.y = y;
     return c;
+}
+
+void expectLinesBreakBetweenWords(const QLabel* label) {
+    ASSERT_TRUE(label);
+    const QString drawn = label->text();
+    const QString text = QString(drawn).remove(QChar(0x2060)); // the word joiner draws nothing
+    const std::vector<qsizetype> breaks = wordBreaks(text);
+    std::vector<int> widths{label->contentsRect().width()};
+    for (int width = 100; width <= 600; width += 11) widths.push_back(width);
+    for (const int width : widths) {
+        QTextLayout layout(drawn, label->font());
+        QTextOption wrap;
+        wrap.setWrapMode(QTextOption::WordWrap); // as a word-wrapped label lays out its text
+        layout.setTextOption(wrap);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            const qsizetype at = line.textStart() - drawn.left(line.textStart()).count(QChar(0x2060));
+            if (at > 0 && !std::binary_search(breaks.begin(), breaks.end(), at)) {
+                layout.endLayout();
+                ADD_FAILURE() << "at " << width << " points a line ends in 「" << text.left(at).right(8).toStdString()
+                              << "」 and the next begins 「" << text.mid(at, 8).toStdString() << "」";
+                return;
+            }
+        }
+        layout.endLayout();
+    }
 }
 
 Chunk spoken(double start, const QString& en, const QString& zh) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 class QAbstractItemView;
+class QLabel;
 class QAction;
 class QFileDialog;
 class QMenu;
@@ -86,6 +87,9 @@ QFileDialog* openPdfChooser(QWidget* opener);
 // name field (typed key by key, each slash would make the dialog change folders) and Return. False when
 // the chooser never showed or did not close.
 bool choosePdf(QWidget* opener, const QString& file);
+// Every place the wrapped label's text may break a line, at the label's width and at any other it may
+// take (100 to 600 points), falls between words (records/text.h), as its text is drawn.
+void expectLinesBreakBetweenWords(const QLabel* label);
 // Shown, and framed by a window manager (on a screen that has one) within 5 s.
 bool framed(QWidget* w);
 // The visible child of the given type and object name (a rebuilt part leaves its old, hidden widgets

@@ -222,6 +222,8 @@ TEST_F(ScreenFitJourney, TheSettingsWindowNamesTheLibraryInUse) {
     ASSERT_TRUE(where);
     ASSERT_NE(root(), LessonStore::defaultRoot()) << "the journeys keep their lessons in a root of their own";
     EXPECT_EQ(where->text(), QStringLiteral("课程保存在 ") + SettingsView::homeAbbreviated(root()) + QStringLiteral("/"));
+    // 「约 115 MB/」|「小时」 splits a unit.
+    expectLinesBreakBetweenWords(settings->findChild<QLabel*>(QStringLiteral("settings-audio-note")));
 }
 
 } // namespace

@@ -340,6 +340,8 @@ TEST_F(LiveSheetPlacement, UnderAWindowManagerTheQuitQuestionOpensOverTheWindow)
     ASSERT_TRUE(consent);
     ASSERT_TRUE(framed(consent));
     expectOver(consent, window);
+    // 「约 115 MB/」|「小时）」 splits a unit.
+    expectLinesBreakBetweenWords(consent->findChild<QLabel*>(QStringLiteral("consent-what")));
     click(consent->findChild<QPushButton*>(QStringLiteral("consent-skip")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
         << model().status().toStdString();
@@ -352,7 +354,9 @@ TEST_F(LiveSheetPlacement, UnderAWindowManagerTheQuitQuestionOpensOverTheWindow)
     ASSERT_TRUE(waitUntil([&] { return (box = shown<QMessageBox>()); })) << "quitting while listening asks nothing";
     ASSERT_TRUE(framed(box));
     expectOver(box, window);
-    EXPECT_EQ(box->informativeText(), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。"));
+    EXPECT_EQ(QString(box->informativeText()).remove(QChar(0x2060)), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。"));
+    // Its column is narrow: 「逐字」|「稿」 splits a word.
+    expectLinesBreakBetweenWords(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")));
     shot(box, QStringLiteral("sheet-quit-question.png"));
     click(box->findChild<QPushButton*>(LessonQuitGuard::cancelButtonName));
     ASSERT_TRUE(waitUntil([&] { return !shown<QMessageBox>(); }));
