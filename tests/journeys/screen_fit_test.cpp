@@ -169,6 +169,15 @@ TEST_F(ScreenFitJourney, TheWindowsOpenOnALaptopScreenAndKeepEveryControlWholeAt
     openFromHistory(longName);
     ASSERT_TRUE(waitUntil([&] { return window->mainView()->compactControls()->continueButton()->isVisible(); }));
     atSmallest("a lesson open, with its continue button");
+    // Short of room, the button names the lesson by its first words, whole: 「《Long lecture ab…》」 shows
+    // half a word.
+    const QString title = longName.mid(16);
+    const QString named = window->mainView()->compactControls()->continueButton()->text();
+    ASSERT_TRUE(named.startsWith(QStringLiteral("接着录《")) && named.endsWith(u'》')) << named.toStdString();
+    if (const QString inner = named.mid(4).chopped(1); inner.endsWith(u'…')) {
+        const QString kept = inner.chopped(1);
+        EXPECT_TRUE(title.startsWith(kept) && (kept.isEmpty() || title[kept.size()].isSpace())) << named.toStdString();
+    }
 
     // During a lesson: the mark strip and the subtitle strip come in, and the banner of a silent input.
     model().sessionMachine().assume(State::listening);
