@@ -725,6 +725,7 @@ void CanvasScene::stopAnimation() { animation_.reset(); }
 
 void CanvasScene::beginInteraction(Interaction kind) {
     interactions_.insert(kind);
+    showingAll_ = false; // the student works on the canvas: it stays where it is
     follow_.resumeAt = clock_->uptime() + follow_.delay;
     followTimer_.reset();
     stopAnimation();

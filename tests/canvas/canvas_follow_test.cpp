@@ -290,6 +290,13 @@ TEST_F(FollowTest, WhenListeningStopsAViewTheProgramPlacedShowsTheWholeLessonAnd
         return view.contains(QPointF(r.minX(), r.minY())) && view.contains(QPointF(r.maxX(), r.maxY()));
     };
     EXPECT_TRUE(showsWhole(scene->contentBounds()));
+    // Once the student works on the canvas (a press on a card), a card that changes leaves the view.
+    scene->beginInteraction(CanvasInteraction::pointer);
+    scene->endInteraction(CanvasInteraction::pointer);
+    const CanvasViewport touched = scene->viewport();
+    cards[1].points.pop_back();
+    scene->update(canvasOf(cards), {});
+    EXPECT_EQ(scene->viewport(), touched);
 
     // Listening again: a new card is revealed as before, not fitted.
     scene->setListening(true);
