@@ -187,9 +187,10 @@ std::vector<qsizetype> wordBreaks(const QString& text) {
     for (int32_t p = words.following(0); p != icu::BreakIterator::DONE && p < text.size(); p = words.next()) {
         if (inside[std::size_t(p)]) continue;
         const char32_t before = codePointBefore(text, p), after = codePointAt(text, p);
-        const bool blankBefore = isWhitespaceOrNewline(before);
-        if (isWhitespaceOrNewline(after) || closes(after) || (!blankBefore && opens(before))) continue;
-        if (blankBefore || (isWide(before) && isWide(after))) out.push_back(p);
+        if (isWhitespaceOrNewline(after)) continue;
+        // After a blank a line breaks whatever follows (a layout breaks at blanks of its own accord).
+        if (isWhitespaceOrNewline(before) || (isWide(before) && isWide(after) && !closes(after) && !opens(before)))
+            out.push_back(p);
     }
     words.setText(icu::UnicodeString()); // no alias of this text outlives the call
     out.push_back(text.size());
@@ -226,9 +227,9 @@ QString keepWordsWhole(const QString& text) {
         if (next < breaks.size() && breaks[next] == p) continue;
         const char32_t before = codePointBefore(text, p), after = codePointAt(text, p);
         if (isWhitespaceOrNewline(after)) continue; // never broken before
-        // Where a line breaker may break: beside Chinese, after a slash or a dash, at a blank.
+        // Where a line breaker may break: beside Chinese, after a slash or a dash.
         const bool breakable = isWide(before) || isWide(after) || before == U'/' || before == U'-' ||
-                               (before >= 0x2010 && before <= 0x2014) || isWhitespaceOrNewline(before);
+                               (before >= 0x2010 && before <= 0x2014);
         if (!breakable) continue;
         out += QStringView(text).mid(last, p - last);
         out += QChar(0x2060);

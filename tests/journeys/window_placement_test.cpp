@@ -253,7 +253,8 @@ QString xTitle(QWidget* w) {
 
 // Named as the program names itself at start, the sheets without a title of their own ("接着录", "整理全部
 // 原文卡") are titled Quindora, as its windows are; the settings stay where earlier versions kept them.
-TEST_F(WindowPlacement, UnderAWindowManagerTheSheetsAreTitledWithTheProgramsName) {
+// Their texts break their lines only between words (「保留原」|「文。」 splits one).
+TEST_F(WindowPlacement, UnderAWindowManagerTheConfirmationSheetsAreTitledQuindoraAndBreakLinesBetweenWords) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
     const QString organization = QCoreApplication::organizationName(), application = QCoreApplication::applicationName();
     const auto restore = qScopeGuard([&] {
@@ -287,6 +288,8 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheSheetsAreTitledWithTheProgramsName
         ASSERT_TRUE(waitUntil([&] { return (sheet = window->shownSheet()); })) << "no sheet";
         ASSERT_TRUE(framed(sheet));
         EXPECT_EQ(xTitle(sheet), QStringLiteral("Quindora"));
+        for (const QLabel* text : sheet->findChildren<QLabel*>())
+            if (text->isVisible() && text->wordWrap()) expectLinesBreakBetweenWords(text);
         expectClosedByCtrlW(sheet, [&] { return !window->shownSheet(); }, o.sheet);
     }
 }
