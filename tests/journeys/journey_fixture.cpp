@@ -31,6 +31,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QMenu>
 #include <QThreadPool>
@@ -56,6 +57,14 @@ NoteCard card(double x, double y, const QString& title, const QString& point, co
     c.x = x;
     c.y = y;
     return c;
+}
+
+void keepShot(const QString& file) {
+    const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS");
+    if (dir.isEmpty()) return;
+    QTest::qWait(300);
+    QDir().mkpath(dir);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QLatin1Char('/') + file);
 }
 
 void expectLinesBreakBetweenWords(const QLabel* label) {

@@ -90,6 +90,9 @@ bool choosePdf(QWidget* opener, const QString& file);
 // Every place the wrapped label's text may break a line, at the label's width and at any other it may
 // take (100 to 600 points), falls between words (records/text.h), as its text is drawn.
 void expectLinesBreakBetweenWords(const QLabel* label);
+// The screen as the user sees it, saved under this name in the folder PELMOR_JOURNEY_SHOTS names (none:
+// nothing is saved), to be looked at.
+void keepShot(const QString& file);
 // Shown, and framed by a window manager (on a screen that has one) within 5 s.
 bool framed(QWidget* w);
 // The visible child of the given type and object name (a rebuilt part leaves its old, hidden widgets

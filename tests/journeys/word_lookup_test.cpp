@@ -412,6 +412,7 @@ TEST_F(WordLookupJourney, AWordClickedInASearchResultKeepsTheSearchAndOpensItsPo
     const std::optional<QRect> wordNow = rows->wordRect(desert.id, like);
     ASSERT_TRUE(wordNow);
     EXPECT_EQ(*wordNow, *word) << "the row jumped from y " << word->y() << " to " << wordNow->y() << " under the pointer";
+    keepShot(QStringLiteral("search-word-clicked.png"));
     expectPopoverOnTheScreen(popup, QRect(rows->viewport()->mapToGlobal(wordNow->topLeft()), wordNow->size()));
     EXPECT_EQ(transcript->query(), QStringLiteral("like")) << "closing the popover emptied the search";
     EXPECT_EQ(rows->rowIDs(), hits);
