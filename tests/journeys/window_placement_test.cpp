@@ -345,6 +345,7 @@ TEST_F(LiveSheetPlacement, UnderAWindowManagerTheQuitQuestionOpensOverTheWindow)
     expectOver(consent, window);
     // 「约 115 MB/」|「小时）」 splits a unit.
     expectLinesBreakBetweenWords(consent->findChild<QLabel*>(QStringLiteral("consent-what")));
+    shot(consent, QStringLiteral("sheet-consent.png"));
     click(consent->findChild<QPushButton*>(QStringLiteral("consent-skip")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
         << model().status().toStdString();

@@ -395,12 +395,22 @@ TEST_F(WordLookupJourney, AWordClickedInASearchResultKeepsTheSearchAndOpensItsPo
     QCoreApplication::processEvents();
     const std::vector<QUuid> hits = rows->rowIDs();
     EXPECT_EQ(transcript->countLabel()->text(), QStringLiteral("4 / 12 句"));
-    const Chunk& desert = chunks[7]; // "Some plants in the desert, like cacti, …"
-    const std::vector<QString> words = TranscriptWords(desert.en).words();
-    const std::size_t like = std::size_t(std::find(words.begin(), words.end(), QStringLiteral("like")) - words.begin());
-    ASSERT_LT(like, words.size());
-    const std::optional<QRect> word = rows->wordRect(desert.id, like);
-    ASSERT_TRUE(word && rows->viewport()->rect().contains(*word));
+    // The "like" of the last hit the pane shows whole (the pane of a small screen shows two).
+    std::optional<Chunk> clicked;
+    std::size_t like = 0;
+    std::optional<QRect> word;
+    for (const Chunk& c : chunks) {
+        const std::vector<QString> words = TranscriptWords(c.en).words();
+        const auto at = std::find(words.begin(), words.end(), QStringLiteral("like"));
+        if (at == words.end()) continue;
+        const std::optional<QRect> r = rows->wordRect(c.id, std::size_t(at - words.begin()));
+        if (!r || !rows->viewport()->rect().contains(*r)) continue;
+        clicked = c;
+        like = std::size_t(at - words.begin());
+        word = r;
+    }
+    ASSERT_TRUE(clicked) << "no hit's word is in view";
+    const Chunk& desert = *clicked;
 
     click(rows->viewport(), word->center());
     WordPopup* popup = shown<WordPopup>();
