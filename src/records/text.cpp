@@ -192,7 +192,8 @@ std::vector<qsizetype> wordBreaks(const QString& text) {
         if (isWhitespaceOrNewline(before) || (isWide(before) && isWide(after) && !closes(after) && !opens(before)))
             out.push_back(p);
     }
-    words.setText(icu::UnicodeString()); // no alias of this text outlives the call
+    static const icu::UnicodeString none;
+    words.setText(none); // the iterator refers to the text it was given: none of this call's outlives it
     out.push_back(text.size());
     return out;
 }
