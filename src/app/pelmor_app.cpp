@@ -24,6 +24,7 @@
 #include "window/popover_accessibility.h"
 #include "window/display_locale.h"
 #include "window/screen_fit.h"
+#include "window/untitled_windows.h"
 #include "window/window_style.h"
 
 #include <QAction>
@@ -113,6 +114,7 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     // Every window, sheet and settings window of the program opens inside its screen, and gives the
     // keyboard back to the window it was opened from when it closes.
     new ScreenFit(this);
+    new UntitledWindows(this);
     new FocusReturn(this);
     listPopoversInAccessibility();
     // Qt's own dialogs (the file chooser, message boxes) speak the interface's language too.

@@ -2,6 +2,7 @@
 
 #include "app/shell_models.h"
 #include "records/diag.h"
+#include "records/text.h"
 #include "window/fresh_keys.h"
 
 #include <QApplication>
@@ -101,7 +102,7 @@ void LessonQuitGuard::confirm(QWidget* on, const QString& detail, std::function<
     const bool sheet = on && on->isVisible() && !hasAttachedSheet(on);
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quindora"), message, QMessageBox::NoButton,
                                 sheet ? on : nullptr);
-    box->setInformativeText(detail);
+    box->setInformativeText(keepWordsWhole(detail)); // its narrow column breaks only between words
     QPushButton* stop = box->addButton(QStringLiteral("结束并保存"), QMessageBox::AcceptRole);
     QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     stop->setObjectName(stopButtonName);

@@ -5,10 +5,12 @@
 #include "records/network_failure.h"
 #include "window/fresh_keys.h"
 #include "window/plain_text.h"
+#include "window/screen_fit.h"
 
 #include <QApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -25,8 +27,17 @@ namespace {
 
 const QString kTitle = QStringLiteral("检查更新");
 
+// The window the answer belongs to: the active one, else a shown main window. The box opens over it,
+// as the other dialogs do; a box of no window is left to the window manager, which puts it in a corner.
+QWidget* answerOwner() {
+    if (QWidget* active = QApplication::activeWindow(); active && active->isVisible() && standsAlone(active)) return active;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMainWindow*>(w) && w->isVisible()) return w;
+    return nullptr;
+}
+
 void showBox(const UpdateController::Result& result) {
-    auto* box = new QMessageBox(QMessageBox::Information, kTitle, result.text, QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Information, kTitle, result.text, QMessageBox::Ok, answerOwner());
     makePlain(box); // the text may quote the update feed
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);

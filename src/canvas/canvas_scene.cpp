@@ -397,7 +397,14 @@ void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMar
     if (replaced) {
         stopAnimation();
         pendingRevealID_.reset();
-        if (interactions_.isEmpty() && newCardFollow_.resumeAt <= clock_->uptime()) {
+        if (!oldIDs.isEmpty()) {
+            // Another lesson: nothing the student did with the last one counts.
+            placedByHand_ = false;
+            showingAll_ = false;
+        }
+        if (showingAll_) {
+            showAll();
+        } else if (interactions_.isEmpty() && newCardFollow_.resumeAt <= clock_->uptime()) {
             needsInitialFit_ = true;
             fitInitialContent();
         } else {
@@ -405,6 +412,8 @@ void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMar
             pendingRevealID_ = cards_.empty() ? std::nullopt : std::optional<QUuid>(cards_.back().id);
             revealPendingCard();
         }
+    } else if (showingAll_) {
+        showAll();
     } else {
         for (auto it = cards_.rbegin(); it != cards_.rend(); ++it)
             if (!oldCardIDs.contains(it->id)) {
@@ -490,12 +499,14 @@ void CanvasScene::updatePending(std::optional<std::pair<int, double>> pending) {
     else
         ghost_.reset();
     refreshGhostFrame();
+    if (showingAll_) showAll();
 }
 
 void CanvasScene::updateSize(QSizeF size) {
     if (size == size_) return;
     notify();
     size_ = size;
+    if (showingAll_) showAll();
     fitInitialContent();
     revealPendingCard();
 }
@@ -573,6 +584,7 @@ std::optional<QUuid> CanvasScene::nearbyPage(const CanvasRect& r) const {
 void CanvasScene::userMovedView() {
     const double now = clock_->uptime();
     needsInitialFit_ = false;
+    showingAll_ = false;
     newCardFollow_.resumeAt = now + newCardFollow_.delay;
     follow_.resumeAt = now + follow_.delay;
     revealPendingCard();
@@ -581,6 +593,7 @@ void CanvasScene::userMovedView() {
 
 void CanvasScene::pan(QSizeF by) {
     userMovedView();
+    placedByHand_ = true;
     stopAnimation();
     notify();
     viewport_.offset += QPointF(by.width(), by.height());
@@ -588,6 +601,7 @@ void CanvasScene::pan(QSizeF by) {
 
 void CanvasScene::zoom(double factor, QPointF anchor) {
     userMovedView();
+    placedByHand_ = true;
     stopAnimation();
     notify();
     viewport_.zoom(factor, anchor);
@@ -595,6 +609,8 @@ void CanvasScene::zoom(double factor, QPointF anchor) {
 
 void CanvasScene::fitAll(bool animated) {
     userMovedView();
+    // Everything in view, as the program would show it.
+    placedByHand_ = false;
     const CanvasViewport target = CanvasViewport::fitting(contentBounds(), size_);
     if (animated) {
         animate(target);
@@ -606,6 +622,12 @@ void CanvasScene::fitAll(bool animated) {
 }
 
 void CanvasScene::reveal(const CanvasRect& rect) {
+    placedByHand_ = true;
+    revealFor(rect);
+}
+
+void CanvasScene::revealFor(const CanvasRect& rect) {
+    showingAll_ = false;
     const double w = size_.width();
     const double h = size_.height();
     const CanvasRect r = rect.standardized();
@@ -620,6 +642,30 @@ void CanvasScene::reveal(const CanvasRect& rect) {
     target.offset = QPointF(w * 0.5 - r.midX() * s, y);
     if (!std::isfinite(target.scale) || !std::isfinite(target.offset.x()) || !std::isfinite(target.offset.y())) return;
     animate(target);
+}
+
+void CanvasScene::setListening(bool listening) {
+    if (listening == listening_) return;
+    listening_ = listening;
+    if (listening) {
+        showingAll_ = false;
+        return;
+    }
+    if (placedByHand_) return;
+    // The card revealed next would only move the view away from the whole lesson.
+    pendingRevealID_.reset();
+    newCardTimer_.reset();
+    showingAll_ = true;
+    showAll();
+}
+
+void CanvasScene::showAll() {
+    const CanvasRect content = contentBounds();
+    if (content.isNull() || !(size_.width() > 64) || !(size_.height() > 120)) return;
+    stopAnimation();
+    notify();
+    viewport_ = CanvasViewport::fitting(content, size_);
+    needsInitialFit_ = false;
 }
 
 void CanvasScene::fitInitialContent() {
@@ -679,6 +725,7 @@ void CanvasScene::stopAnimation() { animation_.reset(); }
 
 void CanvasScene::beginInteraction(Interaction kind) {
     interactions_.insert(kind);
+    showingAll_ = false; // the student works on the canvas: it stays where it is
     follow_.resumeAt = clock_->uptime() + follow_.delay;
     followTimer_.reset();
     stopAnimation();
@@ -788,7 +835,7 @@ void CanvasScene::followPlayback(double now) {
             continue;
         if (auto frame = frames_.constFind(cardID);
             frame != frames_.constEnd() && !frame->intersects(viewport_.visibleRect(size_)))
-            reveal(*frame);
+            revealFor(*frame);
         return;
     }
 }
@@ -812,7 +859,10 @@ void CanvasScene::revealPendingCard() {
     if (now >= newCardFollow_.resumeAt) {
         const QUuid id = *pendingRevealID_;
         pendingRevealID_.reset();
-        if (auto frame = frames_.constFind(id); frame != frames_.constEnd()) reveal(*frame);
+        if (auto frame = frames_.constFind(id); frame != frames_.constEnd()) {
+            placedByHand_ = false;
+            revealFor(*frame);
+        }
         return;
     }
     newCardTimer_ = clock_->singleShot(std::max(newCardFollow_.resumeAt - now, 0.01), [this] {

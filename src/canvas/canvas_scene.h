@@ -104,6 +104,12 @@ public:
     // clock asks for reduced motion).
     void reveal(const CanvasRect& rect);
     void fitInitialContent();
+    // Whether a live lesson is listening. While it listens each new card is revealed, zoomed out as far
+    // as the small canvas beside the subtitles needs; once it stops (ends or pauses), a view the program
+    // placed shows the whole lesson as opening it does, and keeps doing so as the canvas grows and the
+    // last card comes, until the student moves it. A view the student placed by hand stays.
+    void setListening(bool listening);
+    bool showingAll() const { return showingAll_; }
     std::vector<QUuid> visibleIDs() const;
     std::vector<QUuid> visiblePageIDs() const;
     void stopAnimation();
@@ -311,6 +317,10 @@ private:
     void applyHighlights(const CanvasPlaybackHighlight& highlight);
     void scheduleFollow();
     void revealPendingCard();
+    // Brings a rectangle into view (see reveal()) for the scene's own reasons: a new card, playback.
+    void revealFor(const CanvasRect& rect);
+    // The whole lesson in view at once, as opening it shows it.
+    void showAll();
     void userMovedView();
     void animate(const CanvasViewport& target);
     void tick();
@@ -391,6 +401,11 @@ private:
     CanvasFollow newCardFollow_{10, 0};
     std::unique_ptr<CanvasTimer> newCardTimer_;
     bool needsInitialFit_ = true;
+    bool listening_ = false;
+    // The student last placed the view (panned, zoomed, asked for a card or a sentence).
+    bool placedByHand_ = false;
+    // The view is the fit of the whole lesson made when listening stopped, and follows it.
+    bool showingAll_ = false;
     bool hasRecording_ = false;
     bool canPlayContinuous_ = false;
     QString continuousPlayHint_ = QStringLiteral("这节课没保存原声");

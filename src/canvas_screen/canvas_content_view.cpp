@@ -15,6 +15,7 @@
 #include "canvas_screen/canvas_tool_palette.h"
 #include "canvas_screen/card_editor_sheet.h"
 #include "canvas_screen/deck_importer.h"
+#include "canvas_screen/pdf_chooser.h"
 #include "canvas_screen/sheet_parts.h"
 #include "records/settings.h"
 #include "window/fresh_keys.h"
@@ -216,6 +217,7 @@ void CanvasContentView::setInputs(Inputs next) {
     awaiting_ = false;
     Inputs old = std::move(inputs_);
     inputs_ = std::move(next);
+    scene_->setListening(inputs_.noteAtSec.has_value());
     // The change handlers, in their order.
     if (old.playbackHighlight != inputs_.playbackHighlight || old.canPlayContinuous != inputs_.canPlayContinuous ||
         old.continuousPlayHint != inputs_.continuousPlayHint)
@@ -611,21 +613,9 @@ void CanvasContentView::openPage(const QUuid& pageID) {
 void CanvasContentView::choosePDF() {
     if (!canImport() || choosingPDF_) return;
     choosingPDF_ = true;
-    // Slides are downloaded into the documents folder (the home folder where there is none), not into
-    // whatever folder the program was started from.
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    // The filter named in Chinese: a MIME type's name comes from the system's MIME database in the
-    // system's language ("PDF document").
-    auto* dialog = new QFileDialog(this, QStringLiteral("导入 PDF"),
-                                   QFileInfo(documents).isDir() ? documents : QDir::homePath(), QStringLiteral("PDF 文档 (*.pdf *.PDF)"));
-    dialog->setObjectName(QStringLiteral("canvas-pdf-chooser"));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QFileDialog* dialog = PdfChooser::make(this);
     connect(dialog, &QFileDialog::fileSelected, this, [this](const QString& file) { importPDF(file); });
     connect(dialog, &QFileDialog::finished, this, [this] { choosingPDF_ = false; });
-    // Over the middle of its window: a window manager left to place it puts it in a corner.
-    dialog->adjustSize();
-    centreOver(dialog, window());
     dialog->open();
 }
 

@@ -68,7 +68,7 @@ public:
         bool canUndoLast = false;
         std::optional<std::pair<int, double>> pending; // count, start second
         LessonBoard board;
-        std::optional<double> noteAtSec;
+        std::optional<double> noteAtSec; // set while the lesson listens
         std::optional<CanvasPlaybackHighlight> playbackHighlight;
         // The whole transcript, asked for only while a source popover shows (a copy per evaluation would
         // cost every sentence of a long lesson the whole transcript); absent: sources cannot be shown.

@@ -7,7 +7,9 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
+#include <string_view>
 
 namespace pelmor {
 
@@ -47,6 +49,50 @@ struct BreakIter {
         it->setText(text);
     }
 };
+
+// The program's own terms that ICU's dictionary splits: kept whole, as its dictionary's words are.
+constexpr std::array<std::u16string_view, 9> ownTerms = {u"逐字稿", u"文件夹", u"单声道", u"原文卡", u"生词本",
+                                                         u"复习题", u"课程库", u"语言包", u"听课"};
+
+// Chinese, Japanese and Korean characters and their punctuation: the wide and full-width ones.
+bool isWide(char32_t c) {
+    const auto width = UEastAsianWidth(u_getIntPropertyValue(UChar32(c), UCHAR_EAST_ASIAN_WIDTH));
+    return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
+}
+
+// Marks no line may begin with (closing brackets and quotes, commas, full stops, "/") or end with
+// (opening brackets and quotes).
+bool closes(char32_t c) {
+    const auto type = UCharCategory(u_charType(UChar32(c)));
+    return type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION || type == U_OTHER_PUNCTUATION;
+}
+bool opens(char32_t c) {
+    const auto type = UCharCategory(u_charType(UChar32(c)));
+    return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION;
+}
+
+char32_t codePointBefore(const QString& text, qsizetype at) {
+    if (at >= 2 && text[at - 1].isLowSurrogate() && text[at - 2].isHighSurrogate())
+        return QChar::surrogateToUcs4(text[at - 2], text[at - 1]);
+    return text[at - 1].unicode();
+}
+
+char32_t codePointAt(const QString& text, qsizetype at) {
+    if (at + 1 < text.size() && text[at].isHighSurrogate() && text[at + 1].isLowSurrogate())
+        return QChar::surrogateToUcs4(text[at], text[at + 1]);
+    return text[at].unicode();
+}
+
+icu::BreakIterator& wordIterator() {
+    // One per thread: making one loads the dictionaries' state, and an iterator is not shared.
+    thread_local std::unique_ptr<icu::BreakIterator> words = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale("zh"), status));
+        if (U_FAILURE(status) || !it) throw std::runtime_error("ICU word break iterator unavailable");
+        return it;
+    }();
+    return *words;
+}
 
 const icu::Normalizer2& normalizer(bool composed) {
     UErrorCode status = U_ZERO_ERROR;
@@ -123,6 +169,74 @@ std::vector<qsizetype> graphemeBoundaries(const QString& text) {
     if (text.isEmpty()) return out;
     BreakIter b(text);
     for (int32_t p = b.it->next(); p != icu::BreakIterator::DONE; p = b.it->next()) out.push_back(p);
+    return out;
+}
+
+std::vector<qsizetype> wordBreaks(const QString& text) {
+    std::vector<qsizetype> out{0};
+    if (text.isEmpty()) return out;
+    const icu::UnicodeString u = alias(text);
+    icu::BreakIterator& words = wordIterator();
+    words.setText(u);
+    std::vector<bool> inside(std::size_t(text.size()) + 1, false);
+    for (std::u16string_view term : ownTerms) {
+        const QString t = QString::fromUtf16(term.data(), qsizetype(term.size()));
+        for (qsizetype at = text.indexOf(t); at >= 0; at = text.indexOf(t, at + 1))
+            for (qsizetype i = at + 1; i < at + t.size(); ++i) inside[std::size_t(i)] = true;
+    }
+    for (int32_t p = words.following(0); p != icu::BreakIterator::DONE && p < text.size(); p = words.next()) {
+        if (inside[std::size_t(p)]) continue;
+        const char32_t before = codePointBefore(text, p), after = codePointAt(text, p);
+        if (isWhitespaceOrNewline(after)) continue;
+        // After a blank a line breaks whatever follows (a layout breaks at blanks of its own accord).
+        if (isWhitespaceOrNewline(before) || (isWide(before) && isWide(after) && !closes(after) && !opens(before)))
+            out.push_back(p);
+    }
+    static const icu::UnicodeString none;
+    words.setText(none); // the iterator refers to the text it was given: none of this call's outlives it
+    out.push_back(text.size());
+    return out;
+}
+
+std::optional<qsizetype> wordBreakNear(const QString& text, qsizetype at, bool forward) {
+    at = std::clamp<qsizetype>(at, 0, text.size());
+    constexpr qsizetype reach = 64;
+    qsizetype from = std::max<qsizetype>(0, at - reach), to = std::min(text.size(), at + reach);
+    if (from > 0 && text[from].isLowSurrogate()) --from;
+    if (to < text.size() && text[to].isLowSurrogate()) ++to;
+    const std::vector<qsizetype> breaks = wordBreaks(text.mid(from, to - from));
+    std::optional<qsizetype> best;
+    for (qsizetype b : breaks) {
+        // The ends of a stretch are breaks only where the text ends.
+        if ((b == 0 && from > 0) || (from + b == to && to < text.size())) continue;
+        const qsizetype p = from + b;
+        if (forward ? p >= at && !best : p <= at) best = p;
+    }
+    return best;
+}
+
+QString keepWordsWhole(const QString& text) {
+    const std::vector<qsizetype> breaks = wordBreaks(text);
+    const std::vector<qsizetype> characters = graphemeBoundaries(text);
+    QString out;
+    out.reserve(text.size() + text.size() / 2);
+    std::size_t next = 0;
+    qsizetype last = 0;
+    for (qsizetype p : characters) {
+        if (p == 0 || p == text.size()) continue;
+        while (next < breaks.size() && breaks[next] < p) ++next;
+        if (next < breaks.size() && breaks[next] == p) continue;
+        const char32_t before = codePointBefore(text, p), after = codePointAt(text, p);
+        if (isWhitespaceOrNewline(after)) continue; // never broken before
+        // Where a line breaker may break: beside Chinese, after a slash or a dash.
+        const bool breakable = isWide(before) || isWide(after) || before == U'/' || before == U'-' ||
+                               (before >= 0x2010 && before <= 0x2014);
+        if (!breakable) continue;
+        out += QStringView(text).mid(last, p - last);
+        out += QChar(0x2060);
+        last = p;
+    }
+    out += QStringView(text).mid(last);
     return out;
 }
 

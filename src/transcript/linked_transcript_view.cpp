@@ -294,7 +294,8 @@ void LinkedTranscriptView::revealChanged() {
     if (lastRevealToken_ == reveal->token) return;
     lastRevealToken_ = reveal->token;
     const PanelFollow::Effects effects =
-        follow_.revealChanged(reveal->chunkID, WorkspaceRules::sameFolder(reveal->folder, openFolder()));
+        follow_.revealChanged(reveal->chunkID, WorkspaceRules::sameFolder(reveal->folder, openFolder()),
+                              rows_->contains(reveal->chunkID));
     if (effects.clearQuery && search_) search_->clear();
     apply(effects.scroll);
     refreshResume();
@@ -324,7 +325,7 @@ void LinkedTranscriptView::clicked(const QUuid& chunkID, int part, std::size_t w
     using Part = TranscriptRowsView::Hit::Part;
     if (Part(part) == Part::word) {
         // The word's popover opens beside it: its row stays under the pointer, also where choosing it
-        // changes the list (a search cleared by the reveal brings every sentence back around it).
+        // changes the list.
         const std::optional<QRect> row = rows_->rowRect(chunkID);
         keepInPlace_ = chunkID;
         select(chunkID);

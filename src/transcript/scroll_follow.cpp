@@ -110,10 +110,10 @@ PanelFollow::Effects PanelFollow::activeChanged(const std::optional<QUuid>& id, 
     return {false, ScrollRequest{*id, ScrollRequest::Anchor::center}};
 }
 
-PanelFollow::Effects PanelFollow::revealChanged(const std::optional<QUuid>& chunkID, bool forOpenLesson) {
+PanelFollow::Effects PanelFollow::revealChanged(const std::optional<QUuid>& chunkID, bool forOpenLesson, bool listed) {
     if (!chunkID || !forOpenLesson) return {};
     paused_ = false;
-    return {true, ScrollRequest{*chunkID, ScrollRequest::Anchor::center}};
+    return {!listed, ScrollRequest{*chunkID, ScrollRequest::Anchor::center}};
 }
 
 PanelFollow::Effects PanelFollow::queryChanged(const QString& query, const std::optional<QUuid>& revealChunkID,

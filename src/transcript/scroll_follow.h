@@ -130,8 +130,8 @@ public:
     // The active sentence changed (also on first appearance); `visible` whether it is listed.
     Effects activeChanged(const std::optional<QUuid>& id, bool visible) const;
     // A reveal request changed (also on first appearance); `forOpenLesson` whether its folder is the
-    // open lesson's.
-    Effects revealChanged(const std::optional<QUuid>& chunkID, bool forOpenLesson);
+    // open lesson's, `listed` whether the search shows its sentence: only a hidden one clears the search.
+    Effects revealChanged(const std::optional<QUuid>& chunkID, bool forOpenLesson, bool listed);
     // The search text changed.
     Effects queryChanged(const QString& query, const std::optional<QUuid>& revealChunkID,
                          const std::optional<QUuid>& firstVisible) const;

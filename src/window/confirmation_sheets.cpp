@@ -1,5 +1,6 @@
 #include "window/confirmation_sheets.h"
 
+#include "records/text.h"
 #include "window/window_style.h"
 
 #include <QHBoxLayout>
@@ -18,7 +19,7 @@ ConfirmationSheet::ConfirmationSheet(const QString& title, const QString& text, 
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(18);
     auto label = [this](const QString& s) {
-        auto* l = new QLabel(s, this);
+        auto* l = new QLabel(keepWordsWhole(s), this); // lines broken only between words
         l->setTextFormat(Qt::PlainText);
         l->setWordWrap(true);
         return l;

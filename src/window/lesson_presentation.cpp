@@ -8,6 +8,7 @@
 #include "records/lesson_store.h"
 #include "records/library_root.h"
 #include "records/status_message.h"
+#include "records/text.h"
 #include "session/error_text.h"
 #include "session/lesson_audio_choices.h"
 #include "session/lesson_model.h"
@@ -389,17 +390,19 @@ QString LessonPresentation::continuationTitle(const LessonModel& model) {
 
 QString LessonPresentation::continuationTitle(const LessonModel& model, const QFontMetrics& metrics, int width) {
     const auto [title, dateText] = continuationParts(model);
-    // The title is what names the lesson: the date gives way first, then the title's last words.
-    const StatusMessage label = StatusMessage(QStringLiteral("接着录"))
-                                    .subject(title, QStringLiteral("《"))
-                                    .detail(dateText, QStringLiteral(" · "))
-                                    .happened(QStringLiteral("》"));
-    for (const StatusMessage::Form& f : label.forms()) {
-        if (f.step == StatusMessage::Step::subjectDropped) break;
-        if (metrics.horizontalAdvance(f.text) <= width) return f.text;
-    }
-    // Narrower than the title's first words: its beginning, cut.
     const QString front = QStringLiteral("接着录《"), back = QStringLiteral("》");
+    const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= width; };
+    // The title is what names the lesson: the date gives way first, then the title's last words, a
+    // word at a time (a Chinese title's words as a line breaks them), down to its first word.
+    if (const QString whole = front + title + QStringLiteral(" · ") + dateText + back; fits(whole)) return whole;
+    if (const QString undated = front + title + back; fits(undated)) return undated;
+    const std::vector<qsizetype> breaks = wordBreaks(title);
+    for (auto at = breaks.rbegin(); at != breaks.rend(); ++at) {
+        if (*at <= 0 || *at >= title.size()) continue;
+        const QString cut = front + title.left(*at).trimmed() + QChar(0x2026) + back;
+        if (fits(cut)) return cut;
+    }
+    // Narrower than the title's first word: its beginning, cut.
     const int room = width - metrics.horizontalAdvance(front + back);
     return front + metrics.elidedText(title, Qt::ElideRight, std::max(room, metrics.horizontalAdvance(QChar(0x2026)))) + back;
 }

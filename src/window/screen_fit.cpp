@@ -134,6 +134,12 @@ void centreOver(QWidget* window, const QWidget* over) {
     placeOver(window, over);
 }
 
+void resizeOver(QWidget* window, QSize size, const QWidget* over) {
+    if (const QRect room = screenRoom(window); !room.isEmpty()) size = size.boundedTo(room.size());
+    window->resize(size.expandedTo(window->minimumSize()));
+    if (over) placeOver(window, over);
+}
+
 ScreenFit::ScreenFit(QObject* parent) : QObject(parent) {
     if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
 }

@@ -5,6 +5,7 @@
 // screen hides its status bar and buttons for good.
 #include <QObject>
 #include <QRect>
+#include <QSize>
 
 class QWidget;
 
@@ -26,6 +27,9 @@ void fitToScreen(QWidget* window);
 // Places a window not yet shown over the middle of `over` (the window it was opened from), inside
 // the room of `over`'s screen.
 void centreOver(QWidget* window, const QWidget* over);
+// Gives a window, shown or not, a new size (no larger than its screen room) and places it over the
+// middle of `over` again.
+void resizeOver(QWidget* window, QSize size, const QWidget* over);
 
 // Fits every top-level window of the application (normal windows, dialogs, sheets, tool windows;
 // not popups or tooltips, which place themselves) each time it is shown. Installed on the

@@ -247,5 +247,103 @@ TEST_F(FollowTest, CancelClearsHighlightsPendingRevealAndTimers) {
     EXPECT_TRUE(scene->activePointIDs().isEmpty());
 }
 
+// A raw card of lecture sentences, as a live lesson makes one: tall, one point per sentence.
+NoteCard lectureCard(int order, double startSec, int sentences) {
+    std::vector<NotePoint> points;
+    for (int i = 0; i < sentences; ++i)
+        points.push_back(point(QStringLiteral("这个过程发生在叶绿体里，叶绿体是每片叶子细胞中那些小小的绿色结构，第 %1 句。").arg(i),
+                               QStringLiteral("The whole process takes place inside the chloroplasts, which are small green "
+                                              "structures in the cells of every leaf, sentence %1.")
+                                   .arg(i),
+                               NoteSource::teacher, {span(startSec + 8 * i, startSec + 8 * i + 7)}));
+    NoteCard c = card(order, startSec, std::move(points));
+    c.isRaw = true;
+    return c;
+}
+
+TEST_F(FollowTest, WhenListeningStopsAViewTheProgramPlacedShowsTheWholeLessonAndFollowsIt) {
+    // Listening: the canvas is the strip below the subtitles, and each card is shown as it comes.
+    scene->updateSize({1200, 300});
+    scene->setListening(true);
+    std::vector<NoteCard> cards{lectureCard(0, 0, 8)};
+    scene->update(canvasOf(cards), {});
+    scene->updatePending(std::make_pair(3, 64.0));
+    settle();
+    const double listeningScale = scene->viewport().scale;
+
+    // Paused: the canvas grows as the subtitles make way; the whole lesson at each size.
+    scene->setListening(false);
+    EXPECT_TRUE(scene->showingAll());
+    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 300}));
+    scene->updateSize({1200, 700});
+    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 700}));
+    EXPECT_GT(scene->viewport().scale, listeningScale * 1.5);
+    // The last sentences become a card and the placeholder goes: still the whole lesson, no reveal.
+    cards.push_back(lectureCard(1, 64, 3));
+    scene->update(canvasOf(cards), {});
+    scene->updatePending(std::nullopt);
+    EXPECT_FALSE(scene->pendingRevealID());
+    EXPECT_FALSE(scene->isAnimating());
+    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 700}));
+    const auto showsWhole = [&](const CanvasRect& r) {
+        const CanvasRect view = scene->viewport().visibleRect(scene->size()).grownBy(1);
+        return view.contains(QPointF(r.minX(), r.minY())) && view.contains(QPointF(r.maxX(), r.maxY()));
+    };
+    EXPECT_TRUE(showsWhole(scene->contentBounds()));
+    // Once the student works on the canvas (a press on a card), a card that changes leaves the view.
+    scene->beginInteraction(CanvasInteraction::pointer);
+    scene->endInteraction(CanvasInteraction::pointer);
+    const CanvasViewport touched = scene->viewport();
+    cards[1].points.pop_back();
+    scene->update(canvasOf(cards), {});
+    EXPECT_EQ(scene->viewport(), touched);
+
+    // Listening again: a new card is revealed as before, not fitted.
+    scene->setListening(true);
+    EXPECT_FALSE(scene->showingAll());
+    cards.push_back(placed(lectureCard(2, 100, 2), 30000, 30000));
+    scene->update(canvasOf(cards), {});
+    settle();
+    EXPECT_TRUE(scene->viewport().visibleRect(scene->size()).intersects(scene->frames()[cards[2].id]));
+    EXPECT_FALSE(showsWhole(scene->contentBounds()));
+}
+
+TEST_F(FollowTest, ALessonsFirstCardMadeWhenListeningStopsIsShownWholeAtTheSizeTheCanvasTakes) {
+    scene->updateSize({1200, 300});
+    scene->setListening(true);
+    scene->updatePending(std::make_pair(6, 0.0));
+    // A pause makes the first card of the sentences heard so far, as the canvas grows.
+    scene->setListening(false);
+    scene->update(canvasOf({lectureCard(0, 0, 6)}), {});
+    scene->updatePending(std::nullopt);
+    scene->updateSize({1200, 700});
+    EXPECT_FALSE(scene->isAnimating());
+    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 700}));
+}
+
+TEST_F(FollowTest, WhenListeningStopsAViewTheStudentPlacedStays) {
+    const std::vector<std::pair<std::string, std::function<void(CanvasScene&)>>> hands = {
+        {"zoomed", [](CanvasScene& s) { s.zoom(1.5, {300, 100}); }},
+        {"panned", [](CanvasScene& s) { s.pan({-120, 40}); }},
+        {"revealed a card", [](CanvasScene& s) { s.reveal(s.frames().begin().value()); }},
+    };
+    for (const auto& [what, hand] : hands) {
+        SCOPED_TRACE(what);
+        scene = makeScene();
+        scene->updateSize({1200, 300});
+        scene->setListening(true);
+        scene->update(canvasOf({lectureCard(0, 0, 8)}), {});
+        settle();
+        hand(*scene);
+        settle();
+        const CanvasViewport placed = scene->viewport();
+        scene->setListening(false);
+        EXPECT_FALSE(scene->showingAll());
+        EXPECT_EQ(scene->viewport(), placed);
+        scene->updateSize({1200, 700});
+        EXPECT_EQ(scene->viewport(), placed);
+    }
+}
+
 } // namespace
 } // namespace pelmor

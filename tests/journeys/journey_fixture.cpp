@@ -8,6 +8,7 @@
 #include "records/ids.h"
 #include "records/lesson_store.h"
 #include "records/migration.h"
+#include "records/text.h"
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
@@ -21,6 +22,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QLabel>
+#include <QTextLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -28,6 +31,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QMenu>
 #include <QThreadPool>
@@ -54,6 +58,87 @@ NoteCard card(double x, double y, const QString& title, const QString& point, co
     c.y = y;
     return c;
 }
+
+void keepShot(const QString& file) {
+    const QString dir = qEnvironmentVariable("PELMOR_JOURNEY_SHOTS");
+    if (dir.isEmpty()) return;
+    QTest::qWait(300);
+    QDir().mkpath(dir);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(dir + QLatin1Char('/') + file);
+}
+
+void expectLinesBreakBetweenWords(const QLabel* label) {
+    ASSERT_TRUE(label);
+    const QString drawn = label->text();
+    const QString text = QString(drawn).remove(QChar(0x2060)); // the word joiner draws nothing
+    const std::vector<qsizetype> breaks = wordBreaks(text);
+    std::vector<int> widths{label->contentsRect().width()};
+    for (int width = 100; width <= 600; width += 11) widths.push_back(width);
+    for (const int width : widths) {
+        QTextLayout layout(drawn, label->font());
+        QTextOption wrap;
+        wrap.setWrapMode(QTextOption::WordWrap); // as a word-wrapped label lays out its text
+        layout.setTextOption(wrap);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            const qsizetype at = line.textStart() - drawn.left(line.textStart()).count(QChar(0x2060));
+            if (at > 0 && !std::binary_search(breaks.begin(), breaks.end(), at)) {
+                layout.endLayout();
+                ADD_FAILURE() << "at " << width << " points a line ends in 「" << text.left(at).right(8).toStdString()
+                              << "」 and the next begins 「" << text.mid(at, 8).toStdString() << "」";
+                return;
+            }
+        }
+        layout.endLayout();
+    }
+}
+
+Chunk spoken(double start, const QString& en, const QString& zh) {
+    Chunk c = sentence(start, en, zh);
+    std::vector<TranscriptWordTiming> timings;
+    for (const QString& word : en.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const double at = start + 0.3 * double(timings.size());
+        timings.push_back({word, at, at + 0.28});
+    }
+    c.endSec = start + 0.3 * double(timings.size());
+    c.wordTimings = std::move(timings);
+    return c;
+}
+
+std::vector<Chunk> photosynthesisLesson() {
+    const std::vector<std::pair<const char*, const char*>> said = {
+        {"Good morning everyone, today we are going to look at how plants turn the light of the sun into chemical energy.",
+         "大家早上好，今天我们来看看植物是怎样把太阳的光变成化学能的，这是本课的主题。"},
+        {"The whole process takes place inside the chloroplasts, which are small green structures in the cells of every leaf.",
+         "整个过程发生在叶绿体里，叶绿体是每片叶子的细胞中那些小小的绿色结构。"},
+        {"Leaves look green because chlorophyll reflects green light, just like a red shirt reflects red light back to our eyes.",
+         "叶子看起来是绿色的，因为叶绿素反射绿光，就像红衬衫把红光反射回我们的眼睛一样。"},
+        {"In the first stage water molecules are split apart and the oxygen is released into the air as a by product.",
+         "在第一阶段，水分子被分开，氧气作为副产品被释放到空气中，这一点很重要。"},
+        {"You can think of the chloroplast like a small factory that takes in water and carbon dioxide and sends out sugar.",
+         "你可以把叶绿体想成一个小工厂，它吸收水和二氧化碳，然后送出糖。"},
+        {"The energy captured from sunlight is stored for a short time in two carrier molecules that the cell can use.",
+         "从阳光中捕获的能量会暂时储存在两种载体分子里，细胞之后可以使用它们。"},
+        {"In the second stage the Calvin cycle uses that stored energy to fix carbon dioxide from the air into sugars.",
+         "在第二阶段，卡尔文循环利用储存的能量，把空气中的二氧化碳固定成糖。"},
+        {"Some plants in the desert, like cacti, open their pores only at night so that they lose much less water.",
+         "沙漠里的一些植物，比如仙人掌，只在夜里打开气孔，这样它们损失的水分就少得多。"},
+        {"The enzyme that fixes carbon dioxide is called rubisco, and it is probably the most common protein on the planet.",
+         "固定二氧化碳的酶叫做核酮糖二磷酸羧化酶，它可能是地球上最常见的蛋白质。"},
+        {"If we could make rubisco work faster we might be able to grow much more food on the same amount of land.",
+         "如果我们能让这种酶工作得更快，也许就能在同样多的土地上种出多得多的粮食。"},
+        {"I would like you to read chapter eight before next week, because the exam will ask about both stages in detail.",
+         "我希望你们下周之前读完第八章，因为考试会详细地问到这两个阶段。"},
+        {"That is all for today, so please remember to try the practice questions at the end of the chapter as well.",
+         "今天就讲到这里，也请记得做一下这一章末尾的练习题，我们下周再见。"},
+    };
+    std::vector<Chunk> chunks;
+    for (const auto& [en, zh] : said)
+        chunks.push_back(spoken(9.0 * double(chunks.size()), QString::fromUtf8(en), QString::fromUtf8(zh)));
+    return chunks;
+}
+
 
 void storeLesson(const QString& folder, const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards) {
     LessonStore store(folder);

@@ -35,6 +35,7 @@
 #include <vector>
 
 class QAbstractItemView;
+class QLabel;
 class QAction;
 class QFileDialog;
 class QMenu;
@@ -56,6 +57,10 @@ using testsupport::lines;
 // A card at a place of its own whose one point cites the given sentences exactly.
 pelmor::NoteCard card(double x, double y, const QString& title, const QString& point,
                       const std::vector<pelmor::Chunk>& cited);
+// A sentence as recognition writes it: its words timed one after another, 0.3 s each, from `start`.
+pelmor::Chunk spoken(double start, const QString& en, const QString& zh);
+// Twelve sentences of a lecture on photosynthesis, 9 s apart, four of which say "like".
+std::vector<pelmor::Chunk> photosynthesisLesson();
 // Writes a lesson folder as an earlier run left it: its sentences and its canvas.
 void storeLesson(const QString& folder, const std::vector<pelmor::Chunk>& chunks,
                  const std::vector<pelmor::NoteCard>& cards = {});
@@ -82,6 +87,12 @@ QFileDialog* openPdfChooser(QWidget* opener);
 // name field (typed key by key, each slash would make the dialog change folders) and Return. False when
 // the chooser never showed or did not close.
 bool choosePdf(QWidget* opener, const QString& file);
+// Every place the wrapped label's text may break a line, at the label's width and at any other it may
+// take (100 to 600 points), falls between words (records/text.h), as its text is drawn.
+void expectLinesBreakBetweenWords(const QLabel* label);
+// The screen as the user sees it, saved under this name in the folder PELMOR_JOURNEY_SHOTS names (none:
+// nothing is saved), to be looked at.
+void keepShot(const QString& file);
 // Shown, and framed by a window manager (on a screen that has one) within 5 s.
 bool framed(QWidget* w);
 // The visible child of the given type and object name (a rebuilt part leaves its old, hidden widgets

@@ -5,6 +5,9 @@
 #include "journey_fixture.h"
 
 #include "app/windows/recording_consent_sheet.h"
+#include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_view.h"
 #include "records/lesson_store.h"
 #include "records/timeline.h"
 #include "session/lesson_model.h"
@@ -23,6 +26,25 @@ using namespace journey;
 namespace {
 
 using LiveLesson = LiveJourney;
+
+// The canvas tab's scene shows the whole lesson as opening a lesson shows it: settled, at the size of the
+// tab's canvas, every card in view.
+bool showsWholeLesson(CanvasView* tab) {
+    if (!tab) return false;
+    CanvasScene& scene = tab->content()->scene();
+    auto* input = tab->findChild<QWidget*>(QStringLiteral("canvas-input"));
+    if (!input || QSizeF(input->size()) != scene.size() || scene.isAnimating() || scene.frames().isEmpty()) return false;
+    const CanvasViewport fit = CanvasViewport::fitting(scene.contentBounds(), scene.size());
+    return std::abs(scene.viewport().scale - fit.scale) < 1e-9 && (scene.viewport().offset - fit.offset).manhattanLength() < 0.5;
+}
+
+std::string viewOf(CanvasView* tab) {
+    if (!tab) return "no canvas";
+    CanvasScene& scene = tab->content()->scene();
+    const CanvasViewport fit = CanvasViewport::fitting(scene.contentBounds(), scene.size());
+    return "scale " + std::to_string(scene.viewport().scale) + " where the whole lesson fits at " + std::to_string(fit.scale) +
+           " in " + std::to_string(int(scene.size().width())) + "×" + std::to_string(int(scene.size().height()));
+}
 
 } // namespace
 
@@ -105,4 +127,53 @@ TEST_F(LiveLesson, ConsentMarksPauseResumeAndEndLeaveTheLessonOnDisk) {
         ASSERT_TRUE(file);
         EXPECT_GT(QFileInfo(*file).size(), 1000) << file->toStdString();
     }
+}
+
+// Cards come in while listening, each shown in the small canvas below the subtitles. Once the lesson
+// pauses, and once it ends, the canvas shows the whole lesson as opening it from history does, not the
+// zoom at which the last card was shown beside the subtitles.
+TEST_F(LiveLesson, PausedOrEndedTheCanvasShowsTheWholeLessonAsOpeningItDoes) {
+    MainView* view = window->mainView();
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-start")));
+    auto* consent = qobject_cast<RecordingConsentSheet*>(window->shownSheet());
+    ASSERT_TRUE(consent);
+    click(consent->findChild<QPushButton*>(QStringLiteral("consent-skip")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
+        << model().status().toStdString();
+    ASSERT_TRUE(engine);
+    const QString folder = model().store()->folder();
+    const std::vector<Chunk> lecture = photosynthesisLesson();
+    const auto hear = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const double now = clock ? clock() : 0;
+            engine->say(spoken(std::max(0.0, now - 6), lecture[i].en, QString()));
+            ASSERT_TRUE(waitUntil([&] { return model().chunks().size() == i + 1; }));
+        }
+    };
+
+    hear(0, 6);
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-pause")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::paused; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return model().canvas().cards.size() == 1; })) << "the pause made no card";
+    EXPECT_TRUE(waitUntil([&] { return showsWholeLesson(canvas()); }, 5000)) << "paused: " << viewOf(canvas());
+
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-resume")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000));
+    hear(6, 12);
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-end")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000))
+        << model().status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return model().canvas().cards.size() == 2 && canvasShowsLesson(); }));
+    EXPECT_TRUE(waitUntil([&] { return showsWholeLesson(canvas()); }, 5000)) << "ended: " << viewOf(canvas());
+    const CanvasViewport ended = canvas()->content()->scene().viewport();
+    const QSizeF endedSize = canvas()->content()->scene().size();
+
+    // The same lesson opened from history in a window of the same size.
+    app.reset();
+    launch();
+    openFromHistory(QDir(folder).dirName());
+    ASSERT_TRUE(waitUntil([&] { return showsWholeLesson(canvas()); }, 5000)) << "opened: " << viewOf(canvas());
+    ASSERT_EQ(canvas()->content()->scene().size(), endedSize);
+    EXPECT_DOUBLE_EQ(canvas()->content()->scene().viewport().scale, ended.scale);
+    EXPECT_LT((canvas()->content()->scene().viewport().offset - ended.offset).manhattanLength(), 0.5);
 }

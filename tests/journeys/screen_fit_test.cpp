@@ -7,9 +7,11 @@
 
 #include "app/windows/elided_text.h"
 #include "assistant/after_class.h"
+#include "canvas_screen/canvas_view.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_strip.h"
 #include "records/lesson_store.h"
+#include "records/text.h"
 #include "session/lesson_model.h"
 #include "session/lesson_notices.h"
 #include "session/session_machine.h"
@@ -32,6 +34,11 @@
 #include <QMenu>
 #include <QDialog>
 #include <QDir>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTreeView>
 #include <QPointer>
 #include <QWindow>
 #include <QLabel>
@@ -162,6 +169,15 @@ TEST_F(ScreenFitJourney, TheWindowsOpenOnALaptopScreenAndKeepEveryControlWholeAt
     openFromHistory(longName);
     ASSERT_TRUE(waitUntil([&] { return window->mainView()->compactControls()->continueButton()->isVisible(); }));
     atSmallest("a lesson open, with its continue button");
+    // Short of room, the button names the lesson by its first words, whole: 「《Long lecture ab…》」 shows
+    // half a word.
+    const QString title = longName.mid(16);
+    const QString named = window->mainView()->compactControls()->continueButton()->text();
+    ASSERT_TRUE(named.startsWith(QStringLiteral("接着录《")) && named.endsWith(u'》')) << named.toStdString();
+    if (const QString inner = named.mid(4).chopped(1); inner.endsWith(u'…')) {
+        const QString kept = inner.chopped(1);
+        EXPECT_TRUE(title.startsWith(kept) && (kept.isEmpty() || title[kept.size()].isSpace())) << named.toStdString();
+    }
 
     // During a lesson: the mark strip and the subtitle strip come in, and the banner of a silent input.
     model().sessionMachine().assume(State::listening);
@@ -215,6 +231,8 @@ TEST_F(ScreenFitJourney, TheSettingsWindowNamesTheLibraryInUse) {
     ASSERT_TRUE(where);
     ASSERT_NE(root(), LessonStore::defaultRoot()) << "the journeys keep their lessons in a root of their own";
     EXPECT_EQ(where->text(), QStringLiteral("课程保存在 ") + SettingsView::homeAbbreviated(root()) + QStringLiteral("/"));
+    // 「约 115 MB/」|「小时」 splits a unit.
+    expectLinesBreakBetweenWords(settings->findChild<QLabel*>(QStringLiteral("settings-audio-note")));
 }
 
 } // namespace
@@ -360,6 +378,69 @@ TEST_F(ScreenFitJourney, TheCanvasHeadersMoreMenuPaintsItsArrowClearOfItsText) {
     }
 }
 
+// The file chooser of "导入 PDF" over a documents folder as a student keeps it: in its list each column
+// shows its texts whole (a name, a size such as "637.2 KiB", a date with its time, the type) with no
+// scrolling sideways, and every type is named in Chinese.
+TEST_F(ScreenFitJourney, TheCanvasHeadersPdfChooserShowsEveryColumnWholeInChinese) {
+    const QString folder = QStringLiteral("2026-01-15 1400 Plant physiology");
+    storeLesson(lesson(folder), {sentence(0, QStringLiteral("Today we look at photosynthesis."))});
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    ASSERT_TRUE(QDir().mkpath(documents + QStringLiteral("/Week 3 readings")));
+    struct Slides {
+        QString name;
+        qint64 bytes;
+        QDateTime modified;
+    };
+    const std::vector<Slides> slides = {
+        {QStringLiteral("Lecture 3 - Photosynthesis.pdf"), 652288, QDateTime(QDate(2026, 1, 15), QTime(20, 7))},
+        {QStringLiteral("Week 2 slides (annotated).pdf"), 24117248, QDateTime(QDate(2025, 12, 28), QTime(9, 45))},
+        {QStringLiteral("Reading list.PDF"), 48213, QDateTime(QDate(2026, 1, 2), QTime(18, 30))},
+    };
+    const auto removeSlides = qScopeGuard([&] {
+        for (const Slides& s : slides) QFile::remove(documents + QLatin1Char('/') + s.name);
+        QDir(documents).rmdir(QStringLiteral("Week 3 readings"));
+    });
+    for (const Slides& s : slides) {
+        QFile file(documents + QLatin1Char('/') + s.name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(s.bytes)); // sparse: no disk
+        ASSERT_TRUE(file.setFileTime(s.modified, QFileDevice::FileModificationTime));
+    }
+    launch();
+    openFromHistory(folder);
+    auto* deckButton = canvas()->findChild<QToolButton*>(QStringLiteral("canvas-deck"));
+    ASSERT_TRUE(deckButton);
+    QFileDialog* chooser = openPdfChooser(deckButton);
+    ASSERT_TRUE(chooser);
+    auto* files = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_TRUE(files && files->isVisible()) << "the chooser does not list its files in columns";
+    QAbstractItemModel* model = files->model();
+    const auto cell = [&](int row, int column) { return model->index(row, column, files->rootIndex()).data().toString(); };
+    // Every row with its size (folders have none), type and date, as the chooser reads them off the thread.
+    ASSERT_TRUE(waitUntil([&] {
+        if (model->rowCount(files->rootIndex()) != int(slides.size()) + 1) return false;
+        for (int row = 0; row < model->rowCount(files->rootIndex()); ++row)
+            if (cell(row, 2).isEmpty() || cell(row, 3).isEmpty() || (cell(row, 1).isEmpty() && !cell(row, 0).startsWith(u"Week 3")))
+                return false;
+        return true;
+    })) << "the chooser does not list the slides and the folder";
+    for (int row = 0; row < model->rowCount(files->rootIndex()); ++row)
+        EXPECT_EQ(cell(row, 2), cell(row, 0).startsWith(u"Week 3") ? QStringLiteral("文件夹") : QStringLiteral("PDF 文档")) << cell(row, 0).toStdString();
+    QHeaderView* header = files->header();
+    const QAbstractItemView* list = files; // the texts' widths, as the view lays them out
+    const auto whole = [&](int column) {
+        return header->sectionSize(column) >= std::max(list->sizeHintForColumn(column), header->sectionSizeHint(column));
+    };
+    EXPECT_TRUE(waitUntil([&] { return whole(0) && whole(1) && whole(2) && whole(3) && header->length() <= files->viewport()->width(); }))
+        << "sections " << header->sectionSize(0) << " " << header->sectionSize(1) << " " << header->sectionSize(2) << " "
+        << header->sectionSize(3) << " for texts of " << list->sizeHintForColumn(0) << " " << list->sizeHintForColumn(1) << " "
+        << list->sizeHintForColumn(2) << " " << list->sizeHintForColumn(3) << " in a list " << files->viewport()->width()
+        << " wide, the chooser " << chooser->width() << " of a screen " << chooser->screen()->availableGeometry().width();
+    EXPECT_TRUE(chooser->screen()->availableGeometry().contains(chooser->frameGeometry())) << "the chooser runs off the screen";
+    QTest::keyClick(chooser, Qt::Key_Escape);
+    EXPECT_TRUE(waitUntil([&] { return !shown<QFileDialog>(); }));
+}
+
 // The subtitle strip during a lesson, its sentence and translation as long as a lecture's (a Chinese
 // character for every 2.6 English letters): at the window's size, with the default subtitle size and
 // the slider's largest, both parts wrap to the two lines the strip allows and every line lies whole
@@ -370,8 +451,9 @@ TEST_F(ScreenFitJourney, TheSubtitleStripDrawsEveryLineItAllowsWhole) {
                                       "its eigenvectors can be chosen so that they are orthogonal to one another, which "
                                       "Johnathan Dashwood had proved in his lecture notes long before the spectral theorem "
                                       "was stated in its general form for self-adjoint operators on a Hilbert space.");
-    const QString zh = QStringLiteral("实对称矩阵的特征值总是实数，正因为如此，它的特征向量可以选得彼此两两正交，"
-                                      "于是这个矩阵能用一组标准正交基对角化。");
+    const QString zh = QStringLiteral("我们今天讨论的是实对称矩阵：它的特征值总是实数，正因为如此，它的特征向量可以选得彼此两两正交，"
+                                      "约翰·达什伍德早在谱定理以希尔伯特空间上自伴算子的一般形式被提出之前，"
+                                      "就已经在他的讲义里证明了这一点，所以这个矩阵总能用一组标准正交基来对角化。");
     storeLesson(lesson(folder), {sentence(0, QStringLiteral("An opening sentence."), QStringLiteral("开场。")),
                                  sentence(4, en, zh)});
     launch();
@@ -410,6 +492,22 @@ TEST_F(ScreenFitJourney, TheSubtitleStripDrawsEveryLineItAllowsWhole) {
         const QString rest = shownEn.mid(1);
         ASSERT_TRUE(en.endsWith(rest)) << rest.toStdString();
         EXPECT_TRUE(en[en.size() - rest.size() - 1].isSpace() && rest[0].isLetter()) << "cut inside a word: " << shownEn.toStdString();
+        // So does the translation (「…们今天」 shows half of 我们), in a window as wide and a little narrower.
+        const QSize wide = window->size();
+        for (const int narrower : {0, 23, 57, 91}) {
+            window->resize(wide - QSize(narrower, 0));
+            ASSERT_TRUE(waitUntil([&] { return window->size() == wide - QSize(narrower, 0); }));
+            QCoreApplication::processEvents();
+            const QString shownZh = strip->chinese()->shownText();
+            ASSERT_TRUE(shownZh.startsWith(u'…')) << "the translation is long enough to be cut: " << shownZh.toStdString();
+            ASSERT_TRUE(zh.endsWith(shownZh.mid(1))) << shownZh.toStdString();
+            const std::vector<qsizetype> breaks = wordBreaks(zh);
+            EXPECT_TRUE(std::binary_search(breaks.begin(), breaks.end(), zh.size() - shownZh.size() + 1))
+                << "cut inside a word at " << window->width() << " px: " << shownZh.toStdString();
+        }
+        window->resize(wide);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == wide; }));
+        QCoreApplication::processEvents();
         shot(QStringLiteral("subtitle-strip-%1-%2x%3@%4.png")
                  .arg(size)
                  .arg(window->width())

@@ -9,6 +9,7 @@
 // And the first window's frame lies on the screen to the pixel, as the X server has it.
 #include "journey_fixture.h"
 
+#include "app/pelmor_app.h"
 #include "app/quit_guard.h"
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_content_view.h"
@@ -32,7 +33,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QWindow>
@@ -218,6 +221,79 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheCanvasSheetsOpenOverTheWindowAndCl
     expectClosedByCtrlW(book, [&] { return !window->shownSheet(); }, "the vocabulary book");
 }
 
+// "检查更新…" from the status bar's version button: the answer opens over the window, not in the
+// screen's corner, and closes with Ctrl+W.
+TEST_F(WindowPlacement, UnderAWindowManagerTheUpdateAnswerOpensOverTheWindow) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    launch({}, false);
+    ASSERT_TRUE(framed(window)) << "no window manager framed the window";
+    // A window smaller than the screen, so that its middle is not the screen's.
+    window->resize(window->screen()->availableSize() * 3 / 4);
+    ASSERT_TRUE(waitUntil([&] { return window->screen()->availableGeometry().contains(window->frameGeometry()); }));
+    QTest::qWait(300);
+    click(window->versionButton());
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = shown<QMessageBox>()) && box->windowTitle() == QStringLiteral("检查更新"); }))
+        << "the version button brought up no answer";
+    ASSERT_TRUE(framed(box));
+    expectOver(box, window);
+    shot(box, QStringLiteral("sheet-update-check.png"));
+    expectClosedByCtrlW(box, [&] { return !shown<QMessageBox>(); }, "the update answer");
+}
+
+// The title the window manager shows for a window, as the X server has it.
+QString xTitle(QWidget* w) {
+    QProcess p;
+    p.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(w->windowHandle()->winId()), QStringLiteral("_NET_WM_NAME")});
+    if (!p.waitForFinished(10000)) return QStringLiteral("(xprop did not answer)");
+    const QString out = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    const qsizetype open = out.indexOf(u'"');
+    return open < 0 ? out : out.mid(open + 1, out.lastIndexOf(u'"') - open - 1);
+}
+
+// Named as the program names itself at start, the sheets without a title of their own ("接着录", "整理全部
+// 原文卡") are titled Quindora, as its windows are; the settings stay where earlier versions kept them.
+// Their texts break their lines only between words (「保留原」|「文。」 splits one).
+TEST_F(WindowPlacement, UnderAWindowManagerTheConfirmationSheetsAreTitledQuindoraAndBreakLinesBetweenWords) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    const QString organization = QCoreApplication::organizationName(), application = QCoreApplication::applicationName();
+    const auto restore = qScopeGuard([&] {
+        QCoreApplication::setOrganizationName(organization);
+        QCoreApplication::setApplicationName(application);
+        QGuiApplication::setApplicationDisplayName(QString());
+    });
+    PelmorApp::nameApplication();
+    EXPECT_TRUE(QSettings().fileName().endsWith(QStringLiteral("/Pelmora/Pelmora.conf"))) << QSettings().fileName().toStdString();
+
+    const QString name = QStringLiteral("2026-03-10 1000 Plant physiology");
+    const std::vector<Chunk> chunks = photosynthesisLesson();
+    NoteCard raw = card(0, 0, QStringLiteral("Segment 1"), chunks[0].en, {chunks[0], chunks[1]});
+    raw.isRaw = true;
+    storeLesson(lesson(name), chunks, {raw});
+    launch({}, false);
+    ASSERT_TRUE(framed(window)) << "no window manager framed the window";
+    openFromHistory(name);
+    ASSERT_TRUE(canvas());
+
+    struct Opener {
+        const char* sheet;
+        QString button;
+    };
+    for (const Opener& o : {Opener{"接着录", QStringLiteral("lesson-continue")}, Opener{"整理全部原文卡", QStringLiteral("organize-all-raw")}}) {
+        SCOPED_TRACE(o.sheet);
+        auto* button = visibleChild<QPushButton>(window, o.button);
+        ASSERT_TRUE(button && button->isEnabled());
+        click(button);
+        QWidget* sheet = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (sheet = window->shownSheet()); })) << "no sheet";
+        ASSERT_TRUE(framed(sheet));
+        EXPECT_EQ(xTitle(sheet), QStringLiteral("Quindora"));
+        for (const QLabel* text : sheet->findChildren<QLabel*>())
+            if (text->isVisible() && text->wordWrap()) expectLinesBreakBetweenWords(text);
+        expectClosedByCtrlW(sheet, [&] { return !window->shownSheet(); }, o.sheet);
+    }
+}
+
 // A vocabulary log the program refuses (larger than any it writes): the book says why in its window,
 // in full, not only on standard error.
 TEST_F(WindowPlacement, UnderAWindowManagerARefusedBookSaysWhy) {
@@ -267,6 +343,9 @@ TEST_F(LiveSheetPlacement, UnderAWindowManagerTheQuitQuestionOpensOverTheWindow)
     ASSERT_TRUE(consent);
     ASSERT_TRUE(framed(consent));
     expectOver(consent, window);
+    // 「约 115 MB/」|「小时）」 splits a unit.
+    expectLinesBreakBetweenWords(consent->findChild<QLabel*>(QStringLiteral("consent-what")));
+    shot(consent, QStringLiteral("sheet-consent.png"));
     click(consent->findChild<QPushButton*>(QStringLiteral("consent-skip")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
         << model().status().toStdString();
@@ -279,7 +358,9 @@ TEST_F(LiveSheetPlacement, UnderAWindowManagerTheQuitQuestionOpensOverTheWindow)
     ASSERT_TRUE(waitUntil([&] { return (box = shown<QMessageBox>()); })) << "quitting while listening asks nothing";
     ASSERT_TRUE(framed(box));
     expectOver(box, window);
-    EXPECT_EQ(box->informativeText(), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。"));
+    EXPECT_EQ(QString(box->informativeText()).remove(QChar(0x2060)), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。"));
+    // Its column is narrow: 「逐字」|「稿」 splits a word.
+    expectLinesBreakBetweenWords(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")));
     shot(box, QStringLiteral("sheet-quit-question.png"));
     click(box->findChild<QPushButton*>(LessonQuitGuard::cancelButtonName));
     ASSERT_TRUE(waitUntil([&] { return !shown<QMessageBox>(); }));

@@ -379,32 +379,53 @@ void expectPopoverOnTheScreen(WordPopup* popup, const QRect& wordOnScreen) {
 
 } // namespace
 
-// A word clicked in the pane's search result: choosing its sentence clears the search and every sentence
-// comes back around it, and the clicked row stays under the pointer, its popover beside it.
-TEST_F(WordLookupJourney, AWordClickedInASearchResultStaysUnderThePointerAsTheListComesBack) {
-    const QString name = QStringLiteral("2026-03-05 1000 Linear algebra");
-    const std::vector<Chunk> chunks = eigenLesson();
+// A word clicked in the pane's search result: the search stays as it was (its text, its count, its
+// rows), the clicked row stays under the pointer, and the word's popover opens beside it.
+TEST_F(WordLookupJourney, AWordClickedInASearchResultKeepsTheSearchAndOpensItsPopover) {
+    const QString name = QStringLiteral("2026-03-05 1000 Plant physiology");
+    const std::vector<Chunk> chunks = photosynthesisLesson();
     storeLesson(lesson(name), chunks);
     launch();
     openFromHistory(name);
     showTranscript();
     LinkedTranscriptView* transcript = workspace()->transcript();
     TranscriptRowsView* rows = transcript->rows();
-    QTest::keyClicks(transcript->searchField(), QStringLiteral("eigenvalue"));
-    ASSERT_TRUE(waitUntil([&] { return rows->rowIDs().size() == 1; })) << "the search does not find the one sentence";
+    QTest::keyClicks(transcript->searchField(), QStringLiteral("like"));
+    ASSERT_TRUE(waitUntil([&] { return rows->rowIDs().size() == 4; })) << "the search does not find the four sentences";
     QCoreApplication::processEvents();
-    const std::size_t eigenvalue = 1; // "The eigenvalue tells …"
-    const std::optional<QRect> word = rows->wordRect(chunks[30].id, eigenvalue);
-    ASSERT_TRUE(word && rows->viewport()->rect().contains(*word));
+    const std::vector<QUuid> hits = rows->rowIDs();
+    EXPECT_EQ(transcript->countLabel()->text(), QStringLiteral("4 / 12 句"));
+    // The "like" of the last hit the pane shows whole (the pane of a small screen shows two).
+    std::optional<Chunk> clicked;
+    std::size_t like = 0;
+    std::optional<QRect> word;
+    for (const Chunk& c : chunks) {
+        const std::vector<QString> words = TranscriptWords(c.en).words();
+        const auto at = std::find(words.begin(), words.end(), QStringLiteral("like"));
+        if (at == words.end()) continue;
+        const std::optional<QRect> r = rows->wordRect(c.id, std::size_t(at - words.begin()));
+        if (!r || !rows->viewport()->rect().contains(*r)) continue;
+        clicked = c;
+        like = std::size_t(at - words.begin());
+        word = r;
+    }
+    ASSERT_TRUE(clicked) << "no hit's word is in view";
+    const Chunk& desert = *clicked;
 
     click(rows->viewport(), word->center());
-    EXPECT_TRUE(transcript->query().isEmpty()) << "choosing the sentence leaves the search";
-    EXPECT_EQ(rows->rowIDs().size(), chunks.size());
-    const std::optional<QRect> wordNow = rows->wordRect(chunks[30].id, eigenvalue);
+    WordPopup* popup = shown<WordPopup>();
+    ASSERT_TRUE(popup) << "the click opens no popover";
+    EXPECT_EQ(popup->request().word, QStringLiteral("like"));
+    EXPECT_EQ(transcript->query(), QStringLiteral("like")) << "choosing the word emptied the search";
+    EXPECT_EQ(transcript->countLabel()->text(), QStringLiteral("4 / 12 句"));
+    EXPECT_EQ(rows->rowIDs(), hits) << "the search's rows changed under the click";
+    const std::optional<QRect> wordNow = rows->wordRect(desert.id, like);
     ASSERT_TRUE(wordNow);
     EXPECT_EQ(*wordNow, *word) << "the row jumped from y " << word->y() << " to " << wordNow->y() << " under the pointer";
-    expectPopoverOnTheScreen(shown<WordPopup>(), QRect(rows->viewport()->mapToGlobal(wordNow->topLeft()), wordNow->size()));
-    EXPECT_EQ(rows->wordRect(chunks[30].id, eigenvalue), wordNow) << "the row moved once the popover answered";
+    keepShot(QStringLiteral("search-word-clicked.png"));
+    expectPopoverOnTheScreen(popup, QRect(rows->viewport()->mapToGlobal(wordNow->topLeft()), wordNow->size()));
+    EXPECT_EQ(transcript->query(), QStringLiteral("like")) << "closing the popover emptied the search";
+    EXPECT_EQ(rows->rowIDs(), hits);
 }
 
 // A window larger than its screen (without a window manager nothing keeps it inside): a word of the pane

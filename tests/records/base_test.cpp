@@ -4,6 +4,8 @@
 #include "records/numbers.h"
 #include "records/text.h"
 
+#include <QTextBoundaryFinder>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -178,6 +180,55 @@ TEST(Text, IcuRegexReportsUtf16RangesAndGroups) {
     EXPECT_TRUE(IcuRegex(QStringLiteral("(?-i:ABC)"), IcuRegex::CaseInsensitive).contains(QStringLiteral("xABC")));
     EXPECT_FALSE(IcuRegex(QStringLiteral("(?-i:ABC)"), IcuRegex::CaseInsensitive).contains(QStringLiteral("abc")));
     EXPECT_THROW(IcuRegex(QStringLiteral("(")), std::invalid_argument);
+}
+
+// The text cut at every place wordBreaks() gives, pieces joined with "|".
+QString brokenAtWords(const QString& text) {
+    const std::vector<qsizetype> breaks = wordBreaks(text);
+    QStringList pieces;
+    for (std::size_t i = 1; i < breaks.size(); ++i) pieces << text.mid(breaks[i - 1], breaks[i] - breaks[i - 1]);
+    return pieces.join(u'|');
+}
+
+TEST(Text, LinesBreakAndTextsAreCutOnlyBetweenWords) {
+    struct Case {
+        const char* text;
+        const char* pieces;
+    };
+    const Case cases[] = {
+        // English at its blanks, never at a hyphen or a slash, nor before a comma.
+        {"Today we look at well-known results, and/or at photosynthesis.",
+         "Today |we |look |at |well-known |results, |and/or |at |photosynthesis."},
+        // Chinese between its dictionary's words: 我们 is one.
+        {"我们今天要讲的是光合作用的两个阶段", "我们|今天|要|讲的|是|光合作用|的|两|个|阶段"},
+        // The program's own terms whole; none after an opening or before a closing mark.
+        {"会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。",
+         "会|先|结束|听课，|保存|逐字稿、|录音|和|卡片，|然后|退出 |Quindora。"},
+        // Chinese and the Latin it touches without a blank stay together: 「MB/」 never ends a line.
+        {"录音只保存在这节课的文件夹里（16 kHz 单声道，约 115 MB/小时）。",
+         "录音|只|保存|在|这|节|课|的|文件夹|里|（16 |kHz |单声道，|约 |115 |MB/小时）。"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(brokenAtWords(text), QString::fromUtf8(c.pieces)) << c.text;
+        // Whole words kept whole in a label: every place a line breaker could break, but no word break,
+        // is joined; what is drawn is the same text.
+        const QString joined = keepWordsWhole(text);
+        EXPECT_EQ(QString(joined).remove(QChar(0x2060)), text);
+        QTextBoundaryFinder lines(QTextBoundaryFinder::Line, joined);
+        const std::vector<qsizetype> breaks = wordBreaks(text);
+        for (qsizetype at = lines.toNextBoundary(); at > 0 && at < joined.size(); at = lines.toNextBoundary()) {
+            const qsizetype inText = at - joined.left(at).count(QChar(0x2060));
+            EXPECT_TRUE(std::binary_search(breaks.begin(), breaks.end(), inText))
+                << c.text << ": a line may break before 「" << text.mid(inText).toStdString() << "」";
+        }
+    }
+    // A cut looked for near a place of a long text: the nearest word's edge either way.
+    const QString lecture = QString::fromUtf8("我们今天要讲的是光合作用的两个阶段，").repeated(20);
+    EXPECT_EQ(wordBreakNear(lecture, 19 * 18 + 1, true), 19 * 18 + 2);  // …|我们| → after 我们
+    EXPECT_EQ(wordBreakNear(lecture, 19 * 18 + 1, false), 19 * 18);     // the sentence's start
+    EXPECT_EQ(wordBreakNear(QString(200, u'x'), 100, true), std::nullopt); // one word longer than the reach
 }
 
 TEST(Text, GraphemesCaseAndEquivalence) {

@@ -74,7 +74,7 @@ TEST(QuitGuard, QuittingDuringASessionAsksOnAWindowSheetAndEachAnswerDoesItsPart
     ASSERT_EQ(g.shown.size(), 1u);
     QMessageBox* box = g.shown[0];
     EXPECT_EQ(box->text(), QStringLiteral("正在听课，先结束并保存？"));
-    EXPECT_EQ(box->informativeText(), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。"));
+    EXPECT_EQ(QString(box->informativeText()).remove(QChar(0x2060)), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。")); // as drawn
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     EXPECT_EQ(box->windowModality(), Qt::WindowModal);
     EXPECT_EQ(box->parentWidget(), window.get());
@@ -189,7 +189,7 @@ TEST(QuitGuard, ClosingTheLastVisibleMainWindowDuringASessionAsksAndClosesAfterT
     EXPECT_TRUE(b->isVisible());
     ASSERT_EQ(g.shown.size(), 1u);
     EXPECT_EQ(g.shown[0]->parentWidget(), b);
-    EXPECT_EQ(g.shown[0]->informativeText(), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，再关闭窗口。"));
+    EXPECT_EQ(QString(g.shown[0]->informativeText()).remove(QChar(0x2060)), QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，再关闭窗口。"));
     EXPECT_FALSE(b->close()); // refused silently while the question is up
     EXPECT_EQ(g.shown.size(), 1u);
     button(g.shown[0], QStringLiteral("quit-confirm-stop"))->click();

@@ -196,12 +196,18 @@ TEST_F(LinkedPanel, LiveLessonKeepsTheNewestSentenceInViewUntilTheUserScrolls) {
     EXPECT_FALSE(panel->followingPaused());
 }
 
-TEST_F(LinkedPanel, RevealForTheOpenLessonClearsTheSearchAndCentresTheSentence) {
+TEST_F(LinkedPanel, RevealForTheOpenLessonCentresTheSentenceClearingOnlyASearchThatHidesIt) {
     make();
     const std::vector<Chunk> chunks = sentences(60);
     commitSentences(*model, chunks);
     panel->setQuery(u"number 1"_qs);
-    reveal = TranscriptReveal{newUuid(), QString(), chunks[30].id}; // no lesson open: both folders absent
+    // A sentence the search lists: the search stays.
+    reveal = TranscriptReveal{newUuid(), QString(), chunks[14].id}; // no lesson open: both folders absent
+    panel->revealChanged();
+    EXPECT_EQ(panel->query(), u"number 1"_qs);
+    EXPECT_EQ(panel->rows()->rowIDs().size(), 11u);
+    // One it hides: the search goes, and every sentence is back around it.
+    reveal = TranscriptReveal{newUuid(), QString(), chunks[30].id};
     panel->revealChanged();
     EXPECT_TRUE(panel->query().isEmpty());
     const QRect row = *panel->rows()->rowRect(chunks[30].id);

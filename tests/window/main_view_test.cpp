@@ -392,13 +392,13 @@ TEST_F(MainViewTest, SheetsAreWindowModalAndEscapeCancelsWithoutReturnConfirming
     // Bulk organising counts the collected cards; without a key it warns and cannot confirm.
     main->presentation().requestBulkOrganize(*model);
     ASSERT_TRUE(sheet());
-    EXPECT_EQ(sheet()->findChild<QLabel*>(QStringLiteral("sheet-title"))->text(), QStringLiteral("整理全部原文卡 · 3 张"));
+    EXPECT_EQ(sheet()->findChild<QLabel*>(QStringLiteral("sheet-title"))->text().remove(QChar(0x2060)), QStringLiteral("整理全部原文卡 · 3 张"));
     auto* confirm = sheet()->findChild<QPushButton*>(QStringLiteral("confirm-bulk-organize"));
     EXPECT_EQ(confirm->text(), QStringLiteral("确认整理 3 张"));
     EXPECT_FALSE(confirm->isEnabled());
     auto* note = static_cast<ConfirmationSheet*>(sheet())->noteLabel();
     EXPECT_TRUE(note->isVisible());
-    EXPECT_EQ(note->text(), QStringLiteral("请先到设置填写 Key。"));
+    EXPECT_EQ(note->text().remove(QChar(0x2060)), QStringLiteral("请先到设置填写 Key。"));
     model->setApiKey(QString::fromLatin1(kKey));
     EXPECT_TRUE(confirm->isEnabled()) << "the sheet follows the key";
     EXPECT_FALSE(note->isVisible());

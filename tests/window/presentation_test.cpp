@@ -293,6 +293,27 @@ TEST_F(Presentation, ContinuationTitleNamesTheLessonAndItsDate) {
     EXPECT_TRUE(cut.startsWith(QStringLiteral("接着录《G"))) << cut.toStdString();
     EXPECT_TRUE(cut.endsWith(QStringLiteral("…》"))) << cut.toStdString();
     EXPECT_LE(metrics.horizontalAdvance(cut), metrics.horizontalAdvance(QStringLiteral("接着录《Graph…》")));
+    // Short of room for its second word, a title keeps its first whole (「Plant p…」 shows half a word); a
+    // Chinese title gives way a word at a time.
+    const struct {
+        const char* title;
+        const char* room;
+        const char* shown;
+    } cuts[] = {
+        {"Plant physiology", "接着录《Plant p…》", "接着录《Plant…》"},
+        {"Plant physiology", "接着录《Plant physiolog》", "接着录《Plant…》"},
+        {"植物生理学光合作用", "接着录《植物生理学光合》", "接着录《植物生理学…》"},
+        {"植物生理学光合作用", "接着录《植物生理…》", "接着录《植物…》"},
+    };
+    for (const auto& c : cuts) {
+        LessonCanvas titled = model->canvas();
+        titled.lessonTitle = QString::fromUtf8(c.title);
+        model->setCanvas(titled);
+        EXPECT_EQ(within(QString::fromUtf8(c.room)), QString::fromUtf8(c.shown)) << c.room;
+    }
+    LessonCanvas untitled = model->canvas();
+    untitled.lessonTitle.clear();
+    model->setCanvas(untitled);
 
     // The first card's date, as a numeric date with a two-digit month and day.
     NoteCard card;

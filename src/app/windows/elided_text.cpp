@@ -5,7 +5,6 @@
 
 #include <QMouseEvent>
 #include <QPainter>
-#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <cmath>
@@ -49,17 +48,14 @@ qsizetype reach(qreal width, int maxLines) {
 }
 
 // A cut moved to where a word begins (head) or ends (tail), so that no word is shown in part
-// ("…hn dashwood" would show a name cut in two): forward from `cut` for the head, back for the tail,
-// past the spaces there. A text with no such place (one word longer than the room) keeps `cut`.
+// ("…hn dashwood" would show a name cut in two, "…们今天" the 我们 of a translation): forward from
+// `cut` for the head, back for the tail, past the spaces there. A text with no such place near (one
+// word longer than the room) keeps `cut`.
 qsizetype atWordBoundary(const QString& text, qsizetype cut, bool head) {
     if (cut <= 0 || cut >= text.size()) return cut;
-    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
-    words.setPosition(cut);
-    qsizetype at = cut;
-    if (!words.isAtBoundary()) {
-        at = head ? words.toNextBoundary() : words.toPreviousBoundary();
-        if (at <= 0 || at >= text.size()) return cut;
-    }
+    const std::optional<qsizetype> found = wordBreakNear(text, cut, head);
+    if (!found || *found <= 0 || *found >= text.size()) return cut;
+    qsizetype at = *found;
     if (head)
         while (at < text.size() && text[at].isSpace()) ++at;
     else

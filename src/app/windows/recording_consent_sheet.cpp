@@ -1,6 +1,7 @@
 #include "app/windows/recording_consent_sheet.h"
 
 #include "app/windows/app_texts.h"
+#include "records/text.h"
 #include "window/window_style.h"
 
 #include <QHBoxLayout>
@@ -22,7 +23,7 @@ RecordingConsentSheet::RecordingConsentSheet(std::function<void(bool)> onChoose,
     layout->setSpacing(20);
 
     auto wrapped = [this](const QString& id, const QString& text) {
-        auto* label = new QLabel(text, this);
+        auto* label = new QLabel(keepWordsWhole(text), this); // lines broken only between words
         label->setObjectName(id);
         label->setWordWrap(true);
         label->setTextFormat(Qt::PlainText);

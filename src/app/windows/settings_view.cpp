@@ -116,8 +116,9 @@ SettingsView::SettingsView(LessonModel& model, Translator& translator, WhisperEn
         saveAudio_ = new QCheckBox(QStringLiteral("保存原声（课后可点句回放）"), this);
         saveAudio_->setObjectName(QStringLiteral("settings-save-audio"));
         rows->addWidget(saveAudio_);
-        rows->addWidget(captionLabel(this, QStringLiteral("默认关闭。录音前请确认学校和老师允许；声音保存在课程文件夹，约 115 MB/小时。"
-                                                          "更改从下一次开始听课生效，不影响当前课程。")));
+        rows->addWidget(captionLabel(this, keepWordsWhole(QStringLiteral("默认关闭。录音前请确认学校和老师允许；声音保存在课程文件夹，"
+                                                                         "约 115 MB/小时。更改从下一次开始听课生效，不影响当前课程。")),
+                                     QStringLiteral("settings-audio-note")));
         rows->addWidget(new RecordingIndicator(model_, this));
         // Bound to the model: its setter writes the setting; nothing here starts or stops recording.
         connect(saveAudio_, &QCheckBox::toggled, this, [this](bool on) { model_.setSaveAudio(on); });

@@ -3,6 +3,8 @@
 #include "records/text.h"
 
 #include <QApplication>
+#include <QSet>
+#include <QStringList>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,32 @@ TEST(ElideLines, TheLongestPartThatFitsFromEitherEndCutAtAWord) {
             EXPECT_GT(wrappedLineCount(kLong.left(wordAfter < 0 ? kLong.size() : wordAfter) + "…", f, c.width), c.lines);
         }
     }
+}
+
+// A translation is cut between its words too: its shown part begins with a whole word (「…们今天」 shows
+// half of 我们), or ends with one, at every width and number of lines.
+TEST(ElideLines, ChineseIsCutBetweenItsWords) {
+    const QFont f = testFont();
+    const QStringList words = QStringLiteral("我们|今天|讨论|光合作用|，|叶子|吸收|阳光|，|释放|氧气|，|植物|需要|水分|。").split(u'|');
+    QString zh;
+    QSet<qsizetype> starts, ends; // where a shown part may begin and end
+    for (int sentence = 0; sentence < 6; ++sentence)
+        for (const QString& w : words) {
+            if (!w[0].isPunct()) starts.insert(zh.size());
+            zh += w;
+            ends.insert(zh.size());
+        }
+    for (int lines : {1, 2})
+        for (int width = 120; width <= 420; width += 13) {
+            SCOPED_TRACE(testing::Message() << width << "px " << lines << " lines");
+            const Elision head = elideLines(zh, f, width, lines, Qt::ElideLeft);
+            ASSERT_TRUE(head.elided);
+            EXPECT_TRUE(starts.contains(head.from)) << head.shown.toStdString();
+            EXPECT_LE(wrappedLineCount(head.shown, f, width), lines);
+            const Elision tail = elideLines(zh, f, width, lines, Qt::ElideRight);
+            ASSERT_TRUE(tail.elided);
+            EXPECT_TRUE(ends.contains(tail.to)) << tail.shown.toStdString();
+        }
 }
 
 // A word longer than the room is still cut, inside it: there is no word boundary to cut at.
