@@ -357,17 +357,18 @@ void CanvasContentView::answerReorganizeWarning(bool proceed) {
 }
 
 void CanvasContentView::persistLayout(const LessonCanvas& canvas) {
-    if (callbacks_.onPersistCanvas) {
-        try {
-            callbacks_.onPersistCanvas(canvas);
-        } catch (const std::exception& e) {
-            setEditError(describe(e));
-            // Back to the stored places: the moved item returns.
-            scene_->relayout();
-            return;
-        }
+    if (!callbacks_.onPersistCanvas) {
+        if (callbacks_.setCanvas) callbacks_.setCanvas(canvas);
+        return;
     }
-    if (callbacks_.setCanvas) callbacks_.setCanvas(canvas);
+    // The persisting host shows the canvas it saves.
+    try {
+        callbacks_.onPersistCanvas(canvas);
+    } catch (const std::exception& e) {
+        setEditError(describe(e));
+        // Back to the stored places: the moved item returns.
+        scene_->relayout();
+    }
 }
 
 void CanvasContentView::moveCard(const QUuid& cardID, QPointF origin) {

@@ -94,6 +94,8 @@ public:
         std::function<void(const QUuid& cardID)> onRequestReorganize;
         std::function<void(const CardEdit&)> onCommitEdit;
         std::function<void(const std::vector<AudioSpan>&)> onPlay;
+        // Shows and saves a canvas laid out anew, in place of setCanvas; throws to refuse it (the moved
+        // item goes back).
         std::function<void(const LessonCanvas&)> onPersistCanvas;
         std::function<void(const QString& pdfFile, ImportDone done)> onImportPDF;
         std::function<void()> onUndoLast;

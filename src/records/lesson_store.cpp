@@ -306,6 +306,38 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)
     openedCanvas_ = std::move(examined.canvas);
     journalCursor_ = examined.journalCursor;
     for (const QString& message : examined.problems) markUnreadable(message);
+    if (holdsLock_ && unreadable_.isEmpty()) removeStaleTemporaries();
+}
+
+void LessonStore::removeStaleTemporaries() {
+    const int dirFd = ::open(nativePath(folder_).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!staleTemporary(name)) continue;
+        struct stat st {};
+        // Only a plain file this program would have made; a link is never followed nor removed.
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+            diag("store", lastComponent(folder_) + QStringLiteral(" 删除了上次写到一半留下的临时文件 ") + name);
+    }
+    ::closedir(dir);
+}
+
+bool LessonStore::staleTemporary(QStringView name) {
+    // ".<name>.tmp-" and six letters or digits (fileio::atomicWrite), for a name the store replaces whole.
+    const qsizetype at = name.lastIndexOf(u".tmp-");
+    if (!name.startsWith(u'.') || at < 2 || name.size() != at + 5 + 6) return false;
+    for (const QChar c : name.sliced(at + 5))
+        if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) return false;
+    const QStringView target = name.sliced(1, at - 1);
+    return target == u"canvas.json" || target == u"transcript.md" ||
+           (target.startsWith(u"canvas.v1") && target.endsWith(u".json"));
 }
 
 LessonStore::~LessonStore() {
@@ -747,6 +779,9 @@ void LessonStore::CanvasWrite::run(const LessonCanvas& canvas) const {
     // the next opening rebuilds from them, where a refused snapshot would put the lesson read-only.
     if (const auto why = canvas.pastBounds())
         throw Error(QStringLiteral("LessonStore"), 4, QStringLiteral("画布有") + *why + QStringLiteral("，没有写入 canvas.json"));
+    if (exceedsBounds(canvas))
+        throw Error(QStringLiteral("LessonStore"), 4,
+                    QStringLiteral("画布上有一段文字超过 %1 个字符，没有写入 canvas.json").arg(record_bounds::text));
     const QByteArray bytes = Migration::encode({canvas, cursor_ ? cursor_ : store_->journalCursor()});
     if (bytes.size() > canvasFileLimit)
         throw Error(QStringLiteral("LessonStore"), 4,

@@ -145,6 +145,9 @@ public:
     // is a symbolic link is not read and counts as unreadable, and so does a link (symbolic or hard) at
     // any other name the program writes in the folder, and a file larger than its cap (limitOf).
     static QStringList readProblems(const QString& folder, LineDecodes boardOpDecodes = nullptr);
+    // Whether `name` is the temporary file of a replacement of a lesson file the store writes whole
+    // ("canvas.json", "transcript.md", a snapshot backup), which a write cut short leaves behind.
+    static bool staleTemporary(QStringView name);
     // Whether the program writes an entry of this name in a lesson folder: the lock, the logs and the
     // snapshot, the Markdown transcript, recording segments, snapshot backups, the deck, its import
     // staging and the temporary files of replacements.
@@ -257,6 +260,9 @@ public:
     }
 
 private:
+    // Removes the temporary files a write cut short left (staleTemporary), at a writable opening: the
+    // store holds the lock, so no write of this program is under way in the folder.
+    void removeStaleTemporaries();
     // The write gate: the lock is held and every file is readable.
     void requireWriter() const;
     // The gate of every write but the snapshot's: also refused while the owner keeps it read-only.

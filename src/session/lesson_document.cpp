@@ -14,6 +14,7 @@
 #include "records/diag.h"
 #include "records/entry_name.h"
 #include "records/file_io.h"
+#include "records/lesson_writer.h"
 #include "records/migration.h"
 #include "session/error_text.h"
 
@@ -87,6 +88,9 @@ LessonDocument::Loaded LessonDocument::read(const QString& folder, bool fresh, c
             throw Error(QStringLiteral("LessonStore"), 3,
                         QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") + QFileInfo(folder).fileName());
     }
+    // A store of this folder left behind still holds its lock while its writes land; what they write is
+    // what this opening reads.
+    LessonWriter::shared().awaitFolder(folder);
     Loaded out;
     out.store = std::make_unique<LessonStore>(folder, &boardOpDecodes);
     LessonStore& store = *out.store;
@@ -227,7 +231,7 @@ void LessonDocument::setReadOnly(bool readOnly, const QString& reason) {
     publish(readOnlyReason_, reason, &LessonDocument::readOnlyReasonChanged);
 }
 
-void LessonDocument::replaceStore(std::unique_ptr<LessonStore> store) {
+void LessonDocument::replaceStore(std::shared_ptr<LessonStore> store) {
     cards_.flushCanvasSave();
     store_ = std::move(store);
     ++storeGeneration_;

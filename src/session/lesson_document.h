@@ -52,12 +52,13 @@ public:
     using EditFailure = pelmor::EditFailure;
 
     explicit LessonDocument(Host& host, QObject* parent = nullptr);
-    // Writes a pending canvas autosave; background decoding started by an opening is cancelled.
+    // Gives a pending canvas autosave to the writer; background decoding started by an opening is cancelled.
     ~LessonDocument() override;
 
     // ---- the open folder
     // Null while no lesson is open.
     LessonStore* store() const override { return store_.get(); }
+    std::shared_ptr<LessonStore> sharedStore() const override { return store_; }
     // Counts replacements of the open store (every open and close): a store object is told apart from
     // a later one at the same address by it.
     quint64 storeGeneration() const { return storeGeneration_; }
@@ -104,7 +105,8 @@ public:
         std::vector<SessionEvent> sessionEvents;
     };
     // Throws like open(), and Cancelled once `cancel` is set (checked between files). An open store of
-    // the same folder must be given back first (release()).
+    // the same folder must be given back first (release()); the writes of the folder still under way
+    // land first (they hold its lock), on the calling thread.
     static Loaded read(const QString& folder, bool fresh, const CancelToken& cancel = {});
     void install(Loaded loaded, bool fresh);
     // Gives back the open store when it is `folder`'s, so that a new store of it can take its lock.
@@ -169,8 +171,9 @@ private:
     void publish(T& field, V&& value, void (LessonDocument::*changed)()) {
         pelmor::publish(*this, field, std::forward<V>(value), changed);
     }
-    // The one place the open store changes; a waiting canvas save goes to the outgoing store first.
-    void replaceStore(std::unique_ptr<LessonStore> store);
+    // The one place the open store changes; a waiting canvas save goes to the outgoing store first (the
+    // writer keeps that store until the save landed).
+    void replaceStore(std::shared_ptr<LessonStore> store);
     // Throws EditFailure::readOnly unless a writable lesson is open.
     void requireWritable() const;
     void reportUnsaved(const QString& message) override { host_.reportUnsaved(message); }
@@ -185,7 +188,7 @@ private:
     void prepareDecodedCopies();
 
     Host& host_;
-    std::unique_ptr<LessonStore> store_;
+    std::shared_ptr<LessonStore> store_;
     quint64 storeGeneration_ = 0;
     QString folderName_;
     QString title_;

@@ -174,7 +174,8 @@ protected:
         attempt([&] {
             const DeckImporter::Prepared prepared = DeckImporter::prepare(paths.pdf, paths.lesson);
             try {
-                DeckImporter::install(prepared, paths.lesson, LessonCanvas::fresh(QStringLiteral("T")));
+                DeckImporter::install(prepared, paths.lesson, LessonCanvas::fresh(QStringLiteral("T")),
+                                      [&](const LessonCanvas& c) { Migration::writeCanvas(c, paths.lesson); });
             } catch (...) {
                 DeckImporter::discard(prepared);
                 throw;

@@ -13,13 +13,14 @@ namespace {
 
 class CardsLesson : public LessonCards::Lesson {
 public:
-    std::unique_ptr<LessonStore> store_;
+    std::shared_ptr<LessonStore> store_;
     bool readOnly_ = false;
     QString reason_;
     std::vector<Chunk> chunks_;
     QStringList unsaved;
 
     LessonStore* store() const override { return store_.get(); }
+    std::shared_ptr<LessonStore> sharedStore() const override { return store_; }
     bool readOnly() const override { return readOnly_; }
     const QString& readOnlyReason() const override { return reason_; }
     const std::vector<Chunk>& chunks() const override { return chunks_; }

@@ -1,0 +1,124 @@
+#include "lesson_writer.h"
+
+#include "background.h"
+#include "serial_queue.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace pelmor {
+
+namespace {
+
+// A folder as the file system names it, so that two spellings of one lesson wait for each other.
+QString folderKey(const QString& folder) {
+    const QFileInfo info(folder);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+} // namespace
+
+struct LessonWriter::State {
+    // Never destroyed: drained and joined when the application object goes (drainWithApplication).
+    SerialQueue* queue = new SerialQueue("pelmor.writer");
+    mutable std::mutex mutex;
+    std::condition_variable written;
+    std::map<QString, int> pending; // jobs waiting or running, by folder key
+};
+
+struct LessonWriter::Hold::Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+LessonWriter::LessonWriter() : state_(std::make_shared<State>()) {}
+
+LessonWriter& LessonWriter::shared() {
+    static LessonWriter* writer = new LessonWriter;
+    return *writer;
+}
+
+void LessonWriter::enqueue(const QString& folder, Job job) {
+    const QString key = folderKey(folder);
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->pending[key];
+    }
+    drainWithApplication(*state_->queue);
+    state_->queue->async([state = state_, key, job = std::move(job)]() mutable {
+        try {
+            job();
+        } catch (...) {
+            // A job reports its own failures; the folder still counts as written.
+        }
+        job = nullptr; // what the job holds (the store and its lock) goes before the folder is free
+        {
+            std::lock_guard lock(state->mutex);
+            if (--state->pending[key] == 0) state->pending.erase(key);
+        }
+        state->written.notify_all();
+    });
+}
+
+void LessonWriter::whenLanded(QObject* context, std::function<void()> landed) {
+    drainWithApplication(*state_->queue);
+    state_->queue->async([guard = QPointer<QObject>(context), landed = std::move(landed)]() mutable {
+        postToMain(std::move(guard), std::move(landed));
+    });
+}
+
+void LessonWriter::awaitFolder(const QString& folder) {
+    const QString key = folderKey(folder);
+    std::unique_lock lock(state_->mutex);
+    state_->written.wait(lock, [&] { return !state_->pending.contains(key); });
+}
+
+void LessonWriter::drain() { state_->queue->sync([] {}); }
+
+bool LessonWriter::writing(const QString& folder) const {
+    const QString key = folderKey(folder);
+    std::lock_guard lock(state_->mutex);
+    return state_->pending.contains(key);
+}
+
+void LessonWriter::postToMain(QPointer<QObject> guard, std::function<void()> fn) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [guard = std::move(guard), fn = std::move(fn)] {
+            if (guard) fn();
+        },
+        Qt::QueuedConnection);
+}
+
+LessonWriter::Hold LessonWriter::hold() {
+    auto gate = std::make_shared<Hold::Gate>();
+    drainWithApplication(*state_->queue);
+    state_->queue->async([gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+    });
+    return Hold(gate);
+}
+
+LessonWriter::Hold::~Hold() { release(); }
+
+void LessonWriter::Hold::release() {
+    if (!gate_) return;
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->open = true;
+    }
+    gate_->opened.notify_all();
+    gate_.reset();
+}
+
+} // namespace pelmor
