@@ -17,6 +17,7 @@
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
+#include "records/lesson_writer.h"
 #include "session/lesson_document.h"
 #include "session/lesson_model.h"
 #include "window/focus_return.h"
@@ -38,7 +39,6 @@
 #include <QTranslator>
 
 #include <cstdio>
-#include <utility>
 
 #ifndef PELMOR_VERSION
 #define PELMOR_VERSION ""
@@ -304,9 +304,14 @@ void PelmorApp::requestTerminate(LessonQuitGuard::Origin origin, int exitCode) {
 }
 
 void PelmorApp::terminateNow() {
-    if (std::exchange(quitting_, true)) return;
+    if (quitting_) return;
     // A canvas change of the last half second goes to the lesson writer with the others.
     model_->flushCanvasSave();
+    if (LessonWriter::shared().idle()) {
+        QCoreApplication::exit(exitCode_);
+        return;
+    }
+    quitting_ = true;
     // The windows go at once; the event loop runs on until the writer has written what it was given,
     // then the program ends, without its main thread ever waiting for a write.
     for (const QPointer<MainWindow>& w : mainWindows_)

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace pelmor {
 
@@ -30,6 +31,31 @@ struct LessonWriter::State {
     mutable std::mutex mutex;
     std::condition_variable written;
     std::map<QString, int> pending; // jobs waiting or running, by folder key
+    int jobs = 0;                   // every job waiting or running
+
+    // Runs `job` on the queue, counted until what it holds is gone.
+    void run(Job job, const std::shared_ptr<State>& self, std::optional<QString> key = std::nullopt) {
+        {
+            std::lock_guard lock(mutex);
+            ++jobs;
+            if (key) ++pending[*key];
+        }
+        drainWithApplication(*queue);
+        queue->async([self, key = std::move(key), job = std::move(job)]() mutable {
+            try {
+                job();
+            } catch (...) {
+                // A job reports its own failures; the folder still counts as written.
+            }
+            job = nullptr; // what the job holds (the store and its lock) goes before the folder is free
+            {
+                std::lock_guard lock(self->mutex);
+                --self->jobs;
+                if (key && --self->pending[*key] == 0) self->pending.erase(*key);
+            }
+            self->written.notify_all();
+        });
+    }
 };
 
 struct LessonWriter::Hold::Gate {
@@ -45,33 +71,12 @@ LessonWriter& LessonWriter::shared() {
     return *writer;
 }
 
-void LessonWriter::enqueue(const QString& folder, Job job) {
-    const QString key = folderKey(folder);
-    {
-        std::lock_guard lock(state_->mutex);
-        ++state_->pending[key];
-    }
-    drainWithApplication(*state_->queue);
-    state_->queue->async([state = state_, key, job = std::move(job)]() mutable {
-        try {
-            job();
-        } catch (...) {
-            // A job reports its own failures; the folder still counts as written.
-        }
-        job = nullptr; // what the job holds (the store and its lock) goes before the folder is free
-        {
-            std::lock_guard lock(state->mutex);
-            if (--state->pending[key] == 0) state->pending.erase(key);
-        }
-        state->written.notify_all();
-    });
-}
+void LessonWriter::enqueue(const QString& folder, Job job) { state_->run(std::move(job), state_, folderKey(folder)); }
 
 void LessonWriter::whenLanded(QObject* context, std::function<void()> landed) {
-    drainWithApplication(*state_->queue);
-    state_->queue->async([guard = QPointer<QObject>(context), landed = std::move(landed)]() mutable {
+    state_->run([guard = QPointer<QObject>(context), landed = std::move(landed)]() mutable {
         postToMain(std::move(guard), std::move(landed));
-    });
+    }, state_);
 }
 
 void LessonWriter::awaitFolder(const QString& folder) {
@@ -81,6 +86,11 @@ void LessonWriter::awaitFolder(const QString& folder) {
 }
 
 void LessonWriter::drain() { state_->queue->sync([] {}); }
+
+bool LessonWriter::idle() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->jobs == 0;
+}
 
 bool LessonWriter::writing(const QString& folder) const {
     const QString key = folderKey(folder);
@@ -101,11 +111,10 @@ void LessonWriter::postToMain(QPointer<QObject> guard, std::function<void()> fn)
 
 LessonWriter::Hold LessonWriter::hold() {
     auto gate = std::make_shared<Hold::Gate>();
-    drainWithApplication(*state_->queue);
-    state_->queue->async([gate] {
+    state_->run([gate] {
         std::unique_lock lock(gate->mutex);
         gate->opened.wait(lock, [&] { return gate->open; });
-    });
+    }, state_);
     return Hold(gate);
 }
 

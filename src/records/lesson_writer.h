@@ -37,6 +37,8 @@ public:
     void drain();
     // Whether a job of `folder` is waiting or running.
     bool writing(const QString& folder) const;
+    // Whether no job at all is waiting or running.
+    bool idle() const;
 
     // Runs `fn` on the main thread unless `guard` is gone by then; from any thread.
     static void postToMain(QPointer<QObject> guard, std::function<void()> fn);

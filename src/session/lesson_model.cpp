@@ -16,6 +16,7 @@
 #include "audio/recorder.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
+#include "records/lesson_writer.h"
 #include "records/ids.h"
 #include "records/background.h"
 #include "records/serial_queue.h"
@@ -233,7 +234,8 @@ public:
             // Its lock is given back first: the removal takes it itself.
             m_.document_->close();
         }
-        LessonStore::removeUnused(folder);
+        // By the lesson writer, once the saves given before it (which hold the lock) landed.
+        LessonWriter::shared().enqueue(folder, [folder] { LessonStore::removeUnused(folder); });
     }
     void nameIfUntitled(const QString& title) override {
         if (m_.title().isEmpty()) m_.setTitle(title);
