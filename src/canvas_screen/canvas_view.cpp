@@ -240,11 +240,11 @@ void CanvasView::evaluate() {
     cb.onSceneAvailable = host.onSceneAvailable;
     cb.onSourceRequested = host.onSourceRequested;
     cb.onPlay = [&m](const std::vector<AudioSpan>& spans) { m.playGuarded(spans); };
-    cb.onPersistCanvas = [&m](const LessonCanvas& canvas) {
+    cb.onPersistCanvas = [&m](LessonCanvas canvas) {
         if (m.readOnly() || !m.store()) throw DeckImporter::Failure::lessonChanged();
         // Shown, and given to the lesson writer at once, after the saves before it and within the same
         // bounds; a failure comes to the unsaved-content bar.
-        m.document().cards().setCanvasSavedNow(canvas);
+        m.document().cards().setCanvasSavedNow(std::move(canvas));
     };
     if (canWrite) {
         cb.onImportPDF = [&m, content = content_](const QString& file, CanvasContentView::ImportDone done) {

@@ -76,12 +76,14 @@ public:
     // each sentence is written twice (heard, then translated), so the transcript of the most sentences a
     // lesson holds (record_bounds::sentences) is about 47 MiB; its cap leaves room for sentences a third
     // longer. The other logs grow with what a person does by hand, far slower. The snapshot holds each
-    // sentence once, as a point of about 550 bytes, without its word timings: about 11 MiB for the most
-    // sentences, and the snapshot writer never writes past its cap. Anything larger was not written by
-    // this program and is refused without being read.
+    // sentence once, as a point of about 630 bytes (18 words, translated), without its word timings:
+    // about 12 MiB for the most sentences; with the points made by hand (record_bounds::handPoints) and
+    // the most cards, about 16 MiB, or 18 MiB for sentences of 25 words. Its cap leaves room above that,
+    // and the snapshot writer never writes past it. Anything larger was not written by this program
+    // and is refused without being read.
     static constexpr qint64 fileLimit = qint64(32) << 20;
     static constexpr qint64 transcriptFileLimit = qint64(64) << 20;
-    static constexpr qint64 canvasFileLimit = qint64(16) << 20;
+    static constexpr qint64 canvasFileLimit = qint64(24) << 20;
     // The cap of the lesson file of this name: canvasFileLimit for "canvas.json", transcriptFileLimit
     // for "transcript.jsonl", else fileLimit.
     static qint64 limitOf(QStringView fileName);

@@ -108,7 +108,9 @@ TEST_F(WritesAtTheBound, ACardMovedBesideADayOfSentencesIsSavedAndTheLessonOpens
     ASSERT_EQ(QCoreApplication::exec(), 0) << "the program did not quit";
     app.reset();
     window = nullptr;
-    EXPECT_LE(QFileInfo(folder + QStringLiteral("/canvas.json")).size(), LessonStore::canvasFileLimit);
+    const qint64 snapshotSize = QFileInfo(folder + QStringLiteral("/canvas.json")).size();
+    std::printf("canvas.json: %lld bytes\n", (long long)snapshotSize);
+    EXPECT_LE(snapshotSize, LessonStore::canvasFileLimit);
 
     // Opened again: writable, both cards, the moved one where it was left.
     launchOpening(folder);

@@ -369,8 +369,8 @@ TEST_F(StoreRecords, MoreSentencesThanALessonHoldsAreNotBuiltWhateverTheirLines)
 // what it holds) and the file on disk stays as it was; at the bounds it is written and read back.
 TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
     const qsizetype cards = record_bounds::cards, points = record_bounds::points;
-    // Points of 1,000 characters each: the file passes its cap long before the count does.
-    const qsizetype wordy = LessonStore::canvasFileLimit / 1000 + 1;
+    // Points of 2,000 characters each: the file passes its cap long before the count does.
+    const qsizetype wordy = LessonStore::canvasFileLimit / 2000 + 1;
     struct Case {
         const char* what;
         LessonCanvas canvas;
@@ -379,7 +379,7 @@ TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
     const std::vector<Case> cases = {
         {"a card too many", crowdedCanvas(cards + 1, 0), QStringLiteral("画布有%1 张卡，一节课最多 %2 张，没有写入 canvas.json").arg(cards + 1).arg(cards)},
         {"a point too many", crowdedCanvas(1, points + 1), QStringLiteral("画布有%1 个要点，一节课最多 %2 个，没有写入 canvas.json").arg(points + 1).arg(points)},
-        {"past the file cap", crowdedCanvas(1, wordy, QString(1000, u'w')), QStringLiteral("超过一节课的 canvas.json 能读回的大小，没有写入")},
+        {"past the file cap", crowdedCanvas(1, wordy, QString(2000, u'w')), QStringLiteral("超过一节课的 canvas.json 能读回的大小，没有写入")},
         {"a text past its bound", crowdedCanvas(1, 1, QString(record_bounds::text + 1, u'w')),
          QStringLiteral("画布上有一段文字超过 %1 个字符，没有写入 canvas.json").arg(record_bounds::text)},
     };
