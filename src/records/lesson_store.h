@@ -3,7 +3,8 @@
 // the append-only JSON Lines logs synchronised line by line, the Markdown transcript and the
 // snapshot write. Used by one thread at a time (an opening may make and read it on a thread of its own
 // and hand it to the main thread), except that a snapshot write begun on that thread may run on
-// another (CanvasWrite); one instance per opened lesson.
+// another (CanvasWrite, on the lesson writer, whose job holds the store and may be the one to let it
+// go); one instance per opened lesson.
 #include "canvas_records.h"
 #include "chunk.h"
 #include "codec.h"

@@ -32,12 +32,15 @@ struct LessonWriter::State {
     std::condition_variable written;
     std::map<QString, int> pending; // jobs waiting or running, by folder key
     int jobs = 0;                   // every job waiting or running
+    std::uint64_t given = 0;        // the number of the last job given
 
-    // Runs `job` on the queue, counted until what it holds is gone.
-    void run(Job job, const std::shared_ptr<State>& self, std::optional<QString> key = std::nullopt) {
+    // Runs `job` on the queue, counted until what it holds is gone; returns its number.
+    std::uint64_t run(Job job, const std::shared_ptr<State>& self, std::optional<QString> key = std::nullopt) {
+        std::uint64_t number = 0;
         {
             std::lock_guard lock(mutex);
             ++jobs;
+            number = ++given;
             if (key) ++pending[*key];
         }
         drainWithApplication(*queue);
@@ -55,6 +58,7 @@ struct LessonWriter::State {
             }
             self->written.notify_all();
         });
+        return number;
     }
 };
 
@@ -71,7 +75,14 @@ LessonWriter& LessonWriter::shared() {
     return *writer;
 }
 
-void LessonWriter::enqueue(const QString& folder, Job job) { state_->run(std::move(job), state_, folderKey(folder)); }
+std::uint64_t LessonWriter::enqueue(const QString& folder, Job job) {
+    return state_->run(std::move(job), state_, folderKey(folder));
+}
+
+std::uint64_t LessonWriter::lastGiven() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->given;
+}
 
 void LessonWriter::whenLanded(QObject* context, std::function<void()> landed) {
     state_->run([guard = QPointer<QObject>(context), landed = std::move(landed)]() mutable {

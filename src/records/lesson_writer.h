@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -25,8 +26,11 @@ public:
     static LessonWriter& shared();
 
     // Runs `job` on the writer after every job asked for before it. `folder` is the lesson folder it
-    // writes; what the job holds is let go before the folder counts as written.
-    void enqueue(const QString& folder, Job job);
+    // writes; what the job holds is let go before the folder counts as written. Returns the job's
+    // number: every job of any kind is numbered in the order given.
+    std::uint64_t enqueue(const QString& folder, Job job);
+    // The number of the last job given.
+    std::uint64_t lastGiven() const;
     // Calls `landed` on the main thread, unless `context` is gone by then, once every job asked for
     // before has run.
     void whenLanded(QObject* context, std::function<void()> landed);

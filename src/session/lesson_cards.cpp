@@ -207,6 +207,17 @@ void LessonCards::saveNow(const std::optional<QUuid>& cursor, After after) {
     saveSnapshot(canvas_, cursor, after);
 }
 
+struct LessonCards::Waiting {
+    std::mutex mutex;
+    bool begun = false;
+    const LessonStore* store = nullptr;
+    std::uint64_t number = 0; // the writer's number of its job
+    std::optional<LessonStore::CanvasWrite> write;
+    LessonCanvas canvas;
+    std::optional<QUuid> cursor;
+    After after = After::autosave;
+};
+
 void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor, After after) {
     std::shared_ptr<LessonStore> store = lesson_.sharedStore();
     if (!store) return;
@@ -217,28 +228,56 @@ void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<Q
         // A read-only lesson: shown elsewhere, nothing to add here.
     }
     if (!write) return;
+    if (const std::shared_ptr<Waiting> w = waiting_) {
+        std::lock_guard lock(w->mutex);
+        if (!w->begun && w->store == store.get() && w->number == LessonWriter::shared().lastGiven()) {
+            // In its place: the newer canvas, and the newer cursor (an edit named before stays named).
+            if (!cursor && w->cursor) write = store->beginCanvasWrite(w->cursor);
+            w->write = write;
+            w->canvas = LessonCanvas(canvas);
+            if (cursor) w->cursor = cursor;
+            if (after == After::edit) w->after = After::edit;
+            return;
+        }
+    }
     {
         std::lock_guard lock(writes_->mutex);
         ++writes_->inFlight;
     }
     // Encoding, comparing and replacing a large snapshot takes seconds. The job holds the store (and
-    // with it the lesson's lock) until the write landed. The one copy of the canvas is made here:
-    // captured plainly from a const reference, it would be const in the job and copied again as the job
-    // is handed over.
+    // with it the lesson's lock) until the write landed; the canvas waits in `waiting` until the job
+    // begins, for a newer one to take its place.
+    auto waiting = std::make_shared<Waiting>();
+    waiting->store = store.get();
+    waiting->write = write;
+    waiting->canvas = canvas;
+    waiting->cursor = cursor;
+    waiting->after = after;
+    waiting_ = waiting;
+    std::lock_guard lock(waiting->mutex); // numbered before the job can begin
     const QString folder = store->folder();
-    LessonWriter::shared().enqueue(folder, [guard = QPointer<QObject>(this), cards = this, store = std::move(store),
-                                            write = *write, canvas = LessonCanvas(canvas), writes = writes_,
-                                            after]() mutable {
-        std::optional<QString> failure;
-        try {
-            writes->withDeck(store, canvas);
-            write.run(canvas);
-        } catch (...) {
-            failure = failureText(std::current_exception());
-        }
-        if (writes->landed(std::move(failure), store, after))
-            LessonWriter::postToMain(guard, [cards] { cards->reportWrites(); });
-    });
+    waiting->number = LessonWriter::shared().enqueue(
+        folder, [guard = QPointer<QObject>(this), cards = this, store = std::move(store), waiting, writes = writes_]() mutable {
+            LessonCanvas canvas;
+            std::optional<LessonStore::CanvasWrite> write;
+            After after;
+            {
+                std::lock_guard lock(waiting->mutex);
+                waiting->begun = true;
+                canvas = std::move(waiting->canvas);
+                write = waiting->write;
+                after = waiting->after;
+            }
+            std::optional<QString> failure;
+            try {
+                writes->withDeck(store, canvas);
+                write->run(canvas);
+            } catch (...) {
+                failure = failureText(std::current_exception());
+            }
+            if (writes->landed(std::move(failure), store, after))
+                LessonWriter::postToMain(guard, [cards] { cards->reportWrites(); });
+        });
 }
 
 void LessonCards::installDeck(std::function<LessonCanvas(LessonCanvas, const SnapshotSave&)> install,

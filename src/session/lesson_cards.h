@@ -169,6 +169,11 @@ private:
     // Shared with the writer's jobs.
     struct Writes;
     std::shared_ptr<Writes> writes_;
+    // The last snapshot given to the writer, while it has not begun: a newer one takes its place when
+    // nothing else was given to the writer since, so that a slow disk holds one waiting copy of the
+    // canvas, not one per change.
+    struct Waiting;
+    std::shared_ptr<Waiting> waiting_;
 };
 
 } // namespace pelmor

@@ -503,7 +503,8 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
 }
 
 void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
-    // The old lesson's waiting save goes to its own store, and a failure of it is its own notice.
+    // The old lesson's waiting save goes to its own store (given to the writer, not waited for); a
+    // failure of it comes later, naming that lesson.
     document_->cards().flushCanvasSave();
     notices_->reset();
     document_->install(std::move(loaded), fresh);

@@ -105,7 +105,10 @@ TEST_F(WritesAtTheBound, ACardMovedBesideADayOfSentencesIsSavedAndTheLessonOpens
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     guard.start(120000);
+    QElapsedTimer quitting;
+    quitting.start();
     ASSERT_EQ(QCoreApplication::exec(), 0) << "the program did not quit";
+    std::printf("quitting: %lld ms from Ctrl+Q to the end of the event loop\n", (long long)quitting.elapsed());
     app.reset();
     window = nullptr;
     const qint64 snapshotSize = QFileInfo(folder + QStringLiteral("/canvas.json")).size();
@@ -113,7 +116,10 @@ TEST_F(WritesAtTheBound, ACardMovedBesideADayOfSentencesIsSavedAndTheLessonOpens
     EXPECT_LE(snapshotSize, LessonStore::canvasFileLimit);
 
     // Opened again: writable, both cards, the moved one where it was left.
+    QElapsedTimer reopening;
+    reopening.start();
     launchOpening(folder);
+    std::printf("opened again in %lld ms\n", (long long)reopening.elapsed());
     EXPECT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
     EXPECT_EQ(model().chunks().size(), std::size_t(record_bounds::sentences));
     ASSERT_EQ(model().canvas().cards.size(), 2u);
