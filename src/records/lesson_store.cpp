@@ -49,6 +49,23 @@ constexpr qsizetype kNameMax = 255;
 
 QString lastComponent(const QString& path) { return QFileInfo(path).fileName(); }
 
+// Calls `visit(dirfd, native name, name)` for each entry but "." and ".." of the open folder `dirFd`
+// (none when it is not open), which it closes.
+template <typename Visit>
+void forEachEntry(int dirFd, Visit visit) {
+    if (dirFd < 0) return;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != u"." && name != u"..") visit(::dirfd(dir), entry->d_name, name);
+    }
+    ::closedir(dir);
+}
+
 // Expands a leading "~" or "~user"; an unknown user leaves the text as it is.
 QString expandTilde(const QString& path) {
     if (!path.startsWith(QLatin1Char('~'))) return path;
@@ -311,22 +328,14 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)
 
 void LessonStore::removeStaleTemporaries() {
     const int dirFd = ::open(nativePath(folder_).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) return;
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (!staleTemporary(name)) continue;
+    forEachEntry(dirFd, [&](int dir, const char* native, const QString& name) {
+        if (!staleTemporary(name)) return;
         struct stat st {};
         // Only a plain file this program would have made; a link is never followed nor removed.
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+        if (::fstatat(dir, native, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+        if (::unlinkat(dir, native, 0) == 0)
             diag("store", lastComponent(folder_) + QStringLiteral(" 删除了上次写到一半留下的临时文件 ") + name);
-    }
-    ::closedir(dir);
+    });
 }
 
 bool LessonStore::staleTemporary(QStringView name) {
@@ -408,28 +417,21 @@ namespace {
 // Adds the links among the entries of the open folder `dirFd` (which it closes) to `out`, each name
 // after `prefix`; `written` picks the names that count. A real page-image folder is looked into too.
 void collectLinks(int dirFd, const QString& prefix, bool (*written)(QStringView), LessonStore::LinkedNames& out) {
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (name == u"." || name == u".." || (written && !written(name))) continue;
+    forEachEntry(dirFd, [&](int dir, const char* native, const QString& name) {
+        if (written && !written(name)) return;
         struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir, native, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (S_ISLNK(st.st_mode)) {
             out.symbolic.append(prefix + name);
         } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
             out.hard.append(prefix + name);
         } else if (S_ISDIR(st.st_mode) && prefix.isEmpty() && name == LessonDeck::thumbsFolderName) {
-            const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int sub = ::openat(dir, native, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) collectLinks(sub, name + QLatin1Char('/'), nullptr, out);
         } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
             out.special.append(prefix + name);
         }
-    }
-    ::closedir(dir);
+    });
 }
 
 } // namespace

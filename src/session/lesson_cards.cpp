@@ -7,6 +7,7 @@
 #include "records/diag.h"
 #include "records/lesson_writer.h"
 #include "session/error_text.h"
+#include "session/failure_text.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -77,17 +78,6 @@ struct StoreRef {
     // While it lives, no other store can be at its address.
     bool isOpen(const LessonCards::Lesson& lesson) const { return !weak.expired() && lesson.store() == address; }
 };
-
-// The text of what a write threw.
-QString failureText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return errorText(e);
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
 } // namespace
 
 struct LessonCards::Writes {
