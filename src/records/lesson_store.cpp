@@ -17,8 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -804,28 +802,13 @@ void LessonStore::CanvasWrite::run(const LessonCanvas& canvas) const {
     Migration::writeCanvasBytes(folder, bytes);
 }
 
-QByteArray LessonStore::markdownText(const QString& title, const std::vector<Chunk>& chunks) {
-    QByteArray out = "# " + oneLine(title).toUtf8() + "\n\n";
-    for (const Chunk& c : chunks) {
-        // Only a start second inside the 64-bit range has a whole-second stamp.
-        const double s = c.startSec;
-        if (std::isfinite(s) && s > -9223372036854775808.0 && s < 9223372036854775808.0) {
-            const auto whole = static_cast<long long>(std::trunc(s));
-            char stamp[64];
-            std::snprintf(stamp, sizeof stamp, "**[%02lld:%02lld]** ", whole / 60, whole % 60);
-            out += stamp;
-        } else {
-            out += "**[--:--]** ";
-        }
-        out += c.en.toUtf8() + "\n\n";
-        if (!c.zh.isEmpty()) out += "> " + c.zh.toUtf8() + "\n\n";
-    }
-    return out;
+LessonStore::MarkdownWrite LessonStore::beginMarkdownWrite() const {
+    requireLogWriter();
+    return MarkdownWrite(filePath(QStringLiteral("transcript.md")));
 }
 
-void LessonStore::writeMarkdown(const QString& title, const std::vector<Chunk>& chunks) {
-    requireLogWriter();
-    fileio::atomicWrite(filePath(QStringLiteral("transcript.md")), markdownText(title, chunks));
+void LessonStore::MarkdownWrite::run(const TranscriptMarkdown::Snapshot& markdown) const {
+    fileio::atomicWrite(path_, markdown.text());
 }
 
 std::optional<QString> LessonStore::segmentFile(const QString& folder, const QString& fileName, bool external) {

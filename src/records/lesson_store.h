@@ -2,15 +2,16 @@
 // The one owner of an open lesson folder: the folder's single-writer lock, the read-only fallback,
 // the append-only JSON Lines logs synchronised line by line, the Markdown transcript and the
 // snapshot write. Used by one thread at a time (an opening may make and read it on a thread of its own
-// and hand it to the main thread), except that a snapshot write begun on that thread may run on
-// another (CanvasWrite, on the lesson writer, whose job holds the store and may be the one to let it
-// go); one instance per opened lesson.
+// and hand it to the main thread), except that a snapshot or Markdown write begun on that thread may
+// run on another (CanvasWrite, MarkdownWrite, on the lesson writer, whose job holds the store and may
+// be the one to let it go); one instance per opened lesson.
 #include "canvas_records.h"
 #include "chunk.h"
 #include "codec.h"
 #include "error.h"
 #include "file_io.h"
 #include "timeline.h"
+#include "transcript_markdown.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -228,10 +229,21 @@ public:
     // The canvas snapshot, or nothing when there is none or it does not decode. Never throws.
     std::optional<LessonCanvas> loadCanvas();
 
-    // Rewrites "transcript.md" whole. The title is one line: its line breaks become spaces.
-    void writeMarkdown(const QString& title, const std::vector<Chunk>& chunks);
-    // The text of "transcript.md".
-    static QByteArray markdownText(const QString& title, const std::vector<Chunk>& chunks);
+    // A rewrite of "transcript.md" that passed the write gate. run() builds the text and replaces the
+    // file whole (a reader sees the old file or the new one), touching nothing of the store, so it may
+    // run on the lesson writer while the store lives.
+    class MarkdownWrite {
+    public:
+        // Throws the file's write error.
+        void run(const TranscriptMarkdown::Snapshot& markdown) const;
+
+    private:
+        friend class LessonStore;
+        explicit MarkdownWrite(QString path) : path_(std::move(path)) {}
+        QString path_;
+    };
+    // The gate of every write but the snapshot's, on the store's own thread: throws Failure.
+    MarkdownWrite beginMarkdownWrite() const;
 
     // Writes the snapshot with the store's journal cursor, which a given cursor replaces first.
     // Refused by the write gate; skipped quietly while the owner keeps the lesson read-only.

@@ -15,6 +15,7 @@
 #include "records/lesson_store.h"
 #include "records/question_tags.h"
 #include "records/timeline.h"
+#include "records/transcript_markdown.h"
 #include "session/edit_failure.h"
 #include "session/lesson_cards.h"
 #include "session/published.h"
@@ -24,6 +25,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,7 +54,8 @@ public:
     using EditFailure = pelmor::EditFailure;
 
     explicit LessonDocument(Host& host, QObject* parent = nullptr);
-    // Gives a pending canvas autosave to the writer; background decoding started by an opening is cancelled.
+    // Gives a pending canvas autosave to the writer and waits for the Markdown transcript given to it
+    // (its failure goes unreported); background decoding started by an opening is cancelled.
     ~LessonDocument() override;
 
     // ---- the open folder
@@ -95,6 +98,7 @@ public:
     struct Loaded {
         std::unique_ptr<LessonStore> store;
         std::vector<Chunk> chunks;
+        TranscriptMarkdown markdown; // of `chunks`
         std::optional<LessonCanvas> snapshot;
         std::vector<LessonMark> marks;
         std::vector<CardEdit> edits;
@@ -126,9 +130,10 @@ public:
     // ---- the transcript
     // Appends a committed sentence and writes its line; returns its index.
     int appendChunk(const Chunk& chunk);
-    // A sentence's translation landed: shown, written (the later line wins on reading) with the
-    // Markdown transcript, and filled into a raw card that cites the sentence. False when the sentence
-    // at `index` is not `id` (the transcript was replaced meanwhile).
+    // A sentence's translation landed: shown, written (the later line wins on reading), and filled into
+    // a raw card that cites the sentence; the Markdown transcript goes to the lesson writer, which
+    // rewrites it whole after the lesson's writes given before. False when the sentence at `index` is
+    // not `id` (the transcript was replaced meanwhile).
     bool setTranslation(std::size_t index, const QUuid& id, const QString& zh);
 
     // ---- small lesson logs; the line is on disk before the shown state changes (document_logs.cpp)
@@ -178,6 +183,11 @@ private:
     void requireWritable() const;
     void reportUnsaved(const QString& message) override { host_.reportUnsaved(message); }
     void storeAppend(const Chunk& chunk, bool translation);
+    // Gives "transcript.md" to the lesson writer, or a newer text to the rewrite still waiting there.
+    void saveMarkdown();
+    // A rewrite of "transcript.md" failed, for the store of `generation` (of the lesson `lesson`): to
+    // standard error, and when `unsaved` to the unsaved-content bar.
+    void reportMarkdownFailure(const QString& text, quint64 generation, const QString& lesson, bool unsaved);
     void setUnsavedChunk(const QUuid& id, bool unsaved);
     // The upgrade of an old snapshot; a failure leaves the lesson read-only.
     static void migrate(LessonStore& store, const std::vector<Chunk>& chunks);
@@ -196,6 +206,14 @@ private:
     QString readOnlyReason_;
     bool lessonUnreadable_ = false;
     std::vector<Chunk> chunks_;
+    TranscriptMarkdown markdown_; // of chunks_
+    // The rewrite of "transcript.md" last given to the writer, shared with its job, and the store
+    // generation it is for.
+    struct MarkdownSave;
+    std::shared_ptr<MarkdownSave> markdownSave_;
+    quint64 markdownGeneration_ = 0;
+    // The rewrites given and not yet run.
+    std::shared_ptr<std::atomic<int>> markdownInFlight_ = std::make_shared<std::atomic<int>>(0);
     IdSet unsavedChunkIDs_;
     // The last failure of each transcript writer in this lesson that went to standard error: the same
     // cause again is not repeated there (the red bar still counts).

@@ -138,7 +138,8 @@ public:
     void setCanvas(LessonCanvas canvas);
     bool canvasSavePending() const { return document_->cards().canvasSavePending(); }
     void flushCanvasSave();
-    // Blocks until every canvas save given landed (LessonCards::awaitWrites): tests and tools only.
+    // Blocks until every write given to the lesson writer landed, the canvas saves and the Markdown
+    // transcript, reporting the canvas saves' failures (LessonCards::awaitWrites): tests and tools only.
     void awaitCanvasWrites();
     // Card edits, board operations and undo; each throws EditFailure or the store's error.
     void commitEdit(const CardEdit& edit);

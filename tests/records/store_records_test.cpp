@@ -179,7 +179,7 @@ TEST_F(StoreRecords, SnapshotWriteCarriesTheStoresCursor) {
     const std::function<void()> writes[] = {
         [&] { store.appendLog(RecordingSegment{"rec-0002.caf", 0, 0, false}, "recording.jsonl"); },
         [&] { store.append(Chunk{QUuid::createUuid(), 1, 2, QStringLiteral("a"), QString(), std::nullopt}); },
-        [&] { store.writeMarkdown(QStringLiteral("T"), {}); },
+        [&] { store.beginMarkdownWrite(); },
         [&] { store.writeHandle(QStringLiteral("marks.jsonl")); },
     };
     for (const auto& write : writes) {
@@ -492,7 +492,7 @@ TEST_F(StoreRecords, ALessonFolderLinkedOutOfItsLibraryIsNeitherReadNorWritten) 
         EXPECT_FALSE(store.loadCanvas());
         EXPECT_THROW(store.append(Chunk{}), LessonStore::Failure);
         EXPECT_THROW(store.writeCanvasOrThrow(canvas("T")), LessonStore::Failure);
-        EXPECT_THROW(store.writeMarkdown(QStringLiteral("T"), {}), LessonStore::Failure);
+        EXPECT_THROW(store.beginMarkdownWrite(), LessonStore::Failure);
         EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entries);
         EXPECT_EQ(fileBytes(target + QStringLiteral("/transcript.jsonl")), transcript);
     }
