@@ -2,7 +2,9 @@
 // (as a slow disk or a snapshot of seconds would hold it), a point is rewritten in the card editor, a
 // card is dragged in layout mode, another lesson is opened from History, and Ctrl+Q quits: each goes on
 // in the window at once; the windows go, and the program ends only once the writer, released, has
-// written everything, in the order given.
+// written everything, in the order given. While listening, the translated sentences show at once and
+// the Markdown transcript waits for the writer; after "结束" and Ctrl+Q it is written whole before the
+// program ends.
 #include "journey_fixture.h"
 
 #include "canvas/canvas_scene.h"
@@ -11,9 +13,12 @@
 #include "records/ids.h"
 #include "records/lesson_store.h"
 #include "records/lesson_writer.h"
+#include "records/transcript_markdown.h"
 #include "session/lesson_model.h"
+#include "window/main_view.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
@@ -29,6 +34,7 @@ using namespace journey;
 namespace {
 
 using WriterHeld = JourneyTest;
+using LiveWriterHeld = LiveJourney;
 
 QByteArray snapshotBytes(const QString& folder) {
     QFile f(folder + QStringLiteral("/canvas.json"));
@@ -140,6 +146,67 @@ TEST_F(WriterHeld, EditingMovingSwitchingAndQuittingGoOnAndEverythingLandsInOrde
     EXPECT_EQ(canvas->cards[0].points[0].en, rewritten);
     EXPECT_EQ(canvas->cards[1].y, movedY);
     EXPECT_EQ(stored.journalCursor(), std::optional<QUuid>(editID));
+}
+
+TEST_F(LiveWriterHeld, TranslationsShowAtOnceAndTheMarkdownTranscriptIsWrittenWholeBeforeTheProgramEnds) {
+    MainView* view = window->mainView();
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-start")));
+    QWidget* consent = window->shownSheet();
+    ASSERT_TRUE(consent) << "the first start asks about the recording";
+    click(consent->findChild<QPushButton*>(QStringLiteral("consent-save")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
+        << model().status().toStdString();
+    ASSERT_TRUE(engine && model().store());
+    const QString folder = model().store()->folder();
+    ASSERT_TRUE(soundArrives()) << "no sound reaches the recogniser";
+
+    std::optional<LessonWriter::Hold> hold(LessonWriter::shared().hold());
+    Watchdog watchdog("the window while the lesson writer is held", std::chrono::seconds(120));
+    const QString lecture[] = {
+        QStringLiteral("Heat always flows from the hotter body to the colder one until both of them reach the same temperature."),
+        QStringLiteral("The work done on a gas raises its internal energy unless the same amount of heat leaves it at once."),
+        QStringLiteral("Entropy in an isolated system never decreases, which is why a broken cup does not put itself back together."),
+    };
+    for (const QString& en : lecture) {
+        const std::size_t before = model().chunks().size();
+        engine->say(heard(en));
+        ASSERT_TRUE(waitUntil([&] { return model().chunks().size() == before + 1 && !model().chunks().back().zh.isEmpty(); }, 20000))
+            << "the sentence was not translated: " << en.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/transcript.md")))
+        << "the Markdown transcript was written on the thread the translations landed on";
+
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-end")));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000))
+        << model().status().toStdString();
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    bool released = false;
+    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer::singleShot(500, [&] {
+        released = true;
+        hold.reset();
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(60000);
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(released) << "the program ended before the writer was released";
+    app.reset();
+    window = nullptr;
+
+    // The file as the transcript and title stored with it give it, every translation in it.
+    LessonStore stored(folder);
+    const std::vector<Chunk> chunks = stored.loadChunks();
+    ASSERT_EQ(chunks.size(), 3u);
+    const std::optional<LessonCanvas> canvas = stored.loadCanvas();
+    ASSERT_TRUE(canvas);
+    QFile md(folder + QStringLiteral("/transcript.md"));
+    ASSERT_TRUE(md.open(QIODevice::ReadOnly));
+    EXPECT_EQ(md.readAll(), TranscriptMarkdown(chunks).snapshot(canvas->lessonTitle).text());
+    for (const Chunk& chunk : chunks) EXPECT_FALSE(chunk.zh.isEmpty()) << chunk.en.toStdString();
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral(".transcript.md.tmp-*")}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 } // namespace
