@@ -41,6 +41,31 @@ QByteArray snapshotBytes(const QString& folder) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// Ctrl+Q with the writer held, released half a second later: the windows should go at once and the
+// program end only once the writer has written.
+struct HeldQuit {
+    int exitCode = -1;
+    bool released = false;        // the program had not ended before the release
+    bool hiddenWhileHeld = false; // the window was gone before it
+};
+HeldQuit quitReleasing(MainWindow* window, std::optional<LessonWriter::Hold>& hold) {
+    HeldQuit out;
+    QApplication::setActiveWindow(window);
+    if (!QTest::qWaitForWindowActive(window)) return out;
+    QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer::singleShot(500, [&] {
+        out.hiddenWhileHeld = !window->isVisible();
+        out.released = true;
+        hold.reset();
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(60000);
+    out.exitCode = QCoreApplication::exec();
+    return out;
+}
+
 const QString kFirst = QStringLiteral("2026-05-06 0900 Thermodynamics");
 const QString kSecond = QStringLiteral("2026-05-07 0900 Optics");
 
@@ -66,12 +91,8 @@ TEST_F(WriterHeld, EditingMovingSwitchingAndQuittingGoOnAndEverythingLandsInOrde
 
     // The point rewritten in the card editor.
     const QUuid pointID = first.points.front().id;
-    std::optional<QPoint> point;
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto& [id, rect] : workspace()->scene()->pointAnchors())
-            if (id == pointID) point = rect.center().toPoint();
-        return point.has_value();
-    }));
+    const std::optional<QPoint> point = pointAnchor(pointID);
+    ASSERT_TRUE(point);
     QTest::mouseDClick(input, Qt::LeftButton, {}, *point);
     QWidget* editor = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }));
@@ -114,23 +135,10 @@ TEST_F(WriterHeld, EditingMovingSwitchingAndQuittingGoOnAndEverythingLandsInOrde
     EXPECT_EQ(model().chunks().size(), 1u);
 
     // Ctrl+Q: the windows go at once, and the program runs on until the writer has written.
-    QApplication::setActiveWindow(window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    bool hiddenWhileHeld = false;
-    bool released = false;
-    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
-    QTimer::singleShot(500, [&] {
-        hiddenWhileHeld = !window->isVisible();
-        released = true;
-        hold.reset();
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    guard.start(60000);
-    EXPECT_EQ(QCoreApplication::exec(), 0);
-    EXPECT_TRUE(released) << "the program ended before the writer was released";
-    EXPECT_TRUE(hiddenWhileHeld) << "the window stayed while the program waited to end";
+    const HeldQuit quit = quitReleasing(window, hold);
+    EXPECT_EQ(quit.exitCode, 0);
+    EXPECT_TRUE(quit.released) << "the program ended before the writer was released";
+    EXPECT_TRUE(quit.hiddenWhileHeld) << "the window stayed while the program waited to end";
     app.reset();
     window = nullptr;
     std::printf("with the writer held: the edit's click %lld ms, the switch %lld ms\n", (long long)editMs,
@@ -179,20 +187,9 @@ TEST_F(LiveWriterHeld, TranslationsShowAtOnceAndTheMarkdownTranscriptIsWrittenWh
     click(visibleChild<QPushButton>(view, QStringLiteral("lesson-end")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000))
         << model().status().toStdString();
-    QApplication::setActiveWindow(window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    bool released = false;
-    QTimer::singleShot(0, window, [&] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
-    QTimer::singleShot(500, [&] {
-        released = true;
-        hold.reset();
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    guard.start(60000);
-    EXPECT_EQ(QCoreApplication::exec(), 0);
-    EXPECT_TRUE(released) << "the program ended before the writer was released";
+    const HeldQuit quit = quitReleasing(window, hold);
+    EXPECT_EQ(quit.exitCode, 0);
+    EXPECT_TRUE(quit.released) << "the program ended before the writer was released";
     app.reset();
     window = nullptr;
 
