@@ -69,7 +69,8 @@ void BM_DeckImport60Pages(benchmark::State& state) {
         state.ResumeTiming();
 
         const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson, {}, {}, workers);
-        const LessonCanvas installed = DeckImporter::install(prepared, lesson, canvas);
+        const LessonCanvas installed = DeckImporter::install(prepared, lesson, canvas,
+                                                                 [&](const LessonCanvas& c) { Migration::writeCanvas(c, lesson); });
         DeckImporter::discard(prepared);
         benchmark::DoNotOptimize(installed.deck->pageCount);
 
@@ -120,7 +121,8 @@ void BM_DeckLandingFrame(benchmark::State& state) {
     const LessonCanvas fresh = LessonCanvas::fresh(QStringLiteral("Linear algebra"));
     Migration::writeCanvas(fresh, lesson, std::nullopt);
     const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson);
-    const LessonCanvas canvas = DeckImporter::install(prepared, lesson, fresh);
+    const LessonCanvas canvas = DeckImporter::install(prepared, lesson, fresh,
+                                                            [&](const LessonCanvas& c) { Migration::writeCanvas(c, lesson); });
     DeckImporter::discard(prepared);
 
     // The canvas as it was before the deck landed: drawn once (its fonts and caches warm), as the

@@ -17,6 +17,8 @@
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
+#include "records/lesson_writer.h"
+#include "session/lesson_document.h"
 #include "session/lesson_model.h"
 #include "window/focus_return.h"
 #include "window/fresh_keys.h"
@@ -304,9 +306,21 @@ void PelmorApp::requestTerminate(LessonQuitGuard::Origin origin, int exitCode) {
 }
 
 void PelmorApp::terminateNow() {
-    // A canvas change of the last half second still reaches the disk.
+    if (quitting_) return;
+    // A canvas change of the last half second goes to the lesson writer with the others.
     model_->flushCanvasSave();
-    QCoreApplication::exit(exitCode_);
+    if (LessonWriter::shared().idle()) {
+        QCoreApplication::exit(exitCode_);
+        return;
+    }
+    quitting_ = true;
+    // The windows go at once; the event loop runs on until the writer has written what it was given,
+    // then the program ends, without its main thread ever waiting for a write.
+    for (const QPointer<MainWindow>& w : mainWindows_)
+        if (w) w->hide();
+    for (QWidget* w : {subtitle_.data(), settingsWindow_.data()})
+        if (w) w->hide();
+    model_->document().cards().whenWritesLand(this, [this] { QCoreApplication::exit(exitCode_); });
 }
 
 } // namespace pelmor

@@ -5,6 +5,7 @@
 #include "records/codec.h"
 #include "records/lesson_store.h"
 #include "records/library_root.h"
+#include "session/lesson_document.h"
 #include "session/lesson_model.h"
 
 #include <algorithm>
@@ -74,8 +75,7 @@ RunFigures LessonShellModels::figures() const {
     const qint64 sentences = qint64(model_.chunks().size());
     const auto& cards = model_.canvas().cards;
     if (const LessonStore* store = model_.store()) {
-        // The canvas writes under way land first: what is counted is what reached the disk.
-        model_.awaitCanvasWrites();
+        // Counted after the writes given landed (afterWrites): what reached the disk.
         f.folder = store->folder();
         countStored(f.folder, f);
     } else {
@@ -92,6 +92,11 @@ RunFigures LessonShellModels::figures() const {
     f.translatorStatus = translator_.status();
     f.whisperStatus = whisper_.status();
     return f;
+}
+
+void LessonShellModels::afterWrites(QObject* context, std::function<void()> then) {
+    model_.flushCanvasSave();
+    model_.document().cards().whenWritesLand(context, std::move(then));
 }
 
 bool LessonShellModels::translatorReady() const { return translator_.ready(); }

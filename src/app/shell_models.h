@@ -38,6 +38,12 @@ public:
     virtual void finishSession(Done done) = 0;
     // The report's figures of the moment, all but the memory.
     virtual RunFigures figures() const = 0;
+    // Calls `then` on the main thread (unless `context` is gone) once the lesson's writes given so far
+    // have landed, so that the figures count what reached the disk.
+    virtual void afterWrites(QObject* context, std::function<void()> then) {
+        Q_UNUSED(context);
+        then();
+    }
     // Why the unattended run cannot begin at all (its audio file, or the library root of a live run),
     // known before anything is made; nothing when it may begin.
     virtual std::optional<QString> refusal(const FileMode&) const { return std::nullopt; }
@@ -77,6 +83,7 @@ public:
     void startMicrophone(bool systemAudio, Done done) override;
     void finishSession(Done done) override;
     RunFigures figures() const override;
+    void afterWrites(QObject* context, std::function<void()> then) override;
     std::optional<QString> refusal(const FileMode& mode) const override;
     bool translatorReady() const override;
     void prepareWhisper() override;

@@ -171,13 +171,16 @@ void UnattendedRun::report() {
         diag("app", models_.status());
         exitCode_ = 1;
     }
-    RunFigures figures = models_.figures();
-    figures.memoryMiB = RunReport::memoryMiB();
-    // Work that did not reach the disk fails the run, like a lesson that never started.
-    if (figures.unsaved) exitCode_ = 1;
-    RunReport::writeToStderr(RunReport::compose(figures, live));
-    if (live) return;
-    organizingPass(0);
+    // Counted once the lesson's writes landed, without waiting for them here.
+    models_.afterWrites(this, [this, live] {
+        RunFigures figures = models_.figures();
+        figures.memoryMiB = RunReport::memoryMiB();
+        // Work that did not reach the disk fails the run, like a lesson that never started.
+        if (figures.unsaved) exitCode_ = 1;
+        RunReport::writeToStderr(RunReport::compose(figures, live));
+        if (live) return;
+        organizingPass(0);
+    });
 }
 
 void UnattendedRun::organizingPass(int pass) {

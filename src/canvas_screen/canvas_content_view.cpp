@@ -358,18 +358,19 @@ void CanvasContentView::answerReorganizeWarning(bool proceed) {
         alert_->done(QDialog::Rejected);
 }
 
-void CanvasContentView::persistLayout(const LessonCanvas& canvas) {
-    if (callbacks_.onPersistCanvas) {
-        try {
-            callbacks_.onPersistCanvas(canvas);
-        } catch (const std::exception& e) {
-            setEditError(describe(e));
-            // Back to the stored places: the moved item returns.
-            scene_->relayout();
-            return;
-        }
+void CanvasContentView::persistLayout(LessonCanvas canvas) {
+    if (!callbacks_.onPersistCanvas) {
+        if (callbacks_.setCanvas) callbacks_.setCanvas(canvas);
+        return;
     }
-    if (callbacks_.setCanvas) callbacks_.setCanvas(canvas);
+    // The persisting host shows the canvas it saves.
+    try {
+        callbacks_.onPersistCanvas(std::move(canvas));
+    } catch (const std::exception& e) {
+        setEditError(describe(e));
+        // Back to the stored places: the moved item returns.
+        scene_->relayout();
+    }
 }
 
 void CanvasContentView::moveCard(const QUuid& cardID, QPointF origin) {
@@ -379,7 +380,7 @@ void CanvasContentView::moveCard(const QUuid& cardID, QPointF origin) {
     it->x = origin.x();
     it->y = origin.y();
     if (const auto& page = scene_->finishedDropPageID()) it->deckPageID = *page;
-    persistLayout(canvas);
+    persistLayout(std::move(canvas));
 }
 
 void CanvasContentView::movePage(const QUuid& pageID, QPointF origin) {
@@ -390,7 +391,7 @@ void CanvasContentView::movePage(const QUuid& pageID, QPointF origin) {
     if (it == pages.end()) return;
     it->x = origin.x();
     it->y = origin.y();
-    persistLayout(canvas);
+    persistLayout(std::move(canvas));
 }
 
 void CanvasContentView::linkPage(const QUuid& cardID, std::optional<QUuid> pageID) {
@@ -398,7 +399,7 @@ void CanvasContentView::linkPage(const QUuid& cardID, std::optional<QUuid> pageI
     auto it = std::find_if(canvas.cards.begin(), canvas.cards.end(), [&](const NoteCard& c) { return c.id == cardID; });
     if (it == canvas.cards.end()) return;
     it->deckPageID = pageID;
-    persistLayout(canvas);
+    persistLayout(std::move(canvas));
 }
 
 bool CanvasContentView::canImport() const { return callbacks_.onImportPDF && !inputs_.canvas.deck && !importing_; }

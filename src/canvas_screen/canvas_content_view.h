@@ -94,7 +94,9 @@ public:
         std::function<void(const QUuid& cardID)> onRequestReorganize;
         std::function<void(const CardEdit&)> onCommitEdit;
         std::function<void(const std::vector<AudioSpan>&)> onPlay;
-        std::function<void(const LessonCanvas&)> onPersistCanvas;
+        // Shows and saves a canvas laid out anew, in place of setCanvas; throws to refuse it (the moved
+        // item goes back).
+        std::function<void(LessonCanvas)> onPersistCanvas;
         std::function<void(const QString& pdfFile, ImportDone done)> onImportPDF;
         std::function<void()> onUndoLast;
         std::function<void(const std::vector<QUuid>&)> onDeleteCards;
@@ -130,7 +132,7 @@ public:
     bool canUndo() const;
     void undo();
     void requestReorganize(const QUuid& cardID);
-    void persistLayout(const LessonCanvas& canvas);
+    void persistLayout(LessonCanvas canvas);
     bool canImport() const;
     void importPDF(const QString& file);
     // An import of the lesson runs that this view did not start (an earlier view did): the view shows it

@@ -3,6 +3,7 @@
 #include "records/background.h"
 #include "canvas_screen/deck_importer.h"
 #include "canvas_screen/sheet_parts.h"
+#include "session/lesson_document.h"
 #include "session/lesson_model.h"
 
 #include "records/diag.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <atomic>
 #include <exception>
@@ -110,16 +112,21 @@ void importPDF(LessonModel& model, const QString& pdfFile, Done done, Progress p
                     DeckImporter::discard(*prepared);
                     return main->done(DeckImporter::Failure::lessonChanged());
                 }
+                // Moved in and saved by the lesson writer, after the saves given before it; the canvas
+                // shown takes the deck once it is in.
+                const auto install = [prepared = *prepared, folder = main->folder](
+                                         LessonCanvas canvas, const LessonCards::SnapshotSave& save) {
+                    const auto staging = qScopeGuard([&] { DeckImporter::discard(prepared); });
+                    return DeckImporter::install(prepared, folder, std::move(canvas), save);
+                };
                 try {
-                    main->model->awaitCanvasWrites(); // an older save must not land after the deck's
-                    LessonCanvas installed = DeckImporter::install(*prepared, main->folder, main->model->canvas());
-                    main->model->setCanvas(std::move(installed));
+                    main->model->document().cards().installDeck(install, [main](std::exception_ptr failure) {
+                        main->done(failure ? failureOf(failure) : std::nullopt);
+                    });
                 } catch (...) {
                     DeckImporter::discard(*prepared);
                     return main->done(failureOf(std::current_exception()));
                 }
-                DeckImporter::discard(*prepared);
-                main->done(std::nullopt);
             },
             Qt::QueuedConnection);
     });

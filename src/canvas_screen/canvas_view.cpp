@@ -5,7 +5,6 @@
 #include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_deck_import.h"
 #include "canvas_screen/deck_importer.h"
-#include "records/migration.h"
 #include "session/lesson_insight_state.h"
 #include "session/lesson_model.h"
 #include "window/insight_sheet_model.h"
@@ -241,10 +240,11 @@ void CanvasView::evaluate() {
     cb.onSceneAvailable = host.onSceneAvailable;
     cb.onSourceRequested = host.onSourceRequested;
     cb.onPlay = [&m](const std::vector<AudioSpan>& spans) { m.playGuarded(spans); };
-    cb.onPersistCanvas = [&m](const LessonCanvas& canvas) {
+    cb.onPersistCanvas = [&m](LessonCanvas canvas) {
         if (m.readOnly() || !m.store()) throw DeckImporter::Failure::lessonChanged();
-        m.awaitCanvasWrites(); // an older save must not land after this one
-        Migration::writeCanvas(canvas, m.store()->folder()); // keeps the journal cursor the file holds
+        // Shown, and given to the lesson writer at once, after the saves before it and within the same
+        // bounds; a failure comes to the unsaved-content bar.
+        m.document().cards().setCanvasSavedNow(std::move(canvas));
     };
     if (canWrite) {
         cb.onImportPDF = [&m, content = content_](const QString& file, CanvasContentView::ImportDone done) {

@@ -3,7 +3,6 @@
 #include "records/diag.h"
 #include "records/file_io.h"
 #include "records/ids.h"
-#include "records/migration.h"
 
 #include <QDir>
 #include <QMutex>
@@ -380,7 +379,8 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
     }
 }
 
-LessonCanvas DeckImporter::install(const Prepared& prepared, const QString& lessonFolder, LessonCanvas canvas) {
+LessonCanvas DeckImporter::install(const Prepared& prepared, const QString& lessonFolder, LessonCanvas canvas,
+                                   const std::function<void(const LessonCanvas&)>& save) {
     const QDir folder(lessonFolder);
     if (canvas.deck || exists(folder.filePath(kPdf)) || exists(folder.filePath(kThumbs))) throw Failure::alreadyImported();
 
@@ -399,7 +399,7 @@ LessonCanvas DeckImporter::install(const Prepared& prepared, const QString& less
 
     canvas.deck = prepared.deck;
     try {
-        Migration::writeCanvas(canvas, lessonFolder);
+        save(canvas);
     } catch (...) {
         undoMoves();
         throw;

@@ -1,9 +1,9 @@
 #pragma once
 // Imports a PDF slide deck into a lesson folder in two phases. prepare() does the slow part (a copy of
 // the file and one PNG per page) in a hidden staging folder inside the lesson folder and may run on
-// any thread; install() then moves the staged files into place and writes "canvas.json" with the
-// deck, on the thread that owns the lesson, after the caller made sure the lesson is still open and
-// writable; discard() removes what is left of the staging. Every failure leaves the lesson folder as
+// any thread; install() then moves the staged files into place and saves "canvas.json" with the
+// deck, on the lesson writer's thread (LessonCards::installDeck), after the caller made sure the lesson
+// is still open and writable; discard() removes what is left of the staging. Every failure leaves the lesson folder as
 // it was. A lesson holds at most one deck.
 //
 // Layout: "deck.pdf" (a byte-for-byte copy) and "deck-thumbs/<page index>.png"; while staged, the
@@ -92,11 +92,12 @@ public:
     // there. `stop`, asked between folders, ends it early. Errors are said on standard error only.
     static void removeStaleStaging(const QString& lessonFolder, const std::function<bool()>& stop = {});
 
-    // Moves the staged "deck.pdf" and "deck-thumbs" into the lesson folder and writes the snapshot with
-    // the deck, keeping the journal cursor the file holds. Returns the canvas with the deck set. Throws
-    // alreadyImported (the canvas has a deck, or either name exists in the folder; nothing changes)
-    // or the move or write error, after removing whatever it had moved.
-    static LessonCanvas install(const Prepared& prepared, const QString& lessonFolder, LessonCanvas canvas);
+    // Moves the staged "deck.pdf" and "deck-thumbs" into the lesson folder and saves the snapshot with
+    // the deck through `save` (the lesson's snapshot write). Returns the canvas with the deck set.
+    // Throws alreadyImported (the canvas has a deck, or either name exists in the folder; nothing
+    // changes) or the move or save error, after removing whatever it had moved.
+    static LessonCanvas install(const Prepared& prepared, const QString& lessonFolder, LessonCanvas canvas,
+                                const std::function<void(const LessonCanvas&)>& save);
 
     // Removes the staging folder; errors are ignored.
     static void discard(const Prepared& prepared);

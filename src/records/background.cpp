@@ -21,6 +21,7 @@ struct Registry {
     std::uint64_t next = 1;
     std::vector<QThreadPool*> pools; // pools of their own, joined with backgroundPool()
     std::vector<SerialQueue*> queues;
+    std::vector<SerialQueue*> drained;
     bool shutDown = false;
     bool hooked = false;
 };
@@ -46,11 +47,17 @@ void applicationGoing() {
     cancelAll(true);
     std::vector<QThreadPool*> pools;
     std::vector<SerialQueue*> queues;
+    std::vector<SerialQueue*> drained;
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
         pools = r.pools;
         queues = r.queues;
+        drained = r.drained;
+    }
+    for (SerialQueue* queue : drained) {
+        queue->sync([] {});
+        queue->stop();
     }
     for (QThreadPool* pool : pools) pool->clear();
     for (SerialQueue* queue : queues) queue->stop();
@@ -90,6 +97,8 @@ void cancelAllBackgroundWork() { cancelAll(false); }
 void joinWithApplication(QThreadPool& pool) { joinedWithApplication(&Registry::pools, pool); }
 
 void joinWithApplication(SerialQueue& queue) { joinedWithApplication(&Registry::queues, queue); }
+
+void drainWithApplication(SerialQueue& queue) { joinedWithApplication(&Registry::drained, queue); }
 
 QThreadPool& backgroundPool() {
     // Never destroyed: it is joined by the post routine above, and a call may still end after that.

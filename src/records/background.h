@@ -9,11 +9,12 @@
 //   `pelmor.liblogs` reading the library's logs, `pelmor.open` reading a lesson): their jobs not yet begun
 //   are given up, the running one waited for (a lesson read is cancelled by its model before; the history
 //   load indexes no more lessons once quitting begins), and the thread is joined.
+// - Serial queues given to drainWithApplication (`pelmor.writer`, the lesson writer): every job given runs,
+//   then the thread is joined. Quitting waits for the writer before that, in the event loop.
 // - Threads owned by an object, joined when it goes, before the application object: a recogniser's
 //   loop, the Whisper engine's preparation, the translation service's worker, a file input's reader, the
 //   playback sink's thread, an M4A decode, the system-sound tap's fill queue, PulseAudio's loops, the
-//   threads of one history load or deck import, a lesson's canvas writer (`pelmor.canvas`, drained before
-//   its lesson's files are let go).
+//   threads of one history load or deck import.
 // - The inference pool (ComputePool::shared()): idle between operations, which end with their caller's.
 // - The deck's page workers are processes, owned by their client and killed when it goes.
 //
@@ -56,6 +57,10 @@ void joinWithApplication(QThreadPool& pool);
 // goes, its jobs not yet begun are given up, the running one waited for, and its thread ends (a later job
 // starts it again). Call before giving it a job; the queue must never be destroyed.
 void joinWithApplication(SerialQueue& queue);
+// For a serial queue whose jobs must all run (they write what the user made): when the application object
+// goes, every job given runs, then its thread ends (a later job starts it again). The queue must never
+// be destroyed.
+void drainWithApplication(SerialQueue& queue);
 
 namespace detail {
 // Registers the token of a starting call (cancelled at once after shutdown); returns its handle.

@@ -17,8 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,6 +46,23 @@ const QString kSpecialWhy = QStringLiteral("不是普通文件，不读也不写
 constexpr qsizetype kNameMax = 255;
 
 QString lastComponent(const QString& path) { return QFileInfo(path).fileName(); }
+
+// Calls `visit(dirfd, native name, name)` for each entry but "." and ".." of the open folder `dirFd`
+// (none when it is not open), which it closes.
+template <typename Visit>
+void forEachEntry(int dirFd, Visit visit) {
+    if (dirFd < 0) return;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name != u"." && name != u"..") visit(::dirfd(dir), entry->d_name, name);
+    }
+    ::closedir(dir);
+}
 
 // Expands a leading "~" or "~user"; an unknown user leaves the text as it is.
 QString expandTilde(const QString& path) {
@@ -306,6 +321,30 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)
     openedCanvas_ = std::move(examined.canvas);
     journalCursor_ = examined.journalCursor;
     for (const QString& message : examined.problems) markUnreadable(message);
+    if (holdsLock_ && unreadable_.isEmpty()) removeStaleTemporaries();
+}
+
+void LessonStore::removeStaleTemporaries() {
+    const int dirFd = ::open(nativePath(folder_).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    forEachEntry(dirFd, [&](int dir, const char* native, const QString& name) {
+        if (!staleTemporary(name)) return;
+        struct stat st {};
+        // Only a plain file this program would have made; a link is never followed nor removed.
+        if (::fstatat(dir, native, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+        if (::unlinkat(dir, native, 0) == 0)
+            diag("store", lastComponent(folder_) + QStringLiteral(" 删除了上次写到一半留下的临时文件 ") + name);
+    });
+}
+
+bool LessonStore::staleTemporary(QStringView name) {
+    // ".<name>.tmp-" and six letters or digits (fileio::atomicWrite), for a name the store replaces whole.
+    const qsizetype at = name.lastIndexOf(u".tmp-");
+    if (!name.startsWith(u'.') || at < 2 || name.size() != at + 5 + 6) return false;
+    for (const QChar c : name.sliced(at + 5))
+        if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) return false;
+    const QStringView target = name.sliced(1, at - 1);
+    return target == u"canvas.json" || target == u"transcript.md" ||
+           (target.startsWith(u"canvas.v1") && target.endsWith(u".json"));
 }
 
 LessonStore::~LessonStore() {
@@ -376,28 +415,21 @@ namespace {
 // Adds the links among the entries of the open folder `dirFd` (which it closes) to `out`, each name
 // after `prefix`; `written` picks the names that count. A real page-image folder is looked into too.
 void collectLinks(int dirFd, const QString& prefix, bool (*written)(QStringView), LessonStore::LinkedNames& out) {
-    DIR* dir = ::fdopendir(dirFd);
-    if (!dir) {
-        ::close(dirFd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (name == u"." || name == u".." || (written && !written(name))) continue;
+    forEachEntry(dirFd, [&](int dir, const char* native, const QString& name) {
+        if (written && !written(name)) return;
         struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(dir, native, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (S_ISLNK(st.st_mode)) {
             out.symbolic.append(prefix + name);
         } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
             out.hard.append(prefix + name);
         } else if (S_ISDIR(st.st_mode) && prefix.isEmpty() && name == LessonDeck::thumbsFolderName) {
-            const int sub = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int sub = ::openat(dir, native, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) collectLinks(sub, name + QLatin1Char('/'), nullptr, out);
         } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
             out.special.append(prefix + name);
         }
-    }
-    ::closedir(dir);
+    });
 }
 
 } // namespace
@@ -747,6 +779,9 @@ void LessonStore::CanvasWrite::run(const LessonCanvas& canvas) const {
     // the next opening rebuilds from them, where a refused snapshot would put the lesson read-only.
     if (const auto why = canvas.pastBounds())
         throw Error(QStringLiteral("LessonStore"), 4, QStringLiteral("画布有") + *why + QStringLiteral("，没有写入 canvas.json"));
+    if (exceedsBounds(canvas))
+        throw Error(QStringLiteral("LessonStore"), 4,
+                    QStringLiteral("画布上有一段文字超过 %1 个字符，没有写入 canvas.json").arg(record_bounds::text));
     const QByteArray bytes = Migration::encode({canvas, cursor_ ? cursor_ : store_->journalCursor()});
     if (bytes.size() > canvasFileLimit)
         throw Error(QStringLiteral("LessonStore"), 4,
@@ -767,28 +802,13 @@ void LessonStore::CanvasWrite::run(const LessonCanvas& canvas) const {
     Migration::writeCanvasBytes(folder, bytes);
 }
 
-QByteArray LessonStore::markdownText(const QString& title, const std::vector<Chunk>& chunks) {
-    QByteArray out = "# " + oneLine(title).toUtf8() + "\n\n";
-    for (const Chunk& c : chunks) {
-        // Only a start second inside the 64-bit range has a whole-second stamp.
-        const double s = c.startSec;
-        if (std::isfinite(s) && s > -9223372036854775808.0 && s < 9223372036854775808.0) {
-            const auto whole = static_cast<long long>(std::trunc(s));
-            char stamp[64];
-            std::snprintf(stamp, sizeof stamp, "**[%02lld:%02lld]** ", whole / 60, whole % 60);
-            out += stamp;
-        } else {
-            out += "**[--:--]** ";
-        }
-        out += c.en.toUtf8() + "\n\n";
-        if (!c.zh.isEmpty()) out += "> " + c.zh.toUtf8() + "\n\n";
-    }
-    return out;
+LessonStore::MarkdownWrite LessonStore::beginMarkdownWrite() const {
+    requireLogWriter();
+    return MarkdownWrite(filePath(QStringLiteral("transcript.md")));
 }
 
-void LessonStore::writeMarkdown(const QString& title, const std::vector<Chunk>& chunks) {
-    requireLogWriter();
-    fileio::atomicWrite(filePath(QStringLiteral("transcript.md")), markdownText(title, chunks));
+void LessonStore::MarkdownWrite::run(const TranscriptMarkdown::Snapshot& markdown) const {
+    fileio::atomicWrite(path_, markdown.text());
 }
 
 std::optional<QString> LessonStore::segmentFile(const QString& folder, const QString& fileName, bool external) {

@@ -2,14 +2,16 @@
 // The one owner of an open lesson folder: the folder's single-writer lock, the read-only fallback,
 // the append-only JSON Lines logs synchronised line by line, the Markdown transcript and the
 // snapshot write. Used by one thread at a time (an opening may make and read it on a thread of its own
-// and hand it to the main thread), except that a snapshot write begun on that thread may run on
-// another (CanvasWrite); one instance per opened lesson.
+// and hand it to the main thread), except that a snapshot or Markdown write begun on that thread may
+// run on another (CanvasWrite, MarkdownWrite, on the lesson writer, whose job holds the store and may
+// be the one to let it go); one instance per opened lesson.
 #include "canvas_records.h"
 #include "chunk.h"
 #include "codec.h"
 #include "error.h"
 #include "file_io.h"
 #include "timeline.h"
+#include "transcript_markdown.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -76,12 +78,14 @@ public:
     // each sentence is written twice (heard, then translated), so the transcript of the most sentences a
     // lesson holds (record_bounds::sentences) is about 47 MiB; its cap leaves room for sentences a third
     // longer. The other logs grow with what a person does by hand, far slower. The snapshot holds each
-    // sentence once, as a point of about 550 bytes, without its word timings: about 11 MiB for the most
-    // sentences, and the snapshot writer never writes past its cap. Anything larger was not written by
-    // this program and is refused without being read.
+    // sentence once, as a point of about 630 bytes (18 words, translated), without its word timings:
+    // about 12 MiB for the most sentences; with the points made by hand (record_bounds::handPoints) and
+    // the most cards, about 16 MiB, or 18 MiB for sentences of 25 words. Its cap leaves room above that,
+    // and the snapshot writer never writes past it. Anything larger was not written by this program
+    // and is refused without being read.
     static constexpr qint64 fileLimit = qint64(32) << 20;
     static constexpr qint64 transcriptFileLimit = qint64(64) << 20;
-    static constexpr qint64 canvasFileLimit = qint64(16) << 20;
+    static constexpr qint64 canvasFileLimit = qint64(24) << 20;
     // The cap of the lesson file of this name: canvasFileLimit for "canvas.json", transcriptFileLimit
     // for "transcript.jsonl", else fileLimit.
     static qint64 limitOf(QStringView fileName);
@@ -145,6 +149,9 @@ public:
     // is a symbolic link is not read and counts as unreadable, and so does a link (symbolic or hard) at
     // any other name the program writes in the folder, and a file larger than its cap (limitOf).
     static QStringList readProblems(const QString& folder, LineDecodes boardOpDecodes = nullptr);
+    // Whether `name` is the temporary file of a replacement of a lesson file the store writes whole
+    // ("canvas.json", "transcript.md", a snapshot backup), which a write cut short leaves behind.
+    static bool staleTemporary(QStringView name);
     // Whether the program writes an entry of this name in a lesson folder: the lock, the logs and the
     // snapshot, the Markdown transcript, recording segments, snapshot backups, the deck, its import
     // staging and the temporary files of replacements.
@@ -222,10 +229,21 @@ public:
     // The canvas snapshot, or nothing when there is none or it does not decode. Never throws.
     std::optional<LessonCanvas> loadCanvas();
 
-    // Rewrites "transcript.md" whole. The title is one line: its line breaks become spaces.
-    void writeMarkdown(const QString& title, const std::vector<Chunk>& chunks);
-    // The text of "transcript.md".
-    static QByteArray markdownText(const QString& title, const std::vector<Chunk>& chunks);
+    // A rewrite of "transcript.md" that passed the write gate. run() builds the text and replaces the
+    // file whole (a reader sees the old file or the new one), touching nothing of the store, so it may
+    // run on the lesson writer while the store lives.
+    class MarkdownWrite {
+    public:
+        // Throws the file's write error.
+        void run(const TranscriptMarkdown::Snapshot& markdown) const;
+
+    private:
+        friend class LessonStore;
+        explicit MarkdownWrite(QString path) : path_(std::move(path)) {}
+        QString path_;
+    };
+    // The gate of every write but the snapshot's, on the store's own thread: throws Failure.
+    MarkdownWrite beginMarkdownWrite() const;
 
     // Writes the snapshot with the store's journal cursor, which a given cursor replaces first.
     // Refused by the write gate; skipped quietly while the owner keeps the lesson read-only.
@@ -257,6 +275,9 @@ public:
     }
 
 private:
+    // Removes the temporary files a write cut short left (staleTemporary), at a writable opening: the
+    // store holds the lock, so no write of this program is under way in the folder.
+    void removeStaleTemporaries();
     // The write gate: the lock is held and every file is readable.
     void requireWriter() const;
     // The gate of every write but the snapshot's: also refused while the owner keeps it read-only.

@@ -37,9 +37,13 @@ inline constexpr qsizetype sentences = 20000;
 // under 800 of them; organising replaces a card instead of adding one, and cards made by hand come at
 // the pace of a person.
 inline constexpr qsizetype cards = 4000;
-// The most points over all cards of a canvas: a raw card holds one point per sentence, so as many as
-// the sentences.
-inline constexpr qsizetype points = sentences;
+// The most points a student writes by hand (or keeps after organising) beyond the sentences: a note
+// typed every minute of that ten-hour day is 600; 4,000 is more than six such days of notes.
+inline constexpr qsizetype handPoints = 4000;
+// The most points over all cards of a canvas: a raw card holds one point per sentence, and the cards
+// made by hand hold points of their own beside them (a card whose sentences were all raw again, or a
+// card of notes).
+inline constexpr qsizetype points = sentences + handPoints;
 // The most pages of a slide deck: no deck of more pages is imported.
 inline constexpr qsizetype deckPages = 2000;
 

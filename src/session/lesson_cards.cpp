@@ -5,9 +5,13 @@
 
 #include "board/undo_arbiter.h"
 #include "records/diag.h"
+#include "records/lesson_writer.h"
 #include "session/error_text.h"
+#include "session/failure_text.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QPointer>
 #include <QHash>
 
 #include <algorithm>
@@ -64,12 +68,44 @@ bool citesChunk(const NotePoint& point, const QUuid& chunkID) {
         if (span.chunkID == chunkID) return true;
     return false;
 }
+
+// A store a write was for, told apart from the one open without taking a share of it: the main thread
+// must not be the one to let a store (and its lock) go after the writer is done with it.
+struct StoreRef {
+    std::weak_ptr<LessonStore> weak;
+    const LessonStore* address = nullptr;
+    explicit StoreRef(const std::shared_ptr<LessonStore>& store) : weak(store), address(store.get()) {}
+    // While it lives, no other store can be at its address.
+    bool isOpen(const LessonCards::Lesson& lesson) const { return !weak.expired() && lesson.store() == address; }
+};
 } // namespace
 
 struct LessonCards::Writes {
     std::mutex mutex;
     int inFlight = 0;
-    QStringList failures; // not yet reported
+    struct Failure {
+        QString text;
+        StoreRef store; // to tell a lesson left from the one open
+        QString lesson; // its folder's name
+        After after = After::autosave;
+    };
+    std::vector<Failure> failures; // not yet reported
+    // A deck moved into a lesson by the writer: the saves given before the canvas shown had it carry it.
+    std::weak_ptr<LessonStore> deckStore;
+    std::optional<LessonDeck> deck;
+
+    void withDeck(const std::shared_ptr<LessonStore>& store, LessonCanvas& canvas) {
+        std::lock_guard lock(mutex);
+        if (!canvas.deck && deck && deckStore.lock() == store) canvas.deck = deck;
+    }
+    // Ends a job's bookkeeping; true when it failed.
+    bool landed(std::optional<QString> failure, const std::shared_ptr<LessonStore>& store, After after) {
+        std::lock_guard lock(mutex);
+        --inFlight;
+        if (!failure) return false;
+        failures.push_back({std::move(*failure), StoreRef(store), QFileInfo(store->folder()).fileName(), after});
+        return true;
+    }
 };
 
 LessonCards::LessonCards(Lesson& lesson, QObject* parent)
@@ -93,11 +129,26 @@ LessonCards::LessonCards(Lesson& lesson, QObject* parent)
         connect(this, changed, this, &LessonCards::canUndoLastChanged);
 }
 
-LessonCards::~LessonCards() { writer_.sync([] {}); }
+LessonCards::~LessonCards() {
+    flushCanvasSave();
+    // The jobs hold what they write; this waits only so that nothing of this lesson is still being
+    // written once its owner is gone (a test reads the folder next).
+    bool pending = false;
+    {
+        std::lock_guard lock(writes_->mutex);
+        pending = writes_->inFlight > 0;
+    }
+    if (pending) LessonWriter::shared().drain();
+}
 
 // ---- the canvas
 
 void LessonCards::setCanvas(LessonCanvas canvas) { publish(canvas_, std::move(canvas), &LessonCards::canvasChanged); }
+
+void LessonCards::setCanvasSavedNow(LessonCanvas canvas) {
+    setCanvas(std::move(canvas));
+    saveNow(std::nullopt, After::autosave);
+}
 
 void LessonCards::setReadCanvas(LessonCanvas canvas, LessonCanvas* left) {
     const bool saving = canvasSaveTimer_.isActive();
@@ -123,30 +174,42 @@ void LessonCards::addCard(NoteCard card, bool opening) {
 bool LessonCards::canvasSavePending() const {
     if (canvasSaveTimer_.isActive() || saveSoon_.isActive()) return true;
     std::lock_guard lock(writes_->mutex);
-    return writes_->inFlight > 0 || !writes_->failures.isEmpty();
+    return writes_->inFlight > 0 || !writes_->failures.empty();
 }
 
 void LessonCards::flushCanvasSave() {
-    if (canvasSaveTimer_.isActive() || saveSoon_.isActive()) {
-        canvasSaveTimer_.stop();
-        saveSoon_.stop();
-        saveSnapshot(canvas_, std::nullopt);
-    }
-    awaitWrites();
+    if (canvasSaveTimer_.isActive() || saveSoon_.isActive()) saveNow(std::nullopt, After::autosave);
 }
 
 void LessonCards::awaitWrites() {
-    // A new card's save is due at once: it is given to the writer now, so that it is waited for too.
-    if (saveSoon_.isActive()) {
-        saveSoon_.stop();
-        saveSnapshot(canvas_, std::nullopt);
-    }
-    writer_.sync([] {});
+    flushCanvasSave();
+    LessonWriter::shared().drain();
     reportWrites();
 }
 
-void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor) {
-    LessonStore* store = lesson_.store();
+void LessonCards::whenWritesLand(QObject* context, std::function<void()> landed) {
+    LessonWriter::shared().whenLanded(context, std::move(landed));
+}
+
+void LessonCards::saveNow(const std::optional<QUuid>& cursor, After after) {
+    canvasSaveTimer_.stop();
+    saveSoon_.stop();
+    saveSnapshot(canvas_, cursor, after);
+}
+
+struct LessonCards::Waiting {
+    std::mutex mutex;
+    bool begun = false;
+    const LessonStore* store = nullptr;
+    std::uint64_t number = 0; // the writer's number of its job
+    std::optional<LessonStore::CanvasWrite> write;
+    LessonCanvas canvas;
+    std::optional<QUuid> cursor;
+    After after = After::autosave;
+};
+
+void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor, After after) {
+    std::shared_ptr<LessonStore> store = lesson_.sharedStore();
     if (!store) return;
     std::optional<LessonStore::CanvasWrite> write;
     try {
@@ -155,42 +218,120 @@ void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<Q
         // A read-only lesson: shown elsewhere, nothing to add here.
     }
     if (!write) return;
+    if (const std::shared_ptr<Waiting> w = waiting_) {
+        std::lock_guard lock(w->mutex);
+        if (!w->begun && w->store == store.get() && w->number == LessonWriter::shared().lastGiven()) {
+            // In its place: the newer canvas, and the newer cursor (an edit named before stays named).
+            if (!cursor && w->cursor) write = store->beginCanvasWrite(w->cursor);
+            w->write = write;
+            w->canvas = LessonCanvas(canvas);
+            if (cursor) w->cursor = cursor;
+            if (after == After::edit) w->after = After::edit;
+            return;
+        }
+    }
     {
         std::lock_guard lock(writes_->mutex);
         ++writes_->inFlight;
     }
-    // Encoding, comparing and replacing a large snapshot takes longer than a frame. The store stays
-    // (and holds the lesson's lock) until the write landed: its owner waits in flushCanvasSave().
-    // The one copy of the canvas is made here: captured plainly from a const reference, it would be
-    // const in the job and copied again as the job is handed over.
-    writer_.async([this, write = *write, canvas = LessonCanvas(canvas), writes = writes_] {
-        std::optional<QString> failure;
+    // Encoding, comparing and replacing a large snapshot takes seconds. The job holds the store (and
+    // with it the lesson's lock) until the write landed; the canvas waits in `waiting` until the job
+    // begins, for a newer one to take its place.
+    auto waiting = std::make_shared<Waiting>();
+    waiting->store = store.get();
+    waiting->write = write;
+    waiting->canvas = canvas;
+    waiting->cursor = cursor;
+    waiting->after = after;
+    waiting_ = waiting;
+    std::lock_guard lock(waiting->mutex); // numbered before the job can begin
+    const QString folder = store->folder();
+    waiting->number = LessonWriter::shared().enqueue(
+        folder, [guard = QPointer<QObject>(this), cards = this, store = std::move(store), waiting, writes = writes_]() mutable {
+            LessonCanvas canvas;
+            std::optional<LessonStore::CanvasWrite> write;
+            After after;
+            {
+                std::lock_guard lock(waiting->mutex);
+                waiting->begun = true;
+                canvas = std::move(waiting->canvas);
+                write = waiting->write;
+                after = waiting->after;
+            }
+            std::optional<QString> failure;
+            try {
+                writes->withDeck(store, canvas);
+                write->run(canvas);
+            } catch (...) {
+                failure = failureText(std::current_exception());
+            }
+            if (writes->landed(std::move(failure), store, after))
+                LessonWriter::postToMain(guard, [cards] { cards->reportWrites(); });
+        });
+}
+
+void LessonCards::installDeck(std::function<LessonCanvas(LessonCanvas, const SnapshotSave&)> install,
+                              std::function<void(std::exception_ptr)> landed) {
+    requireWritable();
+    std::shared_ptr<LessonStore> store = lesson_.sharedStore();
+    std::optional<LessonStore::CanvasWrite> write = store->beginCanvasWrite();
+    if (!write) throw EditFailure::readOnly(lesson_.readOnlyReason());
+    // A change waiting for its save goes first, so that the deck's snapshot is the newer one.
+    flushCanvasSave();
+    {
+        std::lock_guard lock(writes_->mutex);
+        ++writes_->inFlight;
+    }
+    // Back on the main thread: the canvas shown takes the deck while its lesson is open. Only the
+    // writer's job holds the store.
+    auto done = [self = QPointer<LessonCards>(this), shown = StoreRef(store),
+                 landed = std::move(landed)](std::exception_ptr failure, std::optional<LessonDeck> deck) {
+        if (!self) return;
+        if (deck && shown.isOpen(self->lesson_) && !self->canvas_.deck) {
+            LessonCanvas next = self->canvas_;
+            next.deck = std::move(deck);
+            self->setCanvas(std::move(next));
+        }
+        landed(failure);
+    };
+    LessonWriter::shared().enqueue(store->folder(), [guard = QPointer<QObject>(this), store, write = *write,
+                                                     canvas = LessonCanvas(canvas_), writes = writes_,
+                                                     install = std::move(install), done = std::move(done)]() mutable {
+        std::exception_ptr failure;
+        std::optional<LessonDeck> deck;
         try {
-            write.run(canvas);
-        } catch (const std::exception& e) {
-            failure = errorText(e);
-        } catch (...) {
-            failure = QStringLiteral("未知错误");
-        }
-        {
+            writes->withDeck(store, canvas);
+            const LessonCanvas installed = install(std::move(canvas), [&write](const LessonCanvas& c) { write.run(c); });
+            deck = installed.deck;
             std::lock_guard lock(writes->mutex);
-            --writes->inFlight;
-            if (failure) writes->failures << *failure;
+            writes->deckStore = store;
+            writes->deck = deck;
+        } catch (...) {
+            failure = std::current_exception();
         }
-        // The cards wait for this thread before they go, so they are there to receive it.
-        if (failure) QMetaObject::invokeMethod(this, &LessonCards::reportWrites, Qt::QueuedConnection);
+        writes->landed(std::nullopt, store, After::autosave);
+        store.reset();
+        LessonWriter::postToMain(guard, [done = std::move(done), failure, deck = std::move(deck)]() mutable {
+            done(failure, std::move(deck));
+        });
     });
 }
 
 void LessonCards::reportWrites() {
-    QStringList failures;
+    std::vector<Writes::Failure> failures;
     {
         std::lock_guard lock(writes_->mutex);
         failures.swap(writes_->failures);
     }
-    for (const QString& text : failures) {
-        diag("store", QStringLiteral("canvas.json 写入失败：") + text);
-        lesson_.reportUnsaved(QStringLiteral("画布写不进去（") + text + QStringLiteral("）"));
+    for (const Writes::Failure& failure : failures) {
+        diag("store", QStringLiteral("canvas.json 写入失败：") + failure.text);
+        QString message = failure.after == After::edit
+                              ? EditFailure::snapshotNotSaved(failure.text).description()
+                              : QStringLiteral("画布写不进去（") + failure.text + QStringLiteral("）");
+        // A lesson left before its write landed is named.
+        if (!failure.store.isOpen(lesson_))
+            message = QStringLiteral("上一节课「") + failure.lesson + QStringLiteral("」：") + message;
+        lesson_.reportUnsaved(message);
     }
 }
 
@@ -228,12 +369,8 @@ void LessonCards::commitEdit(const CardEdit& edit) {
     canvas_.cards[*index] = edit.after;
     Q_EMIT canvasChanged();
 
-    awaitWrites(); // an older snapshot must not land after this one
-    try {
-        lesson_.store()->writeCanvasOrThrow(canvas_, edit.id);
-    } catch (const std::exception& e) {
-        throw EditFailure::snapshotNotSaved(errorText(e));
-    }
+    // After the snapshots given before it, in the writer's order.
+    saveNow(edit.id, After::edit);
 }
 
 void LessonCards::applyBoardOp(const BoardOp& op) {
@@ -262,12 +399,7 @@ void LessonCards::applyBoardOp(const BoardOp& op) {
     Q_EMIT boardChanged();
     canvas_.cards = std::move(cards);
     Q_EMIT canvasChanged();
-    awaitWrites(); // an older snapshot must not land after this one
-    try {
-        lesson_.store()->writeCanvasOrThrow(canvas_, std::nullopt);
-    } catch (const std::exception& e) {
-        throw EditFailure::snapshotNotSaved(errorText(e));
-    }
+    saveNow(std::nullopt, After::edit);
 }
 
 void LessonCards::undoLast() {

@@ -6,15 +6,15 @@
 // next opening restores the change from the log.
 //
 // A part of the LessonDocument, which owns it and whose folder it writes. Every call comes on the
-// main thread. The autosave and the saves of an opening write the snapshot on a writer thread of
-// their own, in order; a card edit or board operation waits for those, then writes at once, since its
-// failure goes to its caller. The owner keeps the store until the writes landed (flushCanvasSave()).
+// main thread. Every snapshot, and a slide deck moved in with its snapshot, is written by the lesson
+// writer (records/lesson_writer.h), in the order asked for: nothing here waits for a write. A job holds
+// the lesson's store until it ran, so a lesson left goes on being written behind the next one; its
+// failures come back to the unsaved-content bar, naming that lesson once another one is open.
 #include "board/lesson_board.h"
 #include "records/canvas_records.h"
 #include "records/card_edit.h"
 #include "records/chunk.h"
 #include "records/lesson_store.h"
-#include "records/serial_queue.h"
 #include "session/edit_failure.h"
 #include "session/published.h"
 
@@ -23,6 +23,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +41,8 @@ public:
         virtual ~Lesson() = default;
         // Null while no lesson is open.
         virtual LessonStore* store() const = 0;
+        // The same store, for the writes that hold it until they landed.
+        virtual std::shared_ptr<LessonStore> sharedStore() const = 0;
         virtual bool readOnly() const = 0;
         virtual const QString& readOnlyReason() const = 0;
         virtual const std::vector<Chunk>& chunks() const = 0;
@@ -47,7 +51,8 @@ public:
     };
 
     explicit LessonCards(Lesson& lesson, QObject* parent = nullptr);
-    // Waits for the writes in flight (their failures go unreported).
+    // Gives a waiting canvas change to the writer and waits for the writes given (their failures go
+    // unreported): at the end of the program, after its event loop, where the writer has drained already.
     ~LessonCards() override;
 
     const LessonCanvas& canvas() const { return canvas_; }
@@ -58,6 +63,9 @@ public:
     // ---- the canvas
     // Every assignment is saved to "canvas.json" after 0.5 s of quiet (only the last value).
     void setCanvas(LessonCanvas canvas);
+    // A canvas the user just laid out (a card or page moved, a card linked to a page): shown, and saved at
+    // once. Without a writable lesson nothing is saved.
+    void setCanvasSavedNow(LessonCanvas canvas);
     // The canvas just read from the lesson's own file: published, and not written back. The canvas it
     // replaces goes to `left` when given (its owner frees it elsewhere).
     void setReadCanvas(LessonCanvas canvas, LessonCanvas* left = nullptr);
@@ -67,12 +75,24 @@ public:
     // Whether a canvas change is waiting for its save, or a save has not landed (nor its failure been
     // reported).
     bool canvasSavePending() const;
-    // Saves a waiting canvas change now and waits until every snapshot write landed, reporting the
-    // failures; runs before the open store is replaced or let go, and before quitting.
+    // Gives a waiting canvas change (and a new card's save, due at once) to the writer now, for the
+    // store open now; never waits. Runs before the open store is replaced or let go, and at quit.
     void flushCanvasSave();
-    // Waits until every snapshot write begun (and a new card's save, due at once) has landed, and
-    // reports the failures: before another writer of the lesson's "canvas.json" writes it.
+    // flushCanvasSave(), then blocks until every write given has landed, and reports the failures. For
+    // tests and tools: the program never waits for a write on its main thread.
     void awaitWrites();
+    // Calls `landed` on the main thread (unless `context` is gone) once every write given so far landed.
+    void whenWritesLand(QObject* context, std::function<void()> landed);
+
+    // A slide deck moved into the lesson with its snapshot, by the writer after the writes given before:
+    // `install` gets the canvas of this moment and the snapshot save (the bounds and file of every other
+    // save), moves the deck in and saves the canvas with it, returning that canvas; or throws, leaving
+    // the folder as it was. Saves given meanwhile carry the deck once it is in. `landed` comes back on
+    // the main thread with the failure (none on success), after the canvas shown took the deck (while
+    // the same lesson is open). Throws EditFailure::readOnly without a writable lesson.
+    using SnapshotSave = std::function<void(const LessonCanvas&)>;
+    void installDeck(std::function<LessonCanvas(LessonCanvas, const SnapshotSave&)> install,
+                     std::function<void(std::exception_ptr)> landed);
 
     // ---- opening
     // The card edit and board logs of the lesson just opened.
@@ -95,10 +115,11 @@ public:
     // ---- card edits, board operations and undo
     // Applies one card edit: refused (nothing written) unless a writable lesson is open and the card
     // on the canvas equals the edit's `before`; then logged to "edits.jsonl", shown, and the snapshot
-    // written naming the edit as its journal cursor. Throws EditFailure or the store's error.
+    // given to the writer naming the edit as its journal cursor. Throws EditFailure or the log's error;
+    // a snapshot that could not be written comes to the unsaved-content bar (snapshotNotSaved's text).
     void commitEdit(const CardEdit& edit);
     // Records and applies one board operation; a card deletion is checked like a card edit. The
-    // snapshot is rewritten only when a card left or came back. Throws EditFailure or the store's error.
+    // snapshot is rewritten only when a card left or came back. Throws EditFailure or the log's error.
     void applyBoardOp(const BoardOp& op);
     // Reverts the newer of the newest undoable card edit and the board's next undo step (a tie goes
     // to the board). Throws EditFailure or the store's error.
@@ -127,10 +148,14 @@ private:
     }
     // Throws EditFailure::readOnly unless a writable lesson is open.
     void requireWritable() const;
-    // Writes "canvas.json" on the writer thread when a lesson is open; never throws. A read-only
-    // refusal is dropped silently; other errors go to standard error and the unsaved-content bar
-    // once the write ended.
-    void saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor);
+    // How a failed snapshot is told: after an autosave, or after a logged edit.
+    enum class After { autosave, edit };
+    // Gives "canvas.json" to the writer when a lesson is open; never throws. A read-only refusal is
+    // dropped silently; other errors go to standard error and the unsaved-content bar once the write
+    // ended.
+    void saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor, After after = After::autosave);
+    // The canvas as it is now, saved at once: the autosave waiting for quiet is not needed any more.
+    void saveNow(const std::optional<QUuid>& cursor, After after);
     // Reports the writes that failed since the last call.
     void reportWrites();
 
@@ -144,7 +169,11 @@ private:
     // Shared with the writer's jobs.
     struct Writes;
     std::shared_ptr<Writes> writes_;
-    SerialQueue writer_{"pelmor.canvas"};
+    // The last snapshot given to the writer, while it has not begun: a newer one takes its place when
+    // nothing else was given to the writer since, so that a slow disk holds one waiting copy of the
+    // canvas, not one per change.
+    struct Waiting;
+    std::shared_ptr<Waiting> waiting_;
 };
 
 } // namespace pelmor

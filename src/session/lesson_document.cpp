@@ -14,14 +14,18 @@
 #include "records/diag.h"
 #include "records/entry_name.h"
 #include "records/file_io.h"
+#include "records/lesson_writer.h"
 #include "records/migration.h"
 #include "session/error_text.h"
+#include "session/failure_text.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QFileInfo>
 
 #include <cerrno>
+#include <mutex>
 #include <sys/stat.h>
 #include <optional>
 #include <utility>
@@ -57,9 +61,18 @@ QString LessonDocument::resolvedFolder(const QString& folder) {
 
 LessonDocument::LessonDocument(Host& host, QObject* parent) : QObject(parent), host_(host) {}
 
+struct LessonDocument::MarkdownSave {
+    std::mutex mutex;
+    bool begun = false;
+    TranscriptMarkdown::Snapshot markdown;
+};
+
 LessonDocument::~LessonDocument() {
     requests_.cancel();
     cards_.flushCanvasSave();
+    // Its jobs hold what they write; nothing of this lesson is still being written once its owner is
+    // gone (a test reads or removes the folder next).
+    if (markdownInFlight_->load() > 0) LessonWriter::shared().drain();
 }
 
 // ---- opening and closing
@@ -87,6 +100,9 @@ LessonDocument::Loaded LessonDocument::read(const QString& folder, bool fresh, c
             throw Error(QStringLiteral("LessonStore"), 3,
                         QStringLiteral("课程文件夹的名字不是 UTF-8 编码，无法打开：") + QFileInfo(folder).fileName());
     }
+    // A store of this folder left behind still holds its lock while its writes land; what they write is
+    // what this opening reads.
+    LessonWriter::shared().awaitFolder(folder);
     Loaded out;
     out.store = std::make_unique<LessonStore>(folder, &boardOpDecodes);
     LessonStore& store = *out.store;
@@ -102,6 +118,7 @@ LessonDocument::Loaded LessonDocument::read(const QString& folder, bool fresh, c
     }
     cancel.throwIfCancelled();
     out.chunks = store.loadChunks();
+    out.markdown = TranscriptMarkdown(out.chunks);
     if (store.holdsLock() && store.unreadable().isEmpty()) migrate(store, out.chunks);
     cancel.throwIfCancelled();
     out.snapshot = store.loadCanvas();
@@ -122,6 +139,7 @@ namespace {
 // milliseconds to free, which would grow the switch with the lesson left.
 struct LeftLesson {
     std::vector<Chunk> chunks;
+    TranscriptMarkdown markdown;
     LessonCanvas canvas;
     std::vector<LessonMark> marks;
 };
@@ -156,6 +174,7 @@ void LessonDocument::install(Loaded loaded, bool fresh) {
 
     LessonStore& store = *store_;
     replaceLeaving(*this, chunks_, std::move(loaded.chunks), left->chunks, &LessonDocument::chunksChanged);
+    left->markdown = std::exchange(markdown_, std::move(loaded.markdown));
     replaceLeaving(*this, marks_, std::move(loaded.marks), left->marks, &LessonDocument::marksChanged);
     cards_.loadLogs(std::move(loaded.edits), std::move(loaded.boardOps));
     publish(recording_, std::move(loaded.recording), &LessonDocument::recordingChanged);
@@ -227,7 +246,7 @@ void LessonDocument::setReadOnly(bool readOnly, const QString& reason) {
     publish(readOnlyReason_, reason, &LessonDocument::readOnlyReasonChanged);
 }
 
-void LessonDocument::replaceStore(std::unique_ptr<LessonStore> store) {
+void LessonDocument::replaceStore(std::shared_ptr<LessonStore> store) {
     cards_.flushCanvasSave();
     store_ = std::move(store);
     ++storeGeneration_;
@@ -245,6 +264,7 @@ void LessonDocument::setTitle(const QString& title) { publish(title_, title, &Le
 int LessonDocument::appendChunk(const Chunk& chunk) {
     const int index = int(chunks_.size());
     chunks_.push_back(chunk);
+    markdown_.append(chunk);
     Q_EMIT chunksChanged();
     storeAppend(chunk, false);
     return index;
@@ -253,19 +273,74 @@ int LessonDocument::appendChunk(const Chunk& chunk) {
 bool LessonDocument::setTranslation(std::size_t index, const QUuid& id, const QString& zh) {
     if (index >= chunks_.size() || chunks_[index].id != id) return false;
     chunks_[index].zh = zh;
+    markdown_.setTranslation(index, zh);
     Q_EMIT chunksChanged();
     if (!zh.isEmpty()) storeAppend(chunks_[index], true); // the later line wins on reading
-    if (store_) {
-        try {
-            store_->writeMarkdown(title_, chunks_);
-        } catch (const std::exception& e) {
-            // Rewritten after every translation: one line per cause, not one a sentence.
-            const QString text = errorText(e);
-            if (std::exchange(markdownFailure_, text) != text) diag("store", QStringLiteral("transcript.md 写入失败：") + text);
-        }
-    }
+    saveMarkdown();
     cards_.backfillRawCard(chunks_[index]);
     return true;
+}
+
+void LessonDocument::saveMarkdown() {
+    if (!store_) return;
+    std::optional<LessonStore::MarkdownWrite> write;
+    try {
+        write = store_->beginMarkdownWrite();
+    } catch (const std::exception& e) {
+        // Refused by the gate, like the transcript's own line: the lesson says elsewhere why it is not written.
+        reportMarkdownFailure(errorText(e), storeGeneration_, folderName_, false);
+        return;
+    }
+    // Nothing else writes "transcript.md" and it depends on no other file: a newer text may take the
+    // place of one still waiting even where other writes of the lesson were given after it, so that a
+    // slow disk rewrites the file once, not once a sentence.
+    if (markdownSave_ && markdownGeneration_ == storeGeneration_) {
+        std::lock_guard lock(markdownSave_->mutex);
+        if (!markdownSave_->begun) {
+            markdownSave_->markdown = markdown_.snapshot(title_);
+            return;
+        }
+    }
+    auto save = std::make_shared<MarkdownSave>();
+    save->markdown = markdown_.snapshot(title_);
+    markdownSave_ = save;
+    markdownGeneration_ = storeGeneration_;
+    ++*markdownInFlight_;
+    // The job holds the store (and with it the lesson's lock) until the file is replaced.
+    LessonWriter::shared().enqueue(
+        store_->folder(), [guard = QPointer<QObject>(this), document = this, store = store_, write = *write,
+                           save = std::move(save), inFlight = markdownInFlight_, generation = storeGeneration_,
+                           lesson = folderName_]() mutable {
+            TranscriptMarkdown::Snapshot markdown;
+            {
+                std::lock_guard lock(save->mutex);
+                save->begun = true;
+                markdown = std::move(save->markdown);
+            }
+            std::optional<QString> failure;
+            try {
+                write.run(markdown);
+            } catch (...) {
+                failure = failureText(std::current_exception());
+            }
+            --*inFlight;
+            if (failure)
+                LessonWriter::postToMain(guard, [document, text = *failure, generation, lesson] {
+                    document->reportMarkdownFailure(text, generation, lesson, true);
+                });
+        });
+}
+
+void LessonDocument::reportMarkdownFailure(const QString& text, quint64 generation, const QString& lesson, bool unsaved) {
+    const bool open = generation == storeGeneration_;
+    // Rewritten after every translation: one report per cause, not one a sentence.
+    if (open && std::exchange(markdownFailure_, text) == text) return;
+    diag("store", QStringLiteral("transcript.md 写入失败：") + text);
+    if (!unsaved) return;
+    QString message = QStringLiteral("Markdown 逐字稿写不进去（") + text + QStringLiteral("）");
+    // A lesson left before its rewrite ran is named.
+    if (!open) message = QStringLiteral("上一节课「") + lesson + QStringLiteral("」：") + message;
+    host_.reportUnsaved(message);
 }
 
 void LessonDocument::storeAppend(const Chunk& chunk, bool translation) {

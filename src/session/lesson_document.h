@@ -15,6 +15,7 @@
 #include "records/lesson_store.h"
 #include "records/question_tags.h"
 #include "records/timeline.h"
+#include "records/transcript_markdown.h"
 #include "session/edit_failure.h"
 #include "session/lesson_cards.h"
 #include "session/published.h"
@@ -24,6 +25,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,12 +54,14 @@ public:
     using EditFailure = pelmor::EditFailure;
 
     explicit LessonDocument(Host& host, QObject* parent = nullptr);
-    // Writes a pending canvas autosave; background decoding started by an opening is cancelled.
+    // Gives a pending canvas autosave to the writer and waits for the Markdown transcript given to it
+    // (its failure goes unreported); background decoding started by an opening is cancelled.
     ~LessonDocument() override;
 
     // ---- the open folder
     // Null while no lesson is open.
     LessonStore* store() const override { return store_.get(); }
+    std::shared_ptr<LessonStore> sharedStore() const override { return store_; }
     // Counts replacements of the open store (every open and close): a store object is told apart from
     // a later one at the same address by it.
     quint64 storeGeneration() const { return storeGeneration_; }
@@ -94,6 +98,7 @@ public:
     struct Loaded {
         std::unique_ptr<LessonStore> store;
         std::vector<Chunk> chunks;
+        TranscriptMarkdown markdown; // of `chunks`
         std::optional<LessonCanvas> snapshot;
         std::vector<LessonMark> marks;
         std::vector<CardEdit> edits;
@@ -104,7 +109,8 @@ public:
         std::vector<SessionEvent> sessionEvents;
     };
     // Throws like open(), and Cancelled once `cancel` is set (checked between files). An open store of
-    // the same folder must be given back first (release()).
+    // the same folder must be given back first (release()); the writes of the folder still under way
+    // land first (they hold its lock), on the calling thread.
     static Loaded read(const QString& folder, bool fresh, const CancelToken& cancel = {});
     void install(Loaded loaded, bool fresh);
     // Gives back the open store when it is `folder`'s, so that a new store of it can take its lock.
@@ -124,9 +130,10 @@ public:
     // ---- the transcript
     // Appends a committed sentence and writes its line; returns its index.
     int appendChunk(const Chunk& chunk);
-    // A sentence's translation landed: shown, written (the later line wins on reading) with the
-    // Markdown transcript, and filled into a raw card that cites the sentence. False when the sentence
-    // at `index` is not `id` (the transcript was replaced meanwhile).
+    // A sentence's translation landed: shown, written (the later line wins on reading), and filled into
+    // a raw card that cites the sentence; the Markdown transcript goes to the lesson writer, which
+    // rewrites it whole after the lesson's writes given before. False when the sentence at `index` is
+    // not `id` (the transcript was replaced meanwhile).
     bool setTranslation(std::size_t index, const QUuid& id, const QString& zh);
 
     // ---- small lesson logs; the line is on disk before the shown state changes (document_logs.cpp)
@@ -169,12 +176,18 @@ private:
     void publish(T& field, V&& value, void (LessonDocument::*changed)()) {
         pelmor::publish(*this, field, std::forward<V>(value), changed);
     }
-    // The one place the open store changes; a waiting canvas save goes to the outgoing store first.
-    void replaceStore(std::unique_ptr<LessonStore> store);
+    // The one place the open store changes; a waiting canvas save goes to the outgoing store first (the
+    // writer keeps that store until the save landed).
+    void replaceStore(std::shared_ptr<LessonStore> store);
     // Throws EditFailure::readOnly unless a writable lesson is open.
     void requireWritable() const;
     void reportUnsaved(const QString& message) override { host_.reportUnsaved(message); }
     void storeAppend(const Chunk& chunk, bool translation);
+    // Gives "transcript.md" to the lesson writer, or a newer text to the rewrite still waiting there.
+    void saveMarkdown();
+    // A rewrite of "transcript.md" failed, for the store of `generation` (of the lesson `lesson`): to
+    // standard error, and when `unsaved` to the unsaved-content bar.
+    void reportMarkdownFailure(const QString& text, quint64 generation, const QString& lesson, bool unsaved);
     void setUnsavedChunk(const QUuid& id, bool unsaved);
     // The upgrade of an old snapshot; a failure leaves the lesson read-only.
     static void migrate(LessonStore& store, const std::vector<Chunk>& chunks);
@@ -185,7 +198,7 @@ private:
     void prepareDecodedCopies();
 
     Host& host_;
-    std::unique_ptr<LessonStore> store_;
+    std::shared_ptr<LessonStore> store_;
     quint64 storeGeneration_ = 0;
     QString folderName_;
     QString title_;
@@ -193,6 +206,14 @@ private:
     QString readOnlyReason_;
     bool lessonUnreadable_ = false;
     std::vector<Chunk> chunks_;
+    TranscriptMarkdown markdown_; // of chunks_
+    // The rewrite of "transcript.md" last given to the writer, shared with its job, and the store
+    // generation it is for.
+    struct MarkdownSave;
+    std::shared_ptr<MarkdownSave> markdownSave_;
+    quint64 markdownGeneration_ = 0;
+    // The rewrites given and not yet run.
+    std::shared_ptr<std::atomic<int>> markdownInFlight_ = std::make_shared<std::atomic<int>>(0);
     IdSet unsavedChunkIDs_;
     // The last failure of each transcript writer in this lesson that went to standard error: the same
     // cause again is not repeated there (the red bar still counts).

@@ -16,6 +16,7 @@
 #include "audio/recorder.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
+#include "records/lesson_writer.h"
 #include "records/ids.h"
 #include "records/background.h"
 #include "records/serial_queue.h"
@@ -233,7 +234,8 @@ public:
             // Its lock is given back first: the removal takes it itself.
             m_.document_->close();
         }
-        LessonStore::removeUnused(folder);
+        // By the lesson writer, once the saves given before it (which hold the lock) landed.
+        LessonWriter::shared().enqueue(folder, [folder] { LessonStore::removeUnused(folder); });
     }
     void nameIfUntitled(const QString& title) override {
         if (m_.title().isEmpty()) m_.setTitle(title);
@@ -501,7 +503,8 @@ void LessonModel::openStore(const QString& folder, bool fresh) {
 }
 
 void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
-    // The old lesson's waiting save goes to its own store, and a failure of it is its own notice.
+    // The old lesson's waiting save goes to its own store (given to the writer, not waited for); a
+    // failure of it comes later, naming that lesson.
     document_->cards().flushCanvasSave();
     notices_->reset();
     document_->install(std::move(loaded), fresh);

@@ -133,12 +133,13 @@ public:
     static SerialQueue& openingQueue();
     // The title the next new lesson gets.
     void setTitle(const QString& title);
-    // Saved to "canvas.json" after 0.5 s of quiet (only the last value), on a writer thread;
-    // flushCanvasSave() saves now and waits until every save landed.
+    // Saved to "canvas.json" after 0.5 s of quiet (only the last value), by the lesson writer;
+    // flushCanvasSave() gives a waiting save to the writer now, without waiting for it.
     void setCanvas(LessonCanvas canvas);
     bool canvasSavePending() const { return document_->cards().canvasSavePending(); }
     void flushCanvasSave();
-    // Waits until the canvas saves under way landed: before "canvas.json" is written elsewhere.
+    // Blocks until every write given to the lesson writer landed, the canvas saves and the Markdown
+    // transcript, reporting the canvas saves' failures (LessonCards::awaitWrites): tests and tools only.
     void awaitCanvasWrites();
     // Card edits, board operations and undo; each throws EditFailure or the store's error.
     void commitEdit(const CardEdit& edit);

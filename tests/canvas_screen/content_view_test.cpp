@@ -375,13 +375,15 @@ TEST_F(ContentView, ARefusedLayoutSaveShowsItsTextAndMovesTheCardBack) {
     EXPECT_TRUE(stored.empty()) << "the binding keeps its value";
     EXPECT_EQ(view->scene().frames().value(cards[0].id), before);
 
-    // A stored save hands the moved canvas to the binding.
-    cb.onPersistCanvas = [](const LessonCanvas&) {};
+    // A save taken is handed the moved canvas, which it shows itself: the binding is not set again.
+    std::vector<LessonCanvas> persisted;
+    cb.onPersistCanvas = [&](const LessonCanvas& c) { persisted.push_back(c); };
     view->setCallbacks(cb);
     view->moveCard(cards[0].id, QPointF(40, 50));
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].cards[0].x, 40);
-    EXPECT_EQ(stored[0].cards[0].y, 50);
+    ASSERT_EQ(persisted.size(), 1u);
+    EXPECT_EQ(persisted[0].cards[0].x, 40);
+    EXPECT_EQ(persisted[0].cards[0].y, 50);
+    EXPECT_TRUE(stored.empty());
 }
 
 TEST_F(ContentView, ReorganisingACardWithTextHighlightsAsksFirst) {

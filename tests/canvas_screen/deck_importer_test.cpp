@@ -70,6 +70,11 @@ protected:
     QStringList stagingFolders() const {
         return QDir(lesson).entryList({QStringLiteral(".deck-import-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     }
+    // The deck moved in, its snapshot saved as the lesson writer saves it (keeping the file's cursor).
+    LessonCanvas install(const DeckImporter::Prepared& prepared, LessonCanvas with) const {
+        return DeckImporter::install(prepared, lesson, std::move(with),
+                                     [this](const LessonCanvas& c) { Migration::writeCanvas(c, lesson); });
+    }
     QJsonObject canvasFile() const { return QJsonDocument::fromJson(bytesOf(inLesson(QStringLiteral("canvas.json")))).object(); }
 
     std::optional<DeckImporter::Failure> prepareFailure(const QString& file) {
@@ -140,7 +145,7 @@ TEST_F(DeckImport, AnImportedDeckHasItsCopyPageImagesAndCanvasEntry) {
     EXPECT_EQ(QFileInfo(prepared.directory).fileName().mid(13), QFileInfo(prepared.directory).fileName().mid(13).toUpper());
     EXPECT_FALSE(QFile::exists(inLesson(QStringLiteral("deck.pdf")))) << "nothing in place before install";
 
-    const LessonCanvas installed = DeckImporter::install(prepared, lesson, canvas);
+    const LessonCanvas installed = install(prepared, canvas);
     DeckImporter::discard(prepared);
 
     EXPECT_EQ(bytesOf(inLesson(QStringLiteral("deck.pdf"))), bytesOf(pdf)) << "byte-for-byte";
@@ -195,7 +200,7 @@ TEST_F(DeckImport, ALongDeckMadeOnSeveralThreadsKeepsEveryPageInItsPlace) {
         std::lock_guard lock(reportsMutex);
         reports.push_back(done);
     });
-    DeckImporter::install(prepared, lesson, canvas);
+    install(prepared, canvas);
     DeckImporter::discard(prepared);
 
     for (int i = 0; i < pages; ++i) {
@@ -271,7 +276,7 @@ TEST_F(DeckImport, ALessonWithADeckOrDeckFilesRefusesAnother) {
         c.arrange();
         const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson);
         try {
-            DeckImporter::install(prepared, lesson, c.canvas);
+            install(prepared, c.canvas);
             ADD_FAILURE() << c.name << ": installed";
         } catch (const DeckImporter::Failure& f) {
             EXPECT_EQ(f.failure(), Case::alreadyImported) << c.name;
@@ -291,7 +296,7 @@ TEST_F(DeckImport, ASnapshotWriteFailureTakesTheDeckFilesBackOut) {
     // canvas.json cannot be replaced while a non-empty folder stands in its place.
     ASSERT_TRUE(QFile::remove(inLesson(QStringLiteral("canvas.json"))));
     ASSERT_TRUE(QDir().mkpath(inLesson(QStringLiteral("canvas.json/keep"))));
-    EXPECT_THROW(DeckImporter::install(prepared, lesson, canvas), Error);
+    EXPECT_THROW(install(prepared, canvas), Error);
     DeckImporter::discard(prepared);
     EXPECT_FALSE(QFile::exists(inLesson(QStringLiteral("deck.pdf"))));
     EXPECT_FALSE(QFile::exists(inLesson(QStringLiteral("deck-thumbs"))));
@@ -356,7 +361,7 @@ TEST_F(DeckImport, ASweepRemovesOnlyTheStagingFoldersAnUnfinishedImportLeft) {
     EXPECT_FALSE(QFile::exists(stale));
     for (const Kept& k : kept) EXPECT_TRUE(QFileInfo(k.path).isSymLink() || QFileInfo::exists(k.path)) << k.what;
     EXPECT_TRUE(QFile::exists(outside + QStringLiteral("/deck-thumbs/0.png"))) << "a link was followed";
-    EXPECT_NO_THROW(canvas = DeckImporter::install(prepared, lesson, canvas));
+    EXPECT_NO_THROW(canvas = install(prepared, canvas));
     DeckImporter::discard(prepared);
     EXPECT_EQ(canvas.deck->pageCount, 1);
 }

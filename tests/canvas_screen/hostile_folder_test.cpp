@@ -145,7 +145,7 @@ protected:
         LessonCanvas canvas = model->canvas();
         canvas.cards.push_back(makeCard(QStringLiteral("特征向量")));
         model->setCanvas(std::move(canvas));
-        model->flushCanvasSave();
+        model->awaitCanvasWrites();
         bool finished = false;
         CanvasDeckImport::importPDF(*model, paths.pdf, [&](const std::optional<Error>&) { finished = true; });
         EXPECT_TRUE(testsupport::waitUntil([&] { return finished; }, 20000));
@@ -174,7 +174,8 @@ protected:
         attempt([&] {
             const DeckImporter::Prepared prepared = DeckImporter::prepare(paths.pdf, paths.lesson);
             try {
-                DeckImporter::install(prepared, paths.lesson, LessonCanvas::fresh(QStringLiteral("T")));
+                DeckImporter::install(prepared, paths.lesson, LessonCanvas::fresh(QStringLiteral("T")),
+                                      [&](const LessonCanvas& c) { Migration::writeCanvas(c, paths.lesson); });
             } catch (...) {
                 DeckImporter::discard(prepared);
                 throw;

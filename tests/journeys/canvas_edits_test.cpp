@@ -45,12 +45,8 @@ TEST_F(CanvasEdits, APointANoteAndAGroupAreSavedAndReopenedIntact) {
 
     // The point: a double click on it opens the card editor at that point.
     const QUuid pointID = first.points.front().id;
-    std::optional<QPoint> point;
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto& [id, rect] : workspace()->scene()->pointAnchors())
-            if (id == pointID) point = rect.center().toPoint();
-        return point.has_value();
-    }));
+    const std::optional<QPoint> point = pointAnchor(pointID);
+    ASSERT_TRUE(point);
     QTest::mouseDClick(input, Qt::LeftButton, {}, *point);
     QWidget* editor = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }))

@@ -351,6 +351,16 @@ void JourneyTest::showTranscript() {
 
 QString JourneyTest::openFolder() const { return model().store() ? model().store()->folder() : QString(); }
 
+std::optional<QPoint> JourneyTest::pointAnchor(const QUuid& pointID) const {
+    std::optional<QPoint> point;
+    waitUntil([&] {
+        for (const auto& [id, rect] : workspace()->scene()->pointAnchors())
+            if (id == pointID) point = rect.center().toPoint();
+        return point.has_value();
+    });
+    return point;
+}
+
 namespace {
 
 QString pulseRuntime() {

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -153,6 +154,8 @@ protected:
     void showTranscript();
     // The folder of the open lesson (empty when none is open).
     QString openFolder() const;
+    // Where the point is drawn on the canvas, once the workspace has placed it (none when it never is).
+    std::optional<QPoint> pointAnchor(const QUuid& pointID) const;
 };
 
 // Ends the whole test program when the main thread has not come back within `limit`: a window that

@@ -66,7 +66,7 @@ TEST_F(LessonCaps, ALessonFolderLinkedOutOfTheLibraryOpensReadOnlyAndNothingIsWr
     LessonCanvas canvas = model().canvas();
     canvas.cards.push_back(card(400, 0, "New", "Made here", {}));
     model().setCanvas(std::move(canvas));
-    model().flushCanvasSave();
+    model().awaitCanvasWrites();
     app.reset();
 
     EXPECT_EQ(opentest::tree(outside.path()), before);
@@ -131,7 +131,7 @@ TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
     canvas.cards.front().y = -567;
     const QUuid moved = canvas.cards.front().id;
     model().setCanvas(std::move(canvas));
-    model().flushCanvasSave();
+    model().awaitCanvasWrites();
     const QFileInfo snapshot(folder + QStringLiteral("/canvas.json"));
     ASSERT_TRUE(snapshot.exists()) << "the canvas was not saved";
     EXPECT_LE(snapshot.size(), LessonStore::canvasFileLimit);

@@ -376,7 +376,7 @@ TEST_F(OpenFromHistory, ALessonPastWhatAnyLessonHoldsOpensReadOnlyAndKeepsItsFil
         EXPECT_EQ(model().chunks().size(), c.sentences);
         EXPECT_TRUE(model().canvas().cards.empty());
         EXPECT_EQ(model().status(), QStringLiteral("已打开：%1（%2 句，0 张卡，只读：%3）").arg(c.name).arg(c.sentences).arg(c.reason));
-        model().flushCanvasSave(); // the canvas's save, due half a second after it was shown, now
+        model().awaitCanvasWrites(); // the canvas's save, due half a second after it was shown, now
         EXPECT_EQ(stamps(lesson(c.name)), before[i]);
     }
     app.reset(); // the last lesson closes with the program

@@ -242,7 +242,7 @@ TEST_F(StoreLock, OneWriterPerFolderEvenInOneProcess) {
         refused([&] { second->append(sentence(1, "a")); });
         refused([&] { second->appendLog(sentence(1, "a"), "marks.jsonl"); });
         refused([&] { second->writeHandle("marks.jsonl"); });
-        refused([&] { second->writeMarkdown("T", {}); });
+        refused([&] { second->beginMarkdownWrite(); });
         EXPECT_FALSE(QFileInfo::exists(file("transcript.jsonl")));
         EXPECT_FALSE(QFileInfo::exists(file("marks.jsonl")));
         EXPECT_FALSE(QFileInfo::exists(file("transcript.md")));

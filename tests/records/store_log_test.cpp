@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,6 +28,10 @@ using namespace pelmor::testing;
 namespace {
 
 using recordstest::sentence;
+
+QByteArray markdownText(const QString& title, const std::vector<Chunk>& chunks) {
+    return TranscriptMarkdown(chunks).snapshot(title).text();
+}
 
 // A record with sorted-key encoding, standing in for any log record.
 struct Note {
@@ -167,25 +172,70 @@ TEST_F(StoreLog, TranscriptFoldsBySecondAndText) {
 }
 
 TEST(Markdown, LayoutIsByteExact) {
-    EXPECT_EQ(LessonStore::markdownText("T", {sentence(3725.9, "Hello", "你好"), sentence(5, "Bye")}),
+    EXPECT_EQ(markdownText("T", {sentence(3725.9, "Hello", "你好"), sentence(5, "Bye")}),
               "# T\n\n**[62:05]** Hello\n\n> 你好\n\n**[00:05]** Bye\n\n");
-    EXPECT_EQ(LessonStore::markdownText("空", {}), "# 空\n\n");
-    EXPECT_EQ(LessonStore::markdownText("T", {sentence(7500, "a"), sentence(0.99, "b")}),
+    EXPECT_EQ(markdownText("空", {}), "# 空\n\n");
+    EXPECT_EQ(markdownText("T", {sentence(7500, "a"), sentence(0.99, "b")}),
               "# T\n\n**[125:00]** a\n\n**[00:00]** b\n\n");
 }
 
 TEST(Markdown, StartSecondsWithoutAWholeSecondFormGetAPlaceholder) {
     for (double s : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                      1e19, -1e300, 9223372036854775808.0})
-        EXPECT_EQ(LessonStore::markdownText("T", {sentence(s, "x")}), "# T\n\n**[--:--]** x\n\n") << s;
-    EXPECT_EQ(LessonStore::markdownText("T", {sentence(9.2e18, "x")}),
+        EXPECT_EQ(markdownText("T", {sentence(s, "x")}), "# T\n\n**[--:--]** x\n\n") << s;
+    EXPECT_EQ(markdownText("T", {sentence(9.2e18, "x")}),
               "# T\n\n**[153333333333333333:20]** x\n\n");
 }
 
-TEST_F(StoreLog, WriteMarkdownReplacesTheFileWhole) {
+// A snapshot goes to the lesson writer while the transcript grows on: it keeps the text of its moment
+// (the blocks it shares are copied before they change), and the transcript's next snapshot has every change.
+TEST(Markdown, ASnapshotKeepsItsMomentWhileTheTranscriptGoesOn) {
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < 600; ++i) {
+        const QByteArray en = QStringLiteral("In example %1 the block slides down the ramp while friction turns part of its energy into heat.")
+                                  .arg(i)
+                                  .toUtf8();
+        chunks.push_back(sentence(6.5 * i, en.constData()));
+    }
+    TranscriptMarkdown markdown(chunks);
+    const auto translate = [&](std::size_t index) {
+        const QString zh = QStringLiteral("在例题 %1 中，木块沿斜面滑下，摩擦力把它的一部分能量变成热。").arg(index);
+        chunks[index].zh = zh;
+        markdown.setTranslation(index, zh);
+    };
+    const auto append = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            chunks.push_back(sentence(6.5 * double(chunks.size()), "Now we add the heat that leaves the block to the work done against friction."));
+            markdown.append(chunks.back());
+        }
+    };
+    struct Change {
+        const char* name;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"a translation in the first block", [&] { translate(3); }},
+        {"a translation in the last block", [&] { translate(599); }},
+        {"the same sentence translated again", [&] { translate(599); }},
+        {"a sentence appended", [&] { append(1); }},
+        {"sentences past the end of a block", [&] { append(300); }},
+        {"a translation of an appended sentence", [&] { translate(chunks.size() - 1); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const QByteArray before = markdownText("Thermodynamics", chunks);
+        const TranscriptMarkdown::Snapshot taken = markdown.snapshot("Thermodynamics");
+        change.apply();
+        EXPECT_EQ(taken.text(), before);
+        EXPECT_EQ(markdown.size(), chunks.size());
+        EXPECT_EQ(markdown.snapshot("Thermodynamics").text(), markdownText("Thermodynamics", chunks));
+    }
+}
+
+TEST_F(StoreLog, AMarkdownWriteReplacesTheFileWhole) {
     LessonStore store(folder());
     put("transcript.md", "old and longer than the new text");
-    store.writeMarkdown("T", {sentence(5, "Bye")});
+    store.beginMarkdownWrite().run(TranscriptMarkdown({sentence(5, "Bye")}).snapshot("T"));
     EXPECT_EQ(bytes("transcript.md"), "# T\n\n**[00:05]** Bye\n\n");
     EXPECT_EQ(QDir(folder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{".lock", "transcript.md"}));

@@ -179,7 +179,7 @@ TEST_F(StoreRecords, SnapshotWriteCarriesTheStoresCursor) {
     const std::function<void()> writes[] = {
         [&] { store.appendLog(RecordingSegment{"rec-0002.caf", 0, 0, false}, "recording.jsonl"); },
         [&] { store.append(Chunk{QUuid::createUuid(), 1, 2, QStringLiteral("a"), QString(), std::nullopt}); },
-        [&] { store.writeMarkdown(QStringLiteral("T"), {}); },
+        [&] { store.beginMarkdownWrite(); },
         [&] { store.writeHandle(QStringLiteral("marks.jsonl")); },
     };
     for (const auto& write : writes) {
@@ -369,8 +369,8 @@ TEST_F(StoreRecords, MoreSentencesThanALessonHoldsAreNotBuiltWhateverTheirLines)
 // what it holds) and the file on disk stays as it was; at the bounds it is written and read back.
 TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
     const qsizetype cards = record_bounds::cards, points = record_bounds::points;
-    // Points of 1,000 characters each: the file passes its cap long before the count does.
-    const qsizetype wordy = LessonStore::canvasFileLimit / 1000 + 1;
+    // Points of 2,000 characters each: the file passes its cap long before the count does.
+    const qsizetype wordy = LessonStore::canvasFileLimit / 2000 + 1;
     struct Case {
         const char* what;
         LessonCanvas canvas;
@@ -379,7 +379,9 @@ TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
     const std::vector<Case> cases = {
         {"a card too many", crowdedCanvas(cards + 1, 0), QStringLiteral("画布有%1 张卡，一节课最多 %2 张，没有写入 canvas.json").arg(cards + 1).arg(cards)},
         {"a point too many", crowdedCanvas(1, points + 1), QStringLiteral("画布有%1 个要点，一节课最多 %2 个，没有写入 canvas.json").arg(points + 1).arg(points)},
-        {"past the file cap", crowdedCanvas(1, wordy, QString(1000, u'w')), QStringLiteral("超过一节课的 canvas.json 能读回的大小，没有写入")},
+        {"past the file cap", crowdedCanvas(1, wordy, QString(2000, u'w')), QStringLiteral("超过一节课的 canvas.json 能读回的大小，没有写入")},
+        {"a text past its bound", crowdedCanvas(1, 1, QString(record_bounds::text + 1, u'w')),
+         QStringLiteral("画布上有一段文字超过 %1 个字符，没有写入 canvas.json").arg(record_bounds::text)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -407,6 +409,56 @@ TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
     LessonStore reopened(folder());
     EXPECT_FALSE(reopened.readOnly()) << reopened.readOnlyReason().toStdString();
     ASSERT_TRUE(reopened.loadCanvas());
+}
+
+// A write cut short (the program killed while it replaced a file) leaves its temporary file. A writable
+// opening removes the temporaries of the files the store replaces whole; anything else, a link, and
+// every file of a lesson opened read-only stay.
+TEST_F(StoreRecords, AWritableOpeningRemovesTheTemporariesOfWritesCutShort) {
+    const QByteArray half(2 << 20, 'x');
+    const QStringList stale = {".canvas.json.tmp-Ab3xY9", ".transcript.md.tmp-000000", ".canvas.v1.json.tmp-QwErTy",
+                               ".canvas.v1.20260304-093000.json.tmp-abcdef"};
+    const QStringList kept = {".notes.txt.tmp-Ab3xY9", ".canvas.json.tmp-short", ".canvas.json.tmp-Ab3xY9.bak",
+                              "canvas.json.tmp-Ab3xY9", ".deck-thumbs.tmp-Ab3xY9"};
+    const auto lay = [&] {
+        QDir(folder()).removeRecursively();
+        for (const QString& name : stale + kept) put(name, half);
+    };
+    const auto present = [&](const QStringList& names) {
+        QStringList out;
+        for (const QString& name : names)
+            if (QFileInfo::exists(folder() + QLatin1Char('/') + name)) out << name;
+        return out;
+    };
+
+    lay();
+    {
+        LessonStore holder(folder());
+        ASSERT_FALSE(holder.readOnly());
+        EXPECT_TRUE(present(stale).isEmpty()) << present(stale).join(' ').toStdString();
+        EXPECT_EQ(present(kept), kept);
+    }
+
+    // Opened read-only (another holds the lock, or a link is among its names): nothing is removed.
+    lay();
+    {
+        LessonStore holder(folder());
+        for (const QString& name : stale) put(name, half);
+        LessonStore second(folder());
+        ASSERT_TRUE(second.readOnly());
+        EXPECT_EQ(present(stale), stale);
+    }
+    lay();
+    const QString outside = tmp.filePath(QStringLiteral("elsewhere.json"));
+    ASSERT_TRUE(QFile::link(outside, folder() + QStringLiteral("/.canvas.json.tmp-LiNk00")));
+    putFile(outside, half);
+    {
+        LessonStore store(folder());
+        EXPECT_TRUE(store.readOnly());
+        EXPECT_EQ(present(stale), stale);
+    }
+    EXPECT_TRUE(QFileInfo(folder() + QStringLiteral("/.canvas.json.tmp-LiNk00")).isSymLink());
+    EXPECT_EQ(QFileInfo(outside).size(), half.size());
 }
 
 // A lesson folder that is itself a symbolic link out of the folder holding it (the library) is not
@@ -440,7 +492,7 @@ TEST_F(StoreRecords, ALessonFolderLinkedOutOfItsLibraryIsNeitherReadNorWritten) 
         EXPECT_FALSE(store.loadCanvas());
         EXPECT_THROW(store.append(Chunk{}), LessonStore::Failure);
         EXPECT_THROW(store.writeCanvasOrThrow(canvas("T")), LessonStore::Failure);
-        EXPECT_THROW(store.writeMarkdown(QStringLiteral("T"), {}), LessonStore::Failure);
+        EXPECT_THROW(store.beginMarkdownWrite(), LessonStore::Failure);
         EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entries);
         EXPECT_EQ(fileBytes(target + QStringLiteral("/transcript.jsonl")), transcript);
     }

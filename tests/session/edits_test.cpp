@@ -59,12 +59,15 @@ protected:
         ModelTest::SetUp();
         open();
         setCards({a, b, c});
-        model->flushCanvasSave();
+        model->awaitCanvasWrites();
     }
+    // What the snapshot file holds once the writes given landed.
     QString cursor() const {
+        model->awaitCanvasWrites();
         return jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("journalCursor")).toString();
     }
     QStringList savedTitles() const {
+        model->awaitCanvasWrites();
         QStringList out;
         for (const auto v : jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray())
             out << v.toObject().value(QStringLiteral("titleZh")).toString();
@@ -88,7 +91,7 @@ TEST_F(Edits, ACommittedEditIsLoggedShownAndNamedAsTheSnapshotCursor) {
     model->applyBoardOp(deletion(b, 1));
     EXPECT_EQ(savedTitles(), (QStringList{"A2", "C"}));
     EXPECT_EQ(cursor(), uuidText(e.id));
-    model->flushCanvasSave();
+    model->awaitCanvasWrites();
     EXPECT_EQ(cursor(), uuidText(e.id));
 }
 
@@ -139,11 +142,14 @@ TEST_F(Edits, ASnapshotFailureAfterTheLogKeepsTheEditLoggedAndShown) {
     QFile::remove(lessonFile(QStringLiteral("canvas.json")));
     block(QStringLiteral("canvas.json"));
     const CardEdit e = edit(a, retitled(a, QStringLiteral("A2")));
-    const auto refused = refusal([&] { model->commitEdit(e); });
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->failure(), Failure::snapshotNotSaved);
-    EXPECT_TRUE(refused->description().startsWith(QStringLiteral("改动已记入编辑日志，但 canvas.json 没写成（")));
-    EXPECT_TRUE(refused->description().endsWith(QStringLiteral("）。下次打开会按日志恢复；请检查磁盘。")));
+    // The edit is taken (it is in the log); the snapshot written after it fails on the writer, and the
+    // unsaved-content bar says so.
+    EXPECT_FALSE(refusal([&] { model->commitEdit(e); }));
+    model->awaitCanvasWrites();
+    ASSERT_TRUE(model->unsavedWarning().has_value());
+    EXPECT_TRUE(model->unsavedWarning()->contains(QStringLiteral("改动已记入编辑日志，但 canvas.json 没写成（")))
+        << model->unsavedWarning()->toStdString();
+    EXPECT_TRUE(model->unsavedWarning()->endsWith(QStringLiteral("）。下次打开会按日志恢复；请检查磁盘。")));
     EXPECT_EQ(logLines(lessonFile(QStringLiteral("edits.jsonl"))).size(), 1);
     EXPECT_EQ(model->edits().size(), 1u);
     EXPECT_EQ(model->canvas().cards[0].titleZh, QStringLiteral("A2"));

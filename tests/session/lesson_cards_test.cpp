@@ -13,13 +13,14 @@ namespace {
 
 class CardsLesson : public LessonCards::Lesson {
 public:
-    std::unique_ptr<LessonStore> store_;
+    std::shared_ptr<LessonStore> store_;
     bool readOnly_ = false;
     QString reason_;
     std::vector<Chunk> chunks_;
     QStringList unsaved;
 
     LessonStore* store() const override { return store_.get(); }
+    std::shared_ptr<LessonStore> sharedStore() const override { return store_; }
     bool readOnly() const override { return readOnly_; }
     const QString& readOnlyReason() const override { return reason_; }
     const std::vector<Chunk>& chunks() const override { return chunks_; }
@@ -60,7 +61,7 @@ TEST_F(LessonCardsTest, TheAutosaveWritesOnlyTheLastValueAfterQuietAndReportsAFa
     ASSERT_TRUE(QFile::remove(file(QStringLiteral("canvas.json"))));
     ASSERT_TRUE(QDir().mkpath(file(QStringLiteral("canvas.json/x"))));
     show({});
-    cards.flushCanvasSave();
+    cards.awaitWrites();
     ASSERT_EQ(lesson.unsaved.size(), 1);
     EXPECT_TRUE(lesson.unsaved[0].startsWith(QStringLiteral("画布写不进去（"))) << lesson.unsaved[0].toStdString();
 
@@ -79,6 +80,7 @@ TEST_F(LessonCardsTest, AnEditIsLoggedShownAndSavedAndUndoneOnlyFromTheCardItWas
     cards.commitEdit(first);
     EXPECT_EQ(cards.canvas().cards[0].titleZh, QStringLiteral("A2"));
     EXPECT_EQ(logLines(file(QStringLiteral("edits.jsonl"))).size(), 1);
+    cards.awaitWrites();
     EXPECT_EQ(jsonFile(file(QStringLiteral("canvas.json"))).value(QStringLiteral("journalCursor")).toString(),
               uuidText(first.id));
     EXPECT_TRUE(cards.canUndoLast());

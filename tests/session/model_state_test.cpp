@@ -209,7 +209,7 @@ TEST_F(ModelTest, TheStoredApiKeyIsLoadedTrimmedAtConstruction) {
 TEST_F(ModelTest, ThreeQuickCanvasChangesAreWrittenOnceWithTheLastValue) {
     EXPECT_FALSE(model->canvasSavePending()) << "the initial canvas is never saved";
     open();
-    model->flushCanvasSave(); // the opened lesson's own canvas
+    model->awaitCanvasWrites(); // the opened lesson's own canvas
     for (const char* title : {"one", "two", "three"}) {
         LessonCanvas c = model->canvas();
         c.lessonTitle = QString::fromLatin1(title);
@@ -231,16 +231,17 @@ TEST_F(ModelTest, AWaitingCanvasSaveGoesToItsOwnLessonBeforeTheStoreChanges) {
     setCards({makeCard(QStringLiteral("moved"))});
     const QString second = dir.path() + QStringLiteral("/second");
     model->document().open(second);
+    LessonWriter::shared().awaitFolder(lesson());
     const QJsonObject saved = jsonFile(lessonFile(QStringLiteral("canvas.json")));
     ASSERT_EQ(saved.value(QStringLiteral("cards")).toArray().size(), 1);
     EXPECT_FALSE(QFile::exists(second + QStringLiteral("/canvas.json")));
-    model->flushCanvasSave(); // the second lesson's own canvas, without the first one's card
+    model->awaitCanvasWrites(); // the second lesson's own canvas, without the first one's card
     EXPECT_TRUE(jsonFile(second + QStringLiteral("/canvas.json")).value(QStringLiteral("cards")).toArray().isEmpty());
 
     // Closing the lesson does the same.
     setCards({makeCard(QStringLiteral("closing"))});
     model->document().close();
-    EXPECT_FALSE(model->canvasSavePending());
+    LessonWriter::shared().drain();
     EXPECT_EQ(jsonFile(second + QStringLiteral("/canvas.json")).value(QStringLiteral("cards")).toArray().size(), 1);
 }
 
@@ -256,7 +257,7 @@ TEST_F(ModelTest, AWaitingCanvasSaveIsWrittenWhenTheApplicationQuits) {
     setCards({makeCard(QStringLiteral("before quit"))});
     QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
     QCoreApplication::exec(); // returns after aboutToQuit
-    EXPECT_FALSE(model->canvasSavePending());
+    LessonWriter::shared().drain(); // given to the writer then, which drains before the application goes
     EXPECT_EQ(jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray().size(), 1);
 }
 
@@ -266,7 +267,7 @@ TEST_F(ModelTest, AutosaveFailuresAreReportedAndReadOnlyRefusalsAreSilent) {
         ASSERT_TRUE(model->readOnly());
         StderrCapture err;
         setCards({makeCard(QStringLiteral("a"))});
-        model->flushCanvasSave();
+        model->awaitCanvasWrites();
         EXPECT_TRUE(err.finish().isEmpty());
         EXPECT_FALSE(model->unsavedWarning().has_value());
     }
@@ -275,7 +276,7 @@ TEST_F(ModelTest, AutosaveFailuresAreReportedAndReadOnlyRefusalsAreSilent) {
     block(QStringLiteral("canvas.json"));
     StderrCapture err;
     setCards({makeCard(QStringLiteral("b"))});
-    model->flushCanvasSave();
+    model->awaitCanvasWrites();
     const QByteArray lines = err.finish();
     EXPECT_TRUE(lines.contains("[store] canvas.json 写入失败：")) << lines.constData();
     ASSERT_TRUE(model->unsavedWarning().has_value());

@@ -117,7 +117,7 @@ TEST_F(OpenTest, ALessonOpenedAndLeftUnchangedKeepsItsSnapshotFile) {
 
     testsupport::openLessonAndWait(*model, lesson());
     ASSERT_EQ(model->canvas().cards.size(), 1u);
-    model->flushCanvasSave();
+    model->awaitCanvasWrites();
     testsupport::openLessonAndWait(*model, dir.path() + QStringLiteral("/other")); // leaving it
     EXPECT_EQ(fileBytes(path), before);
     EXPECT_EQ(identity(), file) << "canvas.json was written again";
@@ -127,7 +127,7 @@ TEST_F(OpenTest, ALessonOpenedAndLeftUnchangedKeepsItsSnapshotFile) {
     LessonCanvas changed = model->canvas();
     changed.cards[0].titleZh = QStringLiteral("改名");
     model->setCanvas(changed);
-    model->flushCanvasSave();
+    model->awaitCanvasWrites();
     EXPECT_NE(identity(), file);
     EXPECT_EQ(savedTitles(), QStringList{QStringLiteral("改名")});
 }
@@ -338,7 +338,7 @@ TEST_F(OpenTest, ALessonLockedByAnotherProcessOpensReadOnlyAndNoFileChanges) {
     EXPECT_FALSE(model->addMark(LessonMark::Kind::confused, 30));
     model->sessionMachine().assume(LessonModel::SessionState::idle);
     setCards({});
-    model->flushCanvasSave();
+    model->awaitCanvasWrites();
 
     EXPECT_EQ(checksums(lesson()), before);
 }
@@ -424,7 +424,7 @@ TEST_F(OpenTest, AFailedOpeningKeepsTheLessonShown) {
     EXPECT_TRUE(err.contains(QStringLiteral("[open] broken 只读打开（文件读不出：canvas.json（内容解不开）），不迁移、不补卡、不写任何文件\n")))
         << err.toStdString();
     EXPECT_TRUE(model->lessonUnreadable());
-    model->flushCanvasSave();
+    model->awaitCanvasWrites();
     EXPECT_EQ(checksums(broken), before);
 }
 
@@ -441,7 +441,7 @@ TEST_F(OpenTest, TitlesOfLessonsWithAndWithoutASnapshot) {
     const QString second = dir.path() + QStringLiteral("/second");
     testsupport::openLessonAndWait(*model, second);
     EXPECT_EQ(model->title(), QStringLiteral("概率论"));
-    model->flushCanvasSave();
+    model->awaitCanvasWrites();
     EXPECT_EQ(jsonFile(second + QStringLiteral("/canvas.json")).value(QStringLiteral("lessonTitle")).toString(),
               QStringLiteral("概率论"));
 
@@ -504,7 +504,7 @@ TEST_F(OpenTest, AFailedUpgradeLeavesTheLessonReadOnlyAndUnchanged) {
     EXPECT_EQ(model->readOnlyReason(), QStringLiteral("存档迁移失败"));
     EXPECT_TRUE(model->status().endsWith(QStringLiteral("，只读：存档迁移失败）"))) << model->status().toStdString();
     EXPECT_TRUE(model->canvas().cards.empty()) << "the edit of a lost card is not replayed";
-    model->flushCanvasSave();
+    model->awaitCanvasWrites();
     EXPECT_EQ(checksums(lesson()), before);
 }
 

@@ -57,7 +57,7 @@ TEST_F(Replay, ASnapshotLaggingTheLogsOpensWithTheEditsAndDeletionsLaidOn) {
     EXPECT_EQ(savedCursor(), uuidText(second.id));
 
     // Up to date now: the next opening lays nothing on and writes nothing.
-    model->flushCanvasSave();
+    model->awaitCanvasWrites();
     const QByteArray snapshot = fileBytes(lessonFile(QStringLiteral("canvas.json")));
     const QString again = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     EXPECT_FALSE(again.contains(QStringLiteral("[edits]"))) << again.toStdString();

@@ -318,7 +318,8 @@ TEST_F(ControlTest, ALiveStartWhoseAudioFailsIsDiscardedWithItsWarningAndWritesN
         EXPECT_FALSE(model->audioWarning()->contains(QStringLiteral("系统设置")));
         ASSERT_EQ(engines.size(), 1u);
         EXPECT_TRUE(engines[0]->stopped);
-        // A start that fails creates nothing: the new lesson is closed and its folder gone.
+        // A start that fails creates nothing: the new lesson is closed and its folder gone (by the writer).
+        LessonWriter::shared().drain();
         EXPECT_EQ(model->store(), nullptr);
         EXPECT_TRUE(model->folderName().isEmpty());
         EXPECT_TRUE(model->sessionEvents().empty());

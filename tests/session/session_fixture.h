@@ -7,6 +7,7 @@
 #include "recognition/whisper_hub.h"
 #include "recognition/whisper_inference.h"
 #include "records/ids.h"
+#include "records/lesson_writer.h"
 #include "records/settings.h"
 
 #include "fake_translate_server.h"
@@ -88,6 +89,7 @@ protected:
     void open() { model->document().open(lesson()); }
     // Opens the lesson while another holder keeps its lock: the model's copy is read-only.
     std::unique_ptr<LessonStore> openReadOnly() {
+        LessonWriter::shared().awaitFolder(lesson()); // a store left behind keeps the lock until its writes land
         auto holder = std::make_unique<LessonStore>(lesson());
         open();
         return holder;

@@ -77,6 +77,7 @@ TEST_F(LiveTest, TranslationsLandInCommitOrderWhateverOrderTheServerWouldAnswerI
         EXPECT_EQ(lines[4 + i]["id"].toString(), uuidText(lecture[std::size_t(i)].id));
         EXPECT_EQ(lines[4 + i]["zh"].toString(), QStringLiteral("译:") + lecture[std::size_t(i)].en);
     }
+    model->awaitCanvasWrites(); // the Markdown transcript, rewritten by the lesson writer
     const QString markdown = QString::fromUtf8(fileBytes(lessonFile(QStringLiteral("transcript.md"))));
     EXPECT_TRUE(markdown.contains(QStringLiteral("> 译:Now an example.")));
     EXPECT_EQ(model->latencyLog().size(), 4u);
@@ -121,6 +122,7 @@ TEST_F(LiveTest, AStalledTranslationLeavesItsSentenceEnglishAndTheChainGoesOn) {
     for (const QJsonObject& line : jsonLines(lessonFile(QStringLiteral("transcript.jsonl"))))
         if (line["id"].toString() == uuidText(stalled.id)) ++stalledLines;
     EXPECT_EQ(stalledLines, 1);
+    model->awaitCanvasWrites();
     EXPECT_TRUE(fileBytes(lessonFile(QStringLiteral("transcript.md"))).contains("This one will STALL forever."));
 }
 

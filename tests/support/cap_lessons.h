@@ -21,7 +21,8 @@ namespace testsupport {
 enum class CapLesson {
     sentences,     // record_bounds::sentences sentences, each written twice (heard, translated); no snapshot
     untranslated,  // the same sentences, each written once without its translation
-    cards,         // the sentences, and record_bounds::cards cards holding record_bounds::points points
+    cards,         // the sentences, and record_bounds::cards cards holding record_bounds::points points: one
+                   // per sentence, the rest notes made by hand
     pastSentences, // twice the sentences, each written once: as many lines as the cap, a sentence too many
 };
 
@@ -73,22 +74,30 @@ inline bool writeCapLesson(const QString& folder, CapLesson kind) {
     if (kind != CapLesson::cards) return true;
 
     pelmor::LessonCanvas canvas = pelmor::LessonCanvas::fresh(QStringLiteral("At every bound"));
-    const qsizetype perCard = pelmor::record_bounds::points / pelmor::record_bounds::cards;
+    const qsizetype cards = pelmor::record_bounds::cards;
+    const qsizetype cited = pelmor::record_bounds::sentences / cards;
+    const qsizetype byHand = (pelmor::record_bounds::points - pelmor::record_bounds::sentences) / cards;
     const QDateTime at = QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
-    for (qsizetype k = 0; k < pelmor::record_bounds::cards; ++k) {
+    for (qsizetype k = 0; k < cards; ++k) {
         pelmor::NoteCard card;
         card.id = pelmor::newUuid();
         card.createdAt = at;
         card.titleEn = QStringLiteral("Energy and work, part %1").arg(k);
         card.titleZh = QStringLiteral("能量与功，第 %1 部分").arg(k);
-        for (qsizetype p = 0; p < perCard; ++p) {
-            const pelmor::Chunk& c = chunks[std::size_t(k * perCard + p)];
+        for (qsizetype p = 0; p < cited; ++p) {
+            const pelmor::Chunk& c = chunks[std::size_t(k * cited + p)];
             card.points.push_back(pelmor::NotePoint(pelmor::newUuid(), c.en, c.zh, p == 0, pelmor::NoteSource::ai,
                                                     {{c.startSec, c.endSec, c.id, pelmor::AudioSpan::Precision::sentence}},
                                                     false));
         }
+        for (qsizetype p = 0; p < byHand; ++p)
+            card.points.push_back(pelmor::NotePoint(
+                pelmor::newUuid(),
+                QStringLiteral("Ask whether friction counts as external work when the block in part %1 slides down.").arg(k),
+                QStringLiteral("问一下第 %1 部分里木块滑下时摩擦力算不算外力做功。").arg(k), false, pelmor::NoteSource::mine,
+                {}, true));
         card.startSec = card.points.front().spans.front().startSec;
-        card.endSec = card.points.back().spans.front().endSec;
+        card.endSec = card.points[std::size_t(cited - 1)].spans.front().endSec;
         canvas.cards.push_back(std::move(card));
     }
     return writeFile(folder + QStringLiteral("/canvas.json"), pelmor::Migration::encode({canvas, std::nullopt}));
