@@ -111,8 +111,10 @@ public:
 
     explicit CacheScan(QByteArrayView text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-    // Calls `take(key, raw value)` for each member of the object at the cursor until it answers false
-    // (found) or the object ends (found; the caller checks what it got).
+    // Calls `take(key, raw value, whole)` for each member of the object at the cursor until it answers
+    // false (found) or the object ends (found; the caller checks what it got). A value the text ends in
+    // is handed over as far as it goes (`whole` false): the head of an object cut short may hold what
+    // the caller looks for; unless it answers false, the scan is then truncated.
     template <typename Take>
     Result members(Take&& take) {
         space();
@@ -138,8 +140,11 @@ public:
             ++p_;
             space();
             const char* valueStart = p_;
-            if (const Result r = skipValue(); r != Result::found) return r;
-            if (!take(key, QByteArrayView(valueStart, p_ - valueStart))) return Result::found;
+            const Result r = skipValue();
+            if (r == Result::malformed) return r;
+            const bool whole = r == Result::found;
+            if (!take(key, QByteArrayView(valueStart, (whole ? p_ : end_) - valueStart), whole)) return Result::found;
+            if (!whole) return Result::truncated;
         }
     }
 
@@ -212,7 +217,9 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
     CacheHeader h;
     bool bad = false;
     CacheScan::Result nested = CacheScan::Result::found;
-    const auto top = CacheScan(text).members([&](QByteArrayView key, QByteArrayView raw) {
+    const auto top = CacheScan(text).members([&](QByteArrayView key, QByteArrayView raw, bool whole) {
+        // The index is the one value whose head is enough: its entries come after its lesson and title.
+        if (!whole && key != "index") return true;
         if (key == "formatVersion") {
             const QJsonValue v = decodeValue(raw);
             if (!v.isDouble() || v.toDouble() != std::floor(v.toDouble())) bad = true;
@@ -230,7 +237,8 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
                 bad = true;
             }
         } else if (key == "index") {
-            nested = CacheScan(raw).members([&](QByteArrayView k, QByteArrayView v) {
+            nested = CacheScan(raw).members([&](QByteArrayView k, QByteArrayView v, bool wholeValue) {
+                if (!wholeValue) return true;
                 if (k == "lesson" || k == "title") {
                     const QJsonValue s = decodeValue(v);
                     if (!s.isString()) bad = true;
@@ -238,6 +246,8 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
                 }
                 return !bad && !(h.lesson && h.title);
             });
+            // Cut before its lesson and title: the whole text is needed.
+            if (!whole && nested == CacheScan::Result::truncated) return true;
         }
         return !bad && nested == CacheScan::Result::found && !h.complete();
     });

@@ -2,6 +2,7 @@
 #include "library/compact_search_index.h"
 #include "library/lesson_search_index.h"
 #include "library_test_util.h"
+#include "read_accounting.h"
 
 #include "records/chunk.h"
 #include "records/ids.h"
@@ -221,6 +222,30 @@ TEST_F(SearchCacheTest, TheListingReadsTheHeadOfAValidCacheFileOnly) {
         EXPECT_EQ(listing->title(), *c.title) << c.what;
         EXPECT_TRUE(listing->entries().empty()) << c.what << ": the entries are not decoded";
     }
+
+    // A lesson of lecture-length sentences as the program writes its cache: the entries run far past
+    // the head, and only the head is read.
+    const QString longName = QStringLiteral("2025-03-05 0910 Long lecture");
+    const QString longLesson = lesson(longName);
+    QByteArray transcript;
+    for (int i = 0; i < 1000; ++i) {
+        Chunk c;
+        c.id = QUuid::createUuid();
+        c.startSec = 5.0 * i;
+        c.endSec = c.startSec + 4.5;
+        c.en = QStringLiteral("When no external force does work on the system its energy is conserved, so sentence %1 writes it down.").arg(i);
+        c.zh = QStringLiteral("当没有外力对系统做功时，系统的能量守恒，所以第 %1 句把它写下来。").arg(i);
+        transcript += encodeTranscriptLine(c) + '\n';
+    }
+    pelmor::testing::putFile(longLesson + "/transcript.jsonl", transcript);
+    LessonSearchIndex::load(longLesson, cache());
+    ASSERT_GT(QFileInfo(cache() + "/" + longName + ".json").size(), 256 * 1024);
+    const qint64 before = testsupport::bytesReadHere();
+    const auto longListing = LessonSearchIndex::cachedListing(longLesson, cache());
+    const qint64 read = testsupport::bytesReadHere() - before;
+    ASSERT_TRUE(longListing);
+    EXPECT_EQ(longListing->title(), QStringLiteral("Long lecture"));
+    EXPECT_LE(read, 64 * 1024) << "the listing read the whole cache file";
 
     // A source file changed since the cache was written: no listing from it.
     pelmor::testing::putFile(path, header(1, name, "T"));
