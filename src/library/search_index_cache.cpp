@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -257,6 +259,47 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
     return h;
 }
 
+// The title a lesson's snapshot gives, read from the end of "canvas.json": the program writes its keys
+// in order, and "lessonTitle" comes after the cards, which are most of the file. None when the end of
+// the file holds no such member (another writer's layout, or no snapshot).
+std::optional<QString> snapshotTitle(const QString& folder) {
+    constexpr qint64 tail = 64 * 1024;
+    int error = 0;
+    const fileio::FileHandle file =
+        fileio::openForReading(folder + QStringLiteral("/canvas.json"), fileio::Links::refuse, &error);
+    struct stat st {};
+    if (!file.isOpen() || ::fstat(file.fd(), &st) != 0) return std::nullopt;
+    const qint64 from = std::max<qint64>(0, qint64(st.st_size) - tail);
+    QByteArray text(qsizetype(qint64(st.st_size) - from), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(file.fd(), text.data() + got, std::size_t(text.size() - got), off_t(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    text.truncate(got);
+    // The last key of that name: a text holding it has its quotes escaped.
+    static const QByteArray key = QByteArrayLiteral("\"lessonTitle\"");
+    for (qsizetype at = text.lastIndexOf(key); at >= 0; at = at > 0 ? text.lastIndexOf(key, at - 1) : -1) {
+        if (at > 0 && text[at - 1] == '\\') continue;
+        qsizetype p = at + key.size();
+        while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+        if (p >= text.size() || text[p] != ':') continue;
+        ++p;
+        while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+        if (p >= text.size() || text[p] != '"') return std::nullopt;
+        qsizetype end = p + 1;
+        for (; end < text.size() && text[end] != '"'; ++end)
+            if (text[end] == '\\') ++end;
+        if (end >= text.size()) return std::nullopt;
+        const QJsonValue title = decodeValue(QByteArrayView(text).sliced(p, end + 1 - p));
+        if (!title.isString()) return std::nullopt;
+        return title.toString();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 QString LessonSearchIndex::defaultCacheDirectory() {
@@ -433,7 +476,10 @@ std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList&
         if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, stamps(folder))) return kept;
         if (auto listing = cachedListing(folder, cacheDirectory))
             return CompactSearchIndex::titleOnly(listing->lesson(), listing->title());
-        return loadCompact(folder, cacheDirectory);
+        // The whole index comes after the listing: making it takes seconds for a long lesson.
+        const QString lesson = folderName(folder);
+        const std::optional<QString> title = snapshotTitle(folder);
+        return CompactSearchIndex::titleOnly(lesson, title && !title->isEmpty() ? *title : folderTitle(lesson));
     });
 }
 
