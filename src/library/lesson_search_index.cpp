@@ -14,6 +14,11 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <functional>
 
@@ -46,12 +51,62 @@ std::optional<QByteArray> readFile(const QString& folder, const QString& name) {
     return std::move(read.bytes);
 }
 
+// The transcript's sentences without their word timings, which no entry holds. Read a block at a time
+// and decoded a line at a time: the file of a lesson at the bounds is tens of MB, and its sentences with
+// every word's timing several times more, neither of which the index keeps.
 std::vector<Chunk> loadChunks(const QString& folder) {
     const QString name = QStringLiteral("transcript.jsonl");
-    const auto bytes = readFile(folder, name);
+    int error = 0;
+    const fileio::FileHandle file = fileio::openForReading(folder + QLatin1Char('/') + name, fileio::Links::refuse, &error);
+    struct stat st {};
+    if (!file.isOpen() || ::fstat(file.fd(), &st) != 0 || qint64(st.st_size) > LessonStore::limitOf(name)) return {};
+    std::vector<Chunk> lines;
+    qsizetype count = 0;
+    const auto take = [&](QByteArrayView line) {
+        if (line.isEmpty()) return;
+        ++count;
+        if (std::optional<Chunk> chunk = decodeLogLine<Chunk>(line)) {
+            chunk->wordTimings.reset();
+            lines.push_back(std::move(*chunk));
+        }
+    };
+    QByteArray block(qsizetype(1) << 20, Qt::Uninitialized);
+    QByteArray pending;
+    bool skipping = false; // within a line past record_bounds::logLine, which is not even parsed
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(file.fd(), block.data(), std::size_t(block.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        // A file that grew past its cap while being read is not read, as readAll refuses it.
+        if ((total += n) > LessonStore::limitOf(name)) return {};
+        QByteArrayView data(block.constData(), qsizetype(n));
+        for (qsizetype end; (end = data.indexOf('\n')) >= 0; data = data.sliced(end + 1)) {
+            if (!skipping) {
+                if (pending.isEmpty()) {
+                    take(data.first(end));
+                } else {
+                    pending.append(data.first(end));
+                    take(pending);
+                    pending.clear();
+                }
+            } else {
+                ++count;
+            }
+            skipping = false;
+        }
+        if (!skipping) pending.append(data);
+        if (pending.size() > record_bounds::logLine) {
+            pending.clear();
+            skipping = true;
+        }
+    }
+    if (skipping) ++count;
+    take(pending);
     // A transcript past the bounds is left out, as the lesson's own opening leaves it out.
-    if (!bytes || LessonStore::pastBounds(name, *bytes)) return {};
-    return LessonStore::foldChunks(decodeLines<Chunk>(*bytes));
+    if (count > 2 * record_bounds::sentences) return {};
+    return LessonStore::foldChunks(std::move(lines));
 }
 
 std::optional<LessonCanvas> loadCanvas(const QString& folder) {
