@@ -871,6 +871,8 @@ void HistoryPanel::refresh() {
             self->rebuildSidebar();
             self->updateResults();
             self->startSearch();
+            // Making an index of a long lesson lets go of tens of MB as it ends.
+            returnFreedMemory();
             Q_EMIT self->refreshed();
         },
         // Newest first: the listing covers the first lessons in the library's order.

@@ -48,6 +48,13 @@ void cancelAllBackgroundWork();
 // The pool runInBackground's calls run on.
 QThreadPool& backgroundPool();
 
+// Gives the memory the allocator holds free back to the system, on a worker, once no new request came
+// for a moment: call when a large part of what the program holds was let go (a lesson left, a long
+// lesson's index made). Freed memory otherwise stays resident in the allocator's arenas until it is
+// reused: leaving three lessons at the bounds kept over 300 MB. Main thread; nothing without an
+// application object.
+void returnFreedMemory();
+
 // For a pool of its own whose tasks use what the program's static destructors end: when the application
 // object goes, its tasks not yet begun are dropped and the running ones waited for, with the calls on
 // backgroundPool(). Call before starting a task on it; the pool must never be destroyed.
