@@ -50,7 +50,9 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <utility>
 #include <malloc.h>
 
 using namespace pelmor;
@@ -78,6 +80,12 @@ const std::pair<const char*, testsupport::CapLesson> kLessons[] = {
     {"cards", testsupport::CapLesson::cards},
     {"beside-a-card", testsupport::CapLesson::besideCard},
 };
+
+// What the program holds allocated, over every arena of the allocator.
+long heapInUseKb() {
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
 
 bool makeLessons(const QString& dir) {
     for (const auto& [name, kind] : kLessons) {
@@ -154,6 +162,7 @@ public:
     bool openFromHistory(const QString& lesson, qint64* listedMs, qint64* answeredMs, qint64* shownMs) {
         HistoryPanel* panel = openHistory(lesson, listedMs);
         if (!panel) return false;
+        if (qEnvironmentVariableIsSet("OPEN_RSS_AFTER_INDEXES")) QTest::qWaitFor([&] { return !panel->loading(); }, 60000);
         QElapsedTimer clock;
         clock.start();
         clickRow(panel, rowOf(panel, lesson));
@@ -178,6 +187,7 @@ public:
         }
         QTest::qWait(2000);
         const long idle = statusKb("VmRSS:");
+        const long idleHeap = heapInUseKb();
         resetPeak();
         application_.resetFigures();
         qint64 listed = -1, answered = -1, shown = -1;
@@ -202,14 +212,25 @@ public:
         application_.resetFigures();
         qint64 backListed = -1, backAnswered = -1, backShown = -1;
         const bool back = openFromHistory(small, &backListed, &backAnswered, &backShown);
+        // Settled: what the history panel reads in the background (the index of the lesson left, which
+        // its opening changed) is done when the memory in use stops changing.
         QTest::qWait(3000);
+        for (long before = -1, now = heapInUseKb(), waited = 0; std::abs(now - before) > 1024 && waited < 60000;
+             waited += 2000) {
+            QTest::qWait(2000);
+            before = std::exchange(now, heapInUseKb());
+        }
         const long left = statusKb("VmRSS:");
         malloc_trim(0);
         const long trimmed = statusKb("VmRSS:");
         std::printf("  left%s: answered %lld ms, longest task %.1f ms CPU, %.1f ms with waits; resident %+ld kB "
-                    "against the idle window, %+ld kB once the allocator gave its free memory back\n",
+                    "against the idle window, %+ld kB once the allocator gave its free memory back; heap in use "
+                    "%+ld kB\n",
                     back ? "" : " (NOT OPENED)", (long long)backAnswered, application_.longestMs,
-                    application_.longestWithWaitsMs, left - idle, trimmed - idle);
+                    application_.longestWithWaitsMs, left - idle, trimmed - idle, heapInUseKb() - idleHeap);
+        for (const auto& task : application_.longTasks)
+            if (task.withWaitsMs > 50)
+                std::printf("    task %.1f ms CPU, %.1f ms with waits: %s\n", task.cpuMs, task.withWaitsMs, task.what.constData());
         std::fflush(stdout);
         QDir(folder).removeRecursively();
     }
@@ -279,6 +300,21 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     malloc_trim(0);
+    if (qEnvironmentVariableIsSet("OPEN_RSS_MAPS")) {
+        QFile maps(QStringLiteral("/proc/self/smaps"));
+        maps.open(QIODevice::ReadOnly);
+        QByteArray name;
+        std::vector<std::pair<long, QByteArray>> rows;
+        for (const QByteArray& line : maps.readAll().split('\n')) {
+            if (!line.isEmpty() && (std::isdigit((unsigned char)line[0]) || (line[0] >= 'a' && line[0] <= 'f')) && line.contains('-') && !line.contains(':') ) name = line;
+            else if (line.contains('-') && line.indexOf(' ') > 0 && line.indexOf('-') < line.indexOf(' ')) name = line;
+            if (line.startsWith("Rss:")) rows.emplace_back(line.mid(4).trimmed().split(' ')[0].toLong(), name);
+        }
+        std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        for (std::size_t i = 0; i < std::min<std::size_t>(25, rows.size()); ++i) std::printf("  %8ld kB %s\n", rows[i].first, rows[i].second.constData());
+        const struct mallinfo2 m = mallinfo2();
+        std::printf("  arena %zu kB, mmapped %zu kB, in use %zu kB, free %zu kB, releasable %zu kB\n", m.arena / 1024, m.hblkhd / 1024, m.uordblks / 1024, m.fordblks / 1024, m.keepcost / 1024);
+    }
     std::printf("after every lesson: %ld kB resident, %+ld kB against the first idle window (free memory given back)\n",
                 statusKb("VmRSS:"), statusKb("VmRSS:") - start);
     std::fflush(stdout);
