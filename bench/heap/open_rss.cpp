@@ -2,21 +2,25 @@
 // each lesson sits in the library beside a small one that is open, the 历史课程 button is clicked, and
 // the lesson's row as soon as the list shows it; then the small lesson is opened the same way again.
 // For each lesson it prints
-//   - the listing: the time until the history panel lists the lessons, and until every search index is read;
+//   - the listing: the time until the history panel lists the lessons;
 //   - the opening, from the click on the row: the time until the window answers (the status line leaves
 //     "正在打开"), until the canvas shows every card, the peak resident size (VmHWM, reset before the
 //     history button's click) above the resident size of the idle window before it, and the main
 //     thread's longest task from the history button's click until 3 s after all is shown, in CPU time
 //     and with its waits (CPU time plus the time the thread slept on a lock, a join or a disk read);
-//   - leaving: the resident size once the small lesson is open again and settled, and that size once
-//     the allocator has given its free memory back (malloc_trim, called by the benchmark), so that what
-//     stays held tells apart from what the allocator merely keeps.
+//   - leaving: the resident size once the small lesson is open again and settled (the memory in use
+//     stopped changing), that size once the allocator has given its free memory back (malloc_trim,
+//     called by the benchmark), so that what stays held tells apart from what the allocator merely
+//     keeps, and the memory in use against the idle window.
 //
 //   pelmor_open_rss make <dir>          writes the lessons at the bounds (cap_lessons.h) into <dir>
 //   pelmor_open_rss [<lesson-folder>...] each folder is copied into the library and opened; without
 //                                        folders, the lessons at the bounds are written first
-// With OPEN_RSS_TRANSCRIPT set, the transcript pane is shown throughout.
-// With OPEN_RSS_IDLE set, it then counts what wakes the main thread over 10 s at rest.
+// With OPEN_RSS_TRANSCRIPT set, the transcript pane is shown throughout. With OPEN_RSS_AFTER_INDEXES set,
+// the row is clicked once the history has read every search index, so that the opening's own memory
+// shows without the index of the lesson being made beside it. With OPEN_RSS_MAPS set, the largest
+// mappings are printed at the end. With OPEN_RSS_IDLE set, it then counts what wakes the main thread
+// over 10 s at rest.
 //
 // Run it on a screen (xvfb-run -a) with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME pointing at throw-away
 // folders; the library root is a folder of its own, so that nothing else is read meanwhile.
