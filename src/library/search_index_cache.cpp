@@ -3,6 +3,7 @@
 
 #include "library/compact_search_index.h"
 
+#include "records/cancel.h"
 #include "records/codec.h"
 #include "records/entry_name.h"
 #include "records/file_io.h"
@@ -45,10 +46,14 @@ constexpr qsizetype maxFileNameBytes = 255;
 
 // Set when the application is about to quit: batches still running stop loading.
 std::atomic<bool> quitting{false};
+// Indexes made from their lessons so far (not mapped or found in use).
+std::atomic<std::uint64_t> indexesMade{0};
 
 QString folderName(const QString& folder) { return QFileInfo(QDir::cleanPath(folder)).fileName(); }
 
-JValue encodeCacheFile(const std::vector<SourceStamp>& sources, const LessonSearchIndex& index) {
+// The cache file's text: the header, then the entries written one at a time into the text, instead of
+// as one tree of every entry's values written at the end (tens of MB for a lesson at the bounds).
+QByteArray encodeCacheFile(const std::vector<SourceStamp>& sources, const LessonSearchIndex& index) {
     JValue o = JValue::object();
     o.set("formatVersion", cacheFormatVersion);
     o.set("sources", jsonArray(sources, [](const SourceStamp& s) {
@@ -58,8 +63,24 @@ JValue encodeCacheFile(const std::vector<SourceStamp>& sources, const LessonSear
               x.set("size", std::int64_t(s.size));
               return x;
           }));
-    o.set("index", index.toJson());
-    return o;
+    JValue head = JValue::object();
+    head.set("lesson", index.lesson());
+    head.set("title", index.title());
+    head.set("entries", JValue::array());
+    o.set("index", std::move(head));
+    constexpr JsonStyle style{.sortKeys = false, .pretty = false};
+    QByteArray text = writeJson(o, style);
+    // The compact text of an empty list of entries closing the two objects: the entries go there.
+    static const QByteArray end = QByteArrayLiteral("[]}}");
+    Q_ASSERT(text.endsWith(end));
+    text.chop(end.size() - 1);
+    bool first = true;
+    for (const LessonSearchIndex::Entry& entry : index.entries()) {
+        if (!std::exchange(first, false)) text += ',';
+        text += writeJson(entry.toJson(), style);
+    }
+    text += end.sliced(1);
+    return text;
 }
 
 // The compact indexes still in use somewhere, by cache folder and lesson folder, with the stamps they
@@ -375,14 +396,15 @@ std::optional<LessonSearchIndex> LessonSearchIndex::cachedListing(const QString&
     return LessonSearchIndex(lesson, *header->title, {});
 }
 
-LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const QString& cacheDirectory) {
+LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const QString& cacheDirectory,
+                                                  const std::atomic<bool>* cancel) {
     // Stamps first: a source file written during the read or the build leaves older stamps, so the
     // next load rebuilds rather than trusting an index older than the file.
     std::vector<SourceStamp> sources = stamps(folder);
     if (auto cached = loadCached(folder, cacheDirectory)) return {std::move(*cached), true, std::move(sources)};
-    LessonSearchIndex index = build(folder);
+    LessonSearchIndex index = build(folder, cancel);
     try {
-        const QByteArray bytes = writeJson(encodeCacheFile(sources, index), {.sortKeys = false, .pretty = false});
+        const QByteArray bytes = encodeCacheFile(sources, index);
         fileio::makeDirectories(cacheDirectory);
         // A unique temporary file renamed over the old one: two windows may write the same file.
         fileio::atomicWrite(cacheDirectory + QLatin1Char('/') + cacheFileName(index.lesson()), bytes);
@@ -392,7 +414,8 @@ LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const Q
     return {std::move(index), false, std::move(sources)};
 }
 
-SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const QString& cacheDirectory) {
+SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const QString& cacheDirectory,
+                                                  const std::atomic<bool>* cancel) {
     // A folder whose name is not UTF-8 has no path of its own here: every path made from its name leads
     // to the folder whose name holds the replacement characters, and so would its cache files. It gets
     // the title its name gives; nothing of it is read or cached.
@@ -407,7 +430,14 @@ SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const Q
     SharedCompactIndex index = CompactSearchIndex::map(path, lesson, now);
     std::vector<SourceStamp> madeFor = now;
     if (!index) {
-        Loaded loaded = load(folder, cacheDirectory);
+        ++indexesMade;
+        std::optional<Loaded> made;
+        try {
+            made = load(folder, cacheDirectory, cancel);
+        } catch (const Cancelled&) {
+            return nullptr;
+        }
+        Loaded& loaded = *made;
         QByteArray bytes = CompactSearchIndex::encode(loaded.sources, loaded.index);
         try {
             fileio::makeDirectories(cacheDirectory);
@@ -464,7 +494,7 @@ std::vector<SharedCompactIndex> eachFolder(const QStringList& folders, qsizetype
 std::vector<SharedCompactIndex> LessonSearchIndex::loadAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                               int threads, const std::atomic<bool>* cancel) {
     return eachFolder(folders, 0, folders.size(), threads, cancel, Priority::lowered,
-                      [&](const QString& folder) { return loadCompact(folder, cacheDirectory); });
+                      [&](const QString& folder) { return loadCompact(folder, cacheDirectory, cancel); });
 }
 
 std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList& folders, const QString& cacheDirectory,
@@ -527,11 +557,17 @@ std::shared_ptr<LessonSearchIndex::Batch> LessonSearchIndex::loadAll(
             }
         }
         // The listing is what someone waits for, at the window's priority; the whole indexes are not.
+        const std::uint64_t madeBefore = indexesMade;
         auto indexes = eachFolder(folders, 0, folders.size(), 0, &batch->cancelled_, Priority::lowered, [&](const QString& folder) {
-            SharedCompactIndex index = loadCompact(folder, cacheDirectory);
+            SharedCompactIndex index = loadCompact(folder, cacheDirectory, &batch->cancelled_);
             ++batch->loaded_;
             return index;
         });
+        // Making the index of a long lesson used and let go of tens of MB, also when the panel that
+        // asked went meanwhile.
+        if (indexesMade != madeBefore)
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, [] { returnFreedMemory(); }, Qt::QueuedConnection);
         if (batch->cancelled()) return;
         deliver(std::move(done), std::move(indexes));
     });
