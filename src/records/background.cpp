@@ -105,6 +105,8 @@ QThreadPool& backgroundPool() {
     return *pool;
 }
 
+void tuneAllocator() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
 void returnFreedMemory() {
     auto* app = QCoreApplication::instance();
     if (!app) return;

@@ -518,8 +518,6 @@ void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
         cardOrganizer_->flushCard(QStringLiteral("恢复"), true);
     }
     document_->cards().replayBoard();
-    // What the lesson left held is let go over the next turns.
-    returnFreedMemory();
 }
 
 // ---- the document's operations
