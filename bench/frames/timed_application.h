@@ -57,7 +57,10 @@ public:
         if (QThread::currentThread() != thread() || depth_ > 0) return QApplication::notify(receiver, event);
         const double start = cpuMs(), wall = wallMs(), queued = queuedMs();
         // Taken before: a deferred delete frees the receiver.
-        const QByteArray what = QByteArray(receiver->metaObject()->className()) + ' ' + QByteArray::number(int(event->type()));
+        QByteArray what = QByteArray(receiver->metaObject()->className()) + ' ' + QByteArray::number(int(event->type()));
+        // A timer is known by what it belongs to.
+        if (const QObject* owner = receiver->parent(); owner && event->type() == QEvent::Timer)
+            what += QByteArray(" of ") + owner->metaObject()->className();
         ++depth_;
         const bool done = QApplication::notify(receiver, event);
         --depth_;

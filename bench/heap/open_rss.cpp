@@ -53,6 +53,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -84,6 +85,21 @@ const std::pair<const char*, testsupport::CapLesson> kLessons[] = {
     {"cards", testsupport::CapLesson::cards},
     {"beside-a-card", testsupport::CapLesson::besideCard},
 };
+
+// The resident size of every mapping in kB, by its first line in /proc/self/smaps (range and name).
+std::map<QByteArray, long> residentMappings() {
+    std::map<QByteArray, long> out;
+    QFile maps(QStringLiteral("/proc/self/smaps"));
+    if (!maps.open(QIODevice::ReadOnly)) return out;
+    QByteArray mapping;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const qsizetype dash = line.indexOf('-'), space = line.indexOf(' ');
+        if (dash > 0 && space > dash && !line.contains(':' ) ) mapping = line.simplified();
+        else if (dash > 0 && space > dash && line.left(dash).toULongLong(nullptr, 16) != 0) mapping = line.simplified();
+        else if (line.startsWith("Rss:")) out[mapping] += line.mid(4).trimmed().split(' ').value(0).toLong();
+    }
+    return out;
+}
 
 // What the program holds allocated, over every arena of the allocator.
 long heapInUseKb() {
@@ -224,6 +240,7 @@ public:
             QTest::qWait(2000);
             before = std::exchange(now, heapInUseKb());
         }
+        QTest::qWait(3000); // the program gives what it let go back 2 s after its last release
         const long left = statusKb("VmRSS:");
         malloc_trim(0);
         const long trimmed = statusKb("VmRSS:");
@@ -277,6 +294,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsSet("OPEN_RSS_TRANSCRIPT")) QTest::mouseClick(window->mainView()->transcriptButton(), Qt::LeftButton);
     QTest::qWait(3000);
     const long start = statusKb("VmRSS:");
+    const std::map<QByteArray, long> idleMappings = residentMappings();
     std::printf("idle window with the small lesson: %ld kB resident\n", start);
     Bench bench(application, app, window, library);
     for (const QString& folder : folders) bench.measure(folder, small);
@@ -305,19 +323,19 @@ int main(int argc, char** argv) {
     }
     malloc_trim(0);
     if (qEnvironmentVariableIsSet("OPEN_RSS_MAPS")) {
-        QFile maps(QStringLiteral("/proc/self/smaps"));
-        maps.open(QIODevice::ReadOnly);
-        QByteArray name;
-        std::vector<std::pair<long, QByteArray>> rows;
-        for (const QByteArray& line : maps.readAll().split('\n')) {
-            if (!line.isEmpty() && (std::isdigit((unsigned char)line[0]) || (line[0] >= 'a' && line[0] <= 'f')) && line.contains('-') && !line.contains(':') ) name = line;
-            else if (line.contains('-') && line.indexOf(' ') > 0 && line.indexOf('-') < line.indexOf(' ')) name = line;
-            if (line.startsWith("Rss:")) rows.emplace_back(line.mid(4).trimmed().split(' ')[0].toLong(), name);
+        // The mappings whose resident size grew since the first idle window.
+        const std::map<QByteArray, long> now = residentMappings();
+        std::vector<std::pair<long, QByteArray>> grown;
+        for (const auto& [name, kb] : now) {
+            const auto before = idleMappings.find(name);
+            const long delta = kb - (before == idleMappings.end() ? 0 : before->second);
+            if (std::abs(delta) >= 1024) grown.emplace_back(delta, name);
         }
-        std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first > b.first; });
-        for (std::size_t i = 0; i < std::min<std::size_t>(25, rows.size()); ++i) std::printf("  %8ld kB %s\n", rows[i].first, rows[i].second.constData());
+        std::sort(grown.begin(), grown.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [delta, name] : grown) std::printf("  %+8ld kB %s\n", delta, name.constData());
         const struct mallinfo2 m = mallinfo2();
-        std::printf("  arena %zu kB, mmapped %zu kB, in use %zu kB, free %zu kB, releasable %zu kB\n", m.arena / 1024, m.hblkhd / 1024, m.uordblks / 1024, m.fordblks / 1024, m.keepcost / 1024);
+        std::printf("  allocator: arenas %zu kB, in use %zu kB, free %zu kB\n", m.arena / 1024, m.uordblks / 1024,
+                    m.fordblks / 1024);
     }
     std::printf("after every lesson: %ld kB resident, %+ld kB against the first idle window (free memory given back)\n",
                 statusKb("VmRSS:"), statusKb("VmRSS:") - start);
