@@ -1,15 +1,21 @@
 #pragma once
 // The frame benchmarks' application: each task of the main thread is timed around
 // QApplication::notify, in the thread's CPU time, so that a busy machine does not change the figures.
+// Beside it, each task's waits: the wall time the thread spent neither running nor queued for a core
+// (asleep on a lock, a join, a disk read), from the kernel's scheduler statistics of the thread.
 #include <QApplication>
 #include <QThread>
 
 #include <QByteArray>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace framebench {
 
@@ -19,35 +25,72 @@ inline double cpuMs() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
+inline double wallMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 class TimedApplication : public QApplication {
 public:
-    using QApplication::QApplication;
+    TimedApplication(int& argc, char** argv)
+        : QApplication(argc, argv), schedstat_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~TimedApplication() override {
+        if (schedstat_ >= 0) ::close(schedstat_);
+    }
     double totalMs = 0, longestMs = 0;
-    int over33 = 0;
-    // The tasks over 33 ms: their CPU time, receiver's class and event type.
-    std::vector<std::pair<double, QByteArray>> longTasks;
-    void resetFigures() { totalMs = longestMs = 0, over33 = 0, longTasks.clear(); }
+    // The longest task counting its waits too (CPU time plus blocked time), and over 50 ms how many.
+    double longestWithWaitsMs = 0;
+    int over33 = 0, over50WithWaits = 0;
+    // The tasks over 33 ms (CPU, or with their waits): CPU time, CPU plus waits, receiver's class and event type.
+    struct LongTask {
+        double cpuMs, withWaitsMs;
+        QByteArray what;
+    };
+    std::vector<LongTask> longTasks;
+    void resetFigures() {
+        totalMs = longestMs = longestWithWaitsMs = 0, over33 = over50WithWaits = 0;
+        longTasks.clear();
+    }
+    // Whether the kernel tells the run-queue waits (else waits include the time queued for a core).
+    bool waitsMeasured() const { return schedstat_ >= 0; }
 
     bool notify(QObject* receiver, QEvent* event) override {
         if (QThread::currentThread() != thread() || depth_ > 0) return QApplication::notify(receiver, event);
-        const double start = cpuMs();
+        const double start = cpuMs(), wall = wallMs(), queued = queuedMs();
         // Taken before: a deferred delete frees the receiver.
-        const QByteArray what = QByteArray(receiver->metaObject()->className()) + ' ' + QByteArray::number(int(event->type()));
+        QByteArray what = QByteArray(receiver->metaObject()->className()) + ' ' + QByteArray::number(int(event->type()));
+        // A timer is known by what it belongs to.
+        if (const QObject* owner = receiver->parent(); owner && event->type() == QEvent::Timer)
+            what += QByteArray(" of ") + owner->metaObject()->className();
         ++depth_;
         const bool done = QApplication::notify(receiver, event);
         --depth_;
         const double took = cpuMs() - start;
+        // What is neither running nor queued for a core is a wait the window keeps the user waiting for.
+        const double withWaits = std::max(took, wallMs() - wall - (queuedMs() - queued));
         totalMs += took;
         longestMs = std::max(longestMs, took);
-        if (took > 33) {
-            ++over33;
-            longTasks.emplace_back(took, what);
-        }
+        longestWithWaitsMs = std::max(longestWithWaitsMs, withWaits);
+        if (withWaits > 50) ++over50WithWaits;
+        if (took > 33) ++over33;
+        if (took > 33 || withWaits > 33) longTasks.push_back({took, withWaits, what});
         return done;
     }
 
 private:
+    // Milliseconds the main thread has waited on a run queue since it started.
+    double queuedMs() const {
+        if (schedstat_ < 0) return 0;
+        char buf[128];
+        const ssize_t n = ::pread(schedstat_, buf, sizeof buf - 1, 0);
+        if (n <= 0) return 0;
+        buf[n] = 0;
+        char* end = nullptr;
+        std::strtoull(buf, &end, 10);
+        return double(std::strtoull(end, nullptr, 10)) / 1e6;
+    }
+
     int depth_ = 0;
+    int schedstat_;
 };
 
 inline TimedApplication* app() { return static_cast<TimedApplication*>(QCoreApplication::instance()); }

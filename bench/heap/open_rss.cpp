@@ -1,40 +1,64 @@
-// The real program opening stored lessons, as a click in History opens them: its resident memory above
-// the idle window, the time until the window answers and the main thread's longest task. For each lesson
-// folder given: the peak resident size (VmHWM, reset before the open) above the resident size of the
-// idle window, the time until the status line leaves "正在打开" (the lesson is in, read-only, or
-// refused), the time until the canvas holds every card the lesson shows, the longest main-thread task
-// (thread CPU time) from the click until 3 s after that, the size of every file in the folder once it
-// settled, and whether a second opening of it (after another lesson) is writable.
+// The real program opening lessons at the bounds of what one lesson holds, as a student opens them:
+// each lesson sits in the library beside a small one that is open, the 历史课程 button is clicked, and
+// the lesson's row as soon as the list shows it; then the small lesson is opened the same way again.
+// For each lesson it prints
+//   - the listing: the time until the history panel lists the lessons;
+//   - the opening, from the click on the row: the time until the window answers (the status line leaves
+//     "正在打开"), until the canvas shows every card, the peak resident size (VmHWM, reset before the
+//     history button's click) above the resident size of the idle window before it, and the main
+//     thread's longest task from the history button's click until 3 s after all is shown, in CPU time
+//     and with its waits (CPU time plus the time the thread slept on a lock, a join or a disk read);
+//   - leaving: the resident size once the small lesson is open again and settled (the memory in use
+//     stopped changing), that size once the allocator has given its free memory back (malloc_trim,
+//     called by the benchmark), so that what stays held tells apart from what the allocator merely
+//     keeps, and the memory in use against the idle window.
 //
-//   pelmor_open_rss make <dir>          writes the lessons at the bounds (tests/support/cap_lessons.h)
-//   pelmor_open_rss <lesson-folder>...
+//   pelmor_open_rss make <dir>          writes the lessons at the bounds (cap_lessons.h) into <dir>
+//   pelmor_open_rss [<lesson-folder>...] each folder is copied into the library and opened; without
+//                                        folders, the lessons at the bounds are written first
+// With OPEN_RSS_TRANSCRIPT set, the transcript pane is shown throughout. With OPEN_RSS_AFTER_INDEXES set,
+// the row is clicked once the history has read every search index, so that the opening's own memory
+// shows without the index of the lesson being made beside it. With OPEN_RSS_MAPS set, the largest
+// mappings are printed at the end. With OPEN_RSS_IDLE set, it then counts what wakes the main thread
+// over 10 s at rest.
 //
 // Run it on a screen (xvfb-run -a) with HOME, XDG_CONFIG_HOME and XDG_CACHE_HOME pointing at throw-away
-// folders; the library root is an empty folder of its own, so that nothing else is read meanwhile.
+// folders; the library root is a folder of its own, so that nothing else is read meanwhile.
 #include "app/main_window.h"
 #include "app/pelmor_app.h"
-#include "frames/offline_app.h"
 #include "canvas/canvas_input_view.h"
 #include "canvas/canvas_scene.h"
-#include "session/lesson_model.h"
+#include "canvas_screen/canvas_view.h"
+#include "frames/offline_app.h"
 #include "frames/timed_application.h"
 #include "heap/resident.h"
+#include "library/history_panel.h"
+#include "records/lesson_store.h"
+#include "session/lesson_model.h"
+#include "transcript/lesson_workspace.h"
+#include "transcript/link_canvas.h"
+#include "window/main_view.h"
 #include "cap_lessons.h"
 
 #include <QApplication>
-#include <QDirIterator>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QTimer>
 #include <QFile>
-#include <QLabel>
+#include <QListView>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <utility>
+#include <malloc.h>
 
 using namespace pelmor;
 
@@ -42,15 +66,6 @@ namespace {
 
 using resident::resetPeak;
 using resident::statusKb;
-
-std::size_t shownCards(MainWindow* window) {
-    std::size_t most = 0;
-    for (CanvasInputView* view : window->findChildren<CanvasInputView*>())
-        if (view->isVisible()) most = std::max(most, std::size_t(view->scene().frames().size()));
-    return most;
-}
-
-} // namespace
 
 // Every file under the folder with its size, in name order.
 QString filesOf(const QString& folder) {
@@ -64,78 +79,225 @@ QString filesOf(const QString& folder) {
     return out.join(QStringLiteral(", "));
 }
 
-int make(const QString& dir) {
-    const std::pair<const char*, testsupport::CapLesson> lessons[] = {
-        {"sentences", testsupport::CapLesson::sentences},
-        {"untranslated", testsupport::CapLesson::untranslated},
-        {"cards", testsupport::CapLesson::cards},
-        {"past-sentences", testsupport::CapLesson::pastSentences},
-    };
-    for (const auto& [name, kind] : lessons) {
-        const QString folder = dir + QLatin1Char('/') + QLatin1String(name);
-        if (!testsupport::writeCapLesson(folder, kind)) return 4;
-        std::printf("%s: %s\n", qPrintable(folder), qPrintable(filesOf(folder)));
+const std::pair<const char*, testsupport::CapLesson> kLessons[] = {
+    {"untranslated", testsupport::CapLesson::untranslated},
+    {"sentences", testsupport::CapLesson::sentences},
+    {"cards", testsupport::CapLesson::cards},
+    {"beside-a-card", testsupport::CapLesson::besideCard},
+};
+
+// The resident size of every mapping in kB, by its first line in /proc/self/smaps (range and name).
+std::map<QByteArray, long> residentMappings() {
+    std::map<QByteArray, long> out;
+    QFile maps(QStringLiteral("/proc/self/smaps"));
+    if (!maps.open(QIODevice::ReadOnly)) return out;
+    QByteArray mapping;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const qsizetype dash = line.indexOf('-'), space = line.indexOf(' ');
+        if (dash > 0 && space > dash && !line.contains(':' ) ) mapping = line.simplified();
+        else if (dash > 0 && space > dash && line.left(dash).toULongLong(nullptr, 16) != 0) mapping = line.simplified();
+        else if (line.startsWith("Rss:")) out[mapping] += line.mid(4).trimmed().split(' ').value(0).toLong();
     }
-    return 0;
+    return out;
 }
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s make <dir> | %s <lesson-folder>...\n", argv[0], argv[0]);
-        return 2;
+// What the program holds allocated, over every arena of the allocator.
+long heapInUseKb() {
+    const struct mallinfo2 info = mallinfo2();
+    return long((info.uordblks + info.hblkhd) / 1024);
+}
+
+bool makeLessons(const QString& dir) {
+    for (const auto& [name, kind] : kLessons) {
+        const QString folder = dir + QLatin1Char('/') + QLatin1String(name);
+        if (!testsupport::writeCapLesson(folder, kind)) return false;
+        std::printf("%s: %s\n", qPrintable(folder), qPrintable(filesOf(folder)));
     }
-    if (argc == 3 && qstrcmp(argv[1], "make") == 0) return make(QString::fromLocal8Bit(argv[2]));
+    std::fflush(stdout);
+    return true;
+}
+
+bool copyFolder(const QString& from, const QString& to) {
+    if (!QDir().mkpath(to)) return false;
+    for (const QString& name : QDir(from).entryList(QDir::Files | QDir::Hidden))
+        if (name != QLatin1String(".lock") && !QFile::copy(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name))
+            return false;
+    return true;
+}
+
+class Bench {
+public:
+    Bench(framebench::TimedApplication& application, PelmorApp& app, MainWindow* window, QString library)
+        : application_(application), app_(app), window_(window), library_(std::move(library)) {}
+
+    LessonModel& model() { return app_.model(); }
+    LessonWorkspace* workspace() { return qobject_cast<LessonWorkspace*>(window_->mainView()->workspace()); }
+    CanvasView* canvas() {
+        LessonWorkspace* w = workspace();
+        return w ? qobject_cast<CanvasView*>(w->canvasArea()) : nullptr;
+    }
+    std::size_t shownCards() {
+        CanvasView* view = canvas();
+        if (!view || view->evaluationPending()) return 0;
+        std::size_t most = 0;
+        for (CanvasInputView* input : view->findChildren<CanvasInputView*>())
+            if (input->isVisible()) most = std::max(most, std::size_t(input->scene().frames().size()));
+        return most;
+    }
+    // Every card of the open lesson drawn, in the canvas tab made for it, with no retired tab left.
+    bool allShown() {
+        return !model().opening() && canvas() && shownCards() >= model().canvas().cards.size() &&
+               window_->findChildren<CanvasView*>().size() == 1;
+    }
+
+    // Opens 历史课程 with its button; the panel once it lists `lesson`, or null after 60 s.
+    HistoryPanel* openHistory(const QString& lesson, qint64* listedMs) {
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(window_->mainView()->historyButton(), Qt::LeftButton);
+        HistoryPanel* panel = nullptr;
+        const bool listed = QTest::qWaitFor(
+            [&] {
+                panel = workspace() ? qobject_cast<HistoryPanel*>(workspace()->historyPanel()) : nullptr;
+                return panel && panel->listShown() && rowOf(panel, lesson) >= 0;
+            },
+            60000);
+        *listedMs = clock.elapsed();
+        return listed ? panel : nullptr;
+    }
+    static int rowOf(HistoryPanel* panel, const QString& lesson) {
+        QAbstractItemModel* rows = panel->lessonList()->model();
+        for (int i = 0; i < rows->rowCount(); ++i)
+            if (rows->index(i, 0).data(Qt::UserRole + 1).toString() == lesson) return i;
+        return -1;
+    }
+    static void clickRow(HistoryPanel* panel, int row) {
+        QListView* list = panel->lessonList();
+        const QModelIndex index = list->model()->index(row, 0);
+        list->scrollTo(index);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+    }
+
+    // Opens the lesson from the history panel as a student does; false when it did not open in 10 min.
+    bool openFromHistory(const QString& lesson, qint64* listedMs, qint64* answeredMs, qint64* shownMs) {
+        HistoryPanel* panel = openHistory(lesson, listedMs);
+        if (!panel) return false;
+        if (qEnvironmentVariableIsSet("OPEN_RSS_AFTER_INDEXES")) QTest::qWaitFor([&] { return !panel->loading(); }, 60000);
+        QElapsedTimer clock;
+        clock.start();
+        clickRow(panel, rowOf(panel, lesson));
+        *answeredMs = *shownMs = -1;
+        return QTest::qWaitFor(
+            [&] {
+                const bool here = model().document().folderName() == lesson;
+                if (*answeredMs < 0 && here && !model().opening() && !model().status().startsWith(QStringLiteral("正在打开")))
+                    *answeredMs = clock.elapsed();
+                if (*answeredMs >= 0 && *shownMs < 0 && allShown()) *shownMs = clock.elapsed();
+                return *shownMs >= 0;
+            },
+            600000);
+    }
+
+    void measure(const QString& source, const QString& small) {
+        const QString name = QStringLiteral("2026-05-02 0900 ") + QFileInfo(source).fileName();
+        const QString folder = library_ + QLatin1Char('/') + name;
+        if (!copyFolder(source, folder)) {
+            std::printf("%s: cannot copy into the library\n", qPrintable(source));
+            return;
+        }
+        QTest::qWait(2000);
+        const long idle = statusKb("VmRSS:");
+        const long idleHeap = heapInUseKb();
+        resetPeak();
+        application_.resetFigures();
+        qint64 listed = -1, answered = -1, shown = -1;
+        const bool opened = openFromHistory(name, &listed, &answered, &shown);
+        QTest::qWait(3000);
+        const long peak = statusKb("VmHWM:") - idle;
+        std::printf("%s (%s)\n", qPrintable(QFileInfo(source).fileName()), opened ? "opened" : "NOT OPENED");
+        std::printf("  listed %lld ms after the history button's click\n", (long long)listed);
+        std::printf("  answered %lld ms, all shown %lld ms after the row's click (%zu cards, %zu sentences)\n",
+                    (long long)answered, (long long)shown, model().canvas().cards.size(), model().chunks().size());
+        std::printf("  peak %ld kB above the idle %ld kB\n", peak, idle);
+        std::printf("  longest main-thread task %.1f ms CPU, %.1f ms with its waits%s; %d tasks over 50 ms with waits\n",
+                    application_.longestMs, application_.longestWithWaitsMs,
+                    application_.waitsMeasured() ? "" : " (and run-queue waits: no scheduler statistics)",
+                    application_.over50WithWaits);
+        for (const auto& task : application_.longTasks)
+            std::printf("    task %.1f ms CPU, %.1f ms with waits: %s\n", task.cpuMs, task.withWaitsMs, task.what.constData());
+        std::printf("  status: %s\n", qPrintable(model().status()));
+        std::printf("  files: %s\n", qPrintable(filesOf(folder)));
+        std::fflush(stdout);
+
+        application_.resetFigures();
+        qint64 backListed = -1, backAnswered = -1, backShown = -1;
+        const bool back = openFromHistory(small, &backListed, &backAnswered, &backShown);
+        // Settled: what the history panel reads in the background (the index of the lesson left, which
+        // its opening changed) is done when the memory in use stops changing.
+        QTest::qWait(3000);
+        for (long before = -1, now = heapInUseKb(), waited = 0; std::abs(now - before) > 1024 && waited < 60000;
+             waited += 2000) {
+            QTest::qWait(2000);
+            before = std::exchange(now, heapInUseKb());
+        }
+        QTest::qWait(3000); // the program gives what it let go back 2 s after its last release
+        const long left = statusKb("VmRSS:");
+        malloc_trim(0);
+        const long trimmed = statusKb("VmRSS:");
+        std::printf("  left%s: answered %lld ms, longest task %.1f ms CPU, %.1f ms with waits; resident %+ld kB "
+                    "against the idle window, %+ld kB once the allocator gave its free memory back; heap in use "
+                    "%+ld kB\n",
+                    back ? "" : " (NOT OPENED)", (long long)backAnswered, application_.longestMs,
+                    application_.longestWithWaitsMs, left - idle, trimmed - idle, heapInUseKb() - idleHeap);
+        for (const auto& task : application_.longTasks)
+            if (task.withWaitsMs > 50)
+                std::printf("    task %.1f ms CPU, %.1f ms with waits: %s\n", task.cpuMs, task.withWaitsMs, task.what.constData());
+        std::fflush(stdout);
+        QDir(folder).removeRecursively();
+    }
+
+private:
+    framebench::TimedApplication& application_;
+    PelmorApp& app_;
+    MainWindow* window_;
+    QString library_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && qstrcmp(argv[1], "make") == 0) return makeLessons(QString::fromLocal8Bit(argv[2])) ? 0 : 4;
     QStringList folders;
     for (int i = 1; i < argc; ++i) folders << QDir(QString::fromLocal8Bit(argv[i])).absolutePath();
-    QTemporaryDir root;
-    qputenv("PELMOR_DATA_ROOT", root.path().toLocal8Bit());
+    QTemporaryDir scratch;
+    if (folders.isEmpty()) {
+        if (!makeLessons(scratch.filePath(QStringLiteral("lessons")))) return 4;
+        for (const auto& [name, kind] : kLessons) folders << scratch.filePath(QStringLiteral("lessons/") + QLatin1String(name));
+    }
+    const QString library = scratch.filePath(QStringLiteral("Pelmora"));
+    const QString small = QStringLiteral("2026-05-01 0900 Small");
+    QDir().mkpath(library);
+    {
+        LessonStore store(library + QLatin1Char('/') + small);
+        for (int i = 0; i < 12; ++i) store.append(testsupport::capSentence(i, true));
+    }
+    qputenv("PELMOR_DATA_ROOT", library.toLocal8Bit());
     framebench::TimedApplication application(argc, argv);
     PelmorApp::nameApplication();
     PelmorApp app(framebench::offlineArguments());
     MainWindow* window = framebench::openMainWindow(app);
     if (!window) return 3;
     window->resize(1600, 1000);
+    app.model().openLesson(library + QLatin1Char('/') + small);
+    QTest::qWait(2000);
+    // The whole-lesson transcript beside the canvas, as a student reading along has it.
+    if (qEnvironmentVariableIsSet("OPEN_RSS_TRANSCRIPT")) QTest::mouseClick(window->mainView()->transcriptButton(), Qt::LeftButton);
     QTest::qWait(3000);
-    LessonModel& model = app.model();
-
-    for (const QString& folder : folders) {
-        const long idle = statusKb("VmRSS:");
-        resetPeak();
-        QElapsedTimer clock;
-        clock.start();
-        application.resetFigures();
-        const double call0 = framebench::cpuMs();
-        model.openLesson(folder);
-        const double call = framebench::cpuMs() - call0;
-        qint64 answered = -1, shown = -1;
-        (void)QTest::qWaitFor(
-            [&] {
-                if (answered < 0 && !model.status().startsWith(QStringLiteral("正在打开")) && !model.opening())
-                    answered = clock.elapsed();
-                if (answered >= 0 && shown < 0 && shownCards(window) >= model.canvas().cards.size()) shown = clock.elapsed();
-                return shown >= 0;
-            },
-            600000);
-        QTest::qWait(3000);
-        std::printf("%s\n  answered %lld ms, cards shown %lld ms (%zu cards, %zu sentences), peak %ld kB above the "
-                    "idle %ld kB\n  longest main-thread task %.1f ms CPU (the open call %.1f ms)\n  status: %s\n",
-                    qPrintable(QFileInfo(folder).fileName()), (long long)answered, (long long)shown,
-                    model.canvas().cards.size(), model.chunks().size(), statusKb("VmHWM:") - idle, idle,
-                    std::max(application.longestMs, call), call, qPrintable(model.status()));
-        for (const auto& [ms, what] : application.longTasks) std::printf("  task %.1f ms: %s\n", ms, what.constData());
-        std::printf("  files: %s\n", qPrintable(filesOf(folder)));
-        std::fflush(stdout);
-        // Left for another lesson, then opened again, as the next start of the program would.
-        const QString other = root.path() + QStringLiteral("/other");
-        model.openLesson(other);
-        (void)QTest::qWaitFor([&] { return !model.opening() && model.document().folderName() == QLatin1String("other"); }, 600000);
-        model.openLesson(folder);
-        (void)QTest::qWaitFor([&] { return !model.opening() && shownCards(window) >= model.canvas().cards.size(); }, 600000);
-        QTest::qWait(1000);
-        std::printf("  reopened: %s\n", model.readOnly() ? qPrintable(QStringLiteral("read-only: ") + model.readOnlyReason())
-                                                        : "writable");
-        std::fflush(stdout);
-    }
+    const long start = statusKb("VmRSS:");
+    const std::map<QByteArray, long> idleMappings = residentMappings();
+    std::printf("idle window with the small lesson: %ld kB resident\n", start);
+    Bench bench(application, app, window, library);
+    for (const QString& folder : folders) bench.measure(folder, small);
     // At rest after the openings: what wakes the main thread over 10 s, by receiver and event type.
     if (qEnvironmentVariableIsSet("OPEN_RSS_IDLE")) {
         struct Wakes : QObject {
@@ -159,5 +321,24 @@ int main(int argc, char** argv) {
         for (const auto& [what, n] : wakes.counts) std::printf("  %5d %s\n", n, what.constData());
         std::fflush(stdout);
     }
+    malloc_trim(0);
+    if (qEnvironmentVariableIsSet("OPEN_RSS_MAPS")) {
+        // The mappings whose resident size grew since the first idle window.
+        const std::map<QByteArray, long> now = residentMappings();
+        std::vector<std::pair<long, QByteArray>> grown;
+        for (const auto& [name, kb] : now) {
+            const auto before = idleMappings.find(name);
+            const long delta = kb - (before == idleMappings.end() ? 0 : before->second);
+            if (std::abs(delta) >= 1024) grown.emplace_back(delta, name);
+        }
+        std::sort(grown.begin(), grown.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [delta, name] : grown) std::printf("  %+8ld kB %s\n", delta, name.constData());
+        const struct mallinfo2 m = mallinfo2();
+        std::printf("  allocator: arenas %zu kB, in use %zu kB, free %zu kB\n", m.arena / 1024, m.uordblks / 1024,
+                    m.fordblks / 1024);
+    }
+    std::printf("after every lesson: %ld kB resident, %+ld kB against the first idle window (free memory given back)\n",
+                statusKb("VmRSS:"), statusKb("VmRSS:") - start);
+    std::fflush(stdout);
     std::_Exit(0); // the figures are taken; no teardown
 }

@@ -1,4 +1,5 @@
 #include "app/pelmor_app.h"
+#include "records/background.h"
 
 #include "app/core/app_version.h"
 #include "app/core/signal_bridge.h"
@@ -63,6 +64,7 @@ void chooseHeadlessPlatform(const QStringList& arguments) {
 } // namespace
 
 int PelmorApp::main(int argc, char** argv) {
+    tuneAllocator();
     // The whole command line as the process got it: Qt takes some options of its own out of argv
     // ("-title", "--title" among them on some platforms), and the run options must see every word.
     QStringList arguments;
@@ -110,6 +112,7 @@ void PelmorApp::nameApplication() {
 
 PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     : QObject(parent), guard_([] { return AppDelegate::lessonModel.data(); }) {
+    tuneAllocator(); // again for a process that made its application object itself
     // "-key value" launch arguments override the user settings for this run, everywhere in the
     // process, and are never stored.
     Settings::setProcessLaunchArguments(arguments);

@@ -164,10 +164,50 @@ std::size_t keptCount() { return typesetCache().size(); }
 
 } // namespace CanvasTypeset
 
-std::shared_ptr<const QTextLayout> CanvasCardDrawing::TextRun::layout() const {
+void PointFrames::insert(const QUuid& id, const CanvasRect& rect) {
+    if (sorted_ && !entries_.empty() && !(entries_.back().first < id)) sorted_ = false;
+    entries_.emplace_back(id, rect);
+}
+
+void PointFrames::sort() const {
+    if (sorted_) return;
+    // A point laid out again keeps its last rectangle, as a hash's insert would.
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    const auto last = std::unique(entries_.rbegin(), entries_.rend(), [](const Entry& a, const Entry& b) { return a.first == b.first; });
+    entries_.erase(entries_.begin(), last.base());
+    sorted_ = true;
+}
+
+const CanvasRect* PointFrames::constFind(const QUuid& id) const {
+    sort();
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), id, [](const Entry& e, const QUuid& key) { return e.first < key; });
+    return it != entries_.end() && it->first == id ? &it->second : nullptr;
+}
+
+CanvasRect PointFrames::operator[](const QUuid& id) const {
+    const CanvasRect* found = constFind(id);
+    return found ? *found : CanvasRect();
+}
+
+std::vector<PointFrames::Entry>::const_iterator PointFrames::begin() const {
+    sort();
+    return entries_.cbegin();
+}
+
+bool PointFrames::operator==(const PointFrames& other) const {
+    sort();
+    other.sort();
+    return entries_ == other.entries_;
+}
+
+std::shared_ptr<const QTextLayout> CanvasCardDrawing::TextRun::layout() const { return layout(true); }
+
+std::shared_ptr<const QTextLayout> CanvasCardDrawing::TextRun::layout(bool hold) const {
     if (ownLayout) return ownLayout;
-    if (!held) held = CanvasTypeset::plain(text, font, rect.width);
-    return held;
+    if (held) return held;
+    std::shared_ptr<const QTextLayout> typeset = CanvasTypeset::plain(text, font, rect.width);
+    if (hold) held = typeset;
+    return typeset;
 }
 
 void CanvasCardDrawing::releaseTypeset() const {
@@ -306,7 +346,8 @@ double CanvasCardDrawing::add(const QString& text, double x, double y, double wi
 
     std::shared_ptr<const QTextLayout> layout;
     if (formats.isEmpty()) {
-        run.held = layout = CanvasTypeset::plain(run.text, run.font, width);
+        layout = CanvasTypeset::plain(run.text, run.font, width);
+        if (holdsTexts_) run.held = layout;
     } else {
         // Coloured or set in parts: typeset for this run alone.
         run.ownLayout = layout = typeset(run.text, run.font, width, formats);
@@ -366,6 +407,7 @@ CanvasCardDrawing::CanvasCardDrawing(InSlices, const NoteCard& card_, const std:
     std::size_t most = 4;
     for (const NotePoint& point : card.points) most += 4 + !point.zh.isEmpty() + !point.en.isEmpty();
     texts.reserve(most);
+    holdsTexts_ = most <= heldTexts;
     for (const BoardTextAnnotation& a : given)
         if (a.anchor.matches(card)) annotations.push_back(a);
 

@@ -54,6 +54,32 @@ std::uint64_t typesetCount();
 std::size_t keptCount();
 } // namespace CanvasTypeset
 
+// A rectangle per point of one card, found by the point's id. A hash per card cost a kilobyte and more
+// even for a card of a few points, thousands of times over in a lesson of thousands of cards: the
+// rectangles sit in one array instead, put in id order on the first look-up after they were added.
+// Main thread only, like the drawing.
+class PointFrames {
+public:
+    using Entry = std::pair<QUuid, CanvasRect>;
+    void insert(const QUuid& id, const CanvasRect& rect);
+    // The rectangle of the point, or null (compare with constEnd()).
+    const CanvasRect* constFind(const QUuid& id) const;
+    const CanvasRect* constEnd() const { return nullptr; }
+    bool contains(const QUuid& id) const { return constFind(id) != nullptr; }
+    // The point's rectangle, or an empty one.
+    CanvasRect operator[](const QUuid& id) const;
+    std::size_t size() const { return entries_.size(); }
+    // In id order.
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const { return entries_.cend(); }
+    bool operator==(const PointFrames& other) const;
+
+private:
+    void sort() const;
+    mutable std::vector<Entry> entries_;
+    mutable bool sorted_ = true;
+};
+
 struct CanvasCardDrawing {
     // One typeset text of the card.
     struct TextRun {
@@ -75,6 +101,8 @@ struct CanvasCardDrawing {
         // The lines, positioned from the top of `rect`: the run's own when it is coloured in parts, else
         // the held typeset text, typeset again (and held) when it was let go.
         std::shared_ptr<const QTextLayout> layout() const;
+        // The lines as layout() gives them, without holding the typeset text when `hold` is false.
+        std::shared_ptr<const QTextLayout> layout(bool hold) const;
         std::shared_ptr<const QTextLayout> ownLayout; // set only for a text coloured or set in two faces
         mutable std::shared_ptr<const QTextLayout> held; // the plain typeset text while the drawing holds it
 
@@ -93,16 +121,20 @@ struct CanvasCardDrawing {
     std::vector<Fill> styleBackgrounds;
     std::vector<TextRun> texts;
     std::vector<CanvasRect> highlights; // left-edge bars of key points
-    QHash<QUuid, CanvasRect> pointFrames;
-    QHash<QUuid, CanvasRect> playFrames;
+    PointFrames pointFrames;
+    PointFrames playFrames;
     CanvasRect cardSourceFrame{290, 16, 48, 26};
-    QHash<QUuid, CanvasRect> sourceFrames;
+    PointFrames sourceFrames;
     std::vector<Fill> sourceBackgrounds;
     double height = 0;
     double dividerY = 0;
     std::vector<BoardTextAnnotation> annotations; // the given highlights that still match the card
 
     static constexpr double width = 360;
+    // The most texts a drawing holds typeset: one with more (a raw card of thousands of sentences) holds
+    // none and typesets each as it is drawn, which the thread's typeset cache makes cheap for the few in
+    // view, instead of keeping all of them for as long as any part of the card is on view.
+    static constexpr std::size_t heldTexts = 2048;
 
     CanvasCardDrawing(const NoteCard& card, const std::vector<LessonMark>& marks, const BoardStyle& style,
                       const QHash<QUuid, BoardStyle>& pointStyles, const std::vector<BoardTextAnnotation>& annotations);
@@ -146,6 +178,7 @@ struct CanvasCardDrawing {
     bool takeApart(double budgetMs);
 
 private:
+    bool holdsTexts_ = true;   // at most heldTexts texts
     double cursor_ = 0;        // where the next point goes
     std::size_t laidOut_ = 0;  // points laid out so far
 

@@ -75,7 +75,7 @@ void CanvasCardDrawing::draw(QPainter& painter, QPointF at, bool selected, const
     for (const TextRun& run : texts)
         if (!shown(run.rect)) {
             continue;
-        } else if (const std::shared_ptr<const QTextLayout> layout = run.layout()) {
+        } else if (const std::shared_ptr<const QTextLayout> layout = run.layout(holdsTexts_)) {
             painter.setPen(run.color);
             layout->draw(&painter, run.rect.origin());
         }

@@ -19,13 +19,12 @@ QHash<QUuid, QRectF> CanvasScene::pointAnchors() const {
         auto frame = frames_.constFind(cardID);
         auto drawing = drawings_.constFind(cardID);
         if (frame == frames_.constEnd() || drawing == drawings_.constEnd()) continue;
-        const auto& rows = (*drawing)->pointFrames;
-        for (auto row = rows.constBegin(); row != rows.constEnd(); ++row) {
-            const CanvasRect r = row->offsetBy(frame->minX(), frame->minY());
+        for (const auto& [pointID, row] : (*drawing)->pointFrames) {
+            const CanvasRect r = row.offsetBy(frame->minX(), frame->minY());
             const QRectF inView(viewport_.offset.x() + s * r.x, viewport_.offset.y() + s * r.y, s * r.width, s * r.height);
             if (!inView.intersects(bounds)) continue;
             // The view is flipped like the screen: one translation takes it there.
-            anchors.insert(row.key(), inView.translated(QPointF(view->mapToGlobal(QPoint(0, 0)))));
+            anchors.insert(pointID, inView.translated(QPointF(view->mapToGlobal(QPoint(0, 0)))));
         }
     }
     return anchors;

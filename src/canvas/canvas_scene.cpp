@@ -1174,7 +1174,8 @@ void CanvasScene::draw(QPainter& painter) {
     for (const QUuid& id : order) {
         auto frame = frames_.constFind(id);
         auto drawing = drawings_.constFind(id);
-        if (frame != frames_.constEnd() && drawing != drawings_.constEnd()) drawPlayback(painter, **drawing, frame->origin());
+        if (frame != frames_.constEnd() && drawing != drawings_.constEnd() && frame->intersects(visible))
+            drawPlayback(painter, **drawing, frame->origin(), visible.offsetBy(-frame->x, -frame->y));
     }
 
     drawSelection(painter);
@@ -1293,7 +1294,7 @@ void CanvasScene::drawPageLink(QPainter& painter, const NoteCard& card, const Ca
     painter.restore();
 }
 
-void CanvasScene::drawPlayback(QPainter& painter, const CanvasCardDrawing& d, QPointF origin) const {
+void CanvasScene::drawPlayback(QPainter& painter, const CanvasCardDrawing& d, QPointF origin, const CanvasRect& shown) const {
     const QColor blue(0, 122, 255);
     painter.save();
     painter.translate(origin);
@@ -1310,7 +1311,14 @@ void CanvasScene::drawPlayback(QPainter& painter, const CanvasCardDrawing& d, QP
                                  QStringLiteral("原句"));
             }
     }
-    for (const NotePoint& point : d.card.points) {
+    // Rows run down the card in point order: only those in view are drawn (a raw card may hold every
+    // sentence of a lesson).
+    const std::vector<NotePoint>& points = d.card.points;
+    const auto rowOf = [&](const NotePoint& point) { return d.pointFrames[point.id]; };
+    const auto first = std::partition_point(points.begin(), points.end(),
+                                            [&](const NotePoint& point) { return rowOf(point).maxY() <= shown.minY(); });
+    for (auto it = first; it != points.end() && rowOf(*it).minY() < shown.maxY(); ++it) {
+        const NotePoint& point = *it;
         if (activePointIDs_.contains(point.id))
             if (auto p = d.pointFrames.constFind(point.id); p != d.pointFrames.constEnd()) {
                 QColor fill = blue;

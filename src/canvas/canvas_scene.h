@@ -346,7 +346,8 @@ private:
                           bool fromLayer);
     void drawShapesAndNotes(QPainter& painter, const QHash<BoardRef, CanvasRect>& selectable,
                             const std::optional<CanvasRect>& visible, bool highlighters, bool others) const;
-    void drawPlayback(QPainter& painter, const CanvasCardDrawing& drawing, QPointF origin) const;
+    // The play buttons and playing rows of a card at `origin`, of its rows within `shown` (card coordinates).
+    void drawPlayback(QPainter& painter, const CanvasCardDrawing& drawing, QPointF origin, const CanvasRect& shown) const;
 
     Settings& settings_;
     std::shared_ptr<CanvasClock> clock_;

@@ -25,8 +25,7 @@ std::vector<std::pair<QUuid, QRectF>> CanvasLinkScene::pointAnchors() const {
         std::vector<std::pair<QUuid, QRectF>> out;
         const auto drawing = scene->drawings().value(id);
         if (!drawing) return out;
-        for (auto it = drawing->pointFrames.constBegin(); it != drawing->pointFrames.constEnd(); ++it)
-            out.emplace_back(it.key(), it.value().toQRectF());
+        for (const auto& [point, rect] : drawing->pointFrames) out.emplace_back(point, rect.toQRectF());
         return out;
     };
     return LinkCurves::pointAnchors(visible, frame, points,

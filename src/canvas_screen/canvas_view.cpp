@@ -1,4 +1,5 @@
 #include "canvas_screen/canvas_view.h"
+#include "records/background.h"
 
 #include "audio/playback.h"
 #include "canvas/canvas_scene.h"
@@ -171,6 +172,7 @@ void CanvasView::letGo() {
         return;
     }
     deleteLater();
+    returnFreedMemory();
 }
 
 CanvasView::PlayerFace CanvasView::playerFace() const {

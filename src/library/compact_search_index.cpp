@@ -120,25 +120,25 @@ QByteArray CompactSearchIndex::encode(const std::vector<SourceStamp>& sources, c
         return p;
     };
 
-    QString joined;
-    std::vector<std::uint32_t> starts;
-    starts.reserve(n + 1);
+    // The index holds the normalised texts joined in search order already; the texts as shown are
+    // written straight into the block at its end. A lesson at the bounds gives a block of tens of MB,
+    // which copies growing beside it held two or three times over.
+    const QStringView joined = index.joinedTexts();
+    std::vector<std::uint32_t> starts(index.joinedStarts().begin(), index.joinedStarts().end());
+    if (starts.empty()) starts.push_back(0);
     std::vector<Record> records;
     records.reserve(n);
-    QByteArray texts;
+    std::uint64_t textBytes = 0;
     for (std::size_t r = 0; r < n; ++r) {
         const auto& e = entries[std::size_t(order[r])];
-        starts.push_back(std::uint32_t(joined.size()));
-        joined += index.normalized(std::size_t(order[r]));
-        joined += QLatin1Char('\n');
         Record rec{};
         rec.sec = e.sec.value_or(0);
         rec.hasSec = e.sec.has_value();
         rec.kind = std::uint8_t(e.kind);
-        const QByteArray text = e.text.toUtf8();
-        rec.textOffset = std::uint32_t(texts.size());
-        rec.textBytes = std::uint32_t(text.size());
-        texts += text;
+        const qsizetype bytes = e.text.toUtf8().size();
+        rec.textOffset = std::uint32_t(textBytes);
+        rec.textBytes = std::uint32_t(bytes);
+        textBytes += std::uint64_t(bytes);
         rec.sentence = -1;
         if (e.chunkID) {
             const auto it = index.sentenceIndex().constFind(*e.chunkID);
@@ -150,7 +150,6 @@ QByteArray CompactSearchIndex::encode(const std::vector<SourceStamp>& sources, c
         rec.id[3] = place(e.noteID);
         records.push_back(rec);
     }
-    starts.push_back(std::uint32_t(joined.size()));
 
     Head head{};
     std::memcpy(head.magic, kMagic, sizeof kMagic);
@@ -163,11 +162,11 @@ QByteArray CompactSearchIndex::encode(const std::vector<SourceStamp>& sources, c
     head.entries = std::uint32_t(n);
     head.ids = std::uint32_t(idPlaces.size());
     head.joinedUnits = std::uint64_t(joined.size());
-    head.textBytes = std::uint64_t(texts.size());
+    head.textBytes = textBytes;
 
     QByteArray out;
     out.reserve(qsizetype(sizeof head) + 2 * (index.lesson().size() + index.title().size() + joined.size()) +
-                qsizetype(4 * starts.size() + sizeof(Record) * n) + ids.size() + texts.size() + 64);
+                qsizetype(4 * starts.size() + sizeof(Record) * n) + ids.size() + qsizetype(textBytes) + 64);
     appendAligned(out, &head, sizeof head);
     appendAligned(out, index.lesson().constData(), 2 * std::size_t(index.lesson().size()));
     appendAligned(out, index.title().constData(), 2 * std::size_t(index.title().size()));
@@ -175,7 +174,7 @@ QByteArray CompactSearchIndex::encode(const std::vector<SourceStamp>& sources, c
     appendAligned(out, starts.data(), 4 * starts.size());
     out.append(reinterpret_cast<const char*>(records.data()), qsizetype(sizeof(Record) * n));
     out += ids;
-    out += texts;
+    for (std::size_t r = 0; r < n; ++r) out += entries[std::size_t(order[r])].text.toUtf8();
     return out;
 }
 

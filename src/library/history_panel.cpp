@@ -798,6 +798,8 @@ void HistoryPanel::updateResults() {
 }
 
 void HistoryPanel::queryChanged() {
+    // Stopped by a lesson opened from the list: searching needs every index again.
+    if (loading_ && batch_ && batch_->cancelled()) refresh();
     updateResults();
     startSearch();
 }
@@ -913,6 +915,10 @@ void HistoryPanel::openLesson(const QString& lesson, const std::optional<QUuid>&
                               const std::optional<QUuid>& cardID) {
     for (const QString& path : library_.historyLessons()) {
         if (folderNameOf(path) == lesson) {
+            // The lesson is opened and the panel goes with it: the indexes still being made for its
+            // search stop, instead of making a long lesson's index beside that lesson's own opening.
+            // A panel still there after all (the lesson was refused) makes them again when searched.
+            if (loading_ && batch_) batch_->cancel();
             if (onOpen_) onOpen_(path, chunkID, cardID);
             return;
         }

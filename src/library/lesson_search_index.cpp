@@ -1,6 +1,7 @@
 #include "library/lesson_search_index.h"
 
 #include "board/lesson_board.h"
+#include "records/cancel.h"
 #include "records/canvas_records.h"
 #include "records/chunk.h"
 #include "records/codec.h"
@@ -13,6 +14,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <functional>
@@ -46,12 +52,67 @@ std::optional<QByteArray> readFile(const QString& folder, const QString& name) {
     return std::move(read.bytes);
 }
 
-std::vector<Chunk> loadChunks(const QString& folder) {
+// The transcript's sentences without their word timings, which no entry holds. Read a block at a time
+// and decoded a line at a time: the file of a lesson at the bounds is tens of MB, and its sentences with
+// every word's timing several times more, neither of which the index keeps.
+void throwIfCancelled(const std::atomic<bool>* cancel) {
+    if (cancel && cancel->load()) throw Cancelled();
+}
+
+std::vector<Chunk> loadChunks(const QString& folder, const std::atomic<bool>* cancel) {
     const QString name = QStringLiteral("transcript.jsonl");
-    const auto bytes = readFile(folder, name);
+    int error = 0;
+    const fileio::FileHandle file = fileio::openForReading(folder + QLatin1Char('/') + name, fileio::Links::refuse, &error);
+    struct stat st {};
+    if (!file.isOpen() || ::fstat(file.fd(), &st) != 0 || qint64(st.st_size) > LessonStore::limitOf(name)) return {};
+    std::vector<Chunk> lines;
+    qsizetype count = 0;
+    const auto take = [&](QByteArrayView line) {
+        if (line.isEmpty()) return;
+        ++count;
+        if (std::optional<Chunk> chunk = decodeLogLine<Chunk>(line)) {
+            chunk->wordTimings.reset();
+            lines.push_back(std::move(*chunk));
+        }
+    };
+    QByteArray block(qsizetype(1) << 20, Qt::Uninitialized);
+    QByteArray pending;
+    bool skipping = false; // within a line past record_bounds::logLine, which is not even parsed
+    qint64 total = 0;
+    for (;;) {
+        throwIfCancelled(cancel);
+        const ssize_t n = ::read(file.fd(), block.data(), std::size_t(block.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        // A file that grew past its cap while being read is not read, as readAll refuses it.
+        if ((total += n) > LessonStore::limitOf(name)) return {};
+        QByteArrayView data(block.constData(), qsizetype(n));
+        for (qsizetype end; (end = data.indexOf('\n')) >= 0; data = data.sliced(end + 1)) {
+            if (!skipping) {
+                if (pending.isEmpty()) {
+                    take(data.first(end));
+                } else {
+                    pending.append(data.first(end));
+                    take(pending);
+                    pending.clear();
+                }
+            } else {
+                ++count;
+            }
+            skipping = false;
+        }
+        if (!skipping) pending.append(data);
+        if (pending.size() > record_bounds::logLine) {
+            pending.clear();
+            skipping = true;
+        }
+    }
+    if (skipping) ++count;
+    take(pending);
     // A transcript past the bounds is left out, as the lesson's own opening leaves it out.
-    if (!bytes || LessonStore::pastBounds(name, *bytes)) return {};
-    return LessonStore::foldChunks(decodeLines<Chunk>(*bytes));
+    if (count > 2 * record_bounds::sentences) return {};
+    return LessonStore::foldChunks(std::move(lines));
 }
 
 std::optional<LessonCanvas> loadCanvas(const QString& folder) {
@@ -200,10 +261,12 @@ bool LessonSearchIndex::operator==(const LessonSearchIndex& other) const {
 
 // ---- building
 
-LessonSearchIndex LessonSearchIndex::build(const QString& folder) {
+LessonSearchIndex LessonSearchIndex::build(const QString& folder, const std::atomic<bool>* cancel) {
     const QString lesson = QFileInfo(QDir::cleanPath(folder)).fileName();
-    const std::vector<Chunk> chunks = loadChunks(folder);
+    const std::vector<Chunk> chunks = loadChunks(folder, cancel);
+    throwIfCancelled(cancel);
     const std::optional<LessonCanvas> canvas = loadCanvas(folder);
+    throwIfCancelled(cancel);
 
     std::vector<NoteCard> cards;
     bool oldCanvas = false;
@@ -232,7 +295,9 @@ LessonSearchIndex LessonSearchIndex::build(const QString& folder) {
         if (!table.contains(c.id)) table.insert(c.id, &c);
 
     std::vector<Entry> entries;
-    entries.reserve(2 * chunks.size() + 4 * cards.size() + notes.size() + 1);
+    std::size_t points = 0;
+    for (const NoteCard& card : cards) points += card.points.size();
+    entries.reserve(2 * chunks.size() + cards.size() + points + notes.size() + 1);
     entries.push_back(Entry{Kind::title, title, {}, {}, {}, {}, 0.0});
 
     for (const NoteCard& card : cards) {
@@ -277,16 +342,15 @@ LessonSearchIndex LessonSearchIndex::build(const QString& folder) {
 
 void LessonSearchIndex::rebuildDerived() {
     const int n = int(entries_.size());
-    std::vector<QString> normalized;
-    normalized.reserve(entries_.size());
     sentenceIndex_.clear();
     joined_.clear();
     starts_.assign(entries_.size() + 1, 0);
+    // Normalising keeps the length of the texts a lecture holds (it folds case and width); the
+    // joined text is given its room once, instead of holding every normalised text apart beside it.
     qsizetype length = 0;
     for (int i = 0; i < n; ++i) {
-        normalized.push_back(normalize(entries_[std::size_t(i)].text));
-        length += normalized.back().size() + 1;
         const Entry& e = entries_[std::size_t(i)];
+        length += e.text.size() + 1;
         if (e.kind == Kind::en && e.chunkID && !sentenceIndex_.contains(*e.chunkID)) sentenceIndex_.insert(*e.chunkID, i);
     }
     // The search order: kind rank, then second (absent last), then position. Total, so stable.
@@ -305,7 +369,7 @@ void LessonSearchIndex::rebuildDerived() {
     joined_.reserve(length);
     for (int r = 0; r < n; ++r) {
         starts_[std::size_t(r)] = int(joined_.size());
-        joined_ += normalized[std::size_t(byRank_[std::size_t(r)])];
+        joined_ += normalize(entries_[std::size_t(byRank_[std::size_t(r)])].text);
         joined_ += QLatin1Char('\n');
     }
     starts_[std::size_t(n)] = int(joined_.size());

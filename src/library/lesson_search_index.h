@@ -81,8 +81,9 @@ public:
     LessonSearchIndex() = default;
     LessonSearchIndex(QString lesson, QString title, std::vector<Entry> entries);
 
-    // Reads the three files of the lesson folder; never fails (missing files give fewer entries).
-    static LessonSearchIndex build(const QString& folder);
+    // Reads the three files of the lesson folder; never fails (missing files give fewer entries). Once
+    // `cancel` is set it stops reading, throwing Cancelled.
+    static LessonSearchIndex build(const QString& folder, const std::atomic<bool>* cancel = nullptr);
     // The title a lesson folder name gives: the rest after the date and the time, else the whole name.
     static QString folderTitle(const QString& lesson);
 
@@ -103,6 +104,10 @@ public:
     const QHash<QUuid, int>& sentenceIndex() const { return sentenceIndex_; }
     // The entries' positions in search order.
     std::span<const int> searchOrder() const { return byRank_; }
+    // The normalised texts in search order, each followed by a line feed, and where each begins there
+    // (one more: the end).
+    QStringView joinedTexts() const { return joined_; }
+    std::span<const int> joinedStarts() const { return starts_; }
 
     // ---- the search cache: one "<lesson>.json" per lesson folder, valid while the stamps hold
 
@@ -115,14 +120,17 @@ public:
     // The cached index when the cache file is valid for the folder as it is now.
     static std::optional<LessonSearchIndex> loadCached(const QString& folder, const QString& cacheDirectory);
     struct Loaded;
-    // The cached index, else a new one, written to the cache (failures to write are ignored).
-    static Loaded load(const QString& folder, const QString& cacheDirectory);
+    // The cached index, else a new one, written to the cache (failures to write are ignored). Throws
+    // Cancelled once `cancel` is set while it builds.
+    static Loaded load(const QString& folder, const QString& cacheDirectory, const std::atomic<bool>* cancel = nullptr);
     // The compact form of the folder's index (see CompactSearchIndex): one still in use whose three
     // stamps are unchanged, else its "<name>.terms" file mapped when valid, else made from load()
-    // and written beside the cache file (held in memory when it cannot be written).
-    static SharedCompactIndex loadCompact(const QString& folder, const QString& cacheDirectory);
+    // and written beside the cache file (held in memory when it cannot be written). None when `cancel`
+    // was set while it was made: making the index of a long lesson stops there.
+    static SharedCompactIndex loadCompact(const QString& folder, const QString& cacheDirectory,
+                                          const std::atomic<bool>* cancel = nullptr);
     // loadCompact for every folder, in the order of the folders, on up to `threads` threads.
-    // With `cancel` set, lessons not yet begun are skipped (their places stay empty).
+    // With `cancel` set, lessons not yet made are skipped (their places stay empty).
     static std::vector<SharedCompactIndex> loadAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                       int threads = 0, const std::atomic<bool>* cancel = nullptr);
     // A title-only index (lesson and title, no entries) from the head of a cache file that is valid

@@ -3,6 +3,7 @@
 
 #include "library/compact_search_index.h"
 
+#include "records/cancel.h"
 #include "records/codec.h"
 #include "records/entry_name.h"
 #include "records/file_io.h"
@@ -27,6 +28,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -43,10 +46,14 @@ constexpr qsizetype maxFileNameBytes = 255;
 
 // Set when the application is about to quit: batches still running stop loading.
 std::atomic<bool> quitting{false};
+// Indexes made from their lessons so far (not mapped or found in use).
+std::atomic<std::uint64_t> indexesMade{0};
 
 QString folderName(const QString& folder) { return QFileInfo(QDir::cleanPath(folder)).fileName(); }
 
-JValue encodeCacheFile(const std::vector<SourceStamp>& sources, const LessonSearchIndex& index) {
+// The cache file's text: the header, then the entries written one at a time into the text, instead of
+// as one tree of every entry's values written at the end (tens of MB for a lesson at the bounds).
+QByteArray encodeCacheFile(const std::vector<SourceStamp>& sources, const LessonSearchIndex& index) {
     JValue o = JValue::object();
     o.set("formatVersion", cacheFormatVersion);
     o.set("sources", jsonArray(sources, [](const SourceStamp& s) {
@@ -56,8 +63,24 @@ JValue encodeCacheFile(const std::vector<SourceStamp>& sources, const LessonSear
               x.set("size", std::int64_t(s.size));
               return x;
           }));
-    o.set("index", index.toJson());
-    return o;
+    JValue head = JValue::object();
+    head.set("lesson", index.lesson());
+    head.set("title", index.title());
+    head.set("entries", JValue::array());
+    o.set("index", std::move(head));
+    constexpr JsonStyle style{.sortKeys = false, .pretty = false};
+    QByteArray text = writeJson(o, style);
+    // The compact text of an empty list of entries closing the two objects: the entries go there.
+    static const QByteArray end = QByteArrayLiteral("[]}}");
+    Q_ASSERT(text.endsWith(end));
+    text.chop(end.size() - 1);
+    bool first = true;
+    for (const LessonSearchIndex::Entry& entry : index.entries()) {
+        if (!std::exchange(first, false)) text += ',';
+        text += writeJson(entry.toJson(), style);
+    }
+    text += end.sliced(1);
+    return text;
 }
 
 // The compact indexes still in use somewhere, by cache folder and lesson folder, with the stamps they
@@ -111,8 +134,10 @@ public:
 
     explicit CacheScan(QByteArrayView text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-    // Calls `take(key, raw value)` for each member of the object at the cursor until it answers false
-    // (found) or the object ends (found; the caller checks what it got).
+    // Calls `take(key, raw value, whole)` for each member of the object at the cursor until it answers
+    // false (found) or the object ends (found; the caller checks what it got). A value the text ends in
+    // is handed over as far as it goes (`whole` false): the head of an object cut short may hold what
+    // the caller looks for; unless it answers false, the scan is then truncated.
     template <typename Take>
     Result members(Take&& take) {
         space();
@@ -138,8 +163,11 @@ public:
             ++p_;
             space();
             const char* valueStart = p_;
-            if (const Result r = skipValue(); r != Result::found) return r;
-            if (!take(key, QByteArrayView(valueStart, p_ - valueStart))) return Result::found;
+            const Result r = skipValue();
+            if (r == Result::malformed) return r;
+            const bool whole = r == Result::found;
+            if (!take(key, QByteArrayView(valueStart, (whole ? p_ : end_) - valueStart), whole)) return Result::found;
+            if (!whole) return Result::truncated;
         }
     }
 
@@ -212,7 +240,9 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
     CacheHeader h;
     bool bad = false;
     CacheScan::Result nested = CacheScan::Result::found;
-    const auto top = CacheScan(text).members([&](QByteArrayView key, QByteArrayView raw) {
+    const auto top = CacheScan(text).members([&](QByteArrayView key, QByteArrayView raw, bool whole) {
+        // The index is the one value whose head is enough: its entries come after its lesson and title.
+        if (!whole && key != "index") return true;
         if (key == "formatVersion") {
             const QJsonValue v = decodeValue(raw);
             if (!v.isDouble() || v.toDouble() != std::floor(v.toDouble())) bad = true;
@@ -230,7 +260,8 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
                 bad = true;
             }
         } else if (key == "index") {
-            nested = CacheScan(raw).members([&](QByteArrayView k, QByteArrayView v) {
+            nested = CacheScan(raw).members([&](QByteArrayView k, QByteArrayView v, bool wholeValue) {
+                if (!wholeValue) return true;
                 if (k == "lesson" || k == "title") {
                     const QJsonValue s = decodeValue(v);
                     if (!s.isString()) bad = true;
@@ -238,6 +269,8 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
                 }
                 return !bad && !(h.lesson && h.title);
             });
+            // Cut before its lesson and title: the whole text is needed.
+            if (!whole && nested == CacheScan::Result::truncated) return true;
         }
         return !bad && nested == CacheScan::Result::found && !h.complete();
     });
@@ -245,6 +278,47 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
     if (bad || nested != CacheScan::Result::found || top == CacheScan::Result::malformed || !h.complete())
         return std::nullopt;
     return h;
+}
+
+// The title a lesson's snapshot gives, read from the end of "canvas.json": the program writes its keys
+// in order, and "lessonTitle" comes after the cards, which are most of the file. None when the end of
+// the file holds no such member (another writer's layout, or no snapshot).
+std::optional<QString> snapshotTitle(const QString& folder) {
+    constexpr qint64 tail = 64 * 1024;
+    int error = 0;
+    const fileio::FileHandle file =
+        fileio::openForReading(folder + QStringLiteral("/canvas.json"), fileio::Links::refuse, &error);
+    struct stat st {};
+    if (!file.isOpen() || ::fstat(file.fd(), &st) != 0) return std::nullopt;
+    const qint64 from = std::max<qint64>(0, qint64(st.st_size) - tail);
+    QByteArray text(qsizetype(qint64(st.st_size) - from), Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::pread(file.fd(), text.data() + got, std::size_t(text.size() - got), off_t(from + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+    }
+    text.truncate(got);
+    // The last key of that name: a text holding it has its quotes escaped.
+    static const QByteArray key = QByteArrayLiteral("\"lessonTitle\"");
+    for (qsizetype at = text.lastIndexOf(key); at >= 0; at = at > 0 ? text.lastIndexOf(key, at - 1) : -1) {
+        if (at > 0 && text[at - 1] == '\\') continue;
+        qsizetype p = at + key.size();
+        while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+        if (p >= text.size() || text[p] != ':') continue;
+        ++p;
+        while (p < text.size() && std::isspace(static_cast<unsigned char>(text[p]))) ++p;
+        if (p >= text.size() || text[p] != '"') return std::nullopt;
+        qsizetype end = p + 1;
+        for (; end < text.size() && text[end] != '"'; ++end)
+            if (text[end] == '\\') ++end;
+        if (end >= text.size()) return std::nullopt;
+        const QJsonValue title = decodeValue(QByteArrayView(text).sliced(p, end + 1 - p));
+        if (!title.isString()) return std::nullopt;
+        return title.toString();
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -322,14 +396,15 @@ std::optional<LessonSearchIndex> LessonSearchIndex::cachedListing(const QString&
     return LessonSearchIndex(lesson, *header->title, {});
 }
 
-LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const QString& cacheDirectory) {
+LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const QString& cacheDirectory,
+                                                  const std::atomic<bool>* cancel) {
     // Stamps first: a source file written during the read or the build leaves older stamps, so the
     // next load rebuilds rather than trusting an index older than the file.
     std::vector<SourceStamp> sources = stamps(folder);
     if (auto cached = loadCached(folder, cacheDirectory)) return {std::move(*cached), true, std::move(sources)};
-    LessonSearchIndex index = build(folder);
+    LessonSearchIndex index = build(folder, cancel);
     try {
-        const QByteArray bytes = writeJson(encodeCacheFile(sources, index), {.sortKeys = false, .pretty = false});
+        const QByteArray bytes = encodeCacheFile(sources, index);
         fileio::makeDirectories(cacheDirectory);
         // A unique temporary file renamed over the old one: two windows may write the same file.
         fileio::atomicWrite(cacheDirectory + QLatin1Char('/') + cacheFileName(index.lesson()), bytes);
@@ -339,7 +414,8 @@ LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const Q
     return {std::move(index), false, std::move(sources)};
 }
 
-SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const QString& cacheDirectory) {
+SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const QString& cacheDirectory,
+                                                  const std::atomic<bool>* cancel) {
     // A folder whose name is not UTF-8 has no path of its own here: every path made from its name leads
     // to the folder whose name holds the replacement characters, and so would its cache files. It gets
     // the title its name gives; nothing of it is read or cached.
@@ -354,7 +430,14 @@ SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const Q
     SharedCompactIndex index = CompactSearchIndex::map(path, lesson, now);
     std::vector<SourceStamp> madeFor = now;
     if (!index) {
-        Loaded loaded = load(folder, cacheDirectory);
+        ++indexesMade;
+        std::optional<Loaded> made;
+        try {
+            made = load(folder, cacheDirectory, cancel);
+        } catch (const Cancelled&) {
+            return nullptr;
+        }
+        Loaded& loaded = *made;
         QByteArray bytes = CompactSearchIndex::encode(loaded.sources, loaded.index);
         try {
             fileio::makeDirectories(cacheDirectory);
@@ -411,7 +494,7 @@ std::vector<SharedCompactIndex> eachFolder(const QStringList& folders, qsizetype
 std::vector<SharedCompactIndex> LessonSearchIndex::loadAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                               int threads, const std::atomic<bool>* cancel) {
     return eachFolder(folders, 0, folders.size(), threads, cancel, Priority::lowered,
-                      [&](const QString& folder) { return loadCompact(folder, cacheDirectory); });
+                      [&](const QString& folder) { return loadCompact(folder, cacheDirectory, cancel); });
 }
 
 std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList& folders, const QString& cacheDirectory,
@@ -423,7 +506,10 @@ std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList&
         if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, stamps(folder))) return kept;
         if (auto listing = cachedListing(folder, cacheDirectory))
             return CompactSearchIndex::titleOnly(listing->lesson(), listing->title());
-        return loadCompact(folder, cacheDirectory);
+        // The whole index comes after the listing: making it takes seconds for a long lesson.
+        const QString lesson = folderName(folder);
+        const std::optional<QString> title = snapshotTitle(folder);
+        return CompactSearchIndex::titleOnly(lesson, title && !title->isEmpty() ? *title : folderTitle(lesson));
     });
 }
 
@@ -471,11 +557,17 @@ std::shared_ptr<LessonSearchIndex::Batch> LessonSearchIndex::loadAll(
             }
         }
         // The listing is what someone waits for, at the window's priority; the whole indexes are not.
+        const std::uint64_t madeBefore = indexesMade;
         auto indexes = eachFolder(folders, 0, folders.size(), 0, &batch->cancelled_, Priority::lowered, [&](const QString& folder) {
-            SharedCompactIndex index = loadCompact(folder, cacheDirectory);
+            SharedCompactIndex index = loadCompact(folder, cacheDirectory, &batch->cancelled_);
             ++batch->loaded_;
             return index;
         });
+        // Making the index of a long lesson used and let go of tens of MB, also when the panel that
+        // asked went meanwhile.
+        if (indexesMade != madeBefore)
+            if (auto* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, [] { returnFreedMemory(); }, Qt::QueuedConnection);
         if (batch->cancelled()) return;
         deliver(std::move(done), std::move(indexes));
     });

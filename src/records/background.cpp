@@ -3,7 +3,11 @@
 #include "serial_queue.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
+
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -108,6 +112,28 @@ QThreadPool& backgroundPool() {
         return p;
     }();
     return *pool;
+}
+
+void tuneAllocator() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
+void returnFreedMemory() {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    // One timer per application object, restarted by each request: what a lesson switch lets go over
+    // its next turns (the retired canvas, the old lesson freed on a worker) is given back at once. On a
+    // worker: giving back a lesson's worth of pages takes tens to hundreds of milliseconds.
+    static QPointer<QTimer> quiet;
+    if (!quiet) {
+        quiet = new QTimer(app);
+        quiet->setSingleShot(true);
+        quiet->setInterval(2000);
+        QObject::connect(quiet, &QTimer::timeout, [] {
+            [[maybe_unused]] auto trimmed = runInBackground(CancelToken{}, [](const CancelToken& token) {
+                if (!token.isCancelled()) malloc_trim(0);
+            });
+        });
+    }
+    quiet->start();
 }
 
 namespace detail {

@@ -49,6 +49,21 @@ void cancelAllBackgroundWork();
 // The pool runInBackground's calls run on.
 QThreadPool& backgroundPool();
 
+// Allocations of 256 KiB and more get pages of their own, given back when freed. The allocator's default
+// raises that size as large blocks are freed (up to 32 MiB once a lesson's file was read and let go),
+// after which the large arrays of the next lessons came from the arenas and their free space stayed
+// there, and giving it back (returnFreedMemory) took hundreds of milliseconds holding the main
+// thread's arena. Call first thing in the process; again later is harmless.
+void tuneAllocator();
+// Gives the memory the allocator holds free back to the system, on a worker, once no new request came
+// for a moment: call when a large part of what the program holds was let go and nothing more is being
+// let go (the canvas of a lesson left is gone, a long lesson's index is made). Freed memory otherwise
+// stays resident in the allocator's arenas until it is reused: leaving three lessons at the bounds kept
+// over 300 MB. Giving back hundreds of MB takes the worker up to a second, holding each arena of the
+// allocator in turn, the main thread's too: asked for while the window frees or makes much, it would
+// make it wait. Main thread; nothing without an application object.
+void returnFreedMemory();
+
 // For a pool of its own whose tasks use what the program's static destructors end: when the application
 // object goes, its tasks not yet begun are dropped and the running ones waited for, with the calls on
 // backgroundPool(). Call before starting a task on it; the pool must never be destroyed.

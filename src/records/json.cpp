@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <string>
 
 namespace pelmor {
 
@@ -25,7 +24,7 @@ JValue& JValue::push(JValue value) {
 
 namespace {
 
-void appendEscapedAscii(std::string& out, char16_t u) {
+void appendEscapedAscii(QByteArray& out, char16_t u) {
     switch (u) {
     case '"': out += "\\\""; return;
     case '\\': out += "\\\\"; return;
@@ -49,7 +48,7 @@ void appendEscapedAscii(std::string& out, char16_t u) {
 
 // Writes a JSON string straight from UTF-16: ASCII escaped as needed, the rest as raw UTF-8,
 // a lone surrogate as U+FFFD.
-void writeString(std::string& out, QStringView s) {
+void writeString(QByteArray& out, QStringView s) {
     out += '"';
     const char16_t* p = s.utf16();
     const qsizetype n = s.size();
@@ -89,12 +88,12 @@ void writeString(std::string& out, QStringView s) {
     out += '"';
 }
 
-void indent(std::string& out, int depth) {
+void indent(QByteArray& out, int depth) {
     out += '\n';
-    out.append(std::size_t(depth) * 2, ' ');
+    out.append(qsizetype(depth) * 2, ' ');
 }
 
-void writeKey(std::string& out, const QByteArray& utf8) {
+void writeKey(QByteArray& out, const QByteArray& utf8) {
     out += '"';
     for (char ch : utf8) {
         if (static_cast<unsigned char>(ch) < 0x80) appendEscapedAscii(out, char16_t(ch));
@@ -103,7 +102,7 @@ void writeKey(std::string& out, const QByteArray& utf8) {
     out += '"';
 }
 
-void writeValue(std::string& out, const JValue& value, const JsonStyle& style, int depth) {
+void writeValue(QByteArray& out, const JValue& value, const JsonStyle& style, int depth) {
     const auto& v = value.variant();
     if (std::holds_alternative<std::monostate>(v)) {
         out += "null";
@@ -113,11 +112,11 @@ void writeValue(std::string& out, const JValue& value, const JsonStyle& style, i
         if (!std::isfinite(*d)) throw EncodeError(QStringLiteral("number is not finite"));
         char buf[32];
         auto res = std::to_chars(buf, buf + sizeof buf, *d);
-        out.append(buf, res.ptr);
+        out.append(buf, res.ptr - buf);
     } else if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) {
         char buf[24];
         auto res = std::to_chars(buf, buf + sizeof buf, *i);
-        out.append(buf, res.ptr);
+        out.append(buf, res.ptr - buf);
     } else if (const QString* s = std::get_if<QString>(&v)) {
         writeString(out, *s);
     } else if (const auto* a = std::get_if<JValue::Array>(&v)) {
@@ -164,10 +163,12 @@ void writeValue(std::string& out, const JValue& value, const JsonStyle& style, i
 } // namespace
 
 QByteArray writeJson(const JValue& value, JsonStyle style) {
-    std::string out;
+    // Written where it is returned: a snapshot of thousands of cards is MBs, and a copy at the end
+    // held it twice.
+    QByteArray out;
     out.reserve(256);
     writeValue(out, value, style, 0);
-    return QByteArray(out.data(), qsizetype(out.size()));
+    return out;
 }
 
 QJsonObject parseJsonObject(QByteArrayView utf8) {

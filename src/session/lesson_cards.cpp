@@ -343,8 +343,9 @@ void LessonCards::loadLogs(std::vector<CardEdit> edits, std::vector<BoardOp> boa
 }
 
 int LessonCards::firstUncoveredSentence() const {
-    // Only to learn which cards the board log has put in the trash.
-    const LessonBoard trashed = LessonBoard::replay(boardOps_, canvas_.cards).board;
+    // Only to learn which cards the board log has put in the trash (without a log, none: replaying
+    // nothing still copied every card of the lesson).
+    const LessonBoard trashed = boardOps_.empty() ? LessonBoard() : LessonBoard::replay(boardOps_, canvas_.cards).board;
     std::vector<const NoteCard*> covering;
     for (const NoteCard& card : canvas_.cards) covering.push_back(&card);
     for (const auto& [id, entry] : trashed.trash) covering.push_back(&entry.card);
@@ -465,7 +466,9 @@ bool LessonCards::sameState(const NoteCard& logged, const NoteCard& card) {
 }
 
 int LessonCards::replayEdits() {
-    if (!lesson_.store()) return 0;
+    // Nothing logged, nothing to lay on: the copy of every card below took tens of ms in a lesson of
+    // thousands of cards, in the task that opens it.
+    if (!lesson_.store() || edits_.empty()) return 0;
     std::vector<NoteCard> cards = canvas_.cards;
     // Cards the board log has put in the trash stay there.
     QSet<QUuid> skipSeeding;

@@ -113,7 +113,11 @@ void LessonWorkspace::syncLesson() {
 }
 
 void LessonWorkspace::buildTranscript() {
-    delete transcript_;
+    // The pane of the lesson left goes on a later turn: its rows may be tens of thousands.
+    if (QWidget* old = transcript_.data()) {
+        old->hide();
+        old->deleteLater();
+    }
     LinkedTranscriptView::Options options;
     options.activeChunkID = linkedChunkID();
     options.showHeader = true;

@@ -140,18 +140,20 @@ LinkedTranscriptView::LinkedTranscriptView(LessonModel& model, TranscriptHost ho
     });
 
     connect(&model_, &LessonModel::chunksChanged, this, [this] {
+        if (firstRefreshPending_) return;
         refresh();
         newestChanged();
     });
     connect(&model_, &LessonModel::partialChanged, this, [this] {
+        if (firstRefreshPending_) return;
         refresh();
         if (model_.partial() != lastPartial_) {
             lastPartial_ = model_.partial();
             apply(follow_.newestChanged(options_.followLatest, playing()).scroll);
         }
     });
-    connect(&model_, &LessonModel::sessionEventsChanged, this, &LinkedTranscriptView::refresh);
-    connect(&model_, &LessonModel::questionIDsChanged, this, &LinkedTranscriptView::refresh);
+    connect(&model_, &LessonModel::sessionEventsChanged, this, &LinkedTranscriptView::modelChanged);
+    connect(&model_, &LessonModel::questionIDsChanged, this, &LinkedTranscriptView::modelChanged);
     for (auto signal : {&LessonModel::recordingChanged, &LessonModel::sessionStateChanged, &LessonModel::runningChanged,
                         &LessonModel::folderNameChanged, &LessonModel::readOnlyChanged, &LessonModel::isRecordingChanged})
         connect(&model_, signal, this, &LinkedTranscriptView::refreshPlayable);
@@ -163,9 +165,20 @@ LinkedTranscriptView::LinkedTranscriptView(LessonModel& model, TranscriptHost ho
     lastPartial_ = model_.partial();
     if (!model_.chunks().empty()) lastChunk_ = model_.chunks().back();
     vocabularyChanged();
-    refresh();
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!firstRefreshPending_) return;
+            refresh();
+            newestChanged();
+        },
+        Qt::QueuedConnection);
     refreshPlayable();
     refreshResume();
+}
+
+void LinkedTranscriptView::modelChanged() {
+    if (!firstRefreshPending_) refresh();
 }
 
 LinkedTranscriptView::~LinkedTranscriptView() {
@@ -191,6 +204,7 @@ void LinkedTranscriptView::setQuery(const QString& text) {
 }
 
 void LinkedTranscriptView::refresh() {
+    firstRefreshPending_ = false;
     const LessonModel::ChunkList& chunks = model_.chunks();
     const std::optional<QSet<QUuid>> filter = TranscriptPanel::filteredIDs(query(), chunks);
     const QHash<QUuid, QList<double>> breaks = TranscriptPanel::breaksByChunk(model_.sessionEvents(), chunks);

@@ -91,6 +91,8 @@ protected:
 
 private:
     void refresh();
+    // refresh(), unless the first one is still to come (which takes the model as it is then).
+    void modelChanged();
     void refreshPlayable();
     void refreshResume();
     void refreshSpokenWord();
@@ -108,6 +110,10 @@ private:
     PanelFollow follow_;
     std::optional<Chunk> lastChunk_;
     QString lastPartial_;
+    // The rows are first filled on the turn after the view is made: a view made for a lesson being
+    // opened sees its sentences there once, instead of those of the lesson left and then the new ones,
+    // each a pass over up to tens of thousands of rows, in the task that opens it.
+    bool firstRefreshPending_ = true;
     std::optional<QUuid> lastRevealToken_;
     std::optional<QUuid> firstVisible_;
     bool appeared_ = false;

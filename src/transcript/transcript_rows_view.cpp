@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace pelmor {
 
@@ -103,12 +104,17 @@ TranscriptRowsView::Item TranscriptRowsView::Item::pause(const QUuid& chunkID, i
 // A row's text is laid out only when it is drawn or asked about; until it is seen its height is
 // guessed. `measured`: the height is the laid-out one; `laidOut`: the layouts are current.
 struct TranscriptRowsView::Entry {
+    // Made with the first layout: a lesson of tens of thousands of sentences shows a few dozen, and a
+    // text layout costs its allocations even empty.
+    struct Lines {
+        TranscriptWords words;
+        QTextLayout en;
+        QTextLayout zh;
+    };
     Item item;
     double y = 0;
     double height = 0;
-    mutable TranscriptWords words;
-    mutable QTextLayout en;
-    mutable QTextLayout zh;
+    mutable std::unique_ptr<Lines> lines;
     mutable double headerHeight = 0;
     mutable double enTop = 0;
     mutable double zhTop = 0;
@@ -240,43 +246,44 @@ int TranscriptRowsView::laidOutItems() const {
 
 void TranscriptRowsView::layOut(const Entry& e) const {
     if (e.laidOut) return;
+    if (!e.lines) e.lines = std::make_unique<Entry::Lines>();
     const double width = innerWidth();
     const Item& item = e.item;
     switch (item.kind) {
     case Item::Kind::row: {
-        if (e.words.text() != item.chunk.en || e.words.ranges().empty()) e.words = TranscriptWords(item.chunk.en);
+        if (e.lines->words.text() != item.chunk.en || e.lines->words.ranges().empty()) e.lines->words = TranscriptWords(item.chunk.en);
         e.headerHeight = headerHeight(item.question);
         const double textWidth = width - 2 * kRowPadding;
-        e.en.clearLayout();
-        e.en.setText(item.chunk.en);
-        e.en.setFont(textFont());
-        e.en.setFormats(e.words.attributed().formats.toVector());
-        const double enHeight = layoutText(e.en, textWidth);
+        e.lines->en.clearLayout();
+        e.lines->en.setText(item.chunk.en);
+        e.lines->en.setFont(textFont());
+        e.lines->en.setFormats(e.lines->words.attributed().formats.toVector());
+        const double enHeight = layoutText(e.lines->en, textWidth);
         e.enTop = kRowPadding + e.headerHeight + kLineSpacing;
         double h = e.enTop + enHeight;
-        e.zh.clearLayout();
+        e.lines->zh.clearLayout();
         if (!item.chunk.zh.isEmpty()) {
-            e.zh.setText(item.chunk.zh);
-            e.zh.setFont(textFont());
+            e.lines->zh.setText(item.chunk.zh);
+            e.lines->zh.setFont(textFont());
             e.zhTop = h + kLineSpacing;
-            h = e.zhTop + layoutText(e.zh, textWidth);
+            h = e.zhTop + layoutText(e.lines->zh, textWidth);
         }
         e.exactHeight = h + kRowPadding;
         break;
     }
     case Item::Kind::pause: e.exactHeight = std::ceil(QFontMetricsF(captionFont()).height()) + 2 * kPausePadding; break;
     case Item::Kind::partial: {
-        e.en.clearLayout();
-        e.en.setText(item.text);
-        e.en.setFont(textFont());
-        e.exactHeight = layoutText(e.en, width - 2 * kPartialPadding) + 2 * kPartialPadding;
+        e.lines->en.clearLayout();
+        e.lines->en.setText(item.text);
+        e.lines->en.setFont(textFont());
+        e.exactHeight = layoutText(e.lines->en, width - 2 * kPartialPadding) + 2 * kPartialPadding;
         break;
     }
     case Item::Kind::placeholder: {
-        e.en.clearLayout();
-        e.en.setText(item.text);
-        e.en.setFont(font());
-        e.exactHeight = layoutText(e.en, width - 2 * kPlaceholderPadding) + 2 * kPlaceholderPadding;
+        e.lines->en.clearLayout();
+        e.lines->en.setText(item.text);
+        e.lines->en.setFont(font());
+        e.exactHeight = layoutText(e.lines->en, width - 2 * kPlaceholderPadding) + 2 * kPlaceholderPadding;
         break;
     }
     }
@@ -504,11 +511,11 @@ std::optional<QRect> TranscriptRowsView::wordRect(const QUuid& chunkID, std::siz
     if (i < 0) return std::nullopt;
     const Entry& e = *entries_[std::size_t(i)];
     layOut(e);
-    if (word >= e.words.ranges().size()) return std::nullopt;
-    const TextRange r = e.words.ranges()[word];
-    const QTextLine line = e.en.lineForTextPosition(int(r.location));
+    if (word >= e.lines->words.ranges().size()) return std::nullopt;
+    const TextRange r = e.lines->words.ranges()[word];
+    const QTextLine line = e.lines->en.lineForTextPosition(int(r.location));
     if (!line.isValid()) return std::nullopt;
-    const QTextLine endLine = e.en.lineForTextPosition(int(r.end()));
+    const QTextLine endLine = e.lines->en.lineForTextPosition(int(r.end()));
     const double x1 = line.cursorToX(int(r.location));
     const double x2 = endLine.isValid() && endLine.lineNumber() == line.lineNumber() ? line.cursorToX(int(r.end()))
                                                                                      : line.naturalTextWidth();
@@ -523,9 +530,9 @@ std::optional<QRect> TranscriptRowsView::translationRect(const QUuid& chunkID) c
     const Entry& e = *entries_[std::size_t(i)];
     if (e.item.chunk.zh.isEmpty()) return std::nullopt;
     layOut(e);
-    if (e.zh.lineCount() == 0) return std::nullopt;
+    if (e.lines->zh.lineCount() == 0) return std::nullopt;
     const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
-    const QTextLine last = e.zh.lineAt(e.zh.lineCount() - 1);
+    const QTextLine last = e.lines->zh.lineAt(e.lines->zh.lineCount() - 1);
     return QRectF(row.left() + kRowPadding, row.top() + e.zhTop, row.width() - 2 * kRowPadding,
                   last.y() + last.height())
         .toAlignedRect();
@@ -534,17 +541,17 @@ std::optional<QRect> TranscriptRowsView::translationRect(const QUuid& chunkID) c
 std::optional<int> TranscriptRowsView::translationPosition(const Entry& e, QPointF viewportPos, bool clamp) const {
     if (e.item.kind != Item::Kind::row || e.item.chunk.zh.isEmpty()) return std::nullopt;
     layOut(e);
-    if (e.zh.lineCount() == 0) return std::nullopt;
+    if (e.lines->zh.lineCount() == 0) return std::nullopt;
     const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
     const QPointF local = viewportPos - QPointF(row.left() + kRowPadding, row.top() + e.zhTop);
-    const QTextLine last = e.zh.lineAt(e.zh.lineCount() - 1);
+    const QTextLine last = e.lines->zh.lineAt(e.lines->zh.lineCount() - 1);
     const double height = last.y() + last.height();
     if (!clamp && (local.y() < 0 || local.y() >= height || local.x() < 0 || local.x() > row.width() - 2 * kRowPadding))
         return std::nullopt;
     if (local.y() < 0) return 0;
     if (local.y() >= height) return int(e.item.chunk.zh.size());
-    for (int l = 0; l < e.zh.lineCount(); ++l) {
-        const QTextLine line = e.zh.lineAt(l);
+    for (int l = 0; l < e.lines->zh.lineCount(); ++l) {
+        const QTextLine line = e.lines->zh.lineAt(l);
         if (local.y() < line.y() + line.height()) return line.xToCursor(local.x(), QTextLine::CursorBetweenCharacters);
     }
     return int(e.item.chunk.zh.size());
@@ -609,15 +616,15 @@ TranscriptRowsView::Hit TranscriptRowsView::hitTest(const QPoint& viewportPos) c
     }
     layOut(e);
     const QPointF local(viewportPos.x() - row.left() - kRowPadding, contentY - e.y - e.enTop);
-    for (int l = 0; l < e.en.lineCount(); ++l) {
-        const QTextLine line = e.en.lineAt(l);
+    for (int l = 0; l < e.lines->en.lineCount(); ++l) {
+        const QTextLine line = e.lines->en.lineAt(l);
         if (local.y() < line.y() || local.y() >= line.y() + line.height()) continue;
         if (local.x() < 0 || local.x() > line.naturalTextWidth()) break;
         const int pos = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
-        if (const std::optional<std::size_t> w = e.words.wordAt(pos)) {
+        if (const std::optional<std::size_t> w = e.lines->words.wordAt(pos)) {
             hit.part = Hit::Part::word;
             hit.word = *w;
-            hit.wordText = e.words.words()[*w];
+            hit.wordText = e.lines->words.words()[*w];
             hit.wordRect = wordRect(hit.chunkID, *w).value_or(QRect());
         }
         break;
@@ -704,11 +711,11 @@ void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) 
         return;
     case Item::Kind::partial:
         p.setPen(secondary);
-        e.en.draw(&p, rect.topLeft() + QPointF(kPartialPadding, kPartialPadding));
+        e.lines->en.draw(&p, rect.topLeft() + QPointF(kPartialPadding, kPartialPadding));
         return;
     case Item::Kind::placeholder:
         p.setPen(secondary);
-        e.en.draw(&p, rect.topLeft() + QPointF(kPlaceholderPadding, kPlaceholderPadding));
+        e.lines->en.draw(&p, rect.topLeft() + QPointF(kPlaceholderPadding, kPlaceholderPadding));
         return;
     case Item::Kind::row: break;
     }
@@ -761,14 +768,14 @@ void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) 
         const std::optional<std::size_t> selected =
             selectedChunk_ == e.item.chunk.id ? selectedWord_ : std::nullopt;
         if (!vocabulary_.isEmpty() || spoken || selected)
-            for (const QTextLayout::FormatRange& r : e.words.highlighted(vocabulary_, spoken, selected, accent()).formats)
+            for (const QTextLayout::FormatRange& r : e.lines->words.highlighted(vocabulary_, spoken, selected, accent()).formats)
                 if (r.format.hasProperty(QTextFormat::BackgroundBrush)) marks.append(r);
     }
     p.setPen(primary);
-    e.en.draw(&p, enOrigin, marks.toVector());
+    e.lines->en.draw(&p, enOrigin, marks.toVector());
     for (const QTextLayout::FormatRange& r : marks)
         if (r.format.fontUnderline()) {
-            const QTextLine line = e.en.lineForTextPosition(r.start);
+            const QTextLine line = e.lines->en.lineForTextPosition(r.start);
             if (!line.isValid()) continue;
             const double x1 = line.cursorToX(r.start), x2 = line.cursorToX(r.start + r.length);
             const double y = enOrigin.y() + line.y() + line.ascent() + 2;
@@ -785,9 +792,9 @@ void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) 
             selected.length = textSelection_->end() - textSelection_->start();
             selected.format.setBackground(pal.color(group, QPalette::Highlight));
             selected.format.setForeground(pal.color(group, QPalette::HighlightedText));
-            e.zh.draw(&p, zhOrigin, {selected});
+            e.lines->zh.draw(&p, zhOrigin, {selected});
         } else {
-            e.zh.draw(&p, zhOrigin);
+            e.lines->zh.draw(&p, zhOrigin);
         }
     }
 }

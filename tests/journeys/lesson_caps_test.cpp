@@ -29,6 +29,17 @@ using namespace journey;
 
 namespace {
 
+// The longest the main thread may work or sleep at once while a lesson at the bounds opens or is left:
+// what keeps the window from answering a click. A loaded machine stretches a task's CPU time (two or
+// three times beside busy loops, more under the sanitizer) but not the kind of fault this is for, which
+// takes 0.2-1 s: a lesson built, copied or laid out whole, or a wait for a write, in one task. Time spent
+// waiting for a core is not counted.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kLongestTaskMs = 500;
+#else
+constexpr double kLongestTaskMs = 250;
+#endif
+
 class LessonCaps : public JourneyTest {
 protected:
     // Opens the folder as `--open` does at launch, and waits until it is shown (or refused).
@@ -97,9 +108,10 @@ TEST_F(LessonCaps, MoreSentencesThanALessonHoldsOpenReadOnlyAndWriteNothing) {
 
 // A lesson at the bounds: the sentences (written twice, or once without translations) that opening
 // gathers into one raw card, or the most cards with the most points citing them. Opened from another
-// lesson, as History opens it, it comes writable with what the opening saved, its canvas is changed and
-// saved, and after another lesson it opens writable again with what was saved; every file it wrote is
-// within what the program reads.
+// lesson with a click in History, the transcript pane showing, it comes writable with what the opening
+// saved, the window answering throughout; its canvas is changed and saved, and after another lesson
+// (left the same way) it opens writable again with what was saved; every file it wrote is within what
+// the program reads.
 class LessonAtTheBounds : public LessonCaps, public ::testing::WithParamInterface<testsupport::CapLesson> {};
 
 TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
@@ -111,15 +123,16 @@ TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
 
     launchOpening(lesson(QStringLiteral("2026-05-04 0900 Small")));
     ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson(); }));
+    ASSERT_NO_FATAL_FAILURE(showTranscript());
     testsupport::MainThreadTasks tasks;
-    model().openLesson(folder);
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(name));
     // Shown, and what the opening saves (the raw card of the sentences no card covers) landed.
     ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
                           600000));
-    // A figure, not a bound: 11-41 ms of CPU one process at a time beside busy loops, but beside several
-    // others like it on shared cores a thread's CPU time for the same work more than doubles.
-    std::printf("opening: longest main-thread task %.1f ms CPU over %d tasks, after %s\n", tasks.longestMs(), tasks.tasks(),
-                tasks.longestEvent().toUtf8().constData());
+    std::printf("opening: longest main-thread task %.1f ms CPU, %.1f ms with its waits (after %s) over %d tasks\n",
+                tasks.longestMs(), tasks.longestWithWaitsMs(), tasks.longestWithWaitsEvent().toUtf8().constData(),
+                tasks.tasks());
+    EXPECT_LE(tasks.longestWithWaitsMs(), kLongestTaskMs) << "opening, after " << tasks.longestWithWaitsEvent().toStdString();
     ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
     ASSERT_EQ(model().chunks().size(), std::size_t(record_bounds::sentences));
     ASSERT_EQ(model().canvas().cards.size(), cards);
@@ -141,11 +154,13 @@ TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
     // Another lesson, then this one again, as a later start of the program would open it. Leaving lets
     // go of this lesson's canvas over later turns, until its tab is gone.
     testsupport::MainThreadTasks leaving;
-    ASSERT_TRUE(testsupport::openLessonAndWait(model(), lesson(QStringLiteral("2026-05-04 0900 Small"))));
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(QStringLiteral("2026-05-04 0900 Small")));
     ASSERT_EQ(model().chunks().size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && window->findChildren<CanvasView*>().size() == 1; }, 600000));
-    std::printf("leaving: longest main-thread task %.1f ms CPU over %d tasks, after %s\n", leaving.longestMs(),
-                leaving.tasks(), leaving.longestEvent().toUtf8().constData());
+    std::printf("leaving: longest main-thread task %.1f ms CPU, %.1f ms with its waits (after %s) over %d tasks\n",
+                leaving.longestMs(), leaving.longestWithWaitsMs(), leaving.longestWithWaitsEvent().toUtf8().constData(),
+                leaving.tasks());
+    EXPECT_LE(leaving.longestWithWaitsMs(), kLongestTaskMs) << "leaving, after " << leaving.longestWithWaitsEvent().toStdString();
     ASSERT_TRUE(testsupport::openLessonAndWait(model(), folder));
     EXPECT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
     EXPECT_EQ(model().chunks().size(), std::size_t(record_bounds::sentences));

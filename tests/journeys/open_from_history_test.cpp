@@ -4,11 +4,13 @@
 // under the click that opened the lesson.
 #include "journey_fixture.h"
 #include "lesson_open.h"
+#include "cap_lessons.h"
 
 #include "canvas_screen/canvas_view.h"
 #include "app/main_window.h"
 #include "library/history_panel.h"
 #include "records/lesson_store.h"
+#include "records/record_bounds.h"
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
@@ -222,6 +224,42 @@ TEST_F(OpenFromHistory, TheWindowPaintsWhileALessonIsReadAndTheLastClickedLesson
     EXPECT_EQ(model().status(), QStringLiteral("已打开：") + kSorting + QStringLiteral("（2 句，1 张卡）"));
     expectPanelClosed();
     window->statusLabel()->removeEventFilter(&counter);
+}
+
+// A lesson of a long day of lectures whose search index was never made (copied in, or the cache
+// cleared) is listed by its title at once, and its row clicked at once, while the history still reads
+// the indexes, opens it. The list waited seconds for that lesson's index before, and a click meanwhile
+// landed on the waiting page and opened nothing.
+TEST_F(OpenFromHistory, ALongLessonIsListedAtOnceAndItsRowClickedWhileTheHistoryLoadsOpensIt) {
+    const QString name = QStringLiteral("2026-03-06 0900 Long day");
+    ASSERT_TRUE(testsupport::writeCapLesson(lesson(name), testsupport::CapLesson::untranslated));
+
+    click(window->mainView()->historyButton());
+    auto* panel = qobject_cast<HistoryPanel*>(workspace()->historyPanel());
+    ASSERT_TRUE(panel);
+    std::optional<int> listedEntries;
+    bool loadingWhenClicked = false;
+    // The row is clicked as the list shows it: nothing of the whole indexes has reached the panel yet.
+    QObject::connect(panel, &HistoryPanel::listed, panel, [&] {
+        if (listedEntries) return;
+        QListView* list = panel->lessonList();
+        for (int i = 0; i < list->model()->rowCount(); ++i) {
+            if (list->model()->index(i, 0).data(Qt::UserRole + 1).toString() != name) continue;
+            for (const SharedCompactIndex& index : panel->indexes())
+                if (index && index->lesson() == name) listedEntries = index->entryCount();
+            EXPECT_EQ(list->model()->index(i, 0).data(Qt::DisplayRole).toString(), QStringLiteral("Long day"));
+            loadingWhenClicked = panel->loading();
+            clickRow(list, i);
+            return;
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return listedEntries.has_value(); }, 60000)) << "the long lesson was never listed";
+    EXPECT_EQ(*listedEntries, 0) << "the list waited for the long lesson's whole index";
+    EXPECT_TRUE(loadingWhenClicked);
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && openFolder() == lesson(name); }, 120000))
+        << "the row clicked while the history loads opened nothing";
+    EXPECT_EQ(model().chunks().size(), std::size_t(record_bounds::sentences));
+    expectPanelClosed();
 }
 
 TEST_F(OpenFromHistory, ASearchHitOpensItsSentenceAndRevealsItsPoint) {

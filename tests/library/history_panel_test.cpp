@@ -4,6 +4,7 @@
 #include "library/history_panel.h"
 #include "library/library_store.h"
 #include "library_test_util.h"
+#include "cap_lessons.h"
 
 #include "records/chunk.h"
 #include "records/ids.h"
@@ -24,6 +25,8 @@
 #include <QStackedWidget>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <unistd.h>
 #include <QTest>
 #include <QTimer>
@@ -430,6 +433,50 @@ TEST_F(HistoryPanelTest, LessonsAppearNewestFirstBeforeTheirIndexesAreRead) {
     p.searchField()->setText("x");
     p.refresh();
     EXPECT_EQ(p.results()->currentIndex(), 0);
+}
+
+// A lesson opened from the list takes the panel with it: the indexes it was still making for the
+// search (here the index of a long lesson of lecture sentences, which takes seconds and tens of MB,
+// beside that lesson's own opening) stop; a panel still there after all makes them again when searched.
+TEST_F(HistoryPanelTest, ARowClickedWhileTheIndexesAreMadeStopsThemAndASearchMakesThemAgain) {
+    const QString name = QStringLiteral("2025-03-06 0910 Long day");
+    ASSERT_TRUE(testsupport::writeCapLesson(lesson(name), testsupport::CapLesson::untranslated));
+    lessonWith(QStringLiteral("2025-03-05 0910 Short"), {sentence(1, "A short lesson about waves.")});
+    // The application active before the panel is made: no second refresh comes when it becomes active.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000));
+    LibraryStore store(root());
+    HistoryPanel p(store, [this](const QString& f, const std::optional<QUuid>& c, const std::optional<QUuid>&) { opened.push_back({f, c}); },
+                   [] {}, cacheTmp.filePath("search"));
+    bool clicked = false;
+    std::shared_ptr<const LessonSearchIndex::Batch> batch; // the loading the click met
+    QObject::connect(&p, &HistoryPanel::listed, [&] {
+        QListView* list = p.lessonList();
+        for (int i = 0; !clicked && i < list->model()->rowCount(); ++i) {
+            if (!list->model()->index(i, 0).data().toString().endsWith(QStringLiteral("Long day"))) continue;
+            const QRect r = list->visualRect(list->model()->index(i, 0));
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+            clicked = true;
+            batch = p.loadBatch();
+        }
+    });
+    p.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clicked; }, 30000));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].folder, lesson(name));
+    ASSERT_TRUE(batch);
+    EXPECT_TRUE(batch->cancelled()) << "the indexes went on being made after a lesson was opened";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return batch->finished(); }, 60000));
+    EXPECT_FALSE(QFileInfo::exists(cacheTmp.filePath("search/" + CompactSearchIndex::fileName(name))))
+        << "the long lesson's index was made whole";
+
+    // Still there (the host refused the lesson): a search makes the indexes and finds the long lesson's sentence.
+    type(p, QStringLiteral("(19999)"));
+    waitLoaded(p);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p.hits().empty(); }, 60000));
+    EXPECT_EQ(p.hits().front().lesson, name);
 }
 
 TEST_F(HistoryPanelTest, ANewerRefreshWins) {

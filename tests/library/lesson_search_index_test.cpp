@@ -9,6 +9,7 @@
 #include "records/chunk.h"
 #include "records/ids.h"
 #include "records/migration.h"
+#include "records/record_bounds.h"
 
 #include <QDir>
 #include <QFile>
@@ -148,6 +149,44 @@ TEST_F(LessonFolderTest, SentencesFoldAndAnEnglishAndChineseMatchGivesOneEnglish
     EXPECT_EQ(zh[0].kind, Kind::zh);
     EXPECT_EQ(zh[0].sentence, "The Fourier transform");
     EXPECT_EQ(zh[0].sec, 1.0);
+}
+
+// The transcript is read a block at a time: a lesson of lecture-length sentences with every word's
+// timing runs over several blocks, and lines cut by a block's end, a line past the bounds of what is
+// parsed, and a last line without its line feed all come out as the whole file read at once gives them.
+TEST_F(LessonFolderTest, ALongTranscriptReadInBlocksGivesEverySentence) {
+    const QString f = folder();
+    const QStringList words = QStringLiteral("so the force on the charge is the charge times the field plus the velocity "
+                                             "crossed with the magnetic field")
+                                  .split(QLatin1Char(' '));
+    std::vector<Chunk> said;
+    QByteArray bytes;
+    for (int i = 0; i < 2600; ++i) {
+        Chunk c = sentence(QUuid::createUuid(), 5.0 * i, words.join(QLatin1Char(' ')) + QStringLiteral(" (%1)").arg(i));
+        std::vector<TranscriptWordTiming> timings;
+        for (int w = 0; w < words.size(); ++w) timings.push_back({words[w], c.startSec + 0.25 * w, c.startSec + 0.25 * w + 0.2});
+        c.wordTimings = std::move(timings);
+        bytes += encodeTranscriptLine(c) + '\n'; // heard
+        c.zh = QStringLiteral("所以电荷受的力等于电荷乘以电场加上速度叉乘磁场（%1）").arg(i);
+        bytes += encodeTranscriptLine(c) + '\n'; // translated
+        said.push_back(c);
+        if (i == 1300) bytes += '{' + QByteArray(record_bounds::logLine + 10, ' ') + "}\n"; // never parsed
+    }
+    bytes.chop(1); // the last line ends without its line feed
+    ASSERT_GT(bytes.size() - record_bounds::logLine, 2 << 20);
+    pelmor::testing::putFile(f + "/transcript.jsonl", bytes);
+
+    const LessonSearchIndex index = LessonSearchIndex::build(f);
+    std::vector<const LessonSearchIndex::Entry*> en, zh;
+    for (const auto& e : index.entries())
+        if (e.kind == Kind::en || e.kind == Kind::zh) (e.kind == Kind::en ? en : zh).push_back(&e);
+    ASSERT_EQ(en.size(), said.size());
+    ASSERT_EQ(zh.size(), said.size());
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        EXPECT_EQ(en[i]->text, said[i].en) << i;
+        EXPECT_EQ(en[i]->chunkID, std::optional(said[i].id)) << i;
+        EXPECT_EQ(zh[i]->text, said[i].zh) << i;
+    }
 }
 
 TEST_F(LessonFolderTest, AMinePointBeatsItsSentenceAndATeacherPointLosesToIt) {

@@ -2,8 +2,11 @@
 #include "library/compact_search_index.h"
 #include "library/lesson_search_index.h"
 #include "library_test_util.h"
+#include "read_accounting.h"
 
+#include "records/canvas_records.h"
 #include "records/chunk.h"
+#include "records/migration.h"
 #include "records/ids.h"
 #include "records/record_bounds.h"
 
@@ -222,11 +225,93 @@ TEST_F(SearchCacheTest, TheListingReadsTheHeadOfAValidCacheFileOnly) {
         EXPECT_TRUE(listing->entries().empty()) << c.what << ": the entries are not decoded";
     }
 
+    // A lesson of lecture-length sentences as the program writes its cache: the entries run far past
+    // the head, and only the head is read.
+    const QString longName = QStringLiteral("2025-03-05 0910 Long lecture");
+    const QString longLesson = lesson(longName);
+    QByteArray transcript;
+    for (int i = 0; i < 1000; ++i) {
+        Chunk c;
+        c.id = QUuid::createUuid();
+        c.startSec = 5.0 * i;
+        c.endSec = c.startSec + 4.5;
+        c.en = QStringLiteral("When no external force does work on the system its energy is conserved, so sentence %1 writes it down.").arg(i);
+        c.zh = QStringLiteral("当没有外力对系统做功时，系统的能量守恒，所以第 %1 句把它写下来。").arg(i);
+        transcript += encodeTranscriptLine(c) + '\n';
+    }
+    pelmor::testing::putFile(longLesson + "/transcript.jsonl", transcript);
+    LessonSearchIndex::load(longLesson, cache());
+    ASSERT_GT(QFileInfo(cache() + "/" + longName + ".json").size(), 256 * 1024);
+    const qint64 before = testsupport::bytesReadHere();
+    const auto longListing = LessonSearchIndex::cachedListing(longLesson, cache());
+    const qint64 read = testsupport::bytesReadHere() - before;
+    ASSERT_TRUE(longListing);
+    EXPECT_EQ(longListing->title(), QStringLiteral("Long lecture"));
+    EXPECT_LE(read, 64 * 1024) << "the listing read the whole cache file";
+
     // A source file changed since the cache was written: no listing from it.
     pelmor::testing::putFile(path, header(1, name, "T"));
     ASSERT_TRUE(LessonSearchIndex::cachedListing(f, cache()));
     append(f + "/board.jsonl", "\n");
     EXPECT_FALSE(LessonSearchIndex::cachedListing(f, cache()));
+}
+
+// A lesson whose index was never made is listed without making it: its title comes from the end of its
+// snapshot, where the program writes it, and nothing else of the lesson is read. Making the index of a
+// lesson of thousands of sentences takes seconds, and the list waited for it.
+TEST_F(SearchCacheTest, ALessonWithoutACacheIsListedByItsTitleWithoutBuildingItsIndex) {
+    const QString name = QStringLiteral("2025-03-06 0910 Mechanics");
+    const QString folder = lesson(name);
+    QByteArray transcript;
+    for (int i = 0; i < 1000; ++i) {
+        Chunk c;
+        c.id = QUuid::createUuid();
+        c.startSec = 5.0 * i;
+        c.endSec = c.startSec + 4.5;
+        c.en = QStringLiteral("The momentum of the two carts together stays the same before and after they collide, sentence %1.").arg(i);
+        c.zh = QStringLiteral("两辆小车碰撞前后的总动量保持不变，第 %1 句。").arg(i);
+        transcript += encodeTranscriptLine(c) + '\n';
+    }
+    pelmor::testing::putFile(folder + "/transcript.jsonl", transcript);
+    const struct {
+        const char* what;
+        std::optional<QString> snapshotTitle; // none: no snapshot
+        QString listed;
+    } cases[] = {
+        {"a renamed lesson", QStringLiteral("力学 \"动量\" 守恒"), QStringLiteral("力学 \"动量\" 守恒")},
+        {"an untitled snapshot", QString(), QStringLiteral("Mechanics")},
+        {"no snapshot", std::nullopt, QStringLiteral("Mechanics")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(folder + "/canvas.json");
+        if (c.snapshotTitle) {
+            LessonCanvas canvas = LessonCanvas::fresh(*c.snapshotTitle);
+            NoteCard card;
+            card.id = QUuid::createUuid();
+            card.createdAt = QDateTime(QDate(2025, 3, 6), QTime(9, 10), Qt::UTC);
+            card.titleEn = QStringLiteral("Collisions");
+            for (int i = 0; i < 1000; ++i)
+                card.points.emplace_back(QUuid::createUuid(), QStringLiteral("Momentum is conserved in collision %1.").arg(i),
+                                         QString(), false, NoteSource::ai, std::vector<AudioSpan>{}, false);
+            canvas.cards.push_back(card);
+            pelmor::testing::putFile(folder + "/canvas.json", Migration::encode({canvas, std::nullopt}));
+            ASSERT_GT(QFileInfo(folder + "/canvas.json").size(), 256 * 1024);
+        }
+        LessonSearchIndex::clearMemory();
+        const qint64 before = testsupport::bytesReadHere();
+        const auto listed = LessonSearchIndex::listAllNow({folder}, cache(), 0, 1, 1);
+        const qint64 read = testsupport::bytesReadHere() - before;
+        ASSERT_EQ(listed.size(), 1u);
+        ASSERT_TRUE(listed[0]);
+        EXPECT_EQ(listed[0]->lesson(), name);
+        EXPECT_EQ(listed[0]->title(), c.listed);
+        EXPECT_EQ(listed[0]->entryCount(), 0) << "the index was built for the listing";
+        EXPECT_FALSE(QDir(cache()).exists()) << "the listing wrote a cache";
+        EXPECT_LE(read, 128 * 1024) << "the listing read the lesson";
+    }
+    // The whole index, made later, gives the same title.
+    EXPECT_EQ(LessonSearchIndex::loadCompact(folder, cache())->title(), QStringLiteral("Mechanics"));
 }
 
 TEST_F(SearchCacheTest, LoadAllListsAScreenfulThenEveryLessonBeforeTheWholeIndexes) {

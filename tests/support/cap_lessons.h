@@ -24,6 +24,7 @@ enum class CapLesson {
     cards,         // the sentences, and record_bounds::cards cards holding record_bounds::points points: one
                    // per sentence, the rest notes made by hand
     pastSentences, // twice the sentences, each written once: as many lines as the cap, a sentence too many
+    besideCard,    // the sentences as `sentences`, and a card made by hand whose sentences are gone from the transcript
 };
 
 // Sentence i of a lesson: about eighteen words over five seconds, each with its timing.
@@ -58,7 +59,7 @@ inline bool writeCapLesson(const QString& folder, CapLesson kind) {
     if (!QDir().mkpath(folder)) return false;
     const qsizetype sentences = kind == CapLesson::pastSentences ? 2 * pelmor::record_bounds::sentences
                                                                  : pelmor::record_bounds::sentences;
-    const bool translated = kind == CapLesson::sentences || kind == CapLesson::cards;
+    const bool translated = kind == CapLesson::sentences || kind == CapLesson::cards || kind == CapLesson::besideCard;
     QByteArray transcript;
     std::vector<pelmor::Chunk> chunks;
     for (qsizetype i = 0; i < sentences; ++i) {
@@ -71,13 +72,36 @@ inline bool writeCapLesson(const QString& folder, CapLesson kind) {
         if (kind == CapLesson::cards) chunks.push_back(std::move(heard));
     }
     if (!writeFile(folder + QStringLiteral("/transcript.jsonl"), transcript)) return false;
+    const QDateTime at = QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
+    if (kind == CapLesson::besideCard) {
+        // Its points cite sentences no longer in the transcript: the raw card still gathers every sentence.
+        pelmor::LessonCanvas canvas = pelmor::LessonCanvas::fresh(QStringLiteral("Beside a card"));
+        pelmor::NoteCard card;
+        card.id = pelmor::newUuid();
+        card.createdAt = at;
+        card.titleEn = QStringLiteral("What I want to ask about conservation");
+        card.titleZh = QStringLiteral("关于守恒我想问的");
+        for (int p = 0; p < 12; ++p) {
+            const pelmor::Chunk gone = capSentence(sentences + 100 + p, true);
+            card.points.push_back(pelmor::NotePoint(pelmor::newUuid(), gone.en, gone.zh, p == 0, pelmor::NoteSource::mine,
+                                                    {{gone.startSec, gone.endSec, pelmor::newUuid(),
+                                                      pelmor::AudioSpan::Precision::sentence}},
+                                                    true));
+        }
+        card.startSec = card.points.front().spans.front().startSec;
+        card.endSec = card.points.back().spans.front().endSec;
+        card.userEdited = true;
+        card.x = 40;
+        card.y = 40;
+        canvas.cards.push_back(std::move(card));
+        return writeFile(folder + QStringLiteral("/canvas.json"), pelmor::Migration::encode({canvas, std::nullopt}));
+    }
     if (kind != CapLesson::cards) return true;
 
     pelmor::LessonCanvas canvas = pelmor::LessonCanvas::fresh(QStringLiteral("At every bound"));
     const qsizetype cards = pelmor::record_bounds::cards;
     const qsizetype cited = pelmor::record_bounds::sentences / cards;
     const qsizetype byHand = (pelmor::record_bounds::points - pelmor::record_bounds::sentences) / cards;
-    const QDateTime at = QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
     for (qsizetype k = 0; k < cards; ++k) {
         pelmor::NoteCard card;
         card.id = pelmor::newUuid();

@@ -1,6 +1,8 @@
 #pragma once
 // How long the main thread keeps the window from answering, measured so that a busy machine does not
-// change the figure: only the thread's own CPU time counts, never the time it waited for a core.
+// change the figure: the thread's own CPU time, and beside it the same with the time the thread slept
+// within the task (on a lock, a join, a disk read: what a click waits for as well), never the time it
+// waited for a core.
 //
 // MainThreadTasks times each outermost event delivery of the main thread (told by the application the
 // test program makes with TimedDeliveries): one task of the event loop, what a frame or a click waits
@@ -24,8 +26,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -119,7 +124,7 @@ public:
 // Make and use it on the main thread of an application made with TimedDeliveries.
 class MainThreadTasks : public QObject, private WaitObserver, private DeliveryHooks {
 public:
-    MainThreadTasks() {
+    MainThreadTasks() : schedstat_(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {
         if (!deliveries().timed) ADD_FAILURE() << "MainThreadTasks needs the application made with TimedDeliveries";
         deliveries().hooks = this;
         observeWaits(this);
@@ -133,26 +138,60 @@ public:
     ~MainThreadTasks() override {
         unobserveWaits(this);
         if (deliveries().hooks == this) deliveries().hooks = nullptr;
+        if (schedstat_ >= 0) ::close(schedstat_);
     }
     // Forgets the tasks so far; a task running now counts from now.
     void restart() {
-        longestMs_ = 0;
+        longestMs_ = longestWithWaitsMs_ = 0;
         tasks_ = 0;
         base_ = deliveries().depth;
         running_ = tail_ = false;
-        longestEvent_ = QStringLiteral("no task");
+        longestEvent_ = longestWithWaitsEvent_ = QStringLiteral("no task");
     }
     // The longest task since restart(), the one running now included, in milliseconds of CPU time.
     double longestMs() const {
         double longest = longestMs_;
-        if (running_ || tail_) longest = std::max(longest, threadCpuMs() - (running_ ? start_ : tailStart_));
+        if (running_ || tail_) longest = std::max(longest, threadCpuMs() - (running_ ? start_ : tailStart_).cpu);
+        return longest;
+    }
+    // The same counting the time the thread slept within a task (CPU time plus blocked time); only the
+    // time it waited for a core is left out. Where the kernel keeps no scheduler statistics, that wait
+    // counts too.
+    double longestWithWaitsMs() const {
+        double longest = longestWithWaitsMs_;
+        if (running_ || tail_) longest = std::max(longest, withWaitsSince(running_ ? start_ : tailStart_));
         return longest;
     }
     int tasks() const { return tasks_; }
     // The event the longest task began with: its receiver's class and the event type (for messages).
     QString longestEvent() const { return longestEvent_; }
+    QString longestWithWaitsEvent() const { return longestWithWaitsEvent_; }
 
 private:
+    struct Stamp {
+        double cpu = 0, wall = 0, queued = 0;
+    };
+    Stamp now() const {
+        return {threadCpuMs(), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                queuedMs()};
+    }
+    // Milliseconds the main thread has waited on a run queue since it started (read without opening a
+    // file each time: there are thousands of tasks).
+    double queuedMs() const {
+        if (schedstat_ < 0) return 0;
+        char buf[128];
+        const ssize_t n = ::pread(schedstat_, buf, sizeof buf - 1, 0);
+        if (n <= 0) return 0;
+        buf[n] = 0;
+        char* end = nullptr;
+        std::strtoull(buf, &end, 10);
+        return double(std::strtoull(end, nullptr, 10)) / 1e6;
+    }
+    double withWaitsSince(const Stamp& from) const {
+        const Stamp to = now();
+        return std::max(to.cpu - from.cpu, (to.wall - from.wall) - (to.queued - from.queued));
+    }
+
     void delivering(QObject* receiver, QEvent* event, int depth) override {
         if (polling_ || depth > base_) return;
         base_ = depth;
@@ -164,7 +203,7 @@ private:
         // A timer is known by what it belongs to.
         if (QObject* owner = receiver->parent(); owner && event->type() == QEvent::Timer)
             what_ += QStringLiteral(" of ") + QString::fromLatin1(owner->metaObject()->className());
-        start_ = threadCpuMs();
+        start_ = now();
     }
     void delivered(int depth) override {
         if (polling_ || depth > base_) return;
@@ -179,7 +218,7 @@ private:
         if (depth > 0) {
             // Inside a delivery whose nested loop may be returning to it.
             tail_ = true;
-            tailStart_ = threadCpuMs();
+            tailStart_ = now();
         }
     }
     // An event loop turns: inside a delivery it ends the delivery's task, and what it delivers are tasks.
@@ -191,11 +230,16 @@ private:
         running_ = tail_ = false;
         base_ = depth;
     }
-    void finish(double startedAt, const QString& what) {
-        const double took = threadCpuMs() - startedAt;
+    void finish(const Stamp& startedAt, const QString& what) {
+        const double took = threadCpuMs() - startedAt.cpu;
         if (took > longestMs_) {
             longestMs_ = took;
             longestEvent_ = what;
+        }
+        const double withWaits = withWaitsSince(startedAt);
+        if (withWaits > longestWithWaitsMs_) {
+            longestWithWaitsMs_ = withWaits;
+            longestWithWaitsEvent_ = what;
         }
     }
     // The test's own polling, from waitUntil(), is no task of the program's.
@@ -209,13 +253,14 @@ private:
         if (polling_ > 0 && --polling_ == 0) base_ = deliveries().depth;
     }
 
+    int schedstat_;
     int polling_ = 0;
     int base_ = 0;
     bool running_ = false, tail_ = false;
-    double start_ = 0, tailStart_ = 0;
-    double longestMs_ = 0;
+    Stamp start_, tailStart_;
+    double longestMs_ = 0, longestWithWaitsMs_ = 0;
     int tasks_ = 0;
-    QString what_, longestEvent_;
+    QString what_, longestEvent_, longestWithWaitsEvent_;
 };
 
 } // namespace testsupport
