@@ -851,9 +851,9 @@ TEST_F(DeckImport, ADiskFilledWhileThePagesAreMadeRefusesWithTheFreeSpaceReason)
 
 namespace {
 
-// Pages 0 and 1 of `pdf` asked of PageWorkerClient::makePages: "made" or "none" for each, and why one
-// was not made.
-QByteArray twoPages(const QString& pdf) {
+// Pages 0 and 1 of `pdf` asked of PageWorkerClient::makePages through `workers`: "made" or "none" for
+// each, and why one was not made.
+QByteArray twoPages(const QString& pdf, const PageWorkerClient::Setup& workers) {
     QByteArray said;
     int page = 0;
     PageWorker::Orders orders;
@@ -862,8 +862,7 @@ QByteArray twoPages(const QString& pdf) {
     orders.stop = [] { return false; };
     orders.stopped = [&](int, const QString& why) { said += "(" + why.toUtf8() + ") "; };
     int error = 0;
-    PageWorkerClient::makePages(fileio::openForReading(pdf, fileio::Links::refuse, &error), orders,
-                                PageWorkerClient::lessonPagesSetup());
+    PageWorkerClient::makePages(fileio::openForReading(pdf, fileio::Links::refuse, &error), orders, workers);
     return said.trimmed();
 }
 
@@ -876,7 +875,14 @@ QByteArray twoPages(const QString& pdf) {
 TEST_F(DeckImport, AWorkerTheSystemCannotStartForAMomentIsTriedAgain) {
     const QString pdf = source(QStringLiteral("slides.pdf"));
     ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}}));
-    // Readable by the other user.
+    // The other user may not enter the checkout (a clone in a folder only its owner enters): it runs a
+    // copy of the worker from the test's own folder, which it may read.
+    PageWorkerClient::Setup workers = PageWorkerClient::lessonPagesSetup();
+    workers.program = source(QStringLiteral("pelmor-deck-pages"));
+    ASSERT_TRUE(QFile::copy(PageWorkerClient::installedProgram(), workers.program));
+    const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                          QFile::ReadOther | QFile::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(workers.program, everyone));
     ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther));
     ASSERT_TRUE(QFile::setPermissions(pdf, QFile::permissions(pdf) | QFile::ReadOther));
     const QByteArray said = inAChild([&] {
@@ -900,9 +906,9 @@ TEST_F(DeckImport, AWorkerTheSystemCannotStartForAMomentIsTriedAgain) {
         } else if (::setrlimit(RLIMIT_NPROC, &tight) != 0) {
             said = "skip: no process limit: " + QByteArray(::strerror(errno));
         } else {
-            said = "never: " + twoPages(pdf);
+            said = "never: " + twoPages(pdf, workers);
             lift = true;
-            said += "\nfor a moment: " + twoPages(pdf);
+            said += "\nfor a moment: " + twoPages(pdf, workers);
         }
         lift = true;
         lifter.join();
