@@ -170,10 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileImport{"a page tree containing itself", &decktest::selfContainingPageTree,
                       {QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")}, 6},
-        // Its memory limit, else its time where a worker's share of memory is large and the cores are shared.
+        // Its memory limit, whatever a worker's share: reached well within the page's CPU time (figures below).
         HostileImport{"a page inflating to 1 GiB", [] { return decktest::inflatingPage(quint64(1) << 30); },
-                      {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB()),
-                       QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")},
+                      {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB())},
                       6},
         // Its objects outgrow a worker's share of memory on a machine of many cores, else its time.
         HostileImport{"a page of 2 M operations filling it", [] { return decktest::manyOperationsPage(2'000'000); },
@@ -239,6 +238,8 @@ TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswere
     ASSERT_TRUE(decktest::writeBytes(bomb, decktest::selfContainingPageTree()));
     const QString expected = QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。");
 #else
+    // Its worker reaches the memory limit after 5.5–8.6 s of CPU time of the 11 s its page may take, on 2, 4
+    // or 8 cores (a share of 2048, 1024 or 512 MiB), idle or beside busy loops on the same cores.
     ASSERT_TRUE(decktest::writeBytes(bomb, decktest::inflatingPage(quint64(1) << 30)));
     const QString expected =
         QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB());
