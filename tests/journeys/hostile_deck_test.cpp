@@ -30,6 +30,9 @@
 #include <chrono>
 #include <functional>
 
+#include <signal.h>
+#include <unistd.h>
+
 using namespace pelmor;
 using namespace journey;
 
@@ -258,5 +261,61 @@ TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswere
     QTest::qWait(3000);
     ASSERT_TRUE(alert) << "the alert was deleted unanswered";
     EXPECT_TRUE(alert->isVisible());
+    answerAndCheckNothingLeft(alert, name);
+}
+
+namespace {
+
+// The processes `pid` started (this process's own, for 0), as /proc lists them.
+QList<int> childrenOf(int pid) {
+    QList<int> out;
+    const QString base = pid == 0 ? QStringLiteral("/proc/self/task") : QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(base + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& child : children.readAll().split(' '))
+            if (!child.trimmed().isEmpty()) out << child.trimmed().toInt();
+    }
+    return out;
+}
+
+// The CPU seconds `pid` has used so far (0 once it is gone).
+double cpuSeconds(int pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK)) : 0;
+}
+
+} // namespace
+
+// The system ends the page worker while it draws a page (as when memory runs out): the alert says so,
+// not just that the page could not be made.
+TEST_F(HostileDeck, AWorkerKilledFromElsewhereShowsWhyInItsAlert) {
+    const QString name = QStringLiteral("2026-03-11 0900 Compression");
+    const QString file = QDir::cleanPath(root() + QStringLiteral("/../operations.pdf"));
+    // A page that takes a worker its whole 10 s of CPU time.
+    ASSERT_TRUE(decktest::writeBytes(file, decktest::manyOperationsPage(200'000)));
+    Watchdog watchdog("a worker killed while it draws a page", std::chrono::seconds(180));
+    openLesson(name);
+    chooseDeck(file);
+    // Killed once its page is being drawn: the workers together have used a second of CPU time, far more
+    // than opening a one-page PDF takes. Its other processes end with it.
+    QList<int> workers;
+    ASSERT_TRUE(waitUntil([&] {
+        workers = childrenOf(0);
+        double used = 0;
+        for (const int pid : workers) {
+            used += cpuSeconds(pid);
+            for (const int channel : childrenOf(pid)) used += cpuSeconds(channel);
+        }
+        return !workers.isEmpty() && used > 1.0;
+    }, 120000)) << "no page worker drew the page";
+    for (const int pid : workers) ::kill(pid, SIGKILL);
+    QMessageBox* alert = awaitAlert();
+    ASSERT_TRUE(alert) << "the refused import shows no alert";
+    EXPECT_EQ(alert->windowTitle(), kAlertTitle);
+    EXPECT_EQ(alert->text(), QStringLiteral("讲义第 1 页无法生成缩略图（生成页面的进程被系统或别的程序强行结束），未导入。"));
     answerAndCheckNothingLeft(alert, name);
 }
