@@ -10,8 +10,10 @@
 //   are given up, the running one waited for (a lesson read is cancelled by its model before; the history
 //   load indexes no more lessons once quitting begins), and the thread is joined.
 // - Threads owned by an object, joined when it goes, before the application object: a recogniser's
-//   loop, the Whisper engine's preparation, the translation service's worker, a file input's reader, the
-//   playback sink's thread, an M4A decode, the system-sound tap's fill queue, PulseAudio's loops, the
+//   loop and its audio queue (`pelmor.whisper.audio`), the Whisper engine's preparation, the translation
+//   service's worker, a file input's reader, the playback sink's thread, an M4A decode, the audio source's
+//   device queue (`pelmor.audio.hw`), the system-sound tap's fill queue (`pelmor.systap.fill`), the
+//   recorder's writer (`pelmor.recorder`, which closes its file before it goes), PulseAudio's loops, the
 //   threads of one history load or deck import, a lesson's canvas writer (`pelmor.canvas`, drained before
 //   its lesson's files are let go).
 // - The inference pool (ComputePool::shared()): idle between operations, which end with their caller's.
