@@ -1,6 +1,6 @@
 # Two entry points: `make run` builds and starts the app, `make test` builds and runs every test
-# (and the AddressSanitizer run of the window tests, `make test-asan`, and the ThreadSanitizer run of the
-# suites that start threads or processes, `make test-tsan`).
+# (and the AddressSanitizer run of the window tests, `make test-asan`, and the ThreadSanitizer run of
+# every test, `make test-tsan`).
 # `make fuzz` runs the fuzz harness over every target for FUZZ_SECONDS each, three at a time.
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -56,47 +56,70 @@ test-asan: build-asan
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=$(ASAN_RUN_OPTIONS):log_path=$(ASAN_LOGS)/report \
 	  ctest -L window --output-on-failure -j $(JOBS) --timeout 600 || { cat $(ASAN_LOGS)/* 2>/dev/null; exit 1; }
 
-# The suites that start threads or processes once more, built with ThreadSanitizer in $(TSAN_BUILD) (only
-# their test programs, the programs they start and the libraries they need): the pools and the serial queue,
-# the model and language-pack downloads, the recognisers' loops, the deck importer with its page workers, the
-# lesson pages and the slide reader, the library store, lesson opening, paced files and live capture. Qt is
-# not instrumented: what its own code reads and writes is not reported, tests/tsan-suppressions.txt names
-# what else is left to it, each with its reason, and tests/support/tsan_shims.cpp shows ThreadSanitizer how
-# a queued call, a pool task or a future is handed over. Reports go to files, shown when a test fails.
+# Every test once more, built with ThreadSanitizer in $(TSAN_BUILD) (the test programs, the programs they
+# start and the libraries they need; not the fuzz harness, a clang build of its own): a suite added anywhere
+# runs here unless it is left out below with its reason. Qt is not instrumented: what its own code reads and
+# writes is not reported, tests/tsan-suppressions.txt names what else is left to it, each with its reason, and
+# tests/support/tsan_shims.cpp shows ThreadSanitizer how a queued call, a pool task or a future is handed over.
+# Reports go to files, shown when a test fails.
 TSAN_BUILD ?= build-tsan
-TSAN_TARGETS = records_tests assistant_tests recognition_tests audio_tests audio_pulse_tests canvas_tests \
-  canvas_screen_tests library_tests session_tests session_pulse_tests run_tests run_live_tests run_canvas_tests \
-  playback_tests window_tests app_window_tests shell_tests tsan_shim_tests pelmor_test_dictionary
-# Every suite whose test or code under test starts a thread, a pool task, a timer-driven worker, a server or a
-# process (grep the tests for QThread, std::thread, QThreadPool, runInBackground, SerialQueue, QProcess,
-# servers and timers; the deck's page workers, the library's queues and loaders, the dictionary build).
-TSAN_SUITES = TsanShims \
-  SerialQueue ChunkTag QuestionTagger \
-  RunInBackground GateTest ClaudeRequestGateRetryAfter ClaudeSettings InsightIds InsightsDecode InsightsPrompt \
-  InsightsServer Organizer OrganizerDecode \
-  ComputePoolTest ComputeTest TensorFileTest TransformerTest TinyWhisper BpeTokenizerTest WhisperAlignmentTest \
-  WhisperCompactWeights WhisperEngineTeardown EngineFixture WhisperModelLayoutTest WhisperRuntimeTest \
-  WhisperRecognizerTest HubFixture WhisperHubClientTest MarianService HostileAnswers EndpointSafety \
-  FakeTranslateServerTest TranslatorOverHttp TranslatorRules \
-  PacedFile PulseCapture NoServer \
-  PageThumbnails DeckImport DeckImporterBudget DeckImporterFailures PageWorkerFit DeckImportFlow HostileDeckPages \
-  HostileFolder HostilePdfImport SourceLinks SourcePopover DeckImagesTest DeckAtRestTest DeckReader \
-  LibraryStoreTest VocabularyWords HistoryPanelTest HistoryPanelRules SearchCacheTest CedictIndex WordLookupCache \
-  WordLookupParse WordLookupTranslation WordLookupWordNet WordLookupQuit \
-  LessonOpeningTest OpenTest ModelTest LiveTest PipelineTest OrganiseTest InsightsTest InsightsModelTest ControlTest \
-  PacedLecture Watchdog AudioRelay LessonClock Replay ReplayState PlaybackEntriesTest LiveInput \
-  ContinuousPlayback PlaybackClock PlaybackConvert PlaybackFiles PlaybackPlan PlaybackRanges PlaybackSettings \
-  SpansPlayback \
-  BulkOrganize BulkOrganizeQuit LessonControlsTest MiniPlayer MiniPlayerText PlaybackKeysDecision \
-  PlaybackKeysInWindow SeekSlider LibraryPanelsTest QuitThreads Settings_ SettingsPaths \
-  AppDelegate MainWindow QuitGuard PelmorApp ServedTranslation Updates UnattendedRun \
-  Launch Refusal Crash FileRun LiveRun CanvasHooksRun
-# Left to the other stages: what a sanitizer build cannot hold. A page worker has no address-space limit under a
-# sanitizer (its shadow memory needs the room), so a page inflating past the limit is made or stopped by its CPU
-# time instead; and ThreadSanitizer's shadow doubles an opening's peak memory.
-TSAN_SKIP = DeckImport.ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed \
-  DeckImagesTest.APageStoppedByItsWorkersLimitLosesNoOtherPage HostileFolder.LargeLessonFilesAreNotAllHeldAtOnce \
-  HostilePdfImport.IsRefusedWithTheLimitThatStoppedIt
+TSAN_TARGETS = pelmor_test_executables
+# Suites left out whole (names, with or without a parameter prefix) and single tests (ctest regular expressions
+# over the test names), each with its reason.
+TSAN_SKIP_SUITES =
+TSAN_SKIP =
+# They start no thread and no process of ours, so ThreadSanitizer has nothing to see: over the ordinary build's
+# tests, with pthread_create counted, each of their tests starts no thread beyond its program's own start-up.
+# A suite here that comes to start threads leaves this list.
+TSAN_SKIP_SUITES += AppVersion CommandLine KeyFile KeyFileLocation RunReport SignalBridge
+TSAN_SKIP_SUITES += CjkFontChoice ConsentSheet ConsentSheetAlone ElideLines ElidedTextWidget SkipNotice SubtitleChoice
+TSAN_SKIP_SUITES += LiveInsights ReorganizeSelection RuleTodos HasSignal MonoResampler RecorderDeathTest SilenceFill
+TSAN_SKIP_SUITES += BoardRecords LessonBoard StoreBoardLog TextHighlights UndoArbiter
+TSAN_SKIP_SUITES += BoardEditOperations BoardEditorSheets CardEditBuilders InsightPanelPosition ToolPalette
+TSAN_SKIP_SUITES += BoardColors BoardShapeHit CanvasAccessibilityTest CanvasBoardDrawing CanvasLayout CanvasPointStyle \
+  CanvasRect CanvasSelection CanvasValues CanvasViewport CardLayout CardText CardTypesetting ContextMenu FollowTest \
+  GroupDrags HitTest Hooks InputKeys InputPointer InputText LectureChain SceneTest ShapeEdits ShapeTools \
+  StyleOperations TextRunGeometry PaintedText
+TSAN_SKIP_SUITES += CompactSearchIndexTest FolderReplay HistoryFolderEditorTest LessonFolderTest LessonSearchIndexCoding \
+  LessonSearchNormalize LibraryLines VocabBookTime VocabResolve VocabSections WordPopoverRules
+TSAN_SKIP_SUITES += BpeTokenizerFilesTest ModelFileSizesTest PytorchCheckpointTest WhisperModelFilesTest WhisperSentenceTest
+TSAN_SKIP_SUITES += Backfill Bracketed CanvasFileTest CardEdit CardEdits Chunk CompleteLines DeckRecords FileHelpers Ids \
+  InsightRecord JournalCursor Json LessonCanvas LessonMark LessonTimeline LibraryRoot Markdown NetPolicy \
+  NetworkFailureTexts NewFolder NoteCard Numbers ReadProblems Readability SegmentFile SessionEventAndSegment Settings \
+  StatusMessageForms StoreLog StoreRecords Text TimelineRecords TranscriptLinks TranscriptTiming Upgrade
+TSAN_SKIP_SUITES += ApplyingALoggedCard InputChainTest InputWatchdogTest LessonNoticesTest SessionMachineTest \
+  SessionOperations TranslationChainTest
+TSAN_SKIP_SUITES += LessonTime LinkCurves LinkSelection ListFollow PanelFollow PauseMarkers ScrollProbe TranscriptFilter \
+  TranscriptWords WorkspaceRules
+TSAN_SKIP_SUITES += ControlPolicy InsightSheets InsightTime MainThreadTasksMeasure MainViewLayout ReorganizeDiffSheet \
+  SoundSettings StatusColours
+# A lesson at each bound of what one lesson holds (and the next test, one past it): under ThreadSanitizer its
+# opening takes past ten minutes, and the shadow memory doubles its peak. The other stages check it.
+TSAN_SKIP_SUITES += LessonAtTheBounds
+TSAN_SKIP += LessonCaps.MoreSentencesThanALessonHolds
+# What a sanitizer build cannot hold. A page worker has no address-space limit under a sanitizer (its shadow
+# memory needs the room), so a page inflating past the limit is made or stopped by its CPU time instead.
+TSAN_SKIP += DeckImport.ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed
+TSAN_SKIP += DeckImagesTest.APageStoppedByItsWorkersLimitLosesNoOtherPage
+TSAN_SKIP += HostilePdfImport.IsRefusedWithTheLimitThatStoppedIt
+TSAN_SKIP += HostileDeck.AnImportStoppedAtTheMemoryLimit HostileSlideReader.*3.GiB
+# ThreadSanitizer's shadow doubles an opening's peak memory.
+TSAN_SKIP += HostileFolder.LargeLessonFilesAreNotAllHeldAtOnce
+# Each hostile PDF imported six times through the window, each import until a worker's CPU limit (minutes
+# under ThreadSanitizer, past the main thread's bound on its tasks there): the importer's threads are checked
+# here by DeckImport, HostilePdfImport and the other HostileDeck journeys.
+TSAN_SKIP += HostileDeckImports[.]
+# On a real X screen: placement by a window manager, or the same cases at another screen or scale. Their
+# threads are those of the same windows offscreen, checked here.
+TSAN_SKIP += UnderAWindowManager KeyboardJourney.WithoutAWindowManager WordLookupJourney.OnADesktopAtScale
+TSAN_SKIP += ScreenFitJourney.OnALaptopScreenAtScale1[.]5
+# Minutes of arithmetic on the compute pool (three and a half minutes of speech decoded twice; logits of models
+# of their real size): the pool's and the recogniser's threads are checked here by ComputePoolTest,
+# ComputeTest, TinyWhisper, TinyMarian and the other RecognizerOverPocketSphinx tests.
+TSAN_SKIP += RecognizerOverPocketSphinx.MinutesOfReadSpeech MarianCompactWeights.LogitsOfTheRealSize
+TSAN_SKIP += WhisperCompactWeights.DecoderLogitsOfBaseSize
+# Scripts that start no program of ours.
+TSAN_SKIP += ^install_deps_on_a_fresh_machine$$ ^x_screen_each_run_its_own_display$$
 TSAN_LOGS = $(abspath $(TSAN_BUILD))/tsan-reports
 TSAN_SUPPRESSIONS = $(abspath tests/tsan-suppressions.txt)
 TSAN_RUN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(TSAN_SUPPRESSIONS)
@@ -109,9 +132,9 @@ build-tsan: deps
 
 test-tsan: build-tsan
 	@rm -rf $(TSAN_LOGS) && mkdir -p $(TSAN_LOGS)
-	@echo "[test-tsan] the suites that start threads or processes in $(TSAN_BUILD)"
+	@echo "[test-tsan] every test but those left out in $(TSAN_BUILD)"
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS=$(TSAN_RUN_OPTIONS):log_path=$(TSAN_LOGS)/report \
-	  ctest -R '^([A-Za-z]+/)?($(subst $(eval) ,|,$(strip $(TSAN_SUITES))))\.' -E '$(subst $(eval) ,|,$(strip $(TSAN_SKIP)))' \
+	  ctest -LE fuzz -E '^([A-Za-z]+/)?($(subst $(eval) ,|,$(strip $(TSAN_SKIP_SUITES))))[.]|$(subst $(eval) ,|,$(strip $(TSAN_SKIP)))' \
 	  --output-on-failure -j $(JOBS) --timeout 900 \
 	  || { cat $(TSAN_LOGS)/* 2>/dev/null; exit 1; }
 

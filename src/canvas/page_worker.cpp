@@ -94,7 +94,7 @@ void lastWords(std::int32_t code) {
 
 void onCpuLimit(int) {
     lastWords(timeLimit);
-    ::_exit(6);
+    ::_exit(exitTimeLimit);
 }
 
 // A crash after a failed allocation is the address-space limit; the crash itself goes on as it was.
@@ -106,7 +106,7 @@ void onCrash(int signal) {
 void onNewFailure() {
     outOfMemory = 1;
     lastWords(memoryLimit);
-    ::_exit(5);
+    ::_exit(exitMemoryLimit);
 }
 
 void installLastWords() {

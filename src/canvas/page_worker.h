@@ -49,6 +49,10 @@ inline constexpr std::int32_t fitInto = -3;
 inline constexpr std::int32_t pageFailed = -1;
 inline constexpr std::int32_t timeLimit = -2;
 inline constexpr std::int32_t memoryLimit = -3;
+// How a process stopped by a limit exits when its last words could not be written (a frame was being
+// written): its client still tells which limit it was.
+inline constexpr int exitMemoryLimit = 5;
+inline constexpr int exitTimeLimit = 6;
 inline constexpr int requestDescriptor(int channel) { return channel == 0 ? 3 : 2 + 2 * channel; }
 inline constexpr int outputDescriptor(int channel) { return channel == 0 ? 1 : 3 + 2 * channel; }
 

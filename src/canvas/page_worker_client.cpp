@@ -98,6 +98,60 @@ QString PageWorkerClient::reason(Limit limit) const {
     return {};
 }
 
+namespace {
+
+const QString kEndedUnexpectedly = QStringLiteral("生成页面的进程意外结束");
+
+// How a worker process ended by a signal or with an exit code, as the user reads it. SIGKILL is never the
+// worker's own doing: the system (out of memory) or another program ended it.
+QString endedBy(bool signaled, int number) {
+    if (signaled)
+        return number == SIGKILL ? QStringLiteral("生成页面的进程被系统或别的程序强行结束")
+                                 : QStringLiteral("生成页面的进程因信号 %1 异常终止").arg(number);
+    return QStringLiteral("生成页面的进程意外退出，退出码 %1").arg(number);
+}
+
+} // namespace
+
+QString PageWorkerClient::endedReason() const {
+    std::lock_guard lock(endMutex_);
+    if (!reaped_ || killedHere_) return kEndedUnexpectedly;
+    const bool signaled = WIFSIGNALED(status_);
+    return endedBy(signaled, signaled ? WTERMSIG(status_) : WEXITSTATUS(status_));
+}
+
+QString PageWorkerClient::childEndedReason() const {
+    // It dies as the first process ends, a moment after: that process's end, once seen, is its own. Looked
+    // at without reaping, which stays channel 0's.
+    for (int tries = 0; tries < 20; ++tries) {
+        {
+            std::lock_guard lock(endMutex_);
+            bool seen = false, signaled = false;
+            int number = 0;
+            if (reaped_) {
+                if (killedHere_) return kEndedUnexpectedly;
+                seen = true;
+                signaled = WIFSIGNALED(status_);
+                number = signaled ? WTERMSIG(status_) : WEXITSTATUS(status_);
+            } else if (pid_ > 0) {
+                siginfo_t info{};
+                if (::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+                    seen = true;
+                    signaled = info.si_code != CLD_EXITED;
+                    number = info.si_status;
+                }
+            }
+            // A limit that ended the first process is that process's page's reason, not this one's.
+            const bool limit = signaled ? number == SIGXCPU
+                                        : number == PageWorker::exitTimeLimit || number == PageWorker::exitMemoryLimit;
+            if (seen) return limit ? kEndedUnexpectedly : endedBy(signaled, number);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The first process lives on: this one alone ended, how only its parent saw.
+    return kEndedUnexpectedly;
+}
+
 std::chrono::milliseconds PageWorkerClient::wallLimit() const {
     return std::chrono::seconds(std::max(setup_.wallSeconds, 1));
 }
@@ -234,14 +288,16 @@ PageWorkerClient::Opening PageWorkerClient::open(const std::function<bool()>& st
         buffer.remove(0, sizeof header); // the rest is channel 0's first page
         return opening;
     }
-    bool cpuLimit = false;
     if (limit == Limit::wall) kill();
-    const QString how = endFirstProcess(&cpuLimit);
+    Limit ending = Limit::none;
+    const QString how = endFirstProcess(&ending);
     if (framed && header.page == PageWorker::copyComplete && header.length == PageWorker::timeLimit) limit = Limit::cpu;
     if (framed && header.page == PageWorker::copyComplete && header.length == PageWorker::memoryLimit) limit = Limit::memory;
-    if (cpuLimit) limit = Limit::cpu;
+    if (ending != Limit::none) limit = ending;
     diag("deck", QStringLiteral("the page worker could not open the PDF: it ") + how);
     opening.limit = reason(limit);
+    // A worker that said nothing (not even that this is no PDF) ended for a reason of its own.
+    if (limit == Limit::none && !framed) opening.ended = endedReason();
     return opening;
 }
 
@@ -279,11 +335,13 @@ PageWorkerClient::Served PageWorkerClient::serve(int channel, const PageWorker::
             if (!send(ch, *page)) lost(QStringLiteral("asked for page %1").arg(*page + 1));
         }
     };
-    // The worker ended (or is given up on) on the oldest page asked: that page is handed over as none.
-    const auto ended = [&](Limit limit, const QString& what) {
+    // The worker ended (or is given up on) on the oldest page asked: that page is handed over as none,
+    // after `orders.stopped` heard why (the limit, else `otherwise`).
+    const auto ended = [&](Limit limit, const QString& what, const QString& otherwise) {
         const int page = asked.front();
         diag("deck", QStringLiteral("the page worker for page %1 %2").arg(page + 1).arg(what));
-        if (const QString why = reason(limit); !why.isEmpty() && orders.stopped) orders.stopped(page, why);
+        const QString why = limit == Limit::none ? otherwise : reason(limit);
+        if (!why.isEmpty() && orders.stopped) orders.stopped(page, why);
         orders.made(page, std::nullopt);
         return Served{Served::End::workerEnded, page, 0};
     };
@@ -300,12 +358,13 @@ PageWorkerClient::Served PageWorkerClient::serve(int channel, const PageWorker::
                 return {Served::End::cannotFork, asked.front(), header.length > 0 ? header.length : EAGAIN};
             }
             if (header.page == asked.front() && header.length == PageWorker::timeLimit)
-                return ended(Limit::cpu, QStringLiteral("stopped at its time limit"));
+                return ended(Limit::cpu, QStringLiteral("stopped at its time limit"), {});
             if (header.page == asked.front() && header.length == PageWorker::memoryLimit)
-                return ended(Limit::memory, QStringLiteral("stopped at its memory limit"));
+                return ended(Limit::memory, QStringLiteral("stopped at its memory limit"), {});
             if (header.page != asked.front() || header.length == 0 || header.length < PageWorker::pageFailed ||
                 header.length > PageWorker::maxImageBytes)
-                return ended(Limit::none, QStringLiteral("sent something other than that page"));
+                return ended(Limit::none, QStringLiteral("sent something other than that page"),
+                             QStringLiteral("生成页面的进程传回的数据有误"));
             const qsizetype frame = qsizetype(sizeof header) + std::max(header.length, 0);
             if (buffer.size() >= frame) {
                 const int page = asked.front();
@@ -321,32 +380,51 @@ PageWorkerClient::Served PageWorkerClient::serve(int channel, const PageWorker::
         }
         // Left running: the other channels' processes are its children, and their pages go on. It is
         // killed when the client ends.
-        if (Clock::now() >= until) return ended(Limit::wall, QStringLiteral("did not finish it in time"));
+        if (Clock::now() >= until) return ended(Limit::wall, QStringLiteral("did not finish it in time"), {});
         int error = 0;
         const ssize_t n = readSome(ch.output.fd(), buffer, &error);
-        if (error) return ended(Limit::none, QStringLiteral("could not be read: ") + fileio::errnoText(error));
+        if (error)
+            return ended(Limit::none, QStringLiteral("could not be read: ") + fileio::errnoText(error),
+                         QStringLiteral("读不到生成页面的进程传回的数据（%1）").arg(fileio::errnoText(error)));
         if (n == 0) {
             // The first process's end tells how the worker went; the others are its children.
-            bool cpuLimit = false;
-            const QString how = channel == 0 ? QStringLiteral(": it ") + endFirstProcess(&cpuLimit) : QString();
-            return ended(cpuLimit ? Limit::cpu : Limit::none, QStringLiteral("stopped before it") + how);
+            if (channel != 0) return ended(Limit::none, QStringLiteral("stopped before it"), childEndedReason());
+            Limit ending = Limit::none;
+            const QString how = endFirstProcess(&ending);
+            return ended(ending, QStringLiteral("stopped before it: it ") + how, endedReason());
         }
     }
     return served;
 }
 
-QString PageWorkerClient::endFirstProcess(bool* cpuLimit) {
+QString PageWorkerClient::endFirstProcess(Limit* limit) {
+    std::unique_lock lock(endMutex_);
     if (pid_ > 0) {
         pid_t r = 0;
-        for (int i = 0; i < 1000 && (r = ::waitpid(pid_, &status_, WNOHANG)) == 0; ++i) ::usleep(1000);
+        for (int i = 0; i < 1000 && (r = ::waitpid(pid_, &status_, WNOHANG)) == 0; ++i) {
+            lock.unlock();
+            ::usleep(1000);
+            lock.lock();
+        }
         if (r == 0) {
             ::kill(pid_, SIGKILL);
+            killedHere_ = true;
             while ((r = ::waitpid(pid_, &status_, 0)) < 0 && errno == EINTR) {}
         }
         pid_ = 0;
         reaped_ = r > 0;
     }
-    if (cpuLimit) *cpuLimit = reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGXCPU;
+    if (limit) {
+        // A process whose last words could not be written still exits as its limit's handler does.
+        const bool exited = reaped_ && WIFEXITED(status_);
+        if ((reaped_ && WIFSIGNALED(status_) && WTERMSIG(status_) == SIGXCPU) ||
+            (exited && WEXITSTATUS(status_) == PageWorker::exitTimeLimit))
+            *limit = Limit::cpu;
+        else if (exited && WEXITSTATUS(status_) == PageWorker::exitMemoryLimit)
+            *limit = Limit::memory;
+        else
+            *limit = Limit::none;
+    }
     if (!reaped_) return QStringLiteral("could not be waited for");
     if (WIFSIGNALED(status_))
         return QStringLiteral("was killed by signal %1 (%2)")
@@ -358,9 +436,11 @@ QString PageWorkerClient::endFirstProcess(bool* cpuLimit) {
 void PageWorkerClient::end() { endFirstProcess(); }
 
 void PageWorkerClient::kill() {
+    std::lock_guard lock(endMutex_);
     if (pid_ <= 0) return;
     // The other processes get SIGKILL as their parent goes (see page_worker.cpp), stopped or not.
     ::kill(pid_, SIGKILL);
+    killedHere_ = true;
     pid_t r = 0;
     while ((r = ::waitpid(pid_, &status_, 0)) < 0 && errno == EINTR) {}
     pid_ = 0;
@@ -385,9 +465,9 @@ void PageWorkerClient::makePages(fileio::FileHandle pdf, const PageWorker::Order
     const Opening opening = client.open(orders.stop);
     if (opening.stopped) return;
     if (opening.pages < 1) {
-        if (!opening.limit.isEmpty())
+        if (const QString why = opening.limit.isEmpty() ? opening.ended : opening.limit; !why.isEmpty())
             if (const std::optional<int> first = orders.next()) {
-                if (orders.stopped) orders.stopped(*first, opening.limit);
+                if (orders.stopped) orders.stopped(*first, why);
                 orders.made(*first, std::nullopt);
             }
         return giveUp({});

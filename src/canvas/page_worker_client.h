@@ -10,7 +10,8 @@
 // PDF and for each page; the client gives each of them a wall-clock time too (a worker stopped, or
 // waiting on something that never comes, is given up on). A worker that dies, breaks the protocol or
 // runs past a limit ends its channel with the page it was on handed over as none; which limit stopped
-// it is told first, in the words the user reads.
+// it, or else how it ended (killed from elsewhere, crashed, exited), is told first, in the words the
+// user reads.
 #include "canvas/page_worker.h"
 #include "records/file_io.h"
 
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 namespace pelmor {
@@ -80,6 +82,7 @@ public:
     struct Opening {
         int pages = 0;        // the page count; 0: no PDF, locked, no pages, or the worker ended
         QString limit;        // the limit that stopped the worker while it opened the PDF (empty: none did)
+        QString ended;        // why a worker that said nothing ended otherwise (killed, crashed), as the user reads it
         bool stopped = false; // `stop` asked first
     };
     // Lets the worker open the PDF (its copy is complete now) and waits for its page count.
@@ -99,7 +102,7 @@ public:
     // Serves channel `channel` once open() gave pages: asks for the pages orders.next gives and hands
     // each over with orders.made, until the orders have no more (the worker is then told that the
     // channel ends), orders.stop asks, or the worker ends; in the last case its page is handed over as
-    // none (after orders.stopped hears which limit, when one did) and pages asked after it are not
+    // none (after orders.stopped hears which limit, or else how it ended) and pages asked after it are not
     // handed over. A page that could not be made is handed over as none and the channel goes on.
     // Blocking, one thread per channel.
     Served serve(int channel, const PageWorker::Orders& orders);
@@ -111,7 +114,7 @@ public:
     // A worker that cannot start for a passing reason is tried again (startRetrying). One that cannot
     // start at all hands every page asked over as none, each after orders.stopped heard why; one that
     // cannot open the PDF hands every page asked over as none, the first after orders.stopped heard the
-    // limit that stopped the opening (when one did). Otherwise as serve():
+    // limit that stopped the opening, or how a worker that said nothing ended. Otherwise as serve():
     // pages asked after the one a worker ended on are not handed over, and are the caller's to ask again.
     static void makePages(fileio::FileHandle pdf, const PageWorker::Orders& orders, Setup setup);
 
@@ -125,17 +128,25 @@ private:
 
     QString reason(Limit limit) const;
     // Waits a moment for the first process to end by itself (it has closed its output), then kills
-    // it; how it ended, and whether its CPU limit ended it.
-    QString endFirstProcess(bool* cpuLimit = nullptr);
+    // it; how it ended, and in `*limit` the limit that ended it (none: none did).
+    QString endFirstProcess(Limit* limit = nullptr);
+    // How the first process ended when no limit ended it (a signal from elsewhere, a crash, an exit), as
+    // the user reads it; once endFirstProcess() reaped it.
+    QString endedReason() const;
+    // The same for the process of a channel after the first, which ended with its page in hand.
+    QString childEndedReason() const;
     void kill();
     std::chrono::milliseconds wallLimit() const;
     bool send(const Channel& channel, std::int32_t word) const;
 
     Setup setup_;
     std::vector<Channel> channels_;
+    // How the first process ended: channel 0's thread reaps it while the others' look at it.
+    mutable std::mutex endMutex_;
     pid_t pid_ = 0; // the first process, until it is reaped
     int status_ = 0;
     bool reaped_ = false;
+    bool killedHere_ = false; // its end was this client's doing
 };
 
 } // namespace pelmor

@@ -260,6 +260,9 @@ DeckImporter::Failure DeckImporter::Failure::invalidPDF() {
 DeckImporter::Failure DeckImporter::Failure::invalidPDF(const QString& reason) {
     return {Case::invalidPDF, QStringLiteral("无法读取 PDF：读取这个文件") + reason + QStringLiteral("，文件可能已损坏。未导入。")};
 }
+DeckImporter::Failure DeckImporter::Failure::workerEnded(const QString& reason) {
+    return {Case::invalidPDF, QStringLiteral("无法读取 PDF：") + reason + QStringLiteral("。未导入。")};
+}
 DeckImporter::Failure DeckImporter::Failure::alreadyImported() {
     return {Case::alreadyImported, QStringLiteral("这节课已有讲义或同名文件。为保留页码关联，暂不支持覆盖讲义。")};
 }
@@ -353,7 +356,9 @@ DeckImporter::Prepared DeckImporter::prepare(const QString& pdfFile, const QStri
         // parsing or takes all memory, never in this process.
         const PageWorkerClient::Opening opening = client.open(stop);
         if (opening.stopped) throw Failure::lessonChanged();
-        if (opening.pages < 1) throw opening.limit.isEmpty() ? Failure::invalidPDF() : Failure::invalidPDF(opening.limit);
+        if (opening.pages < 1 && !opening.limit.isEmpty()) throw Failure::invalidPDF(opening.limit);
+        if (opening.pages < 1 && !opening.ended.isEmpty()) throw Failure::workerEnded(opening.ended);
+        if (opening.pages < 1) throw Failure::invalidPDF();
         if (opening.pages > maxPages) throw Failure::tooManyPages(opening.pages);
         ensureSpace(staging, qint64(opening.pages) * bytesPerPage + reserveBytes);
 

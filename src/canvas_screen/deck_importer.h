@@ -27,13 +27,16 @@ public:
     public:
         enum class Case { thumbnail, invalidPDF, alreadyImported, lessonChanged, tooManyPages, noSpace };
 
-        // "讲义第 <index + 1> 页无法生成缩略图，未导入。"; with a reason (which limit stopped the page)
+        // "讲义第 <index + 1> 页无法生成缩略图，未导入。"; with a reason (which limit stopped the page, or
+        // how its worker ended)
         // "讲义第 <index + 1> 页无法生成缩略图（<reason>），未导入。"
         static Failure thumbnail(int pageIndex);
         static Failure thumbnail(int pageIndex, const QString& reason);
         static Failure invalidPDF();
         // A file that could not be read within a limit: the reason names the limit.
         static Failure invalidPDF(const QString& reason);
+        // "无法读取 PDF：<reason>。未导入。": the worker reading it ended otherwise (killed, crashed).
+        static Failure workerEnded(const QString& reason);
         static Failure alreadyImported();
         static Failure lessonChanged();
         // "讲义有 <pages> 页，超过了能导入的 <maxPages> 页上限，未导入。"
@@ -73,7 +76,8 @@ public:
     // yet handed out whenever it has room. Throws Failure (invalidPDF, with the limit that stopped the
     // opening when one did; tooManyPages past maxPages; noSpace when the lesson's disk cannot hold the
     // copy or the pages, as reckoned or when a write finds it full; thumbnail, of the lowest page that
-    // failed, naming the limit that stopped its worker), the file system's error, or the error of a
+    // failed, naming the limit that stopped its worker or how it ended; workerEnded, when the worker ended
+    // otherwise while it opened the copy), the file system's error, or the error of a
     // worker that could not be started or forked; on failure nothing is left behind. `stop`, asked
     // while the copy is opened and between pages, ends the preparation with lessonChanged when it
     // answers true. `stop` and `progress` (pages finished, page count; after each page) are called on

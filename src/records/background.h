@@ -12,8 +12,10 @@
 // - Serial queues given to drainWithApplication (`pelmor.writer`, the lesson writer): every job given runs,
 //   then the thread is joined. Quitting waits for the writer before that, in the event loop.
 // - Threads owned by an object, joined when it goes, before the application object: a recogniser's
-//   loop, the Whisper engine's preparation, the translation service's worker, a file input's reader, the
-//   playback sink's thread, an M4A decode, the system-sound tap's fill queue, PulseAudio's loops, the
+//   loop and its audio queue (`pelmor.whisper.audio`), the Whisper engine's preparation, the translation
+//   service's worker, a file input's reader, the playback sink's thread, an M4A decode, the audio source's
+//   device queue (`pelmor.audio.hw`), the system-sound tap's fill queue (`pelmor.systap.fill`), the
+//   recorder's writer (`pelmor.recorder`, which closes its file before it goes), PulseAudio's loops, the
 //   threads of one history load or deck import.
 // - The inference pool (ComputePool::shared()): idle between operations, which end with their caller's.
 // - The deck's page workers are processes, owned by their client and killed when it goes.

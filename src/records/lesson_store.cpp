@@ -12,6 +12,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QLocale>
 #include <QStandardPaths>
 
@@ -35,6 +37,8 @@ namespace {
 const QString kTranscript = QStringLiteral("transcript.jsonl");
 const QString kUnreadableReason =
     QStringLiteral("这节课的文件暂时读不出，可能正在同步、正被别的程序写入或权限有误；已只读打开，没有改动任何文件");
+// Content no writer of a lesson makes, whole lines included: waiting does not mend it.
+const QString kDamagedReason = QStringLiteral("这节课的文件已损坏，内容解不开（%1）；已只读打开，没有改动任何文件");
 const QString kLockedReason = QStringLiteral("另一个窗口或进程正打开着这节课");
 // Why a lesson file that is a symbolic link is not read: it could lead anywhere.
 const QString kLinkWhy = QStringLiteral("是符号链接，不跟随");
@@ -109,6 +113,20 @@ LessonStore::LineDecodes decoderFor(QLatin1StringView name, LessonStore::LineDec
 }
 
 const QString kCanvasUndecodable = QStringLiteral("canvas.json（内容解不开）");
+const QString kCanvasCutShort = QStringLiteral("canvas.json（内容不完整）");
+
+// Whether a snapshot that does not decode merely stops early, as one still being copied or synced in does:
+// empty, or an object that parses up to its end (a literal cut within its few letters included). Every
+// snapshot the program writes appears whole, so anything else in it is damage.
+bool cutShort(QByteArrayView bytes) {
+    const QByteArrayView text = bytes.trimmed();
+    if (text.isEmpty()) return true;
+    if (text.front() != '{') return false;
+    QJsonParseError error{};
+    QJsonDocument::fromJson(QByteArray::fromRawData(text.data(), text.size()), &error);
+    constexpr qsizetype longestLiteral = 5; // "false"
+    return error.error != QJsonParseError::NoError && error.offset + longestLiteral >= text.size();
+}
 
 // The problem message of a lesson file that holds more than record_bounds allows.
 QString overfullMessage(QLatin1StringView name, const QString& why) {
@@ -318,6 +336,7 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)
     tooLarge_ = std::move(examined.tooLarge);
     oversized_ = std::move(examined.oversized);
     overfull_ = std::move(examined.overfull);
+    undecodable_ = std::move(examined.undecodable);
     openedCanvas_ = std::move(examined.canvas);
     journalCursor_ = examined.journalCursor;
     for (const QString& message : examined.problems) markUnreadable(message);
@@ -394,7 +413,6 @@ std::optional<QString> LessonStore::pastBounds(const QString& fileName, QByteArr
     return QStringLiteral("%1 行，一节课最多 %2 行").arg(lines).arg(most);
 }
 
-const QString& LessonStore::unreadableReason() { return kUnreadableReason; }
 
 QString LessonStore::oversizedMessage(const QString& name) {
     return name + QStringLiteral("（有记录大得异常，远超任何一节课会写的大小，没有读入）");
@@ -469,9 +487,10 @@ QStringList LessonStore::readProblems(const QString& folder, LineDecodes boardOp
 }
 
 QStringList LessonStore::logProblems(QLatin1StringView name, QByteArrayView bytes, LineDecodes decodes,
-                                     bool* oversized) {
+                                     bool* oversized, bool* undecodable) {
     QStringList problems;
     *oversized = false;
+    if (undecodable) *undecodable = false;
     qsizetype lines = 0;
     bool any = false;
     qsizetype start = 0;
@@ -490,8 +509,11 @@ QStringList LessonStore::logProblems(QLatin1StringView name, QByteArrayView byte
         any = decodes(line);
     }
     if (*oversized) problems.append(oversizedMessage(QString(name)));
-    if (decodes && !any && lines >= 2)
+    // Whole lines only: the half line a write or a sync has not finished is never judged.
+    if (decodes && !any && lines >= 2) {
         problems.append(QString(name) + QStringLiteral("（") + QString::number(lines) + QStringLiteral(" 行都解不开）"));
+        if (undecodable) *undecodable = true;
+    }
     return problems;
 }
 
@@ -537,7 +559,12 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
                 // Its load hands out the decoded snapshot: the bytes are not needed.
                 out.contents.emplace(QString(name), QByteArray());
             } catch (const std::exception&) {
-                problems.append(kCanvasUndecodable);
+                if (cutShort(bytes)) {
+                    problems.append(kCanvasCutShort);
+                } else {
+                    problems.append(kCanvasUndecodable);
+                    out.undecodable.append(QString(name));
+                }
             }
             continue;
         }
@@ -546,9 +573,10 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
             out.overfull.append(QString(name) + QStringLiteral("：") + *why);
             continue;
         }
-        bool oversized = false;
-        problems.append(logProblems(name, bytes, decoderFor(name, boardOpDecodes), &oversized));
+        bool oversized = false, undecodable = false;
+        problems.append(logProblems(name, bytes, decoderFor(name, boardOpDecodes), &oversized, &undecodable));
         if (oversized) out.oversized.append(QString(name));
+        if (undecodable) out.undecodable.append(QString(name));
         if (kept + bytes.size() <= openingBudget) {
             kept += bytes.size();
             out.contents.emplace(QString(name), std::move(*read));
@@ -594,6 +622,8 @@ void LessonStore::markUnreadable(const QString& message) {
     } else if (!oversized_.isEmpty()) {
         readOnlyReason_ = QStringLiteral("这节课的文件里有大得异常的记录（") + oversized_.join(QStringLiteral("、")) +
                           QStringLiteral("），远超任何一节课会写的大小；已只读打开，这些记录没有读入，也没有改动任何文件");
+    } else if (!undecodable_.isEmpty()) {
+        readOnlyReason_ = kDamagedReason.arg(undecodable_.join(QStringLiteral("、")));
     } else {
         readOnlyReason_ = kUnreadableReason;
     }
@@ -681,9 +711,11 @@ std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {
             markUnreadable(overfullMessage(*known, *why));
             return std::nullopt;
         }
-        bool oversized = false;
-        const QStringList problems = logProblems(*known, *bytes, decoderFor(*known, boardOpDecodes_), &oversized);
+        bool oversized = false, undecodable = false;
+        const QStringList problems =
+            logProblems(*known, *bytes, decoderFor(*known, boardOpDecodes_), &oversized, &undecodable);
         if (oversized && !oversized_.contains(name)) oversized_.append(name);
+        if (undecodable && !undecodable_.contains(name)) undecodable_.append(name);
         for (const QString& problem : problems) markUnreadable(problem);
     }
     return bytes;
@@ -751,10 +783,14 @@ std::optional<LessonCanvas> LessonStore::loadCanvas() {
     if (openedCanvas_) return std::exchange(openedCanvas_, std::nullopt);
     bool oversized = false;
     auto canvas = decodeLine<LessonCanvas>(*bytes, &oversized);
-    if (oversized)
+    if (oversized) {
         markOversized(QStringLiteral("canvas.json"));
-    else if (!canvas)
+    } else if (!canvas && cutShort(*bytes)) {
+        markUnreadable(kCanvasCutShort);
+    } else if (!canvas) {
+        if (!undecodable_.contains(QStringLiteral("canvas.json"))) undecodable_.append(QStringLiteral("canvas.json"));
         markUnreadable(kCanvasUndecodable);
+    }
     return canvas;
 }
 

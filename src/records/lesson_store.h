@@ -159,8 +159,6 @@ public:
     // The entries of the folder, and of its page-image folder ("deck-thumbs/<name>"), that are links
     // at a name the program writes, each list sorted.
     static LinkedNames linkedNames(const QString& folder);
-    // The reason of a lesson put read-only by a file it cannot read.
-    static const QString& unreadableReason();
     // The problem message of a lesson file holding records past record_bounds.
     static QString oversizedMessage(const QString& name);
     // Status of a path without following a final symbolic link.
@@ -296,14 +294,16 @@ private:
         QStringList tooLarge;
         QStringList oversized; // files with lines past record_bounds::logLine or a snapshot past its bounds
         QStringList overfull;  // as overfull()
+        QStringList undecodable; // whole lines or a snapshot that can never decode: damage, not a write under way
         // The snapshot decoded by the check, and its journal cursor: the file is parsed once.
         std::optional<LessonCanvas> canvas;
         std::optional<QUuid> journalCursor;
     };
     static Examined examine(const QString& folder, LineDecodes boardOpDecodes);
-    // The problems of one log's bytes: every line undecodable, lines past record_bounds::logLine
-    // (which are not parsed; `oversized` says so).
-    static QStringList logProblems(QLatin1StringView name, QByteArrayView bytes, LineDecodes decodes, bool* oversized);
+    // The problems of one log's bytes: every line undecodable (`undecodable` says so), lines past
+    // record_bounds::logLine (which are not parsed; `oversized` says so).
+    static QStringList logProblems(QLatin1StringView name, QByteArrayView bytes, LineDecodes decodes, bool* oversized,
+                                   bool* undecodable = nullptr);
 
     const QString folder_;
     bool readOnly_ = false;
@@ -317,6 +317,7 @@ private:
     QStringList tooLarge_; // the lesson files too large to read
     QStringList oversized_; // the lesson files holding records past record_bounds
     QStringList overfull_;  // the lesson files holding more than record_bounds allows: not read
+    QStringList undecodable_; // the lesson files whose content can never decode (damaged)
     LineDecodes boardOpDecodes_ = nullptr;
     std::map<QString, QByteArray> opened_; // lesson files read at opening and not yet loaded
     std::optional<LessonCanvas> openedCanvas_; // the snapshot decoded at opening and not yet loaded

@@ -114,7 +114,7 @@ LessonDocument::Loaded LessonDocument::read(const QString& folder, bool fresh, c
             throw Error(QStringLiteral("LessonStore"), 2,
                         QStringLiteral("课程目录无法写入：") + name + QStringLiteral("（") + store.readOnlyReason() +
                             QStringLiteral("）"));
-        if (!store.unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, LessonStore::unreadableReason());
+        if (!store.unreadable().isEmpty()) throw Error(QStringLiteral("LessonStore"), 2, store.readOnlyReason());
     }
     cancel.throwIfCancelled();
     out.chunks = store.loadChunks();

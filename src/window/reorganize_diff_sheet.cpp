@@ -3,6 +3,7 @@
 #include "canvas_point_style.h"
 #include "records/error.h"
 #include "records/ids.h"
+#include "window_style.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -22,8 +23,13 @@ namespace {
 
 // Type sizes relative to the body font (13 points on the reference layout).
 constexpr double kTitle2 = 17.0 / 13, kTitle3 = 15.0 / 13, kHeadline = 1.0, kCallout = 12.0 / 13, kCaption = 10.0 / 13;
-const QColor kSecondary(0x6e, 0x6e, 0x73);
-const QColor kError(0xd7, 0x00, 0x15);
+
+// The sheet keeps the light scheme whatever the desktop's; its secondary and error texts read on its background.
+QColor secondaryText() {
+    const QPalette light = WindowStyle::lightPalette();
+    return WindowStyle::secondaryOn(light, light.color(QPalette::Window));
+}
+QColor errorText() { return WindowStyle::readable(WindowStyle::red(), WindowStyle::lightPalette().color(QPalette::Window)); }
 
 QFont typeFont(double scale, QFont::Weight weight = QFont::Normal) {
     QFont f = QApplication::font();
@@ -64,21 +70,6 @@ QString rowColor(NoteSource source) {
     return QStringLiteral("#ffffff");
 }
 
-QPalette lightPalette() {
-    QPalette p;
-    p.setColor(QPalette::Window, QColor(0xf5, 0xf5, 0xf5));
-    p.setColor(QPalette::WindowText, Qt::black);
-    p.setColor(QPalette::Base, Qt::white);
-    p.setColor(QPalette::AlternateBase, QColor(0xf2, 0xf2, 0xf2));
-    p.setColor(QPalette::Text, Qt::black);
-    p.setColor(QPalette::Button, QColor(0xfa, 0xfa, 0xfa));
-    p.setColor(QPalette::ButtonText, Qt::black);
-    p.setColor(QPalette::Highlight, QColor(0x00, 0x7a, 0xff));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::PlaceholderText, kSecondary);
-    return p;
-}
-
 } // namespace
 
 ReorganizeDiffSheet::ReorganizeDiffSheet(NoteCard original, NoteCard candidate, ReorganizeSelection selection,
@@ -88,7 +79,7 @@ ReorganizeDiffSheet::ReorganizeDiffSheet(NoteCard original, NoteCard candidate, 
     setWindowTitle(QStringLiteral("重新整理"));
     setModal(true);
     setFixedSize(880, 620);
-    setPalette(lightPalette());
+    setPalette(WindowStyle::lightPalette());
     setAutoFillBackground(true);
 
     auto* layout = new QVBoxLayout(this);
@@ -97,7 +88,7 @@ ReorganizeDiffSheet::ReorganizeDiffSheet(NoteCard original, NoteCard candidate, 
 
     layout->addWidget(diffLabel(QStringLiteral("重新整理 · 新旧对比"), typeFont(kTitle2, QFont::Bold)));
     layout->addWidget(diffLabel(QStringLiteral("左右独立选择，不按行号配对。已编辑内容默认保留；我的批注始终保留。原声位置随要点原样搬运。"),
-                            typeFont(kCallout), kSecondary));
+                            typeFont(kCallout), secondaryText()));
 
     auto* columns = new QHBoxLayout;
     columns->setSpacing(20);
@@ -115,13 +106,13 @@ ReorganizeDiffSheet::ReorganizeDiffSheet(NoteCard original, NoteCard candidate, 
     });
     layout->addWidget(useTitle_);
 
-    errorLine_ = diffLabel(QString(), typeFont(kCallout), kError, true);
+    errorLine_ = diffLabel(QString(), typeFont(kCallout), errorText(), true);
     errorLine_->setObjectName(QStringLiteral("reorganize-error"));
     errorLine_->hide();
     layout->addWidget(errorLine_);
 
     auto* bottom = new QHBoxLayout;
-    QLabel* note = diffLabel(QStringLiteral("确认后可撤销；取消不会改动任何内容。"), typeFont(kCaption), kSecondary);
+    QLabel* note = diffLabel(QStringLiteral("确认后可撤销；取消不会改动任何内容。"), typeFont(kCaption), secondaryText());
     note->setWordWrap(false);
     bottom->addWidget(note, 0, Qt::AlignVCenter);
     bottom->addStretch(1);
@@ -147,7 +138,7 @@ QWidget* ReorganizeDiffSheet::column(const QString& title, const NoteCard& card,
     v->setSpacing(10);
     v->addWidget(diffLabel(title, typeFont(kHeadline, QFont::Bold)));
     v->addWidget(diffLabel(card.titleZh, typeFont(kTitle3, QFont::Medium), std::nullopt, true));
-    v->addWidget(diffLabel(card.titleEn, typeFont(kCaption), kSecondary, true));
+    v->addWidget(diffLabel(card.titleEn, typeFont(kCaption), secondaryText(), true));
 
     auto* rows = new QWidget;
     auto* list = new QVBoxLayout(rows);
@@ -197,8 +188,8 @@ QWidget* ReorganizeDiffSheet::row(const NotePoint& point, bool isOriginal) {
     }
     v->addWidget(check);
     if (!point.zh.isEmpty()) v->addWidget(diffLabel(point.zh, QApplication::font(), std::nullopt, true));
-    if (!point.en.isEmpty()) v->addWidget(diffLabel(point.en, typeFont(kCallout), kSecondary, true));
-    v->addWidget(diffLabel(CanvasPointStyle::provenance(point), typeFont(kCaption), kSecondary, true));
+    if (!point.en.isEmpty()) v->addWidget(diffLabel(point.en, typeFont(kCallout), secondaryText(), true));
+    v->addWidget(diffLabel(CanvasPointStyle::provenance(point), typeFont(kCaption), secondaryText(), true));
     return frame;
 }
 

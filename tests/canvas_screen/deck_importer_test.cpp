@@ -455,21 +455,27 @@ TEST_F(DeckImport, ABrokenWorkerFailsItsPageWithoutHangingOrLeavingAnything) {
     ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}, {960, 540}}));
     // What a worker says once it opened the PDF: three pages.
     const QByteArray opened = "printf '\\377\\377\\377\\377\\003\\000\\000\\000'; ";
-    const QString page1 = QStringLiteral("讲义第 1 页无法生成缩略图，未导入。");
+    const auto page1 = [](const char* why) { return QStringLiteral("讲义第 1 页无法生成缩略图（%1），未导入。").arg(QString::fromUtf8(why)); };
+    const QString timeLimit = page1("超出了时间上限：10 秒 CPU 时间");
+    const QString garbled = page1("生成页面的进程传回的数据有误");
     const struct {
         const char* name;
         QByteArray script;
         QString text;
     } workers[] = {
-        {"crashes", opened + "kill -SEGV $$", page1},
-        {"runs out of CPU time", opened + "kill -XCPU $$",
-         QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")},
+        {"crashes", opened + "kill -SEGV $$", page1("生成页面的进程因信号 11 异常终止")},
+        {"is killed from elsewhere", opened + "kill -KILL $$", page1("生成页面的进程被系统或别的程序强行结束")},
+        {"runs out of CPU time", opened + "kill -XCPU $$", timeLimit},
+        {"runs out of CPU time while it writes a frame", opened + "exit 6", timeLimit},
         {"says it ran out of memory", opened + "printf '\\000\\000\\000\\000\\375\\377\\377\\377'; exit 5",
-         QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：2048 MiB），未导入。")},
-        {"ends without a page", opened + "exit 0", page1},
-        {"sends another page", opened + "printf '\\002\\000\\000\\000\\010\\000\\000\\000\\211PNG\\r\\n\\032\\n'", page1},
-        {"announces a huge page", opened + "printf '\\000\\000\\000\\000\\377\\377\\377\\177'; exec sleep 600", page1},
-        {"sends half a page and stops", opened + "printf '\\000\\000\\000\\000\\000\\001\\000\\000\\211PNG'; exit 0", page1},
+         page1("超出了内存上限：2048 MiB")},
+        {"ends without a page", opened + "exit 0", page1("生成页面的进程意外退出，退出码 0")},
+        {"sends another page", opened + "printf '\\002\\000\\000\\000\\010\\000\\000\\000\\211PNG\\r\\n\\032\\n'", garbled},
+        {"announces a huge page", opened + "printf '\\000\\000\\000\\000\\377\\377\\377\\177'; exec sleep 600", garbled},
+        {"sends half a page and stops", opened + "printf '\\000\\000\\000\\000\\000\\001\\000\\000\\211PNG'; exit 2",
+         page1("生成页面的进程意外退出，退出码 2")},
+        {"is killed before it opened the PDF", "kill -KILL $$",
+         QStringLiteral("无法读取 PDF：生成页面的进程被系统或别的程序强行结束。未导入。")},
         {"could not fork the process for its channel", opened + "printf '\\376\\377\\377\\377\\013\\000\\000\\000'; exec sleep 600",
          QStringLiteral("无法启动生成讲义页面的进程，未导入（") + fileio::errnoText(EAGAIN) + QStringLiteral("）")},
     };
@@ -484,6 +490,32 @@ TEST_F(DeckImport, ABrokenWorkerFailsItsPageWithoutHangingOrLeavingAnything) {
         EXPECT_TRUE(stagingFolders().isEmpty()) << w.name;
         EXPECT_TRUE(childProcesses().isEmpty()) << w.name;
     }
+}
+
+// The system ends the worker (out of memory, or another program kills it) while it makes a deck's pages
+// in three processes: the deck is refused naming that, whichever process had the page that failed first.
+TEST_F(DeckImport, AWorkerKilledFromElsewhereRefusesTheDeckSayingSo) {
+    const QString pdf = source(QStringLiteral("slides.pdf"));
+    ASSERT_TRUE(decktest::writePdf(pdf, std::vector<QSizeF>(60, QSizeF(960, 540))));
+    PageWorkerClient::Setup three = PageWorkerClient::importSetup();
+    three.processes = 3;
+    std::atomic<bool> killed{false};
+    try {
+        DeckImporter::prepare(pdf, lesson, {}, [&](int, int) {
+            // The first worker process, after one page: the others end with it.
+            if (!killed.exchange(true))
+                for (const int pid : childProcesses()) ::kill(pid, SIGKILL);
+        }, three);
+        FAIL() << "imported";
+    } catch (const DeckImporter::Failure& f) {
+        EXPECT_EQ(f.failure(), Case::thumbnail);
+        ASSERT_TRUE(f.pageIndex());
+        const QString expected = QStringLiteral("讲义第 %1 页无法生成缩略图（生成页面的进程被系统或别的程序强行结束），未导入。")
+                                     .arg(*f.pageIndex() + 1);
+        EXPECT_EQ(f.description(), expected);
+    }
+    EXPECT_TRUE(stagingFolders().isEmpty());
+    EXPECT_TRUE(childProcesses().isEmpty());
 }
 
 // The PDF is parsed only where the worker's limits reach: a worker that cannot start fails the import,
@@ -856,9 +888,9 @@ TEST_F(DeckImport, ADiskFilledWhileThePagesAreMadeRefusesWithTheFreeSpaceReason)
 
 namespace {
 
-// Pages 0 and 1 of `pdf` asked of PageWorkerClient::makePages: "made" or "none" for each, and why one
-// was not made.
-QByteArray twoPages(const QString& pdf) {
+// Pages 0 and 1 of `pdf` asked of PageWorkerClient::makePages through `workers`: "made" or "none" for
+// each, and why one was not made.
+QByteArray twoPages(const QString& pdf, const PageWorkerClient::Setup& workers) {
     QByteArray said;
     int page = 0;
     PageWorker::Orders orders;
@@ -867,8 +899,7 @@ QByteArray twoPages(const QString& pdf) {
     orders.stop = [] { return false; };
     orders.stopped = [&](int, const QString& why) { said += "(" + why.toUtf8() + ") "; };
     int error = 0;
-    PageWorkerClient::makePages(fileio::openForReading(pdf, fileio::Links::refuse, &error), orders,
-                                PageWorkerClient::lessonPagesSetup());
+    PageWorkerClient::makePages(fileio::openForReading(pdf, fileio::Links::refuse, &error), orders, workers);
     return said.trimmed();
 }
 
@@ -881,7 +912,14 @@ QByteArray twoPages(const QString& pdf) {
 TEST_F(DeckImport, AWorkerTheSystemCannotStartForAMomentIsTriedAgain) {
     const QString pdf = source(QStringLiteral("slides.pdf"));
     ASSERT_TRUE(decktest::writePdf(pdf, {{960, 540}, {960, 540}}));
-    // Readable by the other user.
+    // The other user may not enter the checkout (a clone in a folder only its owner enters): it runs a
+    // copy of the worker from the test's own folder, which it may read.
+    PageWorkerClient::Setup workers = PageWorkerClient::lessonPagesSetup();
+    workers.program = source(QStringLiteral("pelmor-deck-pages"));
+    ASSERT_TRUE(QFile::copy(PageWorkerClient::installedProgram(), workers.program));
+    const auto everyone = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup |
+                          QFile::ReadOther | QFile::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(workers.program, everyone));
     ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther));
     ASSERT_TRUE(QFile::setPermissions(pdf, QFile::permissions(pdf) | QFile::ReadOther));
     const QByteArray said = inAChild([&] {
@@ -905,9 +943,9 @@ TEST_F(DeckImport, AWorkerTheSystemCannotStartForAMomentIsTriedAgain) {
         } else if (::setrlimit(RLIMIT_NPROC, &tight) != 0) {
             said = "skip: no process limit: " + QByteArray(::strerror(errno));
         } else {
-            said = "never: " + twoPages(pdf);
+            said = "never: " + twoPages(pdf, workers);
             lift = true;
-            said += "\nfor a moment: " + twoPages(pdf);
+            said += "\nfor a moment: " + twoPages(pdf, workers);
         }
         lift = true;
         lifter.join();

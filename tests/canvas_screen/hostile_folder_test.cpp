@@ -539,10 +539,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostilePdf{"page tree containing itself", &decktest::selfContainingPageTree,
                    {QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")}},
-        // Its memory limit, else its time where a worker's share of memory is large and the cores are shared.
+        // Its memory limit, whatever a worker's share: reached well within the page's CPU time, on a loaded
+        // machine too (see the window journey of the same page).
         HostilePdf{"page inflating to 1 GiB", [] { return decktest::inflatingPage(quint64(1) << 30); },
-                   {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(workerMiB),
-                    QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")}},
+                   {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(workerMiB)}},
         // Few enough objects for any worker's memory, each costing a whole page of pixels.
         HostilePdf{"page of 200 000 operations filling it", [] { return decktest::manyOperationsPage(200'000); },
                    {QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")}},

@@ -30,6 +30,9 @@
 #include <chrono>
 #include <functional>
 
+#include <signal.h>
+#include <unistd.h>
+
 using namespace pelmor;
 using namespace journey;
 
@@ -170,10 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostileImport{"a page tree containing itself", &decktest::selfContainingPageTree,
                       {QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")}, 6},
-        // Its memory limit, else its time where a worker's share of memory is large and the cores are shared.
+        // Its memory limit, whatever a worker's share: reached well within the page's CPU time (figures below).
         HostileImport{"a page inflating to 1 GiB", [] { return decktest::inflatingPage(quint64(1) << 30); },
-                      {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB()),
-                       QStringLiteral("讲义第 1 页无法生成缩略图（超出了时间上限：10 秒 CPU 时间），未导入。")},
+                      {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB())},
                       6},
         // Its objects outgrow a worker's share of memory on a machine of many cores, else its time.
         HostileImport{"a page of 2 M operations filling it", [] { return decktest::manyOperationsPage(2'000'000); },
@@ -239,6 +241,8 @@ TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswere
     ASSERT_TRUE(decktest::writeBytes(bomb, decktest::selfContainingPageTree()));
     const QString expected = QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。");
 #else
+    // Its worker reaches the memory limit after 5.5–8.6 s of CPU time of the 11 s its page may take, on 2, 4
+    // or 8 cores (a share of 2048, 1024 or 512 MiB), idle or beside busy loops on the same cores.
     ASSERT_TRUE(decktest::writeBytes(bomb, decktest::inflatingPage(quint64(1) << 30)));
     const QString expected =
         QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB());
@@ -257,5 +261,61 @@ TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswere
     QTest::qWait(3000);
     ASSERT_TRUE(alert) << "the alert was deleted unanswered";
     EXPECT_TRUE(alert->isVisible());
+    answerAndCheckNothingLeft(alert, name);
+}
+
+namespace {
+
+// The processes `pid` started (this process's own, for 0), as /proc lists them.
+QList<int> childrenOf(int pid) {
+    QList<int> out;
+    const QString base = pid == 0 ? QStringLiteral("/proc/self/task") : QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(base).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(base + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& child : children.readAll().split(' '))
+            if (!child.trimmed().isEmpty()) out << child.trimmed().toInt();
+    }
+    return out;
+}
+
+// The CPU seconds `pid` has used so far (0 once it is gone).
+double cpuSeconds(int pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK)) : 0;
+}
+
+} // namespace
+
+// The system ends the page worker while it draws a page (as when memory runs out): the alert says so,
+// not just that the page could not be made.
+TEST_F(HostileDeck, AWorkerKilledFromElsewhereShowsWhyInItsAlert) {
+    const QString name = QStringLiteral("2026-03-11 0900 Compression");
+    const QString file = QDir::cleanPath(root() + QStringLiteral("/../operations.pdf"));
+    // A page that takes a worker its whole 10 s of CPU time.
+    ASSERT_TRUE(decktest::writeBytes(file, decktest::manyOperationsPage(200'000)));
+    Watchdog watchdog("a worker killed while it draws a page", std::chrono::seconds(180));
+    openLesson(name);
+    chooseDeck(file);
+    // Killed once its page is being drawn: the workers together have used a second of CPU time, far more
+    // than opening a one-page PDF takes. Its other processes end with it.
+    QList<int> workers;
+    ASSERT_TRUE(waitUntil([&] {
+        workers = childrenOf(0);
+        double used = 0;
+        for (const int pid : workers) {
+            used += cpuSeconds(pid);
+            for (const int channel : childrenOf(pid)) used += cpuSeconds(channel);
+        }
+        return !workers.isEmpty() && used > 1.0;
+    }, 120000)) << "no page worker drew the page";
+    for (const int pid : workers) ::kill(pid, SIGKILL);
+    QMessageBox* alert = awaitAlert();
+    ASSERT_TRUE(alert) << "the refused import shows no alert";
+    EXPECT_EQ(alert->windowTitle(), kAlertTitle);
+    EXPECT_EQ(alert->text(), QStringLiteral("讲义第 1 页无法生成缩略图（生成页面的进程被系统或别的程序强行结束），未导入。"));
     answerAndCheckNothingLeft(alert, name);
 }

@@ -3,6 +3,7 @@
 // scrolls the canvas to the point that cites it, also when the lesson is already open. The panel closes
 // under the click that opened the lesson.
 #include "journey_fixture.h"
+#include "cap_lessons.h"
 #include "lesson_open.h"
 #include "cap_lessons.h"
 
@@ -419,4 +420,78 @@ TEST_F(OpenFromHistory, ALessonPastWhatAnyLessonHoldsOpensReadOnlyAndKeepsItsFil
     }
     app.reset(); // the last lesson closes with the program
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(stamps(lesson(cases[i].name)), before[i]) << cases[i].name.toStdString();
+}
+
+// A lesson whose file can never decode says it is damaged; one whose snapshot is still arriving (a copy or
+// a sync cut it short) says it may be syncing. A click in History opens each read-only with that reason,
+// showing its sentences, and nothing in the folder is written.
+TEST_F(OpenFromHistory, ADamagedLessonSaysSoWhereOneStillArrivingMaySync) {
+    std::vector<Chunk> heard;
+    for (int i = 0; i < 3; ++i) heard.push_back(testsupport::capSentence(i, true));
+    const auto snapshot = [](const QString& folder) {
+        QFile f(folder + QStringLiteral("/canvas.json"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const auto replace = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    };
+    struct Case {
+        QString name;
+        std::function<void(const QString& folder)> spoil;
+        QString reason;
+        std::size_t sentences;
+    };
+    const std::vector<Case> cases = {
+        {QStringLiteral("2026-03-07 1000 Garbled transcript"),
+         [&](const QString& folder) {
+             QByteArray lines;
+             for (const Chunk& c : heard) lines += encodeTranscriptLine(c).replace(':', '=') + '\n';
+             replace(folder + QStringLiteral("/transcript.jsonl"), lines);
+         },
+         QStringLiteral("这节课的文件已损坏，内容解不开（transcript.jsonl）；已只读打开，没有改动任何文件"), 0},
+        {QStringLiteral("2026-03-07 1010 Garbled snapshot"),
+         [&](const QString& folder) {
+             replace(folder + QStringLiteral("/canvas.json"), snapshot(folder).replace("\"cards\"", "\"cards\" #"));
+         },
+         QStringLiteral("这节课的文件已损坏，内容解不开（canvas.json）；已只读打开，没有改动任何文件"), 3},
+        {QStringLiteral("2026-03-07 1020 Snapshot still arriving"),
+         [&](const QString& folder) {
+             const QByteArray whole = snapshot(folder);
+             replace(folder + QStringLiteral("/canvas.json"), whole.left(whole.size() * 3 / 5));
+         },
+         QStringLiteral("这节课的文件暂时读不出，可能正在同步、正被别的程序写入或权限有误；已只读打开，没有改动任何文件"), 3},
+    };
+    const auto files = [](const QString& folder) {
+        QStringList out;
+        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+            if (f.fileName() != QLatin1String(".lock")) {
+                QFile file(f.filePath());
+                out << f.fileName() + QLatin1Char(' ') +
+                           (file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().toBase64()) : QString());
+            }
+        return out;
+    };
+    std::vector<QStringList> before;
+    for (const Case& c : cases) {
+        storeLesson(lesson(c.name), heard, {card(0, 0, "Why the energy stays the same", "No outside force does work.", {heard[0]})});
+        c.spoil(lesson(c.name));
+        before.push_back(files(lesson(c.name)));
+    }
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name.toStdString());
+        openFromHistory(c.name);
+        EXPECT_TRUE(model().readOnly());
+        QLabel* bar = window->mainView()->readOnlyBar();
+        EXPECT_TRUE(waitUntil([&] { return bar->isVisible(); }));
+        EXPECT_EQ(bar->text(), c.reason);
+        EXPECT_EQ(model().chunks().size(), c.sentences);
+        model().flushCanvasSave();
+        EXPECT_EQ(files(lesson(c.name)), before[i]);
+    }
+    app.reset();
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(files(lesson(cases[i].name)), before[i]) << cases[i].name.toStdString();
 }

@@ -1,6 +1,7 @@
 // Library root, new lesson folders, the folder lock and the readability check.
 #include "record_samples.h"
 
+#include "../support/cap_lessons.h"
 #include "records/entry_name.h"
 #include "records/lesson_store.h"
 #include "records/library_root.h"
@@ -10,6 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -341,8 +345,81 @@ TEST_F(Readability, UnreadableFileReplacesTheLockReason) {
     stderrOf([&] { second = std::make_unique<LessonStore>(folder()); });
     EXPECT_FALSE(second->holdsLock());
     EXPECT_EQ(second->unreadable(), QStringList{"transcript.jsonl（2 行都解不开）"});
-    EXPECT_EQ(second->readOnlyReason(),
-              "这节课的文件暂时读不出，可能正在同步、正被别的程序写入或权限有误；已只读打开，没有改动任何文件");
+    EXPECT_EQ(second->readOnlyReason(), "这节课的文件已损坏，内容解不开（transcript.jsonl）；已只读打开，没有改动任何文件");
+}
+
+// A lesson file that can never decode (whole lines or a whole snapshot no writer of a lesson makes) is
+// named as damage; one that merely stops short, as a copy or a sync still writing it leaves it, keeps the
+// passing reason. Either way the lesson opens read-only and nothing is written.
+TEST_F(Readability, DamageIsToldFromAFileStillBeingWritten) {
+    // Three sentences of a lecture as heard and translated, and a card made by hand beside them.
+    QByteArray transcript;
+    std::vector<QByteArray> lines;
+    for (int i = 0; i < 3; ++i) {
+        lines.push_back(encodeTranscriptLine(testsupport::capSentence(i, true)));
+        transcript += lines.back() + '\n';
+    }
+    LessonCanvas canvas = LessonCanvas::fresh(QStringLiteral("Energy and work"));
+    NoteCard mine;
+    mine.id = newUuid();
+    mine.createdAt = QDateTime(QDate(2026, 3, 4), QTime(9, 20), Qt::UTC);
+    mine.titleEn = QStringLiteral("Why the energy stays the same");
+    mine.titleZh = QStringLiteral("为什么能量保持不变");
+    mine.points.push_back(NotePoint(newUuid(), QStringLiteral("No outside force does work on the system."),
+                                    QStringLiteral("没有外力对系统做功。"), true, NoteSource::mine, {}, false));
+    canvas.cards.push_back(mine);
+    const QByteArray snapshot = Migration::encode({canvas, std::nullopt});
+    // The same records with one field of each broken: JSON still, but no record of a lesson.
+    const auto broken = [](const QByteArray& json, const char* key) {
+        QJsonObject o = QJsonDocument::fromJson(json).object();
+        if (o.contains(QLatin1String("cards"))) {
+            QJsonArray cards = o.value(QLatin1String("cards")).toArray();
+            QJsonObject card = cards[0].toObject();
+            card.insert(QLatin1String(key), QStringLiteral("九点二十"));
+            cards[0] = card;
+            o.insert(QLatin1String("cards"), cards);
+        } else {
+            o.insert(QLatin1String(key), QStringLiteral("九点二十"));
+        }
+        return QJsonDocument(o).toJson(QJsonDocument::Compact);
+    };
+
+    const QString passing =
+        QStringLiteral("这节课的文件暂时读不出，可能正在同步、正被别的程序写入或权限有误；已只读打开，没有改动任何文件");
+    const QString damaged = QStringLiteral("这节课的文件已损坏，内容解不开（%1）；已只读打开，没有改动任何文件");
+    struct Case {
+        const char* what;
+        QByteArray transcript, snapshot;
+        QString problem, reason; // none: the lesson opens writable
+    } cases[] = {
+        {"lines garbled", QByteArray(lines[0]).replace(':', '=') + '\n' + QByteArray(lines[1]).replace('"', '\'') + '\n',
+         snapshot, "transcript.jsonl（2 行都解不开）", damaged.arg("transcript.jsonl")},
+        {"records that fail their check", broken(lines[0], "startSec") + '\n' + broken(lines[1], "endSec") + '\n', snapshot,
+         "transcript.jsonl（2 行都解不开）", damaged.arg("transcript.jsonl")},
+        {"a last line still being written", transcript + lines[2].left(lines[2].size() / 2), snapshot, {}, {}},
+        {"a snapshot cut short", transcript, snapshot.left(snapshot.size() * 3 / 5), "canvas.json（内容不完整）", passing},
+        {"a snapshot cut within a word", transcript, snapshot.left(snapshot.indexOf("false") + 3), "canvas.json（内容不完整）",
+         passing},
+        {"an empty snapshot", transcript, "", "canvas.json（内容不完整）", passing},
+        {"a snapshot garbled", transcript, QByteArray(snapshot).replace("\"cards\"", "\"cards\" #"),
+         "canvas.json（内容解不开）", damaged.arg("canvas.json")},
+        {"a card that fails its check", transcript, broken(snapshot, "startSec"), "canvas.json（内容解不开）",
+         damaged.arg("canvas.json")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(folder()).removeRecursively();
+        put("transcript.jsonl", c.transcript);
+        put("canvas.json", c.snapshot);
+        std::unique_ptr<LessonStore> store;
+        stderrOf([&] { store = std::make_unique<LessonStore>(folder()); });
+        EXPECT_EQ(store->unreadable(), c.problem.isEmpty() ? QStringList() : QStringList{c.problem});
+        EXPECT_EQ(store->readOnly(), !c.reason.isEmpty());
+        if (!c.reason.isEmpty()) EXPECT_EQ(store->readOnlyReason(), c.reason);
+        store.reset();
+        EXPECT_EQ(bytes("transcript.jsonl"), c.transcript);
+        EXPECT_EQ(bytes("canvas.json"), c.snapshot);
+    }
 }
 
 TEST_F(Readability, BoardLinesAreJudgedOnlyThroughTheGivenDecoder) {

@@ -110,13 +110,26 @@ TEST_F(StoreRecords, EditsAndCanvasThatDoNotDecodeMakeTheLessonReadOnly) {
 }
 
 TEST_F(StoreRecords, LoadCanvasMarksAnUndecodableSnapshot) {
-    LessonStore store(folder());
-    EXPECT_FALSE(store.loadCanvas());
-    EXPECT_TRUE(store.unreadable().isEmpty());
-    put("canvas.json", R"({"lessonTitle":"T"})"); // written after open
-    stderrOf([&] { EXPECT_FALSE(store.loadCanvas()); });
-    EXPECT_EQ(store.unreadable(), QStringList{"canvas.json（内容解不开）"});
-    EXPECT_THROW(store.writeCanvasOrThrow(canvas("T")), LessonStore::Failure);
+    const struct {
+        QByteArray snapshot; // written after open
+        QString problem, reason;
+    } cases[] = {
+        {R"({"lessonTitle":"T"})", "canvas.json（内容解不开）",
+         "这节课的文件已损坏，内容解不开（canvas.json）；已只读打开，没有改动任何文件"},
+        {R"({"lessonTitle":"T","cards":[{"id":)", "canvas.json（内容不完整）",
+         "这节课的文件暂时读不出，可能正在同步、正被别的程序写入或权限有误；已只读打开，没有改动任何文件"},
+    };
+    for (const auto& c : cases) {
+        QDir(folder()).removeRecursively();
+        LessonStore store(folder());
+        EXPECT_FALSE(store.loadCanvas());
+        EXPECT_TRUE(store.unreadable().isEmpty());
+        put("canvas.json", c.snapshot);
+        stderrOf([&] { EXPECT_FALSE(store.loadCanvas()); });
+        EXPECT_EQ(store.unreadable(), QStringList{c.problem});
+        EXPECT_EQ(store.readOnlyReason(), c.reason);
+        EXPECT_THROW(store.writeCanvasOrThrow(canvas("T")), LessonStore::Failure);
+    }
 }
 
 TEST_F(StoreRecords, MarksFoldByIdAndDropDeleted) {

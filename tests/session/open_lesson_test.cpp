@@ -414,7 +414,7 @@ TEST_F(OpenTest, AFailedOpeningKeepsTheLessonShown) {
     QDir().mkpath(broken);
     { QFile f(broken + QStringLiteral("/canvas.json")); f.open(QIODevice::WriteOnly); f.write("{not json"); }
     EXPECT_EQ(openRefusal(*model, broken, true, &code),
-              QStringLiteral("LessonStore|这节课的文件暂时读不出，可能正在同步、正被别的程序写入或权限有误；已只读打开，没有改动任何文件"));
+              QStringLiteral("LessonStore|这节课的文件已损坏，内容解不开（canvas.json）；已只读打开，没有改动任何文件"));
     EXPECT_EQ(model->folderName(), QStringLiteral("lesson"));
     EXPECT_EQ(model->canvas().cards.size(), 1u);
 

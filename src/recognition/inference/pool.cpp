@@ -182,7 +182,8 @@ struct ComputePool::Impl {
 
 ComputePool& ComputePool::shared() {
     // Workers for every core; how many take part is threadCount(), read per operation. Never destroyed:
-    // a translation still running on a detached thread at exit must not find its pool gone.
+    // every caller's thread is joined with its owner before the application object goes, and the idle
+    // workers hold nothing to flush, so joining them among the static destructors would only add to quitting.
     static ComputePool* pool = new ComputePool(std::max(1, int(std::thread::hardware_concurrency())));
     return *pool;
 }
