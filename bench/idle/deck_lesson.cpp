@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
         store.writeCanvasOrThrow(LessonCanvas::fresh(QStringLiteral("讲义 %1 页").arg(pages)));
         const QString pdf = benchdeck::writeDeck(scratch.filePath(QStringLiteral("deck.pdf")), pages);
         const DeckImporter::Prepared prepared = DeckImporter::prepare(pdf, lesson);
-        DeckImporter::install(prepared, lesson, LessonCanvas::fresh(QStringLiteral("讲义 %1 页").arg(pages)));
+        DeckImporter::install(prepared, lesson, LessonCanvas::fresh(QStringLiteral("讲义 %1 页").arg(pages)),
+                              [&store](const LessonCanvas& canvas) { store.writeCanvasOrThrow(canvas); });
         DeckImporter::discard(prepared);
     } catch (const Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
