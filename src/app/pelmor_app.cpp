@@ -18,7 +18,6 @@
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
-#include "records/lesson_writer.h"
 #include "session/lesson_document.h"
 #include "session/lesson_model.h"
 #include "window/focus_return.h"
@@ -312,13 +311,11 @@ void PelmorApp::terminateNow() {
     if (quitting_) return;
     // A canvas change of the last half second goes to the lesson writer with the others.
     model_->flushCanvasSave();
-    if (LessonWriter::shared().idle()) {
-        QCoreApplication::exit(exitCode_);
-        return;
-    }
     quitting_ = true;
     // The windows go at once; the event loop runs on until the writer has written what it was given,
-    // then the program ends, without its main thread ever waiting for a write.
+    // then the program ends, without its main thread ever waiting for a write. Ending through the writer
+    // even when it is idle lets what already waits on its writes run first: a file run's report is
+    // posted by the writer just before a signal's quit comes.
     for (const QPointer<MainWindow>& w : mainWindows_)
         if (w) w->hide();
     for (QWidget* w : {subtitle_.data(), settingsWindow_.data()})
