@@ -473,9 +473,9 @@ TEST_F(HistoryPanelTest, ARowClickedWhileTheIndexesAreMadeStopsThemAndASearchMak
         << "the long lesson's index was made whole";
 
     // Still there (the host refused the lesson): a search makes the indexes and finds the long lesson's sentence.
-    type(p, QStringLiteral("(19999)"));
-    waitLoaded(p);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !p.hits().empty(); }, 60000));
+    // It shows once the long lesson's index is made again, which takes seconds on a busy machine.
+    p.searchField()->setText(QStringLiteral("(19999)"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !p.loading() && !p.hits().empty(); }, 60000));
     EXPECT_EQ(p.hits().front().lesson, name);
 }
 

@@ -167,9 +167,11 @@ TEST_F(LessonControlsTest, CtrlROpensTheConsentSheetOnTheFirstStartOnly) {
     EXPECT_EQ(microphoneQuestions, 1) << "the computer's sound needs no microphone permission";
     EXPECT_EQ(model->audioWarningSettingsURL(), std::optional(LessonModel::systemAudioSettingsURL()))
         << "the start listened to the computer's sound (and found no sound server here)";
-    // The failed start says why and leaves no empty lesson behind for the History.
+    // The failed start says why and leaves no empty lesson behind for the History: the lesson writer
+    // removes the folder it made, after whatever it was given for it.
     EXPECT_TRUE(model->status().startsWith(QStringLiteral("启动失败：")))
         << model->status().toStdString();
+    model->awaitCanvasWrites();
     EXPECT_EQ(QDir(root).entryList(all), lessons);
     WindowSettings::shared().setUseSystemAudio(model->settings(), false);
 }
