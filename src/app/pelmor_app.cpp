@@ -18,6 +18,7 @@
 #include "recognition/translator.h"
 #include "recognition/whisper_engine.h"
 #include "records/diag.h"
+#include "records/lesson_writer.h"
 #include "session/lesson_document.h"
 #include "session/lesson_model.h"
 #include "window/focus_return.h"
@@ -312,14 +313,16 @@ void PelmorApp::terminateNow() {
     // A canvas change of the last half second goes to the lesson writer with the others.
     model_->flushCanvasSave();
     quitting_ = true;
-    // The windows go at once; the event loop runs on until the writer has written what it was given,
-    // then the program ends, without its main thread ever waiting for a write. Ending through the writer
-    // even when it is idle lets what already waits on its writes run first: a file run's report is
-    // posted by the writer just before a signal's quit comes.
-    for (const QPointer<MainWindow>& w : mainWindows_)
-        if (w) w->hide();
-    for (QWidget* w : {subtitle_.data(), settingsWindow_.data()})
-        if (w) w->hide();
+    // The program ends through the writer even when it is idle, so that what already waits on its writes
+    // runs first: a file run's report is posted by the writer just before a signal's quit comes. While it
+    // still writes, the windows go at once and the event loop runs on until it is done, without the main
+    // thread ever waiting for a write.
+    if (!LessonWriter::shared().idle()) {
+        for (const QPointer<MainWindow>& w : mainWindows_)
+            if (w) w->hide();
+        for (QWidget* w : {subtitle_.data(), settingsWindow_.data()})
+            if (w) w->hide();
+    }
     model_->document().cards().whenWritesLand(this, [this] { QCoreApplication::exit(exitCode_); });
 }
 
