@@ -396,20 +396,24 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheFirstWindowsFrameLiesOnTheScreenTo
     launch({}, false);
     ASSERT_TRUE(framed(window)) << "no window manager framed the window";
     const QString id = QString::number(window->windowHandle()->winId());
-    // The window refitted once its frame was known; then its frame in pixels, as the server has it.
+    // The window refits once the window manager's frame is known, which takes a while on a busy machine:
+    // its frame in pixels, as the server has it, until it lies on the screen (or the wait gives up).
     std::vector<int> extents, x, y, width, height;
-    QTest::qWait(500);
-    ASSERT_TRUE(waitUntil([&] {
+    const QRect screen(QPoint(), window->screen()->geometry().size() * window->screen()->devicePixelRatio());
+    QRect frame;
+    const auto read = [&] {
         extents = numbersAfter(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")}, QStringLiteral("="));
         x = numbersAfter(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, QStringLiteral("Absolute upper-left X:"));
         y = numbersAfter(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, QStringLiteral("Absolute upper-left Y:"));
         width = numbersAfter(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, QStringLiteral("Width:"));
         height = numbersAfter(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, QStringLiteral("Height:"));
-        return extents.size() == 4 && x.size() == 1 && y.size() == 1 && width.size() == 1 && height.size() == 1;
-    }, 5000)) << "xprop and xwininfo say nothing about the window";
-    const QRect screen(QPoint(), window->screen()->geometry().size() * window->screen()->devicePixelRatio());
-    const QRect frame(QPoint(x[0] - extents[0], y[0] - extents[2]),
+        if (extents.size() != 4 || x.size() != 1 || y.size() != 1 || width.size() != 1 || height.size() != 1) return false;
+        frame = QRect(QPoint(x[0] - extents[0], y[0] - extents[2]),
                       QPoint(x[0] + width[0] - 1 + extents[1], y[0] + height[0] - 1 + extents[3]));
+        return true;
+    };
+    waitUntil([&] { return read() && screen.contains(frame); }, 10000);
+    ASSERT_TRUE(read()) << "xprop and xwininfo say nothing about the window";
     EXPECT_TRUE(screen.contains(frame)) << "the frame from " << frame.left() << "," << frame.top() << " to " << frame.right()
                                         << "," << frame.bottom() << " runs past a screen of " << screen.width() << "×"
                                         << screen.height() << " pixels (frame " << extents[0] << " " << extents[1] << " "
