@@ -231,11 +231,18 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheUpdateAnswerOpensOverTheWindow) {
     window->resize(window->screen()->availableSize() * 3 / 4);
     ASSERT_TRUE(waitUntil([&] { return window->screen()->availableGeometry().contains(window->frameGeometry()); }));
     QTest::qWait(300);
+    // A click through the window manager makes its window the active one; a synthesised click does not.
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     click(window->versionButton());
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (box = shown<QMessageBox>()) && box->windowTitle() == QStringLiteral("检查更新"); }))
         << "the version button brought up no answer";
     ASSERT_TRUE(framed(box));
+    const QWidget* owner = box->parentWidget() ? box->parentWidget()->window() : nullptr;
+    SCOPED_TRACE(owner == window ? std::string("over the main window")
+                                 : "over " + (owner ? owner->metaObject()->className() + std::string(" ") + owner->windowTitle().toStdString()
+                                                    : std::string("no window")));
     expectOver(box, window);
     shot(box, QStringLiteral("sheet-update-check.png"));
     expectClosedByCtrlW(box, [&] { return !shown<QMessageBox>(); }, "the update answer");
