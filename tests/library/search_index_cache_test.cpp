@@ -46,6 +46,20 @@ protected:
         pelmor::testing::putFile(f + "/transcript.jsonl", encodeTranscriptLine(c) + '\n');
         return f;
     }
+    // A lecture of a thousand sentences of five seconds each; `%1` in either text is the sentence's number.
+    static void putLecture(const QString& folder, const QString& en, const QString& zh) {
+        QByteArray transcript;
+        for (int i = 0; i < 1000; ++i) {
+            Chunk c;
+            c.id = QUuid::createUuid();
+            c.startSec = 5.0 * i;
+            c.endSec = c.startSec + 4.5;
+            c.en = en.arg(i);
+            c.zh = zh.arg(i);
+            transcript += encodeTranscriptLine(c) + '\n';
+        }
+        pelmor::testing::putFile(folder + "/transcript.jsonl", transcript);
+    }
     QJsonObject cacheJson(const QString& name) const {
         return QJsonDocument::fromJson(pelmor::testing::fileBytes(cache() + "/" + name + ".json")).object();
     }
@@ -229,17 +243,8 @@ TEST_F(SearchCacheTest, TheListingReadsTheHeadOfAValidCacheFileOnly) {
     // the head, and only the head is read.
     const QString longName = QStringLiteral("2025-03-05 0910 Long lecture");
     const QString longLesson = lesson(longName);
-    QByteArray transcript;
-    for (int i = 0; i < 1000; ++i) {
-        Chunk c;
-        c.id = QUuid::createUuid();
-        c.startSec = 5.0 * i;
-        c.endSec = c.startSec + 4.5;
-        c.en = QStringLiteral("When no external force does work on the system its energy is conserved, so sentence %1 writes it down.").arg(i);
-        c.zh = QStringLiteral("当没有外力对系统做功时，系统的能量守恒，所以第 %1 句把它写下来。").arg(i);
-        transcript += encodeTranscriptLine(c) + '\n';
-    }
-    pelmor::testing::putFile(longLesson + "/transcript.jsonl", transcript);
+    putLecture(longLesson, QStringLiteral("When no external force does work on the system its energy is conserved, so sentence %1 writes it down."),
+               QStringLiteral("当没有外力对系统做功时，系统的能量守恒，所以第 %1 句把它写下来。"));
     LessonSearchIndex::load(longLesson, cache());
     ASSERT_GT(QFileInfo(cache() + "/" + longName + ".json").size(), 256 * 1024);
     const qint64 before = testsupport::bytesReadHere();
@@ -262,17 +267,8 @@ TEST_F(SearchCacheTest, TheListingReadsTheHeadOfAValidCacheFileOnly) {
 TEST_F(SearchCacheTest, ALessonWithoutACacheIsListedByItsTitleWithoutBuildingItsIndex) {
     const QString name = QStringLiteral("2025-03-06 0910 Mechanics");
     const QString folder = lesson(name);
-    QByteArray transcript;
-    for (int i = 0; i < 1000; ++i) {
-        Chunk c;
-        c.id = QUuid::createUuid();
-        c.startSec = 5.0 * i;
-        c.endSec = c.startSec + 4.5;
-        c.en = QStringLiteral("The momentum of the two carts together stays the same before and after they collide, sentence %1.").arg(i);
-        c.zh = QStringLiteral("两辆小车碰撞前后的总动量保持不变，第 %1 句。").arg(i);
-        transcript += encodeTranscriptLine(c) + '\n';
-    }
-    pelmor::testing::putFile(folder + "/transcript.jsonl", transcript);
+    putLecture(folder, QStringLiteral("The momentum of the two carts together stays the same before and after they collide, sentence %1."),
+               QStringLiteral("两辆小车碰撞前后的总动量保持不变，第 %1 句。"));
     const struct {
         const char* what;
         std::optional<QString> snapshotTitle; // none: no snapshot
