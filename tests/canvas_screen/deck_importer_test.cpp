@@ -903,6 +903,27 @@ QByteArray twoPages(const QString& pdf, const PageWorkerClient::Setup& workers) 
     return said.trimmed();
 }
 
+// A sanitizer's options as another user can use them: the suppressions it must read are copied into
+// `folder` (which that user may read), and its reports go to standard error, since the report folder
+// lies in the checkout. Empty when the variable is not set.
+QByteArray optionsForAnotherUser(const char* variable, const QString& folder) {
+    const QByteArray options = qgetenv(variable);
+    if (options.isEmpty()) return {};
+    QList<QByteArray> kept;
+    for (const QByteArray& option : options.split(':')) {
+        if (option.startsWith("log_path=")) continue;
+        if (option.startsWith("suppressions=")) {
+            const QString copy = folder + QLatin1Char('/') + QString::fromLatin1(variable) + QStringLiteral(".supp");
+            if (!QFile::exists(copy) && !QFile::copy(QString::fromLocal8Bit(option.mid(13)), copy)) continue;
+            QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+            kept << "suppressions=" + copy.toLocal8Bit();
+            continue;
+        }
+        kept << option;
+    }
+    return kept.join(':');
+}
+
 } // namespace
 
 // A page worker the system cannot start for a moment (no process left for the user: fork fails with
@@ -922,8 +943,12 @@ TEST_F(DeckImport, AWorkerTheSystemCannotStartForAMomentIsTriedAgain) {
     ASSERT_TRUE(QFile::setPermissions(workers.program, everyone));
     ASSERT_TRUE(QFile::setPermissions(dir.path(), QFile::permissions(dir.path()) | QFile::ReadOther | QFile::ExeOther));
     ASSERT_TRUE(QFile::setPermissions(pdf, QFile::permissions(pdf) | QFile::ReadOther));
+    const QByteArray tsan = optionsForAnotherUser("TSAN_OPTIONS", dir.path());
+    const QByteArray asan = optionsForAnotherUser("ASAN_OPTIONS", dir.path());
     const QByteArray said = inAChild([&] {
         QByteArray said;
+        if (!tsan.isEmpty()) ::setenv("TSAN_OPTIONS", tsan.constData(), 1);
+        if (!asan.isEmpty()) ::setenv("ASAN_OPTIONS", asan.constData(), 1);
         // A user id no other process has: its processes are this one's alone.
         const uid_t user = 60000 + uid_t(::getpid() % 5000);
         std::atomic<bool> lift{false};
