@@ -3,6 +3,14 @@
 #include "error.h"
 
 #include <QCryptographicHash>
+#include <QRandomGenerator>
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <random>
 
 namespace pelmor {
 
@@ -52,8 +60,41 @@ QString uuidText(const QUuid& id) {
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
+namespace {
+
+// Bumped in a forked child, whose copy of a thread's generator would repeat its parent's ids.
+std::atomic<unsigned> forkEpoch{0};
+
+// The system's generator costs about 2 µs an id here (a card of 20,000 sentences made 20,000 of them
+// while a lesson opened): each thread draws from its own generator, seeded from the system's once.
+struct IdSource {
+    std::mt19937_64 bits;
+    unsigned epoch = ~0u;
+
+    void seedIfStale() {
+        const unsigned now = forkEpoch.load(std::memory_order_relaxed);
+        if (epoch == now) return;
+        std::array<quint32, 16> seed{};
+        QRandomGenerator::system()->fillRange(seed.data(), seed.size());
+        std::seed_seq sequence(seed.begin(), seed.end());
+        bits.seed(sequence);
+        epoch = now;
+    }
+};
+
+} // namespace
+
 QUuid newUuid() {
-    return QUuid::createUuid();
+    static const int registered = pthread_atfork(nullptr, nullptr, [] { forkEpoch.fetch_add(1, std::memory_order_relaxed); });
+    (void)registered;
+    thread_local IdSource source;
+    source.seedIfStale();
+    std::array<quint64, 2> words{source.bits(), source.bits()};
+    std::array<char, 16> bytes;
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    bytes[6] = char((bytes[6] & 0x0f) | 0x40); // version 4
+    bytes[8] = char((bytes[8] & 0x3f) | 0x80); // the variant of RFC 4122
+    return QUuid::fromRfc4122(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
 }
 
 QUuid uuidFromBytes(QByteArrayView sixteenBytes) {

@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
+#include <set>
+#include <thread>
 
 using namespace pelmor;
 
@@ -53,6 +58,42 @@ TEST(Ids, UuidParsesEitherCaseAndWritesUpper) {
         EXPECT_FALSE(parseUuid(bad)) << QString::fromUtf16(bad).toStdString();
     EXPECT_EQ(uuidText(newUuid()).size(), 36);
     EXPECT_NE(newUuid(), newUuid());
+}
+
+// Fresh ids are random version-4 ids, distinct across threads and between a forked child and its
+// parent (whose generators would otherwise go on in step).
+TEST(Ids, FreshIdsAreRandomAndNeverRepeatAcrossThreadsOrAFork) {
+    std::vector<QUuid> here, there;
+    std::thread other([&] {
+        for (int i = 0; i < 2000; ++i) there.push_back(newUuid());
+    });
+    for (int i = 0; i < 2000; ++i) here.push_back(newUuid());
+    other.join();
+    std::set<QUuid> all(here.begin(), here.end());
+    all.insert(there.begin(), there.end());
+    EXPECT_EQ(all.size(), here.size() + there.size());
+    for (const QUuid& id : here) {
+        ASSERT_EQ(id.version(), QUuid::Random) << uuidText(id).toStdString();
+        ASSERT_EQ(id.variant(), QUuid::DCE) << uuidText(id).toStdString();
+    }
+
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const QByteArray bytes = newUuid().toRfc4122();
+        _exit(write(pipeEnds[1], bytes.constData(), 16) == 16 ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    const QUuid parents = newUuid();
+    char bytes[16];
+    const ssize_t read = ::read(pipeEnds[0], bytes, sizeof bytes);
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(read, 16);
+    EXPECT_NE(QUuid::fromRfc4122(QByteArrayView(bytes, 16)), parents) << "the child repeats its parent's next id";
 }
 
 TEST(Ids, IsoDatesWholeSecondsUtc) {
