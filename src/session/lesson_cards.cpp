@@ -558,6 +558,12 @@ int LessonCards::replayEdits() {
 }
 
 void LessonCards::replayBoard() {
+    // Without a log the board is empty and the cards stand as they are: replaying nothing still copied
+    // every card, a card of 20,000 sentences among them, in the task that opens the lesson.
+    if (boardOps_.empty()) {
+        publish(board_, LessonBoard(), &LessonCards::boardChanged);
+        return;
+    }
     LessonBoard::Replay replay = LessonBoard::replay(boardOps_, canvas_.cards);
     publish(board_, std::move(replay.board), &LessonCards::boardChanged);
     if (!replay.fixed) return;
