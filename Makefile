@@ -35,12 +35,12 @@ run: configure
 test: build-tests
 	@BUILD="$(BUILD)" JOBS="$(JOBS)" scripts/test-stages
 
-# The window and journey test programs once more, built with AddressSanitizer (only they and the
-# libraries they need, in $(ASAN_BUILD)). Freed memory is overwritten, so that Qt's own code (not
-# instrumented) crashes on a deleted widget instead of reading its stale bytes. The tests hold their
+# The window and journey test programs once more, and the program one of them starts, built with
+# AddressSanitizer (only they and the libraries they need, in $(ASAN_BUILD)). Freed memory is overwritten,
+# so that Qt's own code (not instrumented) crashes on a deleted widget instead of reading its stale bytes. The tests hold their
 # standard error until they end, so reports go to files, shown when a test fails.
 ASAN_BUILD ?= build-asan
-ASAN_TARGETS = window_tests app_window_tests journey_tests pelmor_windows_demo pelmor_test_dictionary
+ASAN_TARGETS = window_tests app_window_tests journey_tests pelmor pelmor_windows_demo pelmor_test_dictionary
 ASAN_LOGS = $(abspath $(ASAN_BUILD))/asan-reports
 ASAN_RUN_OPTIONS = detect_leaks=0:abort_on_error=1:max_free_fill_size=4096:free_fill_byte=190
 
@@ -112,7 +112,7 @@ TSAN_SKIP += HostileFolder.LargeLessonFilesAreNotAllHeldAtOnce
 TSAN_SKIP += HostileDeckImports[.]
 # On a real X screen: placement by a window manager, or the same cases at another screen or scale. Their
 # threads are those of the same windows offscreen, checked here.
-TSAN_SKIP += UnderAWindowManager KeyboardJourney.WithoutAWindowManager WordLookupJourney.OnADesktopAtScale
+TSAN_SKIP += UnderAWindowManager LateWindowManager KeyboardJourney.WithoutAWindowManager WordLookupJourney.OnADesktopAtScale
 TSAN_SKIP += ScreenFitJourney.OnALaptopScreenAtScale1[.]5
 # Minutes of arithmetic on the compute pool (three and a half minutes of speech decoded twice; logits of models
 # of their real size): the pool's and the recogniser's threads are checked here by ComputePoolTest,

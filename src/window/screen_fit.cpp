@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QEvent>
 #include <QPointer>
@@ -172,16 +173,24 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
 
 void ScreenFit::refitOnceFramed(QWidget* window) {
     // The frame arrives with the window manager's answer to the mapping, which no event of the widget
-    // announces; a window without a manager never gets one.
+    // announces; a window without a manager never gets one. On a busy machine, or under a manager that
+    // starts after the program, the answer comes seconds later: a window left where it was put before
+    // its frame was known has its title bar off the screen. The checks thin out after two seconds and
+    // end after a minute.
     auto* timer = new QTimer(this);
     timer->setInterval(50);
     QPointer<QWidget> watched(window);
-    connect(timer, &QTimer::timeout, this, [timer, watched, tries = 0]() mutable {
-        if (!watched || !watched->isVisible() || ++tries > 60) {
+    QElapsedTimer shown;
+    shown.start();
+    connect(timer, &QTimer::timeout, this, [timer, watched, shown] {
+        if (!watched || !watched->isVisible() || shown.hasExpired(60000)) {
             timer->deleteLater();
             return;
         }
-        if (shownFrame(watched).isNull()) return;
+        if (shownFrame(watched).isNull()) {
+            if (shown.hasExpired(2000)) timer->setInterval(500);
+            return;
+        }
         timer->deleteLater();
         fitToScreen(watched);
     });
