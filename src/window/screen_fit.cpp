@@ -109,6 +109,9 @@ void placeOver(QWidget* window, const QWidget* over) {
     window->setGeometry(target);
 }
 
+// A window shown whose frame is not known yet: it refits once the window manager has framed it.
+const char* const awaitingFrame = "pelmor.awaitingFrame";
+
 // A dialog of a window that no one placed: Qt would centre it, but only as a position the window
 // manager may override, and openbox then puts it in the screen's corner.
 const char* const placedOverParent = "pelmor.placedOverParent";
@@ -155,8 +158,19 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
                 w->setProperty(placedOverParent, true);
             }
             fitToScreen(w);
-            if (framed(w) && shownFrame(w).isNull()) refitOnceFramed(w);
+            if (framed(w) && shownFrame(w).isNull()) w->setProperty(awaitingFrame, true);
         }
+    } else if (event->type() == QEvent::Expose && watched->isWindowType()) {
+        // A window manager that frames windows maps one only once it has framed it: the frame comes with
+        // the first exposure, however late the manager answers (seconds, on a busy machine).
+        const auto* handle = static_cast<QWindow*>(watched);
+        if (handle->isExposed())
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->windowHandle() == handle && w->property(awaitingFrame).toBool()) {
+                    w->setProperty(awaitingFrame, QVariant());
+                    refitOnceFramed(w);
+                    break;
+                }
     } else if (event->type() == QEvent::Resize && watched->isWidgetType() && watched->property(placedOverParent).toBool()) {
         // A message box takes its size in its own show handler, after this filter saw the show: it
         // stays over the middle of its window until it is on screen.
@@ -172,27 +186,23 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ScreenFit::refitOnceFramed(QWidget* window) {
-    // The frame arrives with the window manager's answer to the mapping, which no event of the widget
-    // announces; a window without a manager never gets one. On a busy machine, or under a manager that
-    // starts after the program, the answer comes seconds later: a window left where it was put before
-    // its frame was known has its title bar off the screen. The checks thin out after two seconds and
-    // end after a minute.
+    // The frame is known at the exposure or soon after it, which no event of the widget announces; a
+    // window without a manager never gets one, and is looked at for three seconds.
     auto* timer = new QTimer(this);
     timer->setInterval(50);
     QPointer<QWidget> watched(window);
-    QElapsedTimer shown;
-    shown.start();
-    connect(timer, &QTimer::timeout, this, [timer, watched, shown] {
-        if (!watched || !watched->isVisible() || shown.hasExpired(60000)) {
+    QElapsedTimer exposed;
+    exposed.start();
+    connect(timer, &QTimer::timeout, this, [timer, watched, exposed] {
+        if (!watched || !watched->isVisible()) {
             timer->deleteLater();
-            return;
+        } else if (!shownFrame(watched).isNull()) {
+            timer->deleteLater();
+            fitToScreen(watched);
+        } else if (exposed.hasExpired(3000)) {
+            // Looked at once more however long the thread was held meanwhile.
+            timer->deleteLater();
         }
-        if (shownFrame(watched).isNull()) {
-            if (shown.hasExpired(2000)) timer->setInterval(500);
-            return;
-        }
-        timer->deleteLater();
-        fitToScreen(watched);
     });
     timer->start();
 }

@@ -46,7 +46,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // Refits `window` once the window manager's frame around it is known (within a minute of its showing).
+    // Refits `window` once the window manager's frame around it is known (soon after its first exposure).
     void refitOnceFramed(QWidget* window);
 };
 
