@@ -79,12 +79,13 @@ TEST_F(CanvasTab, AWritableLessonOffersEveryChange) {
     EXPECT_EQ(tab->content()->inputs().noteAtSec, std::nullopt) << "no listening session";
     EXPECT_EQ(tab->content()->scene().cards().size(), 2u);
 
-    // A moved card goes straight to canvas.json, keeping its journal cursor, then to the model.
+    // A moved card goes to canvas.json through the lesson writer, keeping its journal cursor, and to the model.
     const QString cursor = savedCursor();
     tab->content()->moveCard(first.id, QPointF(700, 40));
     settle();
     EXPECT_EQ(tab->content()->editError(), std::nullopt);
     EXPECT_EQ(model->canvas().cards[0].x, 700);
+    model->awaitCanvasWrites(); // the layout's save is the lesson writer's, off this thread
     EXPECT_EQ(savedCursor(), cursor);
     const QJsonArray saved = jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray();
     EXPECT_EQ(saved[0].toObject().value(QStringLiteral("x")).toDouble(), 700);
