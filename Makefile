@@ -37,8 +37,8 @@ test: build-tests
 
 # The window and journey test programs once more, and the program one of them starts, built with
 # AddressSanitizer (only they and the libraries they need, in $(ASAN_BUILD)). Freed memory is overwritten,
-# so that Qt's own code (not instrumented) crashes on a deleted widget instead of reading its stale bytes. The tests hold their
-# standard error until they end, so reports go to files, shown when a test fails.
+# so that Qt's own code (not instrumented) crashes on a deleted widget instead of reading its stale bytes.
+# The tests hold their standard error until they end, so reports go to files, shown when a test fails.
 ASAN_BUILD ?= build-asan
 ASAN_TARGETS = window_tests app_window_tests journey_tests pelmor pelmor_windows_demo pelmor_test_dictionary
 ASAN_LOGS = $(abspath $(ASAN_BUILD))/asan-reports

@@ -109,7 +109,7 @@ void placeOver(QWidget* window, const QWidget* over) {
     window->setGeometry(target);
 }
 
-// A window shown whose frame is not known yet: it refits once the window manager has framed it.
+// On the platform window of a window shown before its frame was known: it refits once framed.
 const char* const awaitingFrame = "pelmor.awaitingFrame";
 
 // A dialog of a window that no one placed: Qt would centre it, but only as a position the window
@@ -158,19 +158,21 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
                 w->setProperty(placedOverParent, true);
             }
             fitToScreen(w);
-            if (framed(w) && shownFrame(w).isNull()) w->setProperty(awaitingFrame, true);
+            if (QWindow* handle = w->windowHandle(); handle && framed(w) && shownFrame(w).isNull())
+                handle->setProperty(awaitingFrame, true);
         }
-    } else if (event->type() == QEvent::Expose && watched->isWindowType()) {
+    } else if (event->type() == QEvent::Expose && watched->isWindowType() && watched->property(awaitingFrame).toBool()) {
         // A window manager that frames windows maps one only once it has framed it: the frame comes with
         // the first exposure, however late the manager answers (seconds, on a busy machine).
         const auto* handle = static_cast<QWindow*>(watched);
-        if (handle->isExposed())
+        if (handle->isExposed()) {
+            watched->setProperty(awaitingFrame, QVariant());
             for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->windowHandle() == handle && w->property(awaitingFrame).toBool()) {
-                    w->setProperty(awaitingFrame, QVariant());
+                if (w->windowHandle() == handle) {
                     refitOnceFramed(w);
                     break;
                 }
+        }
     } else if (event->type() == QEvent::Resize && watched->isWidgetType() && watched->property(placedOverParent).toBool()) {
         // A message box takes its size in its own show handler, after this filter saw the show: it
         // stays over the middle of its window until it is on screen.

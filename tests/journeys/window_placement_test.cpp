@@ -22,7 +22,6 @@
 #include "session/lesson_model.h"
 #include "window/insight_sheets.h"
 #include "window/main_view.h"
-#include "window/screen_fit.h"
 
 #include <QAbstractItemView>
 #include <QDialogButtonBox>
@@ -228,11 +227,8 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheUpdateAnswerOpensOverTheWindow) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
     launch({}, false);
     ASSERT_TRUE(framed(window)) << "no window manager framed the window";
-    // A window smaller than the screen, in its top left corner, so that its middle is not the screen's.
-    // Placed where its frame lies on the screen, not only resized: where a window sized to the screen
-    // before its frame was known stood is the window manager's to say.
-    const QRect room = screenRoom(window);
-    window->setGeometry(QRect(room.topLeft(), (room.size() * 3 / 4).expandedTo(window->minimumSize()).boundedTo(room.size())));
+    // A window smaller than the screen, so that its middle is not the screen's.
+    window->resize(window->screen()->availableSize() * 3 / 4);
     const auto text = [](const QRect& r) {
         return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "×" + std::to_string(r.height());
     };
