@@ -117,6 +117,7 @@ TEST_F(LiveTest, ASixMinuteLectureBecomesRawCardsByTheFlushRulesAndEachIsOrganis
 
     ASSERT_EQ(model->canvas().cards.size(), 3u);
     for (const NoteCard& card : model->canvas().cards) EXPECT_FALSE(card.isRaw);
+    model->awaitCanvasWrites(); // the organised cards' save, given to the lesson writer
     const QJsonArray stored = jsonFile(lessonFile(QStringLiteral("canvas.json")))["cards"].toArray();
     ASSERT_EQ(stored.size(), 3);
     for (const auto& card : stored) EXPECT_FALSE(card.toObject()["isRaw"].toBool());

@@ -168,13 +168,16 @@ protected:
         body();
         return QString::fromUtf8(capture.finish());
     }
+    // What the snapshot file holds once the writes given have landed.
     QStringList savedTitles() const {
+        model->awaitCanvasWrites();
         QStringList out;
         for (const auto v : jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("cards")).toArray())
             out << v.toObject().value(QStringLiteral("titleZh")).toString();
         return out;
     }
     QString savedCursor() const {
+        model->awaitCanvasWrites();
         return jsonFile(lessonFile(QStringLiteral("canvas.json"))).value(QStringLiteral("journalCursor")).toString();
     }
     static QStringList titles(const std::vector<NoteCard>& cards) {
