@@ -173,9 +173,12 @@ bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
                     break;
                 }
         }
-    } else if (event->type() == QEvent::Resize && watched->isWidgetType() && watched->property(placedOverParent).toBool()) {
+    } else if (event->type() == QEvent::Resize && !event->spontaneous() && watched->isWidgetType() &&
+               watched->property(placedOverParent).toBool()) {
         // A message box takes its size in its own show handler, after this filter saw the show: it
-        // stays over the middle of its window until it is on screen.
+        // stays over the middle of its window until it is on screen. The sizes the X server reports
+        // meanwhile are those of requests it has not caught up with (a box of 100×30), and placing by
+        // them put the box a third of its width beside the middle.
         auto* w = static_cast<QWidget*>(watched);
         const QWindow* handle = w->windowHandle();
         if (handle && handle->isExposed()) w->setProperty(placedOverParent, QVariant());

@@ -594,7 +594,10 @@ TEST_F(ScreenFitJourney, UnderAWindowManagerEachWindowsFrameLiesOnTheScreen) {
         reason = reason.left(std::min(reason.indexOf(QChar(0xFF08)) & 0xffff, reason.indexOf(QChar(0xFF0C)) & 0xffff));
         ASSERT_FALSE(reason.isEmpty()) << failure->toolTip().toStdString();
         waitUntil([&] { return failure->text().contains(reason); }, 2000);
-        EXPECT_TRUE(failure->text().contains(reason)) << failure->text().toStdString();
+        EXPECT_TRUE(failure->text().contains(reason))
+            << failure->text().toStdString() << " in " << failure->width() << " of the bar's " << bar->width() << " points, beside "
+            << bar->statusMessage()->text().toStdString() << " (" << bar->statusMessage()->width() << "); the window "
+            << window->width() << "×" << window->height();
         EXPECT_TRUE(bar->statusMessage()->text().startsWith(QStringLiteral("已打开"))) << bar->statusMessage()->text().toStdString();
     }
     shot(QStringLiteral("wm-status-opened.png"));

@@ -26,6 +26,7 @@
 #include <QAbstractItemView>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -227,6 +228,29 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheUpdateAnswerOpensOverTheWindow) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
     launch({}, false);
     ASSERT_TRUE(framed(window)) << "no window manager framed the window";
+    // Where each window stood as it moved, for the failure message.
+    QStringList moves;
+    struct Mover : QObject {
+        QStringList* moves;
+        QElapsedTimer clock;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if ((e->type() == QEvent::Move || e->type() == QEvent::Resize || e->type() == QEvent::Show) && o->isWidgetType()) {
+                auto* w = static_cast<QWidget*>(o);
+                if (w->isWindow())
+                    *moves << QStringLiteral("%1 %2 %3,%4 %5x%6%7").arg(QString::fromLatin1(w->metaObject()->className()))
+                                  .arg(e->type() == QEvent::Move ? "move" : e->type() == QEvent::Resize ? "resize" : "show")
+                                  .arg(w->x()).arg(w->y()).arg(w->width()).arg(w->height())
+                                  .arg((w->windowHandle() && w->windowHandle()->isExposed() ? QStringLiteral(" exposed") : QString()) +
+                                       (e->spontaneous() ? QStringLiteral(" from the server") : QString()) +
+                                       QStringLiteral(" at %1 ms").arg(clock.elapsed()));
+            }
+            return false;
+        }
+    } mover;
+    mover.moves = &moves;
+    mover.clock.start();
+    qApp->installEventFilter(&mover);
+    auto removeMover = qScopeGuard([&] { qApp->removeEventFilter(&mover); });
     // A window smaller than the screen, so that its middle is not the screen's.
     window->resize(window->screen()->availableSize() * 3 / 4);
     const auto text = [](const QRect& r) {
@@ -244,6 +268,8 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheUpdateAnswerOpensOverTheWindow) {
     ASSERT_TRUE(waitUntil([&] { return (box = shown<QMessageBox>()) && box->windowTitle() == QStringLiteral("检查更新"); }))
         << "the version button brought up no answer";
     ASSERT_TRUE(framed(box));
+    SCOPED_TRACE("window " + text(window->geometry()) + ", frame " + text(window->frameGeometry()) + "; answer " + text(box->geometry()) +
+                 "; as they moved:\n" + moves.join(u'\n').toStdString());
     const QWidget* owner = box->parentWidget() ? box->parentWidget()->window() : nullptr;
     SCOPED_TRACE(owner == window ? std::string("over the main window")
                                  : "over " + (owner ? owner->metaObject()->className() + std::string(" ") + owner->windowTitle().toStdString()
