@@ -258,7 +258,7 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheUpdateAnswerOpensOverTheWindow) {
     };
     ASSERT_TRUE(waitUntil([&] { return window->screen()->availableGeometry().contains(window->frameGeometry()); }))
         << "the frame " << text(window->frameGeometry()) << " (window " << text(window->geometry()) << ") runs past the screen's "
-        << text(window->screen()->availableGeometry());
+        << text(window->screen()->availableGeometry()) << "; as it moved:\n" << moves.join(u'\n').toStdString();
     QTest::qWait(300);
     // A click through the window manager makes its window the active one; a synthesised click does not.
     QApplication::setActiveWindow(window);
