@@ -17,9 +17,16 @@ struct RecognizerEvent {
     Kind kind = Kind::partial;
     QString text; // partial, status, failed
     Chunk chunk;  // committed
+    // Partial and committed text of an engine that transcribes stretches of audio: the lesson second where
+    // the audio it was transcribed from ends (the text holds every word heard before it); -1 when unknown.
+    double heardToSec = -1;
 
-    static RecognizerEvent partial(QString t) { return {Kind::partial, std::move(t), {}}; }
-    static RecognizerEvent committed(Chunk c) { return {Kind::committed, {}, std::move(c)}; }
+    static RecognizerEvent partial(QString t, double heardTo = -1) {
+        return {Kind::partial, std::move(t), {}, heardTo};
+    }
+    static RecognizerEvent committed(Chunk c, double heardTo = -1) {
+        return {Kind::committed, {}, std::move(c), heardTo};
+    }
     static RecognizerEvent status(QString t) { return {Kind::status, std::move(t), {}}; }
     static RecognizerEvent failed(QString t) { return {Kind::failed, std::move(t), {}}; }
 

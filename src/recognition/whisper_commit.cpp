@@ -45,12 +45,21 @@ void WhisperSentenceCommit::send(const RecognizerEvent& event) const {
     if (onEvent_) onEvent_(event);
 }
 
+void WhisperSentenceCommit::sendPartial(const QString& text) const {
+    send(RecognizerEvent::partial(text, text.isEmpty() ? -1.0 : heardTo_));
+}
+
+void WhisperSentenceCommit::heard(std::int64_t windowStart, std::int64_t transcribed) {
+    heardTo_ = clockOffset_ + double(windowStart + std::max<std::int64_t>(transcribed, 0)) / sampleRate;
+}
+
 void WhisperSentenceCommit::reset(double clockOffset) {
     pending_.clear();
     pendingWords_ = 0;
     lastEmitted_.clear();
     lastCommittedWord_.reset();
     clockOffset_ = clockOffset;
+    heardTo_ = -1;
 }
 
 bool WhisperSentenceCommit::isTerminator(const QString& c) {
@@ -171,7 +180,7 @@ void WhisperSentenceCommit::flushPending(bool force) {
         }
         if (s != lastEmitted_) {
             lastEmitted_ = s;
-            send(RecognizerEvent::committed(std::move(chunk)));
+            send(RecognizerEvent::committed(std::move(chunk), heardTo_));
         }
         g += m;
         h = shareEnd;
@@ -223,6 +232,7 @@ std::int64_t WhisperSentenceCommit::cutPoint(const std::vector<float>& window, s
 void WhisperSentenceCommit::handlePause(const std::vector<WhisperSeg>& segs, std::int64_t windowStart,
                                         std::int64_t transcribed, QStringList& previousWords,
                                         const std::function<void(std::int64_t)>& advance) {
+    heard(windowStart, transcribed);
     commit(segs, windowStart);
     advance(transcribed);
     flushPending(true);
@@ -234,10 +244,11 @@ void WhisperSentenceCommit::handleStreaming(const std::vector<WhisperSeg>& segs,
                                             std::int64_t count, std::int64_t windowStart, double maxWindowSec,
                                             QStringList& previousWords,
                                             const std::function<void(std::int64_t)>& advance) {
+    heard(windowStart, count);
     QStringList current;
     for (const WhisperSeg& s : segs) current += norm(s.text);
     if (current.isEmpty() && !previousWords.isEmpty()) {
-        send(RecognizerEvent::partial(pendingText()));
+        sendPartial(pendingText());
         return;
     }
     size_t agreed = 0;
@@ -260,11 +271,15 @@ void WhisperSentenceCommit::handleStreaming(const std::vector<WhisperSeg>& segs,
     }
     QStringList rest;
     for (size_t i = k; i < segs.size(); ++i) rest.append(segs[i].text);
-    send(RecognizerEvent::partial(trimSpacesAndTabs(pendingText() + QLatin1Char(' ') + rest.join(QLatin1Char(' ')))));
+    sendPartial(trimSpacesAndTabs(pendingText() + QLatin1Char(' ') + rest.join(QLatin1Char(' '))));
 }
 
-void WhisperSentenceCommit::handleFinal(const std::optional<std::vector<WhisperSeg>>& segs, std::int64_t windowStart) {
-    if (segs) commit(*segs, windowStart);
+void WhisperSentenceCommit::handleFinal(const std::optional<std::vector<WhisperSeg>>& segs, std::int64_t windowStart,
+                                        std::int64_t transcribed) {
+    if (segs) {
+        heard(windowStart, transcribed);
+        commit(*segs, windowStart);
+    }
     flushPending(true);
     send(RecognizerEvent::partial(QString()));
 }

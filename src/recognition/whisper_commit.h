@@ -33,6 +33,8 @@ public:
     // Forgets pending segments, the last sentence sent and the last committed word; `clockOffset` is the
     // lesson second of absolute sample 0.
     void reset(double clockOffset);
+    // Moves the lesson second of absolute sample 0; only before anything was committed.
+    void setClockOffset(double clockOffset) { clockOffset_ = clockOffset; }
 
     // Appends the segments (times relative to absolute sample `base`) to the pending ones in lesson
     // seconds, dropping a first word that repeats the last committed one.
@@ -42,13 +44,15 @@ public:
     void flushPending(bool force);
 
     // The three kinds of transcription result. `advance` shortens the window by a number of samples;
-    // `previousWords` is the loop's last streaming hypothesis.
+    // `previousWords` is the loop's last streaming hypothesis. The text each sends (partial or committed)
+    // carries where the audio it was transcribed from ends, until the next result.
     void handlePause(const std::vector<WhisperSeg>& segs, std::int64_t windowStart, std::int64_t transcribed,
                      QStringList& previousWords, const std::function<void(std::int64_t)>& advance);
     void handleStreaming(const std::vector<WhisperSeg>& segs, const std::vector<float>& window, std::int64_t count,
                          std::int64_t windowStart, double maxWindowSec, QStringList& previousWords,
                          const std::function<void(std::int64_t)>& advance);
-    void handleFinal(const std::optional<std::vector<WhisperSeg>>& segs, std::int64_t windowStart);
+    void handleFinal(const std::optional<std::vector<WhisperSeg>>& segs, std::int64_t windowStart,
+                     std::int64_t transcribed);
 
     const std::vector<WhisperSeg>& pending() const { return pending_; }
     int pendingWords() const { return pendingWords_; }
@@ -75,6 +79,10 @@ public:
 
 private:
     void send(const RecognizerEvent& event) const;
+    // A partial text, with where its audio ends when it holds any.
+    void sendPartial(const QString& text) const;
+    // The latest result covers the window's first `transcribed` samples from absolute sample `windowStart`.
+    void heard(std::int64_t windowStart, std::int64_t transcribed);
 
     RecognizerEventFn onEvent_;
     std::vector<WhisperSeg> pending_;
@@ -82,6 +90,7 @@ private:
     QString lastEmitted_;
     std::optional<QString> lastCommittedWord_;
     double clockOffset_ = 0;
+    double heardTo_ = -1; // lesson second where the audio of the latest result ends
 };
 
 } // namespace pelmor

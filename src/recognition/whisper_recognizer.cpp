@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -85,7 +86,8 @@ struct WhisperRecognizer::Core {
         if (onEvent) onEvent(e);
     }
 
-    void intake(const PcmBuffer& buffer);
+    // `endSec`: where the buffer's audio ends on the lesson clock, NaN when the input does not say.
+    void intake(const PcmBuffer& buffer, double endSec);
     std::optional<std::vector<float>> convert(const PcmBuffer& buffer);
     Snapshot snapshot();
     // The window's bounds without its samples: most turns of the loop only look at them and sleep.
@@ -94,6 +96,7 @@ struct WhisperRecognizer::Core {
         std::int64_t windowStart = 0;
         std::int64_t lastLoud = -1;
         bool running = false;
+        double clockOffset = 0;
     };
     Bounds bounds();
     // The window's first n samples. Only the loop takes samples from the window's front and intake
@@ -139,12 +142,13 @@ std::optional<std::vector<float>> WhisperRecognizer::Core::convert(const PcmBuff
     return out;
 }
 
-void WhisperRecognizer::Core::intake(const PcmBuffer& buffer) {
+void WhisperRecognizer::Core::intake(const PcmBuffer& buffer, double endSec) {
     if (!running) return;
     const auto converted = convert(buffer);
     if (!converted || converted->empty()) return;
     const std::vector<float>& s = *converted;
     const auto n = std::int64_t(s.size());
+    if (fed == 0 && std::isfinite(endSec)) clockOffset = endSec - double(n) / sr;
 
     const Measure m = measure(s.data(), s.size(), noiseFloor);
     if (m.loud) lastLoud = fed + n;
@@ -166,13 +170,13 @@ void WhisperRecognizer::Core::intake(const PcmBuffer& buffer) {
 
 WhisperRecognizer::Snapshot WhisperRecognizer::Core::snapshot() {
     Snapshot snap;
-    queue.sync([&] { snap = {samples, windowStart, lastLoud, running}; });
+    queue.sync([&] { snap = {samples, windowStart, lastLoud, running, clockOffset}; });
     return snap;
 }
 
 WhisperRecognizer::Core::Bounds WhisperRecognizer::Core::bounds() {
     Bounds b;
-    queue.sync([&] { b = {std::int64_t(samples.size()), windowStart, lastLoud, running}; });
+    queue.sync([&] { b = {std::int64_t(samples.size()), windowStart, lastLoud, running, clockOffset}; });
     return b;
 }
 
@@ -280,12 +284,13 @@ void WhisperRecognizer::Core::runLoop() {
         const Bounds snap = bounds();
         const std::int64_t count = snap.count;
         const std::int64_t end = snap.windowStart + count;
+        sentences.setClockOffset(snap.clockOffset); // placed by the first buffer, before any result
 
         if (!snap.running) {
             std::optional<std::vector<WhisperSeg>> segs;
             if (snap.lastLoud > snap.windowStart) segs = transcribe(firstSamples(count));
             if (abandoned) return;
-            sentences.handleFinal(segs, snap.windowStart);
+            sentences.handleFinal(segs, snap.windowStart, count);
             write(QString::asprintf("stop: %d inferences avg %.2fs max %.2fs", inferenceCount,
                                     inferenceCount > 0 ? inferenceTotalSec / inferenceCount : 0.0, inferenceMaxSec));
             return;
@@ -422,9 +427,13 @@ void WhisperRecognizer::stop(std::function<void()> done) {
 }
 
 void WhisperRecognizer::append(const PcmBufferPtr& buffer) {
+    appendAt(buffer, std::numeric_limits<double>::quiet_NaN());
+}
+
+void WhisperRecognizer::appendAt(const PcmBufferPtr& buffer, double endSec) {
     if (!buffer) return;
-    core_->queue.async([weak = std::weak_ptr<Core>(core_), buffer] {
-        if (const auto core = weak.lock()) core->intake(*buffer);
+    core_->queue.async([weak = std::weak_ptr<Core>(core_), buffer, endSec] {
+        if (const auto core = weak.lock()) core->intake(*buffer, endSec);
     });
 }
 

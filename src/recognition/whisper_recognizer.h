@@ -46,6 +46,7 @@ public:
         std::int64_t windowStart = 0;
         std::int64_t lastLoud = -1;
         bool running = false;
+        double clockOffset = 0; // lesson second of absolute sample 0
     };
 
     // One buffer's measurement: the level and whether it counts as speech. Updates `noiseFloor`.
@@ -65,6 +66,9 @@ public:
     void start() override;
     void stop(std::function<void()> done) override;
     void append(const PcmBufferPtr& buffer) override;
+    // The first buffer after start() that says where it lies on the lesson clock places sample 0 there: a
+    // live input's first audio comes a second or so after the lesson clock started.
+    void appendAt(const PcmBufferPtr& buffer, double endSec) override;
     double speed() const override;
     void setSpeed(double speed) override;
     QString localeDescription() const override;

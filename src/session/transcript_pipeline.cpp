@@ -195,13 +195,18 @@ void TranscriptPipeline::clearLiveLine() {
 
 void TranscriptPipeline::handle(const RecognizerEvent& event) {
     switch (event.kind) {
-    case RecognizerEvent::Kind::partial:
-        if (event.text == live_.partial()) return;
-        live_.setPartial(event.text);
-        lastPartialWall_ = QDateTime::currentDateTimeUtc();
+    case RecognizerEvent::Kind::partial: {
+        const bool changed = event.text != live_.partial();
+        if (changed) {
+            live_.setPartial(event.text);
+            lastPartialWall_ = QDateTime::currentDateTimeUtc();
+        }
+        logShown(changed ? QStringLiteral("partial") : QStringLiteral("partial (unchanged)"), event.text, event.heardToSec);
         return;
+    }
     case RecognizerEvent::Kind::committed:
         commit(event.chunk);
+        logShown(QStringLiteral("sentence %1").arg(lesson_.chunks().size() - 1), event.chunk.en, event.heardToSec);
         return;
     case RecognizerEvent::Kind::status:
         lesson_.showStatus(event.text);
@@ -214,6 +219,18 @@ void TranscriptPipeline::handle(const RecognizerEvent& event) {
         fallbackToSystem(event.text);
         return;
     }
+}
+
+// What is on the screen now holds every word heard up to `heardTo` (lesson seconds): the line the
+// live-lesson check reads to time each spoken word until its text is shown, and a sentence (by its index,
+// as its "[chunk]" line) until its translation lands. Only text that says where its audio ends is logged
+// (the Whisper engine's); its words are counted, never written.
+void TranscriptPipeline::logShown(const QString& what, const QString& text, double heardTo) const {
+    if (!(heardTo >= 0) || text.isEmpty()) return;
+    diag("session", QStringLiteral("shown ") + what +
+                        QString::asprintf(": %d words heard to %.2fs, lesson clock %.2fs",
+                                          int(text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size()), heardTo,
+                                          lesson_.clockSeconds()));
 }
 
 // ---- replacing the running engine

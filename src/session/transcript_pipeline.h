@@ -131,6 +131,7 @@ private:
     void handle(const RecognizerEvent& event);
     void fallbackToSystem(const QString& reason);
     void commit(const Chunk& chunk);
+    void logShown(const QString& what, const QString& text, double heardTo) const;
     void landed(const TranslationChain::Link& link, const QString& zh);
 
     Lesson& lesson_;

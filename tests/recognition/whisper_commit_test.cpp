@@ -303,11 +303,61 @@ TEST(WhisperSentenceTest, PauseAndFinalResults) {
 
     // Final: commits what it got and flushes what was pending; nothing is advanced.
     r.commit.commit({seg(0, 1, "Almost")}, 0);
-    r.commit.handleFinal(std::vector<WhisperSeg>{seg(1, 2, "there")}, 0);
+    r.commit.handleFinal(std::vector<WhisperSeg>{seg(1, 2, "there")}, 0, 32000);
     EXPECT_EQ(r.committedTexts().last(), "Almost there");
-    r.commit.handleFinal(std::nullopt, 0);
+    r.commit.handleFinal(std::nullopt, 0, 32000);
     EXPECT_EQ(r.committed().size(), 2u);
     EXPECT_EQ(r.advances.size(), 1u);
+}
+
+// Every text the lesson is shown says where the audio it was transcribed from ends (lesson seconds): the
+// measure of how long a spoken word waits for its text reads it. A text without words, or one sent
+// before any result, says nothing.
+TEST(WhisperSentenceTest, ShownTextSaysWhereItsAudioEnds) {
+    Recorder r;
+    r.commit.reset(100.0);
+    const std::vector<float> window(size_t(12 * 16000), 0.1f);
+    const auto last = [&r](RecognizerEvent::Kind kind) {
+        for (auto it = r.events.rbegin(); it != r.events.rend(); ++it)
+            if (it->kind == kind) return *it;
+        return RecognizerEvent::status("<none>");
+    };
+    using Kind = RecognizerEvent::Kind;
+
+    // A streaming result over a window that starts 2 s in and holds 6 s: nothing stable yet, all partial.
+    r.commit.handleStreaming({seg(0, 3, "Good morning everyone")}, window, 6 * 16000, 2 * 16000, 28, r.previousWords,
+                             r.advance());
+    EXPECT_EQ(last(Kind::partial), RecognizerEvent::partial("Good morning everyone", 108.0));
+    // The next one agrees: the segment is committed and sent as a sentence, both carrying the new end.
+    r.commit.handleStreaming({seg(0, 3, "Good morning everyone."), seg(3.5, 7.5, "Welcome back")}, window, 10 * 16000,
+                             2 * 16000, 28, r.previousWords, r.advance());
+    EXPECT_EQ(last(Kind::committed).chunk.en, "Good morning everyone.");
+    EXPECT_DOUBLE_EQ(last(Kind::committed).heardToSec, 112.0);
+    EXPECT_EQ(last(Kind::partial), RecognizerEvent::partial("Welcome back", 112.0));
+    // A streaming result without words keeps showing what was pending, as heard to its own end.
+    r.previousWords = {"welcome"};
+    r.commit.commit({seg(0, 1, "Welcome")}, 5 * 16000);
+    r.commit.handleStreaming({}, window, 7 * 16000, 5 * 16000, 28, r.previousWords, r.advance());
+    EXPECT_EQ(last(Kind::partial), RecognizerEvent::partial("Welcome", 112.0));
+    // A quiet window's flush sends the pending words as heard by the last result.
+    r.commit.flushPending(true);
+    EXPECT_EQ(last(Kind::committed).chunk.en, "Welcome");
+    EXPECT_DOUBLE_EQ(last(Kind::committed).heardToSec, 112.0);
+
+    // A pause result: its sentence ends where the transcribed audio does; the cleared line says nothing.
+    r.commit.handlePause({seg(0, 2, "back to the course")}, 8 * 16000, 3 * 16000, r.previousWords, r.advance());
+    EXPECT_EQ(last(Kind::committed).chunk.en, "back to the course");
+    EXPECT_DOUBLE_EQ(last(Kind::committed).heardToSec, 111.0);
+    EXPECT_EQ(r.events.back(), RecognizerEvent::partial(""));
+    // The final result: the whole window it transcribed.
+    r.commit.handleFinal(std::vector<WhisperSeg>{seg(0, 1, "on algorithms")}, 11 * 16000, 4 * 16000);
+    EXPECT_DOUBLE_EQ(last(Kind::committed).heardToSec, 115.0);
+
+    // After a reset, a flush before any result sends its text without an end.
+    r.commit.reset(0);
+    r.commit.commit({seg(0, 1, "Data structures")}, 0);
+    r.commit.flushPending(true);
+    EXPECT_EQ(last(Kind::committed).heardToSec, -1.0);
 }
 
 } // namespace

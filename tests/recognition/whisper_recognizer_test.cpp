@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
+#include <optional>
+#include <tuple>
 #include <mutex>
 #include <thread>
 
@@ -163,11 +166,15 @@ public:
 
     Speech speech() { return Speech{vocab, {}, {}}; }
 
-    // Queues audio for the loop's sleeps, in 0.1 s buffers.
-    void queue(const std::vector<float>& samples) {
+    // Queues audio for the loop's sleeps, in 0.1 s buffers; with `placedAt`, as a live input places them,
+    // its first sample at that lesson second.
+    void queue(const std::vector<float>& samples, std::optional<double> placedAt = std::nullopt) {
         std::lock_guard g(lock_);
-        for (size_t at = 0; at < samples.size(); at += 1600)
-            feed_.push_back(floatBuffer(samples, at, std::min<size_t>(1600, samples.size() - at)));
+        for (size_t at = 0; at < samples.size(); at += 1600) {
+            const size_t n = std::min<size_t>(1600, samples.size() - at);
+            feed_.push_back({floatBuffer(samples, at, n),
+                             placedAt ? *placedAt + double(at + n) / sr : std::numeric_limits<double>::quiet_NaN()});
+        }
         idle_ = false;
     }
     // Appends at once (from any thread), as audio arriving while the loop works.
@@ -224,17 +231,20 @@ private:
     }
     void sleep() {
         PcmBufferPtr next;
+        double end = 0;
         {
             std::lock_guard g(lock_);
             if (!feed_.empty()) {
-                next = feed_.front();
+                std::tie(next, end) = feed_.front();
                 feed_.pop_front();
             } else {
                 idle_ = true;
                 cv_.notify_all();
             }
         }
-        if (next)
+        if (next && std::isfinite(end))
+            rec->appendAt(next, end);
+        else if (next)
             rec->append(next);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -242,7 +252,7 @@ private:
 
     std::mutex lock_;
     std::condition_variable cv_;
-    std::deque<PcmBufferPtr> feed_;
+    std::deque<std::pair<PcmBufferPtr, double>> feed_; // with where a live input placed it, or NaN
     bool idle_ = false;
     bool stopped_ = false;
     std::vector<RecognizerEvent> events_;
@@ -402,42 +412,54 @@ TEST(WhisperRecognizerTest, SegmentsWithoutWordsAreSkippedAndFailuresLogged) {
 }
 
 TEST(WhisperRecognizerTest, ThreeSentencesCommitInOrderWithTheirTimes) {
-    Harness h;
-    Speech s = h.speech();
-    const QStringList sentences = {"Hello everyone and welcome today.", "We will study the cell.",
-                                   "Please open your books now."};
-    std::vector<std::pair<double, double>> spans;
-    for (const QString& sentence : sentences) {
-        const size_t first = s.words.size();
-        s.say(sentence);
-        spans.push_back({s.words[first].start, s.words.back().end});
-        s.quiet(1.5);
-    }
-    h.queue(s.samples);
-    h.rec->start();
-    ASSERT_TRUE(h.waitIdle());
-    ASSERT_TRUE(h.stop());
+    // Buffers without a place count from the lesson second the recogniser started at (100); a live input's
+    // first buffer comes a second or so after the lesson clock started, and its words lie where the input
+    // placed its audio.
+    struct Case {
+        const char* name;
+        std::optional<double> placedAt;
+        double firstSample;
+    };
+    for (const Case& c : {Case{"unplaced", std::nullopt, 100.0}, Case{"placed by a live input", 101.2, 101.2}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Speech s = h.speech();
+        const QStringList sentences = {"Hello everyone and welcome today.", "We will study the cell.",
+                                       "Please open your books now."};
+        std::vector<std::pair<double, double>> spans;
+        for (const QString& sentence : sentences) {
+            const size_t first = s.words.size();
+            s.say(sentence);
+            spans.push_back({s.words[first].start, s.words.back().end});
+            s.quiet(1.5);
+        }
+        h.queue(s.samples, c.placedAt);
+        h.rec->start();
+        ASSERT_TRUE(h.waitIdle());
+        ASSERT_TRUE(h.stop());
 
-    const auto chunks = h.committed();
-    ASSERT_EQ(chunks.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(chunks[i].en, sentences[qsizetype(i)]);
-        EXPECT_NEAR(chunks[i].startSec, 100.0 + spans[i].first, 1e-6);
-        EXPECT_NEAR(chunks[i].endSec, 100.0 + spans[i].second, 1e-6);
-        ASSERT_TRUE(chunks[i].wordTimings);
-        EXPECT_EQ(chunks[i].wordTimings->size(), 5u);
-        EXPECT_TRUE(chunks[i].zh.isEmpty());
+        const auto chunks = h.committed();
+        ASSERT_EQ(chunks.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(chunks[i].en, sentences[qsizetype(i)]);
+            EXPECT_NEAR(chunks[i].startSec, c.firstSample + spans[i].first, 1e-6);
+            EXPECT_NEAR(chunks[i].endSec, c.firstSample + spans[i].second, 1e-6);
+            ASSERT_TRUE(chunks[i].wordTimings);
+            EXPECT_NEAR(chunks[i].wordTimings->front().startSec, c.firstSample + spans[i].first, 1e-6);
+            EXPECT_EQ(chunks[i].wordTimings->size(), 5u);
+            EXPECT_TRUE(chunks[i].zh.isEmpty());
+        }
+        // Partials showed the words while they were spoken and were cleared at each pause.
+        const auto events = h.events();
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const RecognizerEvent& e) {
+            return e.kind == EventKind::partial && e.text.startsWith("Hello everyone");
+        }));
+        EXPECT_EQ(events.back(), RecognizerEvent::partial(""));
+        EXPECT_EQ(h.logs().first(), "start");
+        EXPECT_TRUE(h.logs().last().startsWith("stop: ")) << h.logs().last().toStdString();
+        EXPECT_EQ(h.rec->localeDescription(), "Whisper large-v3-turbo 本地");
     }
-    // Partials showed the words while they were spoken and were cleared at each pause.
-    const auto events = h.events();
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const RecognizerEvent& e) {
-        return e.kind == EventKind::partial && e.text.startsWith("Hello everyone");
-    }));
-    EXPECT_EQ(events.back(), RecognizerEvent::partial(""));
-    EXPECT_EQ(h.logs().first(), "start");
-    EXPECT_TRUE(h.logs().last().startsWith("stop: ")) << h.logs().last().toStdString();
-    EXPECT_EQ(h.rec->localeDescription(), "Whisper large-v3-turbo 本地");
 }
 
 TEST(WhisperRecognizerTest, LevelReportEveryTenSecondsOfAudio) {

@@ -307,6 +307,29 @@ TEST_F(PipelineTest, ACommittedSentenceIsShownWrittenTaggedAndTranslatedInThatOr
     EXPECT_TRUE(pipeline->e2eLog().empty());
 }
 
+// Each text shown that says where its audio ends is logged with that end and the lesson clock, its words
+// counted and never written: the live-lesson check times every spoken word from these lines.
+TEST_F(PipelineTest, ShownTextIsLoggedWithWhereItsAudioEnds) {
+    make();
+    pipeline->begin(1);
+    lesson.now = 12.5;
+    StderrCapture err;
+    say({RecognizerEvent::partial(QStringLiteral("Good morning"), 11.0),
+         RecognizerEvent::partial(QStringLiteral("Good morning"), 11.9),
+         RecognizerEvent::committed(sentence(9, 11.2, QStringLiteral("Good morning everyone.")), 12.25),
+         RecognizerEvent::partial(QString()), RecognizerEvent::partial(QStringLiteral("And welcome")),
+         RecognizerEvent::committed(sentence(12, 13, QStringLiteral("And welcome back.")))});
+    const QList<QByteArray> lines = err.finish().split('\n');
+    QList<QByteArray> shown;
+    for (const QByteArray& line : lines)
+        if (line.startsWith("[session] shown")) shown << line;
+    EXPECT_EQ(shown, (QList<QByteArray>{"[session] shown partial: 2 words heard to 11.00s, lesson clock 12.50s",
+                                        "[session] shown partial (unchanged): 2 words heard to 11.90s, lesson clock 12.50s",
+                                        "[session] shown sentence 0: 3 words heard to 12.25s, lesson clock 12.50s"}));
+    EXPECT_EQ(pipeline->liveLine().partial(), QStringLiteral("And welcome"));
+    EXPECT_EQ(lesson.transcript.size(), 2u);
+}
+
 TEST_F(PipelineTest, TranslationsLandOnTheirOwnSentenceWithLatencyAndAnE2eTimeAtSpeedOne) {
     struct Case {
         const char* name;
