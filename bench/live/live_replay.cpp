@@ -11,6 +11,8 @@
 //
 // --speech-like hands the recogniser segments that follow the speech in the audio instead of the random
 // model's (whose random timestamps make the window grow without end); the engine still does all its work.
+// Then every word of the speech is timed from its end in the audio to the first text that shows it
+// (word_waits.h), beside the per-turn figures; --words writes each word's wait.
 //
 // --translate translates every committed sentence as it comes, beside Whisper on the same cores and the
 // same compute pool, as the program's on-device translation does: a random model at opus-mt's sizes
@@ -18,8 +20,9 @@
 // sentence earlier). Its latency runs from the sentence's commit to its translation.
 //
 //   pelmor_live_replay --model DIR --wav FILE [--threads N] [--tokens-per-second R] [--no-fallback]
-//                      [--speech-like] [--translate] [--turns FILE.tsv]
+//                      [--speech-like] [--translate] [--turns FILE.tsv] [--words FILE.tsv]
 #include "../../tests/recognition/model_sizes.h"
+#include "live/word_waits.h"
 #include "audio/audio_file.h"
 #include "recognition/inference/compute.h"
 #include "recognition/inference/marian_model.h"
@@ -66,70 +69,20 @@ struct Replay {
     std::mutex lock;
     std::vector<Turn> turns;
     std::vector<std::pair<double, QString>> failures;
+    std::vector<live::Showing> showings; // every text shown, on the audio's clock
     int committed = 0;
 
     double now() const { return std::chrono::duration<double>(Clock::now() - t0).count(); }
     double fedSec() const { return double(fed.load()) / 16000.0; }
 };
 
-// What a real model would say about speech, for replays over random weights: random weights put
-// timestamps anywhere, so a window's text never agrees from one turn to the next and is cut at random
-// times, and the window grows far past what speech lets it grow to. Here segments follow the audio:
-// stretches of sound split at gaps of 0.35 s, a word per 0.4 s slot of the lesson's own time (so two
-// turns that see the same audio say the same words), a full stop where a segment ends before the audio
-// does. Times are those of the audio handed over (`pad` leading samples of silence included).
-std::vector<WhisperTranscriptionSegment> speechLike(const std::vector<float>& audio, std::size_t pad, double windowStart) {
-    constexpr std::size_t frame = 320; // 20 ms
-    const std::size_t frames = audio.size() / frame;
-    std::vector<bool> loud(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        double sum = 0;
-        for (std::size_t i = f * frame; i < (f + 1) * frame; ++i) sum += double(audio[i]) * audio[i];
-        loud[f] = std::sqrt(sum / frame) > 0.01;
-    }
-    const double end = double(audio.size()) / 16000.0;
-    const auto absolute = [&](double t) { return windowStart + t - double(pad) / 16000.0; };
-    std::vector<WhisperTranscriptionSegment> out;
-    std::size_t f = 0;
-    while (f < frames) {
-        if (!loud[f]) {
-            ++f;
-            continue;
-        }
-        // A segment: loud frames with gaps under 0.35 s.
-        const std::size_t first = f;
-        std::size_t last = f, quiet = 0;
-        for (++f; f < frames && quiet < 18; ++f) {
-            if (loud[f]) {
-                last = f;
-                quiet = 0;
-            } else {
-                ++quiet;
-            }
-        }
-        const double start = double(first) * 0.02, stop = double(last + 1) * 0.02;
-        WhisperTranscriptionSegment seg{QString(), start, stop, std::vector<TranscriptWordTiming>{}};
-        const auto firstSlot = std::int64_t(std::ceil(absolute(start) / 0.4 - 0.5));
-        const auto lastSlot = std::int64_t(std::floor(absolute(stop) / 0.4 - 0.5));
-        for (std::int64_t k = firstSlot; k <= lastSlot; ++k) {
-            const double ws = std::max(start, k * 0.4 - absolute(0)), we = std::min(stop, (k + 1) * 0.4 - absolute(0));
-            const QString word = QStringLiteral(" w%1").arg(k);
-            seg.text += word;
-            seg.words->push_back({word, ws, we});
-        }
-        if (seg.text.isEmpty()) continue;
-        if (stop < end - 0.3) seg.text += u'.'; // the speaker paused before the audio ended
-        out.push_back(std::move(seg));
-    }
-    return out;
-}
-
 class ReplayPipeline : public WhisperPipeline {
 public:
+    // With `speech`, the segments follow it (live::oracleSegments) in place of the model's.
     ReplayPipeline(std::unique_ptr<inference::WhisperModel> model, Replay& replay, double tokensPerSecond, bool fallback,
-                   bool speechOracle)
+                   const live::Speech* speech)
         : model_(std::move(model)), replay_(replay), tokensPerSecond_(tokensPerSecond), fallback_(fallback),
-          speechOracle_(speechOracle) {}
+          speech_(speech) {}
     void watch(WhisperRecognizer* recognizer) { recognizer_ = recognizer; }
 
     std::vector<WhisperTranscriptionResult> transcribe(const std::vector<float>& audio,
@@ -137,13 +90,12 @@ public:
         Turn turn;
         // The loop hands over its window from its start: the snapshot says where that is.
         const auto snap = recognizer_->snapshot();
-        const double windowStart = double(snap.windowStart) / 16000.0;
-        const double handed = double(std::min<std::size_t>(audio.size(), snap.samples.size())) / 16000.0;
-        const double received = windowStart + double(snap.samples.size()) / 16000.0;
+        const live::Handed handed = live::handedOf(audio, snap);
+        const double received = handed.from + double(snap.samples.size()) / 16000.0;
         turn.startedAt = replay_.now();
-        turn.audioSec = double(audio.size()) / 16000.0;
+        turn.audioSec = handed.to - handed.from;
         turn.behindAtStart = received - lastEnd_;
-        turn.pause = audio.size() < snap.samples.size();
+        turn.pause = audio.size() - handed.pad < snap.samples.size();
 
         inference::WhisperOptions o = engineOptions(options);
         o.maxTokensPerSecond = tokensPerSecond_;
@@ -152,19 +104,15 @@ public:
         const auto segments = model_->transcribe(audio, o);
 
         turn.elapsed = replay_.now() - turn.startedAt;
-        lastEnd_ = windowStart + handed;
+        lastEnd_ = handed.to;
         turn.behindAtEnd = replay_.fedSec() - lastEnd_;
         {
             std::lock_guard guard(replay_.lock);
             replay_.turns.push_back(turn);
         }
         WhisperTranscriptionResult result;
-        if (speechOracle_) {
-            // The recogniser pads audio under 2.5 s with digital silence in front; the lecture has a noise floor.
-            std::size_t pad = 0;
-            if (audio.size() == 40000)
-                while (pad < audio.size() && audio[pad] == 0.0f) ++pad;
-            result.segments = speechLike(audio, pad, windowStart);
+        if (speech_) {
+            result.segments = live::oracleSegments(*speech_, handed.from, handed.to, double(handed.pad) / 16000.0);
             return {std::move(result)};
         }
         for (const auto& s : segments) {
@@ -183,7 +131,7 @@ private:
     Replay& replay_;
     double tokensPerSecond_;
     bool fallback_;
-    bool speechOracle_;
+    const live::Speech* speech_;
     WhisperRecognizer* recognizer_ = nullptr;
     double lastEnd_ = 0;
 };
@@ -295,11 +243,7 @@ private:
     std::thread thread_;
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
-}
+using live::percentile;
 
 } // namespace
 
@@ -310,7 +254,7 @@ int main(int argc, char** argv) {
     const QString wav = argument(args, QStringLiteral("--wav"));
     if (modelDir.isEmpty() || wav.isEmpty()) {
         std::fprintf(stderr, "usage: %s --model DIR --wav FILE [--threads N] [--tokens-per-second R] [--no-fallback] "
-                             "[--speech-like] [--turns FILE.tsv]\n", argv[0]);
+                             "[--speech-like] [--translate] [--turns FILE.tsv] [--words FILE.tsv]\n", argv[0]);
         return 2;
     }
     const int threads = argument(args, QStringLiteral("--threads"), QString::number(inference::ComputePool::defaultThreadCount())).toInt();
@@ -319,10 +263,31 @@ int main(int argc, char** argv) {
     const bool speechOracle = args.contains(QStringLiteral("--speech-like"));
     useInferenceThreads(std::max(1, threads));
 
-    std::unique_ptr<AudioFileReader> reader;
+    // The whole lecture first, in buffers of 20 ms at the file's rate, and as the recogniser converts it: the
+    // words of its speech.
+    std::vector<PcmBufferPtr> buffers;
     std::unique_ptr<inference::WhisperModel> model;
+    live::Speech speech;
+    std::size_t samples16k = 0;
+    AudioFormat format;
     try {
-        reader = AudioFileReader::open(wav);
+        const auto reader = AudioFileReader::open(wav);
+        format = reader->format();
+        const auto frames = std::uint32_t(std::max(1.0, format.sampleRate / 50));
+        const auto converter = WhisperAudioConverter::make(format);
+        if (!converter) throw std::runtime_error("unusable audio format");
+        std::vector<float> samples;
+        for (;;) {
+            auto buffer = PcmBuffer::zeroed(format, frames);
+            if (reader->read(*buffer, frames) <= 0) break;
+            QString error;
+            const auto converted = converter->convert(*buffer, &error);
+            if (!converted) throw std::runtime_error(error.toStdString());
+            samples.insert(samples.end(), converted->begin(), converted->end());
+            buffers.push_back(std::move(buffer));
+        }
+        speech = live::findSpeech(samples);
+        samples16k = samples.size();
         model = inference::WhisperModel::load(modelDir.toStdString());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot load: %s\n", e.what());
@@ -332,7 +297,10 @@ int main(int argc, char** argv) {
     Replay replay;
     std::unique_ptr<ReplayTranslator> translator;
     if (args.contains(QStringLiteral("--translate"))) translator = std::make_unique<ReplayTranslator>(replay);
-    auto pipe = std::make_shared<ReplayPipeline>(std::move(model), replay, tokensPerSecond, fallback, speechOracle);
+    auto pipe = std::make_shared<ReplayPipeline>(std::move(model), replay, tokensPerSecond, fallback,
+                                                 speechOracle ? &speech : nullptr);
+    // The events come on the recogniser's thread, where a program hands them to its window: each text is
+    // shown then. The audio's clock is the lesson's (the buffers are placed on it).
     WhisperRecognizer recognizer(pipe, QStringLiteral("replay"), [&replay] { return replay.now(); },
                                  [&replay, &translator](const RecognizerEvent& e) {
                                      if (e.kind == RecognizerEvent::Kind::committed && translator)
@@ -340,33 +308,30 @@ int main(int argc, char** argv) {
                                      std::lock_guard guard(replay.lock);
                                      if (e.kind == RecognizerEvent::Kind::committed) ++replay.committed;
                                      if (e.kind == RecognizerEvent::Kind::failed) replay.failures.push_back({replay.now(), e.text});
+                                     if (auto shown = live::showingOf(e, replay.now())) replay.showings.push_back(std::move(*shown));
                                  });
     pipe->watch(&recognizer);
     recognizer.setLog([&replay](const QString& line) {
         std::fprintf(stderr, "%8.2f [whisper] %s\n", replay.now(), qPrintable(line));
     });
-    std::printf("model %s, %d compute threads, %s, fallbacks %s, %s, audio %.1f s\n", qPrintable(modelDir), threads,
+    std::printf("model %s, %d compute threads, %s, fallbacks %s, %s, audio %.1f s, %zu words of speech\n", qPrintable(modelDir), threads,
                 tokensPerSecond > 0 ? qPrintable(QStringLiteral("at most %1 tokens per second of audio").arg(tokensPerSecond))
                                     : "tokens unbounded (224 per window)",
                 fallback ? "on" : "off", speechOracle ? "segments and words that follow the speech" : "the model's own segments",
-                double(reader->frameCount()) / reader->format().sampleRate);
+                double(samples16k) / 16000.0, speech.words.size());
     std::fflush(stdout);
 
-    // Buffers of 20 ms at the file's rate, each appended when its audio would have been captured.
-    const AudioFormat format = reader->format();
-    const auto frames = std::uint32_t(std::max(1.0, format.sampleRate / 50));
+    // Each buffer appended when its audio would have been captured, placed where it lies on the audio's clock.
     SchedulerTally scheduler;
     replay.t0 = Clock::now();
     recognizer.start();
     std::int64_t read = 0;
-    for (;;) {
-        auto buffer = PcmBuffer::zeroed(format, frames);
-        const std::int64_t got = reader->read(*buffer, frames);
-        if (got <= 0) break;
+    for (const PcmBufferPtr& buffer : buffers) {
+        const std::int64_t got = buffer->frameLength();
         read += got;
-        std::this_thread::sleep_until(replay.t0 + std::chrono::duration_cast<Clock::duration>(
-                                                      std::chrono::duration<double>(double(read) / format.sampleRate)));
-        recognizer.append(buffer);
+        const double end = double(read) / format.sampleRate;
+        std::this_thread::sleep_until(replay.t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(end)));
+        recognizer.appendAt(buffer, end);
         replay.fed = std::int64_t(double(read) / format.sampleRate * 16000.0);
         if (std::int64_t(double(read) / format.sampleRate) != std::int64_t(double(read - got) / format.sampleRate))
             scheduler.sample(); // once a second
@@ -447,6 +412,23 @@ int main(int argc, char** argv) {
     std::printf("behind at a turn's start: mean %.2f s, p95 %.2f s, max %.2f s (turns over 20 s in a row: %d)\n",
                 mean(behind), percentile(behind, 0.95), percentile(behind, 1), longestStreak);
     std::printf("behind when its text came: mean %.2f s, max %.2f s\n", mean(behindEnd), percentile(behindEnd, 1));
+    // Every word: by the words the texts name when they follow the speech, and by how far the audio behind
+    // the texts reaches (what the real program's log gives) either way.
+    const auto byName = live::waitsByName(speech, replay.showings);
+    const auto byReach = live::waitsByReach(speech, replay.showings);
+    if (speechOracle)
+        std::printf("word wait, by its text:  %s\n", qPrintable(live::describe(live::summarize(byName))));
+    std::printf("word wait, by the audio: %s\n", qPrintable(live::describe(live::summarize(byReach))));
+    const QString wordsFile = argument(args, QStringLiteral("--words"));
+    if (std::FILE* f = wordsFile.isEmpty() ? nullptr : std::fopen(QFile::encodeName(wordsFile).constData(), "w")) {
+        std::fprintf(f, "slot\tstart_s\tend_s\twait_by_text_s\twait_by_audio_s\n");
+        const auto cell = [](const std::optional<double>& w) { return w ? QString::number(*w, 'f', 3) : QStringLiteral("-"); };
+        for (std::size_t i = 0; i < speech.words.size(); ++i)
+            std::fprintf(f, "%lld\t%.3f\t%.3f\t%s\t%s\n", static_cast<long long>(speech.words[i].slot), speech.words[i].start,
+                         speech.words[i].end, qPrintable(speechOracle ? cell(byName[i]) : QStringLiteral("-")),
+                         qPrintable(cell(byReach[i])));
+        std::fclose(f);
+    }
     if (translator) {
         std::printf("translation latency:     mean %.3f s, p95 %.3f s, max %.3f s over %zu sentences (%zu left untranslated)\n",
                     mean(translated.latencies), percentile(translated.latencies, 0.95), percentile(translated.latencies, 1),
