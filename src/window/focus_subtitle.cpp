@@ -353,6 +353,12 @@ void FocusSubtitle::setPartial(const QString& text) {
     }
 }
 
+void FocusSubtitle::setPartialFont(const QFont& font) {
+    if (font == partialFont_) return;
+    partialFont_ = font;
+    schedule();
+}
+
 void FocusSubtitle::contentChanged(const QString& sentence) {
     if (sentence != sentence_) {
         sentence_ = sentence;
@@ -468,48 +474,68 @@ void FocusSubtitle::relayout() {
             s->full = s->region->rowsAt(width, &s->needFull);
             s->narrow = s->region->rowsAt(narrow, &s->needNarrow);
         }
-    const int between = en.on ? spacing : 0;
 
     // Everything in one column when it fits, the words being heard in up to two lines.
     const bool heard = !partial_.isEmpty();
-    QString shown = heard ? newestWords(partial_, partial->font(), width, 2) : QString();
-    int heardHeight = heard ? labelHeight(partial, shown, width) + spacing : 0;
-    const int column = 2 * padding + (en.on ? en.needFull + between : 0) + heardHeight + zh.needFull;
+    QFont heardFont = partialFont_;
+    if (partial->font() != heardFont) partial->setFont(heardFont);
+    QString shown = heard ? newestWords(partial_, heardFont, width, 2) : QString();
+    int heardHeight = heard ? labelHeight(partial, shown, width) : 0;
+    int pad = padding, gap = spacing;
+    const int column = 2 * padding + (en.on ? en.needFull + spacing : 0) + (heard ? heardHeight + spacing : 0) + zh.needFull;
     split_ = column > height;
     if (!split_) {
         en.whole();
         zh.whole();
     } else {
-        // A line of them between the regions, none when the languages would not keep a row each.
+        // The lines first: narrower gaps, then rows of each language shared by need, with a line of the
+        // words being heard between them, at their size where that leaves a row of each, else smaller.
+        pad = tightPadding;
+        gap = tightSpacing;
+        const int room = height - 2 * pad - (en.on ? gap : 0);
+        heardHeight = 0;
         if (heard) {
-            shown = newestWords(partial_, partial->font(), width, 1);
-            heardHeight = labelHeight(partial, shown, width) + spacing;
-        }
-        const int room = height - 2 * padding - between;
-        if (!heard || !share(en, zh, room - heardHeight)) {
-            heardHeight = 0;
-            if (!share(en, zh, room)) {
-                // Not a row of each: the English's first and what is left of the Chinese.
-                en.scroll(1);
-                zh.fill(std::max(0, room - en.height));
+            const int beside = room - gap - (en.on ? en.least(1) : 0) - zh.least(1);
+            for (double size = heardFont.pointSizeF(); size >= smallestPartialSize && beside > 0; size -= 1) {
+                heardFont.setPointSizeF(size);
+                if (partial->font() != heardFont) partial->setFont(heardFont);
+                const QString line = newestWords(partial_, heardFont, width, 1);
+                const int h = labelHeight(partial, line, width);
+                if (h <= beside && share(en, zh, room - gap - h)) {
+                    shown = line;
+                    heardHeight = h;
+                    break;
+                }
             }
         }
+        if (heardHeight == 0 && !share(en, zh, room)) {
+            // Not a row of each: the English's first and what is left of the Chinese.
+            en.scroll(1);
+            zh.fill(std::max(0, room - en.height));
+        }
+        // What the whole rows leave goes back to the gaps, up to their own size, so that no empty band
+        // stands below the lines.
+        const int gaps = (en.on ? 1 : 0) + (heardHeight > 0 ? 1 : 0);
+        const int used = (en.on ? en.height : 0) + heardHeight + zh.height + 2 * pad + gaps * gap;
+        const int each = std::max(0, height - used) / (2 + gaps);
+        pad += std::min(each, padding - pad);
+        gap += std::min(each, spacing - gap);
     }
 
-    int y = padding;
+    int y = pad;
     if (en.on) {
         english_->place(QRect(0, y, width, en.height), en.scrolls);
-        y += en.height + spacing;
+        y += en.height + gap;
     }
     if (heardHeight > 0) {
         if (partial->text() != shown) partial->setText(shown);
-        partial->setGeometry(0, y, width, heardHeight - spacing);
+        partial->setGeometry(0, y, width, heardHeight);
         partial->show();
-        y += heardHeight;
+        y += heardHeight + gap;
     } else {
         partial->hide();
     }
-    chinese_->place(QRect(0, y, width, std::min(zh.height, std::max(0, height - padding - y))), zh.scrolls);
+    chinese_->place(QRect(0, y, width, std::min(zh.height, std::max(0, height - pad - y))), zh.scrolls);
 }
 
 void FocusSubtitle::resizeEvent(QResizeEvent* event) {

@@ -2,10 +2,12 @@
 // The focus view's subtitle: the sentence's English, the words being recognised and the Chinese. When
 // they fit they stand in one column as they are. When they do not, each language gets a region of its
 // own that the student scrolls a whole line at a time (wheel, scroll bar, keys), so that the English
-// and the Chinese of a lecture-length sentence are both in sight at once; the words being recognised
-// then take one line between them, or none when the two languages would not each keep a line.
+// and the Chinese of a lecture-length sentence are both in sight at once, the gaps around the lines
+// narrow to give the lines their room, and the words being recognised take one line between them:
+// at their size when it fits beside a line of each language, else smaller.
 // A region follows its sentence from the start until the student scrolls it, keeps the line the
 // student left at its top, and never shows a line cut by its edges.
+#include <QFont>
 #include <QScrollArea>
 #include <QString>
 
@@ -94,6 +96,11 @@ public:
     };
     static constexpr int padding = 24; // above and below the lines
     static constexpr int spacing = 24; // between the lines
+    // The gaps when the lines do not fit with those: the room goes to the lines first.
+    static constexpr int tightPadding = 8;
+    static constexpr int tightSpacing = 12;
+    // The smallest point size the words being recognised shrink to where their line does not fit.
+    static constexpr double smallestPartialSize = 12;
 
     explicit FocusSubtitle(QWidget* parent = nullptr);
     // Takes the widgets into the subtitle: the English ones and the placeholder into the English
@@ -103,6 +110,8 @@ public:
     // The words being recognised, shown cut to their newest words; placed with what contentChanged
     // places.
     void setPartial(const QString& text);
+    // Their font where their line fits (smaller where it does not).
+    void setPartialFont(const QFont& font);
     // What the lines show changed. `sentence` names the sentence shown: a new one is followed again.
     void contentChanged(const QString& sentence);
 
@@ -123,6 +132,7 @@ private:
     SubtitleRegion* chinese_ = nullptr;
     Lines parts_;
     QString partial_;
+    QFont partialFont_;
     QString sentence_;
     bool split_ = false; // the languages scroll in regions of their own
     bool queued_ = false;

@@ -729,7 +729,7 @@ void MainView::refreshFocusView() {
                                : state == State::paused  ? QStringLiteral("已暂停听课")
                                                          : QStringLiteral("点「开始新课」开始听课"));
     focusPlaceholder_->setVisible(!chosen && partial.isEmpty());
-    focusPartial_->setFont(english);
+    focusSubtitle_->setPartialFont(english);
     focusChinese_->setFont(chinese);
     focusChinese_->setText(chosen && !chosen->zh.isEmpty() ? chosen->zh : QStringLiteral(" "));
     focusSubtitle_->setPartial(partial);

@@ -2,10 +2,11 @@
 // allows and every subtitle size the slider offers, the student sees whole lines of the sentence's
 // English and of its Chinese at once, and no edge cuts a line: when the two do not fit together each
 // language scrolls in a region of its own, a whole line a notch, with the words of the next sentence
-// being recognised on one line between them. Every line of each region is reached with its wheel and
-// its scroll bar, and a region stays where the student left it while the lecturer talks on, until the
-// next sentence starts both again. The tests' CMakeLists run it on a 1440×900 screen at 100 % and at
-// 150 %.
+// being recognised always in sight on one line between them (smaller where their size leaves no row of
+// each language), and on a laptop's screen at 150 % the subtitle shows four lines in all at the default
+// size. Every line of each region is reached with its wheel and its scroll bar, and a region stays where
+// the student left it while the lecturer talks on, until the next sentence starts both again. The tests'
+// CMakeLists run it on a 1440×900 screen at 100 % and at 150 %.
 #include "journey_fixture.h"
 
 #include "app/windows/elided_text.h"
@@ -14,6 +15,7 @@
 #include "records/lesson_store.h"
 #include "session/lesson_document.h"
 #include "session/lesson_model.h"
+#include "session/lesson_notices.h"
 #include "session/live_line.h"
 #include "session/session_machine.h"
 #include "session/transcript_pipeline.h"
@@ -228,8 +230,12 @@ protected:
         enterFocus();
     }
     // The window sizes: a small laptop's, the whole screen, the smallest the window takes.
+    // The room the screen gives the window.
+    QSize screenRoom() const {
+        return window->screen()->availableGeometry().size() - (window->frameGeometry().size() - window->geometry().size());
+    }
     std::vector<QSize> windowSizes() const {
-        const QSize room = window->screen()->availableGeometry().size() - (window->frameGeometry().size() - window->geometry().size());
+        const QSize room = screenRoom();
         std::vector<QSize> sizes;
         for (QSize s : {QSize(1100, 720), room, window->minimumSize()}) {
             s = s.boundedTo(room).expandedTo(window->minimumSize());
@@ -242,6 +248,37 @@ protected:
         return line ? line->findChild<ElidedText*>(QStringLiteral("focus-english-text")) : nullptr;
     }
     QRect inFocusView(QWidget* w) const { return {w->mapTo(view->focusView(), QPoint(0, 0)), w->size()}; }
+    // The lines of the words being heard as painted.
+    int heardLines() const {
+        QLabel* partial = view->focusPartial();
+        return partial->isVisible() ? int(inkBands(view->focusView()->grab(inFocusView(partial)).toImage()).size()) : 0;
+    }
+    // The subtitle's lines the student sees at once: whole lines of each language and those of the words
+    // being heard.
+    int linesInSight(const std::string& where) const {
+        return look(areaOf(Ink::english), Ink::english, view->focusView(), where).wholeCount() + heardLines() +
+               look(areaOf(Ink::chinese), Ink::chinese, view->focusView(), where).wholeCount();
+    }
+    // Whether the window is on a laptop's 1440×900 screen at 150 %.
+    bool onALaptopScreenAt150() const {
+        const QScreen* screen = window->screen();
+        return screen->devicePixelRatio() == 1.5 && screen->geometry().size() * 1.5 == QSize(1440, 900);
+    }
+    // On a laptop's screen at 150 % the subtitle takes the room the window has: with the window filling
+    // the screen and the banner of a microphone gone silent over it, four lines in all at the default size.
+    void expectFourLinesInALaptopsRoom(const std::string& where) {
+        if (!onALaptopScreenAt150() || window->size() != screenRoom().expandedTo(window->minimumSize())) return;
+        const int before = view->focusView()->height();
+        model().notices().showAudioWarning(QStringLiteral("没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备"),
+                                           LessonNotices::AudioProblem::noSound, LessonNotices::microphoneSettingsURL());
+        EXPECT_TRUE(waitUntil([&] { return view->focusView()->height() < before; })) << "no banner over the focus view";
+        settle();
+        EXPECT_GE(linesInSight("under a banner " + where), 4)
+            << "the subtitle shows too few lines in a focus view " << view->focusView()->height() << " points high " << where;
+        model().notices().clearAudioWarning();
+        EXPECT_TRUE(waitUntil([&] { return view->focusView()->height() == before; }));
+        settle();
+    }
 
     // The student sees whole lines of the sentence's English and, once translated, of its Chinese at
     // once; no edge cuts a line; English, the words being heard and the Chinese stand in this order
@@ -272,10 +309,16 @@ protected:
         const auto showing = [&](Ink language) { return inFocusView(lineOf(language)) & inFocusView(areaOf(language)->viewport()); };
         const QRect enLine = showing(Ink::english), zhLine = showing(Ink::chinese);
         EXPECT_LT(enLine.top(), zhLine.top()) << "the Chinese stands above the English " << where;
-        if (partial->isVisible()) {
+        // The words being heard are in sight whenever there are any: whole, inside the subtitle, between
+        // the two languages.
+        EXPECT_EQ(partial->isVisible(), !model().partial().isEmpty()) << "the words being heard are not in sight " << where;
+        if (!model().partial().isEmpty()) {
             const QRect heard = inFocusView(partial);
+            EXPECT_TRUE(area.contains(heard)) << "the words being heard reach out of the subtitle " << where;
             EXPECT_TRUE(enLine.bottom() < heard.top() && heard.bottom() < zhLine.top())
                 << "the words being heard are not between the English and the Chinese " << where;
+            EXPECT_LE(partial->heightForWidth(partial->width()), partial->height()) << "the words being heard are cut " << where;
+            EXPECT_GE(heardLines(), 1) << "no line of the words being heard is drawn " << where;
         }
         EXPECT_LT(area.bottom(), inFocusView(view->focusControls()).top()) << "the subtitle runs under the controls " << where;
     }
@@ -350,6 +393,9 @@ TEST_F(FocusSubtitleJourney, AnOpenedLongSentenceShowsBothLanguagesAndNoLineCutA
     view = window->mainView();
     enterFocus();
     ASSERT_EQ(view->focusChinese()->text(), zh);
+    // The lecturer goes on: the next sentence is being heard.
+    model().transcriptPipeline().liveLine().setPartial(
+        QStringLiteral("and in the next lecture we will see what happens when the matrix is not symmetric at all"));
 
     for (const QSize size : windowSizes()) {
         for (const int fontSize : {16, 26, 48}) {
@@ -365,6 +411,8 @@ TEST_F(FocusSubtitleJourney, AnOpenedLongSentenceShowsBothLanguagesAndNoLineCutA
                 ASSERT_GE(englishText()->shownLineCount(), 4) << "not a lecture-length sentence";
             }
             expectBothInSight(en, true, where);
+            if (fontSize == 26) expectFourLinesInALaptopsRoom(where);
+            if (HasFatalFailure()) return;
             // A language that does not scroll shows whole.
             for (const Ink language : {Ink::english, Ink::chinese})
                 if (!scrolls(language)) {
@@ -456,6 +504,8 @@ TEST_F(FocusSubtitleJourney, WhileListeningBothLanguagesStayInSightAndEachScroll
                 ASSERT_EQ(view->focusChinese()->text(), s.zh);
                 expectBothInSight(s.en, true, "once translated " + where);
                 EXPECT_TRUE(firstLineInSight(Ink::chinese)) << "the Chinese does not show from its start";
+                if (slide == Qt::Key_unknown) expectFourLinesInALaptopsRoom(where);
+                if (HasFatalFailure()) return;
                 // The words being heard: their newest words after "…" from a word's start, on at most two
                 // lines, one while the languages scroll.
                 QLabel* partial = view->focusPartial();
