@@ -664,7 +664,7 @@ void CanvasScene::showAll() {
     if (content.isNull() || !(size_.width() > 64) || !(size_.height() > 120)) return;
     stopAnimation();
     notify();
-    viewport_ = CanvasViewport::fitting(content, size_);
+    viewport_ = settledView();
     needsInitialFit_ = false;
 }
 
@@ -672,8 +672,15 @@ void CanvasScene::fitInitialContent() {
     if (!needsInitialFit_) return;
     const CanvasRect content = contentBounds();
     if (content.isNull() || !(size_.width() > 64) || !(size_.height() > 120)) return;
-    viewport_ = CanvasViewport::fitting(content, size_);
+    viewport_ = settledView();
     needsInitialFit_ = false;
+}
+
+CanvasViewport CanvasScene::settledView() const {
+    const CanvasViewport whole = CanvasViewport::fitting(contentBounds(), size_);
+    if (whole.scale >= CanvasViewport::readableScale || cards_.empty()) return whole;
+    const auto newest = frames_.constFind(cards_.back().id);
+    return newest == frames_.constEnd() ? whole : CanvasViewport::reading(*newest, size_);
 }
 
 std::vector<QUuid> CanvasScene::visibleIDs() const {

@@ -104,10 +104,14 @@ public:
     // clock asks for reduced motion).
     void reveal(const CanvasRect& rect);
     void fitInitialContent();
+    // The view a lesson settles in when it is opened, paused or ended: the whole lesson where its cards
+    // read at that size, else the newest card at a readable size (CanvasViewport::reading), so that the
+    // student reads without zooming.
+    CanvasViewport settledView() const;
     // Whether a live lesson is listening. While it listens each new card is revealed, zoomed out as far
     // as the small canvas beside the subtitles needs; once it stops (ends or pauses), a view the program
-    // placed shows the whole lesson as opening it does, and keeps doing so as the canvas grows and the
-    // last card comes, until the student moves it. A view the student placed by hand stays.
+    // placed shows the lesson as opening it does (settledView), and keeps doing so as the canvas grows and
+    // the last card comes, until the student moves it. A view the student placed by hand stays.
     void setListening(bool listening);
     bool showingAll() const { return showingAll_; }
     std::vector<QUuid> visibleIDs() const;
@@ -319,7 +323,7 @@ private:
     void revealPendingCard();
     // Brings a rectangle into view (see reveal()) for the scene's own reasons: a new card, playback.
     void revealFor(const CanvasRect& rect);
-    // The whole lesson in view at once, as opening it shows it.
+    // The lesson's settled view, as opening it shows it.
     void showAll();
     void userMovedView();
     void animate(const CanvasViewport& target);

@@ -34,6 +34,20 @@ CanvasViewport CanvasViewport::fitting(const CanvasRect& content, QSizeF viewSiz
     return v;
 }
 
+CanvasViewport CanvasViewport::reading(const CanvasRect& card, QSizeF viewSize) {
+    const double w = viewSize.width();
+    const double h = viewSize.height();
+    if (card.isEmpty() || w <= 64 || h <= 96) return {};
+    const CanvasRect c = card.standardized();
+    const double s = std::min(std::max((w - 64) / c.width, readableScale), 1.0);
+    CanvasViewport v;
+    v.scale = s;
+    const double x = c.width * s <= w - 64 ? (w - c.width * s) * 0.5 : 32.0;
+    const double y = c.height * s <= h - 120 ? (h - 48 - c.height * s) * 0.5 : 40.0;
+    v.offset = QPointF(x - c.minX() * s, y - c.minY() * s);
+    return v;
+}
+
 namespace {
 constexpr std::array<const char*, 5> toolNames{"select", "line", "ellipse", "arrow", "highlighter"};
 constexpr std::array<const char*, 4> widthNames{"thin", "medium", "thick", "extraThick"};

@@ -25,6 +25,10 @@ struct CanvasViewport {
 
     static constexpr double minZoom = 0.25;
     static constexpr double maxZoom = 3;
+    // The smallest scale at which a card reads without zooming: the text of its points (14 points) drawn
+    // no smaller than the smallest text of the subtitle strip, its English at the smallest subtitle size
+    // (0.8 × 16, 13 points).
+    static constexpr double readableScale = 13.0 / 14.0;
 
     QPointF toView(QPointF canvas) const { return canvas * scale + offset; }
     QPointF toCanvas(QPointF view) const { return (view - offset) / scale; }
@@ -38,6 +42,10 @@ struct CanvasViewport {
     // The viewport that shows the content centred (less 32 points at the bottom) at a scale of at most
     // 1 and at least 0.25; scale 1 at (48, 48) for no content or a view of 64 x 96 or less.
     static CanvasViewport fitting(const CanvasRect& content, QSizeF viewSize);
+    // The viewport that shows a card at a readable scale (1 where the view is wide enough, never below
+    // readableScale), centred across, from its top when it is taller than the view, else in the middle as
+    // a reveal puts it.
+    static CanvasViewport reading(const CanvasRect& card, QSizeF viewSize);
 
     bool operator==(const CanvasViewport&) const = default;
 };

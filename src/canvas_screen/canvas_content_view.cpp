@@ -857,7 +857,11 @@ bool CanvasContentView::emptyStateShown() const {
 
 bool CanvasContentView::zoomHintShown() const {
     const CanvasRect content = scene_->contentBounds();
-    return scene_->viewport().scale <= 0.2501 && scene_->size().height() - 96 < content.height / 4;
+    if (!(scene_->viewport().scale <= 0.2501 && scene_->size().height() - 96 < content.height / 4)) return false;
+    // It speaks of other cards: only while some card or page lies out of view (not one tall card cut by
+    // the edge).
+    const std::size_t pages = inputs_.canvas.deck ? inputs_.canvas.deck->pages.size() : 0;
+    return scene_->visibleIDs().size() < scene_->cards().size() || scene_->visiblePageIDs().size() < pages;
 }
 
 bool CanvasContentView::layoutBadgeShown() const { return scene_->layoutMode(); }

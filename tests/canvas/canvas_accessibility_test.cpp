@@ -157,6 +157,7 @@ TEST_F(CanvasAccessibilityTest, OnlyVisibleCardsHaveElementsAndFramesFollowTheVi
     NoteCard a = placed(card(0, 0, {point(QStringLiteral("甲"), QStringLiteral("a"), NoteSource::ai, {span(1, 2)})}), 0, 0);
     NoteCard far = placed(card(1, 0), 5000, 0);
     scene->update(canvasOf({a, far}), {});
+    scene->fitAll(false); // both in view
     refresh();
     ASSERT_EQ(children().size(), 2u);
     EXPECT_EQ(name(children()[0]), CanvasCardDrawing::copyText(a));

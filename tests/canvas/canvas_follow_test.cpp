@@ -179,6 +179,7 @@ TEST_F(FollowTest, GesturesHoldFollowBackAndSwitchingFollowOffStopsIt) {
     NotePoint p = point(QStringLiteral("甲"), QStringLiteral("a"));
     NoteCard far = placed(card(0, 0, {p}), 20000, 20000);
     scene->update(canvasOf({card(1), far}), {});
+    scene->fitAll(false); // the far card out of view
     clock->advance(20);
 
     scene->beginInteraction(CanvasInteraction::pointer);
@@ -261,7 +262,17 @@ NoteCard lectureCard(int order, double startSec, int sentences) {
     return c;
 }
 
-TEST_F(FollowTest, WhenListeningStopsAViewTheProgramPlacedShowsTheWholeLessonAndFollowsIt) {
+// Whether the student reads a card without zooming: its top and its whole width in view, its text no
+// smaller than the smallest text of the subtitle strip (a card's point text is 14 points, the strip's
+// smallest 13).
+bool readsFromItsTop(const CanvasScene& scene, const NoteCard& card) {
+    const CanvasRect frame = scene.frames()[card.id];
+    const CanvasRect view = scene.viewport().visibleRect(scene.size());
+    return scene.viewport().scale * 14 >= 13 - 1e-9 && view.contains(QPointF(frame.minX(), frame.minY())) &&
+           view.contains(QPointF(frame.maxX(), frame.minY()));
+}
+
+TEST_F(FollowTest, WhenListeningStopsAViewTheProgramPlacedShowsTheLessonReadablyAndFollowsIt) {
     // Listening: the canvas is the strip below the subtitles, and each card is shown as it comes.
     scene->updateSize({1200, 300});
     scene->setListening(true);
@@ -269,27 +280,32 @@ TEST_F(FollowTest, WhenListeningStopsAViewTheProgramPlacedShowsTheWholeLessonAnd
     scene->update(canvasOf(cards), {});
     scene->updatePending(std::make_pair(3, 64.0));
     settle();
-    const double listeningScale = scene->viewport().scale;
 
-    // Paused: the canvas grows as the subtitles make way; the whole lesson at each size.
+    // Paused: the canvas grows as the subtitles make way. The lesson does not read whole at either size:
+    // its card of lecture sentences shows at a readable size from its top.
     scene->setListening(false);
     EXPECT_TRUE(scene->showingAll());
-    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 300}));
+    EXPECT_LT(CanvasViewport::fitting(scene->contentBounds(), {1200, 300}).scale, CanvasViewport::readableScale);
+    EXPECT_TRUE(readsFromItsTop(*scene, cards.back())) << scene->viewport().scale;
     scene->updateSize({1200, 700});
-    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 700}));
-    EXPECT_GT(scene->viewport().scale, listeningScale * 1.5);
-    // The last sentences become a card and the placeholder goes: still the whole lesson, no reveal.
+    EXPECT_TRUE(readsFromItsTop(*scene, cards.back())) << scene->viewport().scale;
+    // The last sentences become a card and the placeholder goes: that newest card, at once, no reveal.
     cards.push_back(lectureCard(1, 64, 3));
     scene->update(canvasOf(cards), {});
     scene->updatePending(std::nullopt);
     EXPECT_FALSE(scene->pendingRevealID());
     EXPECT_FALSE(scene->isAnimating());
-    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 700}));
+    EXPECT_TRUE(readsFromItsTop(*scene, cards.back())) << scene->viewport().scale;
     const auto showsWhole = [&](const CanvasRect& r) {
         const CanvasRect view = scene->viewport().visibleRect(scene->size()).grownBy(1);
         return view.contains(QPointF(r.minX(), r.minY())) && view.contains(QPointF(r.maxX(), r.maxY()));
     };
+    // A view large enough to read the whole lesson shows it whole.
+    scene->updateSize({2400, 1700});
+    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {2400, 1700}));
     EXPECT_TRUE(showsWhole(scene->contentBounds()));
+    EXPECT_GE(scene->viewport().scale, CanvasViewport::readableScale);
+    scene->updateSize({1200, 700});
     // Once the student works on the canvas (a press on a card), a card that changes leaves the view.
     scene->beginInteraction(CanvasInteraction::pointer);
     scene->endInteraction(CanvasInteraction::pointer);
@@ -308,7 +324,7 @@ TEST_F(FollowTest, WhenListeningStopsAViewTheProgramPlacedShowsTheWholeLessonAnd
     EXPECT_FALSE(showsWhole(scene->contentBounds()));
 }
 
-TEST_F(FollowTest, ALessonsFirstCardMadeWhenListeningStopsIsShownWholeAtTheSizeTheCanvasTakes) {
+TEST_F(FollowTest, ALessonsFirstCardMadeWhenListeningStopsIsShownReadablyAtTheSizeTheCanvasTakes) {
     scene->updateSize({1200, 300});
     scene->setListening(true);
     scene->updatePending(std::make_pair(6, 0.0));
@@ -318,7 +334,7 @@ TEST_F(FollowTest, ALessonsFirstCardMadeWhenListeningStopsIsShownWholeAtTheSizeT
     scene->updatePending(std::nullopt);
     scene->updateSize({1200, 700});
     EXPECT_FALSE(scene->isAnimating());
-    EXPECT_EQ(scene->viewport(), CanvasViewport::fitting(scene->contentBounds(), {1200, 700}));
+    EXPECT_TRUE(readsFromItsTop(*scene, scene->cards().back())) << scene->viewport().scale;
 }
 
 TEST_F(FollowTest, WhenListeningStopsAViewTheStudentPlacedStays) {

@@ -174,6 +174,7 @@ TEST_F(HitTest, SelectionOverlayOutlinesHandlesAndMarqueeAtConstantScreenWidth) 
     NoteCard a = placed(card(0), 0, 0), b = placed(card(1), 600, 0);
     scene->updateSize({800, 600});
     scene->update(canvasOf({a, b}), {});
+    scene->fitAll(false); // both in view
     LessonBoard board;
     BoardShape line;
     line.id = QUuid::createUuid();

@@ -282,6 +282,7 @@ TEST_F(CardLayer, PagesShowTheLinkCandidateOnlyWhileACardIsDraggedNearIt) {
     scene->updateSize({900, 700});
     scene->updateDeckFolder(dir.path());
     scene->update(canvasOf({a}, deckOf({p})), {});
+    scene->fitAll(false); // the page and the card in view
     auto paintPages = [&] {
         QImage image(900, 700, QImage::Format_RGB32);
         image.fill(Qt::white);

@@ -264,6 +264,7 @@ TEST_F(TextSelection, AStaleSelectionIsNeitherDrawnNorStyled) {
 
 TEST_F(TextSelection, ThePaintPassDrawsTheSelectionOverTheCard) {
     scene->updateSize({900, 700});
+    scene->fitAll(false); // both cards in view
     const int zh = runIndex(c.id, Field::zh, first.id);
     const TextRun& r = run(c.id, zh);
     const CanvasRect box = r.rectangles(1, 3).front().offsetBy(scene->frames()[c.id].x, scene->frames()[c.id].y);

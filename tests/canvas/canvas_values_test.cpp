@@ -101,6 +101,30 @@ TEST(CanvasViewport, FittingCentresAndNeverEnlarges) {
     }
 }
 
+TEST(CanvasViewport, ACardIsReadAtItsOwnSizeWhereItFitsAcrossAndFromItsTopWhenTall) {
+    struct Case {
+        const char* what;
+        CanvasRect card;
+        QSizeF view;
+        double scale;
+        QPointF offset;
+    };
+    const double floor = CanvasViewport::readableScale;
+    const Case cases[] = {
+        {"a tall card: scale 1, centred across, its top 40 from the view's", {100, 500, 360, 2000}, {800, 600}, 1, {220 - 100, 40 - 500}},
+        {"a short card: in the middle as a reveal puts it", {0, 0, 360, 160}, {800, 600}, 1, {220, (600 - 48 - 160) / 2.0}},
+        {"a view narrower than the card: as wide as the view allows", {0, 0, 360, 2000}, {400, 600}, 336.0 / 360, {32, 40}},
+        {"narrower still: never below the readable scale, from the left", {0, 0, 360, 2000}, {300, 600}, floor, {32, 40}},
+        {"no room: scale 1 at (48, 48)", {0, 0, 360, 2000}, {64, 600}, 1, {48, 48}},
+    };
+    for (const Case& c : cases) {
+        const CanvasViewport v = CanvasViewport::reading(c.card, c.view);
+        EXPECT_NEAR(v.scale, c.scale, 1e-9) << c.what;
+        EXPECT_NEAR(v.offset.x(), c.offset.x(), 1e-9) << c.what;
+        EXPECT_NEAR(v.offset.y(), c.offset.y(), 1e-9) << c.what;
+    }
+}
+
 TEST(CanvasValues, ToolAndStrokeWidthNamesAreExact) {
     EXPECT_EQ(canvasToolName(CanvasTool::highlighter), QStringLiteral("highlighter"));
     EXPECT_EQ(canvasToolNamed(QStringLiteral("arrow")), CanvasTool::arrow);

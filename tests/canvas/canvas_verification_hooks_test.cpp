@@ -279,6 +279,7 @@ TEST_F(Hooks, TheResultDescribesTheCanvasAndTheBoard) {
     b.titleZh = u"热机"_qs;
     scene->updateSize(QSizeF(400, 300));
     scene->update(canvasOf({a, b}), {});
+    scene->fitAll(false); // both in view
     scene->setLayoutMode(true);
     scene->setSelection({BoardRef{BoardRef::Kind::card, b.id}});
     scene->setTool(CanvasTool::arrow);

@@ -270,6 +270,18 @@ TEST_F(ContentView, TheZoomHintShowsOnlyAtTheSmallestZoomWithMuchContent) {
     small->scene().zoom(0.0001, QPointF(0, 0));
     QCoreApplication::processEvents();
     EXPECT_FALSE(small->zoomHintShown());
+
+    // One card four times the view's height: the edge cuts it, but there is no other card to pan to.
+    std::vector<NotePoint> lines;
+    for (int i = 0; i < 120; ++i)
+        lines.push_back(test::point(QStringLiteral("一句讲课的笔记"), QStringLiteral("a line of the lecture's notes")));
+    auto one = make(inputs({test::card(0, 0, lines)}), writable());
+    one->scene().zoom(0.0001, QPointF(0, 0));
+    QCoreApplication::processEvents();
+    ASSERT_NEAR(one->scene().viewport().scale, 0.25, 1e-9);
+    ASSERT_LT(one->scene().size().height() - 96, one->scene().contentBounds().height / 4);
+    EXPECT_FALSE(one->zoomHintShown()) << "no other card out of view";
+    EXPECT_FALSE(one->zoomHint()->isVisible());
 }
 
 TEST_F(ContentView, LayoutModeShowsItsBadge) {

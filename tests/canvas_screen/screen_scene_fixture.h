@@ -24,6 +24,7 @@ protected:
             cards.push_back(test::card(i, i * 60.0, {test::point(QStringLiteral("要点"), QStringLiteral("point"))}));
         scene->update(test::canvasOf(cards), {});
         scene->updateSize(QSizeF(900, 600));
+        scene->fitAll(false); // every card in view
         changes = 0;
     }
 

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QtTest/QTest>
 
 using namespace pelmor;
@@ -27,15 +28,21 @@ namespace {
 
 using LiveLesson = LiveJourney;
 
-// The canvas tab's scene shows the whole lesson as opening a lesson shows it: settled, at the size of the
-// tab's canvas, every card in view.
-bool showsWholeLesson(CanvasView* tab) {
+// The canvas tab's scene shows the lesson as opening a lesson shows it, settled at the size of the tab's
+// canvas: the whole lesson where its cards read at that size, else the newest card, which the student
+// reads without zooming: its top and its whole width in view, its text (a card's point text is 14
+// points) no smaller than the smallest text of the subtitle strip (13 points); and no hint of other
+// cards to pan to where there are none.
+bool readsWithoutZooming(CanvasView* tab) {
     if (!tab) return false;
     CanvasScene& scene = tab->content()->scene();
     auto* input = tab->findChild<QWidget*>(QStringLiteral("canvas-input"));
-    if (!input || QSizeF(input->size()) != scene.size() || scene.isAnimating() || scene.frames().isEmpty()) return false;
-    const CanvasViewport fit = CanvasViewport::fitting(scene.contentBounds(), scene.size());
-    return std::abs(scene.viewport().scale - fit.scale) < 1e-9 && (scene.viewport().offset - fit.offset).manhattanLength() < 0.5;
+    if (!input || QSizeF(input->size()) != scene.size() || scene.isAnimating() || scene.cards().empty()) return false;
+    if (!(scene.viewport() == scene.settledView())) return false;
+    const CanvasRect newest = scene.frames()[scene.cards().back().id];
+    const CanvasRect view = scene.viewport().visibleRect(scene.size());
+    return scene.viewport().scale * 14 >= 13 - 1e-9 && view.contains(QPointF(newest.minX(), newest.minY())) &&
+           view.contains(QPointF(newest.maxX(), newest.minY())) && !tab->content()->zoomHint()->isVisible();
 }
 
 std::string viewOf(CanvasView* tab) {
@@ -43,7 +50,8 @@ std::string viewOf(CanvasView* tab) {
     CanvasScene& scene = tab->content()->scene();
     const CanvasViewport fit = CanvasViewport::fitting(scene.contentBounds(), scene.size());
     return "scale " + std::to_string(scene.viewport().scale) + " where the whole lesson fits at " + std::to_string(fit.scale) +
-           " in " + std::to_string(int(scene.size().width())) + "×" + std::to_string(int(scene.size().height()));
+           " in " + std::to_string(int(scene.size().width())) + "×" + std::to_string(int(scene.size().height())) +
+           (tab->content()->zoomHint()->isVisible() ? ", with the hint to pan" : "");
 }
 
 } // namespace
@@ -130,9 +138,18 @@ TEST_F(LiveLesson, ConsentMarksPauseResumeAndEndLeaveTheLessonOnDisk) {
 }
 
 // Cards come in while listening, each shown in the small canvas below the subtitles. Once the lesson
-// pauses, and once it ends, the canvas shows the whole lesson as opening it from history does, not the
-// zoom at which the last card was shown beside the subtitles.
-TEST_F(LiveLesson, PausedOrEndedTheCanvasShowsTheWholeLessonAsOpeningItDoes) {
+// pauses, and once it ends, the canvas shows the lesson as opening it from history does, not the zoom
+// at which the last card was shown beside the subtitles: a lesson without a key is one raw card of
+// lecture sentences for each part, too tall to read whole, so the newest card shows at a readable size
+// from its top. The tests' CMakeLists run it on a desktop screen and on a laptop's at 150 %.
+TEST_F(LiveLesson, PausedEndedOrOpenedTheCanvasOfRawCardsReadsWithoutZooming) {
+    // The window at its default size as far as the screen holds it (on a laptop at 150 %, the screen).
+    const auto holdOnScreen = [&] {
+        const QSize size = window->size().boundedTo(window->screen()->availableGeometry().size());
+        window->resize(size);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
+    };
+    holdOnScreen();
     MainView* view = window->mainView();
     click(visibleChild<QPushButton>(view, QStringLiteral("lesson-start")));
     auto* consent = qobject_cast<RecordingConsentSheet*>(window->shownSheet());
@@ -151,28 +168,29 @@ TEST_F(LiveLesson, PausedOrEndedTheCanvasShowsTheWholeLessonAsOpeningItDoes) {
         }
     };
 
-    hear(0, 6);
+    hear(0, 7);
     click(visibleChild<QPushButton>(view, QStringLiteral("lesson-pause")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::paused; }, 10000));
     ASSERT_TRUE(waitUntil([&] { return model().canvas().cards.size() == 1; })) << "the pause made no card";
-    EXPECT_TRUE(waitUntil([&] { return showsWholeLesson(canvas()); }, 5000)) << "paused: " << viewOf(canvas());
+    EXPECT_TRUE(waitUntil([&] { return readsWithoutZooming(canvas()); }, 5000)) << "paused: " << viewOf(canvas());
 
     click(visibleChild<QPushButton>(view, QStringLiteral("lesson-resume")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000));
-    hear(6, 12);
+    hear(7, 12);
     click(visibleChild<QPushButton>(view, QStringLiteral("lesson-end")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000))
         << model().status().toStdString();
     ASSERT_TRUE(waitUntil([&] { return model().canvas().cards.size() == 2 && canvasShowsLesson(); }));
-    EXPECT_TRUE(waitUntil([&] { return showsWholeLesson(canvas()); }, 5000)) << "ended: " << viewOf(canvas());
+    EXPECT_TRUE(waitUntil([&] { return readsWithoutZooming(canvas()); }, 5000)) << "ended: " << viewOf(canvas());
     const CanvasViewport ended = canvas()->content()->scene().viewport();
     const QSizeF endedSize = canvas()->content()->scene().size();
 
     // The same lesson opened from history in a window of the same size.
     app.reset();
     launch();
+    holdOnScreen();
     openFromHistory(QDir(folder).dirName());
-    ASSERT_TRUE(waitUntil([&] { return showsWholeLesson(canvas()); }, 5000)) << "opened: " << viewOf(canvas());
+    ASSERT_TRUE(waitUntil([&] { return readsWithoutZooming(canvas()); }, 5000)) << "opened: " << viewOf(canvas());
     ASSERT_EQ(canvas()->content()->scene().size(), endedSize);
     EXPECT_DOUBLE_EQ(canvas()->content()->scene().viewport().scale, ended.scale);
     EXPECT_LT((canvas()->content()->scene().viewport().offset - ended.offset).manhattanLength(), 0.5);
