@@ -1,5 +1,7 @@
 #include "machine_limits.h"
 
+#include "recognition/inference/compute.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,19 +31,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Sixteen independent chains: two FMA units of four cycles' latency need eight in flight.
-constexpr int chains = 16;
-
-
-// The chains are named variables, not an array: the compiler then keeps every one in a register at any
-// optimisation level (an array of them went through memory, at a fraction of the speed).
-#define PELMOR_FMA16(fma)                                                                                     \
+// Independent chains of FMAs, named variables rather than an array: the compiler then keeps every one in a
+// register at any optimisation level (an array of them went through memory, at a fraction of the speed).
+// Two FMA pipes of four cycles' latency need eight chains in flight; the loops keep twelve or sixteen, all
+// in registers beside their two operands. (Sixteen of eight lanes with those two are 18 of AVX2's 16
+// registers: the compiler kept three chains in memory, and the loop ran at two thirds of the peak.)
+#define PELMOR_FMA12(fma)                                                                                     \
     a0 = fma(a0, x, y); a1 = fma(a1, x, y); a2 = fma(a2, x, y); a3 = fma(a3, x, y);                          \
     a4 = fma(a4, x, y); a5 = fma(a5, x, y); a6 = fma(a6, x, y); a7 = fma(a7, x, y);                          \
-    a8 = fma(a8, x, y); a9 = fma(a9, x, y); a10 = fma(a10, x, y); a11 = fma(a11, x, y);                      \
-    a12 = fma(a12, x, y); a13 = fma(a13, x, y); a14 = fma(a14, x, y); a15 = fma(a15, x, y)
+    a8 = fma(a8, x, y); a9 = fma(a9, x, y); a10 = fma(a10, x, y); a11 = fma(a11, x, y)
+#define PELMOR_FMA16(fma)                                                                                     \
+    PELMOR_FMA12(fma); a12 = fma(a12, x, y); a13 = fma(a13, x, y); a14 = fma(a14, x, y); a15 = fma(a15, x, y)
 
 #if defined(__x86_64__)
+// Sixteen chains of 16 lanes (of the 32 registers).
 __attribute__((target("avx512f"))) float fmaLoop512(std::uint64_t iterations) {
     __m512 a0 = _mm512_set1_ps(0.0f), a1 = _mm512_set1_ps(0.001f), a2 = _mm512_set1_ps(0.002f), a3 = _mm512_set1_ps(0.003f);
     __m512 a4 = _mm512_set1_ps(0.004f), a5 = _mm512_set1_ps(0.005f), a6 = _mm512_set1_ps(0.006f), a7 = _mm512_set1_ps(0.007f);
@@ -61,20 +64,18 @@ __attribute__((target("avx512f"))) float fmaLoop512(std::uint64_t iterations) {
     return s;
 }
 
-// Sixteen chains of 8 lanes: as many in flight as the 512-bit loop (the 16 registers of AVX2 hold them).
+// Twelve chains of 8 lanes (14 of the 16 registers with x and y).
 __attribute__((target("avx2,fma"))) float fmaLoop256(std::uint64_t iterations) {
     __m256 a0 = _mm256_set1_ps(0.0f), a1 = _mm256_set1_ps(0.001f), a2 = _mm256_set1_ps(0.002f), a3 = _mm256_set1_ps(0.003f);
     __m256 a4 = _mm256_set1_ps(0.004f), a5 = _mm256_set1_ps(0.005f), a6 = _mm256_set1_ps(0.006f), a7 = _mm256_set1_ps(0.007f);
     __m256 a8 = _mm256_set1_ps(0.008f), a9 = _mm256_set1_ps(0.009f), a10 = _mm256_set1_ps(0.01f), a11 = _mm256_set1_ps(0.011f);
-    __m256 a12 = _mm256_set1_ps(0.012f), a13 = _mm256_set1_ps(0.013f), a14 = _mm256_set1_ps(0.014f);
     const __m256 x = _mm256_set1_ps(0.999999f), y = _mm256_set1_ps(1e-6f);
-    __m256 a15 = _mm256_set1_ps(0.015f);
     for (std::uint64_t i = 0; i < iterations; ++i) {
-        PELMOR_FMA16(_mm256_fmadd_ps);
+        PELMOR_FMA12(_mm256_fmadd_ps);
     }
     const __m256 sum = _mm256_add_ps(
         _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)), _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7))),
-        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)), _mm256_add_ps(_mm256_add_ps(a12, a13), _mm256_add_ps(a14, a15))));
+        _mm256_add_ps(_mm256_add_ps(a8, a9), _mm256_add_ps(a10, a11)));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, sum);
     float s = 0;
@@ -83,17 +84,19 @@ __attribute__((target("avx2,fma"))) float fmaLoop256(std::uint64_t iterations) {
 }
 #endif
 
+// Twelve scalar chains (in the 16 vector registers, as scalar floats are).
 float fmaLoopScalar(std::uint64_t iterations) {
     float a0 = 0.0f, a1 = 0.001f, a2 = 0.002f, a3 = 0.003f, a4 = 0.004f, a5 = 0.005f, a6 = 0.006f, a7 = 0.007f;
-    float a8 = 0.008f, a9 = 0.009f, a10 = 0.01f, a11 = 0.011f, a12 = 0.012f, a13 = 0.013f, a14 = 0.014f, a15 = 0.015f;
+    float a8 = 0.008f, a9 = 0.009f, a10 = 0.01f, a11 = 0.011f;
     const float x = 0.999999f, y = 1e-6f;
     const auto fma = [](float a, float b, float c) { return std::fma(a, b, c); };
     for (std::uint64_t i = 0; i < iterations; ++i) {
-        PELMOR_FMA16(fma);
+        PELMOR_FMA12(fma);
     }
-    return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) + ((a8 + a9) + (a10 + a11)) + ((a12 + a13) + (a14 + a15));
+    return ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)) + ((a8 + a9) + (a10 + a11));
 }
 #undef PELMOR_FMA16
+#undef PELMOR_FMA12
 
 struct Kernel {
     const char* name;
@@ -101,12 +104,14 @@ struct Kernel {
     double flopsPerIteration;
 };
 
-Kernel widestKernel() {
+// The loop of the vector width our kernels run at (the CPU's widest, or the SIMD ceiling's).
+Kernel kernelInUse() {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx512f")) return {"avx512", fmaLoop512, chains * 16 * 2.0};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {"avx2", fmaLoop256, chains * 8 * 2.0};
+    const inference::Simd level = inference::simdLevel();
+    if (level == inference::Simd::avx512) return {"avx512", fmaLoop512, 16 * 16 * 2.0};
+    if (level == inference::Simd::avx2) return {"avx2", fmaLoop256, 12 * 8 * 2.0};
 #endif
-    return {"scalar", fmaLoopScalar, chains * 2.0};
+    return {"scalar", fmaLoopScalar, 12 * 2.0};
 }
 
 // Runs body(t) on `threads` threads started together; returns the seconds from the start to the last end.
@@ -224,7 +229,7 @@ double triadGbPerSecond(int threads) {
 MachineLimits measure(int threads) {
     MachineLimits m;
     m.threads = threads;
-    const Kernel k = widestKernel();
+    const Kernel k = kernelInUse();
     m.vector = k.name;
     // In a child: its gigabyte of arrays never shows in this process's peak memory, and its threads never
     // meet the compute pool's.
@@ -266,10 +271,11 @@ MachineLimits measure(int threads) {
 
 const MachineLimits& machineLimits(int threads) {
     static std::mutex lock;
-    static std::map<int, MachineLimits> measured;
+    static std::map<std::pair<int, inference::Simd>, MachineLimits> measured;
     std::lock_guard guard(lock);
-    auto it = measured.find(threads);
-    if (it == measured.end()) it = measured.emplace(threads, measure(threads)).first;
+    const auto key = std::pair(threads, inference::simdLevel());
+    auto it = measured.find(key);
+    if (it == measured.end()) it = measured.emplace(key, measure(threads)).first;
     return it->second;
 }
 
@@ -281,6 +287,16 @@ double loadAverage() {
 }
 
 namespace {
+
+// PELMOR_SIMD_CEILING, before any benchmark runs.
+const bool ceilingSet = [] {
+    const char* ceiling = std::getenv("PELMOR_SIMD_CEILING");
+    const std::string name = ceiling ? ceiling : "";
+    if (name == "avx2") inference::setSimdCeiling(inference::Simd::avx2);
+    else if (name == "scalar") inference::setSimdCeiling(inference::Simd::scalar);
+    else if (!name.empty() && name != "avx512") std::fprintf(stderr, "[bench] unknown PELMOR_SIMD_CEILING %s\n", ceiling);
+    return true;
+}();
 
 // The limits themselves, as their own rows of the report.
 void BM_MachineLimits(benchmark::State& state) {

@@ -1,7 +1,8 @@
 #pragma once
 // What this machine can do at most with a given number of threads, measured here and now: the peak
-// fp32 FMA throughput of a core (a loop of independent FMAs in registers, at the widest vector width the
-// CPU has, over the CPU time it ran: others' load on the machine does not lower it) times the threads,
+// fp32 FMA throughput of a core (a loop of enough independent FMAs in registers to keep every FMA pipe
+// busy, at the vector width our kernels run at, over the CPU time it ran: others' load on the machine does
+// not lower it) times the threads,
 // and the memory bandwidth (a STREAM triad over arrays far larger than the caches, shared with whatever
 // else runs). The inference benchmarks print their figures as fractions of these.
 //
@@ -23,7 +24,10 @@ struct MachineLimits {
     double gbPerSecond = 0; // triad, all threads together
 };
 
-// Measured once per thread count, in a child process (the triad's arrays must not count towards the
+// The benchmarks run at the CPU's widest vector width unless PELMOR_SIMD_CEILING names a narrower one
+// ("avx2" or "scalar"): the AVX2 path's speed measured on an AVX-512 machine.
+//
+// Measured once per thread count and vector width, in a child process (the triad's arrays must not count towards the
 // benchmark's own peak memory), with the calling thread's CPU affinity.
 const MachineLimits& machineLimits(int threads);
 
