@@ -27,13 +27,59 @@ constexpr std::size_t PR = 6;   // rows of the AVX-512 tile over two panels: 6 �
 constexpr std::size_t KC = 512; // depth of a pass: the layers of width 512 take one, so c is stored once
 constexpr std::size_t MC = 384; // rows of a block, whose slice of a stays in L2 across the panels
 
-void packPanel(const float* m, std::size_t n, std::size_t k, std::size_t ld, std::size_t p, float* to) {
+void packPanelScalar(const float* m, std::size_t n, std::size_t k, std::size_t ld, std::size_t p, float* to) {
     const std::size_t i0 = p * NR, rows = std::min(NR, n - i0);
     for (std::size_t c = 0; c < k; ++c) {
         float* dst = to + c * NR;
         for (std::size_t r = 0; r < rows; ++r) dst[r] = m[(i0 + r) * ld + c];
         for (std::size_t r = rows; r < NR; ++r) dst[r] = 0.0f;
     }
+}
+
+#if defined(__x86_64__)
+// The same by blocks of 8 rows × 8 columns, transposed in registers: each row read in runs and each
+// column of the panel written in runs (the scalar loop gathers 32 rows a column, and a window's input
+// is packed for the keys' product every layer).
+__attribute__((target("avx2,fma"))) void packPanelAvx2(const float* m, std::size_t n, std::size_t k, std::size_t ld,
+                                                       std::size_t p, float* to) {
+    const std::size_t i0 = p * NR, rows = std::min(NR, n - i0), body = k & ~std::size_t(7);
+    for (std::size_t r0 = 0; r0 < NR; r0 += 8) {
+        if (r0 + 8 > rows) {
+            // A part-filled block of rows (the last panel): value by value, zeros past the matrix.
+            for (std::size_t c = 0; c < k; ++c)
+                for (std::size_t r = r0; r < r0 + 8; ++r) to[c * NR + r] = r < rows ? m[(i0 + r) * ld + c] : 0.0f;
+            continue;
+        }
+        const float* src = m + (i0 + r0) * ld;
+        for (std::size_t c = 0; c < body; c += 8) {
+            __m256 v[8];
+            for (std::size_t r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(src + r * ld + c);
+            const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+            const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+            const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+            const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+            // Column c + j of the 8 rows: u's low halves give columns 0–3, their high halves 4–7.
+            const __m256 col[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                                   _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                                   _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                                   _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+            for (std::size_t j = 0; j < 8; ++j) _mm256_storeu_ps(to + (c + j) * NR + r0, col[j]);
+        }
+        for (std::size_t c = body; c < k; ++c)
+            for (std::size_t r = r0; r < r0 + 8; ++r) to[c * NR + r] = m[(i0 + r) * ld + c];
+    }
+}
+#endif
+
+void packPanel(const float* m, std::size_t n, std::size_t k, std::size_t ld, std::size_t p, float* to) {
+#if defined(__x86_64__)
+    if (vectorPath() >= Simd::avx2) return packPanelAvx2(m, n, k, ld, p, to);
+#endif
+    packPanelScalar(m, n, k, ld, p, to);
 }
 
 // What a tile gets before it is stored, on the last pass over k: the bias of its columns (from its first
@@ -214,82 +260,126 @@ void pairAvx512(const float* a, std::size_t lda, const float* b, const float* b2
     byRows[rows - 1](a, lda, b, b2, kc, c, ldc, cols, load, finish);
 }
 
-// Up to six rows × sixteen columns (12 of the 16 registers), so a tile is four of them.
-__attribute__((target("avx2,fma"))) void quarter256(const float* a, std::size_t lda, const float* b, std::size_t kc,
-                                                    float* c, std::size_t ldc, std::size_t rows, std::size_t cols,
-                                                    bool load, const TileFinish* finish) {
-    constexpr std::size_t R = 6;
-    alignas(32) float edge[R][16];
+// The activation over a tile the AVX2 kernel stored (it is in L1), two rows (four vectors) at a time: kept
+// out of the kernel, where its temporaries beside the live accumulators would leave them in memory.
+__attribute__((target("avx2,fma"), noinline)) void activateTile256(float* c, std::size_t ldc, std::size_t rows,
+                                                                  std::size_t cols, Epilogue after) {
     const bool full = cols >= 16;
-    __m256 acc0[R], acc1[R];
-    for (std::size_t r = 0; r < R; ++r) {
-        if (load && r < rows) {
+    const __m256i m0 = simd::tailMask8(0, cols), m1 = simd::tailMask8(8, cols);
+    for (std::size_t r = 0; r < rows; r += 2) {
+        const std::size_t pair = std::min<std::size_t>(2, rows - r);
+        __m256 v[4] = {};
+        for (std::size_t i = 0; i < pair; ++i) {
+            float* row = c + (r + i) * ldc;
+            v[2 * i] = full ? _mm256_loadu_ps(row) : _mm256_maskload_ps(row, m0);
+            v[2 * i + 1] = full ? _mm256_loadu_ps(row + 8) : _mm256_maskload_ps(row + 8, m1);
+        }
+        if (after == Epilogue::gelu) simd::gelu8(v);
+        else
+            for (__m256& x : v) x = simd::silu8(x);
+        for (std::size_t i = 0; i < pair; ++i) {
+            float* row = c + (r + i) * ldc;
             if (full) {
-                acc0[r] = _mm256_loadu_ps(c + r * ldc);
-                acc1[r] = _mm256_loadu_ps(c + r * ldc + 8);
+                _mm256_storeu_ps(row, v[2 * i]);
+                _mm256_storeu_ps(row + 8, v[2 * i + 1]);
             } else {
-                std::fill(edge[r], edge[r] + 16, 0.0f);
-                std::copy(c + r * ldc, c + r * ldc + cols, edge[r]);
-                acc0[r] = _mm256_load_ps(edge[r]);
-                acc1[r] = _mm256_load_ps(edge[r] + 8);
+                _mm256_maskstore_ps(row, m0, v[2 * i]);
+                _mm256_maskstore_ps(row + 8, m1, v[2 * i + 1]);
             }
-        } else {
-            acc0[r] = acc1[r] = _mm256_setzero_ps();
         }
-    }
-    // Rows past `rows` read row 0 again: computed, never stored.
-    const float* row[R];
-    for (std::size_t r = 0; r < R; ++r) row[r] = a + (r < rows ? r : 0) * lda;
-    for (std::size_t s = 0; s < kc; ++s) {
-        const __m256 b0 = _mm256_loadu_ps(b + s * NR), b1 = _mm256_loadu_ps(b + s * NR + 8);
-        for (std::size_t r = 0; r < R; ++r) {
-            const __m256 x = _mm256_broadcast_ss(row[r] + s);
-            acc0[r] = _mm256_fmadd_ps(x, b0, acc0[r]);
-            acc1[r] = _mm256_fmadd_ps(x, b1, acc1[r]);
-        }
-    }
-    for (std::size_t r = 0; r < std::min(R, rows); ++r) {
-        if (full) {
-            _mm256_storeu_ps(c + r * ldc, acc0[r]);
-            _mm256_storeu_ps(c + r * ldc + 8, acc1[r]);
-        } else {
-            _mm256_store_ps(edge[r], acc0[r]);
-            _mm256_store_ps(edge[r] + 8, acc1[r]);
-            std::copy(edge[r], edge[r] + cols, c + r * ldc);
-        }
-        if (finish) finishRow(c + r * ldc, cols, finish->rowBias ? finish->rowBias[r] : 0.0f, *finish);
     }
 }
+
+// The AVX2 kernel: up to six rows × half a panel (16 columns), 12 accumulators of the 16 registers, fed by
+// two loads and six broadcasts a step (BLIS's shape for these cores). A half-panel's slice of the weights
+// is read by every six rows of a block in turn while it is near in the caches. Every loop over the rows is
+// unrolled whole: an accumulator indexed at run time anywhere (the 12 × 32 tile did so) keeps them all in
+// memory, and the kernel ran at a third of the FMA peak.
+template <std::size_t R>
+__attribute__((target("avx2,fma"))) void half256(const float* a, std::size_t lda, const float* b, std::size_t kc,
+                                                 float* c, std::size_t ldc, std::size_t cols, bool load,
+                                                 const TileFinish* finish) {
+    // Masked loads and stores only at a panel's ragged end: on some cores a masked store takes a dozen cycles.
+    const bool full = cols >= 16;
+    const __m256i m0 = simd::tailMask8(0, cols), m1 = simd::tailMask8(8, cols);
+    __m256 c0[R], c1[R];
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < R; ++r) {
+        if (!load) c0[r] = c1[r] = _mm256_setzero_ps();
+        else if (full) {
+            c0[r] = _mm256_loadu_ps(c + r * ldc);
+            c1[r] = _mm256_loadu_ps(c + r * ldc + 8);
+        } else {
+            c0[r] = _mm256_maskload_ps(c + r * ldc, m0);
+            c1[r] = _mm256_maskload_ps(c + r * ldc + 8, m1);
+        }
+    }
+    // Rows from two bases (row r at its base + 0, lda or 2·lda: an address mode each).
+    const float* p = a;
+    const float* q = R > 3 ? a + 3 * lda : a;
+#pragma GCC unroll 4
+    for (std::size_t s = 0; s < kc; ++s) {
+        const __m256 b0 = _mm256_load_ps(b + s * NR), b1 = _mm256_load_ps(b + s * NR + 8);
+#pragma GCC unroll 6
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 x = _mm256_broadcast_ss((r < 3 ? p + r * lda : q + (r - 3) * lda) + s);
+            c0[r] = _mm256_fmadd_ps(x, b0, c0[r]);
+            c1[r] = _mm256_fmadd_ps(x, b1, c1[r]);
+        }
+    }
+    if (finish && (finish->columnBias || finish->rowBias)) {
+        const __m256 b0 = finish->columnBias ? _mm256_maskload_ps(finish->columnBias, m0) : _mm256_setzero_ps();
+        const __m256 b1 = finish->columnBias ? _mm256_maskload_ps(finish->columnBias + 8, m1) : _mm256_setzero_ps();
+#pragma GCC unroll 6
+        for (std::size_t r = 0; r < R; ++r) {
+            const __m256 rb = finish->rowBias ? _mm256_set1_ps(finish->rowBias[r]) : _mm256_setzero_ps();
+            c0[r] = _mm256_add_ps(c0[r], finish->rowBias ? rb : b0);
+            c1[r] = _mm256_add_ps(c1[r], finish->rowBias ? rb : b1);
+        }
+    }
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < R; ++r) {
+        if (full) {
+            _mm256_storeu_ps(c + r * ldc, c0[r]);
+            _mm256_storeu_ps(c + r * ldc + 8, c1[r]);
+        } else {
+            _mm256_maskstore_ps(c + r * ldc, m0, c0[r]);
+            _mm256_maskstore_ps(c + r * ldc + 8, m1, c1[r]);
+        }
+    }
+    if (finish && finish->after != Epilogue::none) activateTile256(c, ldc, R, cols, finish->after);
+}
+
+template <std::size_t... R>
+constexpr auto halves256(std::index_sequence<R...>) {
+    using Rows = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, bool,
+                          const TileFinish*);
+    return std::array<Rows, sizeof...(R)>{half256<R + 1>...};
+}
+
+constexpr std::size_t HR = 6; // rows of the AVX2 kernel
 
 void kernelAvx2(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
                 std::size_t rows, std::size_t cols, bool load, const TileFinish* finish) {
-    for (std::size_t half = 0; half < 2 && half * 6 < rows; ++half)
-        for (std::size_t q = 0; q < 2 && q * 16 < cols; ++q) {
-            TileFinish part;
-            if (finish) {
-                part = *finish;
-                if (part.columnBias) part.columnBias += q * 16;
-                if (part.rowBias) part.rowBias += half * 6;
-            }
-            quarter256(a + half * 6 * lda, lda, b + q * 16, kc, c + half * 6 * ldc + q * 16, ldc,
-                       std::min<std::size_t>(6, rows - half * 6), std::min<std::size_t>(16, cols - q * 16), load,
-                       finish ? &part : nullptr);
-        }
+    static constexpr auto byRows = halves256(std::make_index_sequence<HR>());
+    byRows[rows - 1](a, lda, b, kc, c, ldc, cols, load, finish);
 }
 #endif
 
-// A path's kernels: over one panel, and (AVX-512 only) over two neighbouring ones.
+// A path's kernels: over `rows` × `columns` of one panel (the whole panel, or half of it), and (AVX-512
+// only) over two neighbouring panels.
 struct Kernels {
     void (*single)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, std::size_t,
                    bool, const TileFinish*) = kernelScalar;
     void (*pair)(const float*, std::size_t, const float*, const float*, std::size_t, float*, std::size_t, std::size_t,
                  std::size_t, bool, const TileFinish*) = nullptr;
+    std::size_t rows = MR, columns = NR;
 };
 
 Kernels kernelsFor(Simd simd) {
 #if defined(__x86_64__)
     if (simd >= Simd::avx512) return {kernelAvx512, pairAvx512};
-    if (simd >= Simd::avx2) return {kernelAvx2, nullptr};
+    if (simd >= Simd::avx2) return {kernelAvx2, nullptr, HR, 16};
 #endif
     (void)simd;
     return {};
@@ -394,23 +484,28 @@ void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, const K
             const std::size_t j = q * NR;
             // Two panels at once where there is a kernel for it and their columns lie side by side in c.
             width = kernels.pair && q + 1 < p1 && p.columnOffset(j + NR) == p.columnOffset(j) + NR ? 2 : 1;
-            const float* b = p.b->panel(q) + c0 * NR;
-            const std::size_t cols = std::min(width * NR, n - j), tall = width == 2 ? PR : MR;
-            for (std::size_t s = 0, height; s < rows; s += height) {
-                const std::size_t i = i0 + s;
-                // A kernel's rows lie ldc apart: none crosses into the next group of rows.
-                height = std::min(tall, rows - s);
-                if (p.rowGroup) height = std::min(height, p.rowGroup - i % p.rowGroup);
-                TileFinish f;
-                if (p.bias && p.biasPerRow) f.rowBias = p.bias + i;
-                else if (p.bias) f.columnBias = p.bias + j;
-                f.after = p.after;
-                const float* a = p.a + i * p.lda + c0;
-                float* c = p.c + p.rowOffset(i) + p.columnOffset(j);
-                const bool load = c0 > 0 || p.accumulate;
-                const TileFinish* finish = last && finishing ? &f : nullptr;
-                if (width == 2) kernels.pair(a, p.lda, b, b + NR * k, kc, c, p.ldc, height, cols, load, finish);
-                else kernels.single(a, p.lda, b, kc, c, p.ldc, height, cols, load, finish);
+            const std::size_t tall = width == 2 ? PR : kernels.rows, wide = width == 2 ? 2 * NR : kernels.columns;
+            // A kernel narrower than the panel takes it a part at a time, each part's slice of b read from L1 by
+            // every group of rows in turn.
+            for (std::size_t h = 0; h < width * NR && j + h < n; h += wide) {
+                const float* b = p.b->panel(q) + c0 * NR + h;
+                const std::size_t cols = std::min(wide, n - j - h);
+                for (std::size_t s = 0, height; s < rows; s += height) {
+                    const std::size_t i = i0 + s;
+                    // A kernel's rows lie ldc apart: none crosses into the next group of rows.
+                    height = std::min(tall, rows - s);
+                    if (p.rowGroup) height = std::min(height, p.rowGroup - i % p.rowGroup);
+                    TileFinish f;
+                    if (p.bias && p.biasPerRow) f.rowBias = p.bias + i;
+                    else if (p.bias) f.columnBias = p.bias + j + h;
+                    f.after = p.after;
+                    const float* a = p.a + i * p.lda + c0;
+                    float* c = p.c + p.rowOffset(i) + p.columnOffset(j + h);
+                    const bool load = c0 > 0 || p.accumulate;
+                    const TileFinish* finish = last && finishing ? &f : nullptr;
+                    if (width == 2) kernels.pair(a, p.lda, b, b + NR * k, kc, c, p.ldc, height, cols, load, finish);
+                    else kernels.single(a, p.lda, b, kc, c, p.ldc, height, cols, load, finish);
+                }
             }
         }
         if (last) break;
@@ -481,10 +576,10 @@ void multiply(const std::vector<PackedProduct>& products) {
     if (tiles == 0) return;
     const Kernels kernels = kernelsFor(vectorPath());
     const auto run = [&](std::size_t t) {
+        const std::size_t i = std::size_t(std::upper_bound(firstTile.begin(), firstTile.end(), t) - firstTile.begin()) - 1;
 #if defined(__x86_64__)
         const simd::FlushDenormals flush;
 #endif
-        const std::size_t i = std::size_t(std::upper_bound(firstTile.begin(), firstTile.end(), t) - firstTile.begin()) - 1;
         runTile(products[i], tilings[i], t - firstTile[i], kernels);
     };
     // In shares: a thread's tiles are neighbours along a block of rows, whose slice of a it reads once.

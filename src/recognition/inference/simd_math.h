@@ -134,14 +134,28 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
     return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
 }
 
-// GELU for 8 lanes, the formula above geluTail, with e^w through exp8.
+// GELU of N vectors of 8 lanes in place, the formula above geluTail, with e^w through exp8. The vectors go
+// through each step together, as in gelu16: one vector's chain (a division, then two polynomials) is long.
+template <std::size_t N>
+__attribute__((target("avx2,fma"))) inline void gelu8(__m256 (&v)[N]) {
+    __m256 a[N], t[N], p[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        a[i] = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v[i]);
+        t[i] = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(a[i], _mm256_set1_ps(0.35355339059327376f), _mm256_set1_ps(1.0f)));
+        p[i] = _mm256_set1_ps(geluTail[0]);
+    }
+    for (std::size_t k = 1; k < std::size(geluTail); ++k)
+        for (std::size_t i = 0; i < N; ++i) p[i] = _mm256_fmadd_ps(p[i], t[i], _mm256_set1_ps(geluTail[k]));
+    for (std::size_t i = 0; i < N; ++i) {
+        const __m256 w = _mm256_max_ps(_mm256_fmadd_ps(_mm256_mul_ps(v[i], v[i]), _mm256_set1_ps(-0.5f), p[i]), _mm256_set1_ps(-87.0f));
+        v[i] = _mm256_fnmadd_ps(a[i], _mm256_mul_ps(t[i], exp8(w)), _mm256_max_ps(v[i], _mm256_setzero_ps()));
+    }
+}
+
 __attribute__((target("avx2,fma"))) inline __m256 gelu8(__m256 x) {
-    const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
-    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(a, _mm256_set1_ps(0.35355339059327376f), _mm256_set1_ps(1.0f)));
-    __m256 p = _mm256_set1_ps(geluTail[0]);
-    for (std::size_t k = 1; k < std::size(geluTail); ++k) p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(geluTail[k]));
-    const __m256 w = _mm256_max_ps(_mm256_fmadd_ps(_mm256_mul_ps(x, x), _mm256_set1_ps(-0.5f), p), _mm256_set1_ps(-87.0f));
-    return _mm256_fnmadd_ps(a, _mm256_mul_ps(t, exp8(w)), _mm256_max_ps(x, _mm256_setzero_ps()));
+    __m256 v[1] = {x};
+    gelu8(v);
+    return v[0];
 }
 
 __attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
