@@ -50,36 +50,124 @@ __attribute__((target("avx2,fma"))) inline __m256 widen8(const std::int8_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-// Rows [j0, j1) of W (fp16, or int8 with its row scales) against m vectors, 8 lanes, four rows of x at a time.
+// Sums of eight-lane vectors: lane i of the result holds the sum of v[i]'s lanes, ((0 + 1) + (2 + 3)) +
+// ((4 + 5) + (6 + 7)) for every i alike, so a sum is the same whichever vectors it was reduced with.
+__attribute__((target("avx2,fma"))) inline __m128 sums4(__m256 v0, __m256 v1, __m256 v2, __m256 v3) {
+    const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(v0, v1), _mm256_hadd_ps(v2, v3));
+    return _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+}
+
+// How far ahead of the weights being read their stream is fetched (see fetchAhead below).
+template <typename Weight>
+__attribute__((target("avx2,fma"))) inline void fetchAhead256(const Weight* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p) + 16384, _MM_HINT_T0);
+}
+
+// R weight rows (row stride `in`) times one row of x (a decoding step): each row's sum in two chains (even
+// and odd steps of 8), 2·R independent FMA chains in all, and one load of x for R rows of weights. Written
+// to y[r] = scale_r·sum (or added). The same operations on each row whatever R, so a row's result does not
+// depend on the rows it was taken with.
+template <std::size_t R, typename Weight>
+__attribute__((target("avx2,fma,f16c"))) inline void rowsDot256(const Weight* w, std::size_t in, const float* x,
+                                                               const float* scales, float* y, bool add) {
+    __m256 s[R][2];
+    for (std::size_t r = 0; r < R; ++r) s[r][0] = s[r][1] = _mm256_setzero_ps();
+    const std::size_t body = in & ~std::size_t(15);
+    std::size_t k = 0;
+    for (; k < body; k += 16) {
+        const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
+        for (std::size_t r = 0; r < R; ++r) {
+            if (k % (64 / sizeof(Weight)) == 0) fetchAhead256(w + r * in + k);
+            s[r][0] = _mm256_fmadd_ps(widen8(w + r * in + k), x0, s[r][0]);
+            s[r][1] = _mm256_fmadd_ps(widen8(w + r * in + k + 8), x1, s[r][1]);
+        }
+    }
+    if (k + 8 <= in) {
+        const __m256 x0 = _mm256_loadu_ps(x + k);
+        for (std::size_t r = 0; r < R; ++r) s[r][0] = _mm256_fmadd_ps(widen8(w + r * in + k), x0, s[r][0]);
+        k += 8;
+    }
+    __m256 t[4];
+    for (std::size_t r = 0; r < 4; ++r) t[r] = r < R ? _mm256_add_ps(s[r][0], s[r][1]) : _mm256_setzero_ps();
+    alignas(16) float sums[4];
+    _mm_store_ps(sums, sums4(t[0], t[1], t[2], t[3]));
+    for (std::size_t r = 0; r < R; ++r) {
+        float sum = sums[r];
+        for (std::size_t c = k; c < in; ++c) sum += widen(w[r * in + c]) * x[c];
+        if (scales) sum *= scales[r];
+        y[r] = add ? y[r] + sum : sum;
+    }
+}
+
+// Two weight rows times C ≤ 4 rows of x (row stride `in`; beam search's steps): 2·C chains, each weight
+// vector widened once for the C rows. y[c·ldy + r] = scale_r·(row r · x_c) (or added); as in rowsDot256, the
+// same operations on each pair of rows whatever the counts.
+template <std::size_t R, std::size_t C, typename Weight>
+__attribute__((target("avx2,fma,f16c"))) inline void rowsBlock256(const Weight* w, std::size_t in, const float* x,
+                                                                 const float* scales, float* y, std::size_t ldy,
+                                                                 bool add) {
+    __m256 s[R][C];
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t c = 0; c < C; ++c) s[r][c] = _mm256_setzero_ps();
+    const std::size_t body = in & ~std::size_t(7);
+    for (std::size_t k = 0; k < body; k += 8) {
+        __m256 wk[R];
+        for (std::size_t r = 0; r < R; ++r) {
+            if (k % (64 / sizeof(Weight)) == 0) fetchAhead256(w + r * in + k);
+            wk[r] = widen8(w + r * in + k);
+        }
+        for (std::size_t c = 0; c < C; ++c) {
+            const __m256 xc = _mm256_loadu_ps(x + c * in + k);
+            for (std::size_t r = 0; r < R; ++r) s[r][c] = _mm256_fmadd_ps(wk[r], xc, s[r][c]);
+        }
+    }
+    for (std::size_t r = 0; r < R; ++r) {
+        __m256 t[4];
+        for (std::size_t c = 0; c < 4; ++c) t[c] = c < C ? s[r][c] : _mm256_setzero_ps();
+        alignas(16) float sums[4];
+        _mm_store_ps(sums, sums4(t[0], t[1], t[2], t[3]));
+        for (std::size_t c = 0; c < C; ++c) {
+            float sum = sums[c];
+            for (std::size_t k = body; k < in; ++k) sum += widen(w[r * in + k]) * x[c * in + k];
+            if (scales) sum *= scales[r];
+            float& to = y[c * ldy + r];
+            to = add ? to + sum : sum;
+        }
+    }
+}
+
+template <std::size_t R, typename Weight>
+__attribute__((target("avx2,fma,f16c"))) inline void rowsTimesX256(const Weight* w, std::size_t in, const float* x,
+                                                                  std::size_t count, const float* scales, float* y,
+                                                                  std::size_t ldy, bool add) {
+    switch (count) {
+    case 4: rowsBlock256<R, 4>(w, in, x, scales, y, ldy, add); break;
+    case 3: rowsBlock256<R, 3>(w, in, x, scales, y, ldy, add); break;
+    case 2: rowsBlock256<R, 2>(w, in, x, scales, y, ldy, add); break;
+    default: rowsBlock256<R, 1>(w, in, x, scales, y, ldy, add); break;
+    }
+}
+
+// Rows [j0, j1) of W (fp16, or int8 with its row scales) against m vectors, 8 lanes: one row of x four
+// weight rows at a time; more, two weight rows by four rows of x at a time.
 template <typename Weight>
 __attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const float* x, std::size_t m, const Weight* w,
                                                        const float* scales, std::size_t in, std::size_t out,
                                                        std::size_t j0, std::size_t j1, float* acc, bool add) {
-    const std::size_t body = in & ~std::size_t(7);
-    for (std::size_t j = j0; j < j1; ++j) {
-        const Weight* row = w + j * in;
-        const float scale = scales ? scales[j] : 1.0f;
+    if (m == 1) {
+        std::size_t j = j0;
+        for (; j + 4 <= j1; j += 4) rowsDot256<4>(w + j * in, in, x, scales ? scales + j : nullptr, acc + j, add);
+        for (; j < j1; ++j) rowsDot256<1>(w + j * in, in, x, scales ? scales + j : nullptr, acc + j, add);
+        return;
+    }
+    std::size_t j = j0;
+    for (; j < j1; j += 2) {
+        const bool pair = j + 2 <= j1;
         for (std::size_t i0 = 0; i0 < m; i0 += 4) {
             const std::size_t count = std::min<std::size_t>(4, m - i0);
-            __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-            const float* x0 = x + i0 * in;
-            for (std::size_t k = 0; k < body; k += 8) {
-                const __m256 wk = widen8(row + k);
-                s0 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + k), s0);
-                if (count > 1) s1 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + in + k), s1);
-                if (count > 2) s2 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 2 * in + k), s2);
-                if (count > 3) s3 = _mm256_fmadd_ps(wk, _mm256_loadu_ps(x0 + 3 * in + k), s3);
-            }
-            const __m256 sums[4] = {s0, s1, s2, s3};
-            for (std::size_t c = 0; c < count; ++c) {
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, sums[c]);
-                float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-                const float* xi = x0 + c * in;
-                for (std::size_t k = body; k < in; ++k) sum += widen(row[k]) * xi[k];
-                float& y = acc[(i0 + c) * out + j];
-                y = add ? y + sum * scale : sum * scale;
-            }
+            const float* s = scales ? scales + j : nullptr;
+            if (pair) rowsTimesX256<2>(w + j * in, in, x + i0 * in, count, s, acc + i0 * out + j, out, add);
+            else rowsTimesX256<1>(w + j * in, in, x + i0 * in, count, s, acc + i0 * out + j, out, add);
         }
     }
 }
