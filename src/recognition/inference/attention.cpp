@@ -15,13 +15,13 @@ namespace pelmor::inference {
 
 // Fused attention. A task is one head and one block of query rows: its scores against every key, their
 // softmax and the product with the values, start to finish on one thread. Keys and values are packed once
-// per call for all blocks (the narrower paths read the keys as the projection left them, transposed, and
-// keep a block's scores in L2; the widest path walks the keys in chunks whose scores stay in L1).
+// per call for all blocks; the vector paths walk the keys in chunks whose scores stay in L1 (the scalar one,
+// the reference, takes all of a block's scores at once).
 
 namespace {
 
 constexpr std::size_t attendBlock = 48; // query rows per task (a multiple of every tile's row count)
-// The wide path's chunks of keys and register tiles (6 queries × 64 keys or values).
+// The vector paths' chunks of keys and register tiles (6 queries × 64 keys or values at 16 lanes, × 16 at 8).
 constexpr std::size_t attendChunk = 128;              // keys per chunk
 constexpr std::size_t chunkStride = attendChunk + 16; // off the power-of-two strides the L1 sets alias on
 constexpr std::size_t queryRows = 6, keyTile = AttentionHeads::keyTile;
@@ -83,8 +83,8 @@ __attribute__((target("avx512f,avx512dq"))) float expRow512(float* s, std::size_
 // read in place from the transposed keys spans 64 pages, and the page walks cost more than the packing),
 // the values per head ([rows × hd]).
 
-// Floats of a task's work area: its queries, output so far, chunk scores, sum and max lanes.
-constexpr std::size_t attend512Work(std::size_t hd) {
+// Floats of a task's work area (either width): its queries, output so far, chunk scores, sum and max lanes.
+constexpr std::size_t attendWork(std::size_t hd) {
     return attendBlock * (2 * hd + chunkStride + 32);
 }
 
@@ -231,84 +231,151 @@ __attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, 
 }
 #pragma GCC diagnostic pop
 
-// The same in 8 lanes.
-__attribute__((target("avx2,fma"))) void scoreTile256(const float* q, std::size_t ld, const float* kt, std::size_t ldkt,
-                                                      std::size_t rows, std::size_t hd, float scale, std::size_t j0,
-                                                      float* s, std::size_t lds) {
-    constexpr int R = 4;
-    const __m256i m0 = tailMask8(j0, rows), m1 = tailMask8(j0 + 8, rows);
+// The same in 8 lanes: a task walks the keys in chunks, keeping each query row's running max, sum of
+// exponentials and output so far. The register tiles are six queries × 16 keys or 16 components of the
+// values (12 accumulators of the 16 registers, as the AVX2 product kernel), and the exponentials are e^x
+// (exp8) of the scaled scores, the offset being scale·max.
+
+// Raw dot products of six queries (row stride hd) with 16 keys of a key tile ([hd × 64], from kt on) into s
+// (row stride lds), and their lane-wise max into each row's 8 max lanes, 16 apart (set afresh when `first`);
+// keys past `keys` (the packing's zeros) count for no max.
+template <bool Tail>
+__attribute__((target("avx2,fma"))) inline void scoreTile256(const float* q, const float* kt, std::size_t hd,
+                                                             std::size_t keys, float* s, std::size_t lds,
+                                                             float* maxLanes, bool first) {
+    constexpr int R = int(queryRows);
     __m256 a0[R], a1[R];
+#pragma GCC unroll 6
     for (int r = 0; r < R; ++r) a0[r] = a1[r] = _mm256_setzero_ps();
-    for (std::size_t c = 0; c < hd; ++c) {
-        const float* krow = kt + c * ldkt + j0;
-        const __m256 k0 = _mm256_maskload_ps(krow, m0), k1 = _mm256_maskload_ps(krow + 8, m1);
+#pragma GCC unroll 2
+    for (std::size_t c = 0; c < hd; ++c, ++q, kt += keyTile) {
+        const __m256 k0 = _mm256_load_ps(kt), k1 = _mm256_load_ps(kt + 8);
+#pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const __m256 qb = _mm256_broadcast_ss(q + std::size_t(r) * ld + c);
+            const __m256 qb = _mm256_broadcast_ss(q + std::size_t(r) * hd);
             a0[r] = _mm256_fmadd_ps(qb, k0, a0[r]);
             a1[r] = _mm256_fmadd_ps(qb, k1, a1[r]);
         }
     }
-    const __m256 sc = _mm256_set1_ps(scale);
+    const __m256 none = _mm256_set1_ps(-INFINITY);
+    const __m256 valid0 = _mm256_castsi256_ps(tailMask8(0, keys)), valid1 = _mm256_castsi256_ps(tailMask8(8, keys));
+#pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
-        _mm256_maskstore_ps(s + std::size_t(r) * lds + j0, m0, _mm256_mul_ps(a0[r], sc));
-        _mm256_maskstore_ps(s + std::size_t(r) * lds + j0 + 8, m1, _mm256_mul_ps(a1[r], sc));
+        _mm256_store_ps(s + std::size_t(r) * lds, a0[r]);
+        _mm256_store_ps(s + std::size_t(r) * lds + 8, a1[r]);
+        __m256 m = first ? none : _mm256_load_ps(maxLanes + 16 * r);
+        m = _mm256_max_ps(m, Tail ? _mm256_blendv_ps(none, a0[r], valid0) : a0[r]);
+        m = _mm256_max_ps(m, Tail ? _mm256_blendv_ps(none, a1[r], valid1) : a1[r]);
+        _mm256_store_ps(maxLanes + 16 * r, m);
     }
 }
 
+// A row's n scores become e^(scale·s − offset) in place; their sum is added to the row's sum lanes, after
+// those are rescaled by alpha. Past n (to the next 8) the row holds zeros.
+__attribute__((target("avx2,fma"))) inline void expRowChunk256(float* s, std::size_t n, float scale, float offset,
+                                                               float alpha, float* sumLanes) {
+    const __m256 k = _mm256_set1_ps(scale), o = _mm256_set1_ps(-offset);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < n; j += 8) {
+        __m256 e = exp8(_mm256_fmadd_ps(_mm256_load_ps(s + j), k, o));
+        if (j + 8 > n) e = _mm256_and_ps(e, _mm256_castsi256_ps(tailMask8(j, n)));
+        _mm256_store_ps(s + j, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    _mm256_store_ps(sumLanes, _mm256_fmadd_ps(_mm256_load_ps(sumLanes), _mm256_set1_ps(alpha), sum));
+}
+
+// Rows [6] × columns [8·G) of the output so far: o·alpha[r] + Σ_j p[r][j]·v[j][·] over the chunk's n keys.
 template <int G>
-__attribute__((target("avx2,fma"))) void valueTile256(const float* s, std::size_t lds, const float* v, std::size_t ldv,
-                                                      std::size_t rows, const float* inv, float* out, std::size_t ld,
-                                                      std::size_t count) {
-    constexpr int R = 4;
+__attribute__((target("avx2,fma"))) inline void valueTile256(const float* p, std::size_t lds, const float* v, std::size_t ldv,
+                                                             std::size_t n, const float* alpha, float* o, std::size_t ldo) {
+    constexpr int R = int(queryRows);
     __m256 acc[R][G];
-    for (int r = 0; r < R; ++r)
-        for (int g = 0; g < G; ++g) acc[r][g] = _mm256_setzero_ps();
-    for (std::size_t j = 0; j < rows; ++j) {
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        const __m256 a = _mm256_broadcast_ss(alpha + r);
+        for (int g = 0; g < G; ++g) acc[r][g] = _mm256_mul_ps(_mm256_load_ps(o + std::size_t(r) * ldo + 8 * g), a);
+    }
+#pragma GCC unroll 2
+    for (std::size_t j = 0; j < n; ++j) {
         __m256 vj[G];
-        for (int g = 0; g < G; ++g) vj[g] = _mm256_loadu_ps(v + j * ldv + 8 * g);
+        for (int g = 0; g < G; ++g) vj[g] = _mm256_load_ps(v + j * ldv + 8 * g);
+#pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
-            const __m256 p = _mm256_broadcast_ss(s + std::size_t(r) * lds + j);
-            for (int g = 0; g < G; ++g) acc[r][g] = _mm256_fmadd_ps(p, vj[g], acc[r][g]);
+            const __m256 pb = _mm256_broadcast_ss(p + std::size_t(r) * lds + j);
+            for (int g = 0; g < G; ++g) acc[r][g] = _mm256_fmadd_ps(pb, vj[g], acc[r][g]);
         }
     }
-    for (std::size_t r = 0; r < std::min<std::size_t>(R, count); ++r) {
-        const __m256 k = _mm256_set1_ps(inv[r]);
-        for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + r * ld + 8 * g, _mm256_mul_ps(acc[r][g], k));
-    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+        for (int g = 0; g < G; ++g) _mm256_store_ps(o + std::size_t(r) * ldo + 8 * g, acc[r][g]);
 }
 
-__attribute__((target("avx2,fma"))) void attendBlock256(const float* q, std::size_t ld, const float* kt, std::size_t ldkt,
-                                                        const float* v, std::size_t rows, std::size_t hd, float scale,
-                                                        std::size_t count, float* out, float* scores) {
-    alignas(32) float qpad[4 * 128];
-    const std::size_t lds = rows;
-    float inv[attendBlock];
-    for (std::size_t r0 = 0; r0 < count; r0 += 4) {
-        const float* qt = q + r0 * ld;
-        std::size_t qld = ld;
-        if (r0 + 4 > count) {
-            for (std::size_t r = 0; r < 4; ++r) std::copy(q + std::min(r0 + r, count - 1) * ld, q + std::min(r0 + r, count - 1) * ld + hd, qpad + r * hd);
-            qt = qpad;
-            qld = hd;
+__attribute__((target("avx2,fma"))) inline float reduceMax8(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_max_ss(m, _mm_movehdup_ps(m)));
+}
+
+__attribute__((target("avx2,fma"))) inline float reduceSum8(__m256 v) {
+    __m128 m = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_add_ps(m, _mm_movehl_ps(m, m));
+    return _mm_cvtss_f32(_mm_add_ss(m, _mm_movehdup_ps(m)));
+}
+
+// One block of `count` ≤ attendBlock query rows against a head's packed keys and values, as attendBlock512;
+// hd a multiple of 8.
+__attribute__((target("avx2,fma"))) void attendBlock256(const float* q, std::size_t ld, const float* kp, const float* vp,
+                                                        std::size_t rows, std::size_t hd, float scale, std::size_t count,
+                                                        float* out, float* work) {
+    const std::size_t padded = (count + queryRows - 1) / queryRows * queryRows;
+    float* qt = work;                       // the block's queries, row stride hd
+    float* o = qt + padded * hd;            // its output so far
+    float* s = o + padded * hd;             // a chunk's scores, row stride chunkStride
+    float* sums = s + padded * chunkStride; // 8 lanes a row (16 apart)
+    float* maxLanes = sums + padded * 16;   // 8 lanes a row, for one chunk
+    for (std::size_t r = 0; r < count; ++r) std::memcpy(qt + r * hd, q + r * ld, hd * sizeof(float));
+    std::fill(qt + count * hd, qt + padded * hd, 0.0f);
+    std::fill(o, o + padded * hd, 0.0f);
+    std::fill(sums, sums + padded * 16, 0.0f);
+    // Per row: the running max of the raw scores, the exponent's offset in use (scale·max) and the factor
+    // that moves what is summed to a new offset.
+    alignas(32) float max[attendBlock], offset[attendBlock], alpha[attendBlock];
+    std::fill(max, max + attendBlock, -INFINITY);
+    std::fill(offset, offset + attendBlock, -INFINITY);
+    for (std::size_t j0 = 0; j0 < rows; j0 += attendChunk) {
+        const std::size_t n = std::min(attendChunk, rows - j0);
+        for (std::size_t jt = 0; jt < n; jt += 16) {
+            const float* k = kp + (j0 + jt / keyTile * keyTile) * hd + jt % keyTile;
+            const std::size_t keys = n - jt;
+            for (std::size_t r0 = 0; r0 < padded; r0 += queryRows) {
+                const float* qr = qt + r0 * hd;
+                float* sr = s + r0 * chunkStride + jt;
+                float* ml = maxLanes + 16 * r0;
+                if (keys >= 16) scoreTile256<false>(qr, k, hd, keys, sr, chunkStride, ml, jt == 0);
+                else scoreTile256<true>(qr, k, hd, keys, sr, chunkStride, ml, jt == 0);
+            }
         }
-        for (std::size_t j0 = 0; j0 < rows; j0 += 16) scoreTile256(qt, qld, kt, ldkt, rows, hd, scale, j0, scores + r0 * lds, lds);
+        for (std::size_t r = 0; r < padded; ++r) {
+            max[r] = std::max(max[r], reduceMax8(_mm256_load_ps(maxLanes + 16 * r)));
+            const float now = max[r] * scale;
+            alpha[r] = _mm256_cvtss_f32(exp8(_mm256_set1_ps(offset[r] - now)));
+            offset[r] = now;
+            expRowChunk256(s + r * chunkStride, n, scale, offset[r], alpha[r], sums + 16 * r);
+        }
+        const float* vc = vp + j0 * hd;
+        for (std::size_t r0 = 0; r0 < padded; r0 += queryRows) {
+            const float* p = s + r0 * chunkStride;
+            float* or0 = o + r0 * hd;
+            for (std::size_t g = 0; g < hd / 8;) {
+                if (hd / 8 - g >= 2) { valueTile256<2>(p, chunkStride, vc + 8 * g, hd, n, alpha + r0, or0 + 8 * g, hd); g += 2; }
+                else { valueTile256<1>(p, chunkStride, vc + 8 * g, hd, n, alpha + r0, or0 + 8 * g, hd); g += 1; }
+            }
+        }
     }
     for (std::size_t r = 0; r < count; ++r) {
-        softmaxInPlace(scores + r * lds, rows); // normalised here: the value tile's factor is then 1
-        inv[r] = 1.0f;
-    }
-    const std::size_t groups = hd / 8;
-    for (std::size_t r0 = 0; r0 < count; r0 += 4) {
-        const float* s = scores + r0 * lds;
-        float* o = out + r0 * ld;
-        const std::size_t n = count - r0;
-        for (std::size_t g = 0; g < groups;) {
-            const std::size_t left = groups - g;
-            if (left >= 4) { valueTile256<4>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 4; }
-            else if (left == 3) { valueTile256<3>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 3; }
-            else if (left == 2) { valueTile256<2>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 2; }
-            else { valueTile256<1>(s, lds, v + 8 * g, hd, rows, inv + r0, o + 8 * g, ld, n); g += 1; }
-        }
+        const __m256 inv = _mm256_set1_ps(1.0f / reduceSum8(_mm256_load_ps(sums + 16 * r)));
+        for (std::size_t c = 0; c < hd; c += 8) _mm256_storeu_ps(out + r * ld + c, _mm256_mul_ps(_mm256_load_ps(o + r * hd + c), inv));
     }
 }
 #endif
@@ -322,7 +389,7 @@ float* alignedIn(std::vector<float>& buf, std::size_t n) {
 } // namespace
 
 bool AttentionHeads::packed(std::size_t hd) {
-    return hd <= 128 && vectorPath(hd) == Simd::avx512;
+    return hd <= 128 && vectorPath(hd) >= Simd::avx2;
 }
 
 void AttentionHeads::clearPadding(float* buffer) const {
@@ -363,10 +430,11 @@ void attendPacked(const float* q, std::size_t ld, const float* buffer, const Att
     if (l.rows == 0 || l.heads == 0 || l.hd == 0) return;
     if (!AttentionHeads::packed(l.hd)) throw std::logic_error("attention heads packed for a path this CPU does not run");
     assert(reinterpret_cast<std::uintptr_t>(buffer) % 64 == 0 && "attendPacked needs a 64-byte aligned buffer");
+    const auto block = vectorPath(l.hd) == Simd::avx512 ? attendBlock512 : attendBlock256;
     eachAttentionBlock(l.rows, l.heads, l.hd, [&](std::size_t h, std::size_t r0, std::size_t count) {
         thread_local std::vector<float> scratch;
-        attendBlock512(q + r0 * ld + h * l.hd, ld, buffer + l.keysAt(h), buffer + l.valuesAt(h), l.rows, l.hd, scale,
-                       count, out + r0 * ld + h * l.hd, alignedIn(scratch, attend512Work(l.hd)));
+        block(q + r0 * ld + h * l.hd, ld, buffer + l.keysAt(h), buffer + l.valuesAt(h), l.rows, l.hd, scale, count,
+              out + r0 * ld + h * l.hd, alignedIn(scratch, attendWork(l.hd)));
     });
 #else
     (void)q, (void)ld, (void)buffer, (void)l, (void)scale, (void)out;
@@ -379,14 +447,12 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
     if (rows == 0 || heads == 0 || hd == 0) return;
     const bool big = attentionOnPool(rows, heads, hd);
     // The vector paths read each head's values packed ([rows × hd], contiguous: a head's columns of v lie a
-    // power of two apart, and a chunk of them would not stay in L1), the wide path its keys too (in tiles),
-    // once for all blocks. The buffer is the calling thread's; the pool reads it only during this call.
-    const bool wide = AttentionHeads::packed(hd);
-    const bool narrow = !wide && hd <= 128 && vectorPath(hd) == Simd::avx2;
-    const AttentionHeads layout{rows, heads, hd};
-    thread_local std::vector<float> packing;
-    float* packed = alignedIn(packing, wide ? layout.floats() : narrow ? heads * layout.valueSpan() : 0);
-    if (wide || narrow) {
+    // power of two apart, and a chunk of them would not stay in L1) and its keys in tiles, once for all
+    // blocks. The buffer is the calling thread's; the pool reads it only during this call.
+    if (AttentionHeads::packed(hd)) {
+        const AttentionHeads layout{rows, heads, hd};
+        thread_local std::vector<float> packing;
+        float* packed = alignedIn(packing, layout.floats());
         // In pieces of one key tile: whole rows of v and runs of kt's rows, for every head at once, so each
         // piece reads memory in long runs.
         constexpr std::size_t piece = keyTile;
@@ -394,7 +460,7 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
             const std::size_t j0 = p * piece, n = std::min(piece, rows - j0);
             for (std::size_t j = j0; j < j0 + n; ++j)
                 for (std::size_t h = 0; h < heads; ++h) std::memcpy(packed + layout.valuesAt(h) + j * hd, v + j * ld + h * hd, hd * sizeof(float));
-            for (std::size_t h = 0; wide && h < heads; ++h)
+            for (std::size_t h = 0; h < heads; ++h)
                 for (std::size_t c = 0; c < hd; ++c) {
                     float* tile = packed + layout.keysAt(h) + j0 * hd + c * keyTile;
                     std::memcpy(tile, kt + (h * hd + c) * ldkt + j0, n * sizeof(float));
@@ -405,17 +471,13 @@ void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt
         if (big) claimEach(pieces, pack);
         else
             for (std::size_t p = 0; p < pieces; ++p) pack(p);
+        return attendPacked(q, ld, packed, layout, scale, out);
     }
-    if (wide) return attendPacked(q, ld, packed, layout, scale, out);
     eachAttentionBlock(rows, heads, hd, [&](std::size_t h, std::size_t r0, std::size_t count) {
         thread_local std::vector<float> scratch;
         float* scores = alignedIn(scratch, attendBlock * rows);
-        const float* qh = q + r0 * ld + h * hd;
-        float* oh = out + r0 * ld + h * hd;
-#if defined(__x86_64__)
-        if (narrow) return attendBlock256(qh, ld, kt + h * hd * ldkt, ldkt, packed + layout.valuesAt(h), rows, hd, scale, count, oh, scores);
-#endif
-        attendBlockScalar(qh, ld, kt + h * hd * ldkt, ldkt, v + h * hd, rows, hd, scale, count, oh, scores);
+        attendBlockScalar(q + r0 * ld + h * hd, ld, kt + h * hd * ldkt, ldkt, v + h * hd, rows, hd, scale, count,
+                          out + r0 * ld + h * hd, scores);
     });
 }
 
@@ -504,26 +566,43 @@ __attribute__((target("avx2,fma,f16c"))) void weighValues256(const float* s, con
     for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
 }
 
+// Raw scores of 8·G keys from j0 (kt transposed, row stride ldk): G independent sums, so that the FMA's
+// latency does not bound the loop over the head's components; the next keys' lines of each component
+// fetched while these are summed (a component's keys lie a row of the cache apart from the next one's).
+template <int G>
+__attribute__((target("avx2,fma,f16c"))) inline void scoreKeys256(const float* q, const std::uint16_t* kt,
+                                                                  std::size_t ldk, std::size_t hd, std::size_t j0,
+                                                                  __m256 sc, float* s) {
+    __m256 acc[G];
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+    for (std::size_t c = 0; c < hd; ++c) {
+        const std::uint16_t* k = kt + c * ldk + j0;
+        _mm_prefetch(reinterpret_cast<const char*>(k + 64), _MM_HINT_T0);
+        const __m256 qc = _mm256_broadcast_ss(q + c);
+        for (int g = 0; g < G; ++g)
+            acc[g] = _mm256_fmadd_ps(qc, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 8 * g))), acc[g]);
+    }
+    for (int g = 0; g < G; ++g) _mm256_storeu_ps(s + j0 + 8 * g, _mm256_mul_ps(acc[g], sc));
+}
+
 __attribute__((target("avx2,fma,f16c"))) void attendHalfRow256(const float* q, const std::uint16_t* kt, std::size_t ldk,
                                                                const std::uint16_t* v, std::size_t ldv, std::size_t n,
                                                                std::size_t hd, float scale, float* out, float* s) {
     const std::size_t body = n & ~std::size_t(7);
     const __m256 sc = _mm256_set1_ps(scale);
-    for (std::size_t j0 = 0; j0 < body; j0 += 8) {
-        __m256 acc = _mm256_setzero_ps();
-        for (std::size_t c = 0; c < hd; ++c)
-            acc = _mm256_fmadd_ps(_mm256_broadcast_ss(q + c),
-                                  _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kt + c * ldk + j0))), acc);
-        _mm256_storeu_ps(s + j0, _mm256_mul_ps(acc, sc));
-    }
+    std::size_t j0 = 0;
+    for (; j0 + 32 <= body; j0 += 32) scoreKeys256<4>(q, kt, ldk, hd, j0, sc, s);
+    for (; j0 < body; j0 += 8) scoreKeys256<1>(q, kt, ldk, hd, j0, sc, s);
     for (std::size_t j = body; j < n; ++j) {
         float dot = 0;
         for (std::size_t c = 0; c < hd; ++c) dot += q[c] * halfToFloat(kt[c * ldk + j]);
         s[j] = dot * scale;
     }
     softmaxInPlace(s, n);
+    // Every component of the output at once where the head allows it (eight chains; the values are read once).
     for (std::size_t g = 0; g < hd / 8;) {
-        if (hd / 8 - g >= 4) { weighValues256<4>(s, v + 8 * g, ldv, n, out + 8 * g); g += 4; }
+        if (hd / 8 - g >= 8) { weighValues256<8>(s, v + 8 * g, ldv, n, out + 8 * g); g += 8; }
+        else if (hd / 8 - g >= 4) { weighValues256<4>(s, v + 8 * g, ldv, n, out + 8 * g); g += 4; }
         else if (hd / 8 - g >= 2) { weighValues256<2>(s, v + 8 * g, ldv, n, out + 8 * g); g += 2; }
         else { weighValues256<1>(s, v + 8 * g, ldv, n, out + 8 * g); g += 1; }
     }

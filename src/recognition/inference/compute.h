@@ -158,14 +158,14 @@ void attendHalf(const float* q, std::size_t ldq, std::size_t qRows, const std::u
 void attendAll(const float* q, std::size_t ld, const float* kt, std::size_t ldkt, const float* v, std::size_t rows,
                std::size_t heads, std::size_t hd, float scale, float* out);
 
-// Keys and values of every head as attendAll's widest path reads them, for the products that make them to
+// Keys and values of every head as attendAll's vector paths read them, for the products that make them to
 // write there: in one buffer, the values of head h by position at h·valueSpan() ([rows × hd]), then after all
 // values the keys of head h at heads·valueSpan() + h·keySpan(), in tiles of `keyTile` positions (component c
 // of position t·keyTile + u at t·keyTile·hd + c·keyTile + u; zeros past the last position).
 struct AttentionHeads {
     static constexpr std::size_t keyTile = 64;
     std::size_t rows = 0, heads = 0, hd = 0;
-    // Whether the widest path runs for heads of hd on this CPU (at the SIMD ceiling).
+    // Whether a vector path runs for heads of hd on this CPU (at the SIMD ceiling).
     static bool packed(std::size_t hd);
     std::size_t valueSpan() const { return rows * hd; }
     std::size_t keySpan() const { return (rows + keyTile - 1) / keyTile * keyTile * hd; }
