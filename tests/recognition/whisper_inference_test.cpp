@@ -705,12 +705,22 @@ TEST(ComputeTest, PackedProductsOnEveryPathMatchTheNaiveSums) {
         for (std::size_t i = 0; i < c.n; ++i) colBias[i] = float(i % 5) - 2.0f;
         for (std::size_t i = 0; i < c.m; ++i) rowBias[i] = float(i % 3) - 1.0f;
         for (std::size_t i = 0; i < start.size(); ++i) start[i] = float(i % 7);
-        const PackedMatrix packed = PackedMatrix::from(w.data(), c.n, c.k);
-        std::vector<float> row(c.k);
-        for (std::size_t j = 0; j < c.n; ++j) {
-            packed.row(j, row.data());
-            ASSERT_TRUE(std::equal(row.begin(), row.end(), w.begin() + std::ptrdiff_t(j * c.k)));
+        // Packed alike on every path (the vector one transposes blocks of rows in registers): a row read back
+        // is the row, the last panel's padding zeros.
+        for (Simd simd : simdPaths()) {
+            setSimdCeiling(simd);
+            const PackedMatrix packed = PackedMatrix::from(w.data(), c.n, c.k);
+            std::vector<float> row(c.k);
+            for (std::size_t j = 0; j < c.n; ++j) {
+                packed.row(j, row.data());
+                ASSERT_TRUE(std::equal(row.begin(), row.end(), w.begin() + std::ptrdiff_t(j * c.k))) << "simd " << int(simd);
+            }
+            for (std::size_t j = c.n; j < packed.panels() * PackedMatrix::panelWidth; ++j)
+                for (std::size_t t = 0; t < c.k; ++t)
+                    ASSERT_EQ(packed.panel(j / PackedMatrix::panelWidth)[t * PackedMatrix::panelWidth + j % PackedMatrix::panelWidth], 0.0f);
         }
+        setSimdCeiling(Simd::avx512);
+        const PackedMatrix packed = PackedMatrix::from(w.data(), c.n, c.k);
         std::map<int, std::vector<float>> scalar;
         for (int threads : {1, 3}) {
             ComputePool::setThreadCount(threads);
@@ -998,29 +1008,34 @@ TEST(ComputeTest, LinearMatchesNaiveProduct) {
 TEST(ComputeTest, CompactProductsByColumnsInsidePoolPartsEqualTheWholeProduct) {
     // A head's columns of a projection, each computed inside a part of the caller's pool operation, against
     // the whole product: fp16 and int8 weights, one row, a few and many (widened), with the bias and the
-    // activation or adding into the output; parts of a head's width, the last ending past the matrix.
-    for (std::size_t m : {1, 3, 40}) {
-        const std::size_t k = 96, out = 200, width = 64;
-        std::vector<float> x(m * k), w(out * k), bias(out, 0.25f);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
-        for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
-        const HalfWeights half = HalfWeights::from(w.data(), out, k);
-        const Int8Weights int8 = Int8Weights::from(w.data(), out, k);
-        for (bool accumulate : {false, true}) {
-            const auto both = [&](const auto& weights) {
-                std::vector<float> whole(m * out, 0.5f), parts = whole;
-                multiply(x.data(), m, weights, {whole.data(), bias.data(), Epilogue::silu, accumulate});
-                ComputePool::shared().parallelFor((out + width - 1) / width, 1, [&](std::size_t h0, std::size_t h1) {
-                    for (std::size_t h = h0; h < h1; ++h)
-                        multiply(x.data(), m, weights, {parts.data(), bias.data(), Epilogue::silu, accumulate, h * width, (h + 1) * width});
-                });
-                // The row kernels sum in the same order either way; the BLAS (many rows) may not, by a rounding.
-                for (std::size_t i = 0; i < whole.size(); ++i)
-                    ASSERT_NEAR(parts[i], whole[i], m > 16 ? 1e-5f * std::max(1.0f, std::fabs(whole[i])) : 0.0f)
-                        << m << " rows, accumulate " << accumulate << " at " << i;
-            };
-            both(half);
-            both(int8);
+    // activation or adding into the output; parts of a head's width, the last ending past the matrix; on
+    // every vector path (whose kernels take several weight rows at a time).
+    const SimdCeiling restore;
+    for (Simd simd : simdPaths()) {
+        setSimdCeiling(simd);
+        for (std::size_t m : {1, 3, 40}) {
+            const std::size_t k = 96, out = 200, width = 64;
+            std::vector<float> x(m * k), w(out * k), bias(out, 0.25f);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = float((i * 7919) % 101) / 50.0f - 1.0f;
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = float((i * 104729) % 97) / 48.0f - 1.0f;
+            const HalfWeights half = HalfWeights::from(w.data(), out, k);
+            const Int8Weights int8 = Int8Weights::from(w.data(), out, k);
+            for (bool accumulate : {false, true}) {
+                const auto both = [&](const auto& weights) {
+                    std::vector<float> whole(m * out, 0.5f), parts = whole;
+                    multiply(x.data(), m, weights, {whole.data(), bias.data(), Epilogue::silu, accumulate});
+                    ComputePool::shared().parallelFor((out + width - 1) / width, 1, [&](std::size_t h0, std::size_t h1) {
+                        for (std::size_t h = h0; h < h1; ++h)
+                            multiply(x.data(), m, weights, {parts.data(), bias.data(), Epilogue::silu, accumulate, h * width, (h + 1) * width});
+                    });
+                    // The row kernels sum in the same order either way; the BLAS (many rows) may not, by a rounding.
+                    for (std::size_t i = 0; i < whole.size(); ++i)
+                        ASSERT_NEAR(parts[i], whole[i], m > 16 ? 1e-5f * std::max(1.0f, std::fabs(whole[i])) : 0.0f)
+                            << m << " rows, accumulate " << accumulate << " simd " << int(simd) << " at " << i;
+                };
+                both(half);
+                both(int8);
+            }
         }
     }
 }
