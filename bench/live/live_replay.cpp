@@ -224,6 +224,7 @@ private:
             for (int i = 0; i < job.pieces; ++i) source.push_back(100 + (37 * i + job.pieces) % 60000);
             source.push_back(model_->config().eos);
             const double began = replay_.now();
+            const inference::ComputePool::Precedence first; // as the program's translation service
             model_->beamSearch(source);
             const double end = replay_.now();
             guard.lock();

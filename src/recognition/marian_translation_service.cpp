@@ -1,5 +1,6 @@
 #include "recognition/marian_translation_service.h"
 
+#include "recognition/inference/compute.h"
 #include "recognition/inference/marian_model.h"
 #include "recognition/libretranslate_service.h"
 #include "recognition/whisper_hub.h"
@@ -215,6 +216,10 @@ public:
             std::variant<QString, Error> result = QString();
             try {
                 shared->ensureModel(false);
+                // A committed sentence's translation goes before the transcription's next operations
+                // on the cores they share: it needs a fraction of a second of them, and the student
+                // waits for it.
+                const inference::ComputePool::Precedence first;
                 result = QString::fromStdString(shared->model->translate(text.toStdString())).trimmed();
             } catch (const Error& e) {
                 result = e;

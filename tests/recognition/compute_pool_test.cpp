@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +120,62 @@ TEST(ComputePoolTest, ACallerWaitingForALongTaskSleepsInsteadOfSpinning) {
     ASSERT_TRUE(workerStarted);
     ASSERT_GE(waited, 0.45);
     EXPECT_LT(cpu, 0.1) << "of " << waited << " s waited";
+}
+
+// A transcription keeps the pool busy operation after operation while a translation, holding precedence,
+// runs its own with its own work in between: no transcription operation starts from the translation's
+// first until it lets go, and the transcription goes on after. Without precedence the two took turns.
+TEST(ComputePoolTest, AThreadHoldingPrecedenceRunsItsOperationsBeforeAnyOtherThreads) {
+    const Threads threads(2);
+    ComputePool& pool = ComputePool::shared();
+    std::mutex lock;
+    std::vector<std::pair<char, bool>> events; // who, begun (else ended)
+    const auto operation = [&](char who) {
+        pool.parallelFor(4, 1, [&](std::size_t a, std::size_t) {
+            if (a == 0) {
+                std::lock_guard guard(lock);
+                events.push_back({who, true});
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        });
+        std::lock_guard guard(lock);
+        events.push_back({who, false});
+    };
+    std::atomic<bool> translated{false};
+    std::atomic<int> afterwards{0};
+    std::thread transcription([&] {
+        while (!translated || afterwards < 3) {
+            operation('T');
+            if (translated) ++afterwards;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        const ComputePool::Precedence first(pool);
+        for (int i = 0; i < 30; ++i) {
+            operation('M');
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // the beam search between steps
+        }
+        std::lock_guard guard(lock);
+        events.push_back({'|', false});
+    }
+    translated = true;
+    transcription.join();
+
+    std::size_t firstM = events.size(), released = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i] == std::pair<char, bool>{'M', true} && firstM == events.size()) firstM = i;
+        if (events[i].first == '|') released = i;
+    }
+    ASSERT_LT(firstM, released);
+    int transcribing = 0;
+    for (std::size_t i = firstM; i < released; ++i)
+        if (events[i] == std::pair<char, bool>{'T', true}) ++transcribing;
+    EXPECT_EQ(transcribing, 0);
+    EXPECT_TRUE(std::any_of(events.begin() + std::ptrdiff_t(released), events.end(),
+                            [](const auto& e) { return e == std::pair<char, bool>{'T', true}; }));
+    EXPECT_TRUE(std::any_of(events.begin(), events.begin() + std::ptrdiff_t(firstM),
+                            [](const auto& e) { return e == std::pair<char, bool>{'T', true}; }));
 }
 
 } // namespace

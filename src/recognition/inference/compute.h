@@ -18,8 +18,13 @@ public:
     static ComputePool& shared();
     // Physical cores among the CPUs the calling thread may run on (at least one).
     static int availableCores();
-    // availableCores() minus one, at least one; taken once, on first use.
+    // threadsFor(availableCores()), taken once, on first use.
     static int defaultThreadCount();
+    // The compute threads for a number of cores: all of them on a machine of one or two cores, else one
+    // fewer. Measured on two cores of an AVX2 laptop-class CPU with a live lesson's transcription and
+    // translation: the second thread takes a spoken word's mean wait for its text from 7.0 s to 4.7 s. On
+    // eight cores, a thread on every core left each operation waiting for the part the system delayed.
+    static int threadsFor(int cores);
     // Changes the size of the shared pool (1..64); takes effect between two operations.
     static void setThreadCount(int threads);
     static int threadCount();
@@ -32,10 +37,25 @@ public:
     int size() const;
     // Calls fn(begin, end) on disjoint ranges covering [0, n), at least `grain` items each, on the pool's
     // threads and the caller's; returns when all are done. One operation runs at a time: callers from
-    // several threads take turns operation by operation. Called from inside a part (any pool's), fn runs
-    // inline on the calling thread. An exception from fn is rethrown here once every part has ended (the
-    // parts not yet begun are skipped).
+    // several threads take turns operation by operation, but a thread that holds precedence goes before the
+    // others. Called from inside a part (any pool's), fn runs inline on the calling thread. An exception
+    // from fn is rethrown here once every part has ended (the parts not yet begun are skipped).
     void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
+
+    // While one lives on a thread, no other thread's operation starts on the pool: the translation of a
+    // committed sentence takes the pool for the fraction of a second it needs, where taking turns
+    // operation by operation with a transcription would stretch it over seconds. The operation under way
+    // when it is taken ends first; a second thread asking for precedence waits for the first to let go.
+    class Precedence {
+    public:
+        explicit Precedence(ComputePool& pool = shared());
+        ~Precedence();
+        Precedence(const Precedence&) = delete;
+        Precedence& operator=(const Precedence&) = delete;
+
+    private:
+        ComputePool& pool_;
+    };
 
 private:
     struct Impl;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <set>
 #include <string>
@@ -55,7 +56,33 @@ struct ComputePool::Impl {
     static constexpr std::size_t partsPerThread = 2;
     int size = 1;
     std::vector<std::thread> workers;
-    std::mutex submit; // one operation at a time
+
+    // One operation at a time; while a thread holds precedence, only its operations start.
+    std::mutex admission;
+    std::condition_variable admitted;
+    bool operating = false;
+    std::optional<std::thread::id> precedence;
+
+    void admit() {
+        const std::thread::id me = std::this_thread::get_id();
+        std::unique_lock guard(admission);
+        admitted.wait(guard, [&] { return !operating && (!precedence || *precedence == me); });
+        operating = true;
+    }
+    void release() {
+        {
+            std::lock_guard guard(admission);
+            operating = false;
+        }
+        admitted.notify_all();
+    }
+    struct Admitted {
+        Impl& pool;
+        explicit Admitted(Impl& p) : pool(p) { pool.admit(); }
+        ~Admitted() { pool.release(); }
+        Admitted(const Admitted&) = delete;
+        Admitted& operator=(const Admitted&) = delete;
+    };
 
     std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> quitting{false};
@@ -210,8 +237,12 @@ int ComputePool::availableCores() {
     return std::max(1, int(cores.size()));
 }
 
+int ComputePool::threadsFor(int cores) {
+    return cores <= 2 ? std::max(1, cores) : cores - 1;
+}
+
 int ComputePool::defaultThreadCount() {
-    static const int count = std::max(1, availableCores() - 1);
+    static const int count = threadsFor(availableCores());
     return count;
 }
 
@@ -258,7 +289,7 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
         return;
     }
     const int helpers = std::min(threads, int(parts)); // this thread among them
-    std::lock_guard turn(s.submit);
+    const Impl::Admitted turn(s);
     const std::uint64_t generation = s.generation.load() + 1; // unique; its low half names the operation
     const auto op = std::uint32_t(generation);
     // Closed first: nothing can claim a part while the operation is set up.
@@ -277,6 +308,23 @@ void ComputePool::parallelFor(std::size_t n, std::size_t grain, const std::funct
     s.runParts(op);
     s.awaitParts(parts);
     if (s.failed.load()) std::rethrow_exception(std::exchange(s.failure, nullptr));
+}
+
+ComputePool::Precedence::Precedence(ComputePool& pool) : pool_(pool) {
+    Impl& s = *pool_.impl_;
+    const std::thread::id me = std::this_thread::get_id();
+    std::unique_lock guard(s.admission);
+    s.admitted.wait(guard, [&] { return !s.precedence; });
+    s.precedence = me;
+}
+
+ComputePool::Precedence::~Precedence() {
+    Impl& s = *pool_.impl_;
+    {
+        std::lock_guard guard(s.admission);
+        s.precedence.reset();
+    }
+    s.admitted.notify_all();
 }
 
 // Runs task(0 … count−1) on the pool, each claimed by whichever thread is free next: a core the system takes
