@@ -392,6 +392,13 @@ TEST(ComputePoolTest, SharesCoverEveryTaskOnceAndAThreadStartsOnItsOwn) {
     ComputePool::setThreadCount(ComputePool::defaultThreadCount());
 }
 
+// A machine of two cores computes on both (one left the transcription a single core); larger ones leave
+// one core to the rest of the program.
+TEST(ComputePoolTest, ThreadsForTheCoresAtHand) {
+    const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 3}, {8, 7}, {64, 63}};
+    for (const auto& [cores, threads] : cases) EXPECT_EQ(ComputePool::threadsFor(cores), threads) << cores;
+}
+
 // Under taskset or a container's cpuset the default counts the cores the process may use, not the
 // machine's: a pool of seven threads on two CPUs waits on descheduled parts at every operation.
 TEST(ComputePoolTest, CountsOnlyTheCoresTheThreadMayRunOn) {
