@@ -16,6 +16,7 @@
 #include "recognition/inference/compute.h"
 #include "recognition/inference/elementwise.h"
 #include "recognition/inference/packed_gemm.h"
+#include "recognition/inference/tensor_file.h"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -331,6 +332,114 @@ void BM_VersusOpenBLAS(benchmark::State& state) {
     state.SetLabel(std::string(shape.name) + " threads=" + std::to_string(threads));
 }
 
+// How far each kind of product lands from double precision on each vector path the CPU has (0 scalar,
+// 1 AVX2, 2 AVX-512), at the models' shapes: the largest error over its outputs, relative to max(1, |exact|),
+// beside the bound the cross-checks (the tests) hold every path to (products 1e-4, attention 2e-5).
+void BM_PathAccuracy(benchmark::State& state) {
+    const Simd path = Simd(state.range(0));
+    if (widestSimd() < path) {
+        state.SkipWithError("this CPU has no such path");
+        return;
+    }
+    ComputePool::setThreadCount(2);
+    setSimdCeiling(path);
+    const auto relative = [](double got, double want) { return std::fabs(got - want) / std::max(1.0, std::fabs(want)); };
+    const auto geluOf = [](double v) { return 0.5 * v * std::erfc(-v / std::sqrt(2.0)); };
+    double packedErr = 0, halfErr = 0, int8Err = 0, attentionErr = 0, crossErr = 0;
+    for (auto _ : state) {
+        // An encoder's fc1 (with its GELU) over 96 of its rows, in full depth.
+        {
+            const std::size_t m = 96, k = 512, n = 2048;
+            std::vector<float> x(m * k), w(n * k), b(n), y(m * n);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = valueAt(i, 7919, 1.0f);
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = valueAt(i, 104729, 0.05f);
+            for (std::size_t i = 0; i < n; ++i) b[i] = valueAt(i, 31, 0.1f);
+            const PackedMatrix packed = PackedMatrix::from(w.data(), n, k);
+            multiply({PackedProduct{x.data(), k, &packed, y.data(), n, m, b.data(), false, false, Epilogue::gelu}});
+            for (std::size_t i = 0; i < m; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    double dot = b[j];
+                    for (std::size_t t = 0; t < k; ++t) dot += double(x[i * k + t]) * w[j * k + t];
+                    packedErr = std::max(packedErr, relative(y[i * n + j], geluOf(dot)));
+                }
+        }
+        // A decoder step's fp16 products (one row, and four: beams) and int8 ones, against the weights they hold.
+        for (std::size_t m : {1, 4}) {
+            const std::size_t k = 2048, n = 512;
+            std::vector<float> x(m * k), w(n * k), y(m * n), y8(m * n), row(k);
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = valueAt(i, 7919, 1.0f);
+            for (std::size_t i = 0; i < w.size(); ++i) w[i] = valueAt(i, 104729, 0.05f);
+            const HalfWeights half = HalfWeights::from(w.data(), n, k);
+            const Int8Weights int8 = Int8Weights::from(w.data(), n, k);
+            multiply(x.data(), m, half, {y.data()});
+            multiply(x.data(), m, int8, {y8.data()});
+            for (std::size_t j = 0; j < n; ++j) {
+                half.row(j, row.data());
+                std::vector<double> exact(m);
+                for (std::size_t i = 0; i < m; ++i)
+                    for (std::size_t t = 0; t < k; ++t) exact[i] += double(x[i * k + t]) * row[t];
+                for (std::size_t i = 0; i < m; ++i) halfErr = std::max(halfErr, relative(y[i * n + j], exact[i]));
+                int8.row(j, row.data());
+                std::fill(exact.begin(), exact.end(), 0.0);
+                for (std::size_t i = 0; i < m; ++i)
+                    for (std::size_t t = 0; t < k; ++t) exact[i] += double(x[i * k + t]) * row[t];
+                for (std::size_t i = 0; i < m; ++i) int8Err = std::max(int8Err, relative(y8[i * n + j], exact[i]));
+            }
+        }
+        // An encoder's attention (300 positions, 2 heads of 64) and a decoder's cross-attention over 1500 keys in fp16.
+        {
+            const std::size_t rows = 300, heads = 2, hd = 64, d = heads * hd;
+            std::vector<float> q(rows * d), kt(d * rows), v(rows * d), out(rows * d);
+            for (std::size_t i = 0; i < q.size(); ++i) q[i] = valueAt(i, 7919, 2.0f);
+            for (std::size_t i = 0; i < kt.size(); ++i) kt[i] = valueAt(i, 104729, 1.0f);
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] = valueAt(i, 31, 1.0f);
+            const float scale = 1.0f / std::sqrt(float(hd));
+            attendAll(q.data(), d, kt.data(), rows, v.data(), rows, heads, hd, scale, out.data());
+            for (std::size_t h = 0; h < heads; ++h)
+                for (std::size_t i = 0; i < rows; ++i) {
+                    std::vector<double> p(rows);
+                    double mx = -1e300, sum = 0;
+                    for (std::size_t j = 0; j < rows; ++j) {
+                        for (std::size_t c = 0; c < hd; ++c) p[j] += double(q[i * d + h * hd + c]) * kt[(h * hd + c) * rows + j];
+                        mx = std::max(mx, p[j] *= scale);
+                    }
+                    for (double& e : p) sum += (e = std::exp(e - mx));
+                    for (std::size_t c = 0; c < hd; ++c) {
+                        double want = 0;
+                        for (std::size_t j = 0; j < rows; ++j) want += p[j] / sum * v[j * d + h * hd + c];
+                        attentionErr = std::max(attentionErr, relative(out[i * d + h * hd + c], want));
+                    }
+                }
+            const std::size_t keys = 1500;
+            std::vector<std::uint16_t> kh(hd * keys), vh(keys * hd);
+            std::vector<float> qc(hd), o(hd), sc(keys);
+            for (std::size_t i = 0; i < hd; ++i) qc[i] = valueAt(i, 7919, 2.0f);
+            for (std::size_t i = 0; i < kh.size(); ++i) kh[i] = floatToHalf(valueAt(i, 104729, 1.0f));
+            for (std::size_t i = 0; i < vh.size(); ++i) vh[i] = floatToHalf(valueAt(i, 31, 1.0f));
+            attendHalf(qc.data(), hd, 1, kh.data(), keys, vh.data(), hd, keys, hd, scale, o.data(), hd, sc.data());
+            std::vector<double> p(keys);
+            double mx = -1e300, sum = 0;
+            for (std::size_t j = 0; j < keys; ++j) {
+                for (std::size_t c = 0; c < hd; ++c) p[j] += double(qc[c]) * halfToFloat(kh[c * keys + j]);
+                mx = std::max(mx, p[j] *= scale);
+            }
+            for (double& e : p) sum += (e = std::exp(e - mx));
+            for (std::size_t c = 0; c < hd; ++c) {
+                double want = 0;
+                for (std::size_t j = 0; j < keys; ++j) want += p[j] / sum * halfToFloat(vh[j * hd + c]);
+                crossErr = std::max(crossErr, relative(o[c], want));
+            }
+        }
+    }
+    setSimdCeiling(Simd::avx512);
+    state.counters["packed_fp32"] = packedErr;
+    state.counters["rows_fp16"] = halfErr;
+    state.counters["rows_int8"] = int8Err;
+    state.counters["attention"] = attentionErr;
+    state.counters["cross_attention_fp16"] = crossErr;
+    state.SetLabel(path == Simd::avx512 ? "avx512" : path == Simd::avx2 ? "avx2" : "scalar");
+}
+
 void versusArguments(benchmark::internal::Benchmark* b) {
     for (int threads : {1, 2, 8})
         for (std::size_t i = 0; i < shapes().size(); ++i) b->Args({threads, int(i)});
@@ -339,3 +448,4 @@ void versusArguments(benchmark::internal::Benchmark* b) {
 } // namespace
 
 BENCHMARK(BM_VersusOpenBLAS)->Apply(versusArguments)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PathAccuracy)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond);
