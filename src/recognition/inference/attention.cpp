@@ -88,6 +88,23 @@ constexpr std::size_t attendWork(std::size_t hd) {
     return attendBlock * (2 * hd + chunkStride + 32);
 }
 
+// A block's work area, laid out and started: its queries copied (row stride hd; rows past `count` up to whole
+// tiles are zero queries, computed and never stored), its output so far and its sums zeroed; a chunk's
+// scores (row stride chunkStride) and each row's max lanes for one chunk after them. Sum and max lanes are
+// 16 a row (8 used at 8 lanes).
+struct BlockWork {
+    std::size_t padded;
+    float *queries, *output, *scores, *sums, *maxLanes;
+    BlockWork(const float* q, std::size_t ld, std::size_t hd, std::size_t count, float* work)
+        : padded((count + queryRows - 1) / queryRows * queryRows), queries(work), output(queries + padded * hd),
+          scores(output + padded * hd), sums(scores + padded * chunkStride), maxLanes(sums + padded * 16) {
+        for (std::size_t r = 0; r < count; ++r) std::memcpy(queries + r * hd, q + r * ld, hd * sizeof(float));
+        std::fill(queries + count * hd, queries + padded * hd, 0.0f);
+        std::fill(output, output + padded * hd, 0.0f);
+        std::fill(sums, sums + padded * 16, 0.0f);
+    }
+};
+
 // Raw dot products of six queries (row stride hd) with 16·G keys of a key tile ([hd × 64]) into s (row
 // stride lds), and their lane-wise max into each row's max lanes (set afresh when `first`); the keys past
 // `keys` (the packing's zeros) count for no max. Six queries by 64 keys: ten loads (four key vectors, six
@@ -168,21 +185,13 @@ __attribute__((target("avx512f"))) inline void valueTile512(const float* p, std:
 }
 
 // One block of `count` ≤ attendBlock query rows (q, row stride ld) against a head's packed keys (kp) and
-// values (vp); work is attend512Work(hd) floats, 64-byte aligned.
+// values (vp); work is attendWork(hd) floats, 64-byte aligned.
 __attribute__((target("avx512f,avx512dq"))) void attendBlock512(const float* q, std::size_t ld, const float* kp,
                                                                 const float* vp, std::size_t rows, std::size_t hd,
                                                                 float scale, std::size_t count, float* out, float* work) {
-    // Rows past `count` up to the tile are zero queries: computed, never stored.
-    const std::size_t padded = (count + queryRows - 1) / queryRows * queryRows;
-    float* qt = work;                       // the block's queries, row stride hd
-    float* o = qt + padded * hd;            // its output so far
-    float* s = o + padded * hd;             // a chunk's scores, row stride chunkStride
-    float* sums = s + padded * chunkStride; // 16 lanes a row
-    float* maxLanes = sums + padded * 16;   // 16 lanes a row, for one chunk
-    for (std::size_t r = 0; r < count; ++r) std::memcpy(qt + r * hd, q + r * ld, hd * sizeof(float));
-    std::fill(qt + count * hd, qt + padded * hd, 0.0f);
-    std::fill(o, o + padded * hd, 0.0f);
-    std::fill(sums, sums + padded * 16, 0.0f);
+    const BlockWork w(q, ld, hd, count, work);
+    const std::size_t padded = w.padded;
+    float *qt = w.queries, *o = w.output, *s = w.scores, *sums = w.sums, *maxLanes = w.maxLanes;
     // Per row: the running max of the raw scores, the exponent offset in use (c1·max, rounded once the
     // same way for the sums and the output) and the factor that moves what is summed to a new offset.
     alignas(64) float max[attendBlock], offset[attendBlock], alpha[attendBlock];
@@ -328,16 +337,9 @@ __attribute__((target("avx2,fma"))) inline float reduceSum8(__m256 v) {
 __attribute__((target("avx2,fma"))) void attendBlock256(const float* q, std::size_t ld, const float* kp, const float* vp,
                                                         std::size_t rows, std::size_t hd, float scale, std::size_t count,
                                                         float* out, float* work) {
-    const std::size_t padded = (count + queryRows - 1) / queryRows * queryRows;
-    float* qt = work;                       // the block's queries, row stride hd
-    float* o = qt + padded * hd;            // its output so far
-    float* s = o + padded * hd;             // a chunk's scores, row stride chunkStride
-    float* sums = s + padded * chunkStride; // 8 lanes a row (16 apart)
-    float* maxLanes = sums + padded * 16;   // 8 lanes a row, for one chunk
-    for (std::size_t r = 0; r < count; ++r) std::memcpy(qt + r * hd, q + r * ld, hd * sizeof(float));
-    std::fill(qt + count * hd, qt + padded * hd, 0.0f);
-    std::fill(o, o + padded * hd, 0.0f);
-    std::fill(sums, sums + padded * 16, 0.0f);
+    const BlockWork w(q, ld, hd, count, work);
+    const std::size_t padded = w.padded;
+    float *qt = w.queries, *o = w.output, *s = w.scores, *sums = w.sums, *maxLanes = w.maxLanes;
     // Per row: the running max of the raw scores, the exponent's offset in use (scale·max) and the factor
     // that moves what is summed to a new offset.
     alignas(32) float max[attendBlock], offset[attendBlock], alpha[attendBlock];
