@@ -63,45 +63,31 @@ __attribute__((target("avx2,fma"))) inline void fetchAhead256(const Weight* p) {
     _mm_prefetch(reinterpret_cast<const char*>(p) + 16384, _MM_HINT_T0);
 }
 
-// R weight rows (row stride `in`) times one row of x (a decoding step): each row's sum in two chains (even
-// and odd steps of 8), 2·R independent FMA chains in all, and one load of x for R rows of weights. Written
-// to y[r] = scale_r·sum (or added). The same operations on each row whatever R, so a row's result does not
-// depend on the rows it was taken with.
-template <std::size_t R, typename Weight>
-__attribute__((target("avx2,fma,f16c"))) inline void rowsDot256(const Weight* w, std::size_t in, const float* x,
-                                                               const float* scales, float* y, bool add) {
-    __m256 s[R][2];
-    for (std::size_t r = 0; r < R; ++r) s[r][0] = s[r][1] = _mm256_setzero_ps();
-    const std::size_t body = in & ~std::size_t(15);
+// One weight row times one row of x (a decoding step): four sums, 32 weights a step, so that the FMA's
+// latency does not bound the stream of weights, which is read front to back and fetched ahead. (Four rows
+// at a time, one sum each, read four streams at once: slower on the decoder's rows of 512.)
+template <typename Weight>
+__attribute__((target("avx2,fma,f16c"))) inline float rowDot256(const Weight* w, std::size_t in, const float* x) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    const std::size_t body = in & ~std::size_t(31);
     std::size_t k = 0;
-    for (; k < body; k += 16) {
-        const __m256 x0 = _mm256_loadu_ps(x + k), x1 = _mm256_loadu_ps(x + k + 8);
-        for (std::size_t r = 0; r < R; ++r) {
-            if (k % (64 / sizeof(Weight)) == 0) fetchAhead256(w + r * in + k);
-            s[r][0] = _mm256_fmadd_ps(widen8(w + r * in + k), x0, s[r][0]);
-            s[r][1] = _mm256_fmadd_ps(widen8(w + r * in + k + 8), x1, s[r][1]);
-        }
+    for (; k < body; k += 32) {
+        if (k % (64 / sizeof(Weight)) == 0) fetchAhead256(w + k);
+        s0 = _mm256_fmadd_ps(widen8(w + k), _mm256_loadu_ps(x + k), s0);
+        s1 = _mm256_fmadd_ps(widen8(w + k + 8), _mm256_loadu_ps(x + k + 8), s1);
+        s2 = _mm256_fmadd_ps(widen8(w + k + 16), _mm256_loadu_ps(x + k + 16), s2);
+        s3 = _mm256_fmadd_ps(widen8(w + k + 24), _mm256_loadu_ps(x + k + 24), s3);
     }
-    if (k + 8 <= in) {
-        const __m256 x0 = _mm256_loadu_ps(x + k);
-        for (std::size_t r = 0; r < R; ++r) s[r][0] = _mm256_fmadd_ps(widen8(w + r * in + k), x0, s[r][0]);
-        k += 8;
-    }
-    __m256 t[4];
-    for (std::size_t r = 0; r < 4; ++r) t[r] = r < R ? _mm256_add_ps(s[r][0], s[r][1]) : _mm256_setzero_ps();
-    alignas(16) float sums[4];
-    _mm_store_ps(sums, sums4(t[0], t[1], t[2], t[3]));
-    for (std::size_t r = 0; r < R; ++r) {
-        float sum = sums[r];
-        for (std::size_t c = k; c < in; ++c) sum += widen(w[r * in + c]) * x[c];
-        if (scales) sum *= scales[r];
-        y[r] = add ? y[r] + sum : sum;
-    }
+    for (; k + 8 <= in; k += 8) s0 = _mm256_fmadd_ps(widen8(w + k), _mm256_loadu_ps(x + k), s0);
+    const __m256 t = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+    float sum = _mm_cvtss_f32(sums4(t, t, t, t));
+    for (; k < in; ++k) sum += widen(w[k]) * x[k];
+    return sum;
 }
 
 // Two weight rows times C ≤ 4 rows of x (row stride `in`; beam search's steps): 2·C chains, each weight
-// vector widened once for the C rows. y[c·ldy + r] = scale_r·(row r · x_c) (or added); as in rowsDot256, the
-// same operations on each pair of rows whatever the counts.
+// vector widened once for the C rows. y[c·ldy + r] = scale_r·(row r · x_c) (or added): the same operations on
+// each pair of rows whatever the counts, so a row's result does not depend on the rows it was taken with.
 template <std::size_t R, std::size_t C, typename Weight>
 __attribute__((target("avx2,fma,f16c"))) inline void rowsBlock256(const Weight* w, std::size_t in, const float* x,
                                                                  const float* scales, float* y, std::size_t ldy,
@@ -148,16 +134,18 @@ __attribute__((target("avx2,fma,f16c"))) inline void rowsTimesX256(const Weight*
     }
 }
 
-// Rows [j0, j1) of W (fp16, or int8 with its row scales) against m vectors, 8 lanes: one row of x four
-// weight rows at a time; more, two weight rows by four rows of x at a time.
+// Rows [j0, j1) of W (fp16, or int8 with its row scales) against m vectors, 8 lanes: one row of x a weight
+// row at a time; more, two weight rows by four rows of x at a time.
 template <typename Weight>
 __attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const float* x, std::size_t m, const Weight* w,
                                                        const float* scales, std::size_t in, std::size_t out,
                                                        std::size_t j0, std::size_t j1, float* acc, bool add) {
     if (m == 1) {
-        std::size_t j = j0;
-        for (; j + 4 <= j1; j += 4) rowsDot256<4>(w + j * in, in, x, scales ? scales + j : nullptr, acc + j, add);
-        for (; j < j1; ++j) rowsDot256<1>(w + j * in, in, x, scales ? scales + j : nullptr, acc + j, add);
+        for (std::size_t j = j0; j < j1; ++j) {
+            float sum = rowDot256(w + j * in, in, x);
+            if (scales) sum *= scales[j];
+            acc[j] = add ? acc[j] + sum : sum;
+        }
         return;
     }
     std::size_t j = j0;
