@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QJsonArray>
+#include <QSet>
 
 #include <algorithm>
 #include <functional>
@@ -95,13 +96,23 @@ std::optional<QString> LessonCanvas::pastBounds() const {
         deck ? qsizetype(deck->pages.size()) : 0);
 }
 
-LessonCanvas LessonCanvas::fromJson(const QJsonObject& json) {
+LessonCanvas LessonCanvas::fromJson(const QJsonObject& json, std::vector<QUuid>* repeated) {
     if (const auto why = pastBounds(json)) throw PastBoundsError(*why);
     JsonReader r(json);
     LessonCanvas c;
     c.schemaVersion = r.optInteger("schemaVersion").value_or(unversionedSchemaVersion);
     c.lessonTitle = r.string("lessonTitle");
     c.cards = r.list("cards", [](const QJsonValue& v) { return decodeNested<NoteCard>(v, "cards"); });
+    QSet<QUuid> seen;
+    seen.reserve(qsizetype(c.cards.size()));
+    std::erase_if(c.cards, [&](const NoteCard& card) {
+        if (!seen.contains(card.id)) {
+            seen.insert(card.id);
+            return false;
+        }
+        if (repeated) repeated->push_back(card.id);
+        return true;
+    });
     if (auto deck = r.optObject("deck")) c.deck = LessonDeck::fromJson(*deck);
     return c;
 }

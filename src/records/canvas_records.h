@@ -57,7 +57,9 @@ struct LessonCanvas {
     JValue toJson() const;
     // Ignores members it does not know, "journalCursor" included. Throws DecodeError, and
     // PastBoundsError (before building a card) for more cards, points or deck pages than record_bounds.
-    static LessonCanvas fromJson(const QJsonObject& o);
+    // A card whose id an earlier card has is left out (one card per id is drawn, moved and edited);
+    // `repeated`, when given, gets the id of each card left out.
+    static LessonCanvas fromJson(const QJsonObject& o, std::vector<QUuid>* repeated = nullptr);
     // What a snapshot object holds past record_bounds::cards, ::points or ::deckPages, in words for the
     // user; nothing when within them. Counts the arrays' members only: nothing is decoded.
     static std::optional<QString> pastBounds(const QJsonObject& o);

@@ -3,6 +3,7 @@
 
 #include "card_edit.h"
 #include "diag.h"
+#include "ids.h"
 #include "insight_record.h"
 #include "migration.h"
 #include "numbers.h"
@@ -339,6 +340,14 @@ LessonStore::LessonStore(const QString& folder, LineDecodes boardOpDecodes)
     undecodable_ = std::move(examined.undecodable);
     openedCanvas_ = std::move(examined.canvas);
     journalCursor_ = examined.journalCursor;
+    if (!examined.repeatedCards.empty()) {
+        QStringList ids;
+        for (const QUuid& id : examined.repeatedCards)
+            if (const QString text = uuidText(id); !ids.contains(text)) ids.append(text);
+        diag("store", lastComponent(folder_) + QStringLiteral(" 的 canvas.json 有 %1 张卡与前面的卡 id 相同，已略去，只用每个 id 的第一张（")
+                                                   .arg(examined.repeatedCards.size()) +
+                          ids.join(QStringLiteral("、")) + QStringLiteral("）"));
+    }
     for (const QString& message : examined.problems) markUnreadable(message);
     if (holdsLock_ && unreadable_.isEmpty()) removeStaleTemporaries();
 }
@@ -549,7 +558,7 @@ LessonStore::Examined LessonStore::examine(const QString& folder, LineDecodes bo
                     out.overfull.append(QString(name) + QStringLiteral("：") + *why);
                     continue;
                 }
-                LessonCanvas canvas = LessonCanvas::fromJson(object);
+                LessonCanvas canvas = LessonCanvas::fromJson(object, &out.repeatedCards);
                 if (exceedsBounds(canvas)) {
                     problems.append(oversizedMessage(QString(name)));
                     out.oversized.append(QString(name));

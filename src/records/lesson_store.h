@@ -298,6 +298,7 @@ private:
         // The snapshot decoded by the check, and its journal cursor: the file is parsed once.
         std::optional<LessonCanvas> canvas;
         std::optional<QUuid> journalCursor;
+        std::vector<QUuid> repeatedCards; // cards the snapshot names again, left out of `canvas`
     };
     static Examined examine(const QString& folder, LineDecodes boardOpDecodes);
     // The problems of one log's bytes: every line undecodable (`undecodable` says so), lines past

@@ -126,3 +126,56 @@ TEST_F(CanvasEdits, APointANoteAndAGroupAreSavedAndReopenedIntact) {
     EXPECT_EQ(group.members, saved.groups[0].members);
     EXPECT_EQ(group.color, saved.groups[0].color);
 }
+
+// A snapshot naming one card twice (the second copy at another place, with another title): the lesson
+// opens with the first of them alone, counted once in the status and the status bar, and a card dragged
+// in layout mode is the one shown; the lesson saved and opened again holds that card once, where it was
+// left.
+TEST_F(CanvasEdits, ACardNamedTwiceInTheSnapshotOpensOnceAndMovesWhereItIsShown) {
+    const Chunk cells = sentence(1, "Cells divide by mitosis.");
+    const NoteCard first = card(0, 0, "Mitosis", "Cells divide in two", {cells});
+    NoteCard copy = first;
+    copy.titleEn = QStringLiteral("Mitosis, an older copy");
+    copy.x = 900;
+    copy.y = 600;
+    storeLesson(lesson(kName), {cells}, {first, copy});
+    launch();
+    openFromHistory(kName);
+    ASSERT_EQ(model().canvas().cards.size(), 1u);
+    EXPECT_EQ(model().canvas().cards[0].titleEn, first.titleEn);
+    EXPECT_TRUE(model().status().contains(QStringLiteral("1 张卡"))) << model().status().toStdString();
+    ASSERT_TRUE(canvas());
+    CanvasScene& scene = canvas()->content()->scene();
+    auto* input = canvas()->findChild<QWidget*>(QStringLiteral("canvas-input"));
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(waitUntil([&] { return scene.frames().contains(first.id) && !scene.isAnimating(); }));
+    EXPECT_EQ(scene.drawings().size(), 1u);
+
+    input->setFocus();
+    QTest::keyClick(input, Qt::Key_L);
+    ASSERT_TRUE(scene.layoutMode());
+    const QRectF frame = scene.frames().value(first.id).toQRectF();
+    const QPoint from = scene.viewport().toView(frame.topLeft() + QPointF(frame.width() / 2, 12)).toPoint();
+    QTest::mousePress(input, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 6; ++step) QTest::mouseMove(input, from + QPoint(20 * step, 10 * step));
+    QTest::mouseRelease(input, Qt::LeftButton, {}, from + QPoint(120, 60));
+    ASSERT_EQ(model().canvas().cards.size(), 1u);
+    const std::optional<double> x = model().canvas().cards[0].x, y = model().canvas().cards[0].y;
+    ASSERT_TRUE(x && y && (*x != 0 || *y != 0)) << "the drag moved no card";
+
+    app.reset();
+    window = nullptr;
+    launch();
+    openFromHistory(kName);
+    ASSERT_EQ(model().canvas().cards.size(), 1u);
+    EXPECT_EQ(model().canvas().cards[0].titleEn, first.titleEn);
+    EXPECT_EQ(model().canvas().cards[0].x, x);
+    EXPECT_EQ(model().canvas().cards[0].y, y);
+    const QList<QByteArray> onDisk = [&] {
+        QFile f(lesson(kName) + QStringLiteral("/canvas.json"));
+        return f.open(QIODevice::ReadOnly) ? QList<QByteArray>{f.readAll()} : QList<QByteArray>{};
+    }();
+    ASSERT_EQ(onDisk.size(), 1);
+    EXPECT_EQ(onDisk[0].count(first.id.toString(QUuid::WithoutBraces).toUpper().toLatin1()), 1)
+        << "the snapshot saved still names the card twice";
+}

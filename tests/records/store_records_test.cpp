@@ -132,6 +132,59 @@ TEST_F(StoreRecords, LoadCanvasMarksAnUndecodableSnapshot) {
     }
 }
 
+// A snapshot naming one card more than once (a merge tool, a hand edit) keeps the first card of each id
+// where it stands, says on standard error which were left out, and writes nothing at opening; every
+// reader of snapshots (History's index, a run's report) counts the same cards.
+TEST_F(StoreRecords, ASnapshotNamingACardTwiceKeepsTheFirst) {
+    const char* const a = "11111111-1111-1111-1111-111111111111";
+    const char* const b = "22222222-2222-2222-2222-222222222222";
+    const char* const c = "33333333-3333-3333-3333-333333333333";
+    const auto titled = [](const char* id, const char* title) {
+        NoteCard n = card(id, 0, 10);
+        n.titleEn = QString::fromLatin1(title);
+        return n;
+    };
+    struct Case {
+        const char* name;
+        std::vector<NoteCard> stored;
+        QStringList kept;   // titles, in order
+        std::string said;   // what standard error says, empty for nothing
+    };
+    const Case cases[] = {
+        {"twice", {titled(a, "first"), titled(a, "second")}, {"first"},
+         "[store] Lesson 1 的 canvas.json 有 1 张卡与前面的卡 id 相同，已略去，只用每个 id 的第一张（11111111-1111-1111-1111-111111111111）\n"},
+        {"among others", {titled(a, "A"), titled(b, "B"), titled(a, "A again"), titled(c, "C"), titled(b, "B again"), titled(a, "A thrice")},
+         {"A", "B", "C"},
+         "[store] Lesson 1 的 canvas.json 有 3 张卡与前面的卡 id 相同，已略去，只用每个 id 的第一张（11111111-1111-1111-1111-111111111111、"
+         "22222222-2222-2222-2222-222222222222）\n"},
+        {"each once", {titled(a, "A"), titled(b, "B")}, {"A", "B"}, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QDir(folder()).removeRecursively();
+        LessonCanvas stored = LessonCanvas::fresh(QStringLiteral("T"));
+        stored.cards = k.stored;
+        put("canvas.json", Migration::encode({stored, std::nullopt}));
+        const QByteArray before = bytes("canvas.json");
+        std::unique_ptr<LessonStore> store;
+        std::optional<LessonCanvas> loaded;
+        const std::string err = stderrOf([&] {
+            store = std::make_unique<LessonStore>(folder());
+            loaded = store->loadCanvas();
+        });
+        EXPECT_EQ(err, k.said);
+        ASSERT_TRUE(loaded);
+        QStringList titles;
+        for (const NoteCard& n : loaded->cards) titles << n.titleEn;
+        EXPECT_EQ(titles, k.kept);
+        EXPECT_FALSE(store->readOnly());
+        EXPECT_EQ(bytes("canvas.json"), before) << "opening rewrote the snapshot";
+        const std::optional<LessonCanvas> read = decodeLine<LessonCanvas>(before);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->cards.size(), std::size_t(k.kept.size())) << "another reader counts other cards";
+    }
+}
+
 TEST_F(StoreRecords, MarksFoldByIdAndDropDeleted) {
     LessonStore store(folder());
     LessonMark a = LessonMark::make(LessonMark::Kind::confused, 10, 30, kAt);
