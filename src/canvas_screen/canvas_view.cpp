@@ -6,6 +6,7 @@
 #include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_deck_import.h"
 #include "canvas_screen/deck_importer.h"
+#include "session/edit_failure.h"
 #include "session/lesson_insight_state.h"
 #include "session/lesson_model.h"
 #include "window/insight_sheet_model.h"
@@ -243,7 +244,7 @@ void CanvasView::evaluate() {
     cb.onSourceRequested = host.onSourceRequested;
     cb.onPlay = [&m](const std::vector<AudioSpan>& spans) { m.playGuarded(spans); };
     cb.onPersistCanvas = [&m](LessonCanvas canvas) {
-        if (m.readOnly() || !m.store()) throw DeckImporter::Failure::lessonChanged();
+        if (m.readOnly() || !m.store()) throw EditFailure::readOnly(m.readOnlyReason());
         // Shown, and given to the lesson writer at once, after the saves before it and within the same
         // bounds; a failure comes to the unsaved-content bar.
         m.document().cards().setCanvasSavedNow(std::move(canvas));

@@ -6,6 +6,7 @@
 #include "board/undo_arbiter.h"
 #include "records/diag.h"
 #include "records/lesson_writer.h"
+#include "records/record_bounds.h"
 #include "session/error_text.h"
 #include "session/failure_text.h"
 
@@ -350,6 +351,18 @@ int LessonCards::firstUncoveredSentence() const {
     for (const NoteCard& card : canvas_.cards) covering.push_back(&card);
     for (const auto& [id, entry] : trashed.trash) covering.push_back(&entry.card);
     return firstUncovered(lesson_.chunks(), covering);
+}
+
+std::optional<QString> LessonCards::pastBoundsOnceGathered(int firstUncovered) const {
+    qsizetype points = 0;
+    for (const NoteCard& card : canvas_.cards) points += qsizetype(card.points.size());
+    const qsizetype gathered = std::max<qsizetype>(0, qsizetype(lesson_.chunks().size()) - firstUncovered);
+    if (points + gathered <= record_bounds::points) return std::nullopt;
+    return QStringLiteral("卡片上的 %1 个要点，加上没有卡片收录的 %2 句，共 %3 个要点，一节课最多 %4 个")
+        .arg(points)
+        .arg(gathered)
+        .arg(points + gathered)
+        .arg(record_bounds::points);
 }
 
 // ---- writes

@@ -105,6 +105,10 @@ public:
     void replayBoard();
     // The index of the first sentence no card covers (a card in the trash still covers its sentences).
     int firstUncoveredSentence() const;
+    // What the canvas would hold past record_bounds::points once the sentences from `firstUncovered` on
+    // are gathered into a raw card (a point each), in words for the user; nothing within the bound. No
+    // snapshot of such a canvas is written, nor read back.
+    std::optional<QString> pastBoundsOnceGathered(int firstUncovered) const;
 
     // ---- Chinese texts into raw cards
     // A translation landed: the first raw-card point citing the sentence without one gets it.

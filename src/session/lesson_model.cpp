@@ -516,9 +516,24 @@ void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
     transcriptPipeline_->lessonOpened();
 
     if (!fresh && !readOnly()) {
-        document_->cards().replayEdits();
-        cardOrganizer_->reset(document_->cards().firstUncoveredSentence(), cardOrganizer_->cardCount());
-        cardOrganizer_->flushCard(QStringLiteral("恢复"), true);
+        LessonCards& cards = document_->cards();
+        // The sentences no card covers become a raw card. A lesson whose cards and those sentences hold
+        // more points than a lesson holds would write no snapshot the next opening reads back: every
+        // change would be refused, and a card moved kept in memory only. It opens read-only with its
+        // reason, as the same excess inside its snapshot does.
+        std::optional<QString> past = cards.pastBoundsOnceGathered(cards.firstUncoveredSentence());
+        if (!past) {
+            cards.replayEdits();
+            past = cards.pastBoundsOnceGathered(cards.firstUncoveredSentence());
+        }
+        if (past) {
+            diag("open", folderName() + QStringLiteral(" 只读打开：") + *past);
+            document_->setReadOnly(true, QStringLiteral("这节课的内容多得异常（") + *past +
+                                             QStringLiteral("），远超任何一节课会有的数量；已只读打开，不补卡，也不保存改动"));
+        } else {
+            cardOrganizer_->reset(cards.firstUncoveredSentence(), cardOrganizer_->cardCount());
+            cardOrganizer_->flushCard(QStringLiteral("恢复"), true);
+        }
     }
     document_->cards().replayBoard();
 }

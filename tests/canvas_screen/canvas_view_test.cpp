@@ -110,7 +110,8 @@ TEST_F(CanvasTab, AReadOnlyLessonCanBeViewedButNotChanged) {
 
     const auto x = model->canvas().cards[0].x;
     tab->content()->moveCard(first.id, QPointF(700, 40));
-    EXPECT_EQ(tab->content()->editError(), QStringLiteral("课程已切换或变为只读，未导入讲义。"));
+    // Why, in the words of an edit refused (not a slide deck's import).
+    EXPECT_EQ(tab->content()->editError(), QStringLiteral("这节课以只读方式打开（") + model->readOnlyReason() + QStringLiteral("），不能编辑"));
     EXPECT_EQ(model->canvas().cards[0].x, x) << "the card stays where it was";
 }
 
