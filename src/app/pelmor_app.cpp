@@ -163,7 +163,8 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     signals_ = std::make_unique<SignalBridge>();
     connect(signals_.get(), &SignalBridge::received, this, [this](int signal) {
         diag("app", QStringLiteral("收到 ") + SignalBridge::name(signal));
-        requestTerminate(LessonQuitGuard::Origin::system, 0);
+        // An unattended run stopped before its lesson began says so and fails.
+        requestTerminate(LessonQuitGuard::Origin::system, run_->stopBySignal(SignalBridge::name(signal)));
     });
     connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
         if (AppDelegate::applicationShouldTerminateAfterLastWindowClosed())

@@ -56,6 +56,16 @@ void UnattendedRun::startIfNeeded() {
     translationPass(0);
 }
 
+int UnattendedRun::stopBySignal(const QString& signal) {
+    if (!mode_ || mode_->kind() == FileMode::Kind::open || reported_ || began_) return exitCode_;
+    // Waiting for the translator or the model, or the start under way: the lesson never begins. The
+    // waits see the report and go no further.
+    started_ = true;
+    notBegun_ = QStringLiteral("收到 ") + signal + QStringLiteral(" 时还没开始");
+    report();
+    return exitCode_;
+}
+
 void UnattendedRun::refuse(const QString& why) {
     // No lesson was made, so there is nothing to report: only the reason.
     reported_ = true;
@@ -67,6 +77,7 @@ void UnattendedRun::refuse(const QString& why) {
 }
 
 void UnattendedRun::translationPass(int pass) {
+    if (reported_) return; // stopped while it waited
     if (pass >= timing.translationPasses || models_.translatorReady()) {
         afterTranslationWait();
         return;
@@ -85,6 +96,7 @@ void UnattendedRun::afterTranslationWait() {
 }
 
 void UnattendedRun::whisperPass() {
+    if (reported_) return; // stopped while it waited
     const WhisperEngine::State state = models_.whisperState();
     if (!stillPreparing(state.kind)) {
         afterWhisperWait();
@@ -166,19 +178,20 @@ void UnattendedRun::report() {
     QTimer::singleShot(0, this, [this] { models_.setOnFileFinished(nullptr); });
 
     const bool live = !isFileRun();
-    if (!live && !began_) {
-        // The file lesson never started: the reason, then the report, and the program fails.
-        diag("app", models_.status());
-        exitCode_ = 1;
-    }
+    const bool stopped = !notBegun_.isEmpty();
+    // The file lesson never started: the reason, then the report, and the program fails.
+    if (!live && !began_ && !stopped) diag("app", models_.status());
+    if (!began_) exitCode_ = 1;
     // Counted once the lesson's writes landed, without waiting for them here.
-    models_.afterWrites(this, [this, live] {
+    models_.afterWrites(this, [this, live, stopped] {
         RunFigures figures = models_.figures();
         figures.memoryMiB = RunReport::memoryMiB();
+        figures.notBegun = notBegun_;
         // Work that did not reach the disk fails the run, like a lesson that never started.
         if (figures.unsaved) exitCode_ = 1;
         RunReport::writeToStderr(RunReport::compose(figures, live));
-        if (live) return;
+        // A run stopped by a signal ends with the program, which the signal is ending already.
+        if (live || stopped) return;
         organizingPass(0);
     });
 }

@@ -4,7 +4,8 @@
 // File and live runs print a seven-line report on standard error when their session ends; a file
 // run then waits for card organising to settle and asks the application to quit. A run that cannot
 // begin is refused before anything starts (no model download, no wait) and ends the program with 1,
-// saying why and reporting nothing; a live run whose start fails ends it with 1 too.
+// saying why and reporting nothing; a live run whose start fails ends it with 1 too. A run stopped by a
+// termination signal before its lesson began reports that its lesson never began and fails.
 //
 // Everything runs on the main thread; every wait is a timer, never a blocking sleep.
 #include "app/core/command_line.h"
@@ -36,6 +37,11 @@ public:
     // Begins the run unless there is none, it began already, or a lesson is running right now (then
     // a later call may still begin it).
     void startIfNeeded();
+
+    // The program is asked to end by the signal named (SIGTERM, …). A file or live run whose lesson has
+    // not begun goes no further: it reports, saying so, and its exit code is 1. Returns the exit code
+    // the program ends with; once the lesson runs, the quit guard ends it and the run reports as ever.
+    int stopBySignal(const QString& signal);
 
     // Waits, in milliseconds; tests shorten them.
     struct Timing {
@@ -71,6 +77,7 @@ private:
     bool started_ = false;
     bool lessonRequested_ = false;
     bool began_ = false; // the run's session was seen running
+    QString notBegun_;   // why the run's lesson never began, once that is known
     bool reported_ = false;
     int exitCode_ = 0;
     // Model wait: the last state seen and how long ago it changed.

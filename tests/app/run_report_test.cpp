@@ -47,22 +47,26 @@ TEST(RunReport, EmptyLiveRunReportShowsZerosAndNoFolder) {
                          "内存：-1 MB\n"));
 }
 
-// The counts are what the files hold; what they do not hold follows on the same line.
+// The counts are what the files hold; what they do not hold, and a lesson that never began, follow on
+// the same line.
 TEST(RunReport, WhatWasNotSavedFollowsTheCounts) {
     struct Case {
         qint64 unsavedSentences, unsavedCards;
         bool unsaved;
+        const char* notBegun;
         const char* line;
     };
-    for (const Case& c : {Case{0, 0, false, "句数：11  卡片：0（已整理 0）"},
-                          Case{17, 2, true, "句数：11  卡片：0（已整理 0）；未保存：17 句，2 张卡"},
-                          Case{0, 1, true, "句数：11  卡片：0（已整理 0）；未保存：0 句，1 张卡"},
-                          Case{0, 0, true, "句数：11  卡片：0（已整理 0）；有内容未保存"}}) {
+    for (const Case& c : {Case{0, 0, false, "", "句数：11  卡片：0（已整理 0）"},
+                          Case{17, 2, true, "", "句数：11  卡片：0（已整理 0）；未保存：17 句，2 张卡"},
+                          Case{0, 1, true, "", "句数：11  卡片：0（已整理 0）；未保存：0 句，1 张卡"},
+                          Case{0, 0, true, "", "句数：11  卡片：0（已整理 0）；有内容未保存"},
+                          Case{0, 0, false, "收到 SIGTERM 时还没开始", "句数：11  卡片：0（已整理 0）；课程没有开始（收到 SIGTERM 时还没开始）"}}) {
         RunFigures f;
         f.sentences = 11;
         f.unsavedSentences = c.unsavedSentences;
         f.unsavedCards = c.unsavedCards;
         f.unsaved = c.unsaved;
+        f.notBegun = QString::fromUtf8(c.notBegun);
         EXPECT_EQ(QString::fromUtf8(RunReport::compose(f, false)).split(u'\n').value(2), QString::fromUtf8(c.line));
     }
 }

@@ -479,3 +479,50 @@ TEST(FileRun, WithoutAServerTheLanguagePackTranslatesTheLesson) {
     EXPECT_EQ(p.err().indexOf("翻译失败"), -1) << p.err().toStdString();
     EXPECT_FALSE(lines(out + QStringLiteral("/transcript.jsonl")).isEmpty());
 }
+
+// A termination signal before the lesson began, while the run waits for the translator (none answers)
+// or for the Whisper model (its download stalls): the program ends at once with 1, its report says the
+// lesson never began, and no lesson folder is made.
+TEST(FileRun, SigtermBeforeTheLessonBeganIsReportedAndFails) {
+    NEED_LECTURE();
+    pelmor::test::FakeTranslateServer translation;
+    pelmor::test::FakeHub hub;
+    {
+        auto setup = hub.setup();
+        auto& files = setup->repos["openai/whisper-base.en"];
+        files["config.json"] = "{}";
+        files["model.safetensors"] = std::string(512 * 1024, 'w');
+        setup->stalled.insert("model.safetensors");
+    }
+    struct Case {
+        const char* waiting;
+        QStringList words;
+        QString waitsFrom; // the line after which the run waits
+    };
+    const Case cases[] = {
+        {"for the translator", {QStringLiteral("--engine"), QStringLiteral("system"), QStringLiteral("-translationEndpoint"), closedEndpoint()},
+         QStringLiteral("[app] 等翻译会话…")},
+        {"for the model", {QStringLiteral("-translationEndpoint"), translation.url().toString(), QStringLiteral("-whisperHubEndpoint"),
+                           hub.url().toString()},
+         QStringLiteral("[app] 翻译 ready=true")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        Pelmor p;
+        const QString out = p.home() + QStringLiteral("/out");
+        p.start(QStringList{QStringLiteral("--file"), wav, QStringLiteral("--out"), out} + c.words);
+        ASSERT_TRUE(p.waitUntil([&] { return find(p.errLines(), c.waitsFrom) >= 0; }, 60000)) << p.err().toStdString();
+        p.terminate();
+        ASSERT_TRUE(p.waitForExit(20000)) << p.err().toStdString();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 1) << p.err().toStdString();
+        const QStringList err = p.errLines();
+        const qsizetype report = find(err, QStringLiteral("=== 文件模式完成 ==="));
+        ASSERT_GE(report, 0) << "no report\n" << p.err().toStdString();
+        EXPECT_GT(report, find(err, QStringLiteral("[app] 收到 SIGTERM")));
+        EXPECT_EQ(err.value(report + 1), QStringLiteral("输出目录："));
+        EXPECT_EQ(err.value(report + 2), QStringLiteral("句数：0  卡片：0（已整理 0）；课程没有开始（收到 SIGTERM 时还没开始）"));
+        EXPECT_EQ(p.err().count("==="), 2) << "one report";
+        EXPECT_FALSE(QFileInfo::exists(out)) << "a lesson folder was made after the signal";
+    }
+}

@@ -209,6 +209,77 @@ TEST(UnattendedRun, AFileStartThatGivesUpReportsAfterItsReasonAndFails) {
     EXPECT_EQ(lines.value(reason + 1), QStringLiteral("=== 文件模式完成 ==="));
 }
 
+// A termination signal before the run's lesson began (while it waits for the translator, for the model,
+// before its window showed, or while the file start is under way): the run goes no further, its report
+// says its lesson never began, and the program fails. Once the lesson runs, the signal leaves the run
+// to report as ever.
+TEST(UnattendedRun, ASignalBeforeTheLessonBeganIsReportedAndFails) {
+    struct Case {
+        const char* when;
+        std::optional<FileMode> mode;
+        std::function<void(Harness&)> reach; // brings the run to where the signal comes
+        bool startsLater = false;            // the start asked for before the signal still comes
+    };
+    const auto waitForTranslation = [](Harness& r) {
+        r.run->startIfNeeded();
+        ASSERT_TRUE(waitUntil([&] { return r.models.whisperPrepared == 1; }));
+    };
+    const Case cases[] = {
+        {"waiting for the translator", fileMode(), waitForTranslation},
+        {"waiting for the translator, live", liveMode(0), waitForTranslation},
+        {"waiting for the model", fileMode(), [](Harness& r) {
+             r.models.ready = true;
+             r.models.prefersWhisper = true;
+             r.models.whisper = WhisperEngine::State::loading();
+             r.run->startIfNeeded();
+             waitUntil([] { return false; }, 100); // past the translator's wait
+         }},
+        {"before its window showed", fileMode(), [](Harness&) {}},
+        {"while the file start runs", fileMode(), [](Harness& r) {
+             r.models.ready = true;
+             r.models.onStart = [](ShellModels::Done) {}; // the start has not come back
+             r.run->startIfNeeded();
+             ASSERT_TRUE(waitUntil([&] { return r.models.fileStart.has_value(); }));
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        Harness r(c.mode);
+        StderrCapture capture;
+        c.reach(r);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(r.run->stopBySignal(QStringLiteral("SIGTERM")), 1);
+        EXPECT_TRUE(r.run->reported());
+        // The waits it was in go no further, and a window shown later begins nothing.
+        r.models.ready = true;
+        r.models.whisper = WhisperEngine::State::failed(QStringLiteral("不行"));
+        r.run->startIfNeeded();
+        waitUntil([] { return false; }, 200);
+        EXPECT_EQ(r.models.fileStart.has_value(), c.startsLater) << "the lesson was started after the signal";
+        EXPECT_FALSE(r.models.microphoneStart.has_value());
+        const QStringList lines = linesOf(capture.finish());
+        const QString header = c.mode->kind() == FileMode::Kind::file ? QStringLiteral("=== 文件模式完成 ===") : QStringLiteral("=== 实时模式结束 ===");
+        const qsizetype report = lines.indexOf(header);
+        ASSERT_GE(report, 0) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines.value(report + 2), QStringLiteral("句数：0  卡片：0（已整理 0）；课程没有开始（收到 SIGTERM 时还没开始）"));
+        EXPECT_EQ(lines.count(header), 1);
+        // The program ends with the signal's request: the run asks for no quit of its own.
+        EXPECT_TRUE(r.terminations.empty());
+    }
+
+    // A lesson running: the quit guard ends it, and the run reports then.
+    Harness running(fileMode());
+    running.models.ready = true;
+    running.run->startIfNeeded();
+    ASSERT_TRUE(waitUntil([&] { return running.models.isRunning; }));
+    StderrCapture capture;
+    EXPECT_EQ(running.run->stopBySignal(QStringLiteral("SIGTERM")), 0);
+    EXPECT_FALSE(running.run->reported());
+    running.models.end();
+    EXPECT_TRUE(running.run->reported());
+    EXPECT_FALSE(capture.finish().contains("课程没有开始"));
+}
+
 TEST(UnattendedRun, LiveRunDurationEndsOnlyTheRunsOwnSession) {
     Harness r(liveMode(0.1, true));
     r.models.ready = true;

@@ -51,7 +51,8 @@ QByteArray compose(const RunFigures& f, bool live) {
         QStringLiteral("=== ") + (live ? QStringLiteral("实时模式结束") : QStringLiteral("文件模式完成")) +
             QStringLiteral(" ==="),
         QStringLiteral("输出目录：") + f.folder,
-        QStringLiteral("句数：%1  卡片：%2（已整理 %3）").arg(f.sentences).arg(f.cards).arg(f.organised) + unsavedText(f),
+        QStringLiteral("句数：%1  卡片：%2（已整理 %3）").arg(f.sentences).arg(f.cards).arg(f.organised) + unsavedText(f) +
+            (f.notBegun.isEmpty() ? QString() : QStringLiteral("；课程没有开始（") + f.notBegun + QStringLiteral("）")),
         latencyLine(QStringLiteral("翻译延迟（说完→中文）："), f.latency),
         latencyLine(QStringLiteral("端到端延迟（这句话音频结束→中文）："), f.e2e),
         QStringLiteral("识别器：") + f.recognizerInfo + QStringLiteral("；") + f.translatorStatus +

@@ -17,6 +17,9 @@ struct RunFigures {
     qint64 unsavedSentences = 0;
     qint64 unsavedCards = 0;
     bool unsaved = false;
+    // Why the run's lesson never began when a termination signal stopped it before; empty otherwise (a
+    // start that gave up says why on the line before the report).
+    QString notBegun;
     std::vector<double> latency; // seconds from the last partial change to the translation
     std::vector<double> e2e;     // seconds from the sentence's end in the audio to the translation
     QString recognizerInfo;
