@@ -89,8 +89,13 @@ struct LessonCards::Writes {
         StoreRef store; // to tell a lesson left from the one open
         QString lesson; // its folder's name
         After after = After::autosave;
+        std::optional<QUuid> cursor; // the journal cursor it was to write
     };
     std::vector<Failure> failures; // not yet reported
+    // The store of the last snapshot that failed, and whether one of that store landed since: the
+    // writer runs its jobs in order, so a snapshot that landed after a failed one holds all it held.
+    std::optional<StoreRef> failedStore;
+    bool recovered = false;
     // A deck moved into a lesson by the writer: the saves given before the canvas shown had it carry it.
     std::weak_ptr<LessonStore> deckStore;
     std::optional<LessonDeck> deck;
@@ -99,12 +104,22 @@ struct LessonCards::Writes {
         std::lock_guard lock(mutex);
         if (!canvas.deck && deck && deckStore.lock() == store) canvas.deck = deck;
     }
-    // Ends a job's bookkeeping; true when it failed.
-    bool landed(std::optional<QString> failure, const std::shared_ptr<LessonStore>& store, After after) {
+    // Ends a job's bookkeeping; true when the main thread has something to hear of it: it failed, or it
+    // is the first to land after one of its store that failed.
+    // `wrote`: the job wrote the snapshot (a deck import that failed wrote nothing, and says why itself).
+    bool landed(std::optional<QString> failure, const std::shared_ptr<LessonStore>& store, After after,
+                const std::optional<QUuid>& cursor = std::nullopt, bool wrote = true) {
         std::lock_guard lock(mutex);
         --inFlight;
-        if (!failure) return false;
-        failures.push_back({std::move(*failure), StoreRef(store), QFileInfo(store->folder()).fileName(), after});
+        if (!wrote) return false;
+        if (failure) {
+            failures.push_back({std::move(*failure), StoreRef(store), QFileInfo(store->folder()).fileName(), after, cursor});
+            failedStore = StoreRef(store);
+            recovered = false;
+            return true;
+        }
+        if (!failedStore || failedStore->address != store.get() || recovered) return false;
+        recovered = true;
         return true;
     }
 };
@@ -123,6 +138,8 @@ LessonCards::LessonCards(Lesson& lesson, QObject* parent)
     saveSoon_.setSingleShot(true);
     saveSoon_.setInterval(0);
     connect(&saveSoon_, &QTimer::timeout, this, [this] { saveSnapshot(canvas_, std::nullopt); });
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &LessonCards::retrySave);
     // A change made just before quitting must still reach the disk.
     if (auto* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &LessonCards::flushCanvasSave);
@@ -179,7 +196,13 @@ bool LessonCards::canvasSavePending() const {
 }
 
 void LessonCards::flushCanvasSave() {
-    if (canvasSaveTimer_.isActive() || saveSoon_.isActive()) saveNow(std::nullopt, After::autosave);
+    if (canvasSaveTimer_.isActive() || saveSoon_.isActive()) {
+        saveNow(std::nullopt, After::autosave);
+    } else if (retry_.isActive()) {
+        // The last chance of a canvas whose save failed, before its lesson is left or the program ends.
+        retry_.stop();
+        retrySave();
+    }
 }
 
 void LessonCards::awaitWrites() {
@@ -252,12 +275,14 @@ void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<Q
             LessonCanvas canvas;
             std::optional<LessonStore::CanvasWrite> write;
             After after;
+            std::optional<QUuid> cursor;
             {
                 std::lock_guard lock(waiting->mutex);
                 waiting->begun = true;
                 canvas = std::move(waiting->canvas);
                 write = waiting->write;
                 after = waiting->after;
+                cursor = waiting->cursor;
             }
             std::optional<QString> failure;
             try {
@@ -266,7 +291,7 @@ void LessonCards::saveSnapshot(const LessonCanvas& canvas, const std::optional<Q
             } catch (...) {
                 failure = failureText(std::current_exception());
             }
-            if (writes->landed(std::move(failure), store, after))
+            if (writes->landed(std::move(failure), store, after, cursor))
                 LessonWriter::postToMain(guard, [cards] { cards->reportWrites(); });
         });
 }
@@ -295,7 +320,7 @@ void LessonCards::installDeck(std::function<LessonCanvas(LessonCanvas, const Sna
         }
         landed(failure);
     };
-    LessonWriter::shared().enqueue(store->folder(), [guard = QPointer<QObject>(this), store, write = *write,
+    LessonWriter::shared().enqueue(store->folder(), [guard = QPointer<QObject>(this), cards = this, store, write = *write,
                                                      canvas = LessonCanvas(canvas_), writes = writes_,
                                                      install = std::move(install), done = std::move(done)]() mutable {
         std::exception_ptr failure;
@@ -310,8 +335,9 @@ void LessonCards::installDeck(std::function<LessonCanvas(LessonCanvas, const Sna
         } catch (...) {
             failure = std::current_exception();
         }
-        writes->landed(std::nullopt, store, After::autosave);
+        const bool heard = writes->landed(std::nullopt, store, After::autosave, std::nullopt, !failure);
         store.reset();
+        if (heard) LessonWriter::postToMain(guard, [cards] { cards->reportWrites(); });
         LessonWriter::postToMain(guard, [done = std::move(done), failure, deck = std::move(deck)]() mutable {
             done(failure, std::move(deck));
         });
@@ -320,20 +346,67 @@ void LessonCards::installDeck(std::function<LessonCanvas(LessonCanvas, const Sna
 
 void LessonCards::reportWrites() {
     std::vector<Writes::Failure> failures;
+    bool recovered = false;
     {
         std::lock_guard lock(writes_->mutex);
         failures.swap(writes_->failures);
+        // The last snapshot of the store that failed landed: what the failed ones held is on disk.
+        if (writes_->failedStore && writes_->recovered) {
+            recovered = writes_->failedStore->isOpen(lesson_);
+            writes_->failedStore.reset();
+            writes_->recovered = false;
+        }
     }
+    bool openFailed = false;
     for (const Writes::Failure& failure : failures) {
-        diag("store", QStringLiteral("canvas.json 写入失败：") + failure.text);
+        const bool open = failure.store.isOpen(lesson_);
+        // A save tried again that fails as before has been told already.
+        if (!open || retryMs_ == 0 || failure.text != retriedFailure_)
+            diag("store", QStringLiteral("canvas.json 写入失败：") + failure.text);
         QString message = failure.after == After::edit
                               ? EditFailure::snapshotNotSaved(failure.text).description()
                               : QStringLiteral("画布写不进去（") + failure.text + QStringLiteral("）");
-        // A lesson left before its write landed is named.
-        if (!failure.store.isOpen(lesson_))
-            message = QStringLiteral("上一节课「") + failure.lesson + QStringLiteral("」：") + message;
-        lesson_.reportUnsaved(message);
+        if (!open) {
+            // A lesson left before its write landed is named; nothing of it is tried again.
+            lesson_.reportUnsaved(QStringLiteral("上一节课「") + failure.lesson + QStringLiteral("」：") + message);
+            continue;
+        }
+        if (retryStore_.lock().get() != lesson_.store()) {
+            // Another lesson's tries are over: this one's start afresh.
+            retryMs_ = 0;
+            retryCursor_.reset();
+            retryStore_ = lesson_.sharedStore();
+        }
+        lesson_.reportCanvasUnsaved(message);
+        openFailed = true;
+        retriedFailure_ = failure.text;
+        if (failure.cursor) retryCursor_ = failure.cursor;
     }
+    if (recovered) {
+        retry_.stop();
+        retryMs_ = 0;
+        retryCursor_.reset();
+        retriedFailure_.clear();
+        retryStore_.reset();
+        diag("store", QStringLiteral("canvas.json 已写入，之前没写成的画布已保存"));
+        lesson_.canvasSaved();
+        return;
+    }
+    if (!openFailed || retry_.isActive()) return;
+    // Tried again after a while, longer each time the try itself fails.
+    retryMs_ = retryMs_ == 0 ? retryTiming_.firstMs : std::min(2 * retryMs_, retryTiming_.longestMs);
+    retry_.start(retryMs_);
+}
+
+void LessonCards::retrySave() {
+    if (retryMs_ == 0 || !lesson_.store() || lesson_.readOnly() || retryStore_.lock().get() != lesson_.store()) return;
+    {
+        std::lock_guard lock(writes_->mutex);
+        // A save under way decides: its failure brings the next try, its landing ends the tries.
+        if (writes_->inFlight > 0) return;
+    }
+    if (canvasSaveTimer_.isActive() || saveSoon_.isActive()) return; // a change about to be saved
+    saveNow(retryCursor_, retryCursor_ ? After::edit : After::autosave);
 }
 
 // ---- opening

@@ -48,6 +48,10 @@ public:
         virtual const std::vector<Chunk>& chunks() const = 0;
         // Something the user made was not saved: standard error and the red bar.
         virtual void reportUnsaved(const QString& message) = 0;
+        // The open lesson's canvas was not saved: the same, standing until canvasSaved().
+        virtual void reportCanvasUnsaved(const QString& message) = 0;
+        // A snapshot of the open lesson landed after one that failed: what the failed one held is saved.
+        virtual void canvasSaved() = 0;
     };
 
     explicit LessonCards(Lesson& lesson, QObject* parent = nullptr);
@@ -75,9 +79,18 @@ public:
     // Whether a canvas change is waiting for its save, or a save has not landed (nor its failure been
     // reported).
     bool canvasSavePending() const;
-    // Gives a waiting canvas change (and a new card's save, due at once) to the writer now, for the
-    // store open now; never waits. Runs before the open store is replaced or let go, and at quit.
+    // Gives a waiting canvas change (and a new card's save, due at once, and a canvas whose save failed)
+    // to the writer now, for the store open now; never waits. Runs before the open store is replaced or
+    // let go, and at quit.
     void flushCanvasSave();
+    // After a snapshot of the open lesson failed, the canvas is saved again after this long, and again
+    // after twice as long each time it fails, up to the longest (a disk that fills is freed by the user,
+    // who need not touch the canvas again for what waits to be saved). Tests shorten them.
+    struct RetryTiming {
+        int firstMs = 3000;
+        int longestMs = 60000;
+    };
+    void setRetryTiming(RetryTiming timing) { retryTiming_ = timing; }
     // flushCanvasSave(), then blocks until every write given has landed, and reports the failures. For
     // tests and tools: the program never waits for a write on its main thread.
     void awaitWrites();
@@ -160,8 +173,11 @@ private:
     void saveSnapshot(const LessonCanvas& canvas, const std::optional<QUuid>& cursor, After after = After::autosave);
     // The canvas as it is now, saved at once: the autosave waiting for quiet is not needed any more.
     void saveNow(const std::optional<QUuid>& cursor, After after);
-    // Reports the writes that failed since the last call.
+    // Reports the writes that failed since the last call, and a snapshot of the open lesson that landed
+    // after one that failed; tries a failed one again later.
     void reportWrites();
+    // The canvas of the open lesson saved again after a failed save, unless a save is under way.
+    void retrySave();
 
     Lesson& lesson_;
     LessonCanvas canvas_ = LessonCanvas::fresh(QString());
@@ -170,6 +186,12 @@ private:
     std::vector<BoardOp> boardOps_;
     QTimer canvasSaveTimer_;
     QTimer saveSoon_; // the save of a card added while the lesson opens, in the next turn
+    QTimer retry_;    // the save again of a canvas whose save failed
+    RetryTiming retryTiming_;
+    int retryMs_ = 0; // the wait before the last try; 0 while no save stands failed
+    std::weak_ptr<LessonStore> retryStore_; // the lesson whose save failed
+    std::optional<QUuid> retryCursor_; // the journal cursor the failed save was to write
+    QString retriedFailure_;           // why the last save of the open lesson failed
     // Shared with the writer's jobs.
     struct Writes;
     std::shared_ptr<Writes> writes_;

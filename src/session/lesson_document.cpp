@@ -59,7 +59,12 @@ QString LessonDocument::resolvedFolder(const QString& folder) {
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
 }
 
-LessonDocument::LessonDocument(Host& host, QObject* parent) : QObject(parent), host_(host) {}
+LessonDocument::LessonDocument(Host& host, QObject* parent) : QObject(parent), host_(host) {
+    markdownRetry_.setSingleShot(true);
+    connect(&markdownRetry_, &QTimer::timeout, this, [this] {
+        if (!markdownFailure_.isEmpty()) saveMarkdown();
+    });
+}
 
 struct LessonDocument::MarkdownSave {
     std::mutex mutex;
@@ -252,6 +257,8 @@ void LessonDocument::replaceStore(std::shared_ptr<LessonStore> store) {
     ++storeGeneration_;
     transcriptFailure_.clear();
     markdownFailure_.clear();
+    markdownRetry_.stop();
+    markdownRetryMs_ = 0;
     Q_EMIT storeChanged();
 }
 
@@ -309,8 +316,8 @@ void LessonDocument::saveMarkdown() {
     // The job holds the store (and with it the lesson's lock) until the file is replaced.
     LessonWriter::shared().enqueue(
         store_->folder(), [guard = QPointer<QObject>(this), document = this, store = store_, write = *write,
-                           save = std::move(save), inFlight = markdownInFlight_, generation = storeGeneration_,
-                           lesson = folderName_]() mutable {
+                           save = std::move(save), inFlight = markdownInFlight_, failing = markdownFailing_,
+                           generation = storeGeneration_, lesson = folderName_]() mutable {
             TranscriptMarkdown::Snapshot markdown;
             {
                 std::lock_guard lock(save->mutex);
@@ -324,23 +331,44 @@ void LessonDocument::saveMarkdown() {
                 failure = failureText(std::current_exception());
             }
             --*inFlight;
-            if (failure)
+            if (failure) {
+                failing->store(true);
                 LessonWriter::postToMain(guard, [document, text = *failure, generation, lesson] {
                     document->reportMarkdownFailure(text, generation, lesson, true);
                 });
+            } else if (failing->exchange(false)) {
+                LessonWriter::postToMain(guard, [document, generation] { document->markdownSaved(generation); });
+            }
         });
 }
 
 void LessonDocument::reportMarkdownFailure(const QString& text, quint64 generation, const QString& lesson, bool unsaved) {
     const bool open = generation == storeGeneration_;
     // Rewritten after every translation: one report per cause, not one a sentence.
-    if (open && std::exchange(markdownFailure_, text) == text) return;
-    diag("store", QStringLiteral("transcript.md 写入失败：") + text);
+    const bool again = open && std::exchange(markdownFailure_, text) == text;
+    if (!again) diag("store", QStringLiteral("transcript.md 写入失败：") + text);
     if (!unsaved) return;
     QString message = QStringLiteral("Markdown 逐字稿写不进去（") + text + QStringLiteral("）");
-    // A lesson left before its rewrite ran is named.
-    if (!open) message = QStringLiteral("上一节课「") + lesson + QStringLiteral("」：") + message;
-    host_.reportUnsaved(message);
+    if (!open) {
+        // A lesson left before its rewrite ran is named; nothing of it is tried again.
+        host_.reportUnsaved(QStringLiteral("上一节课「") + lesson + QStringLiteral("」：") + message);
+        return;
+    }
+    if (!again) host_.reportUnsaved(message, UnsavedContent::markdown);
+    // Given again after a while (a rewrite after the next translation may come first), longer each time
+    // the try itself fails.
+    if (markdownRetry_.isActive()) return;
+    markdownRetryMs_ = markdownRetryMs_ == 0 ? 3000 : std::min(2 * markdownRetryMs_, 60000);
+    markdownRetry_.start(markdownRetryMs_);
+}
+
+void LessonDocument::markdownSaved(quint64 generation) {
+    if (generation != storeGeneration_ || markdownFailure_.isEmpty()) return;
+    markdownFailure_.clear();
+    markdownRetry_.stop();
+    markdownRetryMs_ = 0;
+    diag("store", QStringLiteral("transcript.md 已写入"));
+    host_.unsavedSaved(UnsavedContent::markdown);
 }
 
 void LessonDocument::storeAppend(const Chunk& chunk, bool translation) {

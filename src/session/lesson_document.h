@@ -18,9 +18,11 @@
 #include "records/transcript_markdown.h"
 #include "session/edit_failure.h"
 #include "session/lesson_cards.h"
+#include "session/lesson_notices.h"
 #include "session/published.h"
 
 #include <QObject>
+#include <QTimer>
 #include <QSet>
 #include <QString>
 #include <QUuid>
@@ -45,8 +47,10 @@ public:
     public:
         virtual ~Host() = default;
         virtual void showStatus(const StatusMessage& message) = 0;
-        // Something the user made was not saved: standard error and the red bar.
-        virtual void reportUnsaved(const QString& message) = 0;
+        // Something the user made was not saved: standard error and the red bar, standing until a
+        // later save of the same content lands (unsavedSaved), or for good when it is lost.
+        virtual void reportUnsaved(const QString& message, UnsavedContent what = UnsavedContent::lost) = 0;
+        virtual void unsavedSaved(UnsavedContent what) = 0;
     };
 
 
@@ -182,12 +186,16 @@ private:
     // Throws EditFailure::readOnly unless a writable lesson is open.
     void requireWritable() const;
     void reportUnsaved(const QString& message) override { host_.reportUnsaved(message); }
+    void reportCanvasUnsaved(const QString& message) override { host_.reportUnsaved(message, UnsavedContent::canvas); }
+    void canvasSaved() override { host_.unsavedSaved(UnsavedContent::canvas); }
     void storeAppend(const Chunk& chunk, bool translation);
     // Gives "transcript.md" to the lesson writer, or a newer text to the rewrite still waiting there.
     void saveMarkdown();
     // A rewrite of "transcript.md" failed, for the store of `generation` (of the lesson `lesson`): to
     // standard error, and when `unsaved` to the unsaved-content bar.
     void reportMarkdownFailure(const QString& text, quint64 generation, const QString& lesson, bool unsaved);
+    // A rewrite of "transcript.md" for the store of `generation` landed after one that failed.
+    void markdownSaved(quint64 generation);
     void setUnsavedChunk(const QUuid& id, bool unsaved);
     // The upgrade of an old snapshot; a failure leaves the lesson read-only.
     static void migrate(LessonStore& store, const std::vector<Chunk>& chunks);
@@ -219,6 +227,11 @@ private:
     // cause again is not repeated there (the red bar still counts).
     QString transcriptFailure_;
     QString markdownFailure_;
+    // Set by a rewrite that failed, taken by the next one that lands, which then says so.
+    std::shared_ptr<std::atomic<bool>> markdownFailing_ = std::make_shared<std::atomic<bool>>(false);
+    // After a rewrite of the open lesson failed, it is given again after a while, longer each time.
+    QTimer markdownRetry_;
+    int markdownRetryMs_ = 0;
     std::vector<LessonMark> marks_;
     std::vector<RecordingSegment> recording_;
     std::vector<ChunkTag> tags_;

@@ -121,7 +121,8 @@ class LessonModel::Views::DocumentHost final : public LessonDocument::Host {
 public:
     explicit DocumentHost(LessonModel& m) : m_(m) {}
     void showStatus(const StatusMessage& message) override { m_.setStatus(message); }
-    void reportUnsaved(const QString& message) override { m_.notices_->reportUnsaved(message); }
+    void reportUnsaved(const QString& message, UnsavedContent what) override { m_.notices_->reportUnsaved(message, what); }
+    void unsavedSaved(UnsavedContent what) override { m_.notices_->unsavedSaved(what); }
 
 private:
     LessonModel& m_;

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pelmor {
@@ -80,7 +81,14 @@ void LessonNotices::sessionEnded(const StatusMessage& summary, bool stored, int 
 
 // ---- the unsaved-content bar
 
-void LessonNotices::reportUnsaved(const QString& message) {
+void LessonNotices::reportUnsaved(const QString& message, Unsaved what) {
+    const std::pair<Unsaved, QString> problem{what, message};
+    if (what != Unsaved::lost) {
+        // A save tried again that fails the same way: standing, shown and told already.
+        if (std::find(unsavedProblems_.begin(), unsavedProblems_.end(), problem) != unsavedProblems_.end()) return;
+        std::erase_if(unsavedProblems_, [&](const auto& p) { return p.first == what; });
+    }
+    unsavedProblems_.push_back(problem);
     publish(*this, unsavedWarning_, kUnsavedPrefix + message, &LessonNotices::unsavedWarningChanged);
     // A full disk loses every later sentence the same way ("…，已有 N 句没保存"): the cause is logged
     // once, then its count at most once a minute; the end of the session gives the total.
@@ -94,6 +102,21 @@ void LessonNotices::reportUnsaved(const QString& message) {
         last->since.start();
     }
     diag("unsaved", message);
+}
+
+void LessonNotices::unsavedSaved(Unsaved what) {
+    if (what == Unsaved::lost) return;
+    std::vector<QString> saved;
+    std::erase_if(unsavedProblems_, [&](const auto& p) {
+        if (p.first != what) return false;
+        saved.push_back(p.second);
+        return true;
+    });
+    if (saved.empty()) return;
+    for (const QString& message : saved) diag("unsaved", QStringLiteral("已补存：") + message);
+    publish(*this, unsavedWarning_,
+            unsavedProblems_.empty() ? OptionalText() : OptionalText(kUnsavedPrefix + unsavedProblems_.back().second),
+            &LessonNotices::unsavedWarningChanged);
 }
 
 // ---- the audio banner
@@ -141,6 +164,7 @@ void LessonNotices::systemAudioStartedLate(const std::optional<Error>& error) {
 }
 
 void LessonNotices::reset() {
+    unsavedProblems_.clear();
     publish(*this, unsavedWarning_, std::nullopt, &LessonNotices::unsavedWarningChanged);
     delete CountedCause::of(*this);
     endNote_.reset();

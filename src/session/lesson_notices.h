@@ -13,8 +13,15 @@
 #include <QUrl>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace pelmor {
+
+// What a problem of the unsaved-content bar left unsaved: content that a later save of the same content
+// saves (the open lesson's canvas snapshot or its Markdown transcript, each written whole), or content
+// that is lost.
+enum class UnsavedContent { lost, canvas, markdown };
 
 class LessonNotices final : public QObject {
     Q_OBJECT
@@ -48,9 +55,14 @@ public:
     // A new stretch of listening: the note goes.
     void dropEndNote() { endNote_.reset(); }
 
-    // ---- the unsaved-content bar: the latest problem, until another lesson opens
+    // ---- the unsaved-content bar: the latest problem still standing, until another lesson opens
+    using Unsaved = UnsavedContent;
     const OptionalText& unsavedWarning() const { return unsavedWarning_; }
-    void reportUnsaved(const QString& message);
+    // A problem standing until `what` is saved (never, for what is lost); the same problem again is
+    // not told twice on standard error.
+    void reportUnsaved(const QString& message, Unsaved what = Unsaved::lost);
+    // A save of `what` landed: its problems go, and the bar shows the latest one left, or goes.
+    void unsavedSaved(Unsaved what);
 
     // ---- the audio banner
     const OptionalText& audioWarning() const { return audioWarning_; }
@@ -81,6 +93,7 @@ private:
     QString statusText_ = status_.text();
     OptionalText endNote_;
     OptionalText unsavedWarning_;
+    std::vector<std::pair<Unsaved, QString>> unsavedProblems_; // standing, the latest last
     OptionalText audioWarning_;
     OptionalUrl audioWarningSettingsURL_;
     std::optional<AudioProblem> audioProblem_;

@@ -7,6 +7,7 @@
 
 using namespace pelmor;
 using namespace pelmor::sessiontest;
+using testsupport::StderrCapture;
 using testsupport::waitUntil;
 
 namespace {
@@ -18,6 +19,8 @@ public:
     QString reason_;
     std::vector<Chunk> chunks_;
     QStringList unsaved;
+    int canvasUnsaved = 0; // of those, standing until a save lands
+    int canvasSavedAgain = 0;
 
     LessonStore* store() const override { return store_.get(); }
     std::shared_ptr<LessonStore> sharedStore() const override { return store_; }
@@ -25,6 +28,11 @@ public:
     const QString& readOnlyReason() const override { return reason_; }
     const std::vector<Chunk>& chunks() const override { return chunks_; }
     void reportUnsaved(const QString& message) override { unsaved << message; }
+    void reportCanvasUnsaved(const QString& message) override {
+        unsaved << message;
+        ++canvasUnsaved;
+    }
+    void canvasSaved() override { ++canvasSavedAgain; }
 };
 
 class LessonCardsTest : public ::testing::Test {
@@ -71,6 +79,65 @@ TEST_F(LessonCardsTest, TheAutosaveWritesOnlyTheLastValueAfterQuietAndReportsAFa
     ASSERT_TRUE(waitUntil([&] { return !cards.canvasSavePending(); }));
     ASSERT_EQ(lesson.unsaved.size(), 2);
     EXPECT_TRUE(lesson.unsaved[1].startsWith(QStringLiteral("画布写不进去（"))) << lesson.unsaved[1].toStdString();
+}
+
+// A snapshot that failed (a disk that filled) stands on the bar until one lands: tried again later by
+// itself, longer each time it fails, it saves what waits once the disk takes it, without another change;
+// a later change that lands ends it too. A failed edit's save is tried again with the edit as its
+// journal cursor.
+TEST_F(LessonCardsTest, ACanvasWhoseSaveFailedIsSavedOnceADiskTakesItAndTheProblemGoes) {
+    cards.setRetryTiming({40, 160});
+    const QString snapshot = file(QStringLiteral("canvas.json"));
+    const auto blockSnapshot = [&] {
+        QFile::remove(snapshot);
+        ASSERT_TRUE(QDir().mkpath(snapshot + QStringLiteral("/x")));
+    };
+    const auto freeSnapshot = [&] { ASSERT_TRUE(QDir(snapshot).removeRecursively()); };
+    const auto savedTitles = [&] {
+        QStringList titles;
+        for (const QJsonValue& c : jsonFile(snapshot).value(QStringLiteral("cards")).toArray())
+            titles << c.toObject().value(QStringLiteral("titleZh")).toString();
+        return titles;
+    };
+
+    struct Case {
+        const char* name;
+        bool changedAfter; // the student changes the canvas once the disk takes it again
+    };
+    for (const Case& c : {Case{"left alone", false}, Case{"changed again", true}}) {
+        SCOPED_TRACE(c.name);
+        lesson.canvasUnsaved = lesson.canvasSavedAgain = 0;
+        blockSnapshot();
+        StderrCapture err;
+        show({makeCard(QStringLiteral("moved"))});
+        ASSERT_TRUE(waitUntil([&] { return lesson.canvasUnsaved >= 3; })) << "the save was not tried again";
+        EXPECT_EQ(lesson.canvasSavedAgain, 0);
+        freeSnapshot();
+        if (c.changedAfter) show({makeCard(QStringLiteral("moved")), makeCard(QStringLiteral("added"))});
+        ASSERT_TRUE(waitUntil([&] { return lesson.canvasSavedAgain == 1; })) << "what waited was never saved";
+        const QStringList expected = c.changedAfter ? QStringList{QStringLiteral("moved"), QStringLiteral("added")}
+                                                    : QStringList{QStringLiteral("moved")};
+        EXPECT_EQ(savedTitles(), expected);
+        const QByteArray said = err.finish();
+        EXPECT_EQ(said.count("[store] canvas.json 写入失败"), 1) << "each try told again:\n" << said.toStdString();
+        EXPECT_EQ(said.count("[store] canvas.json 已写入"), 1) << said.toStdString();
+        waitUntil([] { return false; }, 300);
+        EXPECT_EQ(lesson.canvasSavedAgain, 1) << "tried again after it was saved";
+    }
+
+    // An edit logged while the snapshot cannot be written: tried again with the edit as its cursor.
+    const NoteCard card = cards.canvas().cards.front();
+    blockSnapshot();
+    StderrCapture err;
+    const CardEdit edit = retitle(card, QStringLiteral("retitled"));
+    cards.commitEdit(edit);
+    ASSERT_TRUE(waitUntil([&] { return lesson.canvasUnsaved > 0 && lesson.unsaved.last().startsWith(QStringLiteral("改动已记入编辑日志")); }));
+    const int before = lesson.canvasSavedAgain;
+    freeSnapshot();
+    ASSERT_TRUE(waitUntil([&] { return lesson.canvasSavedAgain == before + 1; }));
+    EXPECT_EQ(jsonFile(snapshot).value(QStringLiteral("journalCursor")).toString(), uuidText(edit.id));
+    EXPECT_EQ(savedTitles().value(0), QStringLiteral("retitled"));
+    err.finish();
 }
 
 TEST_F(LessonCardsTest, AnEditIsLoggedShownAndSavedAndUndoneOnlyFromTheCardItWasMadeFrom) {

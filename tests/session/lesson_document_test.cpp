@@ -23,8 +23,10 @@ class RecordingHost : public LessonDocument::Host {
 public:
     QStringList statuses;
     QStringList unsaved;
+    std::vector<UnsavedContent> saved;
     void showStatus(const StatusMessage& message) override { statuses << message.text(); }
-    void reportUnsaved(const QString& message) override { unsaved << message; }
+    void reportUnsaved(const QString& message, UnsavedContent) override { unsaved << message; }
+    void unsavedSaved(UnsavedContent what) override { saved.push_back(what); }
 };
 
 class LessonDocumentTest : public ::testing::Test {
@@ -261,6 +263,29 @@ TEST_F(LessonDocumentTest, AMarkdownRewriteThatFailsOnTheWriterIsReportedOncePer
         EXPECT_EQ(log.count(QStringLiteral("[store] transcript.md 写入失败：")), 1) << log.toStdString();
         EXPECT_TRUE(QFileInfo(folder(name) + QStringLiteral("/transcript.md/kept")).isDir()) << "the folder in its place stays";
     }
+}
+
+// A rewrite that failed is given again by itself after a while: once the disk takes it, the transcript
+// holds every translation and the problem goes from the bar, without another sentence.
+TEST_F(LessonDocumentTest, AMarkdownRewriteThatFailedIsGivenAgainAndItsProblemGoesOnceItLands) {
+    document.open(folder(QStringLiteral("blocked")));
+    const QString md = folder(QStringLiteral("blocked")) + QStringLiteral("/transcript.md");
+    ASSERT_TRUE(QDir().mkpath(md + QStringLiteral("/kept")));
+    StderrCapture err;
+    for (std::size_t i = 0; i < 2; ++i) {
+        document.appendChunk(lectureSentence(9.0 * double(i), kLecture[i].first));
+        ASSERT_TRUE(document.setTranslation(i, document.chunks()[i].id, kLecture[i].second));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !host.unsaved.isEmpty(); }, 10000));
+    EXPECT_TRUE(host.saved.empty());
+    ASSERT_TRUE(QDir(md).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return !host.saved.empty(); }, 20000)) << "the rewrite was never given again";
+    EXPECT_EQ(host.saved, std::vector<UnsavedContent>{UnsavedContent::markdown});
+    EXPECT_TRUE(fileBytes(md).contains(kLecture[1].second.toUtf8()));
+    const QString log = QString::fromUtf8(err.finish());
+    EXPECT_EQ(log.count(QStringLiteral("[store] transcript.md 写入失败：")), 1) << log.toStdString();
+    EXPECT_EQ(log.count(QStringLiteral("[store] transcript.md 已写入")), 1) << log.toStdString();
+    EXPECT_EQ(host.unsaved.size(), 1) << host.unsaved.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace

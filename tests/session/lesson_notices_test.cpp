@@ -221,4 +221,46 @@ TEST(LessonNoticesTest, TheUnsavedBarShowsTheLatestProblemUntilAnotherLessonOpen
     EXPECT_EQ(notices.status(), QStringLiteral("已打开"));
 }
 
+// A canvas or Markdown transcript written whole: its problem stands until a later save of it lands, and
+// then the bar shows the latest problem left, or goes. A save tried again that fails the same way is
+// told once; what is lost stands until another lesson opens.
+TEST(LessonNoticesTest, AProblemASaveCanEndGoesOnceTheSaveLands) {
+    using Unsaved = LessonNotices::Unsaved;
+    LessonNotices notices;
+    Announced announced(notices);
+    StderrCapture err;
+    const QString full = QStringLiteral("画布写不进去（写入 canvas.json 失败（No space left on device））");
+    notices.reportUnsaved(full, Unsaved::canvas);
+    notices.reportUnsaved(full, Unsaved::canvas); // tried again, failed again
+    EXPECT_EQ(notices.unsavedWarning(), QStringLiteral("⚠ 有内容没保存：") + full);
+    notices.unsavedSaved(Unsaved::markdown); // another content's save ends nothing here
+    EXPECT_EQ(notices.unsavedWarning(), QStringLiteral("⚠ 有内容没保存：") + full);
+    notices.unsavedSaved(Unsaved::canvas);
+    EXPECT_FALSE(notices.unsavedWarning().has_value());
+    notices.unsavedSaved(Unsaved::canvas); // nothing standing: nothing said
+
+    // Beside a problem that lost something: that one stays, whichever came last.
+    notices.reportUnsaved(QStringLiteral("标记写不进去（磁盘满）"));
+    notices.reportUnsaved(QStringLiteral("Markdown 逐字稿写不进去（磁盘满）"), Unsaved::markdown);
+    notices.reportUnsaved(full, Unsaved::canvas);
+    notices.unsavedSaved(Unsaved::canvas);
+    EXPECT_EQ(notices.unsavedWarning(), QStringLiteral("⚠ 有内容没保存：Markdown 逐字稿写不进去（磁盘满）"));
+    notices.unsavedSaved(Unsaved::markdown);
+    EXPECT_EQ(notices.unsavedWarning(), QStringLiteral("⚠ 有内容没保存：标记写不进去（磁盘满）"));
+    EXPECT_EQ(linesOf(QString::fromUtf8(err.finish())),
+              (QStringList{QStringLiteral("[unsaved] ") + full, QStringLiteral("[unsaved] 已补存：") + full,
+                           QStringLiteral("[unsaved] 标记写不进去（磁盘满）"),
+                           QStringLiteral("[unsaved] Markdown 逐字稿写不进去（磁盘满）"), QStringLiteral("[unsaved] ") + full,
+                           QStringLiteral("[unsaved] 已补存：") + full,
+                           QStringLiteral("[unsaved] 已补存：Markdown 逐字稿写不进去（磁盘满）")}));
+
+    // A problem standing when another lesson opens goes with it; that lesson's saves end nothing of it.
+    notices.reportUnsaved(full, Unsaved::canvas);
+    notices.reset();
+    EXPECT_FALSE(notices.unsavedWarning().has_value());
+    notices.reportUnsaved(QStringLiteral("标记写不进去（磁盘满）"));
+    notices.unsavedSaved(Unsaved::canvas);
+    EXPECT_EQ(notices.unsavedWarning(), QStringLiteral("⚠ 有内容没保存：标记写不进去（磁盘满）"));
+}
+
 } // namespace
