@@ -7,11 +7,16 @@
 //
 // Random weights never end a window: each decodes 224 tokens, mostly at all four temperatures. With
 // --paced the decoder's position embeddings carry, on top of their random values, a strong pull towards
-// one token per position, so that every window says, with certainty, the same 6-second segment:
-// <|0.00|>, 18 words, <|6.00|>, <|endoftext|> — 20 sampled tokens, one temperature, about the rate of
-// speech (3.3 tokens a second) — while the engine does all of the real model's work for each of them.
+// one token per position, so that every window says, with certainty, the same two 8-second segments, each
+// the same two sentences of five words: <|0.00|> A. B. <|8.00|><|8.00|> A. B. <|16.00|> <|endoftext|> — 29
+// sampled tokens at one temperature, while the engine does all of the real model's work for each of them.
+// The recogniser commits the first segment on every turn once its window holds 9.5 s (the second agrees
+// with it) and cuts the window there, and the two sentences differ, so neither is dropped as a repeat: two
+// sentences per 8 s of audio, about a lecture's pace, with windows of a lecture's length.
 //
 //   pelmor_make_random_whisper <folder> [base|tiny] [seed] [--paced]
+#include "live/random_weights.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -31,6 +36,8 @@
 #include <vector>
 
 namespace {
+
+using namespace pelmor::live;
 
 struct Size {
     int width, layers, heads, ffn;
@@ -63,11 +70,6 @@ const std::vector<int> suppress = {
     4600,  4808,  5299,  5855,  6329,  7203,  9609,  9959,  10563, 10786, 11420, 11709, 11907, 13163, 13697, 13700,
     14808, 15306, 16410, 16791, 17992, 19203, 19510, 20724, 22305, 22935, 27007, 30109, 30420, 33409, 34949, 40283,
     40493, 40549, 47282, 49146, 50257, 50357, 50358, 50359, 50360, 50361};
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size() && f.flush();
-}
 
 // GPT-2's byte → character map, in GPT-2's token order: the printable bytes first, then the rest.
 std::vector<std::pair<int, QString>> byteTokens() {
@@ -141,70 +143,22 @@ std::vector<int> writeTokenizer(const QString& folder, std::mt19937& rng) {
         if (tokens[std::size_t(i)].startsWith(space) && tokens[std::size_t(i)].size() > 2 &&
             std::find(suppress.begin(), suppress.end(), i) == suppress.end())
             candidates.push_back(i);
-    for (std::size_t k = 0; k < 18 && !candidates.empty(); ++k) words.push_back(candidates[k * candidates.size() / 18]);
+    for (std::size_t k = 0; k < 10 && !candidates.empty(); ++k) words.push_back(candidates[k * candidates.size() / 10]);
     return words;
 }
 
-struct Tensor {
-    std::vector<std::int64_t> shape;
-    std::vector<float> values;
-};
-
-void writeSafetensors(const QString& path, const std::map<std::string, Tensor>& tensors) {
-    QJsonObject header;
-    std::int64_t offset = 0;
-    for (const auto& [name, t] : tensors) {
-        QJsonArray shape;
-        for (auto d : t.shape) shape.append(qint64(d));
-        const std::int64_t bytes = std::int64_t(t.values.size() * sizeof(float));
-        header.insert(QString::fromStdString(name), QJsonObject{{"dtype", "F32"}, {"shape", shape},
-                                                                {"data_offsets", QJsonArray{qint64(offset), qint64(offset + bytes)}}});
-        offset += bytes;
-    }
-    header.insert(QStringLiteral("__metadata__"), QJsonObject{{"format", "pt"}});
-    QByteArray h = QJsonDocument(header).toJson(QJsonDocument::Compact);
-    while (h.size() % 8) h += ' ';
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        std::exit(1);
-    }
-    const std::uint64_t length = std::uint64_t(h.size()); // little-endian on every machine this runs on
-    bool ok = f.write(reinterpret_cast<const char*>(&length), 8) == 8 && f.write(h) == h.size();
-    for (const auto& [name, t] : tensors)
-        ok = ok && f.write(reinterpret_cast<const char*>(t.values.data()), qint64(t.values.size() * sizeof(float))) ==
-                       qint64(t.values.size() * sizeof(float));
-    if (!ok || !f.flush()) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-        std::exit(1);
-    }
-}
-
 void writeModel(const QString& folder, const Size& s, std::mt19937& rng, const std::vector<int>& pacedWords) {
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::map<std::string, Tensor> w;
+    RandomWeights weights(rng);
+    std::map<std::string, Tensor>& w = weights.tensors;
     const std::int64_t d = s.width;
     const auto random = [&](const std::string& name, std::vector<std::int64_t> shape, float scale, float mean = 0) {
-        std::int64_t n = 1;
-        for (auto x : shape) n *= x;
-        Tensor t{std::move(shape), std::vector<float>(std::size_t(n))};
-        for (float& v : t.values) v = mean + scale * normal(rng);
-        w[name] = std::move(t);
+        weights.random(name, std::move(shape), scale, mean);
     };
     const auto linear = [&](const std::string& name, std::int64_t out, std::int64_t in, bool bias) {
-        random(name + ".weight", {out, in}, 1.0f / std::sqrt(float(in)));
-        if (bias) random(name + ".bias", {out}, 0.02f);
+        weights.linear(name, out, in, bias);
     };
-    const auto norm = [&](const std::string& name) {
-        random(name + ".weight", {d}, 0.1f, 1.0f);
-        random(name + ".bias", {d}, 0.1f);
-    };
-    const auto attention = [&](const std::string& p) {
-        linear(p + ".q_proj", d, d, true);
-        linear(p + ".k_proj", d, d, false);
-        linear(p + ".v_proj", d, d, true);
-        linear(p + ".out_proj", d, d, true);
-    };
+    const auto norm = [&](const std::string& name) { weights.norm(name, d); };
+    const auto attention = [&](const std::string& p) { weights.attention(p, d, false); };
     random("model.encoder.conv1.weight", {d, mels, 3}, 1.0f / std::sqrt(float(mels * 3)));
     random("model.encoder.conv1.bias", {d}, 0.1f);
     random("model.encoder.conv2.weight", {d, d, 3}, 1.0f / std::sqrt(float(d * 3)));
@@ -244,9 +198,17 @@ void writeModel(const QString& folder, const Size& s, std::mt19937& rng, const s
     }
     if (!pacedWords.empty()) {
         // The decoder's output at position p picks the p-th sampled token (the prompt is <|startoftranscript|>).
-        std::vector<int> script{noTimestamps + 1};
-        script.insert(script.end(), pacedWords.begin(), pacedWords.end());
-        script.push_back(noTimestamps + 1 + 300);
+        if (pacedWords.size() < 10) std::abort();
+        const int stamp0 = noTimestamps + 1, period = 13; // <|0.00|>, "."
+        std::vector<int> sentences(pacedWords.begin(), pacedWords.begin() + 5);
+        sentences.push_back(period);
+        sentences.insert(sentences.end(), pacedWords.begin() + 5, pacedWords.begin() + 10);
+        sentences.push_back(period);
+        std::vector<int> script{stamp0};
+        script.insert(script.end(), sentences.begin(), sentences.end());
+        script.insert(script.end(), {stamp0 + 400, stamp0 + 400});
+        script.insert(script.end(), sentences.begin(), sentences.end());
+        script.push_back(stamp0 + 800);
         std::vector<float>& positions = w["model.decoder.embed_positions.weight"].values;
         for (int p = 0; p < textContext; ++p) {
             const int target = p < int(script.size()) ? script[std::size_t(p)] : eot;
@@ -254,7 +216,7 @@ void writeModel(const QString& folder, const Size& s, std::mt19937& rng, const s
             for (std::int64_t j = 0; j < d; ++j) positions[std::size_t(p) * std::size_t(d) + std::size_t(j)] += 15.0f * t[j];
         }
     }
-    writeSafetensors(folder + "/model.safetensors", w);
+    weights.write(folder + "/model.safetensors");
 }
 
 void writeConfigs(const QString& folder, const Size& s) {
