@@ -272,6 +272,15 @@ std::optional<Error> MarianTranslationService::refusal() const {
 
 std::shared_ptr<TranslationSession> MarianTranslationService::makeSession(const TranslationConfiguration& configuration) {
     if (!supportedPair(configuration.source, configuration.target)) return nullptr;
+    // An installed pack is read now, not when the first sentence of a lesson waits for it (seconds for a
+    // real pack); one that cannot be read says why as it would then. Nothing is downloaded.
+    if (layout_.isComplete())
+        shared_->post([shared = shared_] {
+            try {
+                shared->ensureModel(false);
+            } catch (const Error&) {
+            }
+        });
     return std::make_shared<MarianSession>(shared_);
 }
 

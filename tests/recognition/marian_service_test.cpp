@@ -185,8 +185,8 @@ TEST(MarianService, ARefusedPackIsReportedOnceWithItsReason) {
     auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
     Translator translator(service);
     translator.refreshAvailability();
-    const auto loop = translator.run(service->makeSession({}));
     pelmor::test::StderrCapture capture;
+    const auto loop = translator.run(service->makeSession({}));
     std::vector<std::optional<QString>> results;
     for (int i = 0; i < 5; ++i)
         translator.translate(QStringLiteral("Sentence %1.").arg(i), 8.0, [&](std::optional<QString> r) { results.push_back(r); });
@@ -199,6 +199,29 @@ TEST(MarianService, ARefusedPackIsReportedOnceWithItsReason) {
     ASSERT_TRUE(service->refusal().has_value());
     EXPECT_TRUE(hub.requests().empty());
     loop->cancel();
+}
+
+// A session over an installed pack reads it at once: the first sentence of a lesson does not wait the
+// seconds a real pack takes to load.
+TEST(MarianService, ASessionOverAnInstalledPackLoadsItBeforeAnySentence) {
+    app();
+    QTemporaryDir dir;
+    const MarianPackLayout layout{dir.path() + "/Pelmora", "test/opus-mt-tiny"};
+    ASSERT_TRUE(QDir().mkpath(layout.folder()));
+    for (const char* name : {"config.json", "generation_config.json", "source.spm", "target.spm", "vocab.json", "model.safetensors"})
+        ASSERT_TRUE(QFile::copy(fixture + "/" + name, layout.folder() + "/" + name)) << name;
+    FakeHub hub;
+    auto service = std::make_shared<MarianTranslationService>(layout, hub.url());
+    pelmor::test::StderrCapture capture;
+    const auto session = service->makeSession({});
+    ASSERT_TRUE(waitFor([&] { return capture.text().contains("[translate] 语言包已加载：test/opus-mt-tiny"); }, 30000))
+        << capture.text().toStdString();
+    std::optional<std::variant<QString, Error>> translated;
+    session->translate("The market price of goods.", [&](std::variant<QString, Error> r) { translated = r; });
+    ASSERT_TRUE(waitFor([&] { return translated.has_value(); }, 30000));
+    EXPECT_TRUE(std::holds_alternative<QString>(*translated));
+    EXPECT_EQ(capture.text().count("语言包已加载"), 1);
+    EXPECT_TRUE(hub.requests().empty());
 }
 
 } // namespace

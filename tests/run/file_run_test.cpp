@@ -472,8 +472,7 @@ TEST(FileRun, WithoutAServerTheLanguagePackTranslatesTheLesson) {
     const qsizetype loaded = find(err, QStringLiteral("[translate] 语言包已加载：test/opus-mt-tiny"));
     const qsizetype report = find(err, QStringLiteral("=== 文件模式完成 ==="));
     EXPECT_EQ(err.value(ready), QStringLiteral("[app] 翻译 ready=true")) << p.err().toStdString();
-    ASSERT_GE(loaded, 0) << p.err().toStdString(); // the first sentence loaded the engine
-    EXPECT_LT(ready, loaded);
+    ASSERT_GE(loaded, 0) << p.err().toStdString(); // the translation session read the installed pack
     ASSERT_GE(report, 0) << p.err().toStdString();
     EXPECT_TRUE(err.value(report + 5).contains(QStringLiteral("翻译：本地语言包已就绪"))) << err.value(report + 5).toStdString();
     EXPECT_EQ(p.err().indexOf("翻译失败"), -1) << p.err().toStdString();
