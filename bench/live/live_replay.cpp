@@ -19,8 +19,12 @@
 // (compact weights), 1.3 source pieces a word, beam 4, 25 target tokens (random weights never end a
 // sentence earlier). Its latency runs from the sentence's commit to its translation.
 //
+//
+// --simd-ceiling avx2 (or scalar) caps the vector width of the kernels, as on a CPU without AVX-512.
+//
 //   pelmor_live_replay --model DIR --wav FILE [--threads N] [--tokens-per-second R] [--no-fallback]
-//                      [--speech-like] [--translate] [--turns FILE.tsv] [--words FILE.tsv]
+//                      [--speech-like] [--translate] [--simd-ceiling avx2|scalar] [--turns FILE.tsv]
+//                      [--words FILE.tsv]
 #include "../../tests/recognition/model_sizes.h"
 #include "live/word_waits.h"
 #include "audio/audio_file.h"
@@ -255,7 +259,17 @@ int main(int argc, char** argv) {
     const QString wav = argument(args, QStringLiteral("--wav"));
     if (modelDir.isEmpty() || wav.isEmpty()) {
         std::fprintf(stderr, "usage: %s --model DIR --wav FILE [--threads N] [--tokens-per-second R] [--no-fallback] "
-                             "[--speech-like] [--translate] [--turns FILE.tsv] [--words FILE.tsv]\n", argv[0]);
+                             "[--speech-like] [--translate] [--simd-ceiling avx2|scalar] [--turns FILE.tsv] "
+                             "[--words FILE.tsv]\n", argv[0]);
+        return 2;
+    }
+    const QString ceiling = argument(args, QStringLiteral("--simd-ceiling"));
+    if (ceiling == QLatin1String("avx2")) {
+        inference::setSimdCeiling(inference::Simd::avx2);
+    } else if (ceiling == QLatin1String("scalar")) {
+        inference::setSimdCeiling(inference::Simd::scalar);
+    } else if (!ceiling.isEmpty()) {
+        std::fprintf(stderr, "unknown --simd-ceiling %s\n", qPrintable(ceiling));
         return 2;
     }
     const int threads = argument(args, QStringLiteral("--threads"), QString::number(inference::ComputePool::defaultThreadCount())).toInt();
@@ -315,7 +329,10 @@ int main(int argc, char** argv) {
     recognizer.setLog([&replay](const QString& line) {
         std::fprintf(stderr, "%8.2f [whisper] %s\n", replay.now(), qPrintable(line));
     });
-    std::printf("model %s, %d compute threads, %s, fallbacks %s, %s, audio %.1f s, %zu words of speech\n", qPrintable(modelDir), threads,
+    const char* const widths[] = {"scalar", "avx2", "avx512"};
+    std::printf("model %s, %d compute threads, vector width %s (the CPU's widest: %s), %s, fallbacks %s, %s, audio %.1f s, "
+                "%zu words of speech\n", qPrintable(modelDir), threads, widths[int(inference::simdLevel())],
+                widths[int(inference::widestSimd())],
                 tokensPerSecond > 0 ? qPrintable(QStringLiteral("at most %1 tokens per second of audio").arg(tokensPerSecond))
                                     : "tokens unbounded (224 per window)",
                 fallback ? "on" : "off", speechOracle ? "segments and words that follow the speech" : "the model's own segments",
