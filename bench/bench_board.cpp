@@ -2,6 +2,8 @@
 #include "board/lesson_board.h"
 #include "records/codec.h"
 #include "records/ids.h"
+#include "records/record_bounds.h"
+#include "cap_lessons.h"
 
 #include <benchmark/benchmark.h>
 
@@ -145,5 +147,84 @@ void BM_DecodeBoardOps(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DecodeBoardOps)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The raw card a lesson at the bound of sentences gathers at its opening: a point per lecture-length
+// sentence, citing it.
+NoteCard rawCardOfALongLesson() {
+    NoteCard card;
+    card.id = newUuid();
+    card.createdAt = t0();
+    card.titleEn = QStringLiteral("Segment 1");
+    card.titleZh = QStringLiteral("第 1 段（未整理）· the energy of a system is conserved…");
+    for (qsizetype i = 0; i < record_bounds::sentences; ++i) {
+        const Chunk c = testsupport::capSentence(i, true);
+        card.points.emplace_back(newUuid(), c.en, c.zh, false, NoteSource::teacher,
+                                 std::vector<AudioSpan>{{c.startSec, c.endSec, c.id, AudioSpan::Precision::sentence}},
+                                 false);
+    }
+    card.startSec = card.points.front().spans.front().startSec;
+    card.endSec = card.points.back().spans.front().endSec;
+    card.isRaw = true;
+    return card;
+}
+
+BoardOp deletionOf(const NoteCard& card) {
+    BoardOp op;
+    op.id = newUuid();
+    op.batch = newUuid();
+    op.at = t0();
+    op.kind = BoardOp::Kind::deleteCard;
+    op.before = BoardItem::card(TrashedCard{card, 0, t0()});
+    return op;
+}
+
+// The board log's line of a card of every sentence of a long lesson put in the trash: what the main
+// thread writes when the student deletes that card, and again when the deletion is undone.
+void BM_EncodeDeletionOfTheRawCardOfALongLesson(benchmark::State& state) {
+    const BoardOp op = deletionOf(rawCardOfALongLesson());
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        const QByteArray line = encodeLogLine(op);
+        bytes = line.size();
+        benchmark::DoNotOptimize(line.data());
+    }
+    state.counters["MB"] = double(bytes) / 1e6;
+}
+BENCHMARK(BM_EncodeDeletionOfTheRawCardOfALongLesson)->Unit(benchmark::kMillisecond);
+
+void BM_TreeOfDeletionOfTheRawCardOfALongLesson(benchmark::State& state) {
+    const BoardOp op = deletionOf(rawCardOfALongLesson());
+    for (auto _ : state) {
+        JValue tree = op.toJson();
+        benchmark::DoNotOptimize(&tree);
+    }
+}
+BENCHMARK(BM_TreeOfDeletionOfTheRawCardOfALongLesson)->Unit(benchmark::kMillisecond);
+
+void BM_WriteTreeOfDeletionOfTheRawCardOfALongLesson(benchmark::State& state) {
+    const JValue tree = deletionOf(rawCardOfALongLesson()).toJson();
+    for (auto _ : state) {
+        const QByteArray line = writeJson(tree, {.sortKeys = true, .pretty = false});
+        benchmark::DoNotOptimize(line.data());
+    }
+}
+BENCHMARK(BM_WriteTreeOfDeletionOfTheRawCardOfALongLesson)->Unit(benchmark::kMillisecond);
+
+// A copy of that card, and a comparison of two of them: what a deletion and its check cost besides.
+void BM_CopyTheRawCardOfALongLesson(benchmark::State& state) {
+    const NoteCard card = rawCardOfALongLesson();
+    for (auto _ : state) {
+        NoteCard copy = card;
+        benchmark::DoNotOptimize(copy.points.data());
+    }
+}
+BENCHMARK(BM_CopyTheRawCardOfALongLesson)->Unit(benchmark::kMillisecond);
+
+void BM_CompareTheRawCardOfALongLesson(benchmark::State& state) {
+    const NoteCard card = rawCardOfALongLesson();
+    const NoteCard copy = card;
+    for (auto _ : state) benchmark::DoNotOptimize(card == copy);
+}
+BENCHMARK(BM_CompareTheRawCardOfALongLesson)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 #include <vector>
 #include <ctime>
@@ -37,6 +38,8 @@ public:
         if (schedstat_ >= 0) ::close(schedstat_);
     }
     double totalMs = 0, longestMs = 0;
+    // The longest task in wall time, the time queued for a core included.
+    double longestWallMs = 0;
     // The longest task counting its waits too (CPU time plus blocked time), and over 50 ms how many.
     double longestWithWaitsMs = 0;
     int over33 = 0, over50WithWaits = 0;
@@ -44,14 +47,17 @@ public:
     struct LongTask {
         double cpuMs, withWaitsMs;
         QByteArray what;
+        double wallMs = 0;
     };
     std::vector<LongTask> longTasks;
     void resetFigures() {
-        totalMs = longestMs = longestWithWaitsMs = 0, over33 = over50WithWaits = 0;
+        totalMs = longestMs = longestWithWaitsMs = longestWallMs = 0, over33 = over50WithWaits = 0;
         longTasks.clear();
     }
     // Whether the kernel tells the run-queue waits (else waits include the time queued for a core).
     bool waitsMeasured() const { return schedstat_ >= 0; }
+    // Called on the main thread after each task, outside it, with the monotonic wall time in ms.
+    std::function<void(double nowMs)> afterTask;
 
     bool notify(QObject* receiver, QEvent* event) override {
         if (QThread::currentThread() != thread() || depth_ > 0) return QApplication::notify(receiver, event);
@@ -66,13 +72,16 @@ public:
         --depth_;
         const double took = cpuMs() - start;
         // What is neither running nor queued for a core is a wait the window keeps the user waiting for.
-        const double withWaits = std::max(took, wallMs() - wall - (queuedMs() - queued));
+        const double tookWall = wallMs() - wall;
+        const double withWaits = std::max(took, tookWall - (queuedMs() - queued));
         totalMs += took;
+        longestWallMs = std::max(longestWallMs, tookWall);
         longestMs = std::max(longestMs, took);
         longestWithWaitsMs = std::max(longestWithWaitsMs, withWaits);
         if (withWaits > 50) ++over50WithWaits;
         if (took > 33) ++over33;
-        if (took > 33 || withWaits > 33) longTasks.push_back({took, withWaits, what});
+        if (took > 33 || withWaits > 33) longTasks.push_back({took, withWaits, what, tookWall});
+        if (afterTask) afterTask(wallMs());
         return done;
     }
 

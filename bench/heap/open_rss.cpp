@@ -16,7 +16,10 @@
 //   pelmor_open_rss make <dir>          writes the lessons at the bounds (cap_lessons.h) into <dir>
 //   pelmor_open_rss [<lesson-folder>...] each folder is copied into the library and opened; without
 //                                        folders, the lessons at the bounds are written first
-// With OPEN_RSS_TRANSCRIPT set, the transcript pane is shown throughout. With OPEN_RSS_AFTER_INDEXES set,
+// With OPEN_RSS_CYCLES=N, each lesson is copied into the library once and opened and left N times, as a
+// student goes back to a lesson of the library; each cycle's resident size after leaving is printed
+// against the first idle window and against the first cycle's. With OPEN_RSS_TRANSCRIPT set, the
+// transcript pane is shown throughout. With OPEN_RSS_AFTER_INDEXES set,
 // the row is clicked once the history has read every search index, so that the opening's own memory
 // shows without the index of the lesson being made beside it. With OPEN_RSS_MAPS set, the largest
 // mappings are printed at the end. With OPEN_RSS_IDLE set, it then counts what wakes the main thread
@@ -198,13 +201,31 @@ public:
             600000);
     }
 
-    void measure(const QString& source, const QString& small) {
+    // Copies the lesson into the library, opens it and leaves it `cycles` times, and removes it.
+    void measure(const QString& source, const QString& small, int cycles) {
         const QString name = QStringLiteral("2026-05-02 0900 ") + QFileInfo(source).fileName();
         const QString folder = library_ + QLatin1Char('/') + name;
         if (!copyFolder(source, folder)) {
             std::printf("%s: cannot copy into the library\n", qPrintable(source));
             return;
         }
+        long firstLeft = -1;
+        for (int cycle = 1; cycle <= cycles; ++cycle) {
+            const long left = openAndLeave(source, name, folder, small);
+            if (firstLeft < 0) firstLeft = left;
+            if (cycles > 1)
+                std::printf("  cycle %d of %s: resident %ld kB after leaving, %+ld kB against the first idle window, "
+                            "%+ld kB against the first cycle's\n",
+                            cycle, qPrintable(QFileInfo(source).fileName()), left, left - start_, left - firstLeft);
+            std::fflush(stdout);
+        }
+        QDir(folder).removeRecursively();
+    }
+    void setStart(long kb) { start_ = kb; }
+
+    // Opens the lesson in the library from the history, then the small lesson again; the resident size
+    // once settled after leaving (before the benchmark's own malloc_trim).
+    long openAndLeave(const QString& source, const QString& name, const QString& folder, const QString& small) {
         QTest::qWait(2000);
         const long idle = statusKb("VmRSS:");
         const long idleHeap = heapInUseKb();
@@ -253,7 +274,7 @@ public:
             if (task.withWaitsMs > 50)
                 std::printf("    task %.1f ms CPU, %.1f ms with waits: %s\n", task.cpuMs, task.withWaitsMs, task.what.constData());
         std::fflush(stdout);
-        QDir(folder).removeRecursively();
+        return left;
     }
 
 private:
@@ -261,6 +282,7 @@ private:
     PelmorApp& app_;
     MainWindow* window_;
     QString library_;
+    long start_ = 0; // the first idle window's resident size
 };
 
 } // namespace
@@ -297,7 +319,9 @@ int main(int argc, char** argv) {
     const std::map<QByteArray, long> idleMappings = residentMappings();
     std::printf("idle window with the small lesson: %ld kB resident\n", start);
     Bench bench(application, app, window, library);
-    for (const QString& folder : folders) bench.measure(folder, small);
+    bench.setStart(start);
+    const int cycles = std::max(1, qEnvironmentVariableIntValue("OPEN_RSS_CYCLES"));
+    for (const QString& folder : folders) bench.measure(folder, small, cycles);
     // At rest after the openings: what wakes the main thread over 10 s, by receiver and event type.
     if (qEnvironmentVariableIsSet("OPEN_RSS_IDLE")) {
         struct Wakes : QObject {
