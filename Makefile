@@ -93,11 +93,11 @@ TSAN_SKIP_SUITES += LessonTime LinkCurves LinkSelection ListFollow PanelFollow P
   TranscriptWords WorkspaceRules
 TSAN_SKIP_SUITES += ControlPolicy InsightSheets InsightTime MainThreadTasksMeasure MainViewLayout ReorganizeDiffSheet \
   SoundSettings StatusColours
-# A lesson at each bound of what one lesson holds (the next test, one past it, and a card moved in one at the
-# bound of sentences): under ThreadSanitizer its opening takes past ten minutes, and the shadow memory doubles
-# its peak. The other stages check it.
+# A lesson at each bound of what one lesson holds (the next test, one past it, a card moved in one at the
+# bound of sentences, and the card of all its sentences deleted and brought back): under ThreadSanitizer its
+# opening takes past ten minutes, and the shadow memory doubles its peak. The other stages check it.
 TSAN_SKIP_SUITES += LessonAtTheBounds
-TSAN_SKIP += LessonCaps.MoreSentencesThanALessonHolds ^WritesAtTheBound$$
+TSAN_SKIP += LessonCaps.MoreSentencesThanALessonHolds ^WritesAtTheBound$$ ^LargeCard$$
 # What a sanitizer build cannot hold. A page worker has no address-space limit under a sanitizer (its shadow
 # memory needs the room), so a page inflating past the limit is made or stopped by its CPU time instead.
 TSAN_SKIP += DeckImport.ALessonsPagesAreMadeInTheBoxAskedForAndALimitIsNamed

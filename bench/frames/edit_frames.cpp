@@ -92,20 +92,32 @@ public:
                window_->findChildren<CanvasView*>().size() == 1;
     }
 
+    // What the canvas shows now holds until the next look: the time between two looks counts for what
+    // the earlier one saw.
     void look(double now) {
-        const double since = lastLook_ < 0 ? 0 : now - lastLook_;
+        if (watching_ && lastLook_ >= 0) {
+            const double since = now - lastLook_;
+            if (seen_.emptyWithCards) shown_.emptyWithCards += since;
+            if (seen_.layingOut) shown_.layingOut += since;
+            if (seen_.layingOutNoToolbar) shown_.layingOutNoToolbar += since;
+            if (seen_.layingOutSaid) shown_.layingOutSaid += since;
+        }
         lastLook_ = now;
-        if (!watching_) return;
+        seen_ = {};
         CanvasContentView* view = content();
         const bool cards = !model().canvas().cards.empty();
-        if (view && cards && view->emptyState()->isVisible()) shown_.emptyWithCards += since;
-        const bool layingOut = cards && !model().opening() &&
-                               (!view || std::size_t(view->scene().frames().size()) < model().canvas().cards.size());
-        if (!layingOut) return;
-        shown_.layingOut += since;
-        if (!view || !view->toolPalette() || !view->toolPalette()->isVisible()) shown_.layingOutNoToolbar += since;
+        seen_.emptyWithCards = view && cards && view->emptyState()->isVisible();
+        seen_.layingOut = cards && !model().opening() &&
+                          (!view || std::size_t(view->scene().frames().size()) < model().canvas().cards.size());
+        if (!seen_.layingOut) return;
+        seen_.layingOutNoToolbar = !view || !view->toolPalette() || !view->toolPalette()->isVisible();
         QWidget* said = view ? view->findChild<QWidget*>(QStringLiteral("canvas-laying-out")) : nullptr;
-        if (said && said->isVisible()) shown_.layingOutSaid += since;
+        seen_.layingOutSaid = said && said->isVisible();
+        // EDIT_FRAMES_SHOT names a picture of the window the first time it says so, to be looked at.
+        if (seen_.layingOutSaid && !shot_ && qEnvironmentVariableIsSet("EDIT_FRAMES_SHOT")) {
+            shot_ = true;
+            window_->grab().save(qEnvironmentVariable("EDIT_FRAMES_SHOT"));
+        }
     }
 
     void begin() {
@@ -243,7 +255,12 @@ private:
     QString library_;
     QElapsedTimer clock_;
     Shown shown_;
+    // What the last look saw.
+    struct Seen {
+        bool emptyWithCards = false, layingOut = false, layingOutNoToolbar = false, layingOutSaid = false;
+    } seen_;
     bool watching_ = false;
+    bool shot_ = false;
     double lastLook_ = -1;
 };
 

@@ -142,6 +142,19 @@ CanvasContentView::CanvasContentView(Settings& settings, Inputs inputs, Callback
         stack->addWidget(text);
     }
 
+    // Where a large lesson's cards are being laid out, a word of it in place of the empty canvas.
+    layingOut_ = new QLabel(area_);
+    layingOut_->setObjectName(QStringLiteral("canvas-laying-out"));
+    layingOut_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layingOut_->setFont(WindowStyle::callout(font()));
+    WindowStyle::setTextColor(layingOut_, WindowStyle::secondary(palette()));
+    layingOut_->setAlignment(Qt::AlignCenter);
+    layingOut_->hide();
+    layingOutDelay_ = new QTimer(this);
+    layingOutDelay_->setSingleShot(true);
+    layingOutDelay_->setInterval(150);
+    connect(layingOutDelay_, &QTimer::timeout, this, [this] { refreshEmptyState(); });
+
     badge_ = new QLabel(QStringLiteral("布局模式"), area_);
     badge_->setObjectName(QStringLiteral("canvas-layout-badge"));
     badge_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -210,6 +223,15 @@ void CanvasContentView::setHasRecording() { scene_->setHasRecording(callbacks_.o
 
 void CanvasContentView::awaitInputs() {
     awaiting_ = true;
+    refreshEmptyState();
+}
+
+void CanvasContentView::setLayingOut(std::optional<std::size_t> cards) {
+    if (cards == layingOutCards_) return;
+    if (!cards) layingOutDelay_->stop();
+    else if (!layingOutCards_) layingOutDelay_->start();
+    layingOutCards_ = cards;
+    if (cards) layingOut_->setText(QStringLiteral("正在排版 ") + QString::number(*cards) + QStringLiteral(" 张卡片…"));
     refreshEmptyState();
 }
 
@@ -842,6 +864,8 @@ void CanvasContentView::placeLayers() {
     frame_->setGeometry(r);
     empty_->adjustSize();
     empty_->move((r.width() - empty_->width()) / 2, (r.height() - empty_->height()) / 2);
+    layingOut_->adjustSize();
+    layingOut_->move((r.width() - layingOut_->width()) / 2, (r.height() - layingOut_->height()) / 2);
     badge_->adjustSize();
     badge_->move(8, 8);
     zoomHint_->adjustSize();
@@ -849,7 +873,7 @@ void CanvasContentView::placeLayers() {
 }
 
 bool CanvasContentView::emptyStateShown() const {
-    if (awaiting_) return false;
+    if (awaiting_ || layingOutCards_) return false;
     const bool empty = inputs_.canvas.cards.empty() && !inputs_.canvas.deck && inputs_.board.shapes.empty() &&
                        inputs_.board.notes.empty() && (!inputs_.pending || inputs_.pending->first == 0);
     return empty;
@@ -866,12 +890,23 @@ bool CanvasContentView::zoomHintShown() const {
 
 bool CanvasContentView::layoutBadgeShown() const { return scene_->layoutMode(); }
 
+bool CanvasContentView::layingOutShown() const {
+    return layingOutCards_ && !layingOutDelay_->isActive() && inputs_.canvas.cards.empty();
+}
+
 void CanvasContentView::refreshEmptyState() {
+    const bool saying = layingOutShown();
+    if (saying != layingOut_->isVisibleTo(area_)) {
+        layingOut_->adjustSize();
+        layingOut_->move((area_->width() - layingOut_->width()) / 2, (area_->height() - layingOut_->height()) / 2);
+        layingOut_->setVisible(saying);
+    }
     const bool shown = emptyStateShown();
     if (empty_->isVisibleTo(area_) == shown && stacked_) return;
     stacked_ = true;
     empty_->setVisible(shown);
     empty_->raise();
+    layingOut_->raise();
     if (input_) input_->raise();
     badge_->raise();
     frame_->raise();

@@ -37,6 +37,7 @@
 class QHBoxLayout;
 class QLabel;
 class QMenu;
+class QTimer;
 class QToolButton;
 
 namespace pelmor {
@@ -116,6 +117,10 @@ public:
     // The host fills the inputs later (its lesson is still being typeset): until then the view says
     // nothing of the lesson, not even that it is empty.
     void awaitInputs();
+    // The host lays this many cards of the lesson out over the coming turns, while the view shows none
+    // of them: the view does not say the canvas is empty, and once it takes a moment it says what it
+    // lays out. None: the view shows what its inputs hold.
+    void setLayingOut(std::optional<std::size_t> cards);
     // New callbacks from the host (they come and go with the lesson's writability).
     void setCallbacks(Callbacks callbacks);
     const Inputs& inputs() const { return inputs_; }
@@ -198,6 +203,9 @@ public:
     // The input view over the drawing (a new one for every lesson folder).
     QWidget* inputView() const { return input_; }
     bool emptyStateShown() const;
+    // Whether the view says that it lays the lesson's cards out.
+    bool layingOutShown() const;
+    QLabel* layingOutNotice() const { return layingOut_; }
     bool zoomHintShown() const;
     bool layoutBadgeShown() const;
     QWidget* emptyState() const { return empty_; }
@@ -271,6 +279,9 @@ private:
     CanvasSceneObserver* overlays_ = nullptr;
     bool appeared_ = false;
     bool awaiting_ = false; // the host has not given its inputs yet
+    std::optional<std::size_t> layingOutCards_; // the host lays out this many cards
+    QLabel* layingOut_ = nullptr;
+    QTimer* layingOutDelay_ = nullptr; // the notice waits a moment: most changes are in at the next turn
     bool stacked_ = false; // the layers are in their order
 };
 

@@ -62,6 +62,7 @@ CanvasView::CanvasView(LessonModel& model, HostProvider host, QWidget* parent)
     const auto redraw = [this] {
         sliceStep_ = SliceStep::typeset;
         schedule();
+        sayLayingOut();
     };
     for (auto signal : {&LessonModel::canvasChanged, &LessonModel::boardChanged, &LessonModel::marksChanged})
         connect(&model_, signal, this, redraw);
@@ -70,6 +71,8 @@ CanvasView::CanvasView(LessonModel& model, HostProvider host, QWidget* parent)
                         &LessonModel::insightStateChanged, &LessonModel::canUndoLastChanged,
                         &LessonModel::pendingSinceChanged, &LessonModel::runningChanged})
         connect(&model_, signal, this, later);
+    // The lesson is in place: its tools come at once, whatever is still being typeset.
+    connect(&model_, &LessonModel::openingChanged, this, [this] { sayLayingOut(); });
     connect(&model_, &LessonModel::storeChanged, this, [this, redraw] {
         folderChanged();
         redraw();
@@ -100,11 +103,24 @@ void CanvasView::schedule() {
     QMetaObject::invokeMethod(this, [this] { evaluateInSlices(); }, Qt::QueuedConnection);
 }
 
+void CanvasView::sayLayingOut() {
+    if (retired_ || model_.opening()) return;
+    if (!toolsGiven_) {
+        content_->setCallbacks(callbacks(host_ ? host_() : Host{}));
+        toolsGiven_ = true;
+    }
+    const std::size_t cards = model_.canvas().cards.size();
+    if (cards == 0 || !content_->inputs().canvas.cards.empty()) return;
+    content_->setLayingOut(cards);
+}
+
 void CanvasView::evaluateInSlices() {
     // A lesson of many cards is typeset a slice a turn, with the window painting and taking input in
-    // between; the view shows the new lesson once all of it is typeset.
+    // between; the view shows the new lesson once all of it is typeset. Meanwhile the canvas has its
+    // tools, and says that it lays the cards out where it would otherwise look empty.
     if (retired_) return;
     LessonModel& m = model_;
+    sayLayingOut();
     QElapsedTimer clock;
     clock.start();
     // The typesetting, the copy and the update each go on in the same turn only while its budget lasts:
@@ -195,7 +211,6 @@ void CanvasView::evaluate() {
     ++evaluations_;
     LessonModel& m = model_;
     const Host host = host_ ? host_() : Host{};
-    const bool canWrite = writable();
 
     CanvasContentView::Inputs in;
     // The copy made over the last turns, unless the lesson changed meanwhile.
@@ -236,6 +251,15 @@ void CanvasView::evaluate() {
         }
     }
 
+    content_->setCallbacks(callbacks(host));
+    content_->setInputs(std::move(in));
+    content_->setLayingOut(std::nullopt);
+    refreshQuizModel();
+}
+
+CanvasContentView::Callbacks CanvasView::callbacks(const Host& host) {
+    LessonModel& m = model_;
+    const bool canWrite = writable();
     CanvasContentView::Callbacks cb;
     cb.setCanvas = [&m](const LessonCanvas& canvas) { m.setCanvas(canvas); };
     cb.onRequestReorganize = host.onRequestReorganize;
@@ -272,9 +296,7 @@ void CanvasView::evaluate() {
     cb.onPlayChunk = [&m](const QUuid& id) { m.playFrom(id); };
     cb.onOpenQuiz = [this] { openQuiz(); };
 
-    content_->setCallbacks(std::move(cb));
-    content_->setInputs(std::move(in));
-    refreshQuizModel();
+    return cb;
 }
 
 void CanvasView::refreshQuizModel() {

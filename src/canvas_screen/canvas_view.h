@@ -10,6 +10,7 @@
 #include "canvas/canvas_requests.h"
 #include "canvas/canvas_scene.h"
 #include "canvas/canvas_values.h"
+#include "canvas_screen/canvas_content_view.h"
 #include "records/card_edit.h"
 #include "window/insight_sheets.h"
 
@@ -88,6 +89,11 @@ private:
         bool operator==(const PlayerFace&) const = default;
     };
     PlayerFace playerFace() const;
+    // What the content view calls, for the lesson as it is now.
+    CanvasContentView::Callbacks callbacks(const Host& host);
+    // Once the lesson is in place the canvas has its tools; while the model's cards are not yet on it,
+    // it says that they are being laid out.
+    void sayLayingOut();
 
     void schedule();
     void evaluateInSlices();
@@ -114,6 +120,7 @@ private:
     int evaluations_ = 0;
     CanvasScene::TypesetBudget typesetBudget_{8};
     bool retired_ = false;
+    bool toolsGiven_ = false; // the content view has the callbacks, and with them its tools
     std::optional<LessonCanvas> staged_;
 };
 

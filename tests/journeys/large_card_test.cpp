@@ -1,0 +1,141 @@
+// The card that gathers a day of lecture-length sentences, as the student handles it through the
+// window: opened from History, deleted in layout mode with a click and the Delete key, and brought back
+// with Ctrl+Z. Laying such a card out takes seconds; meanwhile the canvas never shows the empty
+// canvas's text while the lesson has a card, and it says that it lays the card out, with its tool bar
+// in place.
+#include "journey_fixture.h"
+#include "cap_lessons.h"
+
+#include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
+#include "canvas_screen/canvas_tool_palette.h"
+#include "canvas_screen/canvas_view.h"
+#include "records/lesson_store.h"
+#include "records/record_bounds.h"
+#include "session/lesson_model.h"
+
+#include <QFile>
+#include <QLabel>
+#include <QtTest/QTest>
+
+#include <memory>
+
+using namespace pelmor;
+using namespace journey;
+
+namespace {
+
+// Once a turn of the event loop, what the canvas on view shows of the open lesson.
+class CanvasWatch {
+public:
+    explicit CanvasWatch(const std::function<CanvasView*()>& tab, LessonModel& model) : tab_(tab), model_(model) {
+        turn();
+    }
+    ~CanvasWatch() { *alive_ = false; }
+
+    int emptyWithCards = 0;     // turns showing the empty canvas's text while the lesson has cards
+    int layingOut = 0;          // turns while the lesson has cards the canvas does not show yet
+    int saidLayingOut = 0;      // ... saying that it lays them out
+    int saidWithoutTools = 0;   // turns saying so without the tool bar
+    QString said;               // what it said
+
+private:
+    void turn() {
+        if (CanvasView* tab = tab_(); tab && tab->isVisible() && !model_.opening()) {
+            CanvasContentView* content = tab->content();
+            const std::size_t cards = model_.canvas().cards.size();
+            if (cards > 0 && content->emptyState()->isVisible()) ++emptyWithCards;
+            if (cards > std::size_t(content->scene().frames().size())) {
+                ++layingOut;
+                auto* notice = content->findChild<QLabel*>(QStringLiteral("canvas-laying-out"));
+                if (notice && notice->isVisible()) {
+                    ++saidLayingOut;
+                    said = notice->text();
+                    if (!content->toolPalette() || !content->toolPalette()->isVisible()) ++saidWithoutTools;
+                }
+            }
+        }
+        QMetaObject::invokeMethod(
+            qApp, [this, alive = alive_] {
+                if (*alive) turn();
+            },
+            Qt::QueuedConnection);
+    }
+
+    std::function<CanvasView*()> tab_;
+    LessonModel& model_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+int linesOf(const QString& file) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    return int(f.readAll().count('\n'));
+}
+
+class LargeCard : public JourneyTest {};
+
+TEST_F(LargeCard, TheCardOfADayOfSentencesIsDeletedAndBroughtBackAndTheCanvasSaysItLaysItOutMeanwhile) {
+    const QString name = QStringLiteral("2026-05-06 0900 A long day");
+    const QString folder = lesson(name);
+    ASSERT_TRUE(testsupport::writeCapLesson(folder, testsupport::CapLesson::sentences));
+    storeLesson(lesson(QStringLiteral("2026-05-05 0900 Small")), {sentence(1, "A small lesson.")});
+    launch({QStringLiteral("--open"), lesson(QStringLiteral("2026-05-05 0900 Small"))});
+    app->launched();
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
+
+    // Opened from History: its opening gathers every sentence into one raw card.
+    auto watch = std::make_unique<CanvasWatch>([this] { return canvas(); }, model());
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(name));
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
+                          600000));
+    ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
+    ASSERT_EQ(model().canvas().cards.size(), 1u);
+    const NoteCard raw = model().canvas().cards.front();
+    ASSERT_EQ(raw.points.size(), std::size_t(record_bounds::sentences));
+    EXPECT_EQ(watch->emptyWithCards, 0) << "the empty canvas's text over a lesson with a card";
+    EXPECT_GT(watch->saidLayingOut, 0) << "the canvas never said it lays the card out, over " << watch->layingOut
+                                       << " turns of laying it out";
+    EXPECT_EQ(watch->said, QStringLiteral("正在排版 1 张卡片…"));
+    EXPECT_EQ(watch->saidWithoutTools, 0) << "laying the card out without the tool bar";
+
+    // Layout mode with the L key, a click on the card, the Delete key: the canvas is empty, and says so.
+    CanvasScene& scene = canvas()->content()->scene();
+    QWidget* input = canvas()->content()->inputView();
+    ASSERT_TRUE(input);
+    input->setFocus();
+    QTest::keyClick(input, Qt::Key_L);
+    ASSERT_TRUE(scene.layoutMode());
+    const QRectF frame = scene.frames().value(raw.id).toQRectF();
+    const QPoint at = scene.viewport().toView(QPointF(frame.center().x(), frame.top() + 1)).toPoint();
+    ASSERT_TRUE(input->rect().contains(at)) << "the card is not in view";
+    QTest::mouseClick(input, Qt::LeftButton, {}, at);
+    ASSERT_EQ(scene.selectedCardIDs(), std::vector<QUuid>{raw.id});
+    QTest::keyClick(input, Qt::Key_Delete);
+    ASSERT_TRUE(model().canvas().cards.empty()) << model().status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && canvas()->content()->emptyStateShown(); }, 600000));
+
+    // Ctrl+Z: the card comes back whole, and until it is drawn the canvas says it lays it out.
+    watch = std::make_unique<CanvasWatch>([this] { return canvas(); }, model());
+    QTest::keyClick(input, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(model().canvas().cards.size(), 1u) << model().status().toStdString();
+    EXPECT_TRUE(model().canvas().cards.front() == raw) << "the card came back changed";
+    ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && scene.frames().contains(raw.id); }, 600000));
+    EXPECT_EQ(watch->emptyWithCards, 0) << "the empty canvas's text while the card came back";
+    EXPECT_GT(watch->saidLayingOut, 0) << "over " << watch->layingOut << " turns of laying the card out";
+    EXPECT_EQ(watch->saidWithoutTools, 0);
+    auto* notice = canvas()->content()->findChild<QLabel*>(QStringLiteral("canvas-laying-out"));
+    EXPECT_TRUE(!notice || !notice->isVisible());
+    EXPECT_FALSE(canvas()->content()->emptyStateShown());
+
+    // Both steps are in the board's log, the card in the saved canvas.
+    model().awaitCanvasWrites();
+    EXPECT_EQ(linesOf(folder + QStringLiteral("/board.jsonl")), 2);
+    const std::vector<NoteCard> saved = storedCards(folder);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.front().id, raw.id);
+    EXPECT_EQ(saved.front().points.size(), raw.points.size());
+    EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
+}
+
+} // namespace
