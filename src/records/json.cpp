@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace pelmor {
 
@@ -24,45 +25,69 @@ JValue& JValue::push(JValue value) {
 
 namespace {
 
-void appendEscapedAscii(QByteArray& out, char16_t u) {
-    switch (u) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '/': out += "\\/"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default:
-        if (u < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
-        } else {
-            out += char(u);
-        }
+// The bytes written so far, in a buffer that grows by doubling; each piece is written through a pointer
+// into room made for its longest form, so that a snapshot of MBs is not written a character at a time.
+class Out {
+public:
+    explicit Out(QByteArray& bytes) : bytes_(bytes) { bytes_.resize(std::max<qsizetype>(bytes_.capacity(), 256)); }
+    // Room for n more bytes; commit() says how many of them were written.
+    char* room(qsizetype n) {
+        if (size_ + n > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, size_ + n));
+        return bytes_.data() + size_;
     }
+    void commit(char* end) { size_ = end - bytes_.data(); }
+    void put(char c) { *room(1) = c, ++size_; }
+    void put(const char* text, qsizetype n) {
+        std::memcpy(room(n), text, std::size_t(n));
+        size_ += n;
+    }
+    template <qsizetype N>
+    void put(const char (&text)[N]) { put(text, N - 1); }
+    void finish() { bytes_.truncate(size_); }
+
+private:
+    QByteArray& bytes_;
+    qsizetype size_ = 0;
+};
+
+const char hexDigits[] = "0123456789abcdef";
+
+// An ASCII character of a string or key: as it is, or escaped.
+inline char* putAscii(char* d, char16_t u) {
+    if (u >= 0x20 && u != '"' && u != '\\' && u != '/') {
+        *d++ = char(u);
+        return d;
+    }
+    *d++ = '\\';
+    switch (u) {
+    case '"': *d++ = '"'; break;
+    case '\\': *d++ = '\\'; break;
+    case '/': *d++ = '/'; break;
+    case '\b': *d++ = 'b'; break;
+    case '\f': *d++ = 'f'; break;
+    case '\n': *d++ = 'n'; break;
+    case '\r': *d++ = 'r'; break;
+    case '\t': *d++ = 't'; break;
+    default:
+        *d++ = 'u', *d++ = '0', *d++ = '0';
+        *d++ = hexDigits[u >> 4];
+        *d++ = hexDigits[u & 0xF];
+    }
+    return d;
 }
 
 // Writes a JSON string straight from UTF-16: ASCII escaped as needed, the rest as raw UTF-8,
 // a lone surrogate as U+FFFD.
-void writeString(QByteArray& out, QStringView s) {
-    out += '"';
+void writeString(Out& out, QStringView s) {
     const char16_t* p = s.utf16();
     const qsizetype n = s.size();
+    // At most six bytes a unit (an escaped control character), and the quotes.
+    char* d = out.room(6 * n + 2);
+    *d++ = '"';
     for (qsizetype i = 0; i < n; ++i) {
         char32_t c = p[i];
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '/') {
-            qsizetype j = i + 1;
-            while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\' && p[j] != '/') ++j;
-            for (qsizetype k = i; k < j; ++k) out += char(p[k]);
-            i = j - 1;
-            continue;
-        }
         if (c < 0x80) {
-            appendEscapedAscii(out, char16_t(c));
+            d = putAscii(d, char16_t(c));
             continue;
         }
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
@@ -72,87 +97,130 @@ void writeString(QByteArray& out, QStringView s) {
             c = 0xFFFD;
         }
         if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
+            *d++ = char(0xC0 | (c >> 6));
+            *d++ = char(0x80 | (c & 0x3F));
         } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
+            *d++ = char(0xE0 | (c >> 12));
+            *d++ = char(0x80 | ((c >> 6) & 0x3F));
+            *d++ = char(0x80 | (c & 0x3F));
         } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
+            *d++ = char(0xF0 | (c >> 18));
+            *d++ = char(0x80 | ((c >> 12) & 0x3F));
+            *d++ = char(0x80 | ((c >> 6) & 0x3F));
+            *d++ = char(0x80 | (c & 0x3F));
         }
     }
-    out += '"';
+    *d++ = '"';
+    out.commit(d);
 }
 
-void indent(QByteArray& out, int depth) {
-    out += '\n';
-    out.append(qsizetype(depth) * 2, ' ');
-}
-
-void writeKey(QByteArray& out, const QByteArray& utf8) {
-    out += '"';
-    for (char ch : utf8) {
-        if (static_cast<unsigned char>(ch) < 0x80) appendEscapedAscii(out, char16_t(ch));
-        else out += ch;
+// A key or a fixed text: ASCII escaped as needed, other bytes as they are.
+void writeBytes(Out& out, const char* text, qsizetype n) {
+    char* d = out.room(6 * n + 2);
+    *d++ = '"';
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto ch = static_cast<unsigned char>(text[i]);
+        if (ch < 0x80) d = putAscii(d, char16_t(ch));
+        else *d++ = char(ch);
     }
-    out += '"';
+    *d++ = '"';
+    out.commit(d);
 }
 
-void writeValue(QByteArray& out, const JValue& value, const JsonStyle& style, int depth) {
+// An id as uuidText() writes it: upper case, without braces.
+void writeUuid(Out& out, const QUuid& id) {
+    static const char upper[] = "0123456789ABCDEF";
+    // Its sixteen bytes in the order of its text, as QUuid::toRfc4122 gives them, without making them.
+    const unsigned char bytes[16] = {
+        static_cast<unsigned char>(id.data1 >> 24), static_cast<unsigned char>(id.data1 >> 16),
+        static_cast<unsigned char>(id.data1 >> 8),  static_cast<unsigned char>(id.data1),
+        static_cast<unsigned char>(id.data2 >> 8),  static_cast<unsigned char>(id.data2),
+        static_cast<unsigned char>(id.data3 >> 8),  static_cast<unsigned char>(id.data3),
+        id.data4[0], id.data4[1], id.data4[2], id.data4[3], id.data4[4], id.data4[5], id.data4[6], id.data4[7]};
+    char* d = out.room(38);
+    *d++ = '"';
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *d++ = '-';
+        *d++ = upper[bytes[i] >> 4];
+        *d++ = upper[bytes[i] & 0xF];
+    }
+    *d++ = '"';
+    out.commit(d);
+}
+
+void indent(Out& out, int depth) {
+    char* d = out.room(1 + 2 * qsizetype(depth));
+    *d++ = '\n';
+    std::memset(d, ' ', std::size_t(depth) * 2);
+    out.commit(d + 2 * depth);
+}
+
+void writeValue(Out& out, const JValue& value, const JsonStyle& style, int depth) {
     const auto& v = value.variant();
     if (std::holds_alternative<std::monostate>(v)) {
-        out += "null";
+        out.put("null");
     } else if (const bool* b = std::get_if<bool>(&v)) {
-        out += *b ? "true" : "false";
-    } else if (const double* d = std::get_if<double>(&v)) {
-        if (!std::isfinite(*d)) throw EncodeError(QStringLiteral("number is not finite"));
-        char buf[32];
-        auto res = std::to_chars(buf, buf + sizeof buf, *d);
-        out.append(buf, res.ptr - buf);
+        if (*b) out.put("true");
+        else out.put("false");
+    } else if (const double* x = std::get_if<double>(&v)) {
+        if (!std::isfinite(*x)) throw EncodeError(QStringLiteral("number is not finite"));
+        char* d = out.room(32);
+        out.commit(std::to_chars(d, d + 32, *x).ptr);
     } else if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) {
-        char buf[24];
-        auto res = std::to_chars(buf, buf + sizeof buf, *i);
-        out.append(buf, res.ptr - buf);
+        char* d = out.room(24);
+        out.commit(std::to_chars(d, d + 24, *i).ptr);
     } else if (const QString* s = std::get_if<QString>(&v)) {
         writeString(out, *s);
+    } else if (const QUuid* id = std::get_if<QUuid>(&v)) {
+        writeUuid(out, *id);
+    } else if (const JValue::Fixed* f = std::get_if<JValue::Fixed>(&v)) {
+        writeBytes(out, f->latin1, qsizetype(f->size));
+    } else if (const auto* list = std::get_if<std::shared_ptr<const JList>>(&v)) {
+        out.put('[');
+        for (std::size_t k = 0; k < (*list)->size; ++k) {
+            if (k > 0) out.put(',');
+            if (style.pretty) indent(out, depth + 1);
+            writeValue(out, (*list)->at(k), style, depth + 1);
+        }
+        if (style.pretty && (*list)->size > 0) indent(out, depth);
+        out.put(']');
     } else if (const auto* a = std::get_if<JValue::Array>(&v)) {
-        out += '[';
+        out.put('[');
         if (!a->empty()) {
             bool first = true;
             for (const JValue& e : *a) {
-                if (!first) out += ',';
+                if (!first) out.put(',');
                 first = false;
                 if (style.pretty) indent(out, depth + 1);
                 writeValue(out, e, style, depth + 1);
             }
             if (style.pretty) indent(out, depth);
         }
-        out += ']';
+        out.put(']');
     } else if (const auto* o = std::get_if<JValue::Object>(&v)) {
-        std::vector<const JValue::Member*> members;
-        members.reserve(o->size());
-        for (const auto& m : *o) members.push_back(&m);
-        if (style.sortKeys)
-            std::stable_sort(members.begin(), members.end(),
-                             [](const auto* x, const auto* y) { return x->first < y->first; });
-        out += '{';
-        if (!members.empty()) {
-            bool first = true;
-            for (const auto* m : members) {
-                if (!first) out += ',';
-                first = false;
-                if (style.pretty) indent(out, depth + 1);
-                writeKey(out, m->first);
-                out += style.pretty ? " : " : ":";
-                writeValue(out, m->second, style, depth + 1);
-            }
-            if (style.pretty) indent(out, depth);
+        // Most objects are small: their order is made on the stack.
+        constexpr std::size_t inPlace = 16;
+        const JValue::Member* small[inPlace];
+        std::vector<const JValue::Member*> large;
+        const JValue::Member** members = small;
+        if (o->size() > inPlace) {
+            large.resize(o->size());
+            members = large.data();
         }
-        out += '}';
+        for (std::size_t k = 0; k < o->size(); ++k) members[k] = &(*o)[k];
+        if (style.sortKeys)
+            std::stable_sort(members, members + o->size(), [](const auto* x, const auto* y) { return x->first < y->first; });
+        out.put('{');
+        for (std::size_t k = 0; k < o->size(); ++k) {
+            if (k > 0) out.put(',');
+            if (style.pretty) indent(out, depth + 1);
+            writeBytes(out, members[k]->first.constData(), members[k]->first.size());
+            if (style.pretty) out.put(" : ");
+            else out.put(':');
+            writeValue(out, members[k]->second, style, depth + 1);
+        }
+        if (style.pretty && !o->empty()) indent(out, depth);
+        out.put('}');
     }
 }
 
@@ -165,10 +233,11 @@ void writeValue(QByteArray& out, const JValue& value, const JsonStyle& style, in
 QByteArray writeJson(const JValue& value, JsonStyle style) {
     // Written where it is returned: a snapshot of thousands of cards is MBs, and a copy at the end
     // held it twice.
-    QByteArray out;
-    out.reserve(256);
+    QByteArray bytes;
+    Out out(bytes);
     writeValue(out, value, style, 0);
-    return out;
+    out.finish();
+    return bytes;
 }
 
 QJsonObject parseJsonObject(QByteArrayView utf8) {

@@ -3,7 +3,9 @@
 //
 // Writing goes through JValue, which keeps members in insertion order; the writer sorts keys by
 // UTF-8 byte order when asked, escapes '/' as "\/", writes non-ASCII text raw, refuses non-finite
-// numbers and writes doubles as their shortest round-trip text. Reading parses with QJsonDocument
+// numbers and writes doubles as their shortest round-trip text. An id is kept as it is and written
+// as its text (upper case, without braces), and a fixed text as a reference to it: a card of
+// thousands of points is written without making a string for each of its ids and names. Reading parses with QJsonDocument
 // and checks every field strictly through JsonReader.
 #include "error.h"
 
@@ -17,12 +19,24 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace pelmor {
+
+class JValue;
+
+// A list whose elements are made as it is written, one at a time: a card of thousands of points is
+// written without holding the values of all of them at once.
+struct JList {
+    std::size_t size = 0;
+    std::function<JValue(std::size_t)> at;
+};
 
 class JValue {
 public:
@@ -39,10 +53,26 @@ public:
     JValue(std::int64_t i) : v_(i) {}
     JValue(const QString& s) : v_(s) {}
     JValue(const char* utf8) : v_(QString::fromUtf8(utf8)) {}
+    // Written as the id's text: upper case, without braces.
+    JValue(const QUuid& id) : v_(id) {}
     JValue(Array a) : v_(std::move(a)) {}
     JValue(Object o) : v_(std::move(o)) {}
+    JValue(std::shared_ptr<const JList> list) : v_(std::move(list)) {}
+
+    // A text that outlives every value, such as a literal: referenced, not copied.
+    struct Fixed {
+        const char* latin1;
+        std::size_t size;
+    };
+    static JValue fixed(const char* latin1) { return JValue(Fixed{latin1, std::strlen(latin1)}); }
 
     static JValue object() { return JValue(Object{}); }
+    // An object with room for this many members made at once.
+    static JValue object(std::size_t members) {
+        Object o;
+        o.reserve(members);
+        return JValue(std::move(o));
+    }
     static JValue array() { return JValue(Array{}); }
 
     // Appends a member to an object (keys are expected to be unique).
@@ -60,10 +90,12 @@ public:
     const Object* asObject() const { return std::get_if<Object>(&v_); }
     const Array* asArray() const { return std::get_if<Array>(&v_); }
 
-    using Variant = std::variant<std::monostate, bool, double, std::int64_t, QString, Array, Object>;
+    using Variant = std::variant<std::monostate, bool, double, std::int64_t, QString, Array, Object, QUuid, Fixed,
+                                 std::shared_ptr<const JList>>;
     const Variant& variant() const { return v_; }
 
 private:
+    explicit JValue(Fixed text) : v_(text) {}
     Variant v_;
 };
 
@@ -82,6 +114,14 @@ JValue jsonArray(const Seq& items, F encode) {
     out.reserve(items.size());
     for (const auto& item : items) out.push_back(encode(item));
     return JValue(std::move(out));
+}
+
+// A list of `items` each encoded with `encode` as it is written. It refers to `items`, which must stay
+// as they are until the value is written: for a record's own members, written as the record is.
+template <typename Seq, typename F>
+JValue jsonList(const Seq& items, F encode) {
+    return JValue(std::make_shared<const JList>(
+        JList{std::size_t(items.size()), [&items, encode](std::size_t i) { return encode(items[i]); }}));
 }
 
 // Decodes UTF-8 bytes (invalid sequences become U+FFFD) and parses one JSON object.
@@ -164,6 +204,12 @@ struct EnumTexts {
         for (const auto& [e, t] : items)
             if (e == value) return QString::fromLatin1(t);
         return {};
+    }
+    // The text as a JSON value that refers to the table's literal.
+    JValue value(E value) const {
+        for (const auto& [e, t] : items)
+            if (e == value) return JValue::fixed(t);
+        return JValue(QString());
     }
     std::optional<E> parse(QStringView text) const {
         for (const auto& [e, t] : items)

@@ -19,10 +19,10 @@ std::optional<QDateTime> optDateValue(const std::optional<QDateTime>& d) { retur
 } // namespace
 
 JValue AudioSpan::toJson() const {
-    JValue o = JValue::object();
+    JValue o = JValue::object(4);
     o.set("startSec", startSec).set("endSec", endSec);
-    if (chunkID) o.set("chunkID", uuidText(*chunkID));
-    o.set("precision", precisionTexts.text(precision));
+    if (chunkID) o.set("chunkID", *chunkID);
+    o.set("precision", precisionTexts.value(precision));
     return o;
 }
 
@@ -55,23 +55,23 @@ NotePoint::NotePoint(const Wire& wire, NoteSource defaultSource)
       edited(wire.edited.value_or(false)) {}
 
 JValue NotePoint::toJson() const {
-    JValue o = JValue::object();
-    o.set("id", uuidText(id)).set("en", en).set("zh", zh).set("isKey", isKey)
-        .set("source", noteSourceTexts.text(source))
+    JValue o = JValue::object(7);
+    o.set("id", id).set("en", en).set("zh", zh).set("isKey", isKey)
+        .set("source", noteSourceTexts.value(source))
         .set("spans", jsonArray(spans, [](const AudioSpan& s) { return s.toJson(); }))
         .set("edited", edited);
     return o;
 }
 
 JValue NoteCard::toJson() const {
-    JValue o = JValue::object();
-    o.set("id", uuidText(id)).set("createdAt", isoDateText(createdAt)).set("startSec", startSec)
+    JValue o = JValue::object(13);
+    o.set("id", id).set("createdAt", isoDateText(createdAt)).set("startSec", startSec)
         .set("endSec", endSec).set("titleEn", titleEn).set("titleZh", titleZh)
-        .set("points", jsonArray(points, [](const NotePoint& p) { return p.toJson(); }))
+        .set("points", jsonList(points, [](const NotePoint& p) { return p.toJson(); }))
         .set("isRaw", isRaw);
     if (x) o.set("x", *x);
     if (y) o.set("y", *y);
-    if (deckPageID) o.set("deckPageID", uuidText(*deckPageID));
+    if (deckPageID) o.set("deckPageID", *deckPageID);
     o.set("userEdited", userEdited);
     if (editedAt) o.set("editedAt", isoDateText(*editedAt));
     return o;

@@ -135,6 +135,36 @@ TEST(Json, WriterSortsEscapesAndRefusesNonFinite) {
     }
 }
 
+// An id kept as it is, a fixed text and a list made as it is written are written as the id's text, the
+// text and the list made beforehand would be, in both styles.
+TEST(Json, IdsFixedTextsAndListsMadeAsWrittenAreWrittenAsTheirPlainForms) {
+    const QUuid ids[] = {QUuid(), QUuid::fromString(QStringLiteral("{0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9}")),
+                         QUuid::fromString(QStringLiteral("ffffffff-ffff-ffff-ffff-ffffffffffff"))};
+    const std::vector<QString> none;
+    const std::vector<QString> texts = {QStringLiteral("plain"), QStringLiteral("a/b \"q\" \\ \n\t 中文 \x01 😀"), QString()};
+    const auto made = [&](bool asWritten) {
+        JValue o = JValue::object();
+        JValue idList = JValue::array();
+        for (const QUuid& id : ids) idList.push(asWritten ? JValue(id) : JValue(uuidText(id)));
+        o.set("ids", std::move(idList));
+        o.set("fixed", asWritten ? JValue::fixed("a/b \"c\"\t") : JValue(QStringLiteral("a/b \"c\"\t")));
+        const auto item = [](const QString& t) {
+            JValue e = JValue::object(2);
+            e.set("t", t).set("n", JValue::Array{JValue(1), JValue()});
+            return e;
+        };
+        o.set("list", asWritten ? jsonList(texts, item) : jsonArray(texts, item));
+        o.set("empty", asWritten ? jsonList(none, item) : jsonArray(none, item));
+        return o;
+    };
+    for (const JsonStyle style : {JsonStyle{.sortKeys = true, .pretty = false}, JsonStyle{.sortKeys = true, .pretty = true},
+                                  JsonStyle{.sortKeys = false, .pretty = false}}) {
+        const QByteArray plain = writeJson(made(false), style);
+        EXPECT_EQ(writeJson(made(true), style).toStdString(), plain.toStdString()) << "pretty " << style.pretty;
+        EXPECT_TRUE(plain.contains("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"));
+    }
+}
+
 TEST(Json, KeysSortByCodePointAndTextIsUtf8) {
     JValue o = JValue::object();
     o.set(QStringLiteral("😀"), 1).set(QString(QChar(0xFF01)), 2).set(QStringLiteral("b"), 3);
