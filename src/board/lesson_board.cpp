@@ -160,14 +160,31 @@ std::optional<BoardOp> LessonBoard::inverse(const BoardOp& op, const std::vector
 
 std::optional<std::vector<BoardOp>> LessonBoard::inverse(const std::vector<BoardOp>& step,
                                                          const std::vector<NoteCard>& cards) const {
+    std::vector<const BoardOp*> ops;
+    for (const BoardOp& op : step) ops.push_back(&op);
+    return inverse(ops, cards);
+}
+
+std::optional<std::vector<BoardOp>> LessonBoard::inverse(const std::vector<const BoardOp*>& step,
+                                                         const std::vector<NoteCard>& cards) const {
     if (step.empty()) return std::nullopt;
-    const std::optional<QUuid> batch = step.size() == 1 ? std::nullopt : std::optional<QUuid>(newUuid());
+    // One operation is undone against the board and the cards as they are: no copy of them is played
+    // through, which for a card of thousands of points cost as much as the card itself, twice.
+    if (step.size() == 1) {
+        std::optional<BoardOp> undo = inverse(*step.front(), cards);
+        if (!undo) return std::nullopt;
+        undo->batch.reset();
+        std::vector<BoardOp> out;
+        out.push_back(std::move(*undo));
+        return out;
+    }
+    const std::optional<QUuid> batch = std::optional<QUuid>(newUuid());
     LessonBoard board = *this;
     std::vector<NoteCard> list = cards;
     std::vector<BoardOp> out;
     out.reserve(step.size());
     for (auto it = step.rbegin(); it != step.rend(); ++it) {
-        auto undo = board.inverse(*it, list);
+        auto undo = board.inverse(**it, list);
         if (!undo) return std::nullopt;
         undo->batch = batch;
         board.apply(*undo, list);
@@ -176,31 +193,45 @@ std::optional<std::vector<BoardOp>> LessonBoard::inverse(const std::vector<Board
     return out;
 }
 
-std::vector<BoardOp> LessonBoard::undoStack(const std::vector<BoardOp>& log) {
-    std::vector<BoardOp> stack;
+std::vector<const BoardOp*> LessonBoard::undoStackOf(const std::vector<BoardOp>& log) {
+    // Pointers into the log: its operations may each carry a card of thousands of points.
+    std::vector<const BoardOp*> stack;
     for (const BoardOp& op : log) {
         if (op.kind == BoardOp::Kind::undo) {
             if (!op.undoes) continue;
             for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-                if (it->id == *op.undoes) {
+                if ((*it)->id == *op.undoes) {
                     stack.erase(std::next(it).base());
                     break;
                 }
         } else if (op.item()) {
-            stack.push_back(op);
+            stack.push_back(&op);
         }
     }
     return stack;
 }
 
-std::vector<BoardOp> LessonBoard::undoStep(const std::vector<BoardOp>& log) {
-    std::vector<BoardOp> stack = undoStack(log);
+std::vector<const BoardOp*> LessonBoard::undoStepOf(const std::vector<BoardOp>& log) {
+    std::vector<const BoardOp*> stack = undoStackOf(log);
     if (stack.empty()) return {};
-    const std::optional<QUuid> batch = stack.back().batch;
-    if (!batch) return {stack.back()};
+    const std::optional<QUuid> batch = stack.back()->batch;
     std::size_t first = stack.size() - 1;
-    while (first > 0 && stack[first - 1].batch == batch) --first;
-    return {std::make_move_iterator(stack.begin() + std::ptrdiff_t(first)), std::make_move_iterator(stack.end())};
+    if (batch)
+        while (first > 0 && stack[first - 1]->batch == batch) --first;
+    stack.erase(stack.begin(), stack.begin() + std::ptrdiff_t(first));
+    return stack;
+}
+
+std::vector<BoardOp> LessonBoard::undoStack(const std::vector<BoardOp>& log) {
+    std::vector<BoardOp> out;
+    for (const BoardOp* op : undoStackOf(log)) out.push_back(*op);
+    return out;
+}
+
+std::vector<BoardOp> LessonBoard::undoStep(const std::vector<BoardOp>& log) {
+    std::vector<BoardOp> out;
+    for (const BoardOp* op : undoStepOf(log)) out.push_back(*op);
+    return out;
 }
 
 LessonBoard::Replay LessonBoard::replay(const std::vector<BoardOp>& log, const std::vector<NoteCard>& cards) {

@@ -41,11 +41,16 @@ struct LessonBoard {
     // are to be applied; nothing when the step is empty or any part of it can no longer be undone.
     std::optional<std::vector<BoardOp>> inverse(const std::vector<BoardOp>& step,
                                                 const std::vector<NoteCard>& cards) const;
+    std::optional<std::vector<BoardOp>> inverse(const std::vector<const BoardOp*>& step,
+                                                const std::vector<NoteCard>& cards) const;
 
     // The operations still undoable, oldest first: every "undo" cancels the one operation it names.
     static std::vector<BoardOp> undoStack(const std::vector<BoardOp>& log);
     // The next undo step: the top of the stack with the contiguous run below it sharing its batch.
     static std::vector<BoardOp> undoStep(const std::vector<BoardOp>& log);
+    // The same as pointers into the log, which must outlive them: nothing of the log is copied.
+    static std::vector<const BoardOp*> undoStackOf(const std::vector<BoardOp>& log);
+    static std::vector<const BoardOp*> undoStepOf(const std::vector<BoardOp>& log);
 
     struct Replay;
     // Rebuilds the board from the whole log; the last card operation of each card wins over the snapshot.

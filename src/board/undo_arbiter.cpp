@@ -36,8 +36,8 @@ std::optional<UndoTarget> UndoArbiter::next(const std::vector<NoteCard>& cards, 
             cardTop = top;
     }
 
-    const std::vector<BoardOp> step = LessonBoard::undoStep(ops);
-    const BoardOp* boardTop = step.empty() ? nullptr : &step.back();
+    const std::vector<const BoardOp*> step = LessonBoard::undoStepOf(ops);
+    const BoardOp* boardTop = step.empty() ? nullptr : step.back();
 
     if (!cardTop && !boardTop) return std::nullopt;
     if (!boardTop) return UndoTarget::card(cardTop->cardID);

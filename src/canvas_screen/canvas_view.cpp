@@ -279,8 +279,8 @@ CanvasContentView::Callbacks CanvasView::callbacks(const Host& host) {
         };
         cb.onUndoLast = [&m] { m.undoLast(); };
         cb.onDeleteCards = [&m](const std::vector<QUuid>& ids) {
-            for (const BoardOp& op : CanvasSelection::deleteOperations(ids, m.canvas().cards, QDateTime::currentDateTimeUtc()))
-                m.applyBoardOp(op); // the first failure stops the rest; those applied stay
+            for (BoardOp& op : CanvasSelection::deleteOperations(ids, m.canvas().cards, QDateTime::currentDateTimeUtc()))
+                m.applyBoardOp(std::move(op)); // the first failure stops the rest; those applied stay
         };
         cb.onBoardOp = [&m](const BoardOp& op) {
             // The model's board may have moved on since the view was evaluated.

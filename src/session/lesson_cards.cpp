@@ -460,7 +460,7 @@ void LessonCards::commitEdit(const CardEdit& edit) {
     saveNow(edit.id, After::edit);
 }
 
-void LessonCards::applyBoardOp(const BoardOp& op) {
+void LessonCards::applyBoardOp(BoardOp op) {
     requireWritable();
     const BoardItem* item = op.item();
     if (!item) return;
@@ -472,19 +472,20 @@ void LessonCards::applyBoardOp(const BoardOp& op) {
     }
 
     lesson_.store()->appendLog(op, kBoard);
-    boardOps_.push_back(op);
-    Q_EMIT boardOpsChanged();
-
-    if (!trashed) {
+    const bool movesCard = trashed != nullptr;
+    // The operation is kept as given, and a card list changes in place: each copy of a card of thousands
+    // of points, or of every card of a lesson, held the thread as long as writing its line.
+    boardOps_.push_back(std::move(op));
+    if (!movesCard) {
         std::vector<NoteCard> untouched; // only card items move cards
-        board_.apply(op, untouched);
+        board_.apply(boardOps_.back(), untouched);
+        Q_EMIT boardOpsChanged();
         Q_EMIT boardChanged();
         return;
     }
-    std::vector<NoteCard> cards = canvas_.cards;
-    board_.apply(op, cards);
+    board_.apply(boardOps_.back(), canvas_.cards);
+    Q_EMIT boardOpsChanged();
     Q_EMIT boardChanged();
-    canvas_.cards = std::move(cards);
     Q_EMIT canvasChanged();
     saveNow(std::nullopt, After::edit);
 }
@@ -495,10 +496,10 @@ void LessonCards::undoLast() {
     if (!target) throw EditFailure::nothingToUndo();
 
     if (target->target == UndoTarget::Case::board) {
-        const auto inverse = board_.inverse(LessonBoard::undoStep(boardOps_), canvas_.cards);
+        auto inverse = board_.inverse(LessonBoard::undoStepOf(boardOps_), canvas_.cards);
         if (!inverse) throw EditFailure::undoBlocked();
         // One line per compensating operation; the first failure stops here, earlier ones stay.
-        for (const BoardOp& op : *inverse) applyBoardOp(op);
+        for (BoardOp& op : *inverse) applyBoardOp(std::move(op));
         return;
     }
     const auto index = cardIndex(canvas_.cards, target->id);

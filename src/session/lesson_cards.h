@@ -137,7 +137,7 @@ public:
     void commitEdit(const CardEdit& edit);
     // Records and applies one board operation; a card deletion is checked like a card edit. The
     // snapshot is rewritten only when a card left or came back. Throws EditFailure or the log's error.
-    void applyBoardOp(const BoardOp& op);
+    void applyBoardOp(BoardOp op);
     // Reverts the newer of the newest undoable card edit and the board's next undo step (a tie goes
     // to the board). Throws EditFailure or the store's error.
     void undoLast();

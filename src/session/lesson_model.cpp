@@ -543,7 +543,7 @@ void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
 
 void LessonModel::commitEdit(const CardEdit& edit) { document_->cards().commitEdit(edit); }
 
-void LessonModel::applyBoardOp(const BoardOp& op) { document_->cards().applyBoardOp(op); }
+void LessonModel::applyBoardOp(BoardOp op) { document_->cards().applyBoardOp(std::move(op)); }
 
 void LessonModel::undoLast() { document_->cards().undoLast(); }
 

@@ -143,7 +143,7 @@ public:
     void awaitCanvasWrites();
     // Card edits, board operations and undo; each throws EditFailure or the store's error.
     void commitEdit(const CardEdit& edit);
-    void applyBoardOp(const BoardOp& op);
+    void applyBoardOp(BoardOp op);
     void undoLast();
     static NoteCard applying(const NoteCard& logged, const NoteCard& current) {
         return LessonCards::applying(logged, current);
