@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -129,12 +130,14 @@ TEST(ComputePoolTest, AThreadHoldingPrecedenceRunsItsOperationsBeforeAnyOtherThr
     const Threads threads(2);
     ComputePool& pool = ComputePool::shared();
     std::mutex lock;
+    std::condition_variable begun;
     std::vector<std::pair<char, bool>> events; // who, begun (else ended)
     const auto operation = [&](char who) {
         pool.parallelFor(4, 1, [&](std::size_t a, std::size_t) {
             if (a == 0) {
                 std::lock_guard guard(lock);
                 events.push_back({who, true});
+                begun.notify_all();
             }
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         });
@@ -149,7 +152,12 @@ TEST(ComputePoolTest, AThreadHoldingPrecedenceRunsItsOperationsBeforeAnyOtherThr
             if (translated) ++afterwards;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Precedence is taken while the transcription is under way: once its first operation has begun (a
+    // fixed sleep was not always long enough for its thread to start on a busy machine).
+    {
+        std::unique_lock guard(lock);
+        begun.wait(guard, [&] { return !events.empty(); });
+    }
     {
         const ComputePool::Precedence first(pool);
         for (int i = 0; i < 30; ++i) {
