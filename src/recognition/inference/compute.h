@@ -116,10 +116,29 @@ struct GemmJob {
 // Several such products in one pool operation.
 void multiply(const std::vector<GemmJob>& jobs);
 
+// Memory for large operands: 64-byte aligned, and from 2 MB up mapped fresh and asked for in transparent
+// huge pages (memory the heap hands back has been touched in 4 KB pages already). The products sweep
+// megabytes of weights per tile; in 4 KB pages the address translations alone cost a tenth of their time.
+void* allocateLarge(std::size_t bytes);
+void freeLarge(void* p, std::size_t bytes) noexcept;
+
+template <typename T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <typename U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocateLarge(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { freeLarge(p, n * sizeof(T)); }
+    template <typename U>
+    bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
+};
+using LargeFloats = std::vector<float, LargeAllocator<float>>;
+
 // A weight matrix [out × in] as IEEE fp16: products of a few rows (decoder steps) are memory-bound, and
 // half the bytes is nearly half the time.
 struct HalfWeights {
-    std::vector<std::uint16_t> w;
+    std::vector<std::uint16_t, LargeAllocator<std::uint16_t>> w;
     std::size_t out = 0, in = 0;
 
     bool empty() const { return w.empty(); }
@@ -130,7 +149,7 @@ struct HalfWeights {
 // A weight matrix [out × in] as int8 with a scale per row (row r ≈ scale[r] · w[r]): a quarter of the
 // bytes of fp32 for the large matrices a decoding step streams.
 struct Int8Weights {
-    std::vector<std::int8_t> w;
+    std::vector<std::int8_t, LargeAllocator<std::int8_t>> w;
     std::vector<float> scale;
     std::size_t out = 0, in = 0;
     // Products of 2 to 16 rows of x may round x to int8 as well (a scale per row of x) and multiply in

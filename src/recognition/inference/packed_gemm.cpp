@@ -37,6 +37,27 @@ void packPanelScalar(const float* m, std::size_t n, std::size_t k, std::size_t l
 }
 
 #if defined(__x86_64__)
+// Eight rows of eight floats become their eight columns, in registers.
+__attribute__((target("avx2,fma"), always_inline)) inline void transpose8(__m256 v[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    // Column j of the 8 rows: u's low halves give columns 0–3, their high halves 4–7.
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 // The same by blocks of 8 rows × 8 columns, transposed in registers: each row read in runs and each
 // column of the panel written in runs (the scalar loop gathers 32 rows a column, and a window's input
 // is packed for the keys' product every layer).
@@ -54,20 +75,8 @@ __attribute__((target("avx2,fma"))) void packPanelAvx2(const float* m, std::size
         for (std::size_t c = 0; c < body; c += 8) {
             __m256 v[8];
             for (std::size_t r = 0; r < 8; ++r) v[r] = _mm256_loadu_ps(src + r * ld + c);
-            const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-            const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-            const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
-            const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
-            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
-            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
-            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
-            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
-            // Column c + j of the 8 rows: u's low halves give columns 0–3, their high halves 4–7.
-            const __m256 col[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                                   _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                                   _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                                   _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
-            for (std::size_t j = 0; j < 8; ++j) _mm256_storeu_ps(to + (c + j) * NR + r0, col[j]);
+            transpose8(v);
+            for (std::size_t j = 0; j < 8; ++j) _mm256_storeu_ps(to + (c + j) * NR + r0, v[j]);
         }
         for (std::size_t c = body; c < k; ++c)
             for (std::size_t r = r0; r < r0 + 8; ++r) to[c * NR + r] = m[(i0 + r) * ld + c];
@@ -291,42 +300,37 @@ __attribute__((target("avx2,fma"), noinline)) void activateTile256(float* c, std
 }
 
 // The AVX2 kernel: up to six rows × half a panel (16 columns), 12 accumulators of the 16 registers, fed by
-// two loads and six broadcasts a step (BLIS's shape for these cores). A half-panel's slice of the weights
-// is read by every six rows of a block in turn while it is near in the caches. Every loop over the rows is
-// unrolled whole: an accumulator indexed at run time anywhere (the 12 × 32 tile did so) keeps them all in
-// memory, and the kernel ran at a third of the FMA peak.
+// two loads and six broadcasts a step (BLIS's shape for these cores), from rows packed by packRows256 (row
+// r's step s at a[s·8 + r]). Every loop over the rows is unrolled whole: an accumulator indexed at run time
+// anywhere (the 12 × 32 tile did so) keeps them all in memory, and the kernel ran at a third of the FMA peak.
+// The sums start from zero and c is added after the loop, its lines asked for before it: a pass over part of
+// the depth, or a product adding into its output, found them in L3 or further and waited for them.
 template <std::size_t R>
-__attribute__((target("avx2,fma"))) void half256(const float* a, std::size_t lda, const float* b, std::size_t kc,
-                                                 float* c, std::size_t ldc, std::size_t cols, bool load,
-                                                 const TileFinish* finish) {
+__attribute__((target("avx2,fma"))) void half256(const float* a, const float* b, std::size_t kc, float* c,
+                                                 std::size_t ldc, std::size_t cols, bool load, const TileFinish* finish) {
     // Masked loads and stores only at a panel's ragged end: on some cores a masked store takes a dozen cycles.
     const bool full = cols >= 16;
     const __m256i m0 = simd::tailMask8(0, cols), m1 = simd::tailMask8(8, cols);
+    for (std::size_t r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
     __m256 c0[R], c1[R];
 #pragma GCC unroll 6
-    for (std::size_t r = 0; r < R; ++r) {
-        if (!load) c0[r] = c1[r] = _mm256_setzero_ps();
-        else if (full) {
-            c0[r] = _mm256_loadu_ps(c + r * ldc);
-            c1[r] = _mm256_loadu_ps(c + r * ldc + 8);
-        } else {
-            c0[r] = _mm256_maskload_ps(c + r * ldc, m0);
-            c1[r] = _mm256_maskload_ps(c + r * ldc + 8, m1);
-        }
-    }
-    // Rows from two bases (row r at its base + 0, lda or 2·lda: an address mode each).
-    const float* p = a;
-    const float* q = R > 3 ? a + 3 * lda : a;
+    for (std::size_t r = 0; r < R; ++r) c0[r] = c1[r] = _mm256_setzero_ps();
 #pragma GCC unroll 4
     for (std::size_t s = 0; s < kc; ++s) {
         const __m256 b0 = _mm256_load_ps(b + s * NR), b1 = _mm256_load_ps(b + s * NR + 8);
 #pragma GCC unroll 6
         for (std::size_t r = 0; r < R; ++r) {
-            const __m256 x = _mm256_broadcast_ss((r < 3 ? p + r * lda : q + (r - 3) * lda) + s);
+            const __m256 x = _mm256_broadcast_ss(a + s * 8 + r);
             c0[r] = _mm256_fmadd_ps(x, b0, c0[r]);
             c1[r] = _mm256_fmadd_ps(x, b1, c1[r]);
         }
     }
+    if (load)
+#pragma GCC unroll 6
+        for (std::size_t r = 0; r < R; ++r) {
+            c0[r] = _mm256_add_ps(c0[r], full ? _mm256_loadu_ps(c + r * ldc) : _mm256_maskload_ps(c + r * ldc, m0));
+            c1[r] = _mm256_add_ps(c1[r], full ? _mm256_loadu_ps(c + r * ldc + 8) : _mm256_maskload_ps(c + r * ldc + 8, m1));
+        }
     if (finish && (finish->columnBias || finish->rowBias)) {
         const __m256 b0 = finish->columnBias ? _mm256_maskload_ps(finish->columnBias, m0) : _mm256_setzero_ps();
         const __m256 b1 = finish->columnBias ? _mm256_maskload_ps(finish->columnBias + 8, m1) : _mm256_setzero_ps();
@@ -352,34 +356,46 @@ __attribute__((target("avx2,fma"))) void half256(const float* a, std::size_t lda
 
 template <std::size_t... R>
 constexpr auto halves256(std::index_sequence<R...>) {
-    using Rows = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, bool,
-                          const TileFinish*);
+    using Rows = void (*)(const float*, const float*, std::size_t, float*, std::size_t, std::size_t, bool, const TileFinish*);
     return std::array<Rows, sizeof...(R)>{half256<R + 1>...};
 }
 
 constexpr std::size_t HR = 6; // rows of the AVX2 kernel
 
-void kernelAvx2(const float* a, std::size_t lda, const float* b, std::size_t kc, float* c, std::size_t ldc,
-                std::size_t rows, std::size_t cols, bool load, const TileFinish* finish) {
+void kernelAvx2(const float* a, const float* b, std::size_t kc, float* c, std::size_t ldc, std::size_t rows,
+                std::size_t cols, bool load, const TileFinish* finish) {
     static constexpr auto byRows = halves256(std::make_index_sequence<HR>());
-    byRows[rows - 1](a, lda, b, kc, c, ldc, cols, load, finish);
+    byRows[rows - 1](a, b, kc, c, ldc, cols, load, finish);
+}
+
+// Up to six rows of a, kc steps, packed for kernelAvx2: row r's step s at to[s·8 + r], the rows past `rows`
+// zero; eight steps at a time transposed in registers.
+__attribute__((target("avx2,fma"))) void packRows256(const float* a, std::size_t lda, std::size_t rows, std::size_t kc,
+                                                    float* to) {
+    const std::size_t body = kc & ~std::size_t(7);
+    for (std::size_t c = 0; c < body; c += 8) {
+        __m256 v[8];
+        for (std::size_t r = 0; r < 8; ++r) v[r] = r < rows ? _mm256_loadu_ps(a + r * lda + c) : _mm256_setzero_ps();
+        transpose8(v);
+        for (std::size_t j = 0; j < 8; ++j) _mm256_store_ps(to + (c + j) * 8, v[j]);
+    }
+    for (std::size_t c = body; c < kc; ++c)
+        for (std::size_t r = 0; r < 8; ++r) to[c * 8 + r] = r < rows ? a[r * lda + c] : 0.0f;
 }
 #endif
 
-// A path's kernels: over `rows` × `columns` of one panel (the whole panel, or half of it), and (AVX-512
-// only) over two neighbouring panels.
+// A path's kernels (scalar and AVX-512; AVX2 takes runPackedTile): over one panel, and (AVX-512 only) over
+// two neighbouring ones.
 struct Kernels {
     void (*single)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, std::size_t,
                    bool, const TileFinish*) = kernelScalar;
     void (*pair)(const float*, std::size_t, const float*, const float*, std::size_t, float*, std::size_t, std::size_t,
                  std::size_t, bool, const TileFinish*) = nullptr;
-    std::size_t rows = MR, columns = NR;
 };
 
 Kernels kernelsFor(Simd simd) {
 #if defined(__x86_64__)
     if (simd >= Simd::avx512) return {kernelAvx512, pairAvx512};
-    if (simd >= Simd::avx2) return {kernelAvx2, nullptr, HR, 16};
 #endif
     (void)simd;
     return {};
@@ -484,33 +500,98 @@ void runTile(const PackedProduct& p, const Tiling& t, std::size_t index, const K
             const std::size_t j = q * NR;
             // Two panels at once where there is a kernel for it and their columns lie side by side in c.
             width = kernels.pair && q + 1 < p1 && p.columnOffset(j + NR) == p.columnOffset(j) + NR ? 2 : 1;
-            const std::size_t tall = width == 2 ? PR : kernels.rows, wide = width == 2 ? 2 * NR : kernels.columns;
-            // A kernel narrower than the panel takes it a part at a time, each part's slice of b read from L1 by
-            // every group of rows in turn.
-            for (std::size_t h = 0; h < width * NR && j + h < n; h += wide) {
+            const float* b = p.b->panel(q) + c0 * NR;
+            const std::size_t cols = std::min(width * NR, n - j), tall = width == 2 ? PR : MR;
+            for (std::size_t s = 0, height; s < rows; s += height) {
+                const std::size_t i = i0 + s;
+                // A kernel's rows lie ldc apart: none crosses into the next group of rows.
+                height = std::min(tall, rows - s);
+                if (p.rowGroup) height = std::min(height, p.rowGroup - i % p.rowGroup);
+                TileFinish f;
+                if (p.bias && p.biasPerRow) f.rowBias = p.bias + i;
+                else if (p.bias) f.columnBias = p.bias + j;
+                f.after = p.after;
+                const float* a = p.a + i * p.lda + c0;
+                float* c = p.c + p.rowOffset(i) + p.columnOffset(j);
+                const bool load = c0 > 0 || p.accumulate;
+                const TileFinish* finish = last && finishing ? &f : nullptr;
+                if (width == 2) kernels.pair(a, p.lda, b, b + NR * k, kc, c, p.ldc, height, cols, load, finish);
+                else kernels.single(a, p.lda, b, kc, c, p.ldc, height, cols, load, finish);
+            }
+        }
+        if (last) break;
+    }
+}
+
+// AVX2 takes a tile's rows of a packed (packRows256) pass by pass, so that each call's broadcasts read one
+// stream instead of six rows a whole row apart (rows 2048 floats apart share their L1 set, and a block of 384
+// of them outgrew the 512 KB L2 of these cores): a tile of MC2 rows keeps its packed slice of a (256 KB) in L2
+// across its panels, and each call of the kernel reads a half-panel's slice of b, which the calls before it
+// brought into L2. The layers of width 512 take one pass, so c is written once.
+constexpr std::size_t KC2 = 512, MC2 = 96;
+
+Tiling packedTilingOf(const PackedProduct& p, std::size_t threads) {
+    const std::size_t panels = p.b->panels();
+    if (p.m == 0 || panels == 0) return {};
+    Tiling t;
+    t.unit = p.rowGroup ? p.rowGroup : MR;
+    const std::size_t units = (p.m + t.unit - 1) / t.unit, perBlock = std::max<std::size_t>(1, MC2 / t.unit);
+    t.rowBlocks = (units + perBlock - 1) / perBlock;
+    t.groups = 1;
+    if (threads > 1) {
+        // Eight tiles a thread where the panels allow groups of four (a row's packing is read by eight
+        // half-panels at least): a core the system slows holds up one small tile.
+        constexpr std::size_t tilesEach = 8, fewestPanels = 4;
+        const std::size_t wanted = (tilesEach * threads + t.rowBlocks - 1) / t.rowBlocks;
+        t.groups = std::clamp<std::size_t>(wanted, 1, std::max<std::size_t>(1, panels / fewestPanels));
+    }
+    return t;
+}
+
+#if defined(__x86_64__)
+void runPackedTile(const PackedProduct& p, const Tiling& t, std::size_t index) {
+    const std::size_t block = index / t.groups, group = index % t.groups;
+    const std::size_t panels = p.b->panels(), k = p.b->k, n = p.b->n;
+    const auto [i0, i1] = t.rows(block, p.m);
+    const auto [p0, p1] = t.panelsOf(group, panels);
+    // The kernel's calls down the tile's rows: six at a time, none crossing into the next group of rows.
+    thread_local std::vector<std::pair<std::size_t, std::size_t>> calls;
+    calls.clear();
+    for (std::size_t i = i0, height; i < i1; i += height) {
+        height = std::min(HR, i1 - i);
+        if (p.rowGroup) height = std::min(height, p.rowGroup - i % p.rowGroup);
+        calls.emplace_back(i, height);
+    }
+    constexpr std::size_t callFloats = KC2 * 8;
+    thread_local LargeFloats packed;
+    if (packed.size() < calls.size() * callFloats) packed.resize(calls.size() * callFloats);
+    const bool finishing = p.bias || p.after != Epilogue::none;
+    for (std::size_t c0 = 0;; c0 += KC2) {
+        const std::size_t kc = std::min(KC2, k - c0);
+        const bool last = c0 + kc == k;
+        for (std::size_t u = 0; u < calls.size(); ++u)
+            packRows256(p.a + calls[u].first * p.lda + c0, p.lda, calls[u].second, kc, packed.data() + u * callFloats);
+        for (std::size_t q = p0; q < p1; ++q) {
+            const std::size_t j = q * NR;
+            for (std::size_t h = 0; h < NR && j + h < n; h += 16) {
                 const float* b = p.b->panel(q) + c0 * NR + h;
-                const std::size_t cols = std::min(wide, n - j - h);
-                for (std::size_t s = 0, height; s < rows; s += height) {
-                    const std::size_t i = i0 + s;
-                    // A kernel's rows lie ldc apart: none crosses into the next group of rows.
-                    height = std::min(tall, rows - s);
-                    if (p.rowGroup) height = std::min(height, p.rowGroup - i % p.rowGroup);
+                const std::size_t cols = std::min<std::size_t>(16, n - j - h);
+                for (std::size_t u = 0; u < calls.size(); ++u) {
+                    const auto [i, height] = calls[u];
                     TileFinish f;
                     if (p.bias && p.biasPerRow) f.rowBias = p.bias + i;
                     else if (p.bias) f.columnBias = p.bias + j + h;
                     f.after = p.after;
-                    const float* a = p.a + i * p.lda + c0;
                     float* c = p.c + p.rowOffset(i) + p.columnOffset(j + h);
-                    const bool load = c0 > 0 || p.accumulate;
-                    const TileFinish* finish = last && finishing ? &f : nullptr;
-                    if (width == 2) kernels.pair(a, p.lda, b, b + NR * k, kc, c, p.ldc, height, cols, load, finish);
-                    else kernels.single(a, p.lda, b, kc, c, p.ldc, height, cols, load, finish);
+                    kernelAvx2(packed.data() + u * callFloats, b, kc, c, p.ldc, height, cols, c0 > 0 || p.accumulate,
+                               last && finishing ? &f : nullptr);
                 }
             }
         }
         if (last) break;
     }
 }
+#endif
 
 constexpr std::size_t hugePage = std::size_t(2) << 20;
 
@@ -566,19 +647,22 @@ void PackedMatrix::row(std::size_t i, float* to) const {
 
 void multiply(const std::vector<PackedProduct>& products) {
     const std::size_t threads = std::size_t(ComputePool::threadCount());
+    const Simd simd = vectorPath();
+    const bool packsRows = simd == Simd::avx2;
     std::vector<Tiling> tilings(products.size());
     std::vector<std::size_t> firstTile(products.size() + 1, 0);
     for (std::size_t i = 0; i < products.size(); ++i) {
-        tilings[i] = tilingOf(products[i], threads);
+        tilings[i] = packsRows ? packedTilingOf(products[i], threads) : tilingOf(products[i], threads);
         firstTile[i + 1] = firstTile[i] + tilings[i].count();
     }
     const std::size_t tiles = firstTile.back();
     if (tiles == 0) return;
-    const Kernels kernels = kernelsFor(vectorPath());
+    const Kernels kernels = kernelsFor(simd);
     const auto run = [&](std::size_t t) {
         const std::size_t i = std::size_t(std::upper_bound(firstTile.begin(), firstTile.end(), t) - firstTile.begin()) - 1;
 #if defined(__x86_64__)
         const simd::FlushDenormals flush;
+        if (packsRows) return runPackedTile(products[i], tilings[i], t - firstTile[i]);
 #endif
         runTile(products[i], tilings[i], t - firstTile[i], kernels);
     };

@@ -9,25 +9,6 @@
 
 namespace pelmor::inference {
 
-// Memory for large operands: 64-byte aligned, and from 2 MB up mapped fresh and asked for in transparent
-// huge pages (memory the heap hands back has been touched in 4 KB pages already). The products sweep
-// megabytes of weights per tile; in 4 KB pages the address translations alone cost a tenth of their time.
-void* allocateLarge(std::size_t bytes);
-void freeLarge(void* p, std::size_t bytes) noexcept;
-
-template <typename T>
-struct LargeAllocator {
-    using value_type = T;
-    LargeAllocator() = default;
-    template <typename U>
-    LargeAllocator(const LargeAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) { return static_cast<T*>(allocateLarge(n * sizeof(T))); }
-    void deallocate(T* p, std::size_t n) noexcept { freeLarge(p, n * sizeof(T)); }
-    template <typename U>
-    bool operator==(const LargeAllocator<U>&) const noexcept { return true; }
-};
-using LargeFloats = std::vector<float, LargeAllocator<float>>;
-
 // A matrix [n × k] (a weight in PyTorch's [out × in] layout, or any row-major matrix) in panels of
 // `panelWidth` rows. Within a panel, column c's values of its rows lie side by side, so a product reads a
 // panel front to back; the last panel is padded with zeros.
