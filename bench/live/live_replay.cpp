@@ -437,6 +437,19 @@ int main(int argc, char** argv) {
     if (speechOracle)
         std::printf("word wait, by its text:  %s\n", qPrintable(live::describe(live::summarize(byName))));
     std::printf("word wait, by the audio: %s\n", qPrintable(live::describe(live::summarize(byReach))));
+    // Where it went: the wait for a turn to begin, and the turn's work.
+    std::vector<live::TurnSpan> spans;
+    for (const Turn& t : replay.turns) {
+        live::TurnSpan span{t.startedAt, t.startedAt + t.elapsed};
+        for (const auto& w : t.windows) {
+            span.encode += w.encodeSec;
+            span.decode += w.decodeSec;
+            span.align += w.alignSec;
+        }
+        spans.push_back(span);
+    }
+    std::printf("word wait, where it went: %s\n",
+                qPrintable(live::describe(live::partsOfWaits(speech, speechOracle ? byName : byReach, spans))));
     const QString wordsFile = argument(args, QStringLiteral("--words"));
     if (std::FILE* f = wordsFile.isEmpty() ? nullptr : std::fopen(QFile::encodeName(wordsFile).constData(), "w")) {
         std::fprintf(f, "slot\tstart_s\tend_s\twait_by_text_s\twait_by_audio_s\n");

@@ -202,6 +202,37 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size() - 1) + 0.5))];
 }
 
+WaitParts partsOfWaits(const Speech& speech, const std::vector<std::optional<double>>& waits,
+                       const std::vector<TurnSpan>& turns) {
+    WaitParts p;
+    for (std::size_t i = 0; i < speech.words.size() && i < waits.size(); ++i) {
+        if (!waits[i]) continue;
+        const double end = speech.words[i].end, shown = end + *waits[i];
+        // To a microsecond: the showing's moment comes back from the wait with rounding.
+        const TurnSpan* by = nullptr;
+        for (const TurnSpan& t : turns)
+            if (t.end <= shown + 1e-6 && (!by || t.end >= by->end)) by = &t;
+        if (!by) continue;
+        ++p.words;
+        p.untilTurn += by->start - end;
+        p.encode += by->encode;
+        p.decode += by->decode;
+        p.align += by->align;
+        p.restOfTurn += by->end - by->start - by->encode - by->decode - by->align;
+        p.afterTurn += shown - by->end;
+    }
+    if (p.words == 0) return p;
+    const double n = double(p.words);
+    for (double* part : {&p.untilTurn, &p.encode, &p.decode, &p.align, &p.restOfTurn, &p.afterTurn}) *part /= n;
+    return p;
+}
+
+QString describe(const WaitParts& p) {
+    return QString::asprintf("until its turn %.2f s, encoder %.2f s, decoder %.2f s, word times %.2f s, rest of the "
+                             "turn %.2f s, after it %.2f s (means over %zu words)",
+                             p.untilTurn, p.encode, p.decode, p.align, p.restOfTurn, p.afterTurn, p.words);
+}
+
 WaitFigures summarize(const std::vector<std::optional<double>>& waits) {
     WaitFigures f;
     f.words = waits.size();

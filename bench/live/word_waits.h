@@ -97,6 +97,26 @@ WaitFigures summarize(const std::vector<std::optional<double>>& waits);
 // "mean 2.31 s, p90 3.80 s, max 4.52 s over 297 of 300 words"
 QString describe(const WaitFigures& figures);
 
+// Where the waits went. A transcription turn of the replay: when it began and ended (the audio's clock) and
+// the seconds of its encoder, decoder and word timing.
+struct TurnSpan {
+    double start = 0, end = 0;
+    double encode = 0, decode = 0, align = 0;
+};
+// Means over the words shown after some turn ended: from a word's end until the turn that showed it first
+// began (a word spoken while a turn runs waits for the next), that turn's encoder, decoder, word timing and
+// the rest of its work, and from its end until the text was shown. They add up to the mean wait of those
+// words. The turn that showed a word is the last to end by the moment it was shown.
+struct WaitParts {
+    std::size_t words = 0;
+    double untilTurn = 0, encode = 0, decode = 0, align = 0, restOfTurn = 0, afterTurn = 0;
+};
+WaitParts partsOfWaits(const Speech& speech, const std::vector<std::optional<double>>& waits,
+                       const std::vector<TurnSpan>& turns);
+// "until its turn 0.46 s, encoder 0.60 s, decoder 0.20 s, word times 0.05 s, rest of the turn 0.04 s, after it
+// 0.00 s (means over 385 words)"
+QString describe(const WaitParts& parts);
+
 // The p-th quantile (0…1) of values, the nearest rank; 0 for none.
 double percentile(std::vector<double> values, double p);
 

@@ -145,6 +145,34 @@ TEST(WordWaits, EachWordWaitsForTheFirstTextThatHoldsIt) {
     EXPECT_DOUBLE_EQ(summarize(ten).p90, 0.9);
 }
 
+// Each shown word's wait split at the turn that showed it first: the last turn to end by its showing, in
+// whatever order the turns are listed. The parts add up to the mean wait of the words a turn showed.
+TEST(WordWaits, AWordsWaitIsSplitAtTheTurnThatShowedItFirst) {
+    Speech speech;
+    for (const double end : {1.0, 1.4, 2.2, 2.6, 0.2}) speech.words.push_back({0, 0, end - 0.4, end});
+    const std::vector<std::optional<double>> waits = {
+        1.6,          // shown 0.1 s after the first turn ended (a flush)
+        1.1,          // shown as the first turn ended
+        1.3,          // by the second turn, spoken while the first ran
+        std::nullopt, // never shown
+        0.5,          // shown before any turn ended: not counted
+    };
+    const std::vector<TurnSpan> turns = {{2.5, 3.5, 0.6, 0.3, 0.05}, {1.5, 2.5, 0.5, 0.2, 0.1}};
+    const WaitParts parts = partsOfWaits(speech, waits, turns);
+    EXPECT_EQ(parts.words, 3u);
+    EXPECT_NEAR(parts.untilTurn, (0.5 + 0.1 + 0.3) / 3, 1e-12);
+    EXPECT_NEAR(parts.encode, (0.5 + 0.5 + 0.6) / 3, 1e-12);
+    EXPECT_NEAR(parts.decode, (0.2 + 0.2 + 0.3) / 3, 1e-12);
+    EXPECT_NEAR(parts.align, (0.1 + 0.1 + 0.05) / 3, 1e-12);
+    EXPECT_NEAR(parts.restOfTurn, (0.2 + 0.2 + 0.05) / 3, 1e-12);
+    EXPECT_NEAR(parts.afterTurn, 0.1 / 3, 1e-12);
+    EXPECT_NEAR(parts.untilTurn + parts.encode + parts.decode + parts.align + parts.restOfTurn + parts.afterTurn,
+                (1.6 + 1.1 + 1.3) / 3, 1e-12);
+    EXPECT_EQ(describe(parts), QStringLiteral("until its turn 0.30 s, encoder 0.53 s, decoder 0.23 s, word times 0.08 s, "
+                                              "rest of the turn 0.15 s, after it 0.03 s (means over 3 words)"));
+    EXPECT_EQ(partsOfWaits(speech, waits, {}).words, 0u);
+}
+
 // The real program's lines, stamped with the wall clock as they were read: lesson second 0 lay at wall
 // 1000.0, the audio played from wall 1002.0 (lesson second 2). Showings are timed by the lesson clock, its
 // sentences meet their translations by index, and every other line is passed by.
@@ -300,6 +328,14 @@ TEST(WordWaits, AStreamOfKnownTurnsGivesTheWaitsOfItsSchedule) {
         EXPECT_NEAR(measured.p90, known.p90, 1e-9);
         // About one and a half turns: half a turn, on average, before the turn that hears a word starts.
         EXPECT_NEAR(measured.mean, 1.5 * delay, 0.25 * delay);
+        // Split at the turns: each word waits a whole turn in the one that shows it, and the rest before it.
+        std::vector<TurnSpan> turns;
+        for (const double start : stream.turnStarts) turns.push_back({start, double(std::lround((start + delay) * sr)) / sr});
+        const WaitParts parts = partsOfWaits(speech, byName, turns);
+        EXPECT_EQ(parts.words, 30u);
+        EXPECT_NEAR(parts.restOfTurn, delay, 1e-9);
+        EXPECT_NEAR(parts.afterTurn, 0, 1e-9);
+        EXPECT_NEAR(parts.untilTurn, known.mean - delay, 1e-9);
     }
 }
 
