@@ -527,10 +527,10 @@ TEST(ComputeTest, Int8WeightsKeepARowScaleAndMultiplyLikeTheirFloats) {
 
 TEST(ComputeTest, Int8ProductsThatMayRoundXStayWithinHalfAStepOfXOfTheExactProduct) {
     // With roundX, 2 … 16 rows of x are rounded to int8 (a scale per row: its largest magnitude is ±127)
-    // where the CPU has VNNI, at the avx512 level: the result is then the product of the rounded rows, and
-    // within half a step of x times Σ|w| of the exact one. Elsewhere it is the exact product. Rows of x
-    // with an outlier (a coarse step) and without, all of a positive mean (a wrong offset shows); tails of
-    // each width; written and added.
+    // at the avx512 level where the CPU has VNNI, and at the avx2 level: the result is then the product of the
+    // rounded rows, and within half a step of x times Σ|w| of the exact one. Elsewhere it is the exact product.
+    // Rows of x with an outlier (a coarse step) and without, all of a positive mean (a wrong offset shows);
+    // tails of each width; written and added.
     const SimdCeiling restore;
     for (Simd simd : simdPaths()) {
         setSimdCeiling(simd);
@@ -548,7 +548,7 @@ TEST(ComputeTest, Int8ProductsThatMayRoundXStayWithinHalfAStepOfXOfTheExactProdu
             std::vector<float> y(m * n), added(m * n, 1.5f);
             multiply(x.data(), m, q8, {y.data(), b.data()});
             multiply(x.data(), m, q8, {added.data(), b.data(), Epilogue::none, true});
-            const bool integers = simd == Simd::avx512 && hasVnni() && m >= 2;
+            const bool integers = (simd == Simd::avx512 ? hasVnni() : simd == Simd::avx2) && m >= 2;
             for (std::size_t i = 0; i < m; ++i) {
                 float largest = 0;
                 for (std::size_t c = 0; c < k; ++c) largest = std::max(largest, std::fabs(x[i * k + c]));

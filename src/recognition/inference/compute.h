@@ -153,8 +153,8 @@ struct Int8Weights {
     std::vector<float> scale;
     std::size_t out = 0, in = 0;
     // Products of 2 to 16 rows of x may round x to int8 as well (a scale per row of x) and multiply in
-    // integers, where the CPU has AVX-512 VNNI: each value of x then off by at most half its row's step,
-    // for a fraction of the time (beam search's steps).
+    // integers, where the CPU has AVX-512 VNNI or the path is AVX2: each value of x then off by at most half
+    // its row's step, for a fraction of the time (beam search's steps).
     bool roundX = false;
 
     bool empty() const { return w.empty(); }

@@ -160,6 +160,104 @@ __attribute__((target("avx2,fma,f16c"))) void rowsAvx2(const float* x, std::size
     }
 }
 
+// x's rows rounded to int8 for the integer product, to the same values and steps as roundRows512: q
+// [m × stride] (stride a multiple of 64, the rest zeros) and each row's scale.
+__attribute__((target("avx2,fma"))) void roundRows256(const float* x, std::size_t m, std::size_t in, std::size_t stride,
+                                                      std::int8_t* q, float* scale) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    for (std::size_t i = 0; i < m; ++i) {
+        const float* r = x + i * in;
+        __m256 mx = _mm256_setzero_ps();
+        for (std::size_t k = 0; k < in; k += 8)
+            mx = _mm256_max_ps(mx, _mm256_and_ps(_mm256_maskload_ps(r + k, tailMask8(k, in)), magnitude));
+        __m128 h = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+        h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+        h = _mm_max_ss(h, _mm_movehdup_ps(h));
+        const float largest = _mm_cvtss_f32(h);
+        const float s = largest > 0 ? largest / 127.0f : 1.0f;
+        const __m256 inv = _mm256_set1_ps(1.0f / s);
+        const __m256i lo = _mm256_set1_epi32(-127), hi = _mm256_set1_epi32(127);
+        std::int8_t* qi = q + i * stride;
+        for (std::size_t k = 0; k < in; k += 8) {
+            // Past the row's end the lanes are zero; the eight bytes stay inside the stride.
+            __m256i v = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_maskload_ps(r + k, tailMask8(k, in)), inv));
+            v = _mm256_min_epi32(_mm256_max_epi32(v, lo), hi);
+            const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(qi + k), _mm_packs_epi16(words, words));
+        }
+        std::fill(qi + in, qi + stride, std::int8_t(0));
+        scale[i] = s;
+    }
+}
+
+// Weight row `row` against Count rounded rows of x in integers, 32 weights a step: vpmaddubsw multiplies
+// unsigned by signed bytes, so it is given |w| and x with w's sign, whose pairs of products (at most
+// 2 · 128 · 127) fit its 16-bit sums; vpmaddwd then adds pairs of those into 32 bits. The sums are exact,
+// as VNNI's are. x's padding is zero; the weights' tail is read from a copy, as the row may end a buffer.
+template <std::size_t Count>
+__attribute__((target("avx2,fma"))) inline void roundedStep256(__m256i w, const std::int8_t* q, std::size_t stride,
+                                                               __m256i* acc) {
+    const __m256i size = _mm256_sign_epi8(w, w), ones = _mm256_set1_epi16(1);
+    for (std::size_t c = 0; c < Count; ++c) {
+        const __m256i signedX = _mm256_sign_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + c * stride)), w);
+        acc[c] = _mm256_add_epi32(acc[c], _mm256_madd_epi16(_mm256_maddubs_epi16(size, signedX), ones));
+    }
+}
+
+template <std::size_t Count>
+__attribute__((target("avx2,fma"))) inline void roundedRowTimesBlock256(const std::int8_t* row, const std::int8_t* q,
+                                                                        std::size_t stride, std::size_t in,
+                                                                        std::int32_t* sums) {
+    __m256i acc[4];
+    for (std::size_t c = 0; c < 4; ++c) acc[c] = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 32 <= in; k += 32) {
+        if (k % 64 == 0) fetchAhead256(row + k);
+        roundedStep256<Count>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k)), q + k, stride, acc);
+    }
+    if (k < in) {
+        alignas(32) std::int8_t tail[32] = {};
+        std::copy(row + k, row + in, tail);
+        roundedStep256<Count>(_mm256_load_si256(reinterpret_cast<const __m256i*>(tail)), q + k, stride, acc);
+    }
+    // Lane c of t: row c's sum.
+    const __m256i both = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+    const __m128i t = _mm_add_epi32(_mm256_castsi256_si128(both), _mm256_extracti128_si256(both, 1));
+    alignas(16) std::int32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), t);
+    for (std::size_t c = 0; c < Count; ++c) sums[c] = lanes[c];
+}
+
+// Rows [j0, j1) of int8 W against 2 … 16 rows of x rounded to int8, in integers (8 lanes).
+__attribute__((target("avx2,fma"))) void int8RowsRounded256(const float* x, std::size_t m, const Int8Weights& w,
+                                                            std::size_t j0, std::size_t j1, float* acc, bool add) {
+    const std::size_t in = w.in, stride = (in + 63) & ~std::size_t(63);
+    thread_local std::vector<std::int8_t> q;
+    if (q.size() < m * stride) q.resize(m * stride);
+    float xScale[16];
+    roundRows256(x, m, in, stride, q.data(), xScale);
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::int8_t* row = w.w.data() + j * in;
+        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
+            std::int32_t sums[4];
+            const std::int8_t* q0 = q.data() + i0 * stride;
+            const std::size_t count = std::min<std::size_t>(4, m - i0);
+            switch (count) {
+            case 4: roundedRowTimesBlock256<4>(row, q0, stride, in, sums); break;
+            case 3: roundedRowTimesBlock256<3>(row, q0, stride, in, sums); break;
+            case 2: roundedRowTimesBlock256<2>(row, q0, stride, in, sums); break;
+            default: roundedRowTimesBlock256<1>(row, q0, stride, in, sums); break;
+            }
+            for (std::size_t c = 0; c < count; ++c) {
+                const float sum = float(sums[c]) * (w.scale[j] * xScale[i0 + c]);
+                float& y = acc[(i0 + c) * w.out + j];
+                y = add ? y + sum : sum;
+            }
+        }
+    }
+}
+
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -441,6 +539,7 @@ void rowsOf(const float* x, std::size_t m, const Int8Weights& w, const RowsOutpu
 #if defined(__x86_64__)
     if (vectorPath() == Simd::avx512 && w.roundX && m >= 2 && hasVnni())
         return int8RowsRounded512(x, m, w, j0, j1, to.y, to.accumulate);
+    if (vectorPath() == Simd::avx2 && w.roundX && m >= 2) return int8RowsRounded256(x, m, w, j0, j1, to.y, to.accumulate);
 #endif
     rowsOnPath(x, m, w.w.data(), w.scale.data(), w.in, w.out, j0, j1, to.y, to.accumulate);
 }
