@@ -6,7 +6,7 @@
 // each language), and on a laptop's screen at 150 % the subtitle shows four lines in all at the default
 // size. Every line of each region is reached with its wheel and its scroll bar, and a region stays where
 // the student left it while the lecturer talks on, until the next sentence starts both again. The tests'
-// CMakeLists run it on a 1440×900 screen at 100 % and at 150 %.
+// CMakeLists run it on a 1440×900 screen at 100 % and at 150 %, and at 150 % under a window manager.
 #include "journey_fixture.h"
 
 #include "app/windows/elided_text.h"
@@ -265,10 +265,14 @@ protected:
         return screen->devicePixelRatio() == 1.5 && screen->geometry().size() * 1.5 == QSize(1440, 900);
     }
     // On a laptop's screen at 150 % the subtitle takes the room the window has: with the window filling
-    // the screen and the banner of a microphone gone silent over it, four lines in all at the default size.
+    // the screen, four lines in all at the default size, as the student listens and with the banner of a
+    // microphone gone silent over the view.
     void expectFourLinesInALaptopsRoom(const std::string& where) {
-        if (!onALaptopScreenAt150() || window->size() != screenRoom().expandedTo(window->minimumSize())) return;
+        // Filling it but for a point the window manager may round away at 150 %.
+        const QSize missing = screenRoom().expandedTo(window->minimumSize()) - window->size();
+        if (!onALaptopScreenAt150() || missing.width() > 1 || missing.height() > 1) return;
         const int before = view->focusView()->height();
+        EXPECT_GE(linesInSight(where), 4) << "the subtitle shows too few lines in a focus view " << before << " points high " << where;
         model().notices().showAudioWarning(QStringLiteral("没收到声音：检查声音来源/耳机，或到 声音设置 查看输入/输出设备"),
                                            LessonNotices::AudioProblem::noSound, LessonNotices::microphoneSettingsURL());
         EXPECT_TRUE(waitUntil([&] { return view->focusView()->height() < before; })) << "no banner over the focus view";
