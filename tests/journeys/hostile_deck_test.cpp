@@ -65,6 +65,14 @@ bool says(const QString& text, const QString& expected) {
     return text == expected;
 }
 
+// What the alert says when a worker's time to open the file runs out: its CPU time (10 s), or its real
+// time (120 s) on a machine too busy to give it those 10 s meanwhile (less than a twelfth of a core).
+// Which comes first depends on the machine's load, not on the program.
+QStringList openingTimeTexts() {
+    return {QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。"),
+            QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：120 秒内没有完成，文件可能已损坏。未导入。")};
+}
+
 class HostileDeck : public JourneyTest {
 protected:
     // A stored lesson with one sentence, opened from the history panel.
@@ -132,7 +140,7 @@ constexpr const char* kCaseNames[] = {"PageTreeLoop", "FlateBomb", "ManyOperatio
 QStringList millionPagesTexts() {
     QStringList texts{QStringLiteral("讲义有 1000000 页，超过了能导入的 2000 页上限，未导入。")};
 #if defined(__SANITIZE_ADDRESS__)
-    texts << QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。");
+    texts << openingTimeTexts();
 #endif
     return texts;
 }
@@ -171,8 +179,9 @@ TEST_P(HostileDeckImports, EveryImportEndsWithItsAlertWhileTheWindowAnswers) {
 INSTANTIATE_TEST_SUITE_P(
     Pdf, HostileDeckImports,
     ::testing::Values(
-        HostileImport{"a page tree containing itself", &decktest::selfContainingPageTree,
-                      {QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。")}, 6},
+        // The PDF library never finishes opening it (it reads nothing more and calls nothing of ours while it
+        // spins): a time limit stops each import.
+        HostileImport{"a page tree containing itself", &decktest::selfContainingPageTree, openingTimeTexts(), 6},
         // Its memory limit, whatever a worker's share: reached well within the page's CPU time (figures below).
         HostileImport{"a page inflating to 1 GiB", [] { return decktest::inflatingPage(quint64(1) << 30); },
                       {QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB())},
@@ -218,7 +227,7 @@ TEST_F(HostileDeck, ARefusalReachesTheWindowShowingTheLessonWhenTheTabThatStarte
     QMessageBox* alert = awaitAlert();
     ASSERT_TRUE(alert) << "the refusal was lost with the window that started the import";
     EXPECT_EQ(alert->parentWidget() ? alert->parentWidget()->window() : nullptr, second);
-    EXPECT_EQ(alert->text(), QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。"));
+    EXPECT_TRUE(openingTimeTexts().contains(alert->text())) << alert->text().toStdString();
     answerAndCheckNothingLeft(alert, name);
     EXPECT_TRUE(canvas()->content()->canImport());
 
@@ -239,13 +248,13 @@ TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswere
     // No memory limit under AddressSanitizer (see says()), where a page inflating to 1 GiB may render whole:
     // a page tree without end stands in, stopped by its time limit.
     ASSERT_TRUE(decktest::writeBytes(bomb, decktest::selfContainingPageTree()));
-    const QString expected = QStringLiteral("无法读取 PDF：读取这个文件超出了时间上限：10 秒 CPU 时间，文件可能已损坏。未导入。");
+    const QStringList expected = openingTimeTexts();
 #else
     // Its worker reaches the memory limit after 5.5–8.6 s of CPU time of the 11 s its page may take, on 2, 4
     // or 8 cores (a share of 2048, 1024 or 512 MiB), idle or beside busy loops on the same cores.
     ASSERT_TRUE(decktest::writeBytes(bomb, decktest::inflatingPage(quint64(1) << 30)));
-    const QString expected =
-        QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB());
+    const QStringList expected{
+        QStringLiteral("讲义第 1 页无法生成缩略图（超出了内存上限：%1 MiB），未导入。").arg(importWorkerMiB())};
 #endif
 
     Watchdog watchdog("importing a page that inflates past the memory limit", std::chrono::seconds(280));
@@ -256,7 +265,8 @@ TEST_F(HostileDeck, AnImportStoppedAtTheMemoryLimitShowsItsAlertUntilItIsAnswere
     ASSERT_TRUE(alert) << "the refused import shows no alert";
     EXPECT_LE(tasks.longestMs(), kLongestTaskMs)
         << "after " << tasks.longestEvent().toStdString() << ", over " << tasks.tasks() << " tasks";
-    EXPECT_TRUE(says(alert->text(), expected)) << alert->text().toStdString();
+    EXPECT_TRUE(std::any_of(expected.begin(), expected.end(), [&](const QString& t) { return says(alert->text(), t); }))
+        << alert->text().toStdString();
     // Unanswered, it stays.
     QTest::qWait(3000);
     ASSERT_TRUE(alert) << "the alert was deleted unanswered";
