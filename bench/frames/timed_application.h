@@ -43,13 +43,15 @@ public:
     // The longest task counting its waits too (CPU time plus blocked time), and over 50 ms how many.
     double longestWithWaitsMs = 0;
     int over33 = 0, over50WithWaits = 0;
-    // The tasks over 33 ms (CPU, or with their waits): CPU time, CPU plus waits, receiver's class and event type.
+    // The tasks over longTaskMs (CPU, or with their waits): CPU time, CPU plus waits, receiver's class and event type.
     struct LongTask {
         double cpuMs, withWaitsMs;
         QByteArray what;
         double wallMs = 0;
     };
     std::vector<LongTask> longTasks;
+    // What counts as a long task, in ms of CPU or with waits.
+    double longTaskMs = 33;
     void resetFigures() {
         totalMs = longestMs = longestWithWaitsMs = longestWallMs = 0, over33 = over50WithWaits = 0;
         longTasks.clear();
@@ -80,7 +82,7 @@ public:
         longestWithWaitsMs = std::max(longestWithWaitsMs, withWaits);
         if (withWaits > 50) ++over50WithWaits;
         if (took > 33) ++over33;
-        if (took > 33 || withWaits > 33) longTasks.push_back({took, withWaits, what, tookWall});
+        if (took > longTaskMs || withWaits > longTaskMs) longTasks.push_back({took, withWaits, what, tookWall});
         if (afterTask) afterTask(wallMs());
         return done;
     }
