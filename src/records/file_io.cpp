@@ -337,7 +337,10 @@ int makeFolderBelow(const QString& folder, QStringView relative) {
     return S_ISDIR(st.st_mode) ? 0 : EEXIST;
 }
 
-void atomicWriteBelow(const QString& folder, QStringView relative, QByteArrayView bytes) {
+namespace {
+
+// atomicWriteBelow, synchronised to stable storage or not; the written file's status in `written`.
+void replaceBelow(const QString& folder, QStringView relative, QByteArrayView bytes, bool durable, struct stat* written) {
     QByteArray name;
     int err = 0;
     const FileHandle dir = openParentBelow(folder, relative, &name, &err);
@@ -360,7 +363,9 @@ void atomicWriteBelow(const QString& folder, QStringView relative, QByteArrayVie
     if (!handle.isOpen()) throw writeError(name, err);
     if (::fchmod(handle.fd(), 0644) != 0) err = errno;
     if (!err) err = writeAll(handle.fd(), bytes);
-    if (!err) err = syncFd(handle.fd());
+    if (!err && durable) err = syncFd(handle.fd());
+    // A rename keeps the file's inode, size and time.
+    if (!err && written && ::fstat(handle.fd(), written) != 0) err = errno;
     if (!err && ::close(handle.release()) != 0 && errno != EINTR) err = errno;
     if (!err && ::renameat(dir.fd(), temp.constData(), dir.fd(), name.constData()) != 0) err = errno;
     if (err) {
@@ -368,12 +373,25 @@ void atomicWriteBelow(const QString& folder, QStringView relative, QByteArrayVie
         ::unlinkat(dir.fd(), temp.constData(), 0);
         throw writeError(name, err);
     }
-    syncFd(dir.fd()); // best effort: the new file is already in place
+    if (durable) syncFd(dir.fd()); // best effort: the new file is already in place
+}
+
+} // namespace
+
+void atomicWriteBelow(const QString& folder, QStringView relative, QByteArrayView bytes) {
+    replaceBelow(folder, relative, bytes, true, nullptr);
 }
 
 void atomicWrite(const QString& path, QByteArrayView bytes) {
     const QFileInfo info(path);
     atomicWriteBelow(info.path(), info.fileName(), bytes);
+}
+
+struct stat replaceCacheFile(const QString& path, QByteArrayView bytes) {
+    const QFileInfo info(path);
+    struct stat written {};
+    replaceBelow(info.path(), info.fileName(), bytes, false, &written);
+    return written;
 }
 
 int removeTree(const QString& path) {

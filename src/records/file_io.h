@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QString>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace pelmor::fileio {
@@ -99,6 +100,10 @@ int makeFolderBelow(const QString& folder, QStringView relative);
 void atomicWrite(const QString& path, QByteArrayView bytes);
 // The same for `relative` below `folder`, following no symbolic link below the folder.
 void atomicWriteBelow(const QString& folder, QStringView relative, QByteArrayView bytes);
+// atomicWrite for a cache's copy of what can be made again, without waiting for stable storage: a
+// crash may leave the file empty or cut short, which its reader refuses. Returns the written file's
+// status (the rename keeps its inode, size and time).
+struct stat replaceCacheFile(const QString& path, QByteArrayView bytes);
 
 // Removes a file, a symbolic link or a whole folder tree at `path`. A link is removed itself and
 // never followed, at the top as anywhere inside. Returns 0 (also when nothing was there) or the error

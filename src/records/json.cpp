@@ -29,7 +29,10 @@ namespace {
 // into room made for its longest form, so that a snapshot of MBs is not written a character at a time.
 class Out {
 public:
-    explicit Out(QByteArray& bytes) : bytes_(bytes) { bytes_.resize(std::max<qsizetype>(bytes_.capacity(), 256)); }
+    // Written after the first `at` bytes, which stay as they are.
+    explicit Out(QByteArray& bytes, qsizetype at = 0) : bytes_(bytes), size_(at) {
+        bytes_.resize(std::max({bytes_.capacity(), qsizetype(256), at}));
+    }
     // Room for n more bytes; commit() says how many of them were written.
     char* room(qsizetype n) {
         if (size_ + n > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, size_ + n));
@@ -47,7 +50,7 @@ public:
 
 private:
     QByteArray& bytes_;
-    qsizetype size_ = 0;
+    qsizetype size_;
 };
 
 const char hexDigits[] = "0123456789abcdef";
@@ -229,6 +232,12 @@ void writeValue(Out& out, const JValue& value, const JsonStyle& style, int depth
 }
 
 } // namespace
+
+void appendJsonString(QByteArray& bytes, QStringView text) {
+    Out out(bytes, bytes.size());
+    writeString(out, text);
+    out.finish();
+}
 
 QByteArray writeJson(const JValue& value, JsonStyle style) {
     // Written where it is returned: a snapshot of thousands of cards is MBs, and a copy at the end

@@ -106,6 +106,9 @@ struct JsonStyle {
 
 // Writes the value; throws EncodeError when it holds a number that is not finite.
 QByteArray writeJson(const JValue& value, JsonStyle style = {});
+// A string as writeJson writes it, quotes included, appended to `out`: for a writer of many small
+// records that builds no JValue for each.
+void appendJsonString(QByteArray& out, QStringView text);
 
 // Builds a JValue array by encoding each element with `encode`.
 template <typename Seq, typename F>
