@@ -1,18 +1,32 @@
 #pragma once
-// The form of a lesson's search index that the history panel keeps while it lists and searches: the
-// normalised texts joined in search order, and per entry one fixed record and its text, laid out in
-// one block of bytes that is mapped from a file beside the cache file ("<name>.terms"), or held in
-// memory when that file cannot be written. A search scans the joined texts and reads the records
-// and texts of its hits only, so a listed library costs the pages a search touched, not every
-// lesson's whole index. Immutable once made, safe to share between threads.
+// The form of a lesson's search index that the history panel keeps while it lists and searches. Its
+// texts stay where the search cache file holds them ("<name>.json", in the format the cache keeps):
+// beside it, a small file ("<name>.grams") says where each entry of that file begins, the order in
+// which a search meets the entries, and for blocks of entries in that order which short runs of
+// letters (one to three characters of the normalised texts) they hold, as bits of a signature. A
+// search reads the bits of its query's runs, then only the entries of the blocks that may hold it,
+// best first, and stops after `perLesson` targets: its hits are those of LessonSearchIndex::search.
+// An entry whose characters normalise one by one (plain_form.h) is looked through as its bytes stand
+// in the file before it is decoded, so that a block read costs a scan of its bytes.
+// Neither file is mapped or kept in memory; each search reads what it needs and lets it go, so a
+// listed library costs its titles, not its texts. When the files cannot be written, the whole index is
+// held in memory instead. Immutable once made, safe to share between threads.
 #include "library/lesson_search_index.h"
 
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+
+#include <sys/types.h>
+
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
+
+struct stat;
 
 namespace pelmor {
 
@@ -23,50 +37,84 @@ class CompactSearchIndex {
 public:
     using Hit = LessonSearchIndex::Hit;
 
+    // A file as a reader finds it: replaced files (a rename over the old name) differ in their inode,
+    // rewritten ones in their time or size.
+    struct FileIdentity {
+        qint64 size = -1;
+        qint64 mtimeNs = 0;
+        quint64 inode = 0;
+        bool operator==(const FileIdentity&) const = default;
+        static FileIdentity of(const struct stat& st);
+    };
+
     ~CompactSearchIndex();
     CompactSearchIndex(const CompactSearchIndex&) = delete;
     CompactSearchIndex& operator=(const CompactSearchIndex&) = delete;
 
-    // A lesson with its title and nothing to search (a listing, a vanished folder).
+    // A lesson with its title and nothing to search (a listing, a folder whose name cannot be read).
     static SharedCompactIndex titleOnly(QString lesson, QString title);
-    // The stored form of `index`, valid for the source files while they match `sources`.
-    static QByteArray encode(const std::vector<SourceStamp>& sources, const LessonSearchIndex& index);
-    // An index over bytes made by encode(); none when they are not such bytes.
-    static SharedCompactIndex fromBytes(QByteArray bytes);
-    // The file at `path` mapped, when it holds the form of `lesson` for exactly `sources`; else none.
-    static SharedCompactIndex map(const QString& path, const QString& lesson, const std::vector<SourceStamp>& sources);
-    // "<cache file name without .json>.terms".
+
+    // The ".grams" bytes for `index`, whose entries the cache file `cache` (as it is on disk, its text
+    // `cacheText`) holds at `offsets`: the start of each entry in the text, then the end of the last.
+    static QByteArray encode(const std::vector<SourceStamp>& sources, const FileIdentity& cache, QByteArrayView cacheText,
+                             std::span<const std::uint32_t> offsets, const LessonSearchIndex& index);
+    // The index of `lesson` whose ".grams" file is at `gramsPath` and cache file at `cachePath`, when
+    // that file was made from the cache file as it is now, for the source files as they are (`sources`);
+    // none otherwise. Nothing but the head of the ".grams" file is read. `folder` is the lesson's, for
+    // a search that finds the files replaced meanwhile (see search()).
+    static SharedCompactIndex open(const QString& gramsPath, const QString& cachePath, const QString& folder,
+                                   const QString& lesson, const std::vector<SourceStamp>& sources);
+    // The whole index held in memory, when its files could not be written.
+    static SharedCompactIndex holding(LessonSearchIndex index);
+    // "<cache file name without .json>.grams".
     static QString fileName(const QString& lesson);
 
     const QString& lesson() const { return lesson_; }
     const QString& title() const { return title_; }
+    // A listing only: the lesson's title, its texts not read yet.
+    bool listingOnly() const { return listingOnly_; }
     // How many entries can be searched (0 for a title-only index).
     qsizetype entryCount() const { return entries_; }
+
     // The same hits, in the same order, as LessonSearchIndex::search over the index it was made from.
+    // When the files were replaced since (another window made them again for a changed lesson), the
+    // lesson's files as they are now are searched, or nothing when they do not match its folder.
     std::vector<Hit> search(const QString& query, int perLesson) const;
+    // The hits of every index in the given order, the lessons searched on up to `threads` threads (0:
+    // as many as the machine has cores, at most four). Once `cancel` is set it stops between lessons and
+    // returns nothing: a newer query is waiting.
     static std::vector<Hit> search(const QString& query, std::span<const CompactSearchIndex* const> indexes,
-                                   int perLesson);
+                                   int perLesson, int threads = 1, const std::atomic<bool>* cancel = nullptr);
 
 private:
     struct Layout;
+    struct Query;
+    class Reader;
     CompactSearchIndex() = default;
-    static SharedCompactIndex over(QByteArrayView bytes, const QString* lesson, const std::vector<SourceStamp>* sources,
-                                   std::shared_ptr<void> owner);
-    std::vector<Hit> searchNormalized(QStringView q, int perLesson) const;
+    static std::shared_ptr<CompactSearchIndex> over(QByteArrayView head, qint64 size, const QString& lesson,
+                                                    const std::vector<SourceStamp>& sources);
+    std::vector<Hit> searchQuery(const Query& query, int perLesson) const;
+    SharedCompactIndex reopened() const;
 
     QString lesson_;
     QString title_;
+    bool listingOnly_ = false;
     qsizetype entries_ = 0;
-    std::shared_ptr<void> owner_; // the mapping or the bytes
-    const char* base_ = nullptr;
-    qsizetype size_ = 0;
-    QStringView joined_;
-    const char* starts_ = nullptr;
-    const char* records_ = nullptr;
-    const char* ids_ = nullptr;
-    qsizetype idCount_ = 0;
-    const char* texts_ = nullptr;
-    qsizetype textBytes_ = 0;
+    qsizetype blocks_ = 0;
+    std::uint32_t rowBits_ = 0;
+    std::uint32_t hashes_ = 0;
+    // Where the sections lie in the ".grams" bytes.
+    qint64 offsetsAt_ = 0, byRankAt_ = 0, sentenceAt_ = 0, plainAt_ = 0, rowsAt_ = 0;
+    // Where each block of entries begins in search order, then the count of entries.
+    std::vector<std::uint32_t> blockStarts_;
+    FileIdentity cacheFile_;
+    // The files on disk, or the whole index held in memory.
+    QString gramsPath_, cachePath_, folder_;
+    FileIdentity gramsFile_;
+    std::shared_ptr<const LessonSearchIndex> held_;
+    // The lesson's files as a later search found them, once they were replaced.
+    mutable std::mutex newerMutex_;
+    mutable SharedCompactIndex newer_;
 };
 
 } // namespace pelmor

@@ -1,5 +1,8 @@
 #include "library/lesson_search_index.h"
 
+#include "library/plain_form.h"
+#include "library/sentence_line.h"
+
 #include "board/lesson_board.h"
 #include "records/cancel.h"
 #include "records/canvas_records.h"
@@ -70,6 +73,11 @@ std::vector<Chunk> loadChunks(const QString& folder, const std::atomic<bool>* ca
     const auto take = [&](QByteArrayView line) {
         if (line.isEmpty()) return;
         ++count;
+        // Most lines are read without their word timings; the rest as the lesson reads them.
+        if (std::optional<Chunk> chunk = readSentenceLine(line)) {
+            lines.push_back(std::move(*chunk));
+            return;
+        }
         if (std::optional<Chunk> chunk = decodeLogLine<Chunk>(line)) {
             chunk->wordTimings.reset();
             lines.push_back(std::move(*chunk));
@@ -150,33 +158,7 @@ std::optional<Cited> citedSentence(const std::vector<AudioSpan>& spans, const QH
     return Cited{chunk->id, chunk->startSec};
 }
 
-// ASCII and the CJK unified ideographs: compatibility composition leaves them alone and only ASCII
-// letters have a lower case, so these texts are normalised without the Unicode tables.
-bool isPlain(const QString& text) {
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u >= 0x80 && (u < 0x4E00 || u > 0x9FFF)) return false;
-    }
-    return true;
-}
-
 bool isAsciiSpace(char16_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// A target of the search: one hit per sentence, point, note, card or the lesson itself.
-struct TargetKey {
-    int type;
-    QUuid id;
-    bool operator==(const TargetKey&) const = default;
-};
-
-TargetKey targetKey(const Entry& e) {
-    if (e.chunkID) return {0, *e.chunkID};
-    if (e.pointID) return {1, *e.pointID};
-    if (e.noteID) return {2, *e.noteID};
-    if (e.cardID) return {3, *e.cardID};
-    return {4, QUuid()};
-}
-
 
 } // namespace
 
@@ -205,6 +187,14 @@ int LessonSearchIndex::kindRank(Kind kind) {
 }
 
 QString LessonSearchIndex::kindText(Kind kind) { return kindTexts.text(kind); }
+
+LessonSearchIndex::Target LessonSearchIndex::Entry::target() const {
+    if (chunkID) return {0, *chunkID};
+    if (pointID) return {1, *pointID};
+    if (noteID) return {2, *noteID};
+    if (cardID) return {3, *cardID};
+    return {4, QUuid()};
+}
 
 // ---- coding
 
@@ -386,23 +376,32 @@ QStringView LessonSearchIndex::normalized(std::size_t i) const {
 // ---- normalising
 
 QString LessonSearchIndex::normalize(const QString& text) {
-    QString out;
-    out.reserve(text.size());
-    bool pendingSpace = false;
-    if (isPlain(text)) {
-        for (QChar qc : text) {
-            char16_t c = qc.unicode();
-            if (isAsciiSpace(c)) {
+    QString out(text.size(), Qt::Uninitialized);
+    {
+        char16_t* o = reinterpret_cast<char16_t*>(out.data());
+        qsizetype n = 0;
+        bool pendingSpace = false;
+        const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+        qsizetype i = 0;
+        for (; i < text.size(); ++i) {
+            const int c = plainForm(p[i]);
+            if (c < 0) break;
+            if (isAsciiSpace(char16_t(c))) {
                 pendingSpace = true;
                 continue;
             }
-            if (pendingSpace && !out.isEmpty()) out += QLatin1Char(' ');
+            if (pendingSpace && n > 0) o[n++] = u' ';
             pendingSpace = false;
-            if (c >= 'A' && c <= 'Z') c = char16_t(c + 32);
-            out += QChar(c);
+            o[n++] = char16_t(c);
         }
-        return out;
+        if (i == text.size()) {
+            out.truncate(n);
+            return out;
+        }
+        out.clear();
     }
+    out.reserve(text.size());
+    bool pendingSpace = false;
     const QString mapped = rootLower(text.normalized(QString::NormalizationForm_KC));
     const char16_t* p = reinterpret_cast<const char16_t*>(mapped.constData());
     const qsizetype n = mapped.size();
@@ -437,7 +436,7 @@ std::vector<LessonSearchIndex::Hit> LessonSearchIndex::search(const QString& que
 std::vector<LessonSearchIndex::Hit> LessonSearchIndex::searchNormalized(const QString& q, int perLesson) const {
     // One scan of the texts joined in search order: every match is the best candidate left.
     std::vector<Hit> hits;
-    std::vector<TargetKey> used;
+    std::vector<Target> used;
     const QStringView all(joined_);
     qsizetype from = 0;
     while (int(hits.size()) < perLesson) {
@@ -447,7 +446,7 @@ std::vector<LessonSearchIndex::Hit> LessonSearchIndex::searchNormalized(const QS
         from = *next; // the next entry's start: one candidate per entry
         const int position = byRank_[std::size_t(next - starts_.begin() - 1)];
         const Entry& e = entries_[std::size_t(position)];
-        const TargetKey key = targetKey(e);
+        const Target key = e.target();
         if (std::find(used.begin(), used.end(), key) != used.end()) continue;
         used.push_back(key);
         QString sentence = e.text;

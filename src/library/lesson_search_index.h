@@ -39,6 +39,14 @@ struct SourceStamp {
 
 class LessonSearchIndex {
 public:
+    // What a hit is of (one hit per target): a sentence (0), a point (1), a note (2), a card (3) or the
+    // lesson itself (4), with its id.
+    struct Target {
+        int type = 4;
+        QUuid id;
+        bool operator==(const Target&) const = default;
+    };
+
     struct Entry {
         // Declared in the order of their stored texts; the search ranks them by `kindRank`.
         enum class Kind { title, en, zh, cardTitle, point, mine, note };
@@ -52,6 +60,8 @@ public:
         std::optional<double> sec;
 
         bool operator==(const Entry&) const = default;
+        // The sentence it cites, else its point, note or card, else the lesson.
+        Target target() const;
         JValue toJson() const;
         static Entry fromJson(const QJsonObject& o); // throws DecodeError
     };
@@ -124,9 +134,10 @@ public:
     // Cancelled once `cancel` is set while it builds.
     static Loaded load(const QString& folder, const QString& cacheDirectory, const std::atomic<bool>* cancel = nullptr);
     // The compact form of the folder's index (see CompactSearchIndex): one still in use whose three
-    // stamps are unchanged, else its "<name>.terms" file mapped when valid, else made from load()
-    // and written beside the cache file (held in memory when it cannot be written). None when `cancel`
-    // was set while it was made: making the index of a long lesson stops there.
+    // stamps are unchanged, else the one its "<name>.grams" file holds when valid, else one made from
+    // the valid cache file or from load() and written beside the cache file (the whole index held in
+    // memory when it cannot be written). None when `cancel` was set while it was made: making the
+    // index of a long lesson stops there.
     static SharedCompactIndex loadCompact(const QString& folder, const QString& cacheDirectory,
                                           const std::atomic<bool>* cancel = nullptr);
     // loadCompact for every folder, in the order of the folders, on up to `threads` threads.
@@ -137,7 +148,8 @@ public:
     // for the folder as it is now, read without decoding its entries; none without such a file.
     static std::optional<LessonSearchIndex> cachedListing(const QString& folder, const QString& cacheDirectory);
     // What the lesson list shows of folders [from, to): for each, its compact index when one in use is
-    // still good, else its cached listing, else its compact index loaded (built and cached when needed).
+    // still good or its ".grams" file is valid (whose head is the listing), else its cached listing,
+    // else a listing of the title its snapshot or its folder name gives (listingOnly()).
     static std::vector<SharedCompactIndex> listAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                       qsizetype from, qsizetype to, int threads = 0,
                                                       const std::atomic<bool>* cancel = nullptr);
@@ -147,7 +159,9 @@ public:
     // loadAllNow on the library's background queue, one batch at a time; `done` runs on `context`'s
     // thread unless context is gone or the batch was cancelled. With `listed`, the folders' listings
     // (listAllNow) come first, in the order of the folders: the first `firstListed` of them, then
-    // all. Once the application is quitting, lessons not yet loaded come back as title-only indexes.
+    // all, unless that listing holds every whole index already (then `done` follows at once). Once the
+    // application is quitting, lessons not yet loaded come back as title-only indexes. The first batch
+    // of a cache folder removes the forms of the index earlier versions kept beside its files.
     static std::shared_ptr<Batch> loadAll(const QStringList& folders, const QString& cacheDirectory, QObject* context,
                                           std::function<void(std::vector<SharedCompactIndex>)> done,
                                           std::function<void(std::vector<SharedCompactIndex>)> listed = {});

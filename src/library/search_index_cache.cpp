@@ -2,6 +2,7 @@
 #include "library/lesson_search_index.h"
 
 #include "library/compact_search_index.h"
+#include "library/json_scan.h"
 
 #include "records/cancel.h"
 #include "records/codec.h"
@@ -20,6 +21,7 @@
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -27,12 +29,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,9 +57,50 @@ std::atomic<std::uint64_t> indexesMade{0};
 
 QString folderName(const QString& folder) { return QFileInfo(QDir::cleanPath(folder)).fileName(); }
 
+// An entry as writeJson writes its JValue (Entry::toJson): the same keys in the same order, without
+// building the value. A lesson's index has thousands of entries.
+void appendEntry(QByteArray& out, const LessonSearchIndex::Entry& e) {
+    static const std::array<QByteArray, 7> kinds = [] {
+        std::array<QByteArray, 7> texts;
+        for (int k = 0; k < 7; ++k)
+            texts[std::size_t(k)] = "{\"kind\":\"" + LessonSearchIndex::kindText(LessonSearchIndex::Kind(k)).toLatin1() + "\",\"text\":";
+        return texts;
+    }();
+    out += kinds[std::size_t(e.kind)];
+    appendJsonString(out, e.text);
+    const auto id = [&](const char* key, const std::optional<QUuid>& value) {
+        if (!value) return;
+        out += ",\"";
+        out += key;
+        out += "\":\"";
+        static constexpr char hex[] = "0123456789ABCDEF";
+        const QByteArray bytes = value->toRfc4122();
+        for (int i = 0; i < 16; ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+            out += hex[(static_cast<unsigned char>(bytes[i]) >> 4) & 0xF];
+            out += hex[static_cast<unsigned char>(bytes[i]) & 0xF];
+        }
+        out += '"';
+    };
+    id("chunkID", e.chunkID);
+    id("cardID", e.cardID);
+    id("pointID", e.pointID);
+    id("noteID", e.noteID);
+    if (e.sec) {
+        if (!std::isfinite(*e.sec)) throw EncodeError(QStringLiteral("number is not finite"));
+        char buf[32];
+        const auto written = std::to_chars(buf, buf + sizeof buf, *e.sec);
+        out += ",\"sec\":";
+        out.append(buf, written.ptr - buf);
+    }
+    out += '}';
+}
+
 // The cache file's text: the header, then the entries written one at a time into the text, instead of
-// as one tree of every entry's values written at the end (tens of MB for a lesson at the bounds).
-QByteArray encodeCacheFile(const std::vector<SourceStamp>& sources, const LessonSearchIndex& index) {
+// as one tree of every entry's values written at the end (tens of MB for a lesson at the bounds). With
+// `offsets`, where each entry begins in the text, then where the last one ends.
+QByteArray encodeCacheFile(const std::vector<SourceStamp>& sources, const LessonSearchIndex& index,
+                           std::vector<std::uint32_t>* offsets = nullptr) {
     JValue o = JValue::object();
     o.set("formatVersion", cacheFormatVersion);
     o.set("sources", jsonArray(sources, [](const SourceStamp& s) {
@@ -74,17 +121,54 @@ QByteArray encodeCacheFile(const std::vector<SourceStamp>& sources, const Lesson
     static const QByteArray end = QByteArrayLiteral("[]}}");
     Q_ASSERT(text.endsWith(end));
     text.chop(end.size() - 1);
+    if (offsets) {
+        offsets->clear();
+        offsets->reserve(index.entries().size() + 1);
+    }
+    text.reserve(text.size() + qsizetype(index.entries().size()) * 160);
     bool first = true;
     for (const LessonSearchIndex::Entry& entry : index.entries()) {
         if (!std::exchange(first, false)) text += ',';
-        text += writeJson(entry.toJson(), style);
+        if (offsets) offsets->push_back(std::uint32_t(text.size()));
+        appendEntry(text, entry);
     }
+    if (offsets) offsets->push_back(std::uint32_t(text.size()));
     text += end.sliced(1);
     return text;
 }
 
+// Where each entry of a cache file's text begins, then where the last ends; none when the text is not
+// a cache file holding `entries` entries.
+std::optional<std::vector<std::uint32_t>> entryOffsets(QByteArrayView text, std::size_t entries) {
+    if (text.size() > qsizetype(std::numeric_limits<std::uint32_t>::max())) return std::nullopt;
+    std::vector<std::uint32_t> offsets;
+    offsets.reserve(entries + 1);
+    bool seen = false;
+    jsonscan::Scan(text).members([&](QByteArrayView key, QByteArrayView raw, bool whole) {
+        if (!whole || key != "index") return true;
+        jsonscan::Scan(raw).members([&](QByteArrayView k, QByteArrayView v, bool wholeValue) {
+            if (!wholeValue || k != "entries") return true;
+            const qsizetype from = v.data() - text.data();
+            std::uint32_t last = 0;
+            const auto r = jsonscan::Scan(v).elements([&](qsizetype start, qsizetype end) {
+                offsets.push_back(std::uint32_t(from + start));
+                last = std::uint32_t(from + end);
+                return true;
+            });
+            if (r == jsonscan::Result::found) {
+                offsets.push_back(offsets.empty() ? std::uint32_t(from + 1) : last);
+                seen = true;
+            }
+            return false;
+        });
+        return false;
+    });
+    if (!seen || offsets.size() != entries + 1) return std::nullopt;
+    return offsets;
+}
+
 // The compact indexes still in use somewhere, by cache folder and lesson folder, with the stamps they
-// were made for. Only weak references: what nobody holds any more is gone, mapping and all.
+// were made for. Only weak references: what nobody holds any more is gone.
 struct MemoryEntry {
     std::vector<SourceStamp> stamps;
     std::weak_ptr<const CompactSearchIndex> index;
@@ -125,107 +209,6 @@ SerialQueue& libraryQueue() {
     return *queue;
 }
 
-// Finds values in a cache file's text without decoding the rest: the lesson list needs the format,
-// the stamps, the lesson and the title, which come first in the files this program writes, not the
-// thousands of entries after them. Values are skipped by their brackets and quotes alone.
-class CacheScan {
-public:
-    enum class Result { found, malformed, truncated };
-
-    explicit CacheScan(QByteArrayView text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-    // Calls `take(key, raw value, whole)` for each member of the object at the cursor until it answers
-    // false (found) or the object ends (found; the caller checks what it got). A value the text ends in
-    // is handed over as far as it goes (`whole` false): the head of an object cut short may hold what
-    // the caller looks for; unless it answers false, the scan is then truncated.
-    template <typename Take>
-    Result members(Take&& take) {
-        space();
-        if (p_ >= end_) return Result::truncated;
-        if (*p_ != '{') return Result::malformed;
-        ++p_;
-        for (bool first = true;; first = false) {
-            space();
-            if (p_ >= end_) return Result::truncated;
-            if (*p_ == '}') return Result::found;
-            if (!first) {
-                if (*p_ != ',') return Result::malformed;
-                ++p_;
-                space();
-            }
-            const char* keyStart = p_;
-            if (const Result r = skipValue(); r != Result::found) return r;
-            if (*keyStart != '"') return Result::malformed;
-            const QByteArrayView key(keyStart + 1, p_ - keyStart - 2);
-            space();
-            if (p_ >= end_) return Result::truncated;
-            if (*p_ != ':') return Result::malformed;
-            ++p_;
-            space();
-            const char* valueStart = p_;
-            const Result r = skipValue();
-            if (r == Result::malformed) return r;
-            const bool whole = r == Result::found;
-            if (!take(key, QByteArrayView(valueStart, (whole ? p_ : end_) - valueStart), whole)) return Result::found;
-            if (!whole) return Result::truncated;
-        }
-    }
-
-private:
-    void space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
-
-    Result skipString() {
-        for (++p_;;) {
-            const auto* quote = static_cast<const char*>(std::memchr(p_, '"', std::size_t(end_ - p_)));
-            if (!quote) return Result::truncated;
-            const char* run = quote;
-            while (run > p_ && run[-1] == '\\') --run;
-            p_ = quote + 1;
-            if ((quote - run) % 2 == 0) return Result::found; // not escaped
-        }
-    }
-
-    Result skipValue() {
-        if (p_ >= end_) return Result::truncated;
-        if (*p_ == '"') return skipString();
-        if (*p_ != '{' && *p_ != '[') {
-            const char* start = p_;
-            while (p_ < end_ && !std::strchr(",}] \t\r\n", *p_)) ++p_;
-            if (p_ >= end_) return Result::truncated;
-            return p_ > start ? Result::found : Result::malformed;
-        }
-        int depth = 0;
-        while (p_ < end_) {
-            const char c = *p_;
-            if (c == '"') {
-                if (const Result r = skipString(); r != Result::found) return r;
-                continue;
-            }
-            ++p_;
-            if (c == '{' || c == '[') {
-                if (++depth > 64) return Result::malformed;
-            } else if (c == '}' || c == ']') {
-                if (--depth == 0) return Result::found;
-            }
-        }
-        return Result::truncated;
-    }
-
-    const char* p_;
-    const char* end_;
-};
-
-// One small JSON value given as its text.
-QJsonValue decodeValue(QByteArrayView raw) {
-    QByteArray wrapped;
-    wrapped.reserve(raw.size() + 2);
-    wrapped.append('[').append(raw.data(), raw.size()).append(']');
-    const QJsonDocument doc = QJsonDocument::fromJson(wrapped);
-    return doc.isArray() && doc.array().size() == 1 ? doc.array().at(0) : QJsonValue(QJsonValue::Undefined);
-}
-
 struct CacheHeader {
     std::optional<std::int64_t> version;
     std::optional<std::vector<SourceStamp>> sources;
@@ -239,17 +222,17 @@ struct CacheHeader {
 std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
     CacheHeader h;
     bool bad = false;
-    CacheScan::Result nested = CacheScan::Result::found;
-    const auto top = CacheScan(text).members([&](QByteArrayView key, QByteArrayView raw, bool whole) {
+    jsonscan::Result nested = jsonscan::Result::found;
+    const auto top = jsonscan::Scan(text).members([&](QByteArrayView key, QByteArrayView raw, bool whole) {
         // The index is the one value whose head is enough: its entries come after its lesson and title.
         if (!whole && key != "index") return true;
         if (key == "formatVersion") {
-            const QJsonValue v = decodeValue(raw);
+            const QJsonValue v = jsonscan::decodeValue(raw);
             if (!v.isDouble() || v.toDouble() != std::floor(v.toDouble())) bad = true;
             else h.version = std::int64_t(v.toDouble());
         } else if (key == "sources") {
             try {
-                const QJsonValue v = decodeValue(raw);
+                const QJsonValue v = jsonscan::decodeValue(raw);
                 std::vector<SourceStamp> stamps;
                 for (const QJsonValue& s : jsonval::array(v, "sources")) {
                     const JsonReader r(jsonval::object(s, "source"));
@@ -260,22 +243,22 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
                 bad = true;
             }
         } else if (key == "index") {
-            nested = CacheScan(raw).members([&](QByteArrayView k, QByteArrayView v, bool wholeValue) {
+            nested = jsonscan::Scan(raw).members([&](QByteArrayView k, QByteArrayView v, bool wholeValue) {
                 if (!wholeValue) return true;
                 if (k == "lesson" || k == "title") {
-                    const QJsonValue s = decodeValue(v);
+                    const QJsonValue s = jsonscan::decodeValue(v);
                     if (!s.isString()) bad = true;
                     else (k == "lesson" ? h.lesson : h.title) = s.toString();
                 }
                 return !bad && !(h.lesson && h.title);
             });
             // Cut before its lesson and title: the whole text is needed.
-            if (!whole && nested == CacheScan::Result::truncated) return true;
+            if (!whole && nested == jsonscan::Result::truncated) return true;
         }
-        return !bad && nested == CacheScan::Result::found && !h.complete();
+        return !bad && nested == jsonscan::Result::found && !h.complete();
     });
-    *truncated = top == CacheScan::Result::truncated && !h.complete();
-    if (bad || nested != CacheScan::Result::found || top == CacheScan::Result::malformed || !h.complete())
+    *truncated = top == jsonscan::Result::truncated && !h.complete();
+    if (bad || nested != jsonscan::Result::found || top == jsonscan::Result::malformed || !h.complete())
         return std::nullopt;
     return h;
 }
@@ -314,7 +297,7 @@ std::optional<QString> snapshotTitle(const QString& folder) {
         for (; end < text.size() && text[end] != '"'; ++end)
             if (text[end] == '\\') ++end;
         if (end >= text.size()) return std::nullopt;
-        const QJsonValue title = decodeValue(QByteArrayView(text).sliced(p, end + 1 - p));
+        const QJsonValue title = jsonscan::decodeValue(QByteArrayView(text).sliced(p, end + 1 - p));
         if (!title.isString()) return std::nullopt;
         return title.toString();
     }
@@ -351,29 +334,117 @@ std::vector<SourceStamp> LessonSearchIndex::stamps(const QString& folder) {
     return out;
 }
 
-std::optional<LessonSearchIndex> LessonSearchIndex::loadCached(const QString& folder, const QString& cacheDirectory) {
-    const QString lesson = folderName(folder);
+namespace {
+
+// A cache file read whole, with the file as it was read.
+struct CacheRead {
+    QByteArray bytes;
+    CompactSearchIndex::FileIdentity identity;
+};
+
+std::optional<CacheRead> readCacheFile(const QString& path) {
+    int error = 0;
+    const fileio::FileHandle file = fileio::openForReading(path, fileio::Links::refuse, &error);
+    struct stat st {};
     // Never larger than the lesson files it is built from, unless something else wrote it.
-    const fileio::ReadResult read =
-        fileio::readAll(cacheDirectory + QLatin1Char('/') + cacheFileName(lesson), fileio::Links::refuse, LessonStore::fileLimit);
-    if (read.error) return std::nullopt;
+    if (!file.isOpen() || ::fstat(file.fd(), &st) != 0 || qint64(st.st_size) > LessonStore::fileLimit) return std::nullopt;
+    CacheRead read{QByteArray(qsizetype(st.st_size), Qt::Uninitialized), CompactSearchIndex::FileIdentity::of(st)};
+    qsizetype got = 0;
+    while (got < read.bytes.size()) {
+        const ssize_t n = ::pread(file.fd(), read.bytes.data() + got, std::size_t(read.bytes.size() - got), off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += n;
+    }
+    return read;
+}
+
+// The index a cache file's text holds, when it is valid for the lesson with the source files as `now`.
+std::optional<LessonSearchIndex> decodeCached(QByteArrayView text, const QString& lesson,
+                                              const std::vector<SourceStamp>& now) {
     try {
-        const JsonReader r(parseJsonObject(read.bytes));
+        const JsonReader r(parseJsonObject(text));
         const std::int64_t version = r.integer("formatVersion");
         const auto sources = r.list("sources", [](const QJsonValue& v) {
             const JsonReader s(jsonval::object(v, "source"));
             return SourceStamp{s.string("name"), s.number("mtime"), qint64(s.integer("size"))};
         });
-        LessonSearchIndex index = fromJson(r.object("index"));
-        if (version != cacheFormatVersion || sources != stamps(folder) || index.lesson() != lesson) return std::nullopt;
+        LessonSearchIndex index = LessonSearchIndex::fromJson(r.object("index"));
+        if (version != cacheFormatVersion || sources != now || index.lesson() != lesson) return std::nullopt;
         // One built before records were bounded may hold a record past the bounds: built anew without
         // it. No entry is longer than a card's two titles joined.
-        for (const Entry& entry : index.entries())
+        for (const LessonSearchIndex::Entry& entry : index.entries())
             if (entry.text.size() > 2 * record_bounds::text + 3) return std::nullopt;
         return index;
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// A lesson's index with its cache file's text: the valid file read, else the index built and the file
+// written. `onDisk` is the file as read or written; none when it could not be written.
+struct Prepared {
+    LessonSearchIndex index;
+    bool fromCache = false;
+    std::vector<SourceStamp> sources;
+    QByteArray text;
+    std::vector<std::uint32_t> offsets;
+    std::optional<CompactSearchIndex::FileIdentity> onDisk;
+};
+
+Prepared prepare(const QString& folder, const QString& cacheDirectory, const std::atomic<bool>* cancel) {
+    Prepared p;
+    // Stamps first: a source file written during the read or the build leaves older stamps, so the
+    // next load rebuilds rather than trusting an index older than the file.
+    p.sources = LessonSearchIndex::stamps(folder);
+    const QString lesson = folderName(folder);
+    const QString path = cacheDirectory + QLatin1Char('/') + LessonSearchIndex::cacheFileName(lesson);
+    if (std::optional<CacheRead> read = readCacheFile(path)) {
+        if (std::optional<LessonSearchIndex> cached = decodeCached(read->bytes, lesson, p.sources)) {
+            if (auto offsets = entryOffsets(read->bytes, cached->entries().size())) {
+                p.index = std::move(*cached);
+                p.fromCache = true;
+                p.text = std::move(read->bytes);
+                p.offsets = std::move(*offsets);
+                p.onDisk = read->identity;
+                return p;
+            }
+        }
+    }
+    p.index = LessonSearchIndex::build(folder, cancel);
+    try {
+        p.text = encodeCacheFile(p.sources, p.index, &p.offsets);
+        fileio::makeDirectories(cacheDirectory);
+        // A unique temporary file renamed over the old one: two windows may write the same file. Not
+        // waited onto the disk: a file a crash cuts short is refused and made again.
+        p.onDisk = CompactSearchIndex::FileIdentity::of(fileio::replaceCacheFile(path, p.text));
+    } catch (const std::exception&) {
+        // The next load builds again.
+    }
+    return p;
+}
+
+// Old versions kept another form of the index beside the cache files, nine tenths of a library's
+// size again: it is gone once a cache folder is first loaded.
+void removeOldForms(const QString& cacheDirectory) {
+    static std::mutex mutex;
+    static QSet<QString> done;
+    {
+        std::lock_guard lock(mutex);
+        if (done.contains(cacheDirectory)) return;
+        done.insert(cacheDirectory);
+    }
+    const QDir folder(cacheDirectory);
+    for (const QString& name : folder.entryList({QStringLiteral("*.terms")}, QDir::Files | QDir::System | QDir::Hidden))
+        ::unlink(fileio::nativePath(folder.filePath(name)).constData());
+}
+
+} // namespace
+
+std::optional<LessonSearchIndex> LessonSearchIndex::loadCached(const QString& folder, const QString& cacheDirectory) {
+    const std::optional<CacheRead> read = readCacheFile(cacheDirectory + QLatin1Char('/') + cacheFileName(folderName(folder)));
+    if (!read) return std::nullopt;
+    return decodeCached(read->bytes, folderName(folder), stamps(folder));
 }
 
 std::optional<LessonSearchIndex> LessonSearchIndex::cachedListing(const QString& folder, const QString& cacheDirectory) {
@@ -398,20 +469,8 @@ std::optional<LessonSearchIndex> LessonSearchIndex::cachedListing(const QString&
 
 LessonSearchIndex::Loaded LessonSearchIndex::load(const QString& folder, const QString& cacheDirectory,
                                                   const std::atomic<bool>* cancel) {
-    // Stamps first: a source file written during the read or the build leaves older stamps, so the
-    // next load rebuilds rather than trusting an index older than the file.
-    std::vector<SourceStamp> sources = stamps(folder);
-    if (auto cached = loadCached(folder, cacheDirectory)) return {std::move(*cached), true, std::move(sources)};
-    LessonSearchIndex index = build(folder, cancel);
-    try {
-        const QByteArray bytes = encodeCacheFile(sources, index);
-        fileio::makeDirectories(cacheDirectory);
-        // A unique temporary file renamed over the old one: two windows may write the same file.
-        fileio::atomicWrite(cacheDirectory + QLatin1Char('/') + cacheFileName(index.lesson()), bytes);
-    } catch (const std::exception&) {
-        // The next load builds again.
-    }
-    return {std::move(index), false, std::move(sources)};
+    Prepared p = prepare(folder, cacheDirectory, cancel);
+    return {std::move(p.index), p.fromCache, std::move(p.sources)};
 }
 
 SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const QString& cacheDirectory,
@@ -426,28 +485,29 @@ SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const Q
     const std::vector<SourceStamp> now = stamps(folder);
     if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, now)) return kept;
     const QString lesson = folderName(folder);
-    const QString path = cacheDirectory + QLatin1Char('/') + CompactSearchIndex::fileName(lesson);
-    SharedCompactIndex index = CompactSearchIndex::map(path, lesson, now);
+    const QString gramsPath = cacheDirectory + QLatin1Char('/') + CompactSearchIndex::fileName(lesson);
+    const QString cachePath = cacheDirectory + QLatin1Char('/') + cacheFileName(lesson);
+    SharedCompactIndex index = CompactSearchIndex::open(gramsPath, cachePath, folder, lesson, now);
     std::vector<SourceStamp> madeFor = now;
     if (!index) {
         ++indexesMade;
-        std::optional<Loaded> made;
+        std::optional<Prepared> made;
         try {
-            made = load(folder, cacheDirectory, cancel);
+            made = prepare(folder, cacheDirectory, cancel);
         } catch (const Cancelled&) {
             return nullptr;
         }
-        Loaded& loaded = *made;
-        QByteArray bytes = CompactSearchIndex::encode(loaded.sources, loaded.index);
-        try {
-            fileio::makeDirectories(cacheDirectory);
-            fileio::atomicWrite(path, bytes);
-            index = CompactSearchIndex::map(path, lesson, loaded.sources);
-        } catch (const std::exception&) {
-            // Held in memory instead; the next load writes again.
+        Prepared& p = *made;
+        if (p.onDisk) {
+            try {
+                fileio::replaceCacheFile(gramsPath, CompactSearchIndex::encode(p.sources, *p.onDisk, p.text, p.offsets, p.index));
+                index = CompactSearchIndex::open(gramsPath, cachePath, folder, lesson, p.sources);
+            } catch (const std::exception&) {
+                // Held in memory instead; the next load writes again.
+            }
         }
-        if (!index) index = CompactSearchIndex::fromBytes(std::move(bytes));
-        madeFor = std::move(loaded.sources);
+        madeFor = std::move(p.sources);
+        if (!index) index = CompactSearchIndex::holding(std::move(p.index));
     }
     remember(folder, cacheDirectory, std::move(madeFor), index);
     return index;
@@ -457,14 +517,14 @@ namespace {
 
 enum class Priority { caller, lowered };
 
-// One index per folder of [from, to), made by `one` on up to `threads` threads (folders are taken in
+// One index per place of [from, to), made by `one` on up to `threads` threads (places are taken in
 // order): the calling thread among them, or with `lowered` only threads of their own below the window's
 // priority while the caller waits (a thread cannot take its priority back once lowered). Once the
-// application is quitting, the folders not yet reached get title-only indexes; once `cancel` is set,
+// application is quitting, the places not yet reached get title-only indexes; once `cancel` is set,
 // they are left empty.
 std::vector<SharedCompactIndex> eachFolder(const QStringList& folders, qsizetype from, qsizetype to, int threads,
                                            const std::atomic<bool>* cancel, Priority priority,
-                                           const std::function<SharedCompactIndex(const QString&)>& one) {
+                                           const std::function<SharedCompactIndex(qsizetype)>& one) {
     std::vector<SharedCompactIndex> out(std::size_t(std::max<qsizetype>(0, to - from)));
     if (out.empty()) return out;
     if (threads <= 0) threads = std::max(1, QThread::idealThreadCount());
@@ -474,7 +534,7 @@ std::vector<SharedCompactIndex> eachFolder(const QStringList& folders, qsizetype
         for (qsizetype i = next++; i < to; i = next++) {
             if (cancel && cancel->load()) return;
             const QString name = folderName(folders[i]);
-            out[std::size_t(i - from)] = quitting.load() ? CompactSearchIndex::titleOnly(name, name) : one(folders[i]);
+            out[std::size_t(i - from)] = quitting.load() ? CompactSearchIndex::titleOnly(name, name) : one(i);
         }
     };
     const bool lowered = priority == Priority::lowered;
@@ -494,20 +554,29 @@ std::vector<SharedCompactIndex> eachFolder(const QStringList& folders, qsizetype
 std::vector<SharedCompactIndex> LessonSearchIndex::loadAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                               int threads, const std::atomic<bool>* cancel) {
     return eachFolder(folders, 0, folders.size(), threads, cancel, Priority::lowered,
-                      [&](const QString& folder) { return loadCompact(folder, cacheDirectory, cancel); });
+                      [&](qsizetype i) { return loadCompact(folders[i], cacheDirectory, cancel); });
 }
 
 std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                              qsizetype from, qsizetype to, int threads,
                                                              const std::atomic<bool>* cancel) {
-    return eachFolder(folders, from, to, threads, cancel, Priority::caller, [&](const QString& folder) -> SharedCompactIndex {
+    return eachFolder(folders, from, to, threads, cancel, Priority::caller, [&](qsizetype i) -> SharedCompactIndex {
+        const QString& folder = folders[i];
         if (fileio::hasUndecodedBytes(folder)) return loadCompact(folder, cacheDirectory);
-        // An index already in use and still good serves as its own listing.
-        if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, stamps(folder))) return kept;
+        const std::vector<SourceStamp> now = stamps(folder);
+        // An index already in use and still good serves as its own listing, and so does one whose
+        // files are good: its head is its listing.
+        if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, now)) return kept;
+        const QString lesson = folderName(folder);
+        if (SharedCompactIndex index =
+                CompactSearchIndex::open(cacheDirectory + QLatin1Char('/') + CompactSearchIndex::fileName(lesson),
+                                         cacheDirectory + QLatin1Char('/') + cacheFileName(lesson), folder, lesson, now)) {
+            remember(folder, cacheDirectory, now, index);
+            return index;
+        }
         if (auto listing = cachedListing(folder, cacheDirectory))
             return CompactSearchIndex::titleOnly(listing->lesson(), listing->title());
         // The whole index comes after the listing: making it takes seconds for a long lesson.
-        const QString lesson = folderName(folder);
         const std::optional<QString> title = snapshotTitle(folder);
         return CompactSearchIndex::titleOnly(lesson, title && !title->isEmpty() ? *title : folderTitle(lesson));
     });
@@ -543,23 +612,32 @@ std::shared_ptr<LessonSearchIndex::Batch> LessonSearchIndex::loadAll(
             ~Finish() { b.finished_ = true; }
         } finish{*batch};
         if (batch->cancelled() || !QCoreApplication::instance()) return;
+        removeOldForms(cacheDirectory);
+        const auto complete = [](const std::vector<SharedCompactIndex>& indexes) {
+            return std::all_of(indexes.begin(), indexes.end(), [](const SharedCompactIndex& i) { return i && !i->listingOnly(); });
+        };
+        std::vector<SharedCompactIndex> listing;
         if (listed) {
-            // The list first, newest lessons first: a screenful from the headers of their cache files,
-            // then the rest; the whole indexes follow.
-            std::vector<SharedCompactIndex> listing;
+            // The list first, newest lessons first: a screenful, then the rest. A lesson whose files are
+            // good is listed by its index's head, and is then ready to be searched: a library whose
+            // cache holds every lesson is read whole here.
             listing.reserve(std::size_t(folders.size()));
             for (const qsizetype upTo : {std::min<qsizetype>(firstListed, folders.size()), folders.size()}) {
                 if (qsizetype(listing.size()) >= upTo) continue;
                 auto more = listAllNow(folders, cacheDirectory, qsizetype(listing.size()), upTo, 0, &batch->cancelled_);
                 if (batch->cancelled()) return;
                 std::move(more.begin(), more.end(), std::back_inserter(listing));
+                if (qsizetype(listing.size()) == folders.size() && complete(listing)) break;
                 deliver(listed, listing);
             }
         }
         // The listing is what someone waits for, at the window's priority; the whole indexes are not.
         const std::uint64_t madeBefore = indexesMade;
-        auto indexes = eachFolder(folders, 0, folders.size(), 0, &batch->cancelled_, Priority::lowered, [&](const QString& folder) {
-            SharedCompactIndex index = loadCompact(folder, cacheDirectory, &batch->cancelled_);
+        auto indexes = eachFolder(folders, 0, folders.size(), 0, &batch->cancelled_, Priority::lowered, [&](qsizetype i) {
+            SharedCompactIndex index = std::size_t(i) < listing.size() && listing[std::size_t(i)] &&
+                                               !listing[std::size_t(i)]->listingOnly()
+                                           ? listing[std::size_t(i)]
+                                           : loadCompact(folders[i], cacheDirectory, &batch->cancelled_);
             ++batch->loaded_;
             return index;
         });

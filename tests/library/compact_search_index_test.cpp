@@ -1,7 +1,10 @@
-// The compact form of the search index the history panel keeps: the same hits as the whole index
-// over a synthetic library, from bytes and from a mapped file, and what it refuses to map.
+// The form of the search index the history panel keeps: its files beside the cache file, the same hits
+// as the whole index over a synthetic library and over lectures in English and in Chinese, what a
+// search reads of them, and what it refuses to open.
 #include "library/compact_search_index.h"
+#include "lecture_library.h"
 #include "library_test_util.h"
+#include "read_accounting.h"
 #include "synthetic_library.h"
 
 #include "records/chunk.h"
@@ -21,119 +24,237 @@ namespace {
 
 class CompactSearchIndexTest : public libtest::LibraryRoot {
 protected:
+    void SetUp() override { LessonSearchIndex::clearMemory(); }
     QString cache() const { return tmp.filePath(QStringLiteral("cache")); }
+    QString gramsOf(const QString& lesson) const { return cache() + "/" + CompactSearchIndex::fileName(lesson); }
+    QString jsonOf(const QString& lesson) const { return cache() + "/" + LessonSearchIndex::cacheFileName(lesson); }
+
+    // The hits of each query over the whole indexes built from the folders and over their compact
+    // forms, at several limits, compared; returns how many hits there were.
+    static std::size_t expectSameHits(const QStringList& folders, const std::vector<SharedCompactIndex>& compact,
+                                      const QStringList& queries) {
+        std::vector<LessonSearchIndex> whole;
+        for (const QString& f : folders) whole.push_back(LessonSearchIndex::build(f));
+        std::vector<const LessonSearchIndex*> wholePointers;
+        for (const auto& i : whole) wholePointers.push_back(&i);
+        std::vector<const CompactSearchIndex*> compactPointers;
+        for (const auto& i : compact) compactPointers.push_back(i.get());
+        std::size_t total = 0;
+        for (const QString& query : queries)
+            for (const int limit : {1, 3, 1000}) {
+                const auto expected = LessonSearchIndex::search(query, wholePointers, limit);
+                EXPECT_EQ(CompactSearchIndex::search(query, compactPointers, limit), expected)
+                    << query.toStdString() << " at most " << limit;
+                EXPECT_EQ(CompactSearchIndex::search(query, compactPointers, limit, 3), expected)
+                    << query.toStdString() << " at most " << limit << " on three threads";
+                total += expected.size();
+            }
+        return total;
+    }
+
+    static std::vector<SharedCompactIndex> loadEach(const QStringList& folders, const QString& cache) {
+        std::vector<SharedCompactIndex> out;
+        for (const QString& f : folders) out.push_back(LessonSearchIndex::loadCompact(f, cache));
+        return out;
+    }
 };
+
+QStringList lectureQueries() {
+    QStringList queries;
+    for (const libtest::LectureTerm& term : libtest::lectureSearchTerms()) queries << term.en << term.zh;
+    // Parts of words and of Chinese words, a word across a space, single letters and characters,
+    // words of every lesson, and words of none.
+    queries << "itochon" << "粒体" << "光合" << "entropy the" << "Channel  CAPACITY" << "熵" << "e" << "的" << "the"
+            << "is" << "zzqx" << "熵熵熵" << "mitochondriae";
+    return queries;
+}
 
 } // namespace
 
-TEST_F(CompactSearchIndexTest, SearchesLikeTheWholeIndexFromBytesAndFromAMappedFile) {
+// A search hit found by the whole index is found by the compact one, in English and in Chinese: the
+// same hits in the same order, for lectures and for the synthetic library's hard cases (full-width
+// letters, ligatures, irregular spaces, old canvases, deleted cards).
+TEST_F(CompactSearchIndexTest, SearchesLikeTheWholeIndexInEnglishAndInChinese) {
+    libtest::LectureShape lecture;
+    lecture.sentences = 150;
+    lecture.cards = 8;
+    QStringList lectures;
+    for (int i = 0; i < 12; ++i) lectures << libtest::writeLecture(root(), i, lecture);
+    const auto compact = loadEach(lectures, cache());
+    for (const auto& index : compact) {
+        ASSERT_TRUE(index);
+        EXPECT_FALSE(index->listingOnly());
+        ASSERT_TRUE(QFileInfo::exists(gramsOf(index->lesson())));
+    }
+    EXPECT_GT(expectSameHits(lectures, compact, lectureQueries()), 300u) << "the queries do find things";
+
     libtest::SyntheticLibraryShape shape;
     shape.lessons = 10;
     shape.sentences = 120;
     shape.seed = 11;
-    const QStringList folders = libtest::writeSyntheticLibrary(root(), shape);
-    QDir().mkpath(cache());
-    std::vector<LessonSearchIndex> whole;
-    std::vector<SharedCompactIndex> fromBytes, mapped;
-    for (const QString& f : folders) {
-        whole.push_back(LessonSearchIndex::build(f));
-        const auto stamps = LessonSearchIndex::stamps(f);
-        const QByteArray bytes = CompactSearchIndex::encode(stamps, whole.back());
-        fromBytes.push_back(CompactSearchIndex::fromBytes(bytes));
-        const QString path = cache() + "/" + CompactSearchIndex::fileName(whole.back().lesson());
-        pelmor::testing::putFile(path, bytes);
-        mapped.push_back(CompactSearchIndex::map(path, whole.back().lesson(), stamps));
-        ASSERT_TRUE(fromBytes.back() && mapped.back());
-        EXPECT_EQ(mapped.back()->title(), whole.back().title());
-        EXPECT_EQ(mapped.back()->entryCount(), qsizetype(whole.back().entries().size()));
-    }
-    std::vector<const LessonSearchIndex*> wholePointers;
-    for (const auto& i : whole) wholePointers.push_back(&i);
-    const auto pointers = [](const std::vector<SharedCompactIndex>& v) {
-        std::vector<const CompactSearchIndex*> out;
-        for (const auto& i : v) out.push_back(i.get());
-        return out;
-    };
-    std::size_t total = 0;
-    for (const QString& query : libtest::syntheticQueries()) {
-        for (const int limit : {1, 3, 1000}) {
-            const auto expected = LessonSearchIndex::search(query, wholePointers, limit);
-            EXPECT_EQ(CompactSearchIndex::search(query, pointers(fromBytes), limit), expected) << query.toStdString();
-            EXPECT_EQ(CompactSearchIndex::search(query, pointers(mapped), limit), expected) << query.toStdString();
-            total += expected.size();
-        }
-    }
-    EXPECT_GT(total, 100u) << "the queries do find things";
+    const QStringList synthetic = libtest::writeSyntheticLibrary(tmp.filePath("synthetic"), shape);
+    EXPECT_GT(expectSameHits(synthetic, loadEach(synthetic, cache()), libtest::syntheticQueries()), 100u);
+
+    // Held in memory where the cache cannot be written: the same hits again.
+    LessonSearchIndex::clearMemory();
+    pelmor::testing::putFile(tmp.filePath("not-a-folder"), "x");
+    EXPECT_GT(expectSameHits(lectures, loadEach(lectures, tmp.filePath("not-a-folder/cache")), lectureQueries()), 300u);
 }
 
-TEST_F(CompactSearchIndexTest, AFileForOtherStampsAnotherLessonOrOfAnotherShapeIsNotMapped) {
+// What the cache holds beside the files of its format stays a small part of them: a lecture's
+// ".grams" is at most a quarter of its ".json".
+TEST_F(CompactSearchIndexTest, TheFileBesideTheCacheFileIsAtMostAQuarterOfIt) {
+    libtest::LectureShape lecture;
+    lecture.sentences = 600;
+    for (int i = 0; i < 2; ++i) {
+        const QString folder = libtest::writeLecture(root(), i, lecture);
+        const SharedCompactIndex index = LessonSearchIndex::loadCompact(folder, cache());
+        ASSERT_TRUE(index);
+        const qint64 json = QFileInfo(jsonOf(index->lesson())).size();
+        qint64 beside = 0;
+        for (const QFileInfo& f : QDir(cache()).entryInfoList(QDir::Files | QDir::Hidden))
+            if (f.completeBaseName() == index->lesson() && f.suffix() != "json") beside += f.size();
+        EXPECT_GT(json, 100000);
+        EXPECT_LE(beside * 4, json) << "beside " << beside << " bytes, the cache file " << json;
+    }
+}
+
+// A search keeps nothing of the files in memory: none is mapped, and it reads a small part of them
+// (its query's bits, the whole signature of a lesson this short, and the entries that may hold it),
+// not every lesson's texts.
+TEST_F(CompactSearchIndexTest, ASearchReadsLittleOfTheFilesAndMapsNone) {
+    libtest::LectureShape lecture;
+    lecture.sentences = 300;
+    QStringList folders;
+    for (int i = 0; i < 20; ++i) folders << libtest::writeLecture(root(), i, lecture);
+    std::vector<const CompactSearchIndex*> pointers;
+    const auto compact = loadEach(folders, cache());
+    for (const auto& i : compact) pointers.push_back(i.get());
+    qint64 cacheBytes = 0;
+    for (const QFileInfo& f : QDir(cache()).entryInfoList(QDir::Files)) cacheBytes += f.size();
+
+    for (const QString& query : {QStringLiteral("mitochondria"), QStringLiteral("线粒体"), QStringLiteral("zzqx")}) {
+        const qint64 before = testsupport::bytesReadHere();
+        const auto hits = CompactSearchIndex::search(query, pointers, 3);
+        const qint64 read = testsupport::bytesReadHere() - before;
+        EXPECT_LT(read * 6, cacheBytes) << query.toStdString() << ": read " << read << " of " << cacheBytes << " bytes";
+        if (query != QLatin1String("zzqx")) EXPECT_FALSE(hits.empty());
+    }
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(maps.readAll().contains(QFile::encodeName(cache()))) << "a file of the cache is mapped";
+}
+
+TEST_F(CompactSearchIndexTest, AFileForOtherStampsAnotherLessonACacheFileMadeAgainOrOfAnotherShapeIsNotOpened) {
     const QString name = QStringLiteral("2025-03-04 0910 Linear Algebra");
     const QString f = lesson(name);
     pelmor::testing::putFile(f + "/transcript.jsonl",
                              encodeTranscriptLine(Chunk{QUuid::createUuid(), 0, 4, "Eigenvalues of a matrix", "", {}}) + '\n');
+    ASSERT_TRUE(LessonSearchIndex::loadCompact(f, cache()));
     const auto stamps = LessonSearchIndex::stamps(f);
-    const QByteArray good = CompactSearchIndex::encode(stamps, LessonSearchIndex::build(f));
-    QDir().mkpath(cache());
-    const QString path = cache() + "/" + CompactSearchIndex::fileName(name);
+    const QByteArray good = pelmor::testing::fileBytes(gramsOf(name));
+    ASSERT_GT(good.size(), 128);
+    const auto open = [&](const QString& lesson, const std::vector<SourceStamp>& s) {
+        return CompactSearchIndex::open(gramsOf(name), jsonOf(name), f, lesson, s);
+    };
 
     auto older = stamps;
     older[0].size += 1;
     QByteArray otherMagic = good;
     otherMagic[7] = 'X';
     QByteArray countsTooBig = good;
-    countsTooBig[8 + 48 + 8] = char(0xff); // the entry count's low byte: the sections run past the end
+    countsTooBig[8 + 24 + 48 + 8] = char(0xff); // the entry count's low byte: the sections run past the end
+    QByteArray rowsNotAPower = good;
+    rowsNotAPower[8 + 24 + 48 + 16] = char(3);
     const struct {
         const char* what;
         QByteArray file;
         QString lesson;
         std::vector<SourceStamp> stamps;
-        bool mapped;
+        bool opened;
     } cases[] = {
         {"as written", good, name, stamps, true},
         {"the sources changed since", good, name, older, false},
         {"another lesson's file", good, QStringLiteral("2025-01-01 0000 Other"), stamps, false},
         {"another format", otherMagic, name, stamps, false},
         {"counts past its end", countsTooBig, name, stamps, false},
+        {"a signature of no power of two", rowsNotAPower, name, stamps, false},
         {"cut short", good.left(good.size() - 1), name, stamps, false},
-        {"only a head", good.left(88), name, stamps, false},
+        {"longer than written", good + QByteArray(8, '\0'), name, stamps, false},
+        {"only a head", good.left(128), name, stamps, false},
         {"empty", QByteArray(""), name, stamps, false},
     };
     for (const auto& c : cases) {
-        pelmor::testing::putFile(path, c.file);
-        const SharedCompactIndex index = CompactSearchIndex::map(path, c.lesson, c.stamps);
-        ASSERT_EQ(bool(index), c.mapped) << c.what;
+        pelmor::testing::putFile(gramsOf(name), c.file);
+        const SharedCompactIndex index = open(c.lesson, c.stamps);
+        ASSERT_EQ(bool(index), c.opened) << c.what;
         if (index) EXPECT_EQ(index->search("eigen", 3).size(), 1u) << c.what;
     }
 
+    // Made for the cache file as it was: one written again since (its entries may lie elsewhere) is not
+    // the file it was made for, though its text is the same.
+    pelmor::testing::putFile(gramsOf(name), good);
+    const QByteArray json = pelmor::testing::fileBytes(jsonOf(name));
+    ASSERT_TRUE(QFile::remove(jsonOf(name)));
+    pelmor::testing::putFile(jsonOf(name), json);
+    EXPECT_FALSE(open(name, stamps)) << "the cache file written again";
+    ASSERT_TRUE(LessonSearchIndex::loadCompact(f, cache())) << "made again for it";
+    EXPECT_TRUE(open(name, stamps));
+
     // Never through a link, never a pipe (opening one would wait for a writer).
-    QFile::remove(path);
-    const QString real = tmp.filePath("elsewhere.terms");
-    pelmor::testing::putFile(real, good);
-    ASSERT_TRUE(QFile::link(real, path));
-    EXPECT_FALSE(CompactSearchIndex::map(path, name, stamps)) << "a symbolic link";
-    QFile::remove(path);
-    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    EXPECT_FALSE(CompactSearchIndex::map(path, name, stamps)) << "a named pipe";
+    const QByteArray now = pelmor::testing::fileBytes(gramsOf(name));
+    QFile::remove(gramsOf(name));
+    const QString real = tmp.filePath("elsewhere.grams");
+    pelmor::testing::putFile(real, now);
+    ASSERT_TRUE(QFile::link(real, gramsOf(name)));
+    EXPECT_FALSE(open(name, stamps)) << "a symbolic link";
+    QFile::remove(gramsOf(name));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(gramsOf(name)).constData(), 0600), 0);
+    EXPECT_FALSE(open(name, stamps)) << "a named pipe";
 }
 
-TEST_F(CompactSearchIndexTest, DamagedRecordsGiveFewerHitsNeverReadsOutsideTheBytes) {
+TEST_F(CompactSearchIndexTest, DamagedTablesGiveFewerHitsNeverReadOutsideTheFiles) {
     libtest::SyntheticLibraryShape shape;
     shape.lessons = 1;
     shape.sentences = 60;
     const QStringList folders = libtest::writeSyntheticLibrary(root(), shape);
-    const LessonSearchIndex whole = LessonSearchIndex::build(folders[0]);
-    const QByteArray good = CompactSearchIndex::encode(LessonSearchIndex::stamps(folders[0]), whole);
+    const SharedCompactIndex made = LessonSearchIndex::loadCompact(folders[0], cache());
+    const QString name = made->lesson();
+    const QByteArray good = pelmor::testing::fileBytes(gramsOf(name));
+    const auto stamps = LessonSearchIndex::stamps(folders[0]);
     // Every byte after the head and the names overwritten in turn with values that break offsets,
-    // counts and ids: the search answers within the bytes it has (the sanitizer builds check).
-    for (qsizetype at = 88; at < good.size(); at += 7) {
+    // ordinals, blocks and bits: the search answers within the files it has (the sanitizer builds check).
+    for (qsizetype at = 128; at < good.size(); at += 7) {
         QByteArray bad = good;
         bad[at] = char(0xff);
         if (at + 1 < bad.size()) bad[at + 1] = char(0x7f);
-        const SharedCompactIndex index = CompactSearchIndex::fromBytes(bad);
+        pelmor::testing::putFile(gramsOf(name), bad);
+        const SharedCompactIndex index = CompactSearchIndex::open(gramsOf(name), jsonOf(name), folders[0], name, stamps);
         if (!index) continue;
-        for (const QString& q : libtest::syntheticQueries()) {
-            const auto hits = index->search(q, 1000);
-            EXPECT_LE(hits.size(), whole.entries().size());
-        }
+        for (const QString& q : libtest::syntheticQueries()) EXPECT_LE(index->search(q, 1000).size(), std::size_t(made->entryCount()));
     }
+}
+
+// A panel keeps its indexes while another window makes a changed lesson's files again: its search finds
+// the lesson as the new files hold it, not what the replaced files' places now point to.
+TEST_F(CompactSearchIndexTest, FilesMadeAgainMeanwhileAreSearchedAsTheyAreNow) {
+    const QString name = QStringLiteral("2025-03-04 0910 Linear Algebra");
+    const QString f = lesson(name);
+    pelmor::testing::putFile(f + "/transcript.jsonl",
+                             encodeTranscriptLine(Chunk{QUuid::createUuid(), 0, 4, "Eigenvalues of a matrix", "", {}}) + '\n');
+    const SharedCompactIndex held = LessonSearchIndex::loadCompact(f, cache());
+    ASSERT_EQ(held->search("eigen", 3).size(), 1u);
+
+    QFile log(f + "/transcript.jsonl");
+    ASSERT_TRUE(log.open(QIODevice::Append));
+    log.write(encodeTranscriptLine(Chunk{QUuid::createUuid(), 5, 9, "Orthogonal eigenvectors", "正交的特征向量", {}}) + '\n');
+    log.close();
+    LessonSearchIndex::clearMemory();
+    const SharedCompactIndex again = LessonSearchIndex::loadCompact(f, cache()); // "another window"
+    ASSERT_NE(again.get(), held.get());
+
+    const auto hits = held->search("eigen", 3);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[1].text, "Orthogonal eigenvectors");
+    EXPECT_EQ(held->search("特征向量", 3).size(), 1u);
 }

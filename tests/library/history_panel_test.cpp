@@ -124,6 +124,10 @@ TEST(HistoryPanelRules, HighlightingFindsTheQueryInTheGivenText) {
         {"x<y & R&D", "r&d", "R&D"},
         {"Fourier", "  ", ""},
         {"Fourier", "", ""},
+        // Chinese with its full-width punctuation and the ideographic space, and a sentence of both.
+        {"熵增，Ｈｅａｔ　death。", "heat death", "Ｈｅａｔ　death"},
+        {"议会（Parliament）开会", "会（p", "会（P"},
+        {"He said “熵” twice.", "“熵”", "“熵”"},
     };
     for (const auto& c : cases) {
         const HighlightedText h = HistoryPanel::highlighted(QString::fromUtf8(c.text), QString::fromUtf8(c.query));
@@ -386,8 +390,17 @@ TEST_F(HistoryPanelTest, LessonsAppearNewestFirstBeforeTheirIndexesAreRead) {
     QStringList folders;
     for (int i = 25; i > 0; --i)
         folders << lessonWith(QStringLiteral("2025-03-%1 0910 L%1").arg(i, 2, 10, QLatin1Char('0')), {sentence(1, "x")});
-    LessonSearchIndex::loadAllNow(folders, cacheTmp.filePath("search")); // the cache files of an earlier run
+    // The cache files of an earlier version, which kept only the format's own files.
+    LessonSearchIndex::loadAllNow(folders, cacheTmp.filePath("search"));
     LessonSearchIndex::clearMemory();
+    for (const QFileInfo& f : QDir(cacheTmp.filePath("search")).entryInfoList({"*.grams"}, QDir::Files))
+        ASSERT_TRUE(QFile::remove(f.filePath()));
+    // The application active before the panel is made: no second refresh comes when it becomes active,
+    // which would find the files the first one made and list every lesson at once.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000));
 
     LibraryStore store(root());
     struct Seen {
@@ -412,8 +425,8 @@ TEST_F(HistoryPanelTest, LessonsAppearNewestFirstBeforeTheirIndexesAreRead) {
     });
     p.show();
     waitLoaded(p);
-    // A screenful, then all (the application becoming active may start a second refresh, which lists again).
-    ASSERT_GE(seen.size(), 2u);
+    // A screenful, then all.
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen.front().rows, int(LessonSearchIndex::firstListed));
     EXPECT_EQ(seen.back().rows, 25);
     for (const Seen& s : seen) {

@@ -1,6 +1,7 @@
 // The lesson search index: what it reads from a lesson folder, its ranking, its stored form, and the
 // equivalence of the fast search with the plain sequential rules over a synthetic library.
 #include "library/lesson_search_index.h"
+#include "library/plain_form.h"
 #include "library_test_util.h"
 #include "synthetic_library.h"
 
@@ -10,6 +11,7 @@
 #include "records/ids.h"
 #include "records/migration.h"
 #include "records/record_bounds.h"
+#include "records/text.h"
 
 #include <QDir>
 #include <QFile>
@@ -296,6 +298,37 @@ TEST(LessonSearchNormalize, FoldsWidthCaseAndWhiteSpace) {
     EXPECT_EQ(index.search(QString::fromUtf8(" Ｆｏｕｒｉｅｒ "), 3).size(), 1u);
     EXPECT_EQ(index.search(QStringLiteral("fourier  transform"), 3).size(), 1u);
     EXPECT_EQ(index.search(QStringLiteral("fourier\ntransform"), 3).size(), 1u);
+}
+
+// The characters lecture texts are mostly made of are normalised one by one, without the Unicode tables:
+// each of them, beside letters, spaces and one another, comes out as the tables would make it
+// (compatibility composition, root lower case, white space folded).
+TEST(LessonSearchNormalize, CharactersTakenOneByOneComeOutAsTheTablesMakeThem) {
+    const auto byTheTables = [](const QString& text) {
+        const QString mapped = rootLower(text.normalized(QString::NormalizationForm_KC));
+        QString out;
+        bool pending = false;
+        for (qsizetype i = 0; i < mapped.size(); ++i) {
+            if (isWhitespaceOrNewline(mapped[i].unicode())) {
+                pending = true;
+                continue;
+            }
+            if (pending && !out.isEmpty()) out += QLatin1Char(' ');
+            pending = false;
+            out += mapped[i];
+        }
+        return out;
+    };
+    QString all;
+    for (char32_t c = 0; c < 0x10000; ++c) {
+        if (plainForm(char16_t(c)) < 0) continue;
+        const QString one = QString(QChar(char16_t(c)));
+        all += one;
+        for (const QString& text : QStringList{one, QStringLiteral("A") + one + QStringLiteral("b"), QStringLiteral("x ") + one + one + QStringLiteral(" Y")})
+            ASSERT_EQ(LessonSearchIndex::normalize(text), byTheTables(text)) << std::hex << unsigned(c);
+    }
+    EXPECT_GT(all.size(), 20000) << "ASCII, full width forms and the ideographs";
+    EXPECT_EQ(LessonSearchIndex::normalize(all), byTheTables(all));
 }
 
 TEST(LessonSearchIndexCoding, RoundTripsAndRefusesUnknownKinds) {

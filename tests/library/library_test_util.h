@@ -1,6 +1,7 @@
 #pragma once
 // A library root in a fresh temporary folder, with file helpers for the library tests.
 #include "../records/store_test_util.h"
+#include "library/lesson_search_index.h"
 #include "library/library_records.h"
 #include "records/codec.h"
 
@@ -16,6 +17,10 @@ namespace pelmor {
 // Readable failure output for the library records.
 inline void PrintTo(const VocabEntry& e, std::ostream* os) { *os << encodeLogLine(e).toStdString(); }
 inline void PrintTo(const LessonFolder& f, std::ostream* os) { *os << encodeLogLine(f).toStdString(); }
+inline void PrintTo(const LessonSearchIndex::Hit& h, std::ostream* os) {
+    *os << "{" << h.lesson.toStdString() << " " << LessonSearchIndex::kindText(h.kind).toStdString() << " \""
+        << h.text.toStdString() << "\" sec " << (h.sec ? std::to_string(*h.sec) : std::string("none")) << "}";
+}
 } // namespace pelmor
 
 namespace libtest {

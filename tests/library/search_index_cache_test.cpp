@@ -315,8 +315,10 @@ TEST_F(SearchCacheTest, LoadAllListsAScreenfulThenEveryLessonBeforeTheWholeIndex
     for (int i = 30; i > 0; --i)
         folders << lessonWithTranscript(QStringLiteral("2025-03-%1 0900 L").arg(i, 2, 10, QLatin1Char('0')),
                                          QStringLiteral("sentence %1").arg(i));
-    LessonSearchIndex::loadAllNow(folders, cache()); // the cache files
+    // The cache files of an earlier version, which kept only the format's own files.
+    LessonSearchIndex::loadAllNow(folders, cache());
     LessonSearchIndex::clearMemory();
+    for (const QFileInfo& f : QDir(cache()).entryInfoList({"*.grams"}, QDir::Files)) ASSERT_TRUE(QFile::remove(f.filePath()));
 
     QObject context;
     std::vector<std::vector<SharedCompactIndex>> listings;
@@ -333,20 +335,37 @@ TEST_F(SearchCacheTest, LoadAllListsAScreenfulThenEveryLessonBeforeTheWholeIndex
     ASSERT_EQ(listings[1].size(), 30u);
     for (std::size_t i = 0; i < 30; ++i) {
         EXPECT_EQ(listings[1][i]->lesson(), QFileInfo(folders[int(i)]).fileName()) << "in the folders' order";
-        EXPECT_EQ(listings[1][i]->entryCount(), 0) << "from the cache file's head";
+        EXPECT_TRUE(listings[1][i]->listingOnly()) << "from the cache file's head";
         EXPECT_EQ(whole[i]->lesson(), listings[1][i]->lesson());
         EXPECT_EQ(whole[i]->search(QStringLiteral("sentence %1").arg(30 - i), 3).size(), 1u);
     }
 
-    // Indexes already in memory are their own listing.
-    std::vector<SharedCompactIndex> again;
-    bool done = false;
+    // Indexes already in memory are their own listing: a screenful listed, then all of them at once.
+    std::vector<SharedCompactIndex> again, wholeAgain;
     LessonSearchIndex::loadAll(
-        folders, cache(), &context, [&](std::vector<SharedCompactIndex>) { done = true; },
+        folders, cache(), &context, [&](std::vector<SharedCompactIndex> list) { wholeAgain = std::move(list); },
         [&](std::vector<SharedCompactIndex> list) { again = std::move(list); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
-    ASSERT_EQ(again.size(), 30u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !wholeAgain.empty(); }, 10000));
+    ASSERT_EQ(again.size(), std::size_t(LessonSearchIndex::firstListed));
     EXPECT_EQ(again[3].get(), whole[3].get());
+    EXPECT_EQ(wholeAgain[25].get(), whole[25].get());
+
+    // So are the files beside the cache files, once made: the heads of the files are the listing.
+    whole.clear();
+    again.clear();
+    wholeAgain.clear();
+    LessonSearchIndex::clearMemory();
+    const qint64 before = testsupport::bytesReadByProcess();
+    LessonSearchIndex::loadAll(
+        folders, cache(), &context, [&](std::vector<SharedCompactIndex> list) { wholeAgain = std::move(list); },
+        [&](std::vector<SharedCompactIndex> list) { again = std::move(list); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !wholeAgain.empty(); }, 10000));
+    EXPECT_LT(testsupport::bytesReadByProcess() - before, 30 * 8 * 1024) << "read more than the heads";
+    ASSERT_EQ(wholeAgain.size(), 30u);
+    for (std::size_t i = 0; i < 30; ++i) {
+        EXPECT_FALSE(wholeAgain[i]->listingOnly());
+        EXPECT_EQ(wholeAgain[i]->search(QStringLiteral("sentence %1").arg(30 - i), 3).size(), 1u);
+    }
 }
 
 TEST_F(SearchCacheTest, ACancelledBatchReadsNoFurtherLessonAndDeliversNothing) {
@@ -400,9 +419,10 @@ TEST_F(SearchCacheTest, CompactIndexesLiveWhileHeldAndTheirFilesServeTheNextLoad
     ASSERT_TRUE(QFile::exists(cache() + "/" + name + ".json")) << "the cache file is still written";
     ASSERT_TRUE(QFile::exists(cache() + "/" + CompactSearchIndex::fileName(name)));
 
-    // The next load maps the file: the cache file's entries are not read (here: not readable).
-    pelmor::testing::putFile(cache() + "/" + name + ".json", "garbage");
+    // The next load opens the files: neither the lesson nor the cache file's entries are read.
+    const qint64 before = testsupport::bytesReadHere();
     const SharedCompactIndex again = LessonSearchIndex::loadCompact(f, cache());
+    EXPECT_LT(testsupport::bytesReadHere() - before, 1024);
     EXPECT_EQ(again->search("eigen", 3).size(), 1u);
 
     // A changed lesson is built again.
@@ -424,4 +444,64 @@ TEST_F(SearchCacheTest, ACachedEntryPastTheRecordBoundsIsBuiltAnew) {
     EXPECT_FALSE(loaded.fromCache);
     for (const auto& entry : loaded.index.entries()) EXPECT_LT(entry.text.size(), 1000);
     EXPECT_TRUE(LessonSearchIndex::load(f, cache()).fromCache);
+}
+
+// Earlier versions kept another, larger form of every index beside the cache files: loading the library
+// removes them, the lesson's own and those of lessons gone, and leaves the cache files themselves.
+TEST_F(SearchCacheTest, TheFormsEarlierVersionsKeptBesideTheCacheFilesAreRemoved) {
+    const QString name = QStringLiteral("2025-03-04 0910 Linear Algebra");
+    const QString f = lessonWithTranscript(name, "eigenvalues");
+    QDir().mkpath(cache());
+    pelmor::testing::putFile(cache() + "/" + name + ".terms", QByteArray(4096, 'x'));
+    pelmor::testing::putFile(cache() + "/2024-01-01 0800 Gone.terms", QByteArray(4096, 'x'));
+    pelmor::testing::putFile(cache() + "/2024-01-01 0800 Gone.json", "{}");
+    QObject context;
+    bool done = false;
+    LessonSearchIndex::loadAll({f}, cache(), &context, [&](std::vector<SharedCompactIndex>) { done = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    EXPECT_FALSE(QFile::exists(cache() + "/" + name + ".terms"));
+    EXPECT_FALSE(QFile::exists(cache() + "/2024-01-01 0800 Gone.terms"));
+    EXPECT_TRUE(QFile::exists(cache() + "/2024-01-01 0800 Gone.json")) << "nothing deletes a cache file";
+    EXPECT_TRUE(QFile::exists(cache() + "/" + name + ".json"));
+}
+
+// The cache file is the format's own JSON, byte for byte as the general writer writes the record (compact,
+// keys in their order), also for texts that need escapes or are not in the first plane, and for ids and
+// seconds of every kind an entry holds.
+TEST_F(SearchCacheTest, TheCacheFileIsTheFormatsJsonAsTheWriterWritesIt) {
+    const QString f = lesson(QStringLiteral("2025-03-04 0910 A \"quoted\" / title"));
+    QByteArray transcript;
+    const QStringList texts = {QStringLiteral("Quotes \" back\\slash / slash\ttab\nline \x01 control"),
+                               QStringLiteral("熵与信息：“引号”，全角！Ｆｕｌｌ 😀 emoji"), QStringLiteral("ﬁnal café")};
+    double sec = 0.1;
+    for (const QString& t : texts) {
+        transcript += encodeTranscriptLine(Chunk{QUuid::createUuid(), sec, sec + 1.0 / 3, t, t + QStringLiteral("。"), {}}) + '\n';
+        sec += 12345.678901234;
+    }
+    pelmor::testing::putFile(f + "/transcript.jsonl", transcript);
+    LessonCanvas canvas = LessonCanvas::fresh(QStringLiteral("Title / with \"quotes\""));
+    NoteCard card;
+    card.id = QUuid::createUuid();
+    card.createdAt = QDateTime(QDate(2025, 3, 4), QTime(9, 10), Qt::UTC);
+    card.startSec = 1e-7;
+    card.titleEn = QStringLiteral("A card");
+    card.points.push_back(NotePoint(QUuid::createUuid(), QStringLiteral("mine / point"), QString(), false, NoteSource::mine, {}, true));
+    canvas.cards.push_back(card);
+    Migration::writeCanvas(canvas, f);
+
+    const auto loaded = LessonSearchIndex::load(f, cache());
+    ASSERT_FALSE(loaded.fromCache);
+    JValue o = JValue::object();
+    o.set("formatVersion", 1);
+    o.set("sources", jsonArray(loaded.sources, [](const SourceStamp& s) {
+              JValue x = JValue::object();
+              x.set("name", s.name);
+              x.set("mtime", s.mtime);
+              x.set("size", std::int64_t(s.size));
+              return x;
+          }));
+    o.set("index", loaded.index.toJson());
+    const QByteArray expected = writeJson(o, {.sortKeys = false, .pretty = false});
+    EXPECT_EQ(pelmor::testing::fileBytes(cache() + "/" + LessonSearchIndex::cacheFileName(loaded.index.lesson())), expected);
+    EXPECT_EQ(LessonSearchIndex::loadCached(f, cache()), loaded.index);
 }
