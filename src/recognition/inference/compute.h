@@ -21,9 +21,10 @@ public:
     // threadsFor(availableCores()), taken once, on first use.
     static int defaultThreadCount();
     // The compute threads for a number of cores: all of them on a machine of one or two cores, else one
-    // fewer. Measured on two cores of an AVX2 laptop-class CPU with a live lesson's transcription and
-    // translation: the second thread takes a spoken word's mean wait for its text from 7.0 s to 4.7 s. On
-    // eight cores, a thread on every core left each operation waiting for the part the system delayed.
+    // fewer. Measured on two cores of an AVX2 CPU with a live lesson's transcription and translation, one
+    // thread and two in turn: a spoken word's mean wait for its text 2.2–2.6 s with one, 1.3–1.4 s with two
+    // (the real program: 2.65 s and 1.71 s), and a sentence's translation 0.4–0.6 s and 0.2–0.3 s. On eight
+    // cores, a thread on every core left each operation waiting for the part the system delayed.
     static int threadsFor(int cores);
     // Changes the size of the shared pool (1..64); takes effect between two operations.
     static void setThreadCount(int threads);
