@@ -26,36 +26,38 @@ int hexDigit(char c) {
     return -1;
 }
 
-// Whether a string's bytes between its quotes are what unescapedString() takes: valid UTF-8, no control
-// character, no quote outside an escape, and escapes of one character or of a \u outside the halves of
-// a pair.
-bool simpleString(QByteArrayView inner) {
-    for (qsizetype i = 0; i < inner.size(); ++i) {
-        const auto c = static_cast<unsigned char>(inner[i]);
-        if (c < 0x20 || c == '"') return false;
+} // namespace
+
+std::optional<qsizetype> simpleStringEnd(QByteArrayView text, qsizetype from, bool* escaped) {
+    *escaped = false;
+    if (from >= text.size() || text[from] != '"') return std::nullopt;
+    for (qsizetype i = from + 1; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') return i + 1;
+        if (c < 0x20) return std::nullopt;
         if (c != '\\') continue;
-        if (++i >= inner.size()) return false;
-        switch (inner[i]) {
+        *escaped = true;
+        if (++i >= text.size()) return std::nullopt;
+        switch (text[i]) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
         case 'u': {
-            if (inner.size() - i < 5) return false;
+            if (text.size() - i < 5) return std::nullopt;
             unsigned code = 0;
             for (int k = 1; k <= 4; ++k) {
-                const int h = hexDigit(inner[i + k]);
-                if (h < 0) return false;
+                const int h = hexDigit(text[i + k]);
+                if (h < 0) return std::nullopt;
                 code = code * 16 + unsigned(h);
             }
-            if (code >= 0xD800 && code <= 0xDFFF) return false;
+            // Halves of a pair, or a lone one: the parser's business.
+            if (code >= 0xD800 && code <= 0xDFFF) return std::nullopt;
             i += 4;
             break;
         }
-        default: return false;
+        default: return std::nullopt;
         }
     }
-    return inner.isValidUtf8();
+    return std::nullopt;
 }
-
-} // namespace
 
 QString unescapedString(QByteArrayView inner) {
     if (!inner.contains('\\')) return QString::fromUtf8(inner);
@@ -133,7 +135,8 @@ std::optional<double> decodeNumber(QByteArrayView raw) {
 std::optional<QString> decodeString(QByteArrayView raw) {
     if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::nullopt;
     const QByteArrayView inner = raw.sliced(1, raw.size() - 2);
-    if (simpleString(inner)) return unescapedString(inner);
+    bool escaped = false;
+    if (simpleStringEnd(raw, 0, &escaped) == raw.size() && inner.isValidUtf8()) return unescapedString(inner);
     const QJsonValue v = decodeValue(raw);
     if (!v.isString()) return std::nullopt;
     return v.toString();

@@ -26,22 +26,7 @@ public:
     // the caller looks for; unless it answers false, the scan is then truncated.
     template <typename Take>
     Result members(Take&& take) {
-        space();
-        if (p_ >= end_) return Result::truncated;
-        if (*p_ != '{') return Result::malformed;
-        ++p_;
-        for (bool first = true;; first = false) {
-            space();
-            if (p_ >= end_) return Result::truncated;
-            if (*p_ == '}') {
-                ++p_;
-                return Result::found;
-            }
-            if (!first) {
-                if (*p_ != ',') return Result::malformed;
-                ++p_;
-                space();
-            }
+        return items('{', '}', [&]() -> std::optional<Result> {
             const char* keyStart = p_;
             if (const Result r = skipValue(); r != Result::found) return r;
             if (*keyStart != '"') return Result::malformed;
@@ -57,21 +42,35 @@ public:
             const bool whole = r == Result::found;
             if (!take(key, QByteArrayView(valueStart, (whole ? p_ : end_) - valueStart), whole)) return Result::found;
             if (!whole) return Result::truncated;
-        }
+            return std::nullopt;
+        });
     }
 
     // Calls `take(start, end)` with the offsets (from the start of the text) of each element of the array
     // at the cursor, in order, until the array ends (found) or `take` answers false (found).
     template <typename Take>
     Result elements(Take&& take) {
+        return items('[', ']', [&]() -> std::optional<Result> {
+            const qsizetype start = at();
+            if (const Result r = skipValue(); r != Result::found) return r;
+            if (!take(start, at())) return Result::found;
+            return std::nullopt;
+        });
+    }
+
+private:
+    // The items of the object or array at the cursor, between `open` and `close` and apart by commas:
+    // `item()` reads one at the cursor and answers how the scan ends, or nothing to go on.
+    template <typename Item>
+    Result items(char open, char close, Item&& item) {
         space();
         if (p_ >= end_) return Result::truncated;
-        if (*p_ != '[') return Result::malformed;
+        if (*p_ != open) return Result::malformed;
         ++p_;
         for (bool first = true;; first = false) {
             space();
             if (p_ >= end_) return Result::truncated;
-            if (*p_ == ']') {
+            if (*p_ == close) {
                 ++p_;
                 return Result::found;
             }
@@ -80,13 +79,10 @@ public:
                 ++p_;
                 space();
             }
-            const qsizetype start = at();
-            if (const Result r = skipValue(); r != Result::found) return r;
-            if (!take(start, at())) return Result::found;
+            if (const std::optional<Result> ends = item()) return *ends;
         }
     }
 
-private:
     void space() {
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
@@ -136,6 +132,11 @@ private:
 // One small JSON value given as its text; undefined when it is not one.
 QJsonValue decodeValue(QByteArrayView raw);
 
+// Where the string that begins at `from` (its opening quote) ends, past its closing quote, when it is one
+// whose text needs no parser: no control character, escapes of single characters, and \u escapes of
+// anything but the halves of a pair (`escaped` tells whether it has escapes); none otherwise. UTF-8 is
+// not checked.
+std::optional<qsizetype> simpleStringEnd(QByteArrayView text, qsizetype from, bool* escaped);
 // A JSON string given as its text, quotes included; none when it is not one. Valid UTF-8 with the
 // escapes of single characters is decoded without a parser.
 std::optional<QString> decodeString(QByteArrayView raw);

@@ -68,19 +68,19 @@ void appendEntry(QByteArray& out, const LessonSearchIndex::Entry& e) {
     }();
     out += kinds[std::size_t(e.kind)];
     appendJsonString(out, e.text);
-    const auto id = [&](const char* key, const std::optional<QUuid>& value) {
+    const auto id = [&](QByteArrayView key, const std::optional<QUuid>& value) {
         if (!value) return;
-        out += ",\"";
-        out += key;
-        out += "\":\"";
+        // ,"key":"XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"
         static constexpr char hex[] = "0123456789ABCDEF";
+        char text[40];
+        char* t = text;
         const QByteArray bytes = value->toRfc4122();
         for (int i = 0; i < 16; ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-            out += hex[(static_cast<unsigned char>(bytes[i]) >> 4) & 0xF];
-            out += hex[static_cast<unsigned char>(bytes[i]) & 0xF];
+            if (i == 4 || i == 6 || i == 8 || i == 10) *t++ = '-';
+            *t++ = hex[(static_cast<unsigned char>(bytes[i]) >> 4) & 0xF];
+            *t++ = hex[static_cast<unsigned char>(bytes[i]) & 0xF];
         }
-        out += '"';
+        out.append(",\"", 2).append(key).append("\":\"", 3).append(text, t - text).append('"');
     };
     id("chunkID", e.chunkID);
     id("cardID", e.cardID);

@@ -12,13 +12,6 @@ namespace pelmor {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A strict reader of one JSON text. Every method answers false for what it does not take, which leaves
@@ -47,42 +40,12 @@ public:
     // A string: its bytes between the quotes, and whether they hold escapes.
     bool string(QByteArrayView* inner, bool* escaped) {
         space();
-        if (p_ >= end_ || *p_ != '"') return false;
-        const char* start = ++p_;
-        *escaped = false;
-        while (p_ < end_) {
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c == '"') {
-                *inner = QByteArrayView(start, p_ - start);
-                ++p_;
-                return true;
-            }
-            if (c < 0x20) return false;
-            if (c != '\\') {
-                ++p_;
-                continue;
-            }
-            *escaped = true;
-            if (++p_ >= end_) return false;
-            switch (*p_) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': ++p_; break;
-            case 'u': {
-                if (end_ - p_ < 5) return false;
-                unsigned code = 0;
-                for (int i = 1; i <= 4; ++i) {
-                    const int h = hexDigit(p_[i]);
-                    if (h < 0) return false;
-                    code = code * 16 + unsigned(h);
-                }
-                // Halves of a pair, or a lone one: the general reader's business.
-                if (code >= 0xD800 && code <= 0xDFFF) return false;
-                p_ += 5;
-                break;
-            }
-            default: return false;
-            }
-        }
-        return false;
+        const QByteArrayView rest(p_, end_ - p_);
+        const std::optional<qsizetype> end = jsonscan::simpleStringEnd(rest, 0, escaped);
+        if (!end) return false;
+        *inner = rest.sliced(1, *end - 2);
+        p_ += *end;
+        return true;
     }
 
     // A number: the characters a number may hold, read as one.
