@@ -4,6 +4,7 @@
 #include "library/plain_form.h"
 #include "records/file_io.h"
 #include "records/ids.h"
+#include "records/lesson_store.h"
 
 #include <QJsonDocument>
 #include <QThread>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 namespace pelmor {
@@ -57,6 +59,8 @@ constexpr std::uint32_t kMaxRowBits = 8192;
 constexpr std::uint32_t kHashes = 2;
 constexpr double kBlockFill = 0.4;
 constexpr qsizetype kMaxBlockEntries = 128;
+// What a file this program writes can hold: a name or title far longer is none of its.
+constexpr std::uint32_t kMaxNameBytes = 64 * 1024;
 
 constexpr qint64 align8(qint64 n) { return (n + 7) & ~qint64(7); }
 
@@ -263,7 +267,8 @@ struct CompactSearchIndex::Layout {
     // Where the sections of a head's file lie; none when its counts cannot be.
     static std::optional<Layout> of(const Head& h) {
         if (h.rowBits < 64 || !std::has_single_bit(h.rowBits) || h.rowBits > kMaxRowBits || h.hashes == 0 ||
-            h.hashes > 3 || h.blocks > h.entries || (h.entries > 0 && h.blocks == 0))
+            h.hashes > 3 || h.blocks > h.entries || (h.entries > 0 && h.blocks == 0) || h.lessonBytes > kMaxNameBytes ||
+            h.titleBytes > kMaxNameBytes)
             return std::nullopt;
         Layout l{};
         l.rowBytes = (qint64(h.blocks) + 7) / 8;
@@ -478,9 +483,15 @@ QByteArray CompactSearchIndex::encode(const std::vector<SourceStamp>& sources, c
         std::memcpy(base + l->sentence + 8 * qint64(i), sentence, 8);
         // Plain: characters that normalise one by one, none of them written as a \u escape.
         const QString& text = entries[i].text;
+        const auto written = [&] {
+            if (offsets[i] > offsets[i + 1]) return false;
+            const QByteArrayView bytes = cacheText.sliced(offsets[i], offsets[i + 1] - offsets[i]);
+            for (qsizetype at = bytes.indexOf('\\'); at >= 0 && at + 1 < bytes.size(); at = bytes.indexOf('\\', at + 2))
+                if (bytes[at + 1] == 'u') return false;
+            return true;
+        };
         const bool plain =
-            std::all_of(text.begin(), text.end(), [](QChar c) { return plainForm(c.unicode()) >= 0; }) &&
-            offsets[i] <= offsets[i + 1] && !cacheText.sliced(offsets[i], offsets[i + 1] - offsets[i]).contains("\\u");
+            std::all_of(text.begin(), text.end(), [](QChar c) { return plainForm(c.unicode()) >= 0; }) && written();
         if (plain) base[l->plain + qint64(i / 8)] |= char(1 << (i % 8));
     }
     std::memcpy(base + l->blocks, blockStart.data(), 4 * blockStart.size());
@@ -532,7 +543,8 @@ SharedCompactIndex CompactSearchIndex::open(const QString& gramsPath, const QStr
     int error = 0;
     const fileio::FileHandle file = fileio::openForReading(gramsPath, fileio::Links::refuse, &error);
     struct stat st {};
-    if (!file.isOpen() || ::fstat(file.fd(), &st) != 0) return nullptr;
+    // A lesson at the bounds gives a few MB; no larger file is one of this program's.
+    if (!file.isOpen() || ::fstat(file.fd(), &st) != 0 || qint64(st.st_size) > LessonStore::fileLimit) return nullptr;
     // The head, the names and the blocks: what lies before the entries' tables, bounded by the file's size.
     QByteArray head(qsizetype(std::min<qint64>(st.st_size, sizeof(Head) + 8 * 1024)), Qt::Uninitialized);
     qsizetype got = 0;
@@ -618,7 +630,11 @@ std::vector<CompactSearchIndex::Hit> CompactSearchIndex::search(const QString& q
     if (threads <= 0) threads = std::clamp(QThread::idealThreadCount(), 1, 4);
     threads = int(std::min<std::size_t>(std::size_t(threads), indexes.size()));
     std::vector<std::thread> helpers;
-    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    try {
+        for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // No thread to be had: the lessons are searched here.
+    }
     work();
     for (std::thread& t : helpers) t.join();
     if (cancel && cancel->load()) return {};

@@ -166,6 +166,8 @@ TEST_F(CompactSearchIndexTest, AFileForOtherStampsAnotherLessonACacheFileMadeAga
     countsTooBig[8 + 24 + 48 + 8] = char(0xff); // the entry count's low byte: the sections run past the end
     QByteArray rowsNotAPower = good;
     rowsNotAPower[8 + 24 + 48 + 16] = char(3);
+    QByteArray nameTooLong = good;
+    nameTooLong[8 + 24 + 48 + 2] = char(0x10); // the lesson name's length: a MB
     const struct {
         const char* what;
         QByteArray file;
@@ -179,6 +181,7 @@ TEST_F(CompactSearchIndexTest, AFileForOtherStampsAnotherLessonACacheFileMadeAga
         {"another format", otherMagic, name, stamps, false},
         {"counts past its end", countsTooBig, name, stamps, false},
         {"a signature of no power of two", rowsNotAPower, name, stamps, false},
+        {"a name no lesson has", nameTooLong, name, stamps, false},
         {"cut short", good.left(good.size() - 1), name, stamps, false},
         {"longer than written", good + QByteArray(8, '\0'), name, stamps, false},
         {"only a head", good.left(128), name, stamps, false},
