@@ -1,4 +1,5 @@
 #include "lecture_library.h"
+#include "synthetic_library.h"
 
 #include "records/canvas_records.h"
 #include "records/chunk.h"
@@ -165,14 +166,6 @@ struct Words {
         return {text + QLatin1Char('.'), zh};
     }
 };
-
-QUuid seededUuid(std::mt19937& rng) {
-    QByteArray bytes(16, 0);
-    for (char& b : bytes) b = char(rng() & 0xFF);
-    bytes[6] = char((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = char((bytes[8] & 0x3F) | 0x80);
-    return uuidFromBytes(bytes);
-}
 
 } // namespace
 

@@ -53,14 +53,6 @@ struct Words {
     int between(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 };
 
-QUuid seededUuid(std::mt19937& rng) {
-    QByteArray bytes(16, 0);
-    for (char& b : bytes) b = char(rng() & 0xFF);
-    bytes[6] = char((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = char((bytes[8] & 0x3F) | 0x80);
-    return uuidFromBytes(bytes);
-}
-
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
@@ -68,6 +60,14 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 } // namespace
+
+QUuid seededUuid(std::mt19937& rng) {
+    QByteArray bytes(16, 0);
+    for (char& b : bytes) b = char(rng() & 0xFF);
+    bytes[6] = char((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = char((bytes[8] & 0x3F) | 0x80);
+    return uuidFromBytes(bytes);
+}
 
 QStringList writeSyntheticLibrary(const QString& root, const SyntheticLibraryShape& shape) {
     QDir().mkpath(root);

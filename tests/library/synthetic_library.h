@@ -6,8 +6,10 @@
 // cards). Deterministic for a seed.
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <cstdint>
+#include <random>
 
 namespace libtest {
 
@@ -22,6 +24,9 @@ struct SyntheticLibraryShape {
 
 // Writes the lessons under `root` (created) and returns their folders, newest name first.
 QStringList writeSyntheticLibrary(const QString& root, const SyntheticLibraryShape& shape);
+
+// A random (version 4) UUID drawn from `rng`: the same for the same seed.
+QUuid seededUuid(std::mt19937& rng);
 
 // A few queries that hit often, rarely and never, from the same vocabulary.
 QStringList syntheticQueries();
