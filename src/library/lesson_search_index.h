@@ -149,10 +149,12 @@ public:
     static std::optional<LessonSearchIndex> cachedListing(const QString& folder, const QString& cacheDirectory);
     // What the lesson list shows of folders [from, to): for each, its compact index when one in use is
     // still good or its ".grams" file is valid (whose head is the listing), else its cached listing,
-    // else a listing of the title its snapshot or its folder name gives (listingOnly()).
+    // else a listing of the title its snapshot or its folder name gives (listingOnly()); for these last,
+    // `uncached` (as long as `folders`, when given) is set at the folder's place.
     static std::vector<SharedCompactIndex> listAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                       qsizetype from, qsizetype to, int threads = 0,
-                                                      const std::atomic<bool>* cancel = nullptr);
+                                                      const std::atomic<bool>* cancel = nullptr,
+                                                      std::vector<char>* uncached = nullptr);
     // How many lessons the first listing holds: a screenful, shown before the rest is read.
     static constexpr qsizetype firstListed = 20;
     class Batch;

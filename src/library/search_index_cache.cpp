@@ -25,6 +25,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,6 +305,18 @@ std::optional<QString> snapshotTitle(const QString& folder) {
     return std::nullopt;
 }
 
+// Asks the kernel to read a lesson's source files ahead of the build that reads them: a build waits
+// on the disk for each read of a file not in memory, a few pages at a time, while the files asked for
+// meanwhile arrive whole and beside the work.
+void readAhead(const QString& folder) {
+    if (fileio::hasUndecodedBytes(folder)) return;
+    for (const QString& name : LessonSearchIndex::sourceFiles()) {
+        int error = 0;
+        const fileio::FileHandle file = fileio::openForReadingBelow(folder, name, &error);
+        if (file.isOpen()) ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_WILLNEED);
+    }
+}
+
 } // namespace
 
 QString LessonSearchIndex::defaultCacheDirectory() {
@@ -559,7 +572,7 @@ std::vector<SharedCompactIndex> LessonSearchIndex::loadAllNow(const QStringList&
 
 std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList& folders, const QString& cacheDirectory,
                                                              qsizetype from, qsizetype to, int threads,
-                                                             const std::atomic<bool>* cancel) {
+                                                             const std::atomic<bool>* cancel, std::vector<char>* uncached) {
     return eachFolder(folders, from, to, threads, cancel, Priority::caller, [&](qsizetype i) -> SharedCompactIndex {
         const QString& folder = folders[i];
         if (fileio::hasUndecodedBytes(folder)) return loadCompact(folder, cacheDirectory);
@@ -577,6 +590,7 @@ std::vector<SharedCompactIndex> LessonSearchIndex::listAllNow(const QStringList&
         if (auto listing = cachedListing(folder, cacheDirectory))
             return CompactSearchIndex::titleOnly(listing->lesson(), listing->title());
         // The whole index comes after the listing: making it takes seconds for a long lesson.
+        if (uncached) (*uncached)[std::size_t(i)] = 1;
         const std::optional<QString> title = snapshotTitle(folder);
         return CompactSearchIndex::titleOnly(lesson, title && !title->isEmpty() ? *title : folderTitle(lesson));
     });
@@ -617,14 +631,17 @@ std::shared_ptr<LessonSearchIndex::Batch> LessonSearchIndex::loadAll(
             return std::all_of(indexes.begin(), indexes.end(), [](const SharedCompactIndex& i) { return i && !i->listingOnly(); });
         };
         std::vector<SharedCompactIndex> listing;
+        // The lessons the listing found no cache of: their indexes are made from their own files.
+        std::vector<char> uncached;
         if (listed) {
             // The list first, newest lessons first: a screenful, then the rest. A lesson whose files are
             // good is listed by its index's head, and is then ready to be searched: a library whose
             // cache holds every lesson is read whole here.
             listing.reserve(std::size_t(folders.size()));
+            uncached.resize(std::size_t(folders.size()));
             for (const qsizetype upTo : {std::min<qsizetype>(firstListed, folders.size()), folders.size()}) {
                 if (qsizetype(listing.size()) >= upTo) continue;
-                auto more = listAllNow(folders, cacheDirectory, qsizetype(listing.size()), upTo, 0, &batch->cancelled_);
+                auto more = listAllNow(folders, cacheDirectory, qsizetype(listing.size()), upTo, 0, &batch->cancelled_, &uncached);
                 if (batch->cancelled()) return;
                 std::move(more.begin(), more.end(), std::back_inserter(listing));
                 if (qsizetype(listing.size()) == folders.size() && complete(listing)) break;
@@ -633,7 +650,17 @@ std::shared_ptr<LessonSearchIndex::Batch> LessonSearchIndex::loadAll(
         }
         // The listing is what someone waits for, at the window's priority; the whole indexes are not.
         const std::uint64_t madeBefore = indexesMade;
+        // The files of the lessons to be made are asked for a few lessons ahead of their builds, in the
+        // order the builds take them.
+        constexpr std::size_t ahead = 6;
+        std::vector<qsizetype> toMake, place(uncached.size(), -1);
+        for (std::size_t i = 0; i < uncached.size(); ++i)
+            if (uncached[i]) place[i] = qsizetype(toMake.size()), toMake.push_back(qsizetype(i));
+        for (std::size_t k = 0; k < std::min(ahead, toMake.size()); ++k) readAhead(folders[toMake[k]]);
         auto indexes = eachFolder(folders, 0, folders.size(), 0, &batch->cancelled_, Priority::lowered, [&](qsizetype i) {
+            if (std::size_t(i) < place.size() && place[std::size_t(i)] >= 0)
+                if (const std::size_t next = std::size_t(place[std::size_t(i)]) + ahead; next < toMake.size())
+                    readAhead(folders[toMake[next]]);
             SharedCompactIndex index = std::size_t(i) < listing.size() && listing[std::size_t(i)] &&
                                                !listing[std::size_t(i)]->listingOnly()
                                            ? listing[std::size_t(i)]

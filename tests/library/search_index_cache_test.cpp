@@ -310,6 +310,23 @@ TEST_F(SearchCacheTest, ALessonWithoutACacheIsListedByItsTitleWithoutBuildingIts
     EXPECT_EQ(LessonSearchIndex::loadCompact(folder, cache())->title(), QStringLiteral("Mechanics"));
 }
 
+// The listing tells which lessons have no cache at all: their files are read ahead of their builds, and
+// a lesson whose cache serves must not have its files read for nothing (a library of lectures is GBs).
+TEST_F(SearchCacheTest, TheListingMarksTheLessonsWhoseIndexesAreMadeFromTheirFiles) {
+    const QString whole = lessonWithTranscript("2025-03-04 0900 Whole", "eigenvalues");
+    const QString jsonOnly = lessonWithTranscript("2025-03-03 0900 Json only", "eigenvalues");
+    const QString stale = lessonWithTranscript("2025-03-02 0900 Stale", "eigenvalues");
+    const QString none = lessonWithTranscript("2025-03-01 0900 None", "eigenvalues");
+    LessonSearchIndex::loadAllNow({whole, jsonOnly, stale}, cache());
+    LessonSearchIndex::clearMemory();
+    ASSERT_TRUE(QFile::remove(cache() + "/" + CompactSearchIndex::fileName("2025-03-03 0900 Json only")));
+    append(stale + "/board.jsonl", "\n");
+    const QStringList folders = {whole, jsonOnly, stale, none};
+    std::vector<char> uncached(std::size_t(folders.size()), 0);
+    ASSERT_EQ(LessonSearchIndex::listAllNow(folders, cache(), 0, folders.size(), 2, nullptr, &uncached).size(), 4u);
+    EXPECT_EQ(uncached, (std::vector<char>{0, 0, 1, 1}));
+}
+
 TEST_F(SearchCacheTest, LoadAllListsAScreenfulThenEveryLessonBeforeTheWholeIndexes) {
     QStringList folders;
     for (int i = 30; i > 0; --i)
