@@ -2,6 +2,7 @@
 
 #include "library/history_folder_editor.h"
 #include "library/library_store.h"
+#include "library/plain_form.h"
 #include "records/entry_name.h"
 #include "records/ids.h"
 #include "records/library_root.h"
@@ -31,6 +32,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QStyle>
+#include <QStyleOption>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 #include <QToolButton>
@@ -60,8 +62,22 @@ QString folderNameOf(const QString& path) {
     return slash < 0 ? path : path.mid(slash + 1);
 }
 
+// Made once for the application: a style's own icon is read from its image file each time it is asked
+// for, and the panel is built anew each time it shows.
 QIcon themed(const char* name, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
+    struct Icons : QObject {
+        QHash<QByteArray, QIcon> made;
+    };
+    static QPointer<Icons> icons;
+    if (!icons) {
+        icons = new Icons;
+        icons->setParent(QCoreApplication::instance());
+    }
+    const QByteArray key = QByteArray(name) + ' ' + QByteArray::number(int(fallback));
+    auto it = icons->made.find(key);
+    if (it == icons->made.end())
+        it = icons->made.insert(key, QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback)));
+    return *it;
 }
 
 QMimeData* lessonDrag(const QStringList& names) {
@@ -178,7 +194,17 @@ public:
         beginResetModel();
         hits_ = hits;
         query_ = std::move(query);
+        highlights_.assign(hits_ ? hits_->size() : 0, std::nullopt);
         endResetModel();
+    }
+    // A row's text and sentence with the query in bold, made once: a row is measured and painted often.
+    const std::pair<HighlightedText, HighlightedText>& highlights(int row) const {
+        auto& made = highlights_[std::size_t(row)];
+        if (!made) {
+            const LessonSearchIndex::Hit& h = (*hits_)[std::size_t(row)];
+            made.emplace(HistoryPanel::highlighted(h.text, query_), HistoryPanel::highlighted(h.sentence, query_));
+        }
+        return *made;
     }
     const QString& query() const { return query_; }
     const LessonSearchIndex::Hit* hit(int row) const {
@@ -204,6 +230,7 @@ public:
 private:
     const std::vector<LessonSearchIndex::Hit>* hits_ = nullptr;
     QString query_;
+    mutable std::vector<std::optional<std::pair<HighlightedText, HighlightedText>>> highlights_;
 };
 
 namespace {
@@ -257,7 +284,6 @@ public:
     qreal paintHit(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
         const LessonSearchIndex::Hit* hit = model_->hit(index.row());
         if (!hit) return 0;
-        const QString& query = model_->query();
         const qreal left = option.rect.left() + rowPadding;
         const qreal width = option.rect.width() - 2 * rowPadding;
         qreal y = option.rect.top() + rowPadding;
@@ -275,11 +301,9 @@ public:
         }
         y += titleHeight;
 
-        if (hit->text != hit->sentence) {
-            const HighlightedText h = HistoryPanel::highlighted(hit->text, query);
+        const auto& [h, s] = model_->highlights(index.row());
+        if (hit->text != hit->sentence)
             y += 5 + layoutLine(Line{h.text, option.font, WindowStyle::secondary(option.palette), h.bold}, left, y, width, painter);
-        }
-        const HighlightedText s = HistoryPanel::highlighted(hit->sentence, query);
         y += 5 + layoutLine(Line{s.text, option.font, option.palette.text().color(), s.bold}, left, y, width, painter);
         if (!hit->chunkID)
             y += 5 + layoutLine(Line{QStringLiteral("无对应原句 · 打开课程"), captionFont, WindowStyle::secondary(option.palette), {}},
@@ -316,8 +340,10 @@ QListView* makeList(QWidget* parent) {
     // A dragged lesson is filed, never moved out of the list.
     list->setDefaultDropAction(Qt::CopyAction);
     list->setMouseTracking(true);
-    list->setLayoutMode(QListView::Batched); // rows are laid out as they come into view
-    list->setBatchSize(50);
+    // Rows are laid out a few at a time, each batch a short task of its own: a row of a hit is measured
+    // by laying out its wrapped lines.
+    list->setLayoutMode(QListView::Batched);
+    list->setBatchSize(16);
     return list;
 }
 
@@ -357,13 +383,14 @@ QStringList HistoryPanel::visibleLessons(const QStringList& lessons, const Libra
 std::vector<LessonSearchIndex::Hit> HistoryPanel::searchResults(const QString& query,
                                                                 const std::vector<SharedCompactIndex>& indexes,
                                                                 const QStringList& lessons, const LibraryState& state,
-                                                                const Scope& scope) {
+                                                                const Scope& scope, int threads,
+                                                                const std::atomic<bool>* cancel) {
     QSet<QString> names;
     for (const QString& path : visibleLessons(lessons, state, scope)) names.insert(folderNameOf(path));
     std::vector<const CompactSearchIndex*> kept;
     for (const SharedCompactIndex& index : indexes)
         if (index && names.contains(index->lesson())) kept.push_back(index.get());
-    return CompactSearchIndex::search(query, kept, hitsPerLesson);
+    return CompactSearchIndex::search(query, kept, hitsPerLesson, threads, cancel);
 }
 
 HighlightedText HistoryPanel::highlighted(const QString& text, const QString& query) {
@@ -377,7 +404,24 @@ HighlightedText HistoryPanel::highlighted(const QString& text, const QString& qu
     normalized.reserve(text.size());
     map.reserve(std::size_t(text.size()));
     std::optional<qsizetype> pendingStart; // the start of a run of white space after kept text
-    const std::vector<qsizetype> bounds = graphemeBoundaries(text);
+    // A text whose characters normalise one by one (plain_form.h) maps each of them to one: no
+    // character boundaries to find, none of the Unicode tables to consult.
+    const bool plain = std::all_of(text.begin(), text.end(), [](QChar c) { return plainForm(c.unicode()) >= 0; });
+    for (qsizetype start = 0; plain && start < text.size(); ++start) {
+        const char16_t c = char16_t(plainForm(text[start].unicode()));
+        if (c == u' ' || (c >= 0x09 && c <= 0x0D)) {
+            if (!normalized.isEmpty() && !pendingStart) pendingStart = start;
+            continue;
+        }
+        if (pendingStart) {
+            normalized += QLatin1Char(' ');
+            map.emplace_back(*pendingStart, start);
+            pendingStart.reset();
+        }
+        normalized += QChar(c);
+        map.emplace_back(start, start + 1);
+    }
+    const std::vector<qsizetype> bounds = plain ? std::vector<qsizetype>{} : graphemeBoundaries(text);
     for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
         const qsizetype start = bounds[b], end = bounds[b + 1];
         const QString piece = text.mid(start, end - start);
@@ -443,7 +487,8 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
     setObjectName(QStringLiteral("history-panel"));
     // A floating card: rounded, with a hairline border in the separator colour.
     setStyleSheet(QStringLiteral("#history-panel { background: palette(window); border: 1px solid palette(mid);"
-                                 " border-radius: 12px; }"));
+                                 " border-radius: %1px; }")
+                      .arg(cornerRadius));
     setAutoFillBackground(true);
     setFixedWidth(panelWidth);
     setMinimumHeight(minimumPanelHeight);
@@ -633,6 +678,7 @@ HistoryPanel::HistoryPanel(LibraryStore& library, OpenCallback onOpen, std::func
 
 HistoryPanel::~HistoryPanel() {
     if (batch_) batch_->cancel();
+    if (searchCancel_) *searchCancel_ = true;
 }
 
 std::vector<HistoryFolderRow*> HistoryPanel::folderRows() const {
@@ -640,6 +686,36 @@ std::vector<HistoryFolderRow*> HistoryPanel::folderRows() const {
     for (int i = 0; i < rowsLayout_->count(); ++i)
         if (auto* row = qobject_cast<HistoryFolderRow*>(rowsLayout_->itemAt(i)->widget())) out.push_back(row);
     return out;
+}
+
+bool HistoryPanel::event(QEvent* event) {
+    const bool done = QFrame::event(event);
+    // Opaque within its rounded shape, which is its mask: what changes inside it (a key typed, the
+    // caret blinking, the list scrolled, a page of results shown) repaints the panel alone, never the
+    // canvas beneath it, whose cards are most of a frame's time. Set again after each polish, which
+    // takes it from a widget with a style sheet.
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) setAttribute(Qt::WA_OpaquePaintEvent);
+    return done;
+}
+
+void HistoryPanel::paintEvent(QPaintEvent* event) {
+    // Being opaque, the panel is given no background: it paints its own, all of its shape, then the
+    // style sheet's rounded background and border over it.
+    {
+        QPainter painter(this);
+        painter.fillRect(event->rect(), palette().window());
+        QStyleOption option;
+        option.initFrom(this);
+        style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
+    }
+    QFrame::paintEvent(event);
+}
+
+void HistoryPanel::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
+    setMask(QRegion(shape.toFillPolygon().toPolygon()));
 }
 
 void HistoryPanel::showEvent(QShowEvent* event) {
@@ -749,9 +825,18 @@ void HistoryPanel::libraryStateChanged() {
 }
 
 QString HistoryPanel::lessonTitle(const QString& lesson) const {
+    const auto it = titles_.constFind(lesson);
+    return it != titles_.cend() ? *it : lesson;
+}
+
+void HistoryPanel::setIndexes(QStringList lessons, std::vector<SharedCompactIndex> indexes) {
+    lessons_ = std::move(lessons);
+    indexes_ = std::move(indexes);
+    // The title of the first index of each lesson, looked up once per row rather than searched for.
+    titles_.clear();
+    titles_.reserve(qsizetype(indexes_.size()));
     for (const SharedCompactIndex& index : indexes_)
-        if (index && index->lesson() == lesson) return index->title();
-    return lesson;
+        if (index && !titles_.contains(index->lesson())) titles_.insert(index->lesson(), index->title());
 }
 
 void HistoryPanel::updateResults() {
@@ -805,6 +890,8 @@ void HistoryPanel::queryChanged() {
 }
 
 void HistoryPanel::startSearch() {
+    // The running search's answer is not shown any more: it stops.
+    if (searchCancel_) *searchCancel_ = true;
     if (loading_ || LessonSearchIndex::normalize(search_->text()).isEmpty()) {
         ++searchGeneration_;
         hits_.clear();
@@ -821,10 +908,12 @@ void HistoryPanel::startSearch() {
     const quint64 generation = ++searchGeneration_;
     const QString query = search_->text();
     QPointer<HistoryPanel> self(this);
-    // The worker gets copies: the indexes are shared, immutable values.
+    searchCancel_ = std::make_shared<std::atomic<bool>>(false);
+    // The worker gets copies: the indexes are shared, immutable values. It searches on the machine's
+    // cores: the student waits for it.
     searchQueue().async([self, generation, query, indexes = indexes_, lessons = lessons_, state = library_.state(),
-                         scope = scope_]() {
-        auto hits = searchResults(query, indexes, lessons, state, scope);
+                         scope = scope_, cancel = searchCancel_]() {
+        auto hits = searchResults(query, indexes, lessons, state, scope, 0, cancel.get());
         auto* app = QCoreApplication::instance();
         if (!app) return;
         QMetaObject::invokeMethod(
@@ -867,8 +956,7 @@ void HistoryPanel::refresh() {
         lessons, cacheDirectory_, this,
         [self, current, lessons](std::vector<SharedCompactIndex> indexes) {
             if (!current()) return;
-            self->lessons_ = lessons;
-            self->indexes_ = std::move(indexes);
+            self->setIndexes(lessons, std::move(indexes));
             self->loading_ = false;
             self->rebuildSidebar();
             self->updateResults();
@@ -878,8 +966,8 @@ void HistoryPanel::refresh() {
         // Newest first: the listing covers the first lessons in the library's order.
         [self, current, lessons](std::vector<SharedCompactIndex> listing) {
             if (!current() || !self->loading_) return;
-            self->lessons_ = lessons.mid(0, qsizetype(listing.size()));
-            self->indexes_ = std::move(listing);
+            const qsizetype listedCount = qsizetype(listing.size());
+            self->setIndexes(lessons.mid(0, listedCount), std::move(listing));
             self->listed_ = true;
             self->rebuildSidebar();
             self->updateResults();

@@ -4,7 +4,8 @@
 // The host builds it anew each time it is shown. It writes only through the LibraryStore; the search
 // indexes are loaded on the library's background queue on every refresh (a new refresh cancels the
 // one it replaces), and every search runs on a search thread of its own over the loaded indexes, so
-// typing never waits for it: the main thread only shows the results.
+// typing never waits for it: the main thread only shows the results. A search a newer key makes
+// unwanted stops between lessons.
 #include "library/compact_search_index.h"
 #include "library/lesson_search_index.h"
 #include "library/library_records.h"
@@ -12,12 +13,15 @@
 #include "library/history_folder_editor.h"
 
 #include <QFrame>
+#include <QHash>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
 #include <QUuid>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -69,6 +73,7 @@ public:
 
     static constexpr int panelWidth = 520, minimumPanelHeight = 280, idealPanelHeight = 440, maximumPanelHeight = 520;
     static constexpr int sidebarWidth = 152;
+    static constexpr int cornerRadius = 12;
     static constexpr int hitsPerLesson = 3;
     // "pelmor-history-lesson:": a lesson row or a hit dragged as plain text, followed by its folder name.
     static const QString dragPrefix;
@@ -79,10 +84,12 @@ public:
 
     // ---- the panel's rules
     static QStringList visibleLessons(const QStringList& lessons, const LibraryState& state, const Scope& scope);
+    // With `threads` and `cancel` as CompactSearchIndex::search takes them.
     static std::vector<LessonSearchIndex::Hit> searchResults(const QString& query,
                                                              const std::vector<SharedCompactIndex>& indexes,
                                                              const QStringList& lessons, const LibraryState& state,
-                                                             const Scope& scope);
+                                                             const Scope& scope, int threads = 1,
+                                                             const std::atomic<bool>* cancel = nullptr);
     static HighlightedText highlighted(const QString& text, const QString& query);
     static QString timestamp(std::optional<double> seconds);
 
@@ -130,7 +137,10 @@ Q_SIGNALS:
     void listed();
 
 protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
@@ -144,6 +154,7 @@ private:
     void queryChanged();
     void startSearch();
     QString lessonTitle(const QString& lesson) const;
+    void setIndexes(QStringList lessons, std::vector<SharedCompactIndex> indexes);
 
     LibraryStore& library_;
     OpenCallback onOpen_;
@@ -153,6 +164,7 @@ private:
     Scope scope_;
     QStringList lessons_;
     std::vector<SharedCompactIndex> indexes_;
+    QHash<QString, QString> titles_; // by lesson folder name
     std::shared_ptr<LessonSearchIndex::Batch> batch_;
     bool loading_ = true;
     bool listed_ = false; // the list shows lessons of the running refresh
@@ -166,6 +178,8 @@ private:
     quint64 searchGeneration_ = 0;
     bool searchRunning_ = false;
     bool searchPending_ = false;
+    // Set when the running search's answer is no longer wanted: it stops between lessons.
+    std::shared_ptr<std::atomic<bool>> searchCancel_;
     std::vector<LessonSearchIndex::Hit> hits_;
     QString hitsQuery_;
 

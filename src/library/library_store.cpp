@@ -589,9 +589,14 @@ QStringList LibraryStore::historyLessons() const {
     if (DIR* entries = ::opendir(fileio::nativePath(standardRoot_).constData())) {
         while (const dirent* entry = ::readdir(entries)) {
             if (entry->d_name[0] == '.') continue;
-            struct stat st {};
-            if (::fstatat(::dirfd(entries), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-                names.append(fileio::entryName(entry->d_name));
+            // The kind the folder's entry tells, when it tells one (a link is never followed): a library
+            // of a thousand lessons is listed on the window's thread without a thousand file queries.
+            bool folder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                folder = ::fstatat(::dirfd(entries), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (folder) names.append(fileio::entryName(entry->d_name));
         }
         ::closedir(entries);
     }

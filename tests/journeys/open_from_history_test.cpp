@@ -24,10 +24,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QPointer>
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest/QTest>
 
@@ -282,6 +284,48 @@ TEST_F(OpenFromHistory, ASearchHitOpensItsSentenceAndRevealsItsPoint) {
 
     app.reset();
     expectFilesIntact();
+}
+
+// The panel floats over the open lesson's canvas: a word typed into its search, its hits shown and its
+// list scrolled repaint the panel, never the canvas beneath it (drawing a lesson's cards is most of a
+// frame's time).
+TEST_F(OpenFromHistory, TypingAndScrollingInThePanelLeaveTheCanvasBeneathUnpainted) {
+    openFromHistory(kGraphs);
+    HistoryPanel* panel = openHistory();
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(waitUntil([&] { return !panel->loading(); }, 20000));
+    const auto onScreen = [](QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };
+    ASSERT_TRUE(canvas() && onScreen(panel).intersects(onScreen(canvas()))) << "the panel lies over the canvas";
+    QTest::qWait(300); // the panel's first frames
+
+    struct Paints : QObject {
+        QWidget* canvas = nullptr;
+        QWidget* panel = nullptr;
+        int onCanvas = 0, onPanel = 0;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() == QEvent::Paint && o->isWidgetType()) {
+                auto* w = static_cast<QWidget*>(o);
+                onCanvas += canvas->isAncestorOf(w) || w == canvas;
+                onPanel += panel->isAncestorOf(w);
+            }
+            return false;
+        }
+    } paints;
+    paints.canvas = canvas();
+    paints.panel = panel;
+    qApp->installEventFilter(&paints);
+    QTest::qWait(1000); // the caret blinks
+    bool shown = false;
+    QObject::connect(panel, &HistoryPanel::searchShown, panel, [&] { shown = true; });
+    QTest::keyClicks(panel->searchField(), QStringLiteral("graphs"));
+    ASSERT_TRUE(waitUntil([&] { return shown && panel->hitList()->isVisible(); }, 20000));
+    QTest::qWait(300);
+    keepShot(QStringLiteral("history-over-canvas.png"));
+    panel->hitList()->verticalScrollBar()->setValue(panel->hitList()->verticalScrollBar()->maximum());
+    QTest::qWait(300);
+    qApp->removeEventFilter(&paints);
+    EXPECT_GT(paints.onPanel, 0) << "the panel showed what was typed";
+    EXPECT_EQ(paints.onCanvas, 0) << "the canvas beneath the panel was painted again";
 }
 
 // A lesson holding a sentence of 20 MB, a record no lecture writes: History finds its other sentence,
