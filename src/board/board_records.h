@@ -3,6 +3,7 @@
 // The board itself is never stored; it is rebuilt from these operations (lesson_board.h).
 #include "records/json.h"
 #include "records/note_card.h"
+#include "records/record_bounds.h"
 
 #include <QDateTime>
 #include <QString>
@@ -206,6 +207,9 @@ struct BoardOp {
     std::optional<BoardItem> after;
     std::optional<QUuid> undoes;
     std::optional<QUuid> batch;
+
+    // A whole card to a line.
+    static constexpr qsizetype logLineBound = record_bounds::boardLogLine;
 
     // The item the operation is about: its after state, else its before state.
     const BoardItem* item() const { return after ? &*after : before ? &*before : nullptr; }

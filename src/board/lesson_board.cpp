@@ -4,6 +4,7 @@
 #include "records/ids.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <cstring>
@@ -231,6 +232,23 @@ std::vector<BoardOp> LessonBoard::undoStack(const std::vector<BoardOp>& log) {
 std::vector<BoardOp> LessonBoard::undoStep(const std::vector<BoardOp>& log) {
     std::vector<BoardOp> out;
     for (const BoardOp* op : undoStepOf(log)) out.push_back(*op);
+    return out;
+}
+
+std::vector<std::size_t> LessonBoard::lasting(const std::vector<BoardOp>& log) {
+    QSet<const BoardOp*> undoable;
+    for (const BoardOp* op : undoStackOf(log)) undoable.insert(op);
+    QHash<QUuid, std::size_t> lastCardOp;
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (const BoardItem* item = log[i].item())
+            if (const TrashedCard* trashed = item->get<TrashedCard>()) lastCardOp.insert(trashed->card.id, i);
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        const BoardItem* item = log[i].item();
+        const TrashedCard* trashed = item ? item->get<TrashedCard>() : nullptr;
+        if (trashed && !undoable.contains(&log[i]) && lastCardOp.value(trashed->card.id) != i) continue;
+        out.push_back(i);
+    }
     return out;
 }
 

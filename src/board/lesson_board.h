@@ -52,6 +52,12 @@ struct LessonBoard {
     static std::vector<const BoardOp*> undoStackOf(const std::vector<BoardOp>& log);
     static std::vector<const BoardOp*> undoStepOf(const std::vector<BoardOp>& log);
 
+    // The positions of the operations that keep what the log means, in order: replayed they give the
+    // same board and cards, and they leave the same undo stack. Left out are the card operations that
+    // are neither the last of their card nor still undoable: a card deletion that was undone, and the
+    // undo itself once the card moved again. The last operation is always kept.
+    static std::vector<std::size_t> lasting(const std::vector<BoardOp>& log);
+
     struct Replay;
     // Rebuilds the board from the whole log; the last card operation of each card wins over the snapshot.
     static Replay replay(const std::vector<BoardOp>& log, const std::vector<NoteCard>& cards);

@@ -4,6 +4,7 @@
 // undo stack and the building of the "undo" record.
 #include "json.h"
 #include "note_card.h"
+#include "record_bounds.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -24,6 +25,9 @@ struct CardEdit {
     Kind kind{};
     NoteCard before;  // the whole card as it stood when the edit was made
     NoteCard after;   // the whole card after the change
+
+    // Two whole cards to a line.
+    static constexpr qsizetype logLineBound = record_bounds::editLogLine;
 
     // Members in field order: id, at, cardID, kind, before, after.
     JValue toJson() const;

@@ -61,10 +61,20 @@ std::optional<T> decodeLine(QByteArrayView line, bool* oversized = nullptr) noex
     }
 }
 
-// One log line decoded: a line longer than record_bounds::logLine is not even parsed.
+// The longest line of a log of T: record_bounds::logLine, unless T declares `logLineBound` (the records
+// that carry whole cards).
+template <typename T>
+constexpr qsizetype logLineBoundOf() {
+    if constexpr (requires { { T::logLineBound } -> std::convertible_to<qsizetype>; })
+        return T::logLineBound;
+    else
+        return record_bounds::logLine;
+}
+
+// One log line decoded: a line longer than its type's bound (logLineBoundOf) is not even parsed.
 template <typename T>
 std::optional<T> decodeLogLine(QByteArrayView line, bool* oversized = nullptr) noexcept {
-    if (line.size() > record_bounds::logLine) {
+    if (line.size() > logLineBoundOf<T>()) {
         if (oversized) *oversized = true;
         return std::nullopt;
     }

@@ -397,6 +397,16 @@ qint64 LessonStore::limitOf(QStringView fileName) {
     return fileName == kTranscript ? transcriptFileLimit : fileLimit;
 }
 
+static QString dataSize(qint64 bytes) {
+    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat);
+}
+
+qsizetype LessonStore::lineLimitOf(QStringView fileName) {
+    if (fileName == QLatin1StringView("board.jsonl")) return record_bounds::boardLogLine;
+    if (fileName == QLatin1StringView("edits.jsonl")) return record_bounds::editLogLine;
+    return record_bounds::logLine;
+}
+
 std::optional<QByteArray> LessonStore::readIfExists(const QString& path) {
     const FileStatus status = fileExists(path);
     if (!status.exists) return std::nullopt;
@@ -500,6 +510,7 @@ QStringList LessonStore::logProblems(QLatin1StringView name, QByteArrayView byte
     QStringList problems;
     *oversized = false;
     if (undecodable) *undecodable = false;
+    const qsizetype lineLimit = lineLimitOf(QString(name));
     qsizetype lines = 0;
     bool any = false;
     qsizetype start = 0;
@@ -508,7 +519,7 @@ QStringList LessonStore::logProblems(QLatin1StringView name, QByteArrayView byte
         if (end < 0) break; // what follows the last line feed is a half line
         const QByteArrayView line = bytes.sliced(start, end - start);
         start = end + 1;
-        if (line.size() > record_bounds::logLine) {
+        if (line.size() > lineLimit) {
             *oversized = true;
             continue;
         }
@@ -676,6 +687,12 @@ int LessonStore::writeHandle(const QString& name) {
 }
 
 void LessonStore::appendLine(const QString& name, QByteArrayView line) {
+    // A line its reader would not parse is not written: it would put the lesson read-only at its next
+    // opening.
+    if (line.size() - 1 > lineLimitOf(name))
+        throw Error(QStringLiteral("LessonStore"), 4,
+                    QStringLiteral("一条记录有 ") + dataSize(line.size()) + QStringLiteral("，超过 ") + name +
+                        QStringLiteral(" 能读回的大小，没有写入"));
     opened_.erase(name); // what was read at opening no longer holds the whole log
     const int err = fileio::appendSyncedLine(writeHandle(name), line);
     if (!err) return;
@@ -689,6 +706,27 @@ void LessonStore::append(const Chunk& chunk) {
     QByteArray line = encodeTranscriptLine(chunk);
     line.append('\n');
     appendLine(kTranscript, line);
+}
+
+qint64 LessonStore::logSize(const QString& name) {
+    struct stat st {};
+    if (::fstat(writeHandle(name), &st) != 0) {
+        const int err = errno;
+        throw Error::posix(err, QStringLiteral("读取 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
+    }
+    return qint64(st.st_size);
+}
+
+void LessonStore::replaceLog(const QString& name, QByteArrayView bytes) {
+    requireLogWriter();
+    if (bytes.size() > limitOf(name))
+        throw Error(QStringLiteral("LessonStore"), 4,
+                    name + QStringLiteral(" 会有 ") + dataSize(bytes.size()) +
+                        QStringLiteral("，超过一节课的这个文件能读回的大小，没有写入"));
+    fileio::atomicWrite(filePath(name), bytes);
+    // The next append opens the new file; what was read at opening is not the log any more.
+    logHandles_.erase(name);
+    opened_.erase(name);
 }
 
 std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {

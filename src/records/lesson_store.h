@@ -89,6 +89,9 @@ public:
     // The cap of the lesson file of this name: canvasFileLimit for "canvas.json", transcriptFileLimit
     // for "transcript.jsonl", else fileLimit.
     static qint64 limitOf(QStringView fileName);
+    // The longest line of the log of this name that is parsed: record_bounds::boardLogLine for
+    // "board.jsonl", record_bounds::editLogLine for "edits.jsonl", else record_bounds::logLine.
+    static qsizetype lineLimitOf(QStringView fileName);
     // The bytes the check at opening keeps for the loads that follow, over all files of a lesson. A
     // lesson's logs together are a few MiB and are read once; past this, a file's bytes are let go
     // after the check and read again by its load, so that one lesson never holds every file at once.
@@ -197,6 +200,16 @@ public:
         line.append('\n');
         appendLine(name, line);
     }
+    // Appends one line, encoded and ending in its line feed, to a log, synchronised before returning.
+    void appendLogLine(const QString& name, QByteArrayView line) {
+        requireLogWriter();
+        appendLine(name, line);
+    }
+    // The bytes a log holds now; 0 when it does not exist yet.
+    qint64 logSize(const QString& name);
+    // Replaces a log whole with `bytes`, whole lines (a reader sees the old file or the new one). A log
+    // past its cap (limitOf) is not written: throws Error, and the log stays as it was.
+    void replaceLog(const QString& name, QByteArrayView bytes);
     // Appends one transcript sentence to "transcript.jsonl".
     void append(const Chunk& chunk);
     // The cached append descriptor of a log, opened (and fenced) on first use.

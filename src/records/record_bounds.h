@@ -18,9 +18,15 @@ inline constexpr qsizetype text = qsizetype(1) << 16;
 inline constexpr qsizetype wordTimings = qsizetype(1) << 14;
 
 // The longest log line that is parsed, in bytes. A sentence at both bounds above, every character
-// escaped, with its timings, is under 2 MiB; a card edit carries two cards, a board operation one
-// card or one hand-drawn stroke (tens of thousands of points in 4 MiB).
+// escaped, with its timings, is under 2 MiB; so is a hand-drawn stroke of tens of thousands of points.
 inline constexpr qsizetype logLine = qsizetype(4) << 20;
+// The lines that carry whole cards: a board operation carries one card (or a stroke), a card edit two.
+// A card is only ever on a canvas whose snapshot is written within 24 MiB, so one card's text stays
+// within that; the card that gathers the most sentences of a lesson is about 8.5 MB. The room above
+// 24 MiB is the envelope of the record.
+inline constexpr qsizetype cardLogLine = (qsizetype(24) << 20) + (qsizetype(64) << 10);
+inline constexpr qsizetype boardLogLine = cardLogLine;
+inline constexpr qsizetype editLogLine = 2 * cardLogLine;
 
 // What one lesson holds, which the windows build in full: every card is laid out on the canvas with all
 // its points, and every sentence becomes a point of a raw card once no card covers it. A lesson past

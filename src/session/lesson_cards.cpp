@@ -4,6 +4,7 @@
 #include "session/lesson_names.h"
 
 #include "board/undo_arbiter.h"
+#include "records/codec.h"
 #include "records/diag.h"
 #include "records/lesson_writer.h"
 #include "records/record_bounds.h"
@@ -471,11 +472,10 @@ void LessonCards::applyBoardOp(BoardOp op) {
         if (!(canvas_.cards[*index] == trashed->card)) throw EditFailure::stale();
     }
 
-    lesson_.store()->appendLog(op, kBoard);
     const bool movesCard = trashed != nullptr;
     // The operation is kept as given, and a card list changes in place: each copy of a card of thousands
     // of points, or of every card of a lesson, held the thread as long as writing its line.
-    boardOps_.push_back(std::move(op));
+    logBoardOp(std::move(op));
     if (!movesCard) {
         std::vector<NoteCard> untouched; // only card items move cards
         board_.apply(boardOps_.back(), untouched);
@@ -488,6 +488,43 @@ void LessonCards::applyBoardOp(BoardOp op) {
     Q_EMIT boardChanged();
     Q_EMIT canvasChanged();
     saveNow(std::nullopt, After::edit);
+}
+
+void LessonCards::logBoardOp(BoardOp op) {
+    LessonStore& store = *lesson_.store();
+    QByteArray line = encodeLogLine(op);
+    line.append('\n');
+    const qint64 limit = LessonStore::limitOf(kBoard);
+    if (store.logSize(kBoard) + line.size() <= limit) {
+        store.appendLogLine(kBoard, line);
+        boardOps_.push_back(std::move(op));
+        return;
+    }
+    // Each deletion and undo of a card is a line of the whole card, megabytes for the card of a day of
+    // sentences: a log only appended to would pass its reader's cap after a few, and the lesson would
+    // open read-only. The log is replaced by the operations that keep its meaning, this one last. (Lines
+    // that never decoded, which no opening reads, are not kept.)
+    boardOps_.push_back(std::move(op));
+    const std::vector<std::size_t> kept = LessonBoard::lasting(boardOps_);
+    try {
+        QByteArray bytes;
+        for (std::size_t k = 0; k + 1 < kept.size(); ++k) {
+            bytes.append(encodeLogLine(boardOps_[kept[k]]));
+            bytes.append('\n');
+        }
+        bytes.append(line);
+        store.replaceLog(kBoard, bytes);
+    } catch (...) {
+        boardOps_.pop_back();
+        throw;
+    }
+    const std::size_t before = boardOps_.size();
+    std::vector<BoardOp> log;
+    log.reserve(kept.size());
+    for (std::size_t i : kept) log.push_back(std::move(boardOps_[i]));
+    boardOps_ = std::move(log);
+    diag("board", QStringLiteral("board.jsonl 将超过能读回的大小，已精简：") + QString::number(before) +
+                      QStringLiteral(" 条操作留下 ") + QString::number(boardOps_.size()) + QStringLiteral(" 条"));
 }
 
 void LessonCards::undoLast() {

@@ -137,6 +137,8 @@ public:
     void commitEdit(const CardEdit& edit);
     // Records and applies one board operation; a card deletion is checked like a card edit. The
     // snapshot is rewritten only when a card left or came back. Throws EditFailure or the log's error.
+    // A log that would grow past what its reader takes is first cut to the operations that keep its
+    // meaning (LessonBoard::lasting), in memory as on disk.
     void applyBoardOp(BoardOp op);
     // Reverts the newer of the newest undoable card edit and the board's next undo step (a tie goes
     // to the board). Throws EditFailure or the store's error.
@@ -165,6 +167,9 @@ private:
     }
     // Throws EditFailure::readOnly unless a writable lesson is open.
     void requireWritable() const;
+    // Writes a board operation to "board.jsonl" and adds it to the log in memory; throws the store's
+    // error, and then neither changed.
+    void logBoardOp(BoardOp op);
     // How a failed snapshot is told: after an autosave, or after a logged edit.
     enum class After { autosave, edit };
     // Gives "canvas.json" to the writer when a lesson is open; never throws. A read-only refusal is

@@ -271,6 +271,42 @@ TEST(LessonBoard, ReplayReconcilesCardsWithTheLog) {
     EXPECT_FALSE(empty.fixed);
 }
 
+TEST(LessonBoard, TheLastingPartOfALogReplaysAndUndoesAsTheWholeLog) {
+    const NoteCard k = card(9), j = card(8);
+    const QUuid x = uid(500);
+    const BoardOp d1 = deletion(1, k, 1, sec(1)), d3 = deletion(3, k, 1, sec(3)), dj = deletion(2, j, 0, sec(2));
+    const BoardOp bk = op(5, BoardOp::Kind::deleteCard, trashed(k, 1), std::nullopt, x);
+    const BoardOp bj = op(6, BoardOp::Kind::deleteCard, trashed(j, 0), std::nullopt, x);
+    const BoardOp s = add(7, shape(10));
+    struct Case { const char* name; std::vector<BoardOp> log; std::vector<int> kept; };
+    const Case cases[] = {
+        {"empty", {}, {}},
+        {"deleted and brought back twice", {d1, undo(2, d1), d3, undo(4, d3)}, {4}},
+        {"brought back, then left in the trash", {d1, undo(2, d1), d3}, {3}},
+        {"two deletions still undoable", {d1, dj}, {1, 2}},
+        {"restored without an undo", {d1, op(2, BoardOp::Kind::restoreCard, std::nullopt, trashed(k, 1))}, {1, 2}},
+        {"an undone deletion among shapes", {s, dj, undo(3, dj), add(4, note(11))}, {7, 3, 4}},
+        {"a batch undone", {bk, bj, undo(11, bj), undo(12, bk)}, {11, 12}},
+        {"a batch undone, then one card again", {bk, bj, undo(11, bj), undo(12, bk), d3}, {11, 3}},
+        {"shapes and their undos stay", {s, undo(8, s)}, {7, 8}},
+    };
+    const std::vector<std::vector<NoteCard>> snapshots{cards({1, 9, 8}), cards({1}), cards({8, 1})};
+    for (const Case& c : cases) {
+        const std::vector<std::size_t> at = LessonBoard::lasting(c.log);
+        std::vector<BoardOp> kept;
+        for (std::size_t i : at) kept.push_back(c.log[i]);
+        std::vector<QUuid> expected;
+        for (int n : c.kept) expected.push_back(uid(n));
+        EXPECT_EQ(ids(kept), expected) << c.name;
+        EXPECT_EQ(ids(LessonBoard::undoStack(kept)), ids(LessonBoard::undoStack(c.log))) << c.name;
+        for (const auto& snapshot : snapshots) {
+            const auto whole = LessonBoard::replay(c.log, snapshot), part = LessonBoard::replay(kept, snapshot);
+            EXPECT_EQ(part.board, whole.board) << c.name;
+            EXPECT_EQ(titles(part.cards), titles(whole.cards)) << c.name;
+        }
+    }
+}
+
 TEST(LessonBoard, ReplayOfNonCardItemsEqualsApplyingInOrder) {
     // A random log over few ids, so that adds, updates and removals of the same items interleave.
     std::mt19937 rng(7);

@@ -2,6 +2,10 @@
 // snapshot, the journal cursor, and the arbiter's choice between the two kinds of undo.
 #include "session_fixture.h"
 
+#include "records/lesson_store.h"
+#include "records/record_bounds.h"
+
+#include <QFileInfo>
 #include <QJsonArray>
 
 using namespace pelmor;
@@ -261,6 +265,70 @@ TEST_F(Edits, AReadOnlyLessonRefusesUndo) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->failure(), Failure::readOnly);
     EXPECT_EQ(refused->description(), QStringLiteral("这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能编辑"));
+}
+
+// The raw card of a lesson at the most sentences: lecture-length English with its Chinese, each
+// point citing its sentence. Each deletion or undo of it is a log line of megabytes.
+NoteCard dayOfSentences() {
+    NoteCard c = makeCard(QStringLiteral("整天的句子"));
+    c.isRaw = true;
+    const QString en = QStringLiteral(
+        "So the second thing we want to look at today is how the market responds when the supply curve shifts to the left");
+    const QString zh = QStringLiteral("所以今天我们要看的第二件事是当供给曲线向左移动时市场如何反应");
+    c.points.reserve(std::size_t(record_bounds::sentences));
+    for (int i = 0; i < record_bounds::sentences; ++i) {
+        NotePoint p;
+        p.id = newUuid();
+        p.en = en;
+        p.zh = zh;
+        p.spans.push_back({i * 6.0, i * 6.0 + 5.5, newUuid(), AudioSpan::Precision::sentence});
+        c.points.push_back(std::move(p));
+    }
+    return c;
+}
+
+TEST_F(Edits, TheCardOfADayOfSentencesIsDeletedAndBroughtBackOftenAndTheLessonStaysWritable) {
+    const NoteCard day = dayOfSentences();
+    setCards({day, b});
+    model->awaitCanvasWrites();
+    const QUuid noteID = newUuid();
+    model->applyBoardOp(op(BoardOp::Kind::add, std::nullopt, note(noteID, QStringLiteral("记一下")), std::nullopt, T));
+
+    // Deleted and brought back three times: each step is a line of the whole card.
+    for (int round = 0; round < 3; ++round) {
+        model->applyBoardOp(deletion(day, 0));
+        ASSERT_EQ(titles(model->canvas().cards), (QStringList{"B"})) << round;
+        model->undoLast();
+        ASSERT_EQ(titles(model->canvas().cards), (QStringList{"整天的句子", "B"})) << round;
+    }
+    const qint64 limit = LessonStore::limitOf(QStringLiteral("board.jsonl"));
+    EXPECT_LE(QFileInfo(lessonFile(QStringLiteral("board.jsonl"))).size(), limit);
+
+    // Opened again, the lesson is writable, with its card, its note and the note's step to undo.
+    model->awaitCanvasWrites();
+    model->document().close();
+    open();
+    ASSERT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    ASSERT_EQ(titles(model->canvas().cards), (QStringList{"整天的句子", "B"}));
+    EXPECT_TRUE(model->canvas().cards.front() == day);
+    ASSERT_EQ(model->board().notes.size(), 1u);
+    EXPECT_TRUE(model->board().trash.empty());
+
+    // Deleted once more and left: the next opening has it in the trash, and undo brings it back.
+    model->applyBoardOp(deletion(model->canvas().cards.front(), 0));
+    model->awaitCanvasWrites();
+    model->document().close();
+    open();
+    ASSERT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"B"}));
+    ASSERT_EQ(model->board().trash.count(day.id), 1u);
+    model->undoLast();
+    ASSERT_EQ(titles(model->canvas().cards), (QStringList{"整天的句子", "B"}));
+    EXPECT_TRUE(model->canvas().cards.front() == day);
+    model->undoLast(); // then the note
+    EXPECT_TRUE(model->board().notes.empty());
+    EXPECT_FALSE(model->canUndoLast());
+    EXPECT_LE(QFileInfo(lessonFile(QStringLiteral("board.jsonl"))).size(), limit);
 }
 
 TEST(ApplyingALoggedCard, KeepsThePresentPlacementAndLateTranslations) {
