@@ -16,7 +16,8 @@
 //   pelmor_open_rss make <dir>          writes the lessons at the bounds (cap_lessons.h) into <dir>
 //   pelmor_open_rss [<lesson-folder>...] each folder is copied into the library and opened; without
 //                                        folders, the lessons at the bounds are written first
-// With OPEN_RSS_CYCLES=N, each lesson is copied into the library once and opened and left N times, as a
+// With OPEN_RSS_HANDLE set, each opening is followed by what a student does on the canvas: zooming in
+// and out, and a card dragged in layout mode. With OPEN_RSS_CYCLES=N, each lesson is copied into the library once and opened and left N times, as a
 // student goes back to a lesson of the library; each cycle's resident size after leaving is printed
 // against the first idle window and against the first cycle's. With OPEN_RSS_TRANSCRIPT set, the
 // transcript pane is shown throughout. With OPEN_RSS_AFTER_INDEXES set,
@@ -31,6 +32,7 @@
 #include "app/pelmor_app.h"
 #include "canvas/canvas_input_view.h"
 #include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_view.h"
 #include "frames/offline_app.h"
 #include "frames/timed_application.h"
@@ -55,6 +57,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cstdio>
@@ -201,6 +204,55 @@ public:
             600000);
     }
 
+    // What a student does on the open lesson's canvas: zooms in and out with Ctrl and the wheel, then in
+    // layout mode drags a card in view and drops it, and leaves layout mode. Whether a card moved.
+    bool handle() {
+        CanvasContentView* content = canvas() ? canvas()->content() : nullptr;
+        QWidget* in = content ? content->inputView() : nullptr;
+        if (!in) return false;
+        in->setFocus();
+        const QPointF middle = QRectF(in->rect()).center();
+        const auto wheel = [&](int notches) {
+            QWheelEvent event(middle, in->mapToGlobal(middle), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                              Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(in, &event);
+            QTest::qWait(150); // a frame painted at each step
+        };
+        for (int i = 0; i < 3; ++i) wheel(1);
+        QTest::qWait(500);
+        for (int i = 0; i < 3; ++i) wheel(-1);
+        QTest::qWait(500);
+        CanvasScene& scene = content->scene();
+        if (!scene.layoutMode()) QTest::keyClick(in, Qt::Key_L);
+        std::optional<QPoint> at;
+        QUuid card;
+        for (const QUuid& id : scene.visibleIDs()) {
+            const auto frame = scene.frames().constFind(id);
+            if (frame == scene.frames().constEnd()) continue;
+            const QRectF r = frame->toQRectF();
+            const QPoint p = scene.viewport().toView(QPointF(r.center().x(), r.top() + std::min(12.0, r.height() / 2))).toPoint();
+            if (in->rect().contains(p)) {
+                at = p;
+                card = id;
+                break;
+            }
+        }
+        bool moved = false;
+        if (at) {
+            const auto before = scene.frames().value(card);
+            QTest::mousePress(in, Qt::LeftButton, {}, *at);
+            for (int step = 1; step <= 6; ++step) {
+                QTest::mouseMove(in, *at + QPoint(4 * step, 3 * step));
+                QTest::qWait(16);
+            }
+            QTest::mouseRelease(in, Qt::LeftButton, {}, *at + QPoint(24, 18));
+            moved = QTest::qWaitFor([&] { return !(scene.frames().value(card) == before) && !model().canvasSavePending(); }, 60000);
+        }
+        if (scene.layoutMode()) QTest::keyClick(in, Qt::Key_L);
+        QTest::qWait(500);
+        return moved;
+    }
+
     // Copies the lesson into the library, opens it and leaves it `cycles` times, and removes it.
     void measure(const QString& source, const QString& small, int cycles) {
         const QString name = QStringLiteral("2026-05-02 0900 ") + QFileInfo(source).fileName();
@@ -246,6 +298,8 @@ public:
                     application_.over50WithWaits);
         for (const auto& task : application_.longTasks)
             std::printf("    task %.1f ms CPU, %.1f ms with waits: %s\n", task.cpuMs, task.withWaitsMs, task.what.constData());
+        if (qEnvironmentVariableIsSet("OPEN_RSS_HANDLE"))
+            std::printf("  zoomed in and out, %s\n", handle() ? "a card moved" : "NO CARD MOVED");
         std::printf("  status: %s\n", qPrintable(model().status()));
         std::printf("  files: %s\n", qPrintable(filesOf(folder)));
         std::fflush(stdout);
