@@ -129,8 +129,9 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
         QCoreApplication::installTranslator(qtTexts);
     else
         diag("app", QStringLiteral("没有 Qt 自带对话框的中文翻译（qtbase_zh_CN.qm，Debian 的 qt6-translations-l10n），它们的按钮是英文"));
-    // Placeholders (the search fields' hints) read like the other secondary texts.
-    QApplication::setPalette(WindowStyle::withReadablePlaceholders(QApplication::palette()));
+    // Placeholders (the search fields' hints) read like the other secondary texts, and selected rows
+    // and text read on their selection colour.
+    QApplication::setPalette(WindowStyle::withReadableSelection(WindowStyle::withReadablePlaceholders(QApplication::palette())));
 
     translator_ = std::make_unique<Translator>(makeDefaultTranslationService());
     whisper_ = std::make_unique<WhisperEngine>();

@@ -723,7 +723,12 @@ void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) 
     const bool active = activeID_ == e.item.chunk.id;
     QPainterPath background;
     background.addRoundedRect(rect, 8, 8);
-    p.fillPath(background, active ? withAlpha(accent(), 0.16) : withAlpha(primary, 0.035));
+    const QColor fill = active ? withAlpha(accent(), 0.16) : withAlpha(primary, 0.035);
+    p.fillPath(background, fill);
+    // The secondary texts (time, badge, Chinese) as they read on this row's face: on the selected row's
+    // accent tint the plain secondary colour reads under 4.5:1, so it is deepened there.
+    const QColor face = WindowStyle::over(fill, pal.color(QPalette::Window));
+    const QColor onRow = WindowStyle::secondaryOn(pal, face);
 
     // Header: time, question badge, play button.
     const QFont caption = captionFont();
@@ -731,7 +736,7 @@ void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) 
     const QString time = TranscriptPanel::timestamp(e.item.chunk.startSec);
     const double headerTop = rect.top() + kRowPadding;
     p.setFont(caption);
-    p.setPen(secondary);
+    p.setPen(onRow);
     const QRectF timeBox(rect.left() + kRowPadding, headerTop, fm.horizontalAdvance(time), e.headerHeight);
     p.drawText(timeBox, Qt::AlignLeft | Qt::AlignVCenter, time);
     if (e.item.question) {
@@ -743,9 +748,10 @@ void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) 
                          bm.horizontalAdvance(tag) + 2 * padX, bm.height() + 2 * padY);
         QPainterPath capsule;
         capsule.addRoundedRect(box, box.height() / 2, box.height() / 2);
-        p.fillPath(capsule, withAlpha(primary, 0.1));
+        const QColor capsuleFill = withAlpha(primary, 0.1);
+        p.fillPath(capsule, capsuleFill);
         p.setFont(badge);
-        p.setPen(secondary);
+        p.setPen(WindowStyle::secondaryOn(pal, WindowStyle::over(capsuleFill, face)));
         p.drawText(box, Qt::AlignCenter, tag);
     }
     if (look_ == Look::panel) {
@@ -783,7 +789,7 @@ void TranscriptRowsView::paintEntry(QPainter& p, const Entry& e, double offset) 
             p.drawLine(QPointF(enOrigin.x() + x1, y), QPointF(enOrigin.x() + std::max(x1, x2), y));
         }
     if (!e.item.chunk.zh.isEmpty()) {
-        p.setPen(secondary);
+        p.setPen(onRow);
         const QPointF zhOrigin(rect.left() + kRowPadding, rect.top() + e.zhTop);
         if (textSelection_ && textSelection_->chunkID == e.item.chunk.id && !textSelection_->empty()) {
             const QPalette::ColorGroup group = hasFocus() ? QPalette::Active : QPalette::Inactive;

@@ -31,7 +31,8 @@ ConfirmationSheet::ConfirmationSheet(const QString& title, const QString& text, 
     layout->addWidget(label(text));
     note_ = label(note);
     note_->setObjectName(QStringLiteral("sheet-note"));
-    WindowStyle::setTextColor(note_, WindowStyle::orange());
+    // Orange as the other limiting conditions say it, deepened until it reads on the sheet.
+    WindowStyle::setAccentText(note_, WindowStyle::orange());
     note_->setVisible(!note.isEmpty());
     layout->addWidget(note_);
     auto* buttons = new QHBoxLayout;

@@ -194,6 +194,15 @@ QPalette withReadablePlaceholders(QPalette palette) {
     return palette;
 }
 
+QPalette withReadableSelection(QPalette palette) {
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        const QColor text = palette.color(group, QPalette::HighlightedText);
+        const QColor selection = palette.color(group, QPalette::Highlight);
+        if (contrast(text, selection) < 4.5) palette.setColor(group, QPalette::Highlight, readable(selection, text));
+    }
+    return palette;
+}
+
 QPalette lightPalette() {
     QPalette p;
     const QColor secondaryText(0x6e, 0x6e, 0x73);
@@ -211,7 +220,7 @@ QPalette lightPalette() {
     p.setColor(QPalette::ToolTipText, Qt::black);
     for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         p.setColor(QPalette::Disabled, role, secondaryText);
-    return p;
+    return withReadableSelection(p);
 }
 
 void setTextColor(QLabel* label, const QColor& color) {

@@ -48,6 +48,10 @@ QColor secondaryOn(const QPalette& palette, const QColor& background);
 // there (Qt's own, the text colour at half strength, reads at 4:1 on white).
 QPalette withReadablePlaceholders(QPalette palette);
 
+// `palette` with its selection colour (of selected rows and selected text) deepened until the selected
+// text reads on it at 4.5:1 (the desktop's, as Qt's own blue under white, reads at 3.7:1).
+QPalette withReadableSelection(QPalette palette);
+
 // The light colour scheme that sheets and popovers keep whatever the desktop's appearance.
 QPalette lightPalette();
 

@@ -144,7 +144,9 @@ std::vector<PaintedText> paintedTexts(const QImage& picture, const QRect& box, c
 
 std::vector<PaintedText> widgetTexts(QWidget* top, const QImage& picture) {
     std::vector<PaintedText> out;
-    const auto measure = [&](QWidget* w, const QRect& local, const QString& text) {
+    const auto measure = [&](QWidget* w, QRect local, const QString& text) {
+        // Only what is in sight: a text scrolled partly out of its area is measured where it shows.
+        local &= w->visibleRegion().boundingRect();
         if (text.trimmed().isEmpty() || local.isEmpty()) return;
         const QRect box(w->mapTo(top, local.topLeft()), local.size());
         for (PaintedText& t : paintedTexts(picture, box.intersected(top->rect()), describe(w, text))) out.push_back(std::move(t));

@@ -9,6 +9,10 @@
 // it found.
 #include "journey_fixture.h"
 
+#include "assistant/organizer.h"
+#include "library/vocab_book_view.h"
+#include "library/vocab_book_list.h"
+
 #include "library/history_panel.h"
 #include "painted_text.h"
 
@@ -24,6 +28,7 @@
 #include "records/lesson_store.h"
 #include "records/timeline.h"
 #include "recognition/whisper_engine.h"
+#include "session/lesson_insight_state.h"
 #include "session/lesson_model.h"
 #include "session/lesson_notices.h"
 #include "transcript/linked_transcript_view.h"
@@ -35,6 +40,7 @@
 #include "window/lesson_status_bar.h"
 #include "window/main_view.h"
 
+#include <QAbstractItemView>
 #include <QDialog>
 #include <QDir>
 #include <QEnterEvent>
@@ -48,6 +54,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 using namespace pelmor;
 using namespace journey;
@@ -476,6 +483,218 @@ TEST_F(TextContrast, EveryTextTheWindowPaintsReadsAgainstWhatItIsPaintedOn) {
     EXPECT_EQ(contrast.measuredChips(plainFrom), 3u);
 }
 
+// How many of `texts` were measured in the box of the widget with this object name.
+std::size_t measuredIn(const std::vector<PaintedText>& texts, std::size_t from, const QString& objectName) {
+    return std::size_t(std::count_if(texts.begin() + std::ptrdiff_t(from), texts.end(), [&](const PaintedText& t) {
+        return t.where.rfind(objectName.toStdString() + " ", 0) == 0;
+    }));
+}
+
+// The main window's sheets and its selected states, each measured as painted: the bulk organising sheet
+// of a lesson without a key (its reason in orange), the continuation sheet, the review of a re-organised
+// card; the transcript's selected row (where a search hit or a card's 原句 lands: time, English and
+// Chinese on the accent's tint), text selected in a row, and a word selected in the vocabulary book.
+TEST_F(TextContrast, EverySheetAndSelectedStateReadsAgainstWhatItIsPaintedOn) {
+    const QString folder = QStringLiteral("2026-01-06 0900 Photosynthesis");
+    const std::vector<Chunk> chunks = photosynthesisLesson();
+    std::vector<NoteCard> cards;
+    for (std::size_t i = 0; i < chunks.size(); i += 4)
+        cards.push_back(*Organizer::rawCard(std::span(chunks).subspan(i, 4), int(i / 4) + 1));
+    storeLesson(lesson(folder), chunks, cards);
+    claude::fakeClaude().reset([](const claude::SeenRequest& r) {
+        return claude::textReply(claude::organisedAnswer(claude::requestText(r), QStringLiteral("Light"), QStringLiteral("光反应")));
+    });
+    launch();
+    model().setApiKey(QString());
+    openFromHistory(folder);
+    MainView* view = window->mainView();
+    const auto sheetShown = [&](const char* objectName) {
+        QWidget* sheet = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (sheet = window->shownSheet()) && sheet->objectName() == QLatin1String(objectName); }))
+            << objectName << " never showed";
+        if (sheet) {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        }
+        QTest::qWait(100);
+        return sheet;
+    };
+    const auto closeSheet = [&](QWidget* sheet) {
+        QTest::keyClick(sheet, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !window->shownSheet(); }));
+    };
+
+    // The raw cards organised at once, without a key: the sheet says why it cannot confirm.
+    QPushButton* organizeAll = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (organizeAll = visibleChild<QPushButton>(view, QStringLiteral("organize-all-raw"))); }));
+    click(organizeAll);
+    QWidget* bulk = sheetShown("bulk-organize-sheet");
+    ASSERT_TRUE(bulk);
+    ASSERT_TRUE(bulk->findChild<QLabel*>(QStringLiteral("sheet-note"))->isVisible());
+    {
+        Contrast sheet("The bulk organising sheet without a key");
+        sheet.measureWindow(bulk);
+        EXPECT_EQ(measuredIn(sheet.found, 0, QStringLiteral("sheet-note")), 1u) << "the missing key's reason is not measured";
+        EXPECT_GE(sheet.found.size(), 5u);
+    }
+    closeSheet(bulk);
+
+    // "接着录": the continuation sheet.
+    click(visibleChild<QPushButton>(view, QStringLiteral("lesson-continue")));
+    QWidget* continuation = sheetShown("continuation-sheet");
+    ASSERT_TRUE(continuation);
+    {
+        Contrast sheet("The continuation sheet");
+        sheet.measureWindow(continuation);
+        EXPECT_GE(sheet.found.size(), 4u);
+    }
+    closeSheet(continuation);
+
+    // A card re-organised from its menu, with a key: the review of the new card beside the old.
+    model().setApiKey(QString::fromLatin1(kKey));
+    {
+        CanvasScene& scene = canvas()->content()->scene();
+        auto* input = canvas()->findChild<QWidget*>(QStringLiteral("canvas-input"));
+        ASSERT_TRUE(waitUntil([&] { return scene.frames().contains(cards[0].id) && !scene.isAnimating(); }));
+        scene.reveal(scene.frames().value(cards[0].id));
+        ASSERT_TRUE(waitUntil([&] { return !scene.isAnimating(); }));
+        const QRectF frame = scene.frames().value(cards[0].id).toQRectF();
+        const QPoint title = scene.viewport().toView(frame.topLeft() + QPointF(frame.width() / 2, 14)).toPoint();
+        ASSERT_TRUE(chooseFromMenu([&] { QTest::mouseClick(window->windowHandle(), Qt::RightButton, {}, input->mapTo(window, title)); },
+                                   QStringLiteral("重新整理")));
+        QDialog* review = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (review = shown<QDialog>(QStringLiteral("reorganize-review-sheet"))); }, 30000))
+            << "no review of the re-organised card";
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(review));
+        QTest::qWait(100);
+        Contrast sheet("The review of a re-organised card");
+        sheet.measureWindow(review);
+        EXPECT_GE(sheet.found.size(), 6u);
+        QTest::keyClick(review, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !shown<QDialog>(QStringLiteral("reorganize-review-sheet")); }));
+    }
+
+    // The sticky note's editor (a double click on an empty spot) and the group's (two cards selected in
+    // layout mode, "更多" → "分组").
+    {
+        CanvasScene& scene = canvas()->content()->scene();
+        auto* input = canvas()->findChild<QWidget*>(QStringLiteral("canvas-input"));
+        const auto inView = [&](QPointF at) { return scene.viewport().toView(at).toPoint(); };
+        const QRectF first = scene.frames().value(cards[0].id).toQRectF();
+        QTest::mouseDClick(input, Qt::LeftButton, {}, inView(first.bottomLeft() + QPointF(20, 160)));
+        QWidget* note = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (note = shown<QWidget>(QStringLiteral("canvas-note-editor"))); }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(note));
+        {
+            Contrast sheet("The sticky note's editor");
+            sheet.measureWindow(note);
+            EXPECT_GE(sheet.found.size(), 3u);
+        }
+        QTest::keyClick(note, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-note-editor")); }));
+
+        input->setFocus();
+        QTest::keyClick(input, Qt::Key_L);
+        ASSERT_TRUE(scene.layoutMode());
+        click(input, inView(scene.frames().value(cards[0].id).toQRectF().center()));
+        QTest::mouseClick(input, Qt::LeftButton, Qt::ShiftModifier, inView(scene.frames().value(cards[1].id).toQRectF().center()));
+        auto* more = canvas()->findChild<QToolButton*>(QStringLiteral("canvas-more"));
+        ASSERT_TRUE(chooseFromMenu([&] { click(more); }, QStringLiteral("分组"))) << "no enabled \"分组\" for two selected cards";
+        QWidget* group = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (group = shown<QWidget>(QStringLiteral("canvas-group-editor"))); }));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(group));
+        {
+            Contrast sheet("The group's editor");
+            sheet.measureWindow(group);
+            EXPECT_GE(sheet.found.size(), 3u);
+        }
+        QTest::keyClick(group, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-group-editor")); }));
+        QTest::keyClick(input, Qt::Key_L);
+    }
+
+    // The selected transcript row, chosen with a click on it.
+    showTranscript();
+    TranscriptRowsView* rows = workspace()->transcript()->rows();
+    const Chunk& chosen = chunks[2];
+    std::optional<QRect> row;
+    ASSERT_TRUE(waitUntil([&] { return (row = rows->rowRect(chosen.id)) && rows->viewport()->rect().contains(*row); }));
+    click(rows->viewport(), QPoint(row->center().x(), row->top() + 4));
+    ASSERT_TRUE(waitUntil([&] { return rows->accessibleLabel(chosen.id).startsWith(QStringLiteral("当前原句")); }))
+        << "the click did not select the row";
+    QTest::qWait(200);
+    QWidget* port = rows->viewport();
+    {
+        Contrast selected("The selected transcript row");
+        const QImage picture = window->grab().toImage();
+        row = rows->rowRect(chosen.id);
+        ASSERT_TRUE(row);
+        const QRect play = rows->playRect(chosen.id).value_or(QRect());
+        selected.add(paintedTexts(picture, QRect(port->mapTo(window, row->topLeft()), row->size()), "selected transcript row",
+                                  {QRect(port->mapTo(window, play.topLeft()), play.size())}));
+        EXPECT_GE(selected.found.size(), 3u) << "the time, the English and the Chinese of the row are not each measured";
+    }
+
+    // The first line of its Chinese selected with the mouse, end to end.
+    {
+        const std::optional<QRect> zh = rows->translationRect(chosen.id);
+        ASSERT_TRUE(zh);
+        // A band inside the first line: the pane's Chinese is drawn larger than its own font.
+        const int band = rows->fontMetrics().height() - 2;
+        const QPoint from(zh->left() + 1, zh->top() + band / 2), to(zh->right() - 1, zh->top() + band / 2);
+        QTest::mousePress(port, Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 8; ++step) QTest::mouseMove(port, from + (to - from) * step / 8);
+        QTest::mouseRelease(port, Qt::LeftButton, {}, to);
+        ASSERT_FALSE(rows->selectedText().isEmpty()) << "the drag selected nothing";
+        QTest::qWait(100);
+        Contrast selected("Text selected in a transcript row");
+        const QImage picture = window->grab().toImage();
+        const QRect line(port->mapTo(window, zh->topLeft() + QPoint(0, 1)), QSize(zh->width() * 3 / 4, band));
+        selected.add(paintedTexts(picture, line, "selected Chinese"));
+        ASSERT_FALSE(selected.found.empty()) << "the selected text is not measured";
+        EXPECT_EQ(selected.found.front().background.rgb(), rows->palette().color(QPalette::Inactive, QPalette::Highlight).rgb())
+            << "not measured on the selection";
+    }
+
+    // A word of the vocabulary book selected: kept from the row's popover, then chosen in the book.
+    {
+        const std::optional<QRect> word = rows->wordRect(chosen.id, 1);
+        ASSERT_TRUE(word);
+        click(port, word->center());
+        auto* popup = shown<WordPopup>();
+        ASSERT_TRUE(popup);
+        auto* lookup = popup->findChild<WordLookupPopover*>();
+        ASSERT_TRUE(lookup);
+        ASSERT_TRUE(waitUntil([&] { return !lookup->loading(); }, 120000));
+        auto* keep = lookup->findChild<QPushButton*>(QStringLiteral("word-add"));
+        ASSERT_TRUE(keep && keep->isEnabled()) << "the word cannot be kept";
+        click(keep);
+        QPointer<WordPopup> closing(popup);
+        QTest::keyClick(popup, Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !closing; }));
+    }
+    click(view->vocabularyButton());
+    auto* book = qobject_cast<QDialog*>(window->shownSheet());
+    ASSERT_TRUE(book);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(book));
+    VocabListView* list = book->findChild<VocabListView*>();
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(waitUntil([&] { return list->model() && list->model()->rowCount() > 0; }));
+    // The word's entry, below its section's heading.
+    const QModelIndex index = list->model()->index(list->model()->rowCount() - 1, 0);
+    list->scrollTo(index);
+    click(list->viewport(), list->visualRect(index).center());
+    ASSERT_TRUE(waitUntil([&] { return list->selectionModel()->isSelected(index); })) << "the click selected no word";
+    {
+        Contrast selected("A word selected in the vocabulary book");
+        const QImage picture = book->grab().toImage();
+        const QRect box = list->visualRect(index).intersected(list->viewport()->rect());
+        selected.add(paintedTexts(picture, QRect(list->viewport()->mapTo(book, box.topLeft()), box.size()), "selected vocabulary entry"));
+        EXPECT_GE(selected.found.size(), 2u) << "the selected entry's texts are not measured";
+    }
+    QTest::keySequence(book, QKeySequence(Qt::CTRL | Qt::Key_W));
+    ASSERT_TRUE(waitUntil([&] { return !window->shownSheet(); }));
+}
+
 } // namespace
 
 namespace {
@@ -489,6 +708,12 @@ TEST_F(LiveTextContrast, TheListeningWindowsTextsReadAgainstWhatTheyArePaintedOn
     click(visibleChild<QPushButton>(view, QStringLiteral("lesson-start")));
     auto* consent = window->shownSheet();
     ASSERT_TRUE(consent) << "the first start asks about the recording";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(consent));
+    {
+        Contrast sheet("The recording consent sheet");
+        sheet.measureWindow(consent);
+        EXPECT_GE(sheet.found.size(), 8u) << "the consent sheet's texts are not measured";
+    }
     click(consent->findChild<QPushButton*>(QStringLiteral("consent-save")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::listening; }, 20000))
         << model().status().toStdString();
@@ -527,8 +752,28 @@ TEST_F(LiveTextContrast, TheListeningWindowsTextsReadAgainstWhatTheyArePaintedOn
     click(box->findChild<QPushButton*>(LessonQuitGuard::cancelButtonName));
     ASSERT_TRUE(waitUntil([&] { return !shown<QMessageBox>(); }));
 
+    // Ended with a key, after a reading was asked for: the after-class insights list it, and the window
+    // reminds the student of it.
+    engine->say(heard(QStringLiteral("Please read chapter two before next Monday.")));
+    ASSERT_TRUE(waitUntil([&] { return model().chunks().size() == 3; }));
+    claude::fakeClaude().reset([](const claude::SeenRequest& r) {
+        const QString text = claude::requestText(r);
+        if (text.contains(QStringLiteral("【笔记卡片】"))) return claude::textReply(QStringLiteral(R"({"todos":[],"summary":[],"quiz":[]})"));
+        return claude::textReply(claude::organisedAnswer(text));
+    });
+    model().setApiKey(QString::fromLatin1(kKey));
     click(visibleChild<QPushButton>(view, QStringLiteral("lesson-end")));
     ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000));
+    QDialog* reminder = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (reminder = shown<QDialog>(QStringLiteral("todo-reminder-sheet"))); }, 30000))
+        << "no reminder of the todo; requests " << claude::fakeClaude().requests().size() << " insights: "
+        << (model().insightState() ? model().insightState()->message().toStdString() : std::string("none")) << " status "
+        << model().status().toStdString() << " todos " << model().insights().count(InsightRecord::Kind::todos);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(reminder));
+    QTest::qWait(100);
+    Contrast sheet("The todo reminder");
+    sheet.measureWindow(reminder);
+    EXPECT_GE(sheet.found.size(), 3u) << "the reminder's texts are not measured";
 }
 
 } // namespace
