@@ -117,29 +117,31 @@ void WordPopup::place() {
         }
         const int roomBelow = avail.bottom() + 1 - (word.bottom() + wordGap);
         const int roomAbove = word.top() - wordGap - avail.top();
-        bool below = true;
+        const int plainWidth = bodyWidth + frame;
+        const int roomRight = avail.right() + 1 - (word.right() + 1 + wordGap);
+        const int roomLeft = word.left() - wordGap - avail.left();
+        int width = plainWidth;
         if (whole <= roomBelow) {
-            below = true;
+            at = QPoint(word.left(), word.bottom() + wordGap);
         } else if (whole <= roomAbove) {
-            below = false;
+            at = QPoint(word.left(), word.top() - wordGap - whole);
+        } else if (whole <= avail.height() && std::max(roomRight, roomLeft) >= plainWidth) {
+            // Whole on neither side above or below (a word in the middle of a screen of 600 points): beside
+            // the word, level with it as far as the screen lets it, every button in sight.
+            at.setX(roomRight >= plainWidth ? word.right() + 1 + wordGap : word.left() - wordGap - plainWidth);
+            at.setY(std::clamp(word.center().y() - whole / 2, avail.top(), avail.bottom() + 1 - whole));
+        } else if (whole <= avail.height()) {
+            // Nowhere beside it: whole on the screen, over the word as little as it must be.
+            at.setY(roomBelow >= roomAbove ? avail.bottom() + 1 - whole : avail.top());
         } else {
-            // Whole on neither side: the side with more room, the content scrolling inside it.
-            below = roomBelow >= roomAbove;
-            height = below ? roomBelow : roomAbove;
+            // Taller than the screen: as tall as the screen, its content scrolling.
+            height = avail.height();
+            at.setY(avail.top());
+            width = widest;
         }
-        // Too little room beside the word for a few lines: the popup may lie over it, on the screen.
-        const int least = std::min(whole, 4 * fontMetrics().height() + frame);
-        if (height < least) {
-            height = std::min(whole, avail.height());
-            at.setY(std::clamp(word.bottom() + wordGap, avail.top(), avail.bottom() + 1 - height));
-        } else {
-            // Beside the word, and on the screen also for a word past its edge (in a window larger than
-            // the screen).
-            at.setY(std::clamp(below ? word.bottom() + wordGap : word.top() - wordGap - height, avail.top(),
-                               std::max(avail.top(), avail.bottom() + 1 - height)));
-        }
-        const int width = bodyWidth + frame + (height < whole ? widest - bodyWidth - frame : 0);
+        // On the screen also for a word past its edge (in a window larger than the screen).
         at.setX(std::clamp(at.x(), avail.left(), std::max(avail.left(), avail.right() + 1 - width)));
+        at.setY(std::clamp(at.y(), avail.top(), std::max(avail.top(), avail.bottom() + 1 - height)));
         const QRect target(at, QSize(width, height));
         // The contents at `at`, whatever frame the platform may draw around a popup.
         if (geometry() != target) setGeometry(target);

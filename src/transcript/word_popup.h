@@ -20,7 +20,7 @@ public:
     WordPopup(const TranscriptWordRequest& request, QWidget* content, QWidget* parent);
 
     const TranscriptWordRequest& request() const { return request_; }
-    // Shows the popup below the rectangle (global coordinates), or above it when there is no room.
+    // Shows the popup beside the rectangle (global coordinates), below it where there is room (place()).
     void showBeside(const QRect& globalRect);
     // The area that scrolls the content when the screen leaves the popup less than its whole height.
     QScrollArea* scrollArea() const { return scroll_; }
@@ -33,9 +33,10 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    // Below the word, or above it when only there it fits whole; where it fits on neither side, on the
-    // side with more room, as tall as that room, its content scrolling. Inside the screen and the
-    // word's window.
+    // Whole, every button in sight: below the word, or above it when only there it fits; where it
+    // fits on neither, beside the word, level with it; where not even there, over the word as little
+    // as it must be. Only a popup taller than the screen is as tall as the screen, its content
+    // scrolling. Inside the screen and, where it fits, the word's window.
     void place();
 
     TranscriptWordRequest request_;

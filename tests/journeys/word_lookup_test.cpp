@@ -177,6 +177,7 @@ TEST_F(WordLookupJourney, AWordGoesIntoTheVocabularyBookWhichLeadsBackToItsSente
         const std::optional<QRect> row = workspace()->transcript()->rows()->rowRect(loan.id);
         return row && workspace()->transcript()->rows()->viewport()->rect().contains(row->center());
     }));
+    keepShot(QStringLiteral("selected-row.png"));
 
     // On disk: one entry with the word, its lesson and its sentence.
     const QList<QByteArray> stored = lines(root() + QStringLiteral("/vocab.jsonl"));
@@ -271,19 +272,23 @@ TEST_F(WordLookupJourney, AYearOfWordsInTheBookRegroupsAndLosesOneToItsTrashButt
     EXPECT_EQ(shownRows(), laidOut);
 }
 
-// On a laptop at 150 % the window fills a screen of 960×600 points and the answered popover is taller
-// than the room on either side of a word in the middle of the pane. Wherever the word is (a row near the
-// top, the middle and the bottom of the pane), the popover lies wholly on the screen without covering
-// its word, its headword is in sight, and whatever does not fit is a scroll away, not off the screen.
+// On a laptop at 150 % the window fills a screen of 960×600 points and the answered popover of a
+// lecture-length sentence is taller than the room on either side of a word in the middle of the screen.
+// Wherever the word is (near the top, the middle and the bottom of the screen), the popover lies wholly
+// on the screen without covering its word, its headword and every button in sight as it opens.
 TEST_F(WordLookupJourney, APopoverLiesOnTheScreenBesideItsWordWhereverTheWordIs) {
     const QString name = QStringLiteral("2026-03-05 1000 Linear algebra");
     std::vector<Chunk> chunks;
+    // Lecture-length sentences: the popover's usage of the word takes all the room it may.
     for (int i = 0; i < 40; ++i)
         chunks.push_back(sentence(4.0 * i,
                                   QStringLiteral("Sentence %1 multiplies the matrices of the lecture together, one row "
-                                                 "after another, until the product is significantly larger.")
+                                                 "after another, until the product is significantly larger than either "
+                                                 "of the matrices we started with, which is why we look at the rank first.")
                                       .arg(i),
-                                  QStringLiteral("第 %1 句把课上的矩阵一行接一行地相乘，直到乘积明显变大。").arg(i)));
+                                  QStringLiteral("第 %1 句把课上的矩阵一行接一行地相乘，直到乘积明显比我们开始时的任何一个矩阵都大，"
+                                                 "这就是为什么我们先看秩。")
+                                      .arg(i)));
     storeLesson(lesson(name), chunks);
     launch({}, false);
     openFromHistory(name);
@@ -293,22 +298,24 @@ TEST_F(WordLookupJourney, APopoverLiesOnTheScreenBesideItsWordWhereverTheWordIs)
     ASSERT_TRUE(waitUntil([&] { return window->rect().contains(QRect(viewport->mapTo(window, QPoint()), viewport->size())); }))
         << "the pane is never laid out inside the window";
     const QRect area = window->screen()->availableGeometry();
-    const std::size_t matrices = 4; // "Sentence N multiplies the matrices"
-
     for (const double at : {0.1, 0.5, 0.9}) {
         SCOPED_TRACE(at);
-        // The sentence whose word lies nearest this height of the pane.
-        const int y = int(viewport->height() * at);
+        // The sentence whose word lies nearest this height of the screen, within the pane: in the middle of
+        // a screen of 600 points a popover fits whole neither above nor below its word.
+        const int y = std::clamp(viewport->mapFromGlobal(QPoint(0, area.top() + int(area.height() * at))).y(), 0, viewport->height());
         std::optional<Chunk> target;
+        std::size_t index = 0;
         int best = 1 << 30;
         for (const Chunk& c : chunks)
-            if (const std::optional<QRect> r = transcript->rows()->wordRect(c.id, matrices);
-                r && viewport->rect().contains(*r) && std::abs(r->center().y() - y) < best) {
-                best = std::abs(r->center().y() - y);
-                target = c;
-            }
+            for (std::size_t w = 0; w < std::size_t(c.en.count(QLatin1Char(' ')) + 1); ++w)
+                if (const std::optional<QRect> r = transcript->rows()->wordRect(c.id, w);
+                    r && viewport->rect().contains(*r) && std::abs(r->center().y() - y) < best) {
+                    best = std::abs(r->center().y() - y);
+                    target = c;
+                    index = w;
+                }
         ASSERT_TRUE(target);
-        const QRect word = *transcript->rows()->wordRect(target->id, matrices);
+        const QRect word = *transcript->rows()->wordRect(target->id, index);
         ASSERT_TRUE(area.contains(QRect(viewport->mapToGlobal(word.topLeft()), word.size())))
             << "the word lies off the screen; the window is at " << window->geometry().x() << "," << window->geometry().y()
             << " " << window->width() << "×" << window->height() << "; the word at "
@@ -325,7 +332,7 @@ TEST_F(WordLookupJourney, APopoverLiesOnTheScreenBesideItsWordWhereverTheWordIs)
         QCoreApplication::processEvents();
 
         // The clicked word stays where it was clicked.
-        const std::optional<QRect> wordNow = transcript->rows()->wordRect(target->id, matrices);
+        const std::optional<QRect> wordNow = transcript->rows()->wordRect(target->id, index);
         ASSERT_TRUE(wordNow);
         EXPECT_EQ(*wordNow, word) << "the click scrolled its row away from the pointer";
         const QRect wordOnScreen(viewport->mapToGlobal(wordNow->topLeft()), wordNow->size());
@@ -339,6 +346,18 @@ TEST_F(WordLookupJourney, APopoverLiesOnTheScreenBesideItsWordWhereverTheWordIs)
         QScrollArea* scroll = popup->scrollArea();
         EXPECT_GE(scroll->viewport()->height() + scroll->verticalScrollBar()->maximum(), lookup->height())
             << "the end of the popover is out of reach";
+        // Every button in sight as it opens, none below the screen or scrolled out of the popover.
+        const QRect inSight = QRect(scroll->viewport()->mapToGlobal(QPoint()), scroll->viewport()->size()) & area;
+        int buttons = 0;
+        for (QPushButton* b : lookup->findChildren<QPushButton*>()) {
+            if (!b->isVisibleTo(lookup)) continue;
+            ++buttons;
+            EXPECT_TRUE(inSight.contains(QRect(b->mapToGlobal(QPoint()), b->size())))
+                << "「" << b->text().toStdString() << "」 at " << b->mapToGlobal(QPoint()).y() << " lies out of sight (the screen ends at "
+                << area.bottom() << ", the popover's view at " << inSight.bottom() << ")";
+        }
+        EXPECT_GE(buttons, 2) << "the popover's buttons were not found";
+        keepShot(QStringLiteral("word-popover-%1.png").arg(int(at * 100)));
         QPointer<WordPopup> closing(popup);
         QTest::keyClick(popup, Qt::Key_Escape);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !closing; }));
