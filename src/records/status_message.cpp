@@ -2,8 +2,11 @@
 
 #include "records/bracketed.h"
 #include "records/lesson_name.h"
+#include "records/text.h"
 
 #include <QStringList>
+
+#include <algorithm>
 
 namespace pelmor {
 
@@ -59,11 +62,13 @@ QString StatusMessage::text() const {
 
 std::vector<qsizetype> StatusMessage::wordEnds(const QString& text) {
     std::vector<qsizetype> ends;
+    // Chinese is cut between its words, as the dictionary finds them, never inside one.
+    const std::vector<qsizetype> breaks = wordBreaks(text);
     int words = text.isEmpty() || text[0].isSpace() ? 0 : 1, han = 0;
     for (qsizetype i = 1; i < text.size(); ++i) {
         if (isHan(text[i - 1])) ++han;
         const bool blank = text[i].isSpace() && !text[i - 1].isSpace();
-        const bool between = isHan(text[i - 1]) && isHan(text[i]);
+        const bool between = isHan(text[i - 1]) && isHan(text[i]) && std::binary_search(breaks.begin(), breaks.end(), i);
         if ((blank || between) && (words >= 2 || han >= 4)) ends.push_back(i);
         if (!text[i].isSpace() && text[i - 1].isSpace()) ++words;
     }

@@ -70,8 +70,8 @@ public:
     // first loses its lead and its close.
     std::vector<Form> forms(bool withoutState = false) const;
 
-    // Where a name can be cut, after its first words: before each blank and between two Chinese
-    // characters, never inside the first two words (or first four Chinese characters).
+    // Where a name can be cut, after its first words: before each blank and between two words of
+    // Chinese (wordBreaks()), never inside the first two words (or first four Chinese characters).
     static std::vector<qsizetype> wordEnds(const QString& text);
 
     bool operator==(const StatusMessage&) const = default;

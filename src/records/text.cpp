@@ -71,6 +71,37 @@ bool opens(char32_t c) {
     return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION;
 }
 
+// The units a number is written with in the program's texts: a blank between the number and its unit
+// never ends a line ("115 MB/小时", "16 kHz"), nor one before a Chinese measure word ("12 句").
+constexpr std::array<std::u16string_view, 30> unitSymbols = {
+    u"B",  u"KB", u"kB", u"MB",  u"GB",  u"TB", u"KiB", u"MiB", u"GiB", u"TiB", u"Hz", u"kHz", u"MHz", u"GHz", u"ms",
+    u"s",  u"min", u"h", u"px",  u"pt",  u"dB", u"fps", u"mm",  u"cm",  u"m",   u"km", u"kg",  u"g",   u"x",   u"k"};
+
+// Whether a unit of the number before it begins at `at`: a unit symbol standing alone (what follows it
+// is no letter), a sign (%, °, ×), or a wide character (a measure word, 张 or 句).
+bool unitAt(const QString& text, qsizetype at) {
+    const QChar first = text[at];
+    if (first == u'%' || first == u'°' || first == u'×' || first == u'℃') return true;
+    if (first.isHighSurrogate() || first.unicode() >= 0x2E80) {
+        const char32_t c = first.isHighSurrogate() && at + 1 < text.size() ? QChar::surrogateToUcs4(first, text[at + 1]) : first.unicode();
+        return isWide(c) && !closes(c) && !opens(c);
+    }
+    qsizetype end = at;
+    while (end < text.size() && text[end].isLetter() && text[end].unicode() < 0x2E80) ++end;
+    if (end == at) return false;
+    const QStringView word = QStringView(text).mid(at, end - at);
+    return std::any_of(unitSymbols.begin(), unitSymbols.end(), [&](std::u16string_view u) {
+        return word == QStringView(u.data(), qsizetype(u.size()));
+    });
+}
+
+// Whether the blanks just before `at` follow a number: the unit at `at` stays with it.
+bool afterNumber(const QString& text, qsizetype at) {
+    qsizetype i = at;
+    while (i > 0 && text[i - 1].isSpace()) --i;
+    return i < at && i > 0 && text[i - 1].isDigit();
+}
+
 char32_t codePointBefore(const QString& text, qsizetype at) {
     if (at >= 2 && text[at - 1].isLowSurrogate() && text[at - 2].isHighSurrogate())
         return QChar::surrogateToUcs4(text[at - 2], text[at - 1]);
@@ -188,8 +219,10 @@ std::vector<qsizetype> wordBreaks(const QString& text) {
         if (inside[std::size_t(p)]) continue;
         const char32_t before = codePointBefore(text, p), after = codePointAt(text, p);
         if (isWhitespaceOrNewline(after)) continue;
-        // After a blank a line breaks whatever follows (a layout breaks at blanks of its own accord).
-        if (isWhitespaceOrNewline(before) || (isWide(before) && isWide(after) && !closes(after) && !opens(before)))
+        // After a blank a line breaks whatever follows (a layout breaks at blanks of its own accord), but
+        // for the unit of a number before it.
+        if (isWhitespaceOrNewline(before) ? !(afterNumber(text, p) && unitAt(text, p))
+                                          : (isWide(before) && isWide(after) && !closes(after) && !opens(before)))
             out.push_back(p);
     }
     static const icu::UnicodeString none;
@@ -228,6 +261,14 @@ QString keepWordsWhole(const QString& text) {
         if (next < breaks.size() && breaks[next] == p) continue;
         const char32_t before = codePointBefore(text, p), after = codePointAt(text, p);
         if (isWhitespaceOrNewline(after)) continue; // never broken before
+        if (before == U' ') {
+            // A layout breaks at a blank whatever joins it: the blank between a number and its unit
+            // becomes one that does not break (drawn the same).
+            out += QStringView(text).mid(last, p - 1 - last);
+            out += QChar(0x00A0);
+            last = p;
+            continue;
+        }
         // Where a line breaker may break: beside Chinese, after a slash or a dash.
         const bool breakable = isWide(before) || isWide(after) || before == U'/' || before == U'-' ||
                                (before >= 0x2010 && before <= 0x2014);

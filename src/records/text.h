@@ -64,14 +64,16 @@ TextRange composedRange(const QString& text, TextRange range);
 // Where a line may break, or a shortened text be cut, without splitting a word: after a blank (English
 // breaks at spaces), or between two words of Chinese as ICU's dictionary finds them, the program's own
 // terms it splits ("逐字|稿") kept whole; never between Chinese and the Latin letters, digits or signs it
-// touches without a blank ("MB/小时"), nor before a closing or after an opening mark between Chinese.
+// touches without a blank ("MB/小时"), nor before a closing or after an opening mark between Chinese,
+// nor between a number and its unit ("115 MB", "16 kHz", "12 句").
 // Ascending, with 0 and text.size().
 std::vector<qsizetype> wordBreaks(const QString& text);
 // The nearest such place at or after (`forward`), or at or before, `at`, looked for within 64 UTF-16
 // units of it (a longer word has none): a cut in a long text costs only its neighbourhood.
 std::optional<qsizetype> wordBreakNear(const QString& text, qsizetype at, bool forward);
 // The text with a word joiner (U+2060, which draws nothing) wherever a line breaker could break but
-// wordBreaks() allows no break, so that a wrapped label breaks its lines only between words.
+// wordBreaks() allows no break, and a no-break space (U+00A0) for a blank there (between a number and
+// its unit), so that a wrapped label breaks its lines only between words.
 QString keepWordsWhole(const QString& text);
 
 // Case mapping with the root locale (no language-specific rules).

@@ -23,7 +23,11 @@ int FittingButton::neededWidth() const { return chrome_ + fontMetrics().horizont
 
 QSize FittingButton::sizeHint() const {
     if (!fit_) return QPushButton::sizeHint();
-    return {std::min(wholeHint_.width(), maximumWidth()), wholeHint_.height()};
+    // As wide as the widest form its maximum width holds needs: a form cut at a word leaves room that
+    // would stand blank inside the button.
+    const int most = std::min(wholeHint_.width(), maximumWidth());
+    if (most >= wholeHint_.width()) return wholeHint_;
+    return {std::min(most, chrome_ + fontMetrics().horizontalAdvance(fit_(fontMetrics(), most - chrome_))), wholeHint_.height()};
 }
 
 QSize FittingButton::minimumSizeHint() const {

@@ -1,7 +1,8 @@
 #pragma once
 // A push button whose text gives way to the room a row leaves it: it asks for the room of its whole
-// text (within its maximum width) and shows the widest form of that text its width holds, so a row
-// short of room takes its room from this button first and no text is clipped at the button's edges.
+// text (within its maximum width, as much as the form shown there needs) and shows the widest form of
+// that text its width holds, so a row short of room takes its room from this button first and no text
+// is clipped at the button's edges.
 #include <QPushButton>
 
 #include <functional>

@@ -402,9 +402,8 @@ QString LessonPresentation::continuationTitle(const LessonModel& model, const QF
         const QString cut = front + title.left(*at).trimmed() + QChar(0x2026) + back;
         if (fits(cut)) return cut;
     }
-    // Narrower than the title's first word: its beginning, cut.
-    const int room = width - metrics.horizontalAdvance(front + back);
-    return front + metrics.elidedText(title, Qt::ElideRight, std::max(room, metrics.horizontalAdvance(QChar(0x2026)))) + back;
+    // Narrower than the title's first word: no word is cut inside, the title gives way to the ellipsis.
+    return front + QChar(0x2026) + back;
 }
 
 void announceAudioChoice(LessonModel& model) { Q_EMIT model.saveAudioChanged(); }

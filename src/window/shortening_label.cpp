@@ -1,5 +1,6 @@
 #include "window/shortening_label.h"
 
+#include "records/text.h"
 #include "window/plain_text.h"
 
 #include <QEvent>
@@ -11,11 +12,6 @@ namespace pelmor {
 
 namespace {
 const QChar kEllipsis(0x2026);
-
-QString oneLine(QString text) {
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return text;
-}
 } // namespace
 
 ShorteningLabel::ShorteningLabel(QWidget* parent) : QLabel(parent) {
@@ -124,8 +120,8 @@ void ShorteningLabel::setAllotted(int width) {
 QString ShorteningLabel::line() const { return forms_.empty() ? QString() : forms_.front().text; }
 
 namespace {
-// The longest beginning (or end) of `text` that fits `width` with its ellipsis, measured as the forms
-// are, so that what is drawn is as wide as the room it was given to within a character.
+// The longest beginning (or end) of `text` that fits `width` with its ellipsis and ends (or begins) at
+// a word's edge, measured as the forms are.
 QString cutText(const QString& text, const QFontMetrics& metrics, int width, Qt::TextElideMode mode) {
     if (mode != Qt::ElideRight && mode != Qt::ElideLeft) return metrics.elidedText(text, mode, std::max(width - 2, 1));
     const auto cut = [&](qsizetype keep) {
@@ -137,9 +133,15 @@ QString cutText(const QString& text, const QFontMetrics& metrics, int width, Qt:
         if (metrics.horizontalAdvance(cut(mid)) + 2 <= width) lo = mid;
         else hi = mid - 1;
     }
-    // Never half of a surrogate pair.
-    if (lo > 0 && mode == Qt::ElideRight && text[lo - 1].isHighSurrogate()) --lo;
-    if (lo > 0 && mode == Qt::ElideLeft && text[text.size() - lo].isLowSurrogate()) --lo;
+    // Never inside a word: a cut takes whole words, or the text gives way to the ellipsis alone.
+    if (mode == Qt::ElideRight) {
+        const std::optional<qsizetype> end = lo > 0 ? wordBreakNear(text, lo, false) : std::nullopt;
+        lo = end ? *end : 0;
+        while (lo > 0 && text[lo - 1].isSpace()) --lo;
+    } else {
+        const std::optional<qsizetype> start = lo > 0 ? wordBreakNear(text, text.size() - lo, true) : std::nullopt;
+        lo = start ? text.size() - *start : 0;
+    }
     return lo == 0 ? QString(kEllipsis) : cut(lo);
 }
 

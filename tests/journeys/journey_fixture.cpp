@@ -24,6 +24,8 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QTextLayout>
+
+#include <algorithm>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
@@ -70,7 +72,8 @@ void keepShot(const QString& file) {
 void expectLinesBreakBetweenWords(const QLabel* label) {
     ASSERT_TRUE(label);
     const QString drawn = label->text();
-    const QString text = QString(drawn).remove(QChar(0x2060)); // the word joiner draws nothing
+    // The word joiner draws nothing; a no-break space is drawn as a blank.
+    const QString text = QString(drawn).remove(QChar(0x2060)).replace(QChar(0x00A0), u' ');
     const std::vector<qsizetype> breaks = wordBreaks(text);
     std::vector<int> widths{label->contentsRect().width()};
     for (int width = 100; width <= 600; width += 11) widths.push_back(width);
@@ -83,6 +86,17 @@ void expectLinesBreakBetweenWords(const QLabel* label) {
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(width);
             const qsizetype at = line.textStart() - drawn.left(line.textStart()).count(QChar(0x2060));
+            // A number never ends a line before its unit ("约 115" | "MB/小时").
+            static const QStringList units = {QStringLiteral("MB"), QStringLiteral("kHz"), QStringLiteral("GB"), QStringLiteral("张"),
+                                              QStringLiteral("句"), QStringLiteral("卡"), QStringLiteral("秒"), QStringLiteral("页")};
+            const QString before = text.left(at).trimmed();
+            if (at > 0 && !before.isEmpty() && before.back().isDigit() &&
+                std::any_of(units.begin(), units.end(), [&](const QString& u) { return QStringView(text).mid(at).startsWith(u); })) {
+                layout.endLayout();
+                ADD_FAILURE() << "at " << width << " points a line ends in the number 「" << text.left(at).right(8).toStdString()
+                              << "」 and the next begins with its unit 「" << text.mid(at, 8).toStdString() << "」";
+                return;
+            }
             if (at > 0 && !std::binary_search(breaks.begin(), breaks.end(), at)) {
                 layout.endLayout();
                 ADD_FAILURE() << "at " << width << " points a line ends in 「" << text.left(at).right(8).toStdString()

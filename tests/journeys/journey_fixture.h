@@ -89,7 +89,8 @@ QFileDialog* openPdfChooser(QWidget* opener);
 // the chooser never showed or did not close.
 bool choosePdf(QWidget* opener, const QString& file);
 // Every place the wrapped label's text may break a line, at the label's width and at any other it may
-// take (100 to 600 points), falls between words (records/text.h), as its text is drawn.
+// take (100 to 600 points), falls between words (records/text.h), as its text is drawn, and never
+// between a number and what it counts.
 void expectLinesBreakBetweenWords(const QLabel* label);
 // The screen as the user sees it, saved under this name in the folder PELMOR_JOURNEY_SHOTS names (none:
 // nothing is saved), to be looked at.

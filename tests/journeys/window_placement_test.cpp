@@ -19,11 +19,14 @@
 #include "records/ids.h"
 #include "records/insight_record.h"
 #include "records/lesson_store.h"
+#include "records/migration.h"
+#include "records/text.h"
 #include "session/lesson_model.h"
 #include "window/insight_sheets.h"
 #include "window/main_view.h"
 
 #include <QAbstractItemView>
+#include <QAbstractButton>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -303,15 +306,37 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheConfirmationSheetsAreTitledQuindor
     PelmorApp::nameApplication();
     EXPECT_TRUE(QSettings().fileName().endsWith(QStringLiteral("/Pelmora/Pelmora.conf"))) << QSettings().fileName().toStdString();
 
-    const QString name = QStringLiteral("2026-03-10 1000 Plant physiology");
+    // A title whose first word is long: the toolbar's "接着录" has no room for all of it.
+    const QString title = QStringLiteral("Photosynthesis and the light reactions of plants");
+    const QString name = QStringLiteral("2026-03-10 1000 ") + title;
     const std::vector<Chunk> chunks = photosynthesisLesson();
     NoteCard raw = card(0, 0, QStringLiteral("Segment 1"), chunks[0].en, {chunks[0], chunks[1]});
     raw.isRaw = true;
     storeLesson(lesson(name), chunks, {raw});
+    LessonCanvas titled = LessonCanvas::fresh(title); // as a lesson started with that title holds it
+    titled.cards = {raw};
+    Migration::writeCanvasBytes(lesson(name), Migration::encode({titled, std::nullopt}));
     launch({}, false);
     ASSERT_TRUE(framed(window)) << "no window manager framed the window";
     openFromHistory(name);
     ASSERT_TRUE(canvas());
+    // The continue button names the lesson by whole words of its title, or by "…" alone.
+    {
+        auto* resume = visibleChild<QAbstractButton>(window, QStringLiteral("lesson-continue"));
+        ASSERT_TRUE(resume);
+        QTest::qWait(200);
+        const QString shown = resume->text();
+        ASSERT_TRUE(shown.startsWith(QStringLiteral("接着录《")) && shown.endsWith(QStringLiteral("》"))) << shown.toStdString();
+        const QString named = shown.mid(4, shown.size() - 5);
+        if (named.endsWith(QChar(0x2026))) {
+            const QString kept = named.chopped(1);
+            const std::vector<qsizetype> breaks = wordBreaks(title);
+            EXPECT_TRUE(kept.isEmpty() || std::any_of(breaks.begin(), breaks.end(), [&](qsizetype b) {
+                            return b > 0 && title.left(b).trimmed() == kept;
+                        })) << "「" << shown.toStdString() << "」 cuts a word of 「" << title.toStdString() << "」";
+        }
+        keepShot(QStringLiteral("continue-button.png"));
+    }
 
     struct Opener {
         const char* sheet;
@@ -328,6 +353,7 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheConfirmationSheetsAreTitledQuindor
         EXPECT_EQ(xTitle(sheet), QStringLiteral("Quindora"));
         for (const QLabel* text : sheet->findChildren<QLabel*>())
             if (text->isVisible() && text->wordWrap()) expectLinesBreakBetweenWords(text);
+        keepShot(QStringLiteral("sheet-") + QString::fromUtf8(o.sheet) + QStringLiteral(".png"));
         expectClosedByCtrlW(sheet, [&] { return !window->shownSheet(); }, o.sheet);
     }
 }

@@ -275,18 +275,22 @@ TEST(Text, LinesBreakAndTextsAreCutOnlyBetweenWords) {
         // The program's own terms whole; none after an opening or before a closing mark.
         {"会先结束听课，保存逐字稿、录音和卡片，然后退出 Quindora。",
          "会|先|结束|听课，|保存|逐字稿、|录音|和|卡片，|然后|退出 |Quindora。"},
-        // Chinese and the Latin it touches without a blank stay together: 「MB/」 never ends a line.
+        // Chinese and the Latin it touches without a blank stay together: 「MB/」 never ends a line; a
+        // number keeps its unit.
         {"录音只保存在这节课的文件夹里（16 kHz 单声道，约 115 MB/小时）。",
-         "录音|只|保存|在|这|节|课|的|文件夹|里|（16 |kHz |单声道，|约 |115 |MB/小时）。"},
+         "录音|只|保存|在|这|节|课|的|文件夹|里|（16 kHz |单声道，|约 |115 MB/小时）。"},
+        {"· 12 句 / 3 卡，共 2.5 GB，50 % 已整理", "· |12 句 |/ |3 卡，|共 |2.5 GB，50 % |已|整理"},
+        // A number before a word that is no unit parts from it as any word does.
+        {"Lecture 3 Genetics, 45 minutes at 10 am", "Lecture |3 |Genetics, |45 |minutes |at |10 |am"},
         {"", ""},
     };
     for (const Case& c : cases) {
         const QString text = QString::fromUtf8(c.text);
         EXPECT_EQ(brokenAtWords(text), QString::fromUtf8(c.pieces)) << c.text;
         // Whole words kept whole in a label: every place a line breaker could break, but no word break,
-        // is joined; what is drawn is the same text.
+        // is joined; what is drawn is the same text (a blank that does not break is drawn as a blank).
         const QString joined = keepWordsWhole(text);
-        EXPECT_EQ(QString(joined).remove(QChar(0x2060)), text);
+        EXPECT_EQ(QString(joined).remove(QChar(0x2060)).replace(QChar(0x00A0), QLatin1Char(' ')), text);
         QTextBoundaryFinder lines(QTextBoundaryFinder::Line, joined);
         const std::vector<qsizetype> breaks = wordBreaks(text);
         for (qsizetype at = lines.toNextBoundary(); at > 0 && at < joined.size(); at = lines.toNextBoundary()) {

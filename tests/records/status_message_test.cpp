@@ -84,7 +84,9 @@ TEST(StatusMessageForms, ANameIsCutAfterItsFirstWordsOnly) {
         QStringList prefixes; // where it may be cut, longest last
     } cases[] = {
         {QStringLiteral("2026-01-04 0900 Long lecture"), {QStringLiteral("2026-01-04 0900"), QStringLiteral("2026-01-04 0900 Long")}},
-        {QStringLiteral("线性代数第三讲"), {QStringLiteral("线性代数"), QStringLiteral("线性代数第"), QStringLiteral("线性代数第三")}},
+        // Between its words, never inside one: 光合作用 and 作用 stay whole.
+        {QStringLiteral("线性代数第三讲"), {QStringLiteral("线性代数"), QStringLiteral("线性代数第三")}},
+        {QStringLiteral("光合作用与呼吸作用"), {QStringLiteral("光合作用"), QStringLiteral("光合作用与"), QStringLiteral("光合作用与呼吸")}},
         {QStringLiteral("Eigenvalues"), {}},
         {QStringLiteral("Two words"), {}},
         {QStringLiteral(""), {}},

@@ -392,7 +392,8 @@ TEST_F(MainViewTest, SheetsAreWindowModalAndEscapeCancelsWithoutReturnConfirming
     // Bulk organising counts the collected cards; without a key it warns and cannot confirm.
     main->presentation().requestBulkOrganize(*model);
     ASSERT_TRUE(sheet());
-    EXPECT_EQ(sheet()->findChild<QLabel*>(QStringLiteral("sheet-title"))->text().remove(QChar(0x2060)), QStringLiteral("整理全部原文卡 · 3 张"));
+    EXPECT_EQ(sheet()->findChild<QLabel*>(QStringLiteral("sheet-title"))->text().remove(QChar(0x2060)).replace(QChar(0x00A0), u' '),
+              QStringLiteral("整理全部原文卡 · 3 张")); // as drawn
     auto* confirm = sheet()->findChild<QPushButton*>(QStringLiteral("confirm-bulk-organize"));
     EXPECT_EQ(confirm->text(), QStringLiteral("确认整理 3 张"));
     EXPECT_FALSE(confirm->isEnabled());

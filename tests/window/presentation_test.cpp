@@ -282,19 +282,17 @@ TEST_F(Presentation, ContinuationTitleNamesTheLessonAndItsDate) {
     model->document().open(folder);
     EXPECT_EQ(LessonPresentation::continuationTitle(*model), QStringLiteral("接着录《Graphs and trees · 2026/03/04》"));
     // Cut to a button: the date gives way first, then the title's last words; its first words stay,
-    // and only a button too narrow for them cuts into them.
+    // and a button too narrow for the first word shows the ellipsis in the title's place.
     const QFontMetrics metrics(QApplication::font());
     const auto within = [&](const QString& room) {
         return LessonPresentation::continuationTitle(*model, metrics, metrics.horizontalAdvance(room));
     };
     EXPECT_EQ(within(QStringLiteral("接着录《Graphs and trees · 2026/0")), QStringLiteral("接着录《Graphs and trees》"));
     EXPECT_EQ(within(QStringLiteral("接着录《Graphs and tre》")), QStringLiteral("接着录《Graphs and…》"));
-    const QString cut = within(QStringLiteral("接着录《Graph…》"));
-    EXPECT_TRUE(cut.startsWith(QStringLiteral("接着录《G"))) << cut.toStdString();
-    EXPECT_TRUE(cut.endsWith(QStringLiteral("…》"))) << cut.toStdString();
-    EXPECT_LE(metrics.horizontalAdvance(cut), metrics.horizontalAdvance(QStringLiteral("接着录《Graph…》")));
-    // Short of room for its second word, a title keeps its first whole (「Plant p…」 shows half a word); a
-    // Chinese title gives way a word at a time.
+    EXPECT_EQ(within(QStringLiteral("接着录《Graph…》")), QStringLiteral("接着录《…》"));
+    // Short of room for its second word, a title keeps its first whole (「Plant p…」 shows half a word), and
+    // short of room for its first, none of it (「Photosynthesi…」 shows most of a word); a Chinese title
+    // gives way a word at a time.
     const struct {
         const char* title;
         const char* room;
@@ -302,8 +300,10 @@ TEST_F(Presentation, ContinuationTitleNamesTheLessonAndItsDate) {
     } cuts[] = {
         {"Plant physiology", "接着录《Plant p…》", "接着录《Plant…》"},
         {"Plant physiology", "接着录《Plant physiolog》", "接着录《Plant…》"},
+        {"Photosynthesis and its two stages", "接着录《Photosynthesi…》", "接着录《…》"},
         {"植物生理学光合作用", "接着录《植物生理学光合》", "接着录《植物生理学…》"},
         {"植物生理学光合作用", "接着录《植物生理…》", "接着录《植物…》"},
+        {"植物生理学光合作用", "接着录《植…》", "接着录《…》"},
     };
     for (const auto& c : cuts) {
         LessonCanvas titled = model->canvas();

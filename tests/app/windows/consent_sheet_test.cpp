@@ -41,7 +41,7 @@ protected:
 std::vector<QString> labelTexts(const QWidget& w) {
     std::vector<QString> out;
     for (const QLabel* l : w.findChildren<QLabel*>())
-        if (!l->text().isEmpty()) out.push_back(QString(l->text()).remove(QChar(0x2060))); // as drawn
+        if (!l->text().isEmpty()) out.push_back(QString(l->text()).remove(QChar(0x2060)).replace(QChar(0x00A0), u' ')); // as drawn
     return out;
 }
 
@@ -59,7 +59,7 @@ TEST_F(ConsentSheet, ShowsTheQuestionTextsAndButtonsInOrder) {
     int lastY = -1;
     for (const QString& text : expected)
         for (const QLabel* l : labels)
-            if (QString(l->text()).remove(QChar(0x2060)) == text) {
+            if (QString(l->text()).remove(QChar(0x2060)).replace(QChar(0x00A0), u' ') == text) {
                 EXPECT_GT(l->y(), lastY) << text.toStdString();
                 lastY = l->y();
             }
