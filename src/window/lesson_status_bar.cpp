@@ -25,8 +25,9 @@ namespace pelmor {
 namespace {
 // Which text of the bar keeps its reason longest when the bar is short of room: the lesson's message
 // (what the user's last action came to), then a translation that cannot run (no Chinese at all), then
-// the Whisper model's state (the platform recogniser stands in), then a translation that works.
-enum Importance : int { translationReady, engineState, translationTrouble, lessonMessage };
+// the Whisper model's state (the platform recogniser stands in), then the missing key (the cards stay
+// raw), then a translation that works.
+enum Importance : int { translationReady, missingKey, engineState, translationTrouble, lessonMessage };
 } // namespace
 
 // ---- engine badge
@@ -210,18 +211,11 @@ private:
             for (const Slot& s : slots) sum += s.width;
             return sum;
         };
-        // A text that only informs (a translation that works) has nothing to keep: cutting into it costs
-        // no more than cutting into another's reason.
-        const auto step = [](const Slot& s, std::size_t form) {
-            const StatusMessage::Step st = s.label->forms()[form].step;
-            return st == StatusMessage::Step::happenedCut && s.label->importance() == translationReady
-                       ? StatusMessage::Step::reasonCut
-                       : st;
-        };
+        const auto rank = [](const Slot& s, std::size_t form) { return StatusRow::rank(s.label->importance(), s.label->forms()[form].step); };
         while (total() > room) {
             Slot* next = nullptr; // of two as ready to step, the less important
             for (auto s = slots.rbegin(); s != slots.rend(); ++s)
-                if (s->form + 1 < s->label->forms().size() && (!next || step(*s, s->form + 1) < step(*next, next->form + 1)))
+                if (s->form + 1 < s->label->forms().size() && (!next || rank(*s, s->form + 1) < rank(*next, next->form + 1)))
                     next = &*s;
             if (!next) break;
             next->width = next->label->forms()[++next->form].width;
@@ -231,7 +225,7 @@ private:
                 if (s.form == 0) continue;
                 const int wider = s.label->forms()[s.form - 1].width;
                 if (wider > s.label->maximumWidth() || wider - s.width > room - total()) continue;
-                if (!back || step(s, s.form) > step(*back, back->form)) back = &s;
+                if (!back || rank(s, s.form) > rank(*back, back->form)) back = &s;
             }
             if (!back) break;
             back->width = back->label->forms()[--back->form].width;
@@ -257,6 +251,33 @@ private:
         if (badgeChanged) badge_->updateGeometry();
     }
 
+public:
+    // How late a step of a text is taken, against the steps of the others: the details of every text
+    // go first, then the lesson's name is cut to its first words; then the side notes (the recogniser's
+    // state, the missing key, a translation that works) lose their reasons, and then a failing
+    // translation its own, and the side notes are cut into what happened; only then does the name go (a
+    // student knows the lesson by it), and the lesson's own reason and what happened last of all.
+    static int rank(int importance, StatusMessage::Step step) {
+        using Step = StatusMessage::Step;
+        if (step == Step::whole) return 0;
+        if (step == Step::detailDropped) return 1;
+        if (importance == lessonMessage) {
+            switch (step) {
+            case Step::subjectCut: return 2;
+            case Step::subjectDropped: return 5;
+            case Step::reasonCut: return 7;
+            default: return 8;
+            }
+        }
+        const bool trouble = importance == translationTrouble;
+        switch (step) {
+        case Step::happenedCut: return trouble ? 6 : 4;
+        case Step::reasonCut: return trouble ? 4 : 3;
+        default: return 3; // a side note's own subject
+        }
+    }
+
+private:
     // As wide as the text it draws in its width, which ends at a whole character.
     static void fitToDrawn(Slot& s) {
         const QFontMetrics metrics = s.label->fontMetrics();
@@ -296,10 +317,12 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
     translation_->setObjectName(QStringLiteral("translation-status"));
     translation_->setMinimumTextWidth(translation_->fontMetrics().horizontalAdvance(QStringLiteral("翻译：…")));
     translation_->setCutsAtBoundaries(true);
-    // Short and whole: a cut note would hide what the missing key costs.
-    missingKey_ = new QLabel(this);
+    // A side note: short of room, it keeps "· 未填 API Key" and gives its room to the lesson's name.
+    missingKey_ = new ShorteningLabel(this);
     missingKey_->setObjectName(QStringLiteral("missing-key-note"));
-    missingKey_->setTextFormat(Qt::PlainText);
+    missingKey_->setImportance(missingKey);
+    missingKey_->setCutsAtBoundaries(true);
+    missingKey_->setMinimumTextWidth(missingKey_->fontMetrics().horizontalAdvance(QStringLiteral("· 未填 API Key")) + 2);
     WindowStyle::setAccentText(missingKey_, WindowStyle::orange());
     counts_ = new QLabel(this);
     counts_->setObjectName(QStringLiteral("lesson-counts"));
@@ -315,7 +338,7 @@ LessonStatusBar::LessonStatusBar(LessonModel& model, LessonPresentation& present
         version_->setPalette(p);
     }
 
-    auto* row = new StatusRow(this, {translation_, message_, badge_->statusLabel()}, badge_);
+    auto* row = new StatusRow(this, {translation_, message_, badge_->statusLabel(), missingKey_}, badge_);
     row->setContentsMargins(10, 5, 10, 5);
     row->addWidget(recording_);
     row->addWidget(session_);
@@ -355,8 +378,8 @@ void LessonStatusBar::refresh() {
         WindowStyle::setAccentText(translation_, WindowStyle::orange());
     else
         WindowStyle::setTextColor(translation_, WindowStyle::secondary(palette()));
-    const QString note = MainViewLayout::missingKeyNote(model_.apiKey());
-    missingKey_->setText(note);
+    const StatusMessage note = MainViewLayout::missingKeyNote(model_.apiKey());
+    missingKey_->setMessage(note);
     missingKey_->setVisible(!note.isEmpty() && !MainViewLayout::saysMissingKey(model_.statusMessage()));
     counts_->setText(MainViewLayout::countsText(int(model_.chunks().size()), int(model_.canvas().cards.size())));
 }

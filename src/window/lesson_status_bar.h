@@ -55,10 +55,10 @@ private:
 };
 
 // The status row. Its texts share the room the row has: each drops its least important parts (its
-// details first, then the lesson's name, then its reason a word or a clause at a time) before a more
-// important part of any of them goes, so the room one frees reaches the others, and only when every
-// form is too wide is a text cut anywhere. The missing-key note stays away while the lesson's message
-// says the key is missing.
+// details first, then its reason a word or a clause at a time) before a more important part of any of
+// them goes, the opened lesson's name outranking the side notes beside it, so the room one frees
+// reaches the others, and only when every form is too wide is a text cut, at a word. The missing-key
+// note stays away while the lesson's message says the key is missing.
 class LessonStatusBar : public QWidget {
     Q_OBJECT
 public:
@@ -87,7 +87,7 @@ private:
     QPushButton* organizeAll_ = nullptr;
     EngineBadgeView* badge_ = nullptr;
     ShorteningLabel* translation_ = nullptr;
-    QLabel* missingKey_ = nullptr;
+    ShorteningLabel* missingKey_ = nullptr;
     QLabel* counts_ = nullptr;
     QPushButton* version_ = nullptr;
 };

@@ -34,8 +34,10 @@ QString countsText(int sentences, int cards) {
     return QStringLiteral("· %1 句 / %2 卡").arg(sentences).arg(cards);
 }
 
-QString missingKeyNote(const QString& apiKey) {
-    return apiKey.isEmpty() ? QStringLiteral("· 未填 API Key，卡片不整理") : QString();
+StatusMessage missingKeyNote(const QString& apiKey) {
+    // What the missing key costs is a detail: a bar short of room keeps "· 未填 API Key".
+    if (!apiKey.isEmpty()) return {};
+    return StatusMessage(QStringLiteral("· 未填 API Key")).detail(QStringLiteral("卡片不整理"), QStringLiteral("，"));
 }
 
 bool saysMissingKey(const StatusMessage& message) {

@@ -39,7 +39,7 @@ std::optional<SubtitleStrip> subtitleStrip(State state, bool playing, bool playb
 // "· 12 句 / 3 卡".
 QString countsText(int sentences, int cards);
 // "· 未填 API Key，卡片不整理" without a key; empty with one.
-QString missingKeyNote(const QString& apiKey);
+StatusMessage missingKeyNote(const QString& apiKey);
 // Whether what happened or why in the lesson's message is the missing key ("总结和复习题未生成：未填写
 // Claude API Key", "已生成原文卡 1（未填 API Key，未整理）"): the note beside it would only repeat it.
 bool saysMissingKey(const StatusMessage& message);

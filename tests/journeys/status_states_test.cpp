@@ -202,7 +202,7 @@ protected:
 struct Whole {
     std::function<QLabel*(LessonStatusBar*)> label;
     QStringList pieces;
-    bool inSmallest = true; // also in the smallest window, where a reason outweighs a lesson's name
+    bool inSmallest = true; // also in the smallest window, where a side note gives way to a lesson's name
 };
 
 struct Case {
@@ -292,20 +292,22 @@ TEST_F(StatusBarStates, EachStateShowsItsMessageWholeAndCutsNothingWhileRoomIsLe
              model().notices().showStatus(BulkOrganizeRun::completionText(2, 1));
          },
          {{messageOf, {QStringLiteral("批量整理完成：已整理 2 张，跳过 1 张")}}}},
-        // The lesson's name, by its title, beside the failed download's reason.
+        // The lesson's name, by its title, beside the failed download and the missing key: the name
+        // outranks these side notes, which keep what happened.
         {"opened", {}, [&] {
              failed();
              openLesson(false);
          },
-         {{messageOf, {QStringLiteral("已打开")}},
-          {messageOf, {QStringLiteral("Long lecture")}, false},
-          {engineStatusOf, {QStringLiteral("模型下载失败"), QStringLiteral("拒绝连接")}}}},
+         {{messageOf, {QStringLiteral("已打开"), QStringLiteral("Long lecture")}},
+          {engineStatusOf, {QStringLiteral("模型下载失败")}},
+          {engineStatusOf, {QStringLiteral("拒绝连接")}, false},
+          {missingKeyOf, {QStringLiteral("未填 API Key")}}}},
         {"whisper-downloading", {QStringLiteral("-whisperHubEndpoint"), hubWords}, [&] {
              whisperIs(WhisperEngine::State::Kind::downloading);
              openLesson(false);
              ASSERT_EQ(model().whisper()->state().kind, WhisperEngine::State::Kind::downloading);
          },
-         {{engineStatusOf, {QStringLiteral("下载模型")}}, {messageOf, {QStringLiteral("Long lecture")}, false}}},
+         {{engineStatusOf, {QStringLiteral("下载模型")}}, {messageOf, {QStringLiteral("Long lecture")}}}},
         {"whisper-failed", {}, [&] {
              failed();
              openLesson(true);

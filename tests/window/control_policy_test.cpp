@@ -120,8 +120,8 @@ TEST(MainViewLayout, StripsFollowTheSessionAndThePlayback) {
 TEST(MainViewLayout, StatusBarTexts) {
     EXPECT_EQ(MainViewLayout::countsText(12, 3), QStringLiteral("· 12 句 / 3 卡"));
     EXPECT_EQ(MainViewLayout::countsText(0, 0), QStringLiteral("· 0 句 / 0 卡"));
-    EXPECT_EQ(MainViewLayout::missingKeyNote(QString()), QStringLiteral("· 未填 API Key，卡片不整理"));
-    EXPECT_EQ(MainViewLayout::missingKeyNote(QStringLiteral("k")), QString());
+    EXPECT_EQ(MainViewLayout::missingKeyNote(QString()).text(), QStringLiteral("· 未填 API Key，卡片不整理"));
+    EXPECT_TRUE(MainViewLayout::missingKeyNote(QStringLiteral("k")).isEmpty());
 }
 
 TEST(MainViewLayout, EngineBadgeShowsTheRecogniserOrTheWhisperModel) {
