@@ -226,6 +226,7 @@ public:
 
     QString newLessonFolder() override { return LessonStore::newFolder(m_.title(), LessonStore::root(m_.settings_)); }
     void openLesson(const QString& folder, bool fresh) override { m_.openStore(folder, fresh); }
+    void openToContinue(const QString& folder, FailureFn done) override { m_.openToContinue(folder, std::move(done)); }
     std::optional<QString> whyNotAudio(const QString& file) const override { return DecodedCopy::whyNotAudio(file); }
     void dropNewLesson(const QString& folder) override {
         const LessonStore* store = m_.store();
@@ -494,13 +495,43 @@ void LessonModel::openLesson(const QString& folder) {
     opening_->request(folder);
 }
 
-void LessonModel::keepShownLesson() { opening_->request(store() ? store()->folder() : QString(), true); }
+void LessonModel::keepShownLesson() {
+    // A lesson read to be continued is the session's own, not a request of the windows.
+    if (sessionMachine_->busy()) return;
+    opening_->request(store() ? store()->folder() : QString(), true);
+}
 
 void LessonModel::openStore(const QString& folder, bool fresh) {
     // Nothing waits for a read in flight, except for one of this very folder, which holds its lock.
     opening_->take(folder);
     document_->release(folder);
     installStore(LessonDocument::read(folder, fresh), fresh);
+}
+
+void LessonModel::openToContinue(const QString& folder, std::function<void(std::exception_ptr)> done) {
+    const LessonStore* open = store();
+    if (open && open->holdsLock() && open->unreadable().isEmpty() && !readOnly() &&
+        LessonDocument::resolvedFolder(open->folder()) == LessonDocument::resolvedFolder(folder)) {
+        // The lesson open here for writing is what its folder holds: no one else has written it since this
+        // model took its lock, and each line this model wrote it holds (one that failed stays shown, on the
+        // unsaved bar). It is continued as it stands, not read again, and its lock is never let go; a
+        // lesson still being read for the windows is not put in its place. Whisper may be tried again.
+        opening_->abandon();
+        transcriptPipeline_->lessonOpened();
+        done(nullptr);
+        return;
+    }
+    // Any other lesson is read as openLesson() reads it, off this thread.
+    opening_->request(folder, [this, done = std::move(done)](LessonOpening::Result& result) {
+        if (statusMessage() == openingText(result.folder)) setStatus(QString());
+        if (!result.loaded) {
+            done(result.error ? result.error
+                              : std::make_exception_ptr(Error(QStringLiteral("LessonStore"), 0, result.failure)));
+            return;
+        }
+        installStore(std::move(*result.loaded), false);
+        done(nullptr);
+    });
 }
 
 void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {

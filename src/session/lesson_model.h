@@ -394,6 +394,9 @@ private:
     // openLesson() without its status line; throws. A `fresh` folder (just made for a new lesson) is
     // refused (Error "LessonStore" 2) rather than opened read-only.
     void openStore(const QString& folder, bool fresh);
+    // The lesson in `folder` open to be continued: the lesson open here for writing as it stands, any
+    // other read on the opening queue and put in place; `done` gets the failure, null once it is open.
+    void openToContinue(const QString& folder, std::function<void(std::exception_ptr)> done);
     // Puts what an opening read in place of the open lesson and resets the parts to it.
     void installStore(LessonDocument::Loaded loaded, bool fresh);
     // openLesson()'s reads, on the opening queue, and what the model does at each turn of them.

@@ -21,6 +21,7 @@ struct LessonOpening::Flight {
     bool abandoned = false;
     std::optional<LessonDocument::Loaded> loaded;
     QString failure;
+    std::exception_ptr error;
 };
 
 struct LessonOpening::Link {
@@ -54,6 +55,13 @@ void LessonOpening::request(const QString& folder, bool shown) {
     if (was != active() && hooks_.activeChanged) hooks_.activeChanged();
 }
 
+void LessonOpening::request(const QString& folder, std::function<void(Result& result)> finished) {
+    const bool was = active();
+    start(folder);
+    finished_ = std::move(finished);
+    if (was != active() && hooks_.activeChanged) hooks_.activeChanged();
+}
+
 void LessonOpening::abandon() {
     if (!drop(false)) return;
     if (hooks_.activeChanged) hooks_.activeChanged();
@@ -74,12 +82,14 @@ void LessonOpening::start(const QString& folder) {
     queue_.async([flight, reader = reader_, post = post_, link = std::weak_ptr<Link>(link_)] {
         std::optional<LessonDocument::Loaded> loaded;
         QString failure;
+        std::exception_ptr error;
         if (!flight->cancel.isCancelled()) {
             try {
                 loaded = reader(flight->folder, flight->cancel);
             } catch (const Cancelled&) {
             } catch (const std::exception& e) {
                 failure = errorText(e);
+                error = std::current_exception();
             }
         }
         bool kept;
@@ -89,6 +99,7 @@ void LessonOpening::start(const QString& folder) {
             if (kept) {
                 flight->loaded = std::exchange(loaded, std::nullopt);
                 flight->failure = failure;
+                flight->error = error;
                 flight->done = true;
             }
         }
@@ -108,16 +119,22 @@ void LessonOpening::start(const QString& folder) {
 
 std::optional<QString> LessonOpening::drop(bool wait) {
     const std::shared_ptr<Flight> flight = std::exchange(flight_, nullptr);
+    const auto finished = std::exchange(finished_, nullptr);
     if (!flight) return std::nullopt;
     flight->cancel.cancel();
-    std::optional<LessonDocument::Loaded> gone;
+    auto gone = std::make_shared<std::optional<LessonDocument::Loaded>>();
     {
         std::unique_lock lock(flight->mutex);
         flight->abandoned = true;
         if (wait) flight->ended.wait(lock, [&] { return flight->done; });
-        gone = std::exchange(flight->loaded, std::nullopt);
+        *gone = std::exchange(flight->loaded, std::nullopt);
     }
-    gone.reset();
+    // A lesson read whole takes tens of milliseconds to free. Let go on the queue, it is gone before
+    // the next read there asks for its folder's lock; a taker waiting for that lock lets it go here.
+    if (wait)
+        gone->reset();
+    else if (*gone)
+        queue_.async([gone] { gone->reset(); });
     if (hooks_.dropped) hooks_.dropped(flight->folder);
     return flight->folder;
 }
@@ -125,15 +142,20 @@ std::optional<QString> LessonOpening::drop(bool wait) {
 void LessonOpening::finish(const std::shared_ptr<Flight>& flight) {
     if (flight != flight_) return; // dropped meanwhile
     flight_.reset();
+    const auto finished = std::exchange(finished_, nullptr);
     Result result;
     result.folder = flight->folder;
     {
         std::lock_guard lock(flight->mutex);
         result.loaded = std::exchange(flight->loaded, std::nullopt);
         result.failure = flight->failure;
+        result.error = flight->error;
     }
     if (hooks_.activeChanged) hooks_.activeChanged();
-    if (hooks_.read) hooks_.read(result);
+    if (finished)
+        finished(result);
+    else if (hooks_.read)
+        hooks_.read(result);
 }
 
 } // namespace pelmor

@@ -245,14 +245,18 @@ void SessionMachine::startFailed(const Failure& failure, std::optional<bool> sys
 void SessionMachine::continueLesson(const QString& folder, const AudioInput& input, Done done) {
     done = begin(Operation::continuation, std::move(done));
     if (!done) return;
-    try {
-        // A lesson locked elsewhere or with an unreadable file opens read-only here.
-        lesson_.openLesson(folder, false);
-        if (!lesson_.recordable()) std::rethrow_exception(lesson_.writeRefusal());
-    } catch (...) {
-        continueFailed(std::current_exception(), done);
-        return;
-    }
+    lesson_.openToContinue(folder, [this, input, done](Failure failure) {
+        // A lesson locked elsewhere or with an unreadable file opened read-only.
+        if (!failure && !lesson_.recordable()) failure = lesson_.writeRefusal();
+        if (failure)
+            continueFailed(failure, done);
+        else
+            continueStored(input, done);
+    });
+}
+
+// The lesson is open for writing.
+void SessionMachine::continueStored(const AudioInput& input, Done done) {
     if (lesson_.externalRecording()) {
         lesson_.showStatus(QStringLiteral("外部录音课程不能继续听课"));
         done();

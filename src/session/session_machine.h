@@ -123,6 +123,7 @@ private:
     // The input chain's start, then listening with the lesson timer.
     void startInput(SessionEvent::Kind event, FailureFn done);
     void startFileInput(const QString& file, const QString& out, double speed, Done done);
+    void continueStored(const AudioInput& input, Done done);
     void continueOpened(const AudioInput& input, Done done);
     // `made`: the folder the start made for a new lesson, if any.
     void startFailed(const Failure& failure, std::optional<bool> systemAudio, Done done, const QString& made = {});

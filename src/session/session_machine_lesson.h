@@ -40,6 +40,10 @@ public:
     virtual std::optional<QString> whyNotAudio(const QString& file) const = 0;
     // Opens a folder as the lesson; `fresh`: just made for a new lesson (throws).
     virtual void openLesson(const QString& folder, bool fresh) = 0;
+    // Opens a stored folder as the lesson to be continued, its files read on later turns and never on
+    // this thread; `done` gets the failure, null once it is open (a lesson locked elsewhere or with an
+    // unreadable file opens read-only). May be dropped unanswered when the lesson goes.
+    virtual void openToContinue(const QString& folder, FailureFn done) = 0;
     // A new lesson in `folder` whose start failed: closed, and its folder removed, unless it holds
     // anything recorded.
     virtual void dropNewLesson(const QString& folder) = 0;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -173,11 +174,17 @@ TEST_F(LessonOpeningTest, AnAbandonedReadsResultIsDroppedWhetherStillReadingOrAl
     EXPECT_TRUE(read.empty());
     EXPECT_TRUE(free("a"));
 
-    // Read, its result posted but not yet delivered: the lock goes with the abandon, at once.
+    // Read, its result posted but not yet delivered: the lock goes with the abandon, on the queue, before
+    // any later read there asks for it; nothing of it is freed on the owner's thread.
     opening->request(folder("b"));
     queue.sync([] {});
     EXPECT_FALSE(free("b")) << "the result on its way holds the folder";
+    std::promise<void> busy;
+    queue.async([held = busy.get_future().share()] { held.wait(); });
     opening->abandon();
+    EXPECT_FALSE(free("b")) << "the result was let go on the owner's thread";
+    busy.set_value();
+    queue.sync([] {});
     EXPECT_TRUE(free("b"));
     settle();
     EXPECT_TRUE(read.empty());

@@ -4,7 +4,9 @@
 // whose first segment cannot be indexed.
 #include "control_fixture.h"
 
+#include "records/lesson_writer.h"
 #include "records/serial_queue.h"
+#include "lesson_open.h"
 #include "session/session_recorder.h"
 
 #include <QTimer>
@@ -398,6 +400,67 @@ TEST_F(ControlTest, ALessonContinuedWhileItIsStillBeingOpenedIsContinuedNotLocke
     EXPECT_EQ(kinds(eventsIn(folder + QStringLiteral("/sessions.jsonl"))),
               (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end, SessionEvent::Kind::resume,
                            SessionEvent::Kind::end}));
+}
+
+// Continuing never reads a lesson on this thread nor waits for its writes. A stored lesson is read for
+// it on the thread lessons are read on: while that read is held, the event loop turns, the lesson on
+// screen stays as it was and no other lesson opens. The lesson open here for writing is continued as it
+// stands, with its snapshot still waiting for the writer and the reading thread held.
+TEST_F(ControlTest, AContinuedLessonIsReadOffThisThreadAndTheOneOpenForWritingIsNotReadAgain) {
+    makeControlled(std::make_shared<sessiontest::QuietTranslationService>(), 0);
+    const QString shown = dir.path() + QStringLiteral("/shown");
+    const QString stored = dir.path() + QStringLiteral("/stored");
+    writeLesson(shown, {sentence(1, 3, QStringLiteral("The lesson on screen."))}, {});
+    writeLesson(stored, {sentence(1230, 1234.5, QStringLiteral("Last words of the old lesson."))},
+                {{SessionEvent::Kind::start, 0, kEarlier}, {SessionEvent::Kind::end, 1200, kEarlier.addSecs(1200)}});
+    ASSERT_TRUE(testsupport::openLessonAndWait(*model, shown));
+
+    auto continued = std::make_shared<bool>(false);
+    {
+        testsupport::HeldReader reader;
+        model->continueLesson(stored, fileInput(tone()), [continued] { *continued = true; });
+        EXPECT_FALSE(waitUntil([&] { return *continued; }, 300)) << "continued while its lesson could not be read";
+        EXPECT_EQ(model->folderName(), QStringLiteral("shown"));
+        EXPECT_EQ(model->status(), QStringLiteral("正在打开：stored"));
+        EXPECT_EQ(model->sessionState(), LessonModel::SessionState::idle);
+        bool opened = true;
+        QObject watching;
+        QObject::connect(model.get(), &LessonModel::lessonOpenFinished, &watching,
+                         [&](const QString&, bool ok) { opened = ok; });
+        model->openLesson(shown);
+        EXPECT_FALSE(opened) << "another lesson opened while one was read to be continued";
+    }
+    ASSERT_TRUE(waitUntil([&] { return *continued; }));
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
+    EXPECT_EQ(model->folderName(), QStringLiteral("stored"));
+    EXPECT_EQ(eventsIn(stored + QStringLiteral("/sessions.jsonl")).back().atSec, 1234.5);
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+
+    // The canvas changed just before: its snapshot waits behind the held writer.
+    std::optional<LessonWriter::Hold> writes(LessonWriter::shared().hold());
+    LessonCanvas canvas = model->canvas();
+    canvas.lessonTitle = QStringLiteral("Moved on");
+    model->setCanvas(canvas);
+    model->flushCanvasSave();
+    testsupport::HeldReader reader;
+    const quint64 generation = model->storeGeneration();
+    testsupport::withinDeadline("continuing the lesson open for writing", std::chrono::seconds(60), [&] {
+        ASSERT_TRUE(await([&](auto done) { model->continueLesson(stored, fileInput(tone()), done); }));
+    });
+    EXPECT_EQ(model->sessionState(), LessonModel::SessionState::listening) << model->status().toStdString();
+    EXPECT_EQ(model->storeGeneration(), generation) << "the lesson was opened again";
+    EXPECT_TRUE(LessonWriter::shared().writing(stored)) << "the snapshot was written before the continuation";
+    reader.release();
+    writes.reset();
+    ASSERT_TRUE(waitUntil([&] { return model->clock().seconds() > 1234.5; }, 10000));
+    ASSERT_TRUE(await([&](auto done) { model->finishSession(done); }));
+    model->awaitCanvasWrites();
+    EXPECT_EQ(kinds(eventsIn(stored + QStringLiteral("/sessions.jsonl"))),
+              (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end, SessionEvent::Kind::resume,
+                           SessionEvent::Kind::end, SessionEvent::Kind::resume, SessionEvent::Kind::end}));
+    const std::optional<LessonCanvas> saved = LessonStore(stored).loadCanvas();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->lessonTitle, QStringLiteral("Moved on"));
 }
 
 TEST_F(ControlTest, RefusedAndFailedContinuationsLeaveTheLessonOpenAndItsLogBalanced) {

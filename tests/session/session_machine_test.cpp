@@ -37,7 +37,9 @@ public:
     bool engines = true;
     // When set, prepareEngines() hands its callback here instead of answering.
     std::function<void(std::function<void(bool)>)> holdEngines;
-    QString openFails;               // openLesson() throws this
+    QString openFails;               // openLesson() throws this, openToContinue() answers it
+    // When set, openToContinue() hands its reading here instead of answering at once.
+    std::function<void(std::function<void()>)> holdOpen;
     bool writable_ = true;           // the opened lesson can be written
     QString recordFails;             // recordSession() throws this
     std::optional<QString> audioFails; // startAudio() answers this failure
@@ -92,6 +94,18 @@ public:
         steps << QStringLiteral("openLesson %1%2").arg(folder, fresh ? QStringLiteral(" fresh") : QString());
         if (!openFails.isEmpty()) throw failure(openFails);
         opened = folder;
+    }
+    void openToContinue(const QString& folder, SessionMachine::FailureFn done) override {
+        steps << QStringLiteral("openLesson %1").arg(folder);
+        auto open = [this, folder, done = std::move(done)] {
+            if (!openFails.isEmpty()) return done(std::make_exception_ptr(failure(openFails)));
+            opened = folder;
+            done(nullptr);
+        };
+        if (holdOpen)
+            holdOpen(std::move(open));
+        else
+            open();
     }
     std::optional<QString> whyNotAudio(const QString&) const override { return std::nullopt; }
     void nameIfUntitled(const QString& title) override { steps << QStringLiteral("name ") + title; }
@@ -160,6 +174,7 @@ public:
     void heal() {
         microphone = engines = writable_ = true;
         holdEngines = {};
+        holdOpen = {};
         openFails.clear();
         recordFails.clear();
         audioFails.reset();
@@ -312,6 +327,38 @@ TEST_F(SessionMachineTest, ASecondOperationIsRefusedWhileOneRunsAndAFinishWaitsF
     EXPECT_EQ(lesson.kinds(), (std::vector{Event::start, Event::pause, Event::resume, Event::end}));
 }
 
+// Reading the continued lesson is a step of its own: until it ends nothing else begins, the session
+// starts nothing, and an end asked for meanwhile comes after the continuation.
+TEST_F(SessionMachineTest, AContinuationHoldsItsTurnWhileItsLessonIsRead) {
+    std::function<void()> read;
+    lesson.holdOpen = [&](std::function<void()> open) { read = std::move(open); };
+    int continued = 0, ended = 0, refused = 0;
+    EXPECT_EQ(joined(run([&](auto d) { machine.continueLesson(QStringLiteral("/stored"), {Kind::systemAudio, {}, 1}, d); },
+                         &continued)),
+              joined({"openLesson /stored"}));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(machine.operation(), SessionMachine::Operation::continuation);
+    EXPECT_EQ(machine.state(), State::idle);
+
+    lesson.steps.clear();
+    machine.finish([&] { ++ended; });
+    machine.startLive(false, [&] { ++refused; });
+    machine.continueLesson(QStringLiteral("/other"), {Kind::microphone, {}, 1}, [&] { ++refused; });
+    EXPECT_EQ(refused, 2);
+    EXPECT_TRUE(lesson.steps.isEmpty()) << joined(lesson.steps);
+    EXPECT_TRUE(signals.isEmpty());
+
+    lesson.base = 600;
+    read();
+    EXPECT_EQ(continued, 1);
+    EXPECT_EQ(machine.state(), State::listening);
+    EXPECT_EQ(lesson.folder(), QStringLiteral("/stored"));
+    ASSERT_TRUE(waitUntil([&] { return ended == 1; }));
+    EXPECT_EQ(machine.state(), State::idle);
+    EXPECT_EQ(lesson.kinds(), (std::vector{Event::resume, Event::end}));
+    EXPECT_EQ(lesson.events.front().atSec, 600);
+}
+
 TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWithABalancedLog) {
     struct Case {
         const char* name;
@@ -348,6 +395,11 @@ TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWith
          {}, "启动失败：没有麦克风", true, true, true},
         {"start event not stored", none, [](MachineLesson& l) { l.recordFails = QStringLiteral("写不进"); }, live,
          State::idle, {}, "启动失败：写不进", true, true, true},
+        {"continued lesson not read", none, [](MachineLesson& l) { l.openFails = QStringLiteral("读不出"); },
+         continueLive, State::idle, {}, "继续旧课失败：读不出", false},
+        {"continued lesson's reading dropped", none,
+         [](MachineLesson& l) { l.holdOpen = [](std::function<void()>) {}; }, continueLive, State::idle, {}, "", false,
+         false},
         {"continued lesson read-only", none, [](MachineLesson& l) { l.writable_ = false; }, continueLive, State::idle, {},
          "继续旧课失败：只读", false},
         {"continued lesson external", none, [](MachineLesson& l) { l.external = true; }, continueLive, State::idle, {},
@@ -379,7 +431,7 @@ TEST_F(SessionMachineTest, EveryFailingThrowingOrDroppedPathReleasesTheGuardWith
         EXPECT_EQ(m.state(), c.after);
         EXPECT_EQ(m.ticking(), c.after == State::listening);
         EXPECT_EQ(l.kinds(), c.events);
-        EXPECT_TRUE(l.status.startsWith(c.status)) << l.status.toStdString();
+        EXPECT_TRUE(c.status.isEmpty() ? l.status.isEmpty() : l.status.startsWith(c.status)) << l.status.toStdString();
         EXPECT_EQ(l.warnings.size(), c.warned ? 1 : 0);
         EXPECT_EQ(l.dropped, c.drops ? QStringList{QStringLiteral("/lessons/new")} : QStringList{});
         // The guard is free: the next operation runs.

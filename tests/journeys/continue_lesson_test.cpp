@@ -1,0 +1,238 @@
+// 接着录 on a long lesson, through the real window: the button, the confirmation sheet and, the first
+// time, the recording question. The lesson goes on at once from its last moment, the lesson clock
+// resuming there, while the window keeps answering: nothing of the lesson is read again or waited for,
+// not even a snapshot the lesson writer has not written yet (a slow disk, or one of the seconds a lesson
+// at the bound takes). Meanwhile the lesson stays shown and the window offers nothing that would
+// switch or start another lesson. A lesson another program holds opens read-only and cannot be
+// continued; quitting while a continuation starts writes nothing of it.
+#include "journey_fixture.h"
+#include "cap_lessons.h"
+#include "main_thread_tasks.h"
+
+#include "app/windows/recording_consent_sheet.h"
+#include "assistant/organizer.h"
+#include "records/lesson_store.h"
+#include "records/lesson_writer.h"
+#include "records/timeline.h"
+#include "session/lesson_model.h"
+#include "window/main_view.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+
+#include <cstdio>
+
+using namespace pelmor;
+using namespace journey;
+
+// A namespace of its own: the journeys are compiled a few files together.
+namespace continue_journey {
+
+// What keeps the window from answering a click, as the journeys of the lessons at the bounds bound it:
+// a loaded machine stretches a task's CPU time, but not the kind of fault this is for (a lesson read or
+// a write waited for in one task, tenths of a second and more). Time waiting for a core is not counted.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kLongestTaskMs = 500;
+#else
+constexpr double kLongestTaskMs = 250;
+#endif
+
+// Three hours of lecture: sentences of eighteen timed words, five seconds apart, heard and translated,
+// on the raw card an opening gathers them into; a card made by hand; the session that heard them.
+constexpr int kSentences = 2200;
+constexpr double kLastMoment = 11000;
+
+void storeLongLesson(const QString& folder) {
+    std::vector<Chunk> chunks;
+    for (int i = 0; i < kSentences; ++i) chunks.push_back(testsupport::capSentence(i, true));
+    const std::optional<NoteCard> raw = Organizer::rawCard(chunks, 1);
+    ASSERT_TRUE(raw);
+    storeLesson(folder, chunks, {*raw, card(0, 0, "Energy", "Energy is conserved when no external force does work", {chunks[0]})});
+    LessonStore store(folder);
+    const QDateTime at(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
+    store.appendLog(SessionEvent{SessionEvent::Kind::start, 0, at}, QStringLiteral("sessions.jsonl"));
+    store.appendLog(SessionEvent{SessionEvent::Kind::end, kLastMoment, at.addSecs(qint64(kLastMoment))},
+                    QStringLiteral("sessions.jsonl"));
+}
+
+std::vector<SessionEvent> eventsOf(const QString& folder) {
+    std::vector<SessionEvent> out;
+    for (const QByteArray& line : lines(folder + QStringLiteral("/sessions.jsonl")))
+        if (auto e = decodeLine<SessionEvent>(line)) out.push_back(*e);
+    return out;
+}
+
+std::vector<SessionEvent::Kind> kindsOf(const std::vector<SessionEvent>& events) {
+    std::vector<SessionEvent::Kind> out;
+    for (const SessionEvent& e : events) out.push_back(e.kind);
+    return out;
+}
+
+class LiveContinue : public LiveJourney {
+protected:
+    MainView* view() const { return window->mainView(); }
+    QPushButton* control(const char* name) const { return visibleChild<QPushButton>(view(), QString::fromLatin1(name)); }
+
+    // 接着录 clicked and confirmed in its sheet; the recording question answered when it is asked.
+    void confirmContinuation() {
+        QPushButton* button = control("lesson-continue");
+        ASSERT_TRUE(button && button->isEnabled());
+        click(button);
+        QPushButton* confirm = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (confirm = shown<QPushButton>(QStringLiteral("confirm-continue"))); }));
+        click(confirm);
+        if (auto* consent = qobject_cast<RecordingConsentSheet*>(window->shownSheet()))
+            click(consent->findChild<QPushButton*>(QStringLiteral("consent-skip")));
+    }
+    bool listening() const { return model().sessionState() == LessonModel::SessionState::listening; }
+    void end() {
+        click(control("lesson-end"));
+        ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000))
+            << model().status().toStdString();
+    }
+    QString sessionStatus() const {
+        auto* label = visibleChild<QLabel>(view(), QStringLiteral("lesson-session-status"));
+        return label ? label->text() : QString();
+    }
+};
+
+const QString kLong = QStringLiteral("2026-03-04 0900 Thermodynamics, three hours");
+
+TEST_F(LiveContinue, ALongLessonGoesOnAtOnceFromItsLastMomentEvenWhileItsSnapshotIsStillBeingWritten) {
+    const QString folder = lesson(kLong);
+    ASSERT_NO_FATAL_FAILURE(storeLongLesson(folder));
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(kLong));
+    ASSERT_NO_FATAL_FAILURE(showTranscript());
+    ASSERT_EQ(model().chunks().size(), std::size_t(kSentences));
+    ASSERT_TRUE(waitUntil([&] { return !model().canvasSavePending() && LessonWriter::shared().idle(); }, 60000));
+    const quint64 opened = model().storeGeneration();
+
+    testsupport::MainThreadTasks tasks;
+    // A main thread that waits for the lesson or its writer fails here, not at the run's time-out.
+    Watchdog watchdog("continuing a long lesson", std::chrono::seconds(90));
+
+    // The first time: confirmed, then the recording question. Held while its engines get ready, the
+    // window shows the lesson as it was and offers nothing else to start or open.
+    std::function<void(bool)> engines;
+    model().speechAuthorization = [&](std::function<void(bool)> done) { engines = std::move(done); };
+    ASSERT_NO_FATAL_FAILURE(confirmContinuation());
+    ASSERT_TRUE(waitUntil([&] { return bool(engines); }));
+    EXPECT_EQ(model().chunks().size(), std::size_t(kSentences));
+    EXPECT_EQ(model().storeGeneration(), opened) << "the lesson was opened again";
+    EXPECT_TRUE(canvasShowsLesson());
+    EXPECT_TRUE(visibleChild<QProgressBar>(view(), QStringLiteral("lesson-busy"))) << "the window shows no work under way";
+    EXPECT_FALSE(control("lesson-continue")->isEnabled());
+    EXPECT_FALSE(control("lesson-start")->isEnabled());
+    EXPECT_FALSE(view()->historyButton()->isEnabled()) << "another lesson could be opened meanwhile";
+    engines(true);
+    model().speechAuthorization = {};
+    ASSERT_TRUE(waitUntil([&] { return listening(); }, 20000)) << model().status().toStdString();
+
+    // On the lesson's clock from its last moment.
+    std::vector<SessionEvent> events = eventsOf(folder);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[2].kind, SessionEvent::Kind::resume);
+    EXPECT_EQ(events[2].atSec, kLastMoment);
+    EXPECT_GE(model().clock().seconds(), kLastMoment);
+    EXPECT_TRUE(sessionStatus().startsWith(QStringLiteral("正在听课 · 有效听课 183:2"))) << sessionStatus().toStdString();
+    EXPECT_TRUE(soundArrives()) << "no sound reaches the recogniser";
+    const Chunk said = spoken(model().clock().seconds(), QStringLiteral("Now the second law, which says what the first cannot."),
+                              QStringLiteral("现在讲第二定律，它说的是第一定律说不了的事。"));
+    engine->say(said);
+    ASSERT_TRUE(waitUntil([&] { return model().chunks().size() == std::size_t(kSentences) + 1; }));
+
+    // Ended, its card's snapshot held on its way to the disk, and continued at once.
+    std::optional<LessonWriter::Hold> hold(LessonWriter::shared().hold());
+    ASSERT_NO_FATAL_FAILURE(end());
+    ASSERT_TRUE(LessonWriter::shared().writing(folder)) << "the end wrote no snapshot";
+    const double base =
+        LessonTimeline::resumeBase(model().sessionEvents(), model().chunks(), model().recording(), model().marks());
+    EXPECT_GE(base, said.endSec);
+    ASSERT_NO_FATAL_FAILURE(confirmContinuation());
+    ASSERT_TRUE(waitUntil([&] { return listening(); }, 20000)) << model().status().toStdString();
+    EXPECT_TRUE(LessonWriter::shared().writing(folder)) << "the continuation waited for the snapshot";
+    EXPECT_EQ(eventsOf(folder).back().atSec, base);
+    EXPECT_EQ(model().storeGeneration(), opened) << "the lesson was opened again";
+    const double longest = tasks.longestWithWaitsMs();
+    const QString what = tasks.longestWithWaitsEvent();
+    std::printf("continuing: longest main-thread task %.1f ms CPU, %.1f ms with its waits (after %s) over %d tasks\n",
+                tasks.longestMs(), longest, what.toUtf8().constData(), tasks.tasks());
+    EXPECT_LE(longest, kLongestTaskMs) << "after " << what.toStdString();
+
+    hold.reset();
+    ASSERT_NO_FATAL_FAILURE(end());
+    model().awaitCanvasWrites();
+    EXPECT_EQ(kindsOf(eventsOf(folder)),
+              (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end, SessionEvent::Kind::resume,
+                           SessionEvent::Kind::end, SessionEvent::Kind::resume, SessionEvent::Kind::end}));
+    // Nothing lost: the lecture's card, the card made by hand, and the sentence heard on a card of its own.
+    const std::vector<NoteCard> cards = storedCards(folder);
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(cards[0].points.size(), std::size_t(kSentences));
+    EXPECT_FALSE(cards[1].isRaw);
+    EXPECT_TRUE(cards[2].isRaw);
+    ASSERT_EQ(cards[2].points.size(), 1u);
+    EXPECT_EQ(cards[2].points[0].en, said.en);
+    EXPECT_EQ(lines(folder + QStringLiteral("/transcript.jsonl")).size(), kSentences + 2) << "heard, then translated";
+}
+
+// The lesson is held by another program: it opens read-only saying why, 接着录 is offered disabled with
+// the reason, and its files stay as they were.
+TEST_F(LiveContinue, ALessonAnotherProgramHoldsOpensReadOnlyAndCannotBeContinued) {
+    const QString folder = lesson(kLong);
+    ASSERT_NO_FATAL_FAILURE(storeLongLesson(folder));
+    LessonStore holder(folder);
+    ASSERT_TRUE(holder.holdsLock());
+    const QByteArray sessions = lines(folder + QStringLiteral("/sessions.jsonl")).join('\n');
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(kLong));
+    EXPECT_TRUE(model().readOnly());
+    EXPECT_TRUE(model().status().endsWith(QStringLiteral("，只读：另一个窗口或进程正打开着这节课）"))) << model().status().toStdString();
+    QPushButton* button = control("lesson-continue");
+    ASSERT_TRUE(button);
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_TRUE(button->toolTip().contains(QStringLiteral("只读课程不能继续听课"))) << button->toolTip().toStdString();
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    EXPECT_FALSE(waitUntil([&] { return window->shownSheet() != nullptr; }, 300)) << "a continuation was offered";
+    EXPECT_EQ(model().sessionState(), LessonModel::SessionState::idle);
+    EXPECT_EQ(lines(folder + QStringLiteral("/sessions.jsonl")).join('\n'), sessions);
+}
+
+// Ctrl+Q while the continuation waits for its engines: the program ends at once, and nothing of the
+// session that did not begin is in the lesson.
+TEST_F(LiveContinue, QuittingWhileAContinuationStartsEndsTheProgramAndWritesNothingOfIt) {
+    const QString folder = lesson(kLong);
+    ASSERT_NO_FATAL_FAILURE(storeLongLesson(folder));
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(kLong));
+    ASSERT_TRUE(waitUntil([&] { return !model().canvasSavePending() && LessonWriter::shared().idle(); }, 60000));
+    const QByteArray sessions = lines(folder + QStringLiteral("/sessions.jsonl")).join('\n');
+    std::function<void(bool)> engines;
+    model().speechAuthorization = [&](std::function<void(bool)> done) { engines = std::move(done); };
+    ASSERT_NO_FATAL_FAILURE(confirmContinuation());
+    ASSERT_TRUE(waitUntil([&] { return bool(engines); }));
+
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTimer::singleShot(0, window, [this] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(30000);
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the program did not quit";
+    engines = {};
+    app.reset();
+    window = nullptr;
+
+    EXPECT_EQ(lines(folder + QStringLiteral("/sessions.jsonl")).join('\n'), sessions);
+    LessonStore stored(folder);
+    EXPECT_FALSE(stored.readOnly()) << stored.readOnlyReason().toStdString();
+    EXPECT_EQ(stored.loadChunks().size(), std::size_t(kSentences));
+    const std::optional<LessonCanvas> canvas = stored.loadCanvas();
+    ASSERT_TRUE(canvas);
+    EXPECT_EQ(canvas->cards.size(), 2u);
+}
+
+} // namespace continue_journey
