@@ -857,20 +857,27 @@ std::optional<LessonStore::CanvasWrite> LessonStore::beginCanvasWrite(const std:
     return CanvasWrite(*this, cursor);
 }
 
-void LessonStore::CanvasWrite::run(const LessonCanvas& canvas) const {
-    // A snapshot the reader would refuse is not written: the logs keep everything it would hold, and
-    // the next opening rebuilds from them, where a refused snapshot would put the lesson read-only.
+void LessonStore::checkSnapshotRecords(const LessonCanvas& canvas) {
     if (const auto why = canvas.pastBounds())
         throw Error(QStringLiteral("LessonStore"), 4, QStringLiteral("画布有") + *why + QStringLiteral("，没有写入 canvas.json"));
     if (exceedsBounds(canvas))
         throw Error(QStringLiteral("LessonStore"), 4,
                     QStringLiteral("画布上有一段文字超过 %1 个字符，没有写入 canvas.json").arg(record_bounds::text));
-    const QByteArray bytes = Migration::encode({canvas, cursor_ ? cursor_ : store_->journalCursor()});
-    if (bytes.size() > canvasFileLimit)
+}
+
+void LessonStore::checkSnapshotSize(qint64 bytes) {
+    if (bytes > canvasFileLimit)
         throw Error(QStringLiteral("LessonStore"), 4,
-                    QStringLiteral("画布有 ") +
-                        QLocale::c().formattedDataSize(bytes.size(), 1, QLocale::DataSizeTraditionalFormat) +
+                    QStringLiteral("画布有 ") + QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat) +
                         QStringLiteral("，超过一节课的 canvas.json 能读回的大小，没有写入"));
+}
+
+void LessonStore::CanvasWrite::run(const LessonCanvas& canvas) const {
+    // A snapshot the reader would refuse is not written: the logs keep everything it would hold, and
+    // the next opening rebuilds from them, where a refused snapshot would put the lesson read-only.
+    checkSnapshotRecords(canvas);
+    const QByteArray bytes = Migration::encode({canvas, cursor_ ? cursor_ : store_->journalCursor()});
+    checkSnapshotSize(bytes.size());
     if (cursor_) {
         std::lock_guard lock(store_->cursorMutex_);
         store_->journalCursor_ = cursor_;

@@ -260,6 +260,12 @@ public:
     // Refused by the write gate; skipped quietly while the owner keeps the lesson read-only.
     void writeCanvasOrThrow(const LessonCanvas& canvas, const std::optional<QUuid>& cursor = std::nullopt);
 
+    // What a snapshot write checks before it writes, so that no opening refuses what was written: the
+    // canvas within record_bounds, its file within canvasFileLimit. Each throws Error "LessonStore" 4
+    // saying why nothing was written.
+    static void checkSnapshotRecords(const LessonCanvas& canvas);
+    static void checkSnapshotSize(qint64 bytes);
+
     // A snapshot write that passed the write gate. run() checks, encodes and writes the file, and
     // touches nothing of the store but its journal cursor, so it may run on a thread of the owner's
     // while the store lives: one write at a time, in the order they were begun.

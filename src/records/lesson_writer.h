@@ -1,10 +1,10 @@
 #pragma once
-// The one writer of lesson files written whole. Every snapshot of a lesson, a slide deck moved into a
-// lesson with its snapshot, and the Markdown transcript are written on one thread of its own
-// ("pelmor.writer"), one job at a time in the order they were asked for, never on the thread that
-// asked: a snapshot at the bounds of a lesson takes seconds to encode and sync, its Markdown transcript
-// is megabytes. The logs are appended a synced line at a time by their callers, who are told of a
-// failure.
+// The one writer of lesson files written whole. Every snapshot of a lesson (the upgrade of an old one
+// too), a slide deck moved into a lesson with its snapshot, and the Markdown transcript are written on
+// one thread of its own ("pelmor.writer"), one job at a time in the order they were asked for, never on
+// the thread that asked: a snapshot at the bounds of a lesson takes seconds to encode and sync, its
+// Markdown transcript is megabytes. The logs are appended a synced line at a time by their callers, who
+// are told of a failure.
 //
 // A job holds what it writes to (its lesson's store, and with it the folder's lock) until it has run, so
 // nobody waits for it: a lesson left goes on being written behind the next one. Opening a folder waits,

@@ -118,7 +118,10 @@ Migration::Outcome Migration::migrate(const QString& folder, const std::vector<C
     if (!needsBackfill(canvas.schemaVersion)) return Outcome::upToDate(canvas.schemaVersion);
 
     auto [upgraded, report] = backfill(canvas, chunks);
+    // Within what an opening reads back, as every snapshot write; else nothing is written, not even the backup.
+    LessonStore::checkSnapshotRecords(upgraded);
     const QByteArray fresh = encode({upgraded, std::nullopt});
+    LessonStore::checkSnapshotSize(fresh.size());
 
     // Keep the old bytes under the first backup name that is free or already holds exactly them;
     // a name holding anything else, or that cannot be read, is never replaced.

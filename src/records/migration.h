@@ -85,7 +85,9 @@ private:
 };
 
 // Upgrades a snapshot of version 2 or lower to 3 after keeping a backup of the old bytes that is
-// read back and compared. Throws Failure, DecodeError (the snapshot does not decode) or a file error.
+// read back and compared. Throws Failure, DecodeError (the snapshot does not decode), a file error, or
+// the refusal of an upgraded snapshot an opening would not read back (LessonStore::checkSnapshotRecords,
+// checkSnapshotSize), before anything is written.
 // `now` gives the stamp of a backup name when "canvas.v1.json" is taken.
 Outcome migrate(const QString& folder, const std::vector<Chunk>& chunks,
                 const QDateTime& now = QDateTime::currentDateTime());

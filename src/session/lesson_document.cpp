@@ -25,6 +25,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <sys/stat.h>
 #include <optional>
@@ -222,7 +223,17 @@ void LessonDocument::migrate(LessonStore& store, const std::vector<Chunk>& chunk
         return;
     const QString name = QFileInfo(store.folder()).fileName();
     try {
-        const auto outcome = Migration::migrate(store.folder(), chunks);
+        // By the lesson writer, in order with every other write of the folder; this thread waits for it.
+        auto migrated = std::make_shared<std::promise<Migration::Outcome>>();
+        std::future<Migration::Outcome> outcomeOf = migrated->get_future();
+        LessonWriter::shared().enqueue(store.folder(), [migrated, folder = store.folder(), &chunks] {
+            try {
+                migrated->set_value(Migration::migrate(folder, chunks));
+            } catch (...) {
+                migrated->set_exception(std::current_exception());
+            }
+        });
+        const Migration::Outcome outcome = outcomeOf.get();
         store.fileReplaced(QStringLiteral("canvas.json"));
         if (outcome.kind == Migration::Outcome::Kind::migrated) {
             const auto& r = outcome.report;

@@ -4,6 +4,9 @@
 #include "lesson_open.h"
 #include "open_fixture.h"
 
+#include "records/lesson_writer.h"
+#include "records/record_bounds.h"
+
 #include <QTimer>
 
 #include <csignal>
@@ -481,6 +484,67 @@ TEST_F(OpenTest, AnOldSnapshotIsUpgradedAndReported) {
     EXPECT_EQ(model->canvas().schemaVersion, 3);
     EXPECT_EQ(model->canvas().cards[0].points[0].spans[0].chunkID, s.id);
     EXPECT_FALSE(model->readOnly());
+}
+
+// The upgrade writes through the lesson writer, in order with the folder's other writes: while the
+// writer is held, the lesson is still being opened and no file of it has changed.
+TEST_F(OpenTest, AnOldSnapshotIsUpgradedByTheLessonWriter) {
+    LessonFiles files(lesson());
+    files.add(sentence(1, 3, QStringLiteral("Hello there")));
+    NoteCard card = makeCard(QStringLiteral("A"), {QString()});
+    card.startSec = 0;
+    card.endSec = 4;
+    card.points[0].en = QStringLiteral("Hello there");
+    LessonCanvas old = LessonCanvas::fresh(QStringLiteral("T"));
+    old.schemaVersion = 2;
+    old.cards = {card};
+    Migration::writeCanvas(old, lesson(), std::nullopt);
+    files.close();
+    const auto before = checksums(lesson());
+
+    std::optional<LessonWriter::Hold> hold(LessonWriter::shared().hold());
+    model->openLesson(lesson());
+    EXPECT_FALSE(waitUntil([&] { return !model->opening(); }, 300)) << "the upgrade did not wait for the writer";
+    EXPECT_EQ(checksums(lesson()), before);
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return !model->opening(); }));
+    EXPECT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    EXPECT_EQ(model->canvas().schemaVersion, 3);
+    EXPECT_TRUE(QFile::exists(lessonFile(QStringLiteral("canvas.v1.json"))));
+}
+
+// An old snapshot within what an opening reads, whose upgrade (a span on every point) would pass it, is
+// not upgraded: the lesson opens read-only saying why, and nothing of it is written, not even the backup.
+TEST_F(OpenTest, AnUpgradePastWhatAnOpeningReadsBackWritesNothing) {
+    LessonFiles files(lesson());
+    LessonCanvas old = LessonCanvas::fresh(QStringLiteral("T"));
+    old.schemaVersion = 2;
+    // The most points a lesson holds, each of a long note and without spans.
+    const QString note = QString(790, QLatin1Char('n'));
+    for (int c = 0; c < 24; ++c) {
+        NoteCard card = makeCard(QStringLiteral("Card %1").arg(c));
+        card.startSec = c * 100;
+        card.endSec = c * 100 + 90;
+        for (int p = 0; p < int(record_bounds::points) / 24; ++p)
+            card.points.emplace_back(newUuid(), note, QString(), false, NoteSource::teacher, std::vector<AudioSpan>{}, false);
+        old.cards.push_back(std::move(card));
+    }
+    const QByteArray bytes = Migration::encode({old, std::nullopt});
+    ASSERT_LE(bytes.size(), LessonStore::canvasFileLimit) << "the old snapshot is read";
+    ASSERT_GT(Migration::encode({Migration::backfill(old, {}).first, std::nullopt}).size(), LessonStore::canvasFileLimit)
+        << "its upgrade is not read back";
+    Migration::writeCanvasBytes(lesson(), bytes);
+    files.close();
+    const auto before = checksums(lesson());
+
+    const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
+    EXPECT_TRUE(err.contains(QStringLiteral("[migrate] lesson 失败，只读打开：画布有 "))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("，超过一节课的 canvas.json 能读回的大小，没有写入"))) << err.toStdString();
+    EXPECT_TRUE(model->readOnly());
+    EXPECT_EQ(model->readOnlyReason(), QStringLiteral("存档迁移失败"));
+    EXPECT_EQ(model->canvas().cards.size(), 24u);
+    model->awaitCanvasWrites();
+    EXPECT_EQ(checksums(lesson()), before);
 }
 
 TEST_F(OpenTest, AFailedUpgradeLeavesTheLessonReadOnlyAndUnchanged) {
