@@ -68,31 +68,10 @@ TSAN_TARGETS = pelmor_test_executables
 # over the test names), each with its reason.
 TSAN_SKIP_SUITES =
 TSAN_SKIP =
-# They start no thread and no process of ours, so ThreadSanitizer has nothing to see: over the ordinary build's
-# tests, with pthread_create counted, each of their tests starts no thread beyond its program's own start-up.
-# A suite here that comes to start threads leaves this list.
-TSAN_SKIP_SUITES += AppVersion CommandLine KeyFile KeyFileLocation RunReport SignalBridge
-TSAN_SKIP_SUITES += CjkFontChoice ConsentSheet ConsentSheetAlone ElideLines ElidedTextWidget SkipNotice SubtitleChoice
-TSAN_SKIP_SUITES += LiveInsights ReorganizeSelection RuleTodos HasSignal MonoResampler RecorderDeathTest SilenceFill
-TSAN_SKIP_SUITES += BoardRecords LessonBoard StoreBoardLog TextHighlights UndoArbiter
-TSAN_SKIP_SUITES += BoardEditOperations BoardEditorSheets CardEditBuilders InsightPanelPosition ToolPalette
-TSAN_SKIP_SUITES += BoardColors BoardShapeHit CanvasAccessibilityTest CanvasBoardDrawing CanvasLayout CanvasPointStyle \
-  CanvasRect CanvasSelection CanvasValues CanvasViewport CardLayout CardText CardTypesetting ContextMenu FollowTest \
-  GroupDrags HitTest Hooks InputKeys InputPointer InputText LectureChain SceneTest ShapeEdits ShapeTools \
-  StyleOperations TextRunGeometry PaintedText
-TSAN_SKIP_SUITES += CompactSearchIndexTest FolderReplay HistoryFolderEditorTest LessonFolderTest LessonSearchIndexCoding \
-  LessonSearchNormalize LibraryLines VocabBookTime VocabResolve VocabSections WordPopoverRules
-TSAN_SKIP_SUITES += BpeTokenizerFilesTest ModelFileSizesTest PytorchCheckpointTest WhisperModelFilesTest WhisperSentenceTest
-TSAN_SKIP_SUITES += Backfill Bracketed CanvasFileTest CardEdit CardEdits Chunk CompleteLines DeckRecords FileHelpers Ids \
-  InsightRecord JournalCursor Json LessonCanvas LessonMark LessonTimeline LibraryRoot Markdown NetPolicy \
-  NetworkFailureTexts NewFolder NoteCard Numbers ReadProblems Readability SegmentFile SessionEventAndSegment Settings \
-  StatusMessageForms StoreLog StoreRecords Text TimelineRecords TranscriptLinks TranscriptTiming Upgrade
-TSAN_SKIP_SUITES += ApplyingALoggedCard InputChainTest InputWatchdogTest LessonNoticesTest SessionMachineTest \
-  SessionOperations TranslationChainTest
-TSAN_SKIP_SUITES += LessonTime LinkCurves LinkSelection ListFollow PanelFollow PauseMarkers ScrollProbe TranscriptFilter \
-  TranscriptWords WorkspaceRules
-TSAN_SKIP_SUITES += ControlPolicy InsightSheets InsightTime MainThreadTasksMeasure MainViewLayout ReorganizeDiffSheet \
-  SoundSettings StatusColours
+# They start no thread and no process of ours, so ThreadSanitizer has nothing to see: the suites of
+# tests/threadless-suites.txt, a promise the ordinary build checks each time it runs them.
+HASH := \#
+TSAN_SKIP_SUITES += $(shell sed 's/$(HASH).*//' tests/threadless-suites.txt)
 # A lesson at each bound of what one lesson holds (the next test, one past it, a card moved in one at the
 # bound of sentences, and the card of all its sentences deleted and brought back): under ThreadSanitizer its
 # opening takes past ten minutes, and the shadow memory doubles its peak. The other stages check it.
