@@ -20,9 +20,15 @@ const QString LessonQuitGuard::cancelButtonName = QStringLiteral("quit-confirm-c
 LessonQuitGuard::LessonQuitGuard(std::function<ShellModels*()> model, QObject* parent)
     : QObject(parent), model_(std::move(model)) {}
 
+namespace {
+// A session runs, or one is starting: a continuation has already written its "resume" before its audio
+// starts, and ending the program then would leave the lesson's log with a session that never ends.
+bool sessionOn(const ShellModels* model) { return model && (model->running() || model->starting()); }
+} // namespace
+
 LessonQuitGuard::Reply LessonQuitGuard::shouldTerminate(Origin origin) {
     ShellModels* model = model_ ? model_() : nullptr;
-    if (!model || !model->running()) return Reply::now;
+    if (!sessionOn(model)) return Reply::now;
     if (asking_ || stopping_) return Reply::cancel;
     if (origin == Origin::system) {
         stopping_ = true;
@@ -47,7 +53,7 @@ LessonQuitGuard::Reply LessonQuitGuard::shouldTerminate(Origin origin) {
 }
 
 bool LessonQuitGuard::shouldClose(QWidget* window, ShellModels* model, std::function<void()> close) {
-    if (!model || !model->running() || otherVisibleMainWindows(window) > 0) return true;
+    if (!sessionOn(model) || otherVisibleMainWindows(window) > 0) return true;
     if (asking_ || stopping_) return false;
     diag("app", QStringLiteral("听课中要关主窗口：先确认"));
     QPointer<ShellModels> guarded(model);

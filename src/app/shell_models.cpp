@@ -20,6 +20,7 @@ LessonShellModels::LessonShellModels(LessonModel& model, Translator& translator,
 }
 
 bool LessonShellModels::running() const { return model_.running(); }
+bool LessonShellModels::starting() const { return !model_.running() && model_.sessionMachine().busy(); }
 QString LessonShellModels::title() const { return model_.title(); }
 void LessonShellModels::setTitle(const QString& title) { model_.setTitle(title); }
 QString LessonShellModels::status() const { return model_.status(); }

@@ -24,6 +24,8 @@ public:
 
     // ---- lesson
     virtual bool running() const = 0;
+    // A start or a continuation is under way: the session it begins does not run yet.
+    virtual bool starting() const { return false; }
     virtual QString title() const = 0;
     virtual void setTitle(const QString& title) = 0;
     virtual QString status() const = 0;
@@ -72,6 +74,7 @@ public:
     LessonShellModels(LessonModel& model, Translator& translator, WhisperEngine& whisper, QObject* parent = nullptr);
 
     bool running() const override;
+    bool starting() const override;
     QString title() const override;
     void setTitle(const QString& title) override;
     QString status() const override;

@@ -4,11 +4,12 @@
 // not even a snapshot the lesson writer has not written yet (a slow disk, or one of the seconds a lesson
 // at the bound takes). Meanwhile the lesson stays shown and the window offers nothing that would
 // switch or start another lesson. A lesson another program holds opens read-only and cannot be
-// continued; quitting while a continuation starts writes nothing of it.
+// continued; quitting while a continuation starts asks first and ends its session.
 #include "journey_fixture.h"
 #include "cap_lessons.h"
 #include "main_thread_tasks.h"
 
+#include "app/quit_guard.h"
 #include "app/windows/recording_consent_sheet.h"
 #include "assistant/organizer.h"
 #include "records/lesson_store.h"
@@ -19,6 +20,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -201,32 +203,50 @@ TEST_F(LiveContinue, ALessonAnotherProgramHoldsOpensReadOnlyAndCannotBeContinued
     EXPECT_EQ(lines(folder + QStringLiteral("/sessions.jsonl")).join('\n'), sessions);
 }
 
-// Ctrl+Q while the continuation waits for its engines: the program ends at once, and nothing of the
-// session that did not begin is in the lesson.
-TEST_F(LiveContinue, QuittingWhileAContinuationStartsEndsTheProgramAndWritesNothingOfIt) {
+// Ctrl+Q while the continuation waits for its engines: the program asks first, as while listening, and
+// ends the session the continuation begins before it quits, so that the lesson's log closes every
+// session it opens.
+TEST_F(LiveContinue, QuittingWhileAContinuationStartsAsksAndEndsItsSessionFirst) {
     const QString folder = lesson(kLong);
     ASSERT_NO_FATAL_FAILURE(storeLongLesson(folder));
     ASSERT_NO_FATAL_FAILURE(openFromHistory(kLong));
-    ASSERT_TRUE(waitUntil([&] { return !model().canvasSavePending() && LessonWriter::shared().idle(); }, 60000));
-    const QByteArray sessions = lines(folder + QStringLiteral("/sessions.jsonl")).join('\n');
     std::function<void(bool)> engines;
     model().speechAuthorization = [&](std::function<void(bool)> done) { engines = std::move(done); };
     ASSERT_NO_FATAL_FAILURE(confirmContinuation());
     ASSERT_TRUE(waitUntil([&] { return bool(engines); }));
 
+    bool asked = false;
+    QTimer answer;
+    answer.setInterval(20);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            for (auto* box : top->findChildren<QMessageBox*>())
+                if (auto* stop = box->isVisible() ? box->findChild<QPushButton*>(LessonQuitGuard::stopButtonName) : nullptr) {
+                    asked = true;
+                    answer.stop();
+                    click(stop);
+                    // The engines answer only now: the end waits for the continuation to begin its session.
+                    QTimer::singleShot(0, [&] { engines(true); });
+                    return;
+                }
+    });
     QApplication::setActiveWindow(window);
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QTimer::singleShot(0, window, [this] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer::singleShot(0, window, [&] {
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        answer.start();
+    });
     QTimer guard;
     guard.setSingleShot(true);
     QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
     guard.start(30000);
     EXPECT_EQ(QCoreApplication::exec(), 0) << "the program did not quit";
-    engines = {};
+    EXPECT_TRUE(asked) << "quitting while a continuation started did not ask first";
     app.reset();
     window = nullptr;
 
-    EXPECT_EQ(lines(folder + QStringLiteral("/sessions.jsonl")).join('\n'), sessions);
+    EXPECT_EQ(kindsOf(eventsOf(folder)), (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end,
+                                                      SessionEvent::Kind::resume, SessionEvent::Kind::end}));
     LessonStore stored(folder);
     EXPECT_FALSE(stored.readOnly()) << stored.readOnlyReason().toStdString();
     EXPECT_EQ(stored.loadChunks().size(), std::size_t(kSentences));
