@@ -34,9 +34,11 @@ using namespace journey;
 // A namespace of its own: the journeys are compiled a few files together.
 namespace continue_journey {
 
-// What keeps the window from answering a click, as the journeys of the lessons at the bounds bound it:
-// a loaded machine stretches a task's CPU time, but not the kind of fault this is for (a lesson read or
-// a write waited for in one task, tenths of a second and more). Time waiting for a core is not counted.
+// The most CPU time one task of the main thread may take while the lesson goes on: a loaded machine
+// stretches it two or three times (more under the sanitizer), but not the kind of fault this is for, a
+// lesson read or built in one task (over a second at the bound). The waits within a task are not bounded
+// here: those of this path are the microphone's stream starting and the logs' synced lines, which a
+// loaded machine stretches without bound; a wait for the lesson's writes is ruled out by holding them.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double kLongestTaskMs = 500;
 #else
@@ -159,11 +161,10 @@ TEST_F(LiveContinue, ALongLessonGoesOnAtOnceFromItsLastMomentEvenWhileItsSnapsho
     EXPECT_TRUE(LessonWriter::shared().writing(folder)) << "the continuation waited for the snapshot";
     EXPECT_EQ(eventsOf(folder).back().atSec, base);
     EXPECT_EQ(model().storeGeneration(), opened) << "the lesson was opened again";
-    const double longest = tasks.longestWithWaitsMs();
-    const QString what = tasks.longestWithWaitsEvent();
-    std::printf("continuing: longest main-thread task %.1f ms CPU, %.1f ms with its waits (after %s) over %d tasks\n",
-                tasks.longestMs(), longest, what.toUtf8().constData(), tasks.tasks());
-    EXPECT_LE(longest, kLongestTaskMs) << "after " << what.toStdString();
+    std::printf("continuing: longest main-thread task %.1f ms CPU (after %s), %.1f ms with its waits (after %s) over %d tasks\n",
+                tasks.longestMs(), tasks.longestEvent().toUtf8().constData(), tasks.longestWithWaitsMs(),
+                tasks.longestWithWaitsEvent().toUtf8().constData(), tasks.tasks());
+    EXPECT_LE(tasks.longestMs(), kLongestTaskMs) << "after " << tasks.longestEvent().toStdString();
 
     hold.reset();
     ASSERT_NO_FATAL_FAILURE(end());
