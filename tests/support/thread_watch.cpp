@@ -4,8 +4,11 @@
 // nothing to see in them. That promise is checked here, on every run of those suites: each thread and
 // each process the program starts is counted (pthread_create, fork, clone without CLONE_THREAD,
 // posix_spawn: what our code, the standard library and Qt start them with), and a test of a listed
-// suite that started one while it ran fails, naming the list. What the program starts before its first
-// test is not the test's; neither is the child a death test forks, which is GoogleTest's own.
+// suite that started one while it ran fails, naming the list. A thread or process counts for the test
+// when the thread that started it worked for that test: the thread running the tests always works for
+// the test under way, any other thread for the test during which it was started. So what the program
+// started before (a test server of the whole program, whose own threads start a moment later) is not
+// the test's, nor is the child a death test forks, which is GoogleTest's own.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -25,6 +28,31 @@ namespace {
 std::atomic<int> threadsStarted{0};
 std::atomic<int> processesStarted{0};
 
+// The number of the test under way, from 1; 0 before the first.
+std::atomic<int> testUnderWay{0};
+// Whether this thread runs the tests; else the test it was started for (0: none).
+thread_local bool runsTests = false;
+thread_local int startedFor = 0;
+
+int workingFor() { return runsTests ? testUnderWay.load() : startedFor; }
+bool forTheTest() {
+    const int test = testUnderWay.load();
+    return test != 0 && workingFor() == test;
+}
+
+// A thread started through pthread_create(), knowing the test it was started for.
+struct Start {
+    void* (*run)(void*);
+    void* argument;
+    int test;
+};
+void* startThread(void* start) {
+    const Start s = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    startedFor = s.test;
+    return s.run(s.argument);
+}
+
 template <typename F>
 F next(const char* symbol) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, symbol));
@@ -40,6 +68,8 @@ std::set<std::string> threadlessSuites() {
 
 class ThreadWatch final : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
+        runsTests = true;
+        ++testUnderWay;
         threads_ = threadsStarted.load();
         processes_ = processesStarted.load();
     }
@@ -76,14 +106,18 @@ extern "C" {
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*), void* argument) {
     using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const auto real = next<Real>("pthread_create");
-    ++threadsStarted;
-    return real(thread, attributes, run, argument);
+    const int test = workingFor();
+    if (forTheTest()) ++threadsStarted;
+    auto* start = new Start{run, argument, test};
+    const int failed = real(thread, attributes, startThread, start);
+    if (failed) delete start;
+    return failed;
 }
 
 pid_t fork() {
     using Real = pid_t (*)();
     static const auto real = next<Real>("fork");
-    ++processesStarted;
+    if (forTheTest()) ++processesStarted;
     return real();
 }
 
@@ -94,10 +128,7 @@ int clone(int (*run)(void*), void* stack, int flags, void* argument, ...) {
     void* tls = va_arg(rest, void*);
     pid_t* childTid = va_arg(rest, pid_t*);
     va_end(rest);
-    if (flags & CLONE_THREAD)
-        ++threadsStarted;
-    else
-        ++processesStarted;
+    if (forTheTest()) ++(flags & CLONE_THREAD ? threadsStarted : processesStarted);
     using Real = int (*)(int (*)(void*), void*, int, void*, ...);
     static const auto real = next<Real>("clone");
     return real(run, stack, flags, argument, parentTid, tls, childTid);
@@ -108,7 +139,7 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
     using Real = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
                          char* const[]);
     static const auto real = next<Real>("posix_spawn");
-    ++processesStarted;
+    if (forTheTest()) ++processesStarted;
     return real(pid, path, actions, attributes, argv, envp);
 }
 
@@ -117,7 +148,7 @@ int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t*
     using Real = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
                          char* const[]);
     static const auto real = next<Real>("posix_spawnp");
-    ++processesStarted;
+    if (forTheTest()) ++processesStarted;
     return real(pid, file, actions, attributes, argv, envp);
 }
 
