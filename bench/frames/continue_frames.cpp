@@ -97,12 +97,16 @@ public:
         QTest::qWait(3000);
     }
 
-    // A card moved, as a drag in the canvas moves it: its snapshot is saved half a second later.
+    // A card moved, as a drag in the canvas moves it: its snapshot is saved half a second later. The
+    // move's own frame (the canvas laid out again) passes before the click, so that it is not counted
+    // as the continuation's; the snapshot still waits.
     void moveFirstCard() {
         LessonCanvas canvas = model().canvas();
         if (canvas.cards.empty()) return;
         canvas.cards.front().x = canvas.cards.front().x.value_or(0) + 40;
         model().setCanvas(std::move(canvas));
+        QTest::qWait(100);
+        if (!model().canvasSavePending()) std::printf("  the moved card's snapshot is no longer waiting\n");
     }
 
     // One continuation through the window; false when it did not listen within 10 min.
