@@ -24,9 +24,9 @@
 #include "canvas_screen/canvas_tool_palette.h"
 #include "canvas_screen/canvas_view.h"
 #include "frames/offline_app.h"
+#include "frames/small_lesson.h"
 #include "frames/timed_application.h"
 #include "library/history_panel.h"
-#include "records/lesson_store.h"
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
@@ -291,21 +291,14 @@ int main(int argc, char** argv) {
             return 4;
     }
     const QString library = scratch.filePath(QStringLiteral("Pelmora"));
-    const QString small = QStringLiteral("2026-05-01 0900 Small");
-    QDir().mkpath(library);
-    {
-        LessonStore store(library + QLatin1Char('/') + small);
-        for (int i = 0; i < 12; ++i) store.append(testsupport::capSentence(i, true));
-    }
+    const QString small = framebench::writeSmallLesson(library);
     qputenv("PELMOR_DATA_ROOT", library.toLocal8Bit());
     framebench::TimedApplication application(argc, argv);
     PelmorApp::nameApplication();
     PelmorApp app(framebench::offlineArguments());
     MainWindow* window = framebench::openMainWindow(app);
     if (!window) return 3;
-    window->resize(1600, 1000);
-    app.model().openLesson(library + QLatin1Char('/') + small);
-    QTest::qWait(2000);
+    framebench::showSmallLesson(app, window, library, small);
     if (transcript) QTest::mouseClick(window->mainView()->transcriptButton(), Qt::LeftButton);
     QTest::qWait(2000);
     Bench bench(application, app, window, library);

@@ -35,10 +35,10 @@
 #include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_view.h"
 #include "frames/offline_app.h"
+#include "frames/small_lesson.h"
 #include "frames/timed_application.h"
 #include "heap/resident.h"
 #include "library/history_panel.h"
-#include "records/lesson_store.h"
 #include "session/lesson_model.h"
 #include "transcript/lesson_workspace.h"
 #include "transcript/link_canvas.h"
@@ -351,21 +351,14 @@ int main(int argc, char** argv) {
         for (const auto& [name, kind] : kLessons) folders << scratch.filePath(QStringLiteral("lessons/") + QLatin1String(name));
     }
     const QString library = scratch.filePath(QStringLiteral("Pelmora"));
-    const QString small = QStringLiteral("2026-05-01 0900 Small");
-    QDir().mkpath(library);
-    {
-        LessonStore store(library + QLatin1Char('/') + small);
-        for (int i = 0; i < 12; ++i) store.append(testsupport::capSentence(i, true));
-    }
+    const QString small = framebench::writeSmallLesson(library);
     qputenv("PELMOR_DATA_ROOT", library.toLocal8Bit());
     framebench::TimedApplication application(argc, argv);
     PelmorApp::nameApplication();
     PelmorApp app(framebench::offlineArguments());
     MainWindow* window = framebench::openMainWindow(app);
     if (!window) return 3;
-    window->resize(1600, 1000);
-    app.model().openLesson(library + QLatin1Char('/') + small);
-    QTest::qWait(2000);
+    framebench::showSmallLesson(app, window, library, small);
     // The whole-lesson transcript beside the canvas, as a student reading along has it.
     if (qEnvironmentVariableIsSet("OPEN_RSS_TRANSCRIPT")) QTest::mouseClick(window->mainView()->transcriptButton(), Qt::LeftButton);
     QTest::qWait(3000);
