@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -444,10 +445,17 @@ bool fenceHalfLine(const QString& path, int appendFd, int* error) {
     return err == 0;
 }
 
+namespace {
+std::atomic<BeforeLineSync> beforeLineSync{nullptr};
+} // namespace
+
+void setBeforeLineSync(BeforeLineSync hook) { beforeLineSync = hook; }
+
 int appendSyncedLine(int fd, QByteArrayView line) {
     struct stat st {};
     const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
     int err = writeAll(fd, line);
+    if (const BeforeLineSync hook = beforeLineSync; !err && hook) hook(fd);
     if (!err) err = syncFd(fd);
     if (err && before >= 0 && ::ftruncate(fd, before) == 0) syncFd(fd);
     return err;

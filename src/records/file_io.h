@@ -127,6 +127,10 @@ bool fenceHalfLine(const QString& path, int appendFd, int* error);
 // Writes one whole line through an append descriptor and synchronises it. On failure whatever part of
 // it reached the file is cut off again (best effort) and the error number is returned; 0 on success.
 int appendSyncedLine(int fd, QByteArrayView line);
+// For tests: a disk slow to synchronise. When set, appendSyncedLine calls it with the descriptor on its
+// own thread, after the write and before the synchronisation. Set and cleared while no append runs.
+using BeforeLineSync = void (*)(int fd);
+void setBeforeLineSync(BeforeLineSync hook);
 
 // Opens (creating with mode 0644, close-on-exec, not through a symbolic link) a lock file for
 // reading and writing. On failure the handle is closed and `*error` holds the errno of the failing open.

@@ -686,7 +686,13 @@ int LessonStore::writeHandle(const QString& name) {
     return it->second.fd();
 }
 
-void LessonStore::appendLine(const QString& name, QByteArrayView line) {
+namespace {
+Error appendFailed(const QString& name, int err) {
+    return Error::posix(err, QStringLiteral("写入 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
+}
+} // namespace
+
+void LessonStore::checkLine(const QString& name, QByteArrayView line) {
     // A line its reader would not parse is not written: it would put the lesson read-only at its next
     // opening.
     if (line.size() - 1 > lineLimitOf(name))
@@ -694,11 +700,26 @@ void LessonStore::appendLine(const QString& name, QByteArrayView line) {
                     QStringLiteral("一条记录有 ") + dataSize(line.size()) + QStringLiteral("，超过 ") + name +
                         QStringLiteral(" 能读回的大小，没有写入"));
     opened_.erase(name); // what was read at opening no longer holds the whole log
+}
+
+void LessonStore::appendLine(const QString& name, QByteArrayView line) {
+    checkLine(name, line);
     const int err = fileio::appendSyncedLine(writeHandle(name), line);
     if (!err) return;
     // Drop the handle so that the next append reopens and fences anything the cut could not remove.
     logHandles_.erase(name);
-    throw Error::posix(err, QStringLiteral("写入 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
+    throw appendFailed(name, err);
+}
+
+LessonStore::LogAppend LessonStore::beginLineAppend(const QString& name, QByteArray line) {
+    checkLine(name, line);
+    return LogAppend(filePath(name), name, std::move(line));
+}
+
+void LessonStore::LogAppend::run() const {
+    // A handle of its own, opened (and fenced) here: the store's handles are its own thread's.
+    const FileHandle handle = openAppend(path_);
+    if (const int err = fileio::appendSyncedLine(handle.fd(), line_)) throw appendFailed(name_, err);
 }
 
 void LessonStore::append(const Chunk& chunk) {

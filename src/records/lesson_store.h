@@ -205,6 +205,32 @@ public:
         requireLogWriter();
         appendLine(name, line);
     }
+    // One record's line that passed the write gate, appended and synchronised by run() on a thread of the
+    // owner's while the store lives: it opens the log itself and touches nothing of the store, so the
+    // window's thread never waits for the disk on it. One run at a time per log, in the order they were
+    // begun.
+    class LogAppend {
+    public:
+        // Throws the file's write error; the log keeps no part of the line.
+        void run() const;
+
+    private:
+        friend class LessonStore;
+        LogAppend(QString path, QString name, QByteArray line)
+            : path_(std::move(path)), name_(std::move(name)), line_(std::move(line)) {}
+        QString path_;
+        QString name_;
+        QByteArray line_;
+    };
+    // The gate of appendLog, on the store's own thread: throws Failure, or Error for a line its reader
+    // would not read back.
+    template <typename T>
+    LogAppend beginLogAppend(const T& record, const QString& name) {
+        requireLogWriter();
+        QByteArray line = encodeLogLine(record);
+        line.append('\n');
+        return beginLineAppend(name, std::move(line));
+    }
     // The bytes a log holds now; 0 when it does not exist yet.
     qint64 logSize(const QString& name);
     // Replaces a log whole with `bytes`, whole lines (a reader sees the old file or the new one). A log
@@ -302,6 +328,9 @@ private:
     QString filePath(QLatin1StringView name) const { return filePath(QString(name)); }
     QString filePath(const QString& name) const { return folder_ + QLatin1Char('/') + name; }
     void appendLine(const QString& name, QByteArrayView line);
+    // What appendLine checks and forgets before its write.
+    void checkLine(const QString& name, QByteArrayView line);
+    LogAppend beginLineAppend(const QString& name, QByteArray line);
     // The file's bytes; an unreadable file is marked and gives nothing, like a missing one. A lesson
     // file read by the check at opening is handed out from then, not read again.
     std::optional<QByteArray> readOrMark(const QString& name);

@@ -28,6 +28,7 @@ QString folderKey(const QString& folder) {
 struct LessonWriter::State {
     // Never destroyed: drained and joined when the application object goes (drainWithApplication).
     SerialQueue* queue = new SerialQueue("pelmor.writer");
+    SerialQueue* logs = new SerialQueue("pelmor.logs");
     mutable std::mutex mutex;
     std::condition_variable written;
     std::map<QString, int> pending; // jobs waiting or running, by folder key
@@ -36,6 +37,9 @@ struct LessonWriter::State {
 
     // Runs `job` on the queue, counted until what it holds is gone; returns its number.
     std::uint64_t run(Job job, const std::shared_ptr<State>& self, std::optional<QString> key = std::nullopt) {
+        return runOn(*queue, std::move(job), self, std::move(key));
+    }
+    std::uint64_t runOn(SerialQueue& on, Job job, const std::shared_ptr<State>& self, std::optional<QString> key = std::nullopt) {
         std::uint64_t number = 0;
         {
             std::lock_guard lock(mutex);
@@ -43,8 +47,11 @@ struct LessonWriter::State {
             number = ++given;
             if (key) ++pending[*key];
         }
+        // The writer's queue drains first at the end: its jobs may wait for the log thread, never the
+        // other way round.
         drainWithApplication(*queue);
-        queue->async([self, key = std::move(key), job = std::move(job)]() mutable {
+        drainWithApplication(*logs);
+        on.async([self, key = std::move(key), job = std::move(job)]() mutable {
             try {
                 job();
             } catch (...) {
@@ -84,8 +91,15 @@ std::uint64_t LessonWriter::lastGiven() const {
     return state_->given;
 }
 
+void LessonWriter::enqueueLog(const QString& folder, Job job) {
+    state_->runOn(*state_->logs, std::move(job), state_, folderKey(folder));
+}
+
 void LessonWriter::whenLanded(QObject* context, std::function<void()> landed) {
-    state_->run([guard = QPointer<QObject>(context), landed = std::move(landed)]() mutable {
+    // The writer's jobs given before have run when this one runs; the log jobs given before, once the
+    // log thread has come this far (no log job waits for the writer).
+    state_->run([logs = state_->logs, guard = QPointer<QObject>(context), landed = std::move(landed)]() mutable {
+        logs->sync([] {});
         postToMain(std::move(guard), std::move(landed));
     }, state_);
 }
@@ -96,7 +110,10 @@ void LessonWriter::awaitFolder(const QString& folder) {
     state_->written.wait(lock, [&] { return !state_->pending.contains(key); });
 }
 
-void LessonWriter::drain() { state_->queue->sync([] {}); }
+void LessonWriter::drain() {
+    state_->logs->sync([] {});
+    state_->queue->sync([] {});
+}
 
 bool LessonWriter::idle() const {
     std::lock_guard lock(state_->mutex);
@@ -120,9 +137,13 @@ void LessonWriter::postToMain(QPointer<QObject> guard, std::function<void()> fn)
         Qt::QueuedConnection);
 }
 
-LessonWriter::Hold LessonWriter::hold() {
+LessonWriter::Hold LessonWriter::hold() { return holdQueue(false); }
+
+LessonWriter::Hold LessonWriter::holdLogs() { return holdQueue(true); }
+
+LessonWriter::Hold LessonWriter::holdQueue(bool logs) {
     auto gate = std::make_shared<Hold::Gate>();
-    state_->run([gate] {
+    state_->runOn(logs ? *state_->logs : *state_->queue, [gate] {
         std::unique_lock lock(gate->mutex);
         gate->opened.wait(lock, [&] { return gate->open; });
     }, state_);

@@ -4,8 +4,11 @@
 #include "session/lesson_names.h"
 
 #include "records/diag.h"
+#include "records/lesson_writer.h"
 #include "records/numbers.h"
 #include "session/error_text.h"
+
+#include <QPointer>
 
 #include <algorithm>
 #include <limits>
@@ -117,6 +120,45 @@ void LessonDocument::recordSession(const SessionEvent& event) {
     store_->appendLog(event, kSessions);
     sessionEvents_.push_back(event);
     Q_EMIT sessionEventsChanged();
+}
+
+void LessonDocument::storeSession(const SessionEvent& event, std::function<void(std::exception_ptr)> done) {
+    std::optional<LessonStore::LogAppend> append;
+    try {
+        requireWritable();
+        append = store_->beginLogAppend(event, kSessions);
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
+    const quint64 ticket = ++sessionTickets_;
+    storingSessions_.emplace(ticket, StoringSession{event, storeGeneration_, std::move(done)});
+    // The job holds the store (and with it the lesson's lock) until the line landed; the caller's
+    // callback stays here, so that it only ever runs or goes on this thread.
+    LessonWriter::shared().enqueueLog(store_->folder(), [guard = QPointer<QObject>(this), document = this,
+                                                         store = store_, append = std::move(*append), ticket]() mutable {
+        std::exception_ptr failure;
+        try {
+            append.run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        store.reset();
+        LessonWriter::postToMain(guard, [document, ticket, failure] { document->sessionStored(ticket, failure); });
+    });
+}
+
+void LessonDocument::sessionStored(quint64 ticket, std::exception_ptr failure) {
+    const auto found = storingSessions_.find(ticket);
+    if (found == storingSessions_.end()) return;
+    StoringSession storing = std::move(found->second);
+    storingSessions_.erase(found);
+    if (storing.generation != storeGeneration_) return; // another lesson is open: nothing here to change
+    if (!failure) {
+        sessionEvents_.push_back(storing.event);
+        Q_EMIT sessionEventsChanged();
+    }
+    storing.done(failure);
 }
 
 void LessonDocument::recordSegmentReporting(const RecordingSegment& segment) {

@@ -42,34 +42,38 @@ void InputChain::start(SessionEvent::Kind event, FailureFn done) {
     lesson_.beforeInput();
     lesson_.cancelRebuild();
 
-    LessonClock& clock = lesson_.clock();
-    const double t0 = clock.seconds();
-    if (event == SessionEvent::Kind::resume && !stored(event, t0, done)) return;
+    const double t0 = lesson_.clock().seconds();
+    if (event != SessionEvent::Kind::resume) {
+        listen(event, t0, std::move(done));
+        return;
+    }
+    // The clock stands until the audio starts: t0 is still its reading when the line has landed.
+    store(event, t0, [this, event, t0, done](Failure failure) {
+        if (failure)
+            done(failure);
+        else
+            listen(event, t0, done);
+    });
+}
+
+void InputChain::listen(SessionEvent::Kind event, double t0, FailureFn done) {
     const AudioInput input = *input_;
     lesson_.beginRecognizer(recognizerSpeed(input));
     lesson_.startRecorder(record_);
-    clock.start();
+    lesson_.clock().start();
     lesson_.resetRelay(t0);
     lesson_.clearAudioWarning();
 
     lesson_.startAudio(input, ++attempt_, [this, event, t0, done](Failure failure) {
-        if (failure) {
+        if (failure || event != SessionEvent::Kind::start)
             done(failure);
-            return;
-        }
-        if (event == SessionEvent::Kind::start && !stored(event, t0, done)) return;
-        done(nullptr);
+        else
+            store(event, t0, done);
     });
 }
 
-bool InputChain::stored(SessionEvent::Kind kind, double atSec, const FailureFn& done) {
-    try {
-        lesson_.recordSession({kind, atSec, QDateTime::currentDateTimeUtc()});
-        return true;
-    } catch (...) {
-        done(std::current_exception());
-        return false;
-    }
+void InputChain::store(SessionEvent::Kind kind, double atSec, FailureFn done) {
+    lesson_.storeSession({kind, atSec, QDateTime::currentDateTimeUtc()}, std::move(done));
 }
 
 // ---- stopping

@@ -56,8 +56,10 @@ public:
     void rebuild(const QString& reason, Done done);
 
 private:
-    // Stores a start's own event; a failure ends the start with it.
-    bool stored(SessionEvent::Kind kind, double atSec, const FailureFn& done);
+    // The recogniser, recorder, clock and audio started from lesson second `t0`; then a "start" stored.
+    void listen(SessionEvent::Kind event, double t0, FailureFn done);
+    // Stores a start's own event off this thread: `done` gets its failure, null once it is stored.
+    void store(SessionEvent::Kind kind, double atSec, FailureFn done);
     // Drains the recogniser once no engine switch is under way, then stops the recorder.
     void drain(std::function<void()> then);
 

@@ -270,6 +270,11 @@ void LessonDocument::replaceStore(std::shared_ptr<LessonStore> store) {
     markdownFailure_.clear();
     markdownRetry_.stop();
     markdownRetryMs_ = 0;
+    // The session events still on their way belong to the lesson that went: their callers are let go
+    // on a later turn, not in the middle of this change.
+    if (!storingSessions_.empty())
+        QMetaObject::invokeMethod(this, [dropped = std::make_shared<std::map<quint64, StoringSession>>(
+                                             std::exchange(storingSessions_, {}))] {}, Qt::QueuedConnection);
     Q_EMIT storeChanged();
 }
 

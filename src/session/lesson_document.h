@@ -28,6 +28,8 @@
 #include <QUuid>
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -155,6 +157,12 @@ public:
     // recordSegment() with failure reporting (standard error and the unsaved-content bar).
     void recordSegmentReporting(const RecordingSegment& segment);
     void recordSession(const SessionEvent& event);
+    // recordSession() without waiting for the disk: the line is appended and synchronised on the lesson
+    // writer's log thread and only then, back on this thread, the event is the lesson's and `done` gets
+    // null; a failure (EditFailure::readOnly, the store's error) goes to `done` instead, at once when the
+    // line was refused before its write. Dropped unanswered (destroyed on this thread) when another lesson
+    // was opened meanwhile: the line still lands in the lesson it was for.
+    void storeSession(const SessionEvent& event, std::function<void(std::exception_ptr)> done);
     // recordSession() at lesson second `atSec`; false (and reported) when it could not be stored.
     bool logSession(SessionEvent::Kind kind, double atSec, const QDateTime& wall);
 
@@ -205,7 +213,18 @@ private:
     // have no current decoded copy, so that playback can read them.
     void prepareDecodedCopies();
 
+    // A session event on its way to the disk, by its ticket: applied, and its caller answered, when its
+    // line landed, if its lesson is still the open one.
+    struct StoringSession {
+        SessionEvent event;
+        quint64 generation = 0;
+        std::function<void(std::exception_ptr)> done;
+    };
+    void sessionStored(quint64 ticket, std::exception_ptr failure);
+
     Host& host_;
+    std::map<quint64, StoringSession> storingSessions_;
+    quint64 sessionTickets_ = 0;
     std::shared_ptr<LessonStore> store_;
     quint64 storeGeneration_ = 0;
     QString folderName_;

@@ -253,6 +253,9 @@ public:
     QString folder() const override { return m_.store() ? m_.store()->folder() : QString(); }
     const std::vector<SessionEvent>& sessionEvents() const override { return m_.sessionEvents(); }
     void recordSession(const SessionEvent& event) override { m_.recordSession(event); }
+    void storeSession(const SessionEvent& event, FailureFn done) override {
+        m_.document().storeSession(event, std::move(done));
+    }
     bool logSession(SessionEvent::Kind kind, const QDateTime& wall) override { return m_.logSession(kind, wall); }
     void indexSourceFile(const QString& file) override {
         m_.recordSegment(RecordingSegment{QFileInfo(file).absoluteFilePath(), 0, m_.audio_->fileDuration(), true});

@@ -60,6 +60,9 @@ public:
     virtual const std::vector<SessionEvent>& sessionEvents() const = 0;
     // Stores one session event (throws).
     virtual void recordSession(const SessionEvent& event) = 0;
+    // Stores one session event without this thread waiting for the disk: `done` gets the failure, null
+    // once it is stored and among sessionEvents(). May be dropped unanswered when the lesson goes.
+    virtual void storeSession(const SessionEvent& event, FailureFn done) = 0;
     // Stores one session event at the clock's reading; false (and reported) when it failed.
     virtual bool logSession(SessionEvent::Kind kind, const QDateTime& wall) = 0;
     // Indexes an audio file as the recording of the whole lesson.

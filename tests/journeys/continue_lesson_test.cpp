@@ -12,6 +12,7 @@
 #include "app/quit_guard.h"
 #include "app/windows/recording_consent_sheet.h"
 #include "assistant/organizer.h"
+#include "records/file_io.h"
 #include "records/lesson_store.h"
 #include "records/lesson_writer.h"
 #include "records/timeline.h"
@@ -19,14 +20,21 @@
 #include "window/main_view.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QThread>
 #include <QTimer>
 #include <QtTest/QTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <unistd.h>
 
 using namespace pelmor;
 using namespace journey;
@@ -181,6 +189,93 @@ TEST_F(LiveContinue, ALongLessonGoesOnAtOnceFromItsLastMomentEvenWhileItsSnapsho
     ASSERT_EQ(cards[2].points.size(), 1u);
     EXPECT_EQ(cards[2].points[0].en, said.en);
     EXPECT_EQ(lines(folder + QStringLiteral("/transcript.jsonl")).size(), kSentences + 2) << "heard, then translated";
+}
+
+// A disk slow to synchronise one log: the first synced line appended to it waits until released, on
+// whichever thread appends it, except the window's own (that would hang the test): there it is only
+// counted.
+class SlowLogSync {
+public:
+    explicit SlowLogSync(const QString& log) {
+        path_ = QFileInfo(log).absoluteFilePath().toStdString();
+        instance_ = this;
+        fileio::setBeforeLineSync(&SlowLogSync::beforeSync);
+    }
+    ~SlowLogSync() {
+        release();
+        fileio::setBeforeLineSync(nullptr);
+        instance_ = nullptr;
+    }
+    bool held() const { return held_; }
+    int onWindowThread() const { return onWindowThread_; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        releasedChanged_.notify_all();
+    }
+
+private:
+    static void beforeSync(int fd) {
+        SlowLogSync* self = instance_;
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        if (!self || n <= 0 || std::string(target, std::size_t(n)) != self->path_) return;
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            ++self->onWindowThread_;
+            return;
+        }
+        std::unique_lock lock(self->mutex_);
+        if (self->held_.exchange(true)) return; // the first line only
+        self->releasedChanged_.wait(lock, [self] { return self->released_; });
+    }
+
+    static inline std::atomic<SlowLogSync*> instance_{nullptr};
+    std::string path_;
+    std::atomic<bool> held_{false};
+    std::atomic<int> onWindowThread_{0};
+    std::mutex mutex_;
+    std::condition_variable releasedChanged_;
+    bool released_ = false;
+};
+
+// The disk takes its time over the continuation's "resume": the window answers meanwhile, showing the
+// lesson as it was with the continuation under way; its session begins, from the lesson's last moment,
+// once the line is on the disk, and nothing is heard before that.
+TEST_F(LiveContinue, TheWindowAnswersWhileTheContinuationsFirstLineWaitsForTheDisk) {
+    const QString folder = lesson(kLong);
+    ASSERT_NO_FATAL_FAILURE(storeLongLesson(folder));
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(kLong));
+    ASSERT_TRUE(waitUntil([&] { return !model().canvasSavePending() && LessonWriter::shared().idle(); }, 60000));
+    // The stand-in recogniser is made with the first session.
+    auto heardSoFar = [&] { return engine ? int(engine->buffers) : 0; };
+    const int soundBefore = heardSoFar();
+
+    // A main thread that waits for the disk fails here, not at the run's time-out.
+    Watchdog watchdog("continuing while the disk is slow", std::chrono::seconds(90));
+    std::optional<SlowLogSync> disk(folder + QStringLiteral("/sessions.jsonl"));
+    ASSERT_NO_FATAL_FAILURE(confirmContinuation());
+    ASSERT_TRUE(waitUntil([&] { return disk->held() || disk->onWindowThread() > 0; }, 20000));
+    EXPECT_EQ(disk->onWindowThread(), 0) << "the window's thread waited for the disk";
+
+    // The window goes on answering: the continuation is under way, nothing listens yet.
+    EXPECT_FALSE(waitUntil([&] { return listening(); }, 500)) << "listening before its session was stored";
+    EXPECT_EQ(model().sessionEvents().size(), 2u);
+    EXPECT_TRUE(visibleChild<QProgressBar>(view(), QStringLiteral("lesson-busy"))) << "the window shows no work under way";
+    EXPECT_FALSE(control("lesson-continue")->isEnabled());
+    EXPECT_FALSE(view()->historyButton()->isEnabled()) << "another lesson could be opened meanwhile";
+    EXPECT_EQ(heardSoFar(), soundBefore) << "sound was heard before its session was stored";
+
+    disk->release();
+    ASSERT_TRUE(waitUntil([&] { return listening(); }, 20000)) << model().status().toStdString();
+    ASSERT_EQ(model().sessionEvents().size(), 3u);
+    EXPECT_EQ(model().sessionEvents().back().kind, SessionEvent::Kind::resume);
+    EXPECT_EQ(model().sessionEvents().back().atSec, kLastMoment);
+    EXPECT_TRUE(soundArrives()) << "no sound reaches the recogniser";
+    disk.reset();
+    ASSERT_NO_FATAL_FAILURE(end());
+    EXPECT_EQ(kindsOf(eventsOf(folder)),
+              (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end, SessionEvent::Kind::resume,
+                           SessionEvent::Kind::end}));
 }
 
 // The lesson is held by another program: it opens read-only saying why, 接着录 is offered disabled with

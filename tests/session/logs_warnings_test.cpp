@@ -3,11 +3,18 @@
 #include "lesson_open.h"
 #include "session_fixture.h"
 
+#include "session/failure_text.h"
+
+#include <QCoreApplication>
 #include <QJsonArray>
+
+#include <memory>
+#include <optional>
 
 using namespace pelmor;
 using namespace pelmor::sessiontest;
 using testsupport::StderrCapture;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -72,6 +79,80 @@ TEST_F(ModelTest, SessionEventsAndInsightsAreLoggedBeforeTheyShow) {
     EXPECT_EQ(logLines(lessonFile(QStringLiteral("insights.jsonl"))).size(), 2);
     ASSERT_EQ(model->insights().size(), 1u);
     EXPECT_EQ(model->insights().at(InsightRecord::Kind::quiz), second);
+}
+
+// A session event stored without the window's thread waiting for the disk: it is the lesson's, and its
+// caller answered, only once its line is on the disk; a refusal or a failed write answers with the
+// failure and leaves the lesson as it was; a line still on its way when another lesson opens lands in
+// its own lesson and changes nothing of the one now open.
+TEST_F(ModelTest, ASessionEventStoredOffTheWindowsThreadIsTheLessonsOnlyOnceItsLineLanded) {
+    const auto event = [](SessionEvent::Kind kind, double at) { return SessionEvent{kind, at, QDateTime::currentDateTimeUtc()}; };
+    struct Answer {
+        bool answered = false;
+        QString failure;
+    };
+    const auto store = [&](const SessionEvent& e, const std::shared_ptr<Answer>& answer) {
+        model->document().storeSession(e, [answer](std::exception_ptr failure) {
+            answer->answered = true;
+            if (failure) answer->failure = failureText(failure);
+        });
+    };
+    open();
+    int changes = 0;
+    QObject::connect(model.get(), &LessonModel::sessionEventsChanged, [&] { ++changes; });
+
+    // Held on its way: neither on the disk nor in the lesson, then both, in the order asked for.
+    std::optional<LessonWriter::Hold> hold(LessonWriter::shared().holdLogs());
+    auto first = std::make_shared<Answer>();
+    auto second = std::make_shared<Answer>();
+    store(event(SessionEvent::Kind::start, 0), first);
+    store(event(SessionEvent::Kind::pause, 40), second);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(first->answered);
+    EXPECT_TRUE(model->sessionEvents().empty());
+    EXPECT_EQ(changes, 0);
+    EXPECT_FALSE(QFile::exists(lessonFile(QStringLiteral("sessions.jsonl"))) &&
+                 !logLines(lessonFile(QStringLiteral("sessions.jsonl"))).isEmpty());
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return second->answered; }));
+    EXPECT_TRUE(first->answered);
+    EXPECT_TRUE(first->failure.isEmpty() && second->failure.isEmpty()) << second->failure.toStdString();
+    ASSERT_EQ(model->sessionEvents().size(), 2u);
+    EXPECT_EQ(model->sessionEvents()[1].kind, SessionEvent::Kind::pause);
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("sessions.jsonl"))).size(), 2);
+
+    // A write that fails: the failure, and nothing more in the lesson.
+    const QString other = dir.path() + QStringLiteral("/other");
+    model->document().open(other);
+    ASSERT_TRUE(QDir().mkpath(other + QStringLiteral("/sessions.jsonl/x")));
+    auto failed = std::make_shared<Answer>();
+    store(event(SessionEvent::Kind::start, 0), failed);
+    ASSERT_TRUE(waitUntil([&] { return failed->answered; }));
+    EXPECT_TRUE(failed->failure.contains(QStringLiteral("sessions.jsonl"))) << failed->failure.toStdString();
+    EXPECT_TRUE(model->sessionEvents().empty());
+
+    // On its way while another lesson opens: it lands in its own lesson, unanswered.
+    open();
+    hold.emplace(LessonWriter::shared().holdLogs());
+    auto left = std::make_shared<Answer>();
+    std::weak_ptr<Answer> leftGone = left;
+    store(event(SessionEvent::Kind::resume, 50), left);
+    left.reset();
+    model->document().open(other);
+    hold.reset();
+    LessonWriter::shared().drain();
+    ASSERT_TRUE(waitUntil([&] { return leftGone.expired(); })) << "the caller was never let go";
+    EXPECT_TRUE(model->sessionEvents().empty());
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("sessions.jsonl"))).size(), 3);
+
+    // Refused at once by a lesson another holder keeps.
+    auto holder = openReadOnly();
+    auto refused = std::make_shared<Answer>();
+    store(event(SessionEvent::Kind::resume, 60), refused);
+    EXPECT_TRUE(refused->answered);
+    EXPECT_TRUE(refused->failure.contains(QStringLiteral("只读"))) << refused->failure.toStdString();
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("sessions.jsonl"))).size(), 3);
 }
 
 TEST_F(ModelTest, MarksTakeTheClockReadingAndConfirmInTheStatus) {

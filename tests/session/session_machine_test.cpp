@@ -41,7 +41,9 @@ public:
     // When set, openToContinue() hands its reading here instead of answering at once.
     std::function<void(std::function<void()>)> holdOpen;
     bool writable_ = true;           // the opened lesson can be written
-    QString recordFails;             // recordSession() throws this
+    QString recordFails;             // recordSession() throws this, storeSession() answers it
+    // When set, storeSession() hands its write here instead of answering at once.
+    std::function<void(std::function<void()>)> holdStore;
     std::optional<QString> audioFails; // startAudio() answers this failure
     bool external = false;
     double base = 0;
@@ -119,6 +121,17 @@ public:
         if (!recordFails.isEmpty()) throw failure(recordFails);
         events.push_back(event);
     }
+    void storeSession(const SessionEvent& event, SessionMachine::FailureFn done) override {
+        auto store = [this, event, done = std::move(done)] {
+            if (!recordFails.isEmpty()) return done(std::make_exception_ptr(failure(recordFails)));
+            events.push_back(event);
+            done(nullptr);
+        };
+        if (holdStore)
+            holdStore(std::move(store));
+        else
+            store();
+    }
     bool logSession(SessionEvent::Kind kind, const QDateTime& wall) override {
         events.push_back({kind, lessonClock.seconds(), wall});
         return true;
@@ -175,6 +188,7 @@ public:
         microphone = engines = writable_ = true;
         holdEngines = {};
         holdOpen = {};
+        holdStore = {};
         openFails.clear();
         recordFails.clear();
         audioFails.reset();
@@ -525,10 +539,20 @@ TEST(InputChainTest, AFailedStartIsLeftForDiscardAndAResumeIsStoredBeforeItsAudi
     EXPECT_EQ(joined(lesson.steps),
               joined({"cancelRebuild", "stopAudio", "drainRecognizer", "stopRecorder", "clearLiveText"}));
 
+    // The resume's line on its way to the disk: nothing is heard until it landed.
     lesson.heal();
     lesson.now = 7;
     lesson.steps.clear();
+    std::function<void()> write;
+    lesson.holdStore = [&](std::function<void()> store) { write = std::move(store); };
     chain.start(Event::resume, outcome);
+    ASSERT_TRUE(write);
+    EXPECT_EQ(joined(lesson.steps), joined({"beforeInput", "cancelRebuild"}));
+    EXPECT_EQ(outcomes.size(), 2u) << "answered before its resume was stored";
+    lesson.holdStore = {};
+    write();
+    EXPECT_EQ(joined(lesson.steps), joined({"beforeInput", "cancelRebuild", "beginRecognizer 2", "startRecorder 0",
+                                            "resetRelay 0", "startAudio 2"}));
     EXPECT_EQ(outcomes.back(), QStringLiteral("ok"));
     ASSERT_EQ(lesson.events.size(), 1u);
     EXPECT_EQ(lesson.events[0].kind, Event::resume);
