@@ -3,6 +3,9 @@
 #include "codec.h"
 #include "ids.h"
 
+#include <QSet>
+#include <algorithm>
+
 namespace pelmor {
 
 const EnumTexts<CardEdit::Kind, 7> cardEditKindTexts{{{
@@ -117,6 +120,40 @@ std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<Card
 
 std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<CardEdit>& history) {
     return undoEdit(current, history, newUuid(), QDateTime::currentDateTimeUtc());
+}
+
+std::optional<std::vector<std::size_t>> lasting(const std::vector<CardEdit>& edits, std::size_t from, qint64 budget,
+                                                const std::function<qint64(std::size_t)>& lineBytes) {
+    from = std::min(from, edits.size());
+    qint64 total = 0;
+    for (std::size_t i = from; i < edits.size(); ++i) total += lineBytes(i);
+    if (total > budget) return std::nullopt;
+
+    // Keeping the top of a card's stack at `from`, however deep, leaves each undo after it taking back
+    // what it took back before: one that reached below what is kept finds the card's stack empty and
+    // takes back nothing, as the kept records then hold nothing older of that card.
+    QHash<QUuid, std::vector<std::size_t>> stacks;
+    for (std::size_t i = 0; i < from; ++i) walk(stacks[edits[i].cardID], edits[i], i);
+    std::vector<std::size_t> entries;
+    for (const auto& stack : std::as_const(stacks)) entries.insert(entries.end(), stack.begin(), stack.end());
+    std::sort(entries.begin(), entries.end(), std::greater<>());
+
+    std::vector<std::size_t> kept;
+    QSet<QUuid> full; // cards whose next older entry did not fit: none older is kept either
+    for (std::size_t i : entries) {
+        const QUuid& card = edits[i].cardID;
+        if (full.contains(card)) continue;
+        const qint64 bytes = lineBytes(i);
+        if (total + bytes > budget) {
+            full.insert(card);
+            continue;
+        }
+        total += bytes;
+        kept.push_back(i);
+    }
+    std::reverse(kept.begin(), kept.end());
+    for (std::size_t i = from; i < edits.size(); ++i) kept.push_back(i);
+    return kept;
 }
 
 } // namespace CardEdits

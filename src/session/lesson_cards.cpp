@@ -20,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 namespace pelmor {
 
@@ -100,6 +101,22 @@ struct LessonCards::Writes {
     // A deck moved into a lesson by the writer: the saves given before the canvas shown had it carry it.
     std::weak_ptr<LessonStore> deckStore;
     std::optional<LessonDeck> deck;
+    // The journal cursor of the last snapshot of a store on disk: as read at opening, then that of each
+    // snapshot landed. The card edits up to it are held by the file, those after it only by the log.
+    std::optional<StoreRef> cursorStore;
+    std::optional<QUuid> landedCursor;
+
+    void opened(const std::shared_ptr<LessonStore>& store) {
+        std::lock_guard lock(mutex);
+        cursorStore = StoreRef(store);
+        landedCursor = store->journalCursor();
+    }
+    // The cursor on disk, when it is known for the store open now.
+    std::optional<std::optional<QUuid>> cursorOnDisk(const LessonCards::Lesson& lesson) {
+        std::lock_guard lock(mutex);
+        if (!cursorStore || !cursorStore->isOpen(lesson)) return std::nullopt;
+        return landedCursor;
+    }
 
     void withDeck(const std::shared_ptr<LessonStore>& store, LessonCanvas& canvas) {
         std::lock_guard lock(mutex);
@@ -113,6 +130,8 @@ struct LessonCards::Writes {
         std::lock_guard lock(mutex);
         --inFlight;
         if (!wrote) return false;
+        // The writer runs one job at a time: the store's cursor now is the one the file was written with.
+        if (!failure && cursorStore && cursorStore->address == store.get()) landedCursor = store->journalCursor();
         if (failure) {
             failures.push_back({std::move(*failure), StoreRef(store), QFileInfo(store->folder()).fileName(), after, cursor});
             failedStore = StoreRef(store);
@@ -413,6 +432,7 @@ void LessonCards::retrySave() {
 // ---- opening
 
 void LessonCards::loadLogs(std::vector<CardEdit> edits, std::vector<BoardOp> boardOps) {
+    if (const std::shared_ptr<LessonStore> store = lesson_.sharedStore()) writes_->opened(store);
     publish(edits_, std::move(edits), &LessonCards::editsChanged);
     publish(boardOps_, std::move(boardOps), &LessonCards::boardOpsChanged);
 }
@@ -451,8 +471,7 @@ void LessonCards::commitEdit(const CardEdit& edit) {
     if (!index) throw EditFailure::cardGone();
     if (!(canvas_.cards[*index] == edit.before)) throw EditFailure::stale();
 
-    lesson_.store()->appendLog(edit, kEdits);
-    edits_.push_back(edit);
+    logEdit(edit);
     Q_EMIT editsChanged();
     canvas_.cards[*index] = edit.after;
     Q_EMIT canvasChanged();
@@ -525,6 +544,75 @@ void LessonCards::logBoardOp(BoardOp op) {
     boardOps_ = std::move(log);
     diag("board", QStringLiteral("board.jsonl 将超过能读回的大小，已精简：") + QString::number(before) +
                       QStringLiteral(" 条操作留下 ") + QString::number(boardOps_.size()) + QStringLiteral(" 条"));
+}
+
+void LessonCards::logEdit(const CardEdit& edit) {
+    LessonStore& store = *lesson_.store();
+    QByteArray line = encodeLogLine(edit);
+    line.append('\n');
+    const qint64 limit = LessonStore::limitOf(kEdits);
+    if (store.logSize(kEdits) + line.size() <= limit) {
+        store.appendLogLine(kEdits, line);
+        edits_.push_back(edit);
+        return;
+    }
+    // Each edit of a card is a line of the whole card twice, megabytes for the card of a day of
+    // sentences: a log only appended to would pass its reader's cap after a couple of them, and the
+    // lesson would open read-only. The log is replaced by the edits that keep its meaning: those the
+    // snapshot on disk may not hold yet, which an opening lays on again (from the one its cursor names
+    // when that fits too), and the newest of what undo can still take back.
+    edits_.push_back(edit);
+    std::unordered_map<std::size_t, QByteArray> lines;
+    lines.emplace(edits_.size() - 1, std::move(line));
+    const auto lineBytes = [&](std::size_t i) -> qint64 {
+        auto it = lines.find(i);
+        if (it == lines.end()) {
+            QByteArray encoded = encodeLogLine(edits_[i]);
+            encoded.append('\n');
+            it = lines.emplace(i, std::move(encoded)).first;
+        }
+        return it->second.size();
+    };
+    const auto lasting = [&]() -> std::optional<std::vector<std::size_t>> {
+        std::optional<std::size_t> held; // the edit the snapshot on disk names
+        if (const auto onDisk = writes_->cursorOnDisk(lesson_); onDisk && *onDisk)
+            for (std::size_t t = edits_.size() - 1; t-- > 0;)
+                if (edits_[t].id == **onDisk) {
+                    held = t;
+                    break;
+                }
+        std::optional<std::vector<std::size_t>> kept;
+        if (held) kept = CardEdits::lasting(edits_, *held, limit, lineBytes);
+        if (!kept) kept = CardEdits::lasting(edits_, held ? *held + 1 : 0, limit, lineBytes);
+        return kept;
+    };
+    std::optional<std::vector<std::size_t>> kept;
+    try {
+        kept = lasting();
+        if (!kept) {
+            // Snapshots given to the writer may hold the edits just before this one besides the log
+            // (or have landed since the cursor was read). Waited for only here: an edit of a card of
+            // megabytes made before the snapshot of the last one landed.
+            LessonWriter::shared().awaitFolder(store.folder());
+            kept = lasting();
+        }
+        if (!kept)
+            throw Error(QStringLiteral("LessonStore"), 4,
+                        kEdits + QStringLiteral(" 放不下这次编辑和之前还没存进 canvas.json 的编辑，没有写入；请稍后再试"));
+        QByteArray bytes;
+        for (std::size_t i : *kept) bytes.append(lines.at(i));
+        store.replaceLog(kEdits, bytes);
+    } catch (...) {
+        edits_.pop_back();
+        throw;
+    }
+    const std::size_t before = edits_.size();
+    std::vector<CardEdit> log;
+    log.reserve(kept->size());
+    for (std::size_t i : *kept) log.push_back(std::move(edits_[i]));
+    edits_ = std::move(log);
+    diag("edits", kEdits + QStringLiteral(" 将超过能读回的大小，已精简：") + QString::number(before) +
+                      QStringLiteral(" 条编辑留下 ") + QString::number(edits_.size()) + QStringLiteral(" 条"));
 }
 
 void LessonCards::undoLast() {

@@ -132,8 +132,10 @@ public:
     // ---- card edits, board operations and undo
     // Applies one card edit: refused (nothing written) unless a writable lesson is open and the card
     // on the canvas equals the edit's `before`; then logged to "edits.jsonl", shown, and the snapshot
-    // given to the writer naming the edit as its journal cursor. Throws EditFailure or the log's error;
-    // a snapshot that could not be written comes to the unsaved-content bar (snapshotNotSaved's text).
+    // given to the writer naming the edit as its journal cursor. A log that would grow past what its
+    // reader takes is first cut to the edits that keep its meaning (logEdit). Throws EditFailure or the
+    // log's error; a snapshot that could not be written comes to the unsaved-content bar
+    // (snapshotNotSaved's text).
     void commitEdit(const CardEdit& edit);
     // Records and applies one board operation; a card deletion is checked like a card edit. The
     // snapshot is rewritten only when a card left or came back. Throws EditFailure or the log's error.
@@ -170,6 +172,10 @@ private:
     // Writes a board operation to "board.jsonl" and adds it to the log in memory; throws the store's
     // error, and then neither changed.
     void logBoardOp(BoardOp op);
+    // Writes a card edit to "edits.jsonl" and adds it to the edits in memory; a log that would grow
+    // past what its reader takes is first cut to the edits that keep its meaning (CardEdits::lasting),
+    // in memory as on disk. Throws the store's error, and then neither changed.
+    void logEdit(const CardEdit& edit);
     // How a failed snapshot is told: after an autosave, or after a logged edit.
     enum class After { autosave, edit };
     // Gives "canvas.json" to the writer when a lesson is open; never throws. A read-only refusal is

@@ -331,6 +331,67 @@ TEST_F(Edits, TheCardOfADayOfSentencesIsDeletedAndBroughtBackOftenAndTheLessonSt
     EXPECT_LE(QFileInfo(lessonFile(QStringLiteral("board.jsonl"))).size(), limit);
 }
 
+// One point of a card edited by hand, as the card editor commits it.
+CardEdit pointEdited(const NoteCard& card, std::size_t point, const QString& en, const QDateTime& at) {
+    NoteCard after = card;
+    after.points[point].en = en;
+    after.points[point].edited = true;
+    after.userEdited = true;
+    after.editedAt = at;
+    return {newUuid(), at, card.id, CardEdit::Kind::editPoint, card, after};
+}
+
+TEST_F(Edits, APointOfTheCardOfADayOfSentencesIsEditedOftenAndEveryEditIsKept) {
+    const NoteCard day = dayOfSentences();
+    setCards({day, b});
+    model->commitEdit(edit(b, retitled(b, QStringLiteral("B2"))));
+    model->awaitCanvasWrites();
+    const QString edits = lessonFile(QStringLiteral("edits.jsonl"));
+    const qint64 limit = LessonStore::limitOf(QStringLiteral("edits.jsonl"));
+    const auto text = [](const NoteCard& card, std::size_t point) { return card.points[point].en; };
+    const auto dayCard = [&] { return model->canvas().cards.front(); };
+
+    // Each edit is a line holding the whole card twice; the student takes a moment between edits.
+    for (int i = 0; i < 4; ++i) {
+        model->commitEdit(pointEdited(dayCard(), std::size_t(i), QStringLiteral("edited %1").arg(i), T.addSecs(i + 1)));
+        model->awaitCanvasWrites();
+        ASSERT_LE(QFileInfo(edits).size(), limit) << i;
+    }
+    // The newest edit is taken back.
+    ASSERT_TRUE(model->canUndoLast());
+    model->undoLast();
+    EXPECT_EQ(text(dayCard(), 2), QStringLiteral("edited 2"));
+    EXPECT_EQ(text(dayCard(), 3), text(day, 3));
+    EXPECT_LE(QFileInfo(edits).size(), limit);
+
+    // Opened again: writable, with every edit and the undo in place.
+    model->awaitCanvasWrites();
+    model->document().close();
+    open();
+    ASSERT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    ASSERT_EQ(titles(model->canvas().cards), (QStringList{"整天的句子", "B2"}));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(text(dayCard(), i), QStringLiteral("edited %1").arg(i)) << i;
+    EXPECT_EQ(text(dayCard(), 3), text(day, 3));
+    EXPECT_EQ(text(dayCard(), 4), text(day, 4));
+
+    // Edited and undone again there; the small card's older edit can still be taken back after it.
+    model->commitEdit(pointEdited(dayCard(), 4, QStringLiteral("edited 4"), T.addSecs(10)));
+    EXPECT_EQ(text(dayCard(), 4), QStringLiteral("edited 4"));
+    model->undoLast();
+    EXPECT_EQ(text(dayCard(), 4), text(day, 4));
+    EXPECT_EQ(text(dayCard(), 2), QStringLiteral("edited 2"));
+    model->undoLast();
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"整天的句子", "B"}));
+    model->awaitCanvasWrites();
+    model->document().close();
+    open();
+    ASSERT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"整天的句子", "B"}));
+    EXPECT_EQ(text(dayCard(), 2), QStringLiteral("edited 2"));
+    EXPECT_EQ(text(dayCard(), 4), text(day, 4));
+    EXPECT_LE(QFileInfo(edits).size(), limit);
+}
+
 TEST(ApplyingALoggedCard, KeepsThePresentPlacementAndLateTranslations) {
     NoteCard logged = makeCard(QStringLiteral("logged"), {QString(), QString(), QStringLiteral("已有")});
     logged.points[1].edited = true;
