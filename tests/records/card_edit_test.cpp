@@ -279,3 +279,61 @@ TEST(CardEdits, UndoIsRefusedWhenTheCardChangedOtherwise) {
     // A translation that T.after was waiting for is fine.
     EXPECT_TRUE(CardEdits::undoEdit(changed([](NoteCard& c) { c.points[0].zh = QStringLiteral("一"); }), log));
 }
+
+TEST(CardEdits, TheLastingPartOfALogUndoesAsTheWholeLogAsFarBackAsItReaches) {
+    const NoteCard x = card(kCardX, "x", {});
+    const NoteCard y = card(kCardY, "y", {});
+    // Each case is a log (card, kind, bytes of its line), the first record a snapshot may not hold,
+    // the budget, and the records kept (none: those from `from` on do not fit).
+    struct Step { const NoteCard* c; Kind k; qint64 bytes; };
+    struct Case {
+        const char* name;
+        std::vector<Step> log;
+        std::size_t from;
+        qint64 budget;
+        std::optional<std::vector<std::size_t>> kept;
+    };
+    const Case cases[] = {
+        {"an edit undone before `from` goes with its undo",
+         {{&x, Kind::editTitle, 10}, {&x, Kind::addNote, 10}, {&x, Kind::undo, 10}, {&y, Kind::editPoint, 10}}, 3, 100,
+         std::vector<std::size_t>{0, 3}},
+        {"the newest entries of every card while they fit",
+         {{&x, Kind::editPoint, 50}, {&y, Kind::editTitle, 10}, {&x, Kind::editPoint, 50}, {&y, Kind::editPoint, 10}},
+         3, 70, std::vector<std::size_t>{1, 2, 3}},
+        {"a card's older entry is not kept once a newer one did not fit",
+         {{&x, Kind::editTitle, 5}, {&x, Kind::editPoint, 60}, {&x, Kind::editTitle, 5}, {&y, Kind::editPoint, 10}}, 3,
+         30, std::vector<std::size_t>{2, 3}},
+        {"an undo after `from` that reaches below what is kept",
+         {{&x, Kind::editTitle, 5}, {&x, Kind::editPoint, 60}, {&x, Kind::undo, 60}}, 2, 70,
+         std::vector<std::size_t>{2}},
+        {"an undo after `from` with what it takes back kept",
+         {{&x, Kind::editTitle, 5}, {&x, Kind::editPoint, 5}, {&x, Kind::undo, 5}}, 2, 100,
+         std::vector<std::size_t>{0, 1, 2}},
+        {"everything from `from` on is kept, undone or not",
+         {{&y, Kind::editTitle, 5}, {&x, Kind::editPoint, 40}, {&x, Kind::undo, 40}}, 1, 90,
+         std::vector<std::size_t>{0, 1, 2}},
+        {"what `from` leaves does not fit", {{&x, Kind::editPoint, 60}, {&x, Kind::undo, 60}}, 0, 100, std::nullopt},
+    };
+    for (const Case& k : cases) {
+        std::vector<CardEdit> log;
+        for (const Step& s : k.log) log.push_back(edit(s.k, *s.c, *s.c));
+        const auto kept = CardEdits::lasting(log, k.from, k.budget, [&](std::size_t i) { return k.log[i].bytes; });
+        ASSERT_EQ(kept, k.kept) << k.name;
+        if (!kept) continue;
+        qint64 bytes = 0;
+        std::vector<CardEdit> lasting;
+        for (std::size_t i : *kept) {
+            bytes += k.log[i].bytes;
+            lasting.push_back(log[i]);
+        }
+        EXPECT_LE(bytes, k.budget) << k.name;
+        // Each card's undo stack over the kept records is the newest part of its stack over the whole log.
+        for (const QUuid& id : {kCardX, kCardY}) {
+            const auto whole = CardEdits::undoStack(log, id);
+            std::vector<std::size_t> part;
+            for (std::size_t i : CardEdits::undoStack(lasting, id)) part.push_back((*kept)[i]);
+            ASSERT_LE(part.size(), whole.size()) << k.name;
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.end() - std::ptrdiff_t(part.size()))) << k.name;
+        }
+    }
+}

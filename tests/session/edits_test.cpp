@@ -392,6 +392,40 @@ TEST_F(Edits, APointOfTheCardOfADayOfSentencesIsEditedOftenAndEveryEditIsKept) {
     EXPECT_LE(QFileInfo(edits).size(), limit);
 }
 
+TEST_F(Edits, AnEditOfTheCardOfADayOfSentencesThatOnlyTheLogWouldHoldIsRefusedAndLosesNothing) {
+    const NoteCard day = dayOfSentences();
+    setCards({day, b});
+    model->awaitCanvasWrites();
+    QFile::remove(lessonFile(QStringLiteral("canvas.json")));
+    block(QStringLiteral("canvas.json"));
+    const QString edits = lessonFile(QStringLiteral("edits.jsonl"));
+
+    // The snapshot no longer lands: the first edit is only in the log, and the log has no room for a
+    // second one beside it.
+    model->commitEdit(pointEdited(day, 0, QStringLiteral("edited 0"), T.addSecs(1)));
+    model->awaitCanvasWrites();
+    const QByteArray logged = fileBytes(edits);
+    const NoteCard first = model->canvas().cards.front();
+    try {
+        model->commitEdit(pointEdited(first, 1, QStringLiteral("edited 1"), T.addSecs(2)));
+        ADD_FAILURE() << "the second edit was taken";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.description().startsWith(QStringLiteral("edits.jsonl 放不下这次编辑"))) << e.description().toStdString();
+    }
+    EXPECT_EQ(fileBytes(edits), logged);
+    EXPECT_EQ(model->edits().size(), 1u);
+    EXPECT_TRUE(model->canvas().cards.front() == first);
+
+    // Opened again with the snapshot as it was, the first edit comes back from the log.
+    model->awaitCanvasWrites();
+    model->document().close();
+    ASSERT_TRUE(QDir(lessonFile(QStringLiteral("canvas.json"))).removeRecursively());
+    open();
+    ASSERT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    EXPECT_EQ(model->canvas().cards.front().points[0].en, QStringLiteral("edited 0"));
+    EXPECT_EQ(model->canvas().cards.front().points[1].en, day.points[1].en);
+}
+
 TEST(ApplyingALoggedCard, KeepsThePresentPlacementAndLateTranslations) {
     NoteCard logged = makeCard(QStringLiteral("logged"), {QString(), QString(), QStringLiteral("已有")});
     logged.points[1].edited = true;
