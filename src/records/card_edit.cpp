@@ -123,6 +123,7 @@ std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<Card
 }
 
 std::optional<std::vector<std::size_t>> lasting(const std::vector<CardEdit>& edits, std::size_t from, qint64 budget,
+                                                qint64 olderBudget,
                                                 const std::function<qint64(std::size_t)>& lineBytes) {
     from = std::min(from, edits.size());
     qint64 total = 0;
@@ -139,16 +140,18 @@ std::optional<std::vector<std::size_t>> lasting(const std::vector<CardEdit>& edi
     std::sort(entries.begin(), entries.end(), std::greater<>());
 
     std::vector<std::size_t> kept;
+    qint64 older = 0;
     QSet<QUuid> full; // cards whose next older entry did not fit: none older is kept either
     for (std::size_t i : entries) {
         const QUuid& card = edits[i].cardID;
         if (full.contains(card)) continue;
         const qint64 bytes = lineBytes(i);
-        if (total + bytes > budget) {
+        if (total + bytes > budget || older + bytes > olderBudget) {
             full.insert(card);
             continue;
         }
         total += bytes;
+        older += bytes;
         kept.push_back(i);
     }
     std::reverse(kept.begin(), kept.end());

@@ -68,11 +68,12 @@ std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<Card
 // The records a log that has to shrink keeps, as indexes in log order: every record from `from` on
 // (those a snapshot on disk may not hold yet) and, before it, the newest entries of each card's undo
 // stack as it stands at `from`, a card's newer entries before its older ones, as far as their lines
-// (`lineBytes` of an index, line feed included) fit in `budget` bytes with the rest. Undo over the
-// kept records reverts what it reverts over the whole log, back to the oldest entry kept; records
-// taken back by an undo before `from`, and the undo itself, are left out. None when the records
-// from `from` on do not fit alone.
+// (`lineBytes` of an index, line feed included) fit in `budget` bytes with the rest and in
+// `olderBudget` bytes among themselves. Undo over the kept records reverts what it reverts over the
+// whole log, back to the oldest entry kept; records taken back by an undo before `from`, and the undo
+// itself, are left out. None when the records from `from` on do not fit alone.
 std::optional<std::vector<std::size_t>> lasting(const std::vector<CardEdit>& edits, std::size_t from, qint64 budget,
+                                                qint64 olderBudget,
                                                 const std::function<qint64(std::size_t)>& lineBytes);
 
 } // namespace CardEdits

@@ -433,6 +433,7 @@ void LessonCards::retrySave() {
 
 void LessonCards::loadLogs(std::vector<CardEdit> edits, std::vector<BoardOp> boardOps) {
     if (const std::shared_ptr<LessonStore> store = lesson_.sharedStore()) writes_->opened(store);
+    editLineBytes_.clear();
     publish(edits_, std::move(edits), &LessonCards::editsChanged);
     publish(boardOps_, std::move(boardOps), &LessonCards::boardOpsChanged);
 }
@@ -554,6 +555,7 @@ void LessonCards::logEdit(const CardEdit& edit) {
     if (store.logSize(kEdits) + line.size() <= limit) {
         store.appendLogLine(kEdits, line);
         edits_.push_back(edit);
+        editLineBytes_.insert(edit.id, line.size());
         return;
     }
     // Each edit of a card is a line of the whole card twice, megabytes for the card of a day of
@@ -564,14 +566,21 @@ void LessonCards::logEdit(const CardEdit& edit) {
     edits_.push_back(edit);
     std::unordered_map<std::size_t, QByteArray> lines;
     lines.emplace(edits_.size() - 1, std::move(line));
-    const auto lineBytes = [&](std::size_t i) -> qint64 {
+    const auto lineOf = [&](std::size_t i) -> const QByteArray& {
         auto it = lines.find(i);
         if (it == lines.end()) {
             QByteArray encoded = encodeLogLine(edits_[i]);
             encoded.append('\n');
             it = lines.emplace(i, std::move(encoded)).first;
         }
-        return it->second.size();
+        return it->second;
+    };
+    const auto lineBytes = [&](std::size_t i) -> qint64 {
+        // Encoding a line of the large card only to learn that it does not fit would hold the thread
+        // as long as writing it.
+        if (!lines.count(i))
+            if (const auto known = editLineBytes_.constFind(edits_[i].id); known != editLineBytes_.cend()) return *known;
+        return lineOf(i).size();
     };
     const auto lasting = [&]() -> std::optional<std::vector<std::size_t>> {
         std::optional<std::size_t> held; // the edit the snapshot on disk names
@@ -582,8 +591,11 @@ void LessonCards::logEdit(const CardEdit& edit) {
                     break;
                 }
         std::optional<std::vector<std::size_t>> kept;
-        if (held) kept = CardEdits::lasting(edits_, *held, limit, lineBytes);
-        if (!kept) kept = CardEdits::lasting(edits_, held ? *held + 1 : 0, limit, lineBytes);
+        // The edits before it take at most a quarter of the cap, so that the log shrunk leaves room for
+        // many more lines before it is shrunk again.
+        const qint64 older = limit / 4;
+        if (held) kept = CardEdits::lasting(edits_, *held, limit, older, lineBytes);
+        if (!kept) kept = CardEdits::lasting(edits_, held ? *held + 1 : 0, limit, older, lineBytes);
         return kept;
     };
     std::optional<std::vector<std::size_t>> kept;
@@ -599,7 +611,10 @@ void LessonCards::logEdit(const CardEdit& edit) {
         if (!kept)
             throw Error(QStringLiteral("LessonStore"), 4,
                         kEdits + QStringLiteral(" 放不下这次编辑和之前还没存进 canvas.json 的编辑，没有写入；请稍后再试"));
+        qint64 size = 0;
+        for (std::size_t i : *kept) size += lineOf(i).size();
         QByteArray bytes;
+        bytes.reserve(size);
         for (std::size_t i : *kept) bytes.append(lines.at(i));
         store.replaceLog(kEdits, bytes);
     } catch (...) {
@@ -609,8 +624,13 @@ void LessonCards::logEdit(const CardEdit& edit) {
     const std::size_t before = edits_.size();
     std::vector<CardEdit> log;
     log.reserve(kept->size());
-    for (std::size_t i : *kept) log.push_back(std::move(edits_[i]));
+    QHash<QUuid, qint64> lineBytesKept;
+    for (std::size_t i : *kept) {
+        lineBytesKept.insert(edits_[i].id, lines.at(i).size());
+        log.push_back(std::move(edits_[i]));
+    }
     edits_ = std::move(log);
+    editLineBytes_ = std::move(lineBytesKept);
     diag("edits", kEdits + QStringLiteral(" 将超过能读回的大小，已精简：") + QString::number(before) +
                       QStringLiteral(" 条编辑留下 ") + QString::number(edits_.size()) + QStringLiteral(" 条"));
 }

@@ -18,6 +18,7 @@
 #include "session/edit_failure.h"
 #include "session/published.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -193,6 +194,7 @@ private:
     Lesson& lesson_;
     LessonCanvas canvas_ = LessonCanvas::fresh(QString());
     std::vector<CardEdit> edits_;
+    QHash<QUuid, qint64> editLineBytes_; // the length of the log line of each edit written since opening
     LessonBoard board_;
     std::vector<BoardOp> boardOps_;
     QTimer canvasSaveTimer_;

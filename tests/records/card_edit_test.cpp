@@ -284,7 +284,7 @@ TEST(CardEdits, TheLastingPartOfALogUndoesAsTheWholeLogAsFarBackAsItReaches) {
     const NoteCard x = card(kCardX, "x", {});
     const NoteCard y = card(kCardY, "y", {});
     // Each case is a log (card, kind, bytes of its line), the first record a snapshot may not hold,
-    // the budget, and the records kept (none: those from `from` on do not fit).
+    // the budgets (all and older records), and the records kept (none: those from `from` on do not fit).
     struct Step { const NoteCard* c; Kind k; qint64 bytes; };
     struct Case {
         const char* name;
@@ -292,6 +292,7 @@ TEST(CardEdits, TheLastingPartOfALogUndoesAsTheWholeLogAsFarBackAsItReaches) {
         std::size_t from;
         qint64 budget;
         std::optional<std::vector<std::size_t>> kept;
+        qint64 olderBudget = std::numeric_limits<qint64>::max();
     };
     const Case cases[] = {
         {"an edit undone before `from` goes with its undo",
@@ -313,11 +314,15 @@ TEST(CardEdits, TheLastingPartOfALogUndoesAsTheWholeLogAsFarBackAsItReaches) {
          {{&y, Kind::editTitle, 5}, {&x, Kind::editPoint, 40}, {&x, Kind::undo, 40}}, 1, 90,
          std::vector<std::size_t>{0, 1, 2}},
         {"what `from` leaves does not fit", {{&x, Kind::editPoint, 60}, {&x, Kind::undo, 60}}, 0, 100, std::nullopt},
+        {"older records within their own budget, the rest of the room left for the lines to come",
+         {{&y, Kind::editTitle, 10}, {&x, Kind::editTitle, 10}, {&x, Kind::editPoint, 10}, {&y, Kind::editPoint, 50}}, 3,
+         100, std::vector<std::size_t>{1, 2, 3}, 25},
     };
     for (const Case& k : cases) {
         std::vector<CardEdit> log;
         for (const Step& s : k.log) log.push_back(edit(s.k, *s.c, *s.c));
-        const auto kept = CardEdits::lasting(log, k.from, k.budget, [&](std::size_t i) { return k.log[i].bytes; });
+        const auto kept =
+            CardEdits::lasting(log, k.from, k.budget, k.olderBudget, [&](std::size_t i) { return k.log[i].bytes; });
         ASSERT_EQ(kept, k.kept) << k.name;
         if (!kept) continue;
         qint64 bytes = 0;
