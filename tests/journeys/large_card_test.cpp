@@ -15,7 +15,10 @@
 #include "session/lesson_model.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QtTest/QTest>
 
 #include <memory>
@@ -139,3 +142,79 @@ TEST_F(LargeCard, TheCardOfADayOfSentencesIsDeletedAndBroughtBackAndTheCanvasSay
 }
 
 } // namespace
+
+// A point of that card edited through the card editor, again and again: each edit is a line of the
+// whole card twice in the card edit log, which has room for one or two of them.
+TEST_F(LargeCard, PointsOfTheCardOfADayOfSentencesAreEditedOftenAndTheLessonOpensWritableWithEveryEdit) {
+    const QString name = QStringLiteral("2026-05-06 0900 A long day");
+    const QString small = QStringLiteral("2026-05-05 0900 Small");
+    const QString folder = lesson(name);
+    ASSERT_TRUE(testsupport::writeCapLesson(folder, testsupport::CapLesson::sentences));
+    storeLesson(lesson(small), {sentence(1, "A small lesson.")});
+    launch({QStringLiteral("--open"), lesson(small)});
+    app->launched();
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
+    const auto openLong = [&] {
+        ASSERT_NO_FATAL_FAILURE(openFromHistory(name));
+        ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
+                              600000));
+        ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
+        ASSERT_EQ(model().canvas().cards.size(), 1u);
+        ASSERT_TRUE(waitUntil([&] { return canvas()->content()->scene().frames().size() == 1; }, 600000));
+    };
+    ASSERT_NO_FATAL_FAILURE(openLong());
+    const NoteCard raw = model().canvas().cards.front();
+    ASSERT_EQ(raw.points.size(), std::size_t(record_bounds::sentences));
+    const auto text = [&](std::size_t point) { return model().canvas().cards.front().points[point].en; };
+
+    // A double click on the point, the English text replaced, 确定.
+    const auto editPoint = [&](std::size_t point, const QString& to) {
+        // The canvas shows the card as the lesson holds it.
+        ASSERT_TRUE(waitUntil([&] {
+            const auto& shownCards = canvas()->content()->scene().cards();
+            return shownCards.size() == 1 && shownCards.front() == model().canvas().cards.front();
+        }, 600000));
+        QWidget* input = canvas()->findChild<QWidget*>(QStringLiteral("canvas-input"));
+        ASSERT_TRUE(input);
+        const std::optional<QPoint> at = pointAnchor(raw.points[point].id);
+        ASSERT_TRUE(at) << "point " << point << " is not in view";
+        QTest::mouseDClick(input, Qt::LeftButton, {}, *at);
+        QWidget* editor = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }));
+        auto* english = editor->findChild<QPlainTextEdit*>(QStringLiteral("canvas-card-editor-en"));
+        ASSERT_TRUE(english);
+        english->setFocus();
+        QTest::keyClick(english, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(english, to);
+        click(editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm")));
+        if (!waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-card-editor")); }, 60000)) {
+            QString said;
+            for (QLabel* l : editor->findChildren<QLabel*>()) if (l->isVisible()) said += l->text() + QStringLiteral(" | ");
+            auto* confirm = editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm"));
+            FAIL() << "point " << point << ": " << model().status().toStdString() << " editor: " << said.toStdString()
+                   << " confirm enabled " << (confirm && confirm->isEnabled());
+        }
+        ASSERT_EQ(text(point), to) << model().status().toStdString();
+        EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
+    };
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(editPoint(i, QStringLiteral("Edited point %1").arg(i)));
+    // Ctrl+Z takes back the newest.
+    QWidget* input = canvas()->content()->inputView();
+    input->setFocus();
+    QTest::keyClick(input, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_EQ(text(2), raw.points[2].en) << model().status().toStdString();
+    EXPECT_EQ(text(1), QStringLiteral("Edited point 1"));
+    model().awaitCanvasWrites();
+    EXPECT_LE(QFileInfo(folder + QStringLiteral("/edits.jsonl")).size(), LessonStore::limitOf(QStringLiteral("edits.jsonl")));
+
+    // Left for the small lesson and opened again: writable, every edit in place, and edited once more.
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(small));
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
+    ASSERT_NO_FATAL_FAILURE(openLong());
+    EXPECT_EQ(text(0), QStringLiteral("Edited point 0"));
+    EXPECT_EQ(text(1), QStringLiteral("Edited point 1"));
+    EXPECT_EQ(text(2), raw.points[2].en);
+    ASSERT_NO_FATAL_FAILURE(editPoint(2, QStringLiteral("Edited point 2 again")));
+    model().awaitCanvasWrites();
+    EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
+}
