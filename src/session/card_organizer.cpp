@@ -5,6 +5,7 @@
 #include "records/diag.h"
 #include "records/ids.h"
 #include "records/numbers.h"
+#include "records/record_bounds.h"
 #include "session/error_text.h"
 
 #include <QDateTime>
@@ -96,15 +97,52 @@ void CardOrganizer::checkFlush() {
         flushCard(kLongPause);
 }
 
-void CardOrganizer::flushCard(const QString& reason, bool opening) {
+namespace {
+bool sameText(const QString& a, const QString& b) {
+    return (a.size() == b.size() && a.constData() == b.constData()) || a == b;
+}
+
+// The card made ahead is the raw card of exactly these lines: a point per line, in order, with its
+// text and times. Its texts share the lines' buffers, so this reads no text.
+bool gathers(const NoteCard& card, std::span<const Chunk> lines) {
+    if (card.points.size() != lines.size() || card.startSec != lines.front().startSec ||
+        card.endSec != lines.back().endSec)
+        return false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const NotePoint& point = card.points[i];
+        const Chunk& line = lines[i];
+        if (point.spans.size() != 1 || point.spans.front().chunkID != line.id ||
+            point.spans.front().startSec != line.startSec || point.spans.front().endSec != line.endSec ||
+            !sameText(point.en, line.en) || !sameText(point.zh, line.zh))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+std::optional<GatheredCard> CardOrganizer::gatherAhead(const std::vector<Chunk>& chunks, int since, int cardCount,
+                                                       qsizetype points) {
+    if (since < 0 || std::size_t(since) >= chunks.size()) return std::nullopt;
+    if (points + qsizetype(chunks.size() - std::size_t(since)) > record_bounds::points) return std::nullopt;
+    std::optional<NoteCard> card = Organizer::rawCard(std::span(chunks).subspan(std::size_t(since)), cardCount + 1);
+    if (!card) return std::nullopt;
+    return GatheredCard{since, cardCount + 1, std::move(*card)};
+}
+
+void CardOrganizer::flushCard(const QString& reason, bool opening, std::optional<GatheredCard> ahead) {
     const std::vector<Chunk>& chunks = lesson_.chunks();
     if (pendingSince_ < 0 || std::size_t(pendingSince_) >= chunks.size()) return;
     // Read in place: a lesson reopened with thousands of sentences no card covers gathers them all.
     const std::span<const Chunk> lines = std::span(chunks).subspan(std::size_t(pendingSince_));
+    const int since = pendingSince_;
     setPendingSince(int(chunks.size()));
 
     ++cardCount_;
-    std::optional<NoteCard> card = Organizer::rawCard(lines, cardCount_);
+    std::optional<NoteCard> card;
+    if (ahead && ahead->since == since && ahead->index == cardCount_ && gathers(ahead->card, lines))
+        card = std::move(ahead->card);
+    else
+        card = Organizer::rawCard(lines, cardCount_);
     if (!card) return; // not reached: there is at least one line
     const QUuid cardID = card->id;
     const double startSec = card->startSec, endSec = card->endSec;

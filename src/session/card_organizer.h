@@ -17,6 +17,15 @@
 
 namespace pelmor {
 
+// The raw card of the sentences no card covers as a lesson opens, made ahead on the thread that read
+// it: numbered `index`, of the sentences from `since` on. A card of thousands of points takes tens of ms
+// to build, which the window's thread does not spend.
+struct GatheredCard {
+    int since = 0;
+    int index = 0;
+    NoteCard card;
+};
+
 class CardOrganizer final : public QObject {
     Q_OBJECT
 
@@ -76,8 +85,14 @@ public:
     // after 2 minutes and a 3 s pause, or after 45 s and a 15 s pause; only while a session runs.
     void checkFlush();
     // A raw card of every waiting sentence now, organised when there is a key; `reason` goes to the log.
-    // `opening`: the sentences left over when the lesson was last closed, gathered as it opens.
-    void flushCard(const QString& reason, bool opening = false);
+    // `opening`: the sentences left over when the lesson was last closed, gathered as it opens; with
+    // `ahead`, the card made for them on the reading thread is taken where it is the one this makes.
+    void flushCard(const QString& reason, bool opening = false, std::optional<GatheredCard> ahead = std::nullopt);
+    // The card an opening of this lesson as read will gather (none where it gathers none), numbered
+    // after `cardCount` cards: what flushCard() makes of it. `points`: those of the lesson's cards; a
+    // lesson past record_bounds::points once gathered gathers nothing. Any thread.
+    static std::optional<GatheredCard> gatherAhead(const std::vector<Chunk>& chunks, int since, int cardCount,
+                                                   qsizetype points);
     // Sends a card to the organiser (returns at once). `autoCommit` false always ends in a proposal;
     // true commits the result when the card is still an untouched raw card.
     void organize(const QUuid& cardID, bool autoCommit);

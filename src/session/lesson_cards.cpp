@@ -439,13 +439,18 @@ void LessonCards::loadLogs(std::vector<CardEdit> edits, std::vector<BoardOp> boa
 }
 
 int LessonCards::firstUncoveredSentence() const {
+    return firstUncoveredSentence(lesson_.chunks(), canvas_.cards, boardOps_);
+}
+
+int LessonCards::firstUncoveredSentence(const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards,
+                                        const std::vector<BoardOp>& boardOps) {
     // Only to learn which cards the board log has put in the trash (without a log, none: replaying
     // nothing still copied every card of the lesson).
-    const LessonBoard trashed = boardOps_.empty() ? LessonBoard() : LessonBoard::replay(boardOps_, canvas_.cards).board;
+    const LessonBoard trashed = boardOps.empty() ? LessonBoard() : LessonBoard::replay(boardOps, cards).board;
     std::vector<const NoteCard*> covering;
-    for (const NoteCard& card : canvas_.cards) covering.push_back(&card);
+    for (const NoteCard& card : cards) covering.push_back(&card);
     for (const auto& [id, entry] : trashed.trash) covering.push_back(&entry.card);
-    return firstUncovered(lesson_.chunks(), covering);
+    return firstUncovered(chunks, covering);
 }
 
 std::optional<QString> LessonCards::pastBoundsOnceGathered(int firstUncovered) const {

@@ -119,6 +119,9 @@ public:
     void replayBoard();
     // The index of the first sentence no card covers (a card in the trash still covers its sentences).
     int firstUncoveredSentence() const;
+    // The same of a lesson's parts as read, before any is installed (from any thread).
+    static int firstUncoveredSentence(const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards,
+                                      const std::vector<BoardOp>& boardOps);
     // What the canvas would hold past record_bounds::points once the sentences from `firstUncovered` on
     // are gathered into a raw card (a point each), in words for the user; nothing within the bound. No
     // snapshot of such a canvas is written, nor read back.

@@ -16,6 +16,7 @@
 #include "records/question_tags.h"
 #include "records/timeline.h"
 #include "records/transcript_markdown.h"
+#include "session/card_organizer.h"
 #include "session/edit_failure.h"
 #include "session/lesson_cards.h"
 #include "session/lesson_notices.h"
@@ -113,6 +114,8 @@ public:
         std::vector<ChunkTag> tags;
         InsightMap insights;
         std::vector<SessionEvent> sessionEvents;
+        // The raw card an opening gathers, when the reader made it ahead (CardOrganizer::gatherAhead).
+        std::optional<GatheredCard> gathered;
     };
     // Throws like open(), and Cancelled once `cancel` is set (checked between files). An open store of
     // the same folder must be given back first (release()); the writes of the folder still under way

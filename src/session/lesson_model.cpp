@@ -447,6 +447,19 @@ namespace {
 StatusMessage openingText(const QString& folder) {
     return StatusMessage(QStringLiteral("正在打开")).subject(QFileInfo(folder).fileName(), QStringLiteral("："));
 }
+
+// The raw card the opening will gather of a lesson read for writing, made here on the reading thread;
+// installStore() takes it where it is still the card to make.
+void gatherAhead(LessonDocument::Loaded& loaded, const CancelToken& cancel) {
+    if (cancel.isCancelled() || !loaded.store || loaded.store->readOnly() || !loaded.store->unreadable().isEmpty())
+        return;
+    static const std::vector<NoteCard> none;
+    const std::vector<NoteCard>& cards = loaded.snapshot ? loaded.snapshot->cards : none;
+    qsizetype points = 0;
+    for (const NoteCard& card : cards) points += qsizetype(card.points.size());
+    const int since = LessonCards::firstUncoveredSentence(loaded.chunks, cards, loaded.boardOps);
+    loaded.gathered = CardOrganizer::gatherAhead(loaded.chunks, since, int(cards.size()), points);
+}
 } // namespace
 
 std::unique_ptr<LessonOpening> LessonModel::makeOpening() {
@@ -484,7 +497,11 @@ std::unique_ptr<LessonOpening> LessonModel::makeOpening() {
                       .add(StatusMessage::Part::detail, counts, QStringLiteral("（"), QStringLiteral("）")));
         Q_EMIT lessonOpenFinished(folder, true);
     };
-    auto read = [](const QString& folder, const CancelToken& cancel) { return LessonDocument::read(folder, false, cancel); };
+    auto read = [](const QString& folder, const CancelToken& cancel) {
+        LessonDocument::Loaded loaded = LessonDocument::read(folder, false, cancel);
+        gatherAhead(loaded, cancel);
+        return loaded;
+    };
     return std::make_unique<LessonOpening>(openingQueue(), read, poster(), std::move(hooks));
 }
 
@@ -542,6 +559,7 @@ void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
     // failure of it comes later, naming that lesson.
     document_->cards().flushCanvasSave();
     notices_->reset();
+    std::optional<GatheredCard> gathered = std::exchange(loaded.gathered, std::nullopt);
     document_->install(std::move(loaded), fresh);
     sessionMachine_->forget();
     resetLessonClock(LessonTimeline::resumeBase(sessionEvents(), chunks(), recording(), marks()),
@@ -567,7 +585,7 @@ void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
                                              QStringLiteral("），远超任何一节课会有的数量；已只读打开，不补卡，也不保存改动"));
         } else {
             cardOrganizer_->reset(cards.firstUncoveredSentence(), cardOrganizer_->cardCount());
-            cardOrganizer_->flushCard(QStringLiteral("恢复"), true);
+            cardOrganizer_->flushCard(QStringLiteral("恢复"), true, std::move(gathered));
         }
     }
     document_->cards().replayBoard();

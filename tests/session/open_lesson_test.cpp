@@ -4,8 +4,10 @@
 #include "lesson_open.h"
 #include "open_fixture.h"
 
+#include "assistant/organizer.h"
 #include "records/lesson_writer.h"
 #include "records/record_bounds.h"
+#include "session/card_organizer.h"
 
 #include <QTimer>
 
@@ -100,6 +102,113 @@ TEST_F(OpenTest, UncoveredSentencesBecomeOneRawCardNumberedAfterTheExistingCards
     const QString again = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
     EXPECT_FALSE(again.contains(QStringLiteral("[card"))) << again.toStdString();
     EXPECT_EQ(model->canvas().cards.size(), 2u);
+}
+
+// The card a reading thread made ahead for the sentences waiting is the raw card flushCard() makes of
+// them, ids and the moment made aside; it is taken only where it is still that card. One made of
+// other sentences, numbered otherwise or of texts changed since the read is not, and the card is made
+// of the sentences as they stand.
+TEST_F(OpenTest, ACardMadeAheadIsTakenOnlyWhereItIsTheRawCardOfTheSentencesWaiting) {
+    LessonFiles files(lesson());
+    files.add(sentence(0, 4, QStringLiteral("Covered by the card opening makes.")));
+    files.close();
+    testsupport::openLessonAndWait(*model, lesson());
+    ASSERT_EQ(model->canvas().cards.size(), 1u);
+
+    // The same ids and moment as `made`, to compare the rest.
+    const auto idsOf = [](NoteCard card, const NoteCard& made) {
+        card.id = made.id;
+        card.createdAt = made.createdAt;
+        for (std::size_t i = 0; i < std::min(card.points.size(), made.points.size()); ++i)
+            card.points[i].id = made.points[i].id;
+        return card;
+    };
+    struct Case {
+        const char* name;
+        bool taken;
+        std::function<void(std::vector<Chunk>& read, int& since, int& count)> before; // what the read saw
+    };
+    const Case cases[] = {
+        {"made of the sentences waiting", true, [](auto&, int&, int&) {}},
+        {"made from a sentence earlier", false, [](auto&, int& since, int&) { --since; }},
+        {"numbered after one card fewer", false, [](auto&, int&, int& count) { --count; }},
+        {"a sentence translated since", false, [](auto& read, int&, int&) { read.back().zh = QStringLiteral("旧的"); }},
+        {"a sentence fewer", false, [](auto& read, int&, int&) { read.pop_back(); }},
+        {"a sentence retimed since", false, [](auto& read, int& since, int&) { read[std::size_t(since)].endSec += 1; }},
+    };
+    double at = 10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int from = int(model->chunks().size());
+        for (const char* text : {"One waiting.", "Two waiting.", "Three waiting."}) {
+            model->document().appendChunk(sentence(at, at + 4, QString::fromLatin1(text), QStringLiteral("等")));
+            at += 5;
+        }
+        const int count = model->cardOrganizer().cardCount();
+        model->cardOrganizer().reset(from, count);
+        std::vector<Chunk> read = model->chunks();
+        int since = from, numbered = count;
+        k.before(read, since, numbered);
+        std::optional<GatheredCard> ahead = CardOrganizer::gatherAhead(read, since, numbered, 0);
+        ASSERT_TRUE(ahead);
+        const NoteCard aheadCard = ahead->card;
+
+        const QString err = stderrOf([&] { model->cardOrganizer().flushCard(QStringLiteral("恢复"), true, std::move(ahead)); });
+        EXPECT_EQ(err, QStringLiteral("[card %1] 恢复：3 句 %2–%3s\n").arg(count + 1).arg(at - 15).arg(at - 1));
+        ASSERT_EQ(model->canvas().cards.size(), std::size_t(count + 1));
+        const NoteCard& made = model->canvas().cards.back();
+        EXPECT_EQ(made.id == aheadCard.id, k.taken);
+        const std::vector<Chunk>& now = model->chunks();
+        const std::optional<NoteCard> expected =
+            Organizer::rawCard(std::span(now).subspan(std::size_t(from)), count + 1);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(idsOf(*expected, made), made);
+        EXPECT_EQ(made.titleEn, QStringLiteral("Segment %1").arg(count + 1));
+        ASSERT_EQ(made.points.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(made.points[i].spans.at(0).chunkID, now[std::size_t(from) + i].id);
+            EXPECT_EQ(made.points[i].spans.at(0).endSec, now[std::size_t(from) + i].endSec);
+        }
+        EXPECT_EQ(model->pendingSince(), int(now.size()));
+        EXPECT_EQ(model->status(), QStringLiteral("已生成原文卡 %1（未填 API Key，未整理）").arg(count + 1));
+    }
+    // The card as made ahead: what flushCard() would make, points and texts sharing the sentences'.
+    const std::vector<Chunk>& now = model->chunks();
+    const std::optional<GatheredCard> whole = CardOrganizer::gatherAhead(now, 0, 0, 0);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->since, 0);
+    EXPECT_EQ(whole->index, 1);
+    EXPECT_EQ(idsOf(*Organizer::rawCard(now, 1), whole->card), whole->card);
+    // Nothing where nothing waits, or where gathering would pass what a lesson holds.
+    EXPECT_FALSE(CardOrganizer::gatherAhead(now, int(now.size()), 0, 0));
+    EXPECT_FALSE(CardOrganizer::gatherAhead(now, 0, 0, record_bounds::points - qsizetype(now.size()) + 1));
+    EXPECT_TRUE(CardOrganizer::gatherAhead(now, 0, 0, record_bounds::points - qsizetype(now.size())));
+    model->awaitCanvasWrites();
+    EXPECT_EQ(savedTitles().size(), model->canvas().cards.size());
+}
+
+// A card the snapshot lost that the edit log brings back covers its sentences again: what the lesson
+// as read would have gathered from the card before it is not what the opening gathers.
+TEST_F(OpenTest, ACardTheEditLogBringsBackIsNotGatheredIntoTheRawCard) {
+    LessonFiles files(lesson());
+    const Chunk s1 = files.add(sentence(0, 4, QStringLiteral("First.")));
+    const Chunk s2 = files.add(sentence(5, 9, QStringLiteral("Second.")));
+    const Chunk s3 = files.add(sentence(10, 14, QStringLiteral("Third.")));
+    const Chunk s4 = files.add(sentence(15, 19, QStringLiteral("Fourth.")));
+    const NoteCard a = cardOver(QStringLiteral("A"), {s1}, 0, 4);
+    const NoteCard lost = cardOver(QStringLiteral("Lost"), {s2, s3}, 5, 14);
+    files.log(edit(lost, retitled(lost, QStringLiteral("Lost, retitled"))), QStringLiteral("edits.jsonl"));
+    files.snapshot({a}, std::nullopt);
+    files.close();
+
+    const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
+    EXPECT_TRUE(err.contains(QStringLiteral("[card 2] 恢复：1 句 15–19s\n"))) << err.toStdString();
+    ASSERT_EQ(model->canvas().cards.size(), 3u);
+    const NoteCard& raw = model->canvas().cards.back();
+    EXPECT_TRUE(raw.isRaw);
+    ASSERT_EQ(raw.points.size(), 1u);
+    EXPECT_EQ(raw.points[0].spans.at(0).chunkID, s4.id);
+    EXPECT_EQ(model->pendingSince(), 4);
 }
 
 TEST_F(OpenTest, ALessonOpenedAndLeftUnchangedKeepsItsSnapshotFile) {
