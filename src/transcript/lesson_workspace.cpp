@@ -113,8 +113,11 @@ void LessonWorkspace::syncLesson() {
 }
 
 void LessonWorkspace::buildTranscript() {
-    // The pane of the lesson left goes on a later turn: its rows may be tens of thousands.
+    // The pane of the lesson left goes on a later turn: its rows may be tens of thousands. Until then
+    // it no longer follows the model, whose next lesson it would lay out whole in the task that opens it.
     if (QWidget* old = transcript_.data()) {
+        QObject::disconnect(&model_, nullptr, old, nullptr);
+        QObject::disconnect(&model_.playback(), nullptr, old, nullptr);
         old->hide();
         old->deleteLater();
     }
