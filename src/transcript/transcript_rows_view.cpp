@@ -86,13 +86,7 @@ QColor withAlpha(QColor c, double alpha) {
 } // namespace
 
 TranscriptRowsView::Item TranscriptRowsView::Item::row(const Chunk& chunk, bool question) {
-    Item item{Kind::row, {}, question, {}, 0};
-    item.chunk.id = chunk.id;
-    item.chunk.startSec = chunk.startSec;
-    item.chunk.endSec = chunk.endSec;
-    item.chunk.en = chunk.en;
-    item.chunk.zh = chunk.zh;
-    return item;
+    return Item{Kind::row, {chunk.id, chunk.startSec, chunk.endSec, chunk.en, chunk.zh}, question, {}, 0};
 }
 
 TranscriptRowsView::Item TranscriptRowsView::Item::pause(const QUuid& chunkID, int ordinal, const QString& text) {
@@ -121,6 +115,11 @@ struct TranscriptRowsView::Entry {
     mutable double exactHeight = 0;
     mutable bool laidOut = false;
     bool measured = false;
+    // The guessed line counts of the English and the Chinese, and the character widths and line width
+    // they were guessed for: kept over layout passes until the text or those change, so that a pass
+    // over a long lesson reads no text.
+    int guessedEn = 0, guessedZh = 0;
+    int guessedFor[3] = {0, 0, 0};
 };
 
 // What a row's guessed height is made of, taken once per layout pass.
@@ -190,9 +189,21 @@ double TranscriptRowsView::innerWidth() const { return std::max(40.0, viewport()
 QColor TranscriptRowsView::accent() const { return palette().color(QPalette::Highlight); }
 
 void TranscriptRowsView::setItems(std::vector<Item> items) {
-    QHash<Key, std::size_t> old;
-    old.reserve(qsizetype(entries_.size()));
-    for (std::size_t i = 0; i < entries_.size(); ++i) old.insert(keyOf(entries_[i]->item), i);
+    // Where each old item went: most stay where they were (an update of a sentence, one appended), so
+    // the old items are looked up by key only from the first one that moved.
+    std::optional<QHash<Key, std::size_t>> old;
+    const auto find = [&](std::size_t i, const Key& key) -> std::optional<std::size_t> {
+        if (!old && i < entries_.size() && entries_[i] && keyOf(entries_[i]->item) == key) return i;
+        if (!old) {
+            old.emplace();
+            old->reserve(qsizetype(entries_.size()));
+            for (std::size_t j = 0; j < entries_.size(); ++j)
+                if (entries_[j]) old->insert(keyOf(entries_[j]->item), j);
+        }
+        const auto it = old->constFind(key);
+        if (it == old->constEnd() || !entries_[*it]) return std::nullopt;
+        return *it;
+    };
 
     std::vector<std::unique_ptr<Entry>> next;
     next.reserve(items.size());
@@ -201,16 +212,16 @@ void TranscriptRowsView::setItems(std::vector<Item> items) {
     bool keepSelection = false;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item& item = items[i];
-        const auto it = old.constFind(keyOf(item));
-        if (it != old.constEnd() && entries_[*it]) {
-            std::unique_ptr<Entry> e = std::move(entries_[*it]);
+        if (const std::optional<std::size_t> at = find(i, keyOf(item))) {
+            std::unique_ptr<Entry> e = std::move(entries_[*at]);
             if (textSelection_ && item.kind == Item::Kind::row && item.chunk.id == textSelection_->chunkID)
                 keepSelection = sameText(e->item.chunk.zh, item.chunk.zh);
             if (!sameLook(e->item, item)) {
                 e->measured = false;
                 e->laidOut = false;
+                e->guessedFor[0] = 0;
                 changed = true;
-            } else if (*it != i) {
+            } else if (*at != i) {
                 changed = true;
             }
             e->item = std::move(item);
@@ -314,10 +325,17 @@ void TranscriptRowsView::measure(Entry& e, const std::optional<Guess>& guess) co
     const Item& item = e.item;
     e.headerHeight = item.question ? g.questionHeader : g.header;
     e.enTop = kRowPadding + e.headerHeight + kLineSpacing;
-    double h = e.enTop + std::ceil(guessedLineCount(item.chunk.en, g.narrow, g.wide, g.width) * g.line);
+    if (e.guessedFor[0] != g.narrow || e.guessedFor[1] != g.wide || e.guessedFor[2] != g.width) {
+        e.guessedEn = guessedLineCount(item.chunk.en, g.narrow, g.wide, g.width);
+        e.guessedZh = item.chunk.zh.isEmpty() ? 0 : guessedLineCount(item.chunk.zh, g.narrow, g.wide, g.width);
+        e.guessedFor[0] = g.narrow;
+        e.guessedFor[1] = g.wide;
+        e.guessedFor[2] = g.width;
+    }
+    double h = e.enTop + std::ceil(e.guessedEn * g.line);
     if (!item.chunk.zh.isEmpty()) {
         e.zhTop = h + kLineSpacing;
-        h = e.zhTop + std::ceil(guessedLineCount(item.chunk.zh, g.narrow, g.wide, g.width) * g.line);
+        h = e.zhTop + std::ceil(e.guessedZh * g.line);
     }
     e.height = h + kRowPadding;
     e.measured = false;

@@ -31,15 +31,23 @@ public:
     // the plain transcript list.
     enum class Look { panel, list };
 
+    // What a row shows of its sentence: no word timings (the rows never read them), so that the items of
+    // a long lesson cost little more than a pointer to each text.
+    struct Sentence {
+        QUuid id;
+        double startSec = 0;
+        double endSec = 0;
+        QString en;
+        QString zh;
+    };
     struct Item {
         enum class Kind { row, pause, partial, placeholder };
         Kind kind = Kind::row;
-        Chunk chunk;       // row
+        Sentence chunk;    // row
         bool question = false; // row: tagged as an audience question
         QString text;      // pause, partial, placeholder
         int ordinal = 0;   // pause: which marker above its sentence
 
-        // The sentence as shown: word timings are not copied (the rows never read them).
         static Item row(const Chunk& chunk, bool question);
         static Item pause(const QUuid& chunkID, int ordinal, const QString& text);
         static Item partial(const QString& text) { return {Kind::partial, {}, false, text, 0}; }

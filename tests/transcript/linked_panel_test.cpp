@@ -394,6 +394,68 @@ TEST_F(LongLessonPanel, TheEndTheMiddleAndASearchHitAreLaidOutWhereTheyAreShown)
     expectRowsInViewWhole();
 }
 
+// Every row shows its own sentence, in order and without overlapping, however the lesson changes: a
+// long translation arriving for a row far below the view (which grows as its text says), a pause
+// marker put in the middle (every row after it moves a place), and another lesson in its place.
+TEST_F(LongLessonPanel, EveryRowShowsItsSentenceAfterChangesInTheMiddleAndAnotherLesson) {
+    TranscriptRowsView* rows = panel->rows();
+    using Kind = TranscriptRowsView::Item::Kind;
+    const auto expectRows = [&](const std::vector<Chunk>& lesson) {
+        std::size_t next = 0;
+        std::optional<QRect> previous;
+        for (int i = 0; i < rows->itemCount(); ++i) {
+            const TranscriptRowsView::Item& item = rows->item(i);
+            if (item.kind != Kind::row) continue;
+            ASSERT_LT(next, lesson.size()) << i;
+            const Chunk& c = lesson[next++];
+            ASSERT_EQ(item.chunk.id, c.id) << i;
+            ASSERT_EQ(item.chunk.en, c.en) << i;
+            ASSERT_EQ(item.chunk.zh, c.zh) << i;
+            ASSERT_EQ(item.chunk.startSec, c.startSec) << i;
+            const QRect row = *rows->rowRect(c.id);
+            if (previous) ASSERT_GT(row.top(), previous->bottom()) << i;
+            previous = row;
+        }
+        EXPECT_EQ(next, lesson.size());
+        EXPECT_EQ(panel->countLabel()->text(), QStringLiteral("%1 / %1 句").arg(lesson.size()));
+    };
+    expectRows(chunks);
+
+    const std::size_t far = 2000;
+    const int before = rows->rowRect(chunks[far].id)->height();
+    chunks[far].zh = QStringLiteral("一段很长的译文，").repeated(30);
+    ASSERT_TRUE(model->document().setTranslation(far, chunks[far].id, chunks[far].zh));
+    EXPECT_GT(rows->rowRect(chunks[far].id)->height(), before + 60);
+    expectRows(chunks);
+
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    for (const SessionEvent& e : {SessionEvent{SessionEvent::Kind::start, 0, t0},
+                                  SessionEvent{SessionEvent::Kind::pause, 1200 * 4 - 0.5, t0.addSecs(4800)},
+                                  SessionEvent{SessionEvent::Kind::resume, 1200 * 4 - 0.5, t0.addSecs(4890)}})
+        model->document().recordSession(e);
+    int pause = -1;
+    for (int i = 0; i < rows->itemCount(); ++i)
+        if (rows->item(i).kind == Kind::pause) {
+            EXPECT_EQ(pause, -1) << "a second marker at " << i;
+            pause = i;
+        }
+    ASSERT_GE(pause, 0);
+    EXPECT_EQ(rows->item(pause + 1).chunk.id, chunks[1200].id);
+    expectRows(chunks);
+
+    std::vector<Chunk> other;
+    for (int i = 0; i < int(chunks.size()); ++i)
+        other.push_back(sentence(i * 3, QStringLiteral("Another lesson's sentence %1 on tides.").arg(i),
+                                 QStringLiteral("潮汐第 %1 句。").arg(i).repeated(1 + i % 4)));
+    storeLesson(dir.path() + QStringLiteral("/other"), other);
+    model->document().open(dir.path() + QStringLiteral("/other"));
+    settle();
+    EXPECT_EQ(kinds().size(), other.size());
+    expectRows(other);
+    chunks = other;
+    expectRowsInViewWhole();
+}
+
 TEST_F(LongLessonPanel, RowsMeasuredOnArrivalDoNotMoveTheRowsOnScreen) {
     TranscriptRowsView* rows = panel->rows();
     QScrollBar* bar = rows->verticalScrollBar();
