@@ -13,6 +13,7 @@
 #include "records/record_bounds.h"
 #include "session/lesson_document.h"
 #include "session/lesson_model.h"
+#include "transcript/transcript_rows_view.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -137,6 +139,34 @@ TEST_P(LessonAtTheBounds, OpensSavesAndOpensWritableAgain) {
     ASSERT_EQ(model().chunks().size(), std::size_t(record_bounds::sentences));
     ASSERT_EQ(model().canvas().cards.size(), cards);
     EXPECT_TRUE(QFileInfo::exists(folder + QStringLiteral("/canvas.json"))) << "the opening saved no snapshot";
+    // The transcript pane lists every sentence, in order, with its texts.
+    const auto panes = window->findChildren<TranscriptRowsView*>(QStringLiteral("linked-transcript-rows"));
+    const auto pane = std::find_if(panes.begin(), panes.end(), [](TranscriptRowsView* v) { return v->isVisible(); });
+    ASSERT_NE(pane, panes.end());
+    const std::vector<QUuid> rows = (*pane)->rowIDs();
+    ASSERT_EQ(rows.size(), model().chunks().size());
+    for (int i = 0, row = 0; i < (*pane)->itemCount(); ++i) {
+        const TranscriptRowsView::Item& item = (*pane)->item(i);
+        if (item.kind != TranscriptRowsView::Item::Kind::row) continue;
+        const Chunk& c = model().chunks()[std::size_t(row++)];
+        ASSERT_EQ(item.chunk.id, c.id) << i;
+        ASSERT_EQ(item.chunk.en, c.en) << i;
+        ASSERT_EQ(item.chunk.zh, c.zh) << i;
+    }
+    // The raw card of the sentences no card covers: a point per sentence, citing it at its times.
+    if (cards == 1) {
+        const NoteCard& raw = model().canvas().cards.front();
+        EXPECT_TRUE(raw.isRaw);
+        EXPECT_EQ(raw.titleEn, QStringLiteral("Segment 1"));
+        ASSERT_EQ(raw.points.size(), model().chunks().size());
+        for (std::size_t i = 0; i < raw.points.size(); ++i) {
+            const Chunk& c = model().chunks()[i];
+            ASSERT_EQ(raw.points[i].spans.size(), 1u) << i;
+            ASSERT_EQ(raw.points[i].spans[0].chunkID, c.id) << i;
+            ASSERT_EQ(raw.points[i].spans[0].startSec, c.startSec) << i;
+            ASSERT_EQ(raw.points[i].en, c.en) << i;
+        }
+    }
 
     // Changed and saved: the first card moves.
     LessonCanvas canvas = model().canvas();
