@@ -144,15 +144,15 @@ TranscriptRowsView::~TranscriptRowsView() { TranscriptRowsAccessible::prune(this
 std::vector<QUuid> TranscriptRowsView::rowIDs() const {
     std::vector<QUuid> out;
     out.reserve(entries_.size());
-    for (const std::unique_ptr<Entry>& e : entries_)
-        if (e->item.kind == Item::Kind::row) out.push_back(e->item.chunk.id);
+    for (const Entry& e : entries_)
+        if (e.item.kind == Item::Kind::row) out.push_back(e.item.chunk.id);
     return out;
 }
 
 QString TranscriptRowsView::accessibleLabel(const QUuid& chunkID) const {
     const int i = indexOf(chunkID);
     if (i < 0) return {};
-    const QString time = TranscriptPanel::timestamp(entries_[std::size_t(i)]->item.chunk.startSec);
+    const QString time = TranscriptPanel::timestamp(entries_[std::size_t(i)].item.chunk.startSec);
     return (activeID_ == chunkID ? QStringLiteral("当前原句 · ") : QStringLiteral("原句 · ")) + time;
 }
 
@@ -168,7 +168,9 @@ QString TranscriptRowsView::rowIdentifier(const QUuid& chunkID) {
     return QStringLiteral("transcript-row-") + chunkID.toString(QUuid::WithoutBraces).toUpper();
 }
 
-const TranscriptRowsView::Item& TranscriptRowsView::item(int i) const { return entries_.at(std::size_t(i))->item; }
+int TranscriptRowsView::itemCount() const { return int(entries_.size()); }
+
+const TranscriptRowsView::Item& TranscriptRowsView::item(int i) const { return entries_.at(std::size_t(i)).item; }
 
 QFont TranscriptRowsView::textFont() const {
     QFont f = font();
@@ -189,51 +191,55 @@ double TranscriptRowsView::innerWidth() const { return std::max(40.0, viewport()
 QColor TranscriptRowsView::accent() const { return palette().color(QPalette::Highlight); }
 
 void TranscriptRowsView::setItems(std::vector<Item> items) {
-    // Where each old item went: most stay where they were (an update of a sentence, one appended), so
-    // the old items are looked up by key only from the first one that moved.
-    std::optional<QHash<Key, std::size_t>> old;
-    const auto find = [&](std::size_t i, const Key& key) -> std::optional<std::size_t> {
-        if (!old && i < entries_.size() && entries_[i] && keyOf(entries_[i]->item) == key) return i;
-        if (!old) {
-            old.emplace();
-            old->reserve(qsizetype(entries_.size()));
-            for (std::size_t j = 0; j < entries_.size(); ++j)
-                if (entries_[j]) old->insert(keyOf(entries_[j]->item), j);
-        }
-        const auto it = old->constFind(key);
-        if (it == old->constEnd() || !entries_[*it]) return std::nullopt;
-        return *it;
-    };
-
-    std::vector<std::unique_ptr<Entry>> next;
-    next.reserve(items.size());
     bool changed = items.size() != entries_.size();
     // The selection lives as long as its row keeps the same Chinese text.
     bool keepSelection = false;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        Item& item = items[i];
-        if (const std::optional<std::size_t> at = find(i, keyOf(item))) {
-            std::unique_ptr<Entry> e = std::move(entries_[*at]);
-            if (textSelection_ && item.kind == Item::Kind::row && item.chunk.id == textSelection_->chunkID)
-                keepSelection = sameText(e->item.chunk.zh, item.chunk.zh);
-            if (!sameLook(e->item, item)) {
-                e->measured = false;
-                e->laidOut = false;
-                e->guessedFor[0] = 0;
-                changed = true;
-            } else if (*at != i) {
-                changed = true;
+    // An old entry takes the item with its key; its layout is kept while the item looks the same.
+    const auto update = [&](Entry& e, Item&& item) {
+        if (textSelection_ && item.kind == Item::Kind::row && item.chunk.id == textSelection_->chunkID)
+            keepSelection = sameText(e.item.chunk.zh, item.chunk.zh);
+        const bool same = sameLook(e.item, item);
+        if (!same) {
+            e.measured = false;
+            e.laidOut = false;
+            e.guessedFor[0] = 0;
+        }
+        e.item = std::move(item);
+        return !same;
+    };
+
+    // Most items stay where they were (a sentence updated, one appended): those are updated in place.
+    // From the first one that is not, the old entries after it are found by key.
+    std::size_t first = 0;
+    for (const std::size_t common = std::min(items.size(), entries_.size());
+         first < common && keyOf(entries_[first].item) == keyOf(items[first]); ++first)
+        changed |= update(entries_[first], std::move(items[first]));
+    if (first < items.size() || first < entries_.size()) {
+        QHash<Key, std::size_t> old;
+        old.reserve(qsizetype(entries_.size() - first));
+        for (std::size_t k = first; k < entries_.size(); ++k) old.insert(keyOf(entries_[k].item), k);
+        std::vector<Entry> rest;
+        rest.reserve(items.size() - first);
+        for (std::size_t k = first; k < items.size(); ++k) {
+            Item& item = items[k];
+            const auto it = old.constFind(keyOf(item));
+            if (it != old.constEnd()) {
+                Entry& e = entries_[*it];
+                update(e, std::move(item));
+                rest.push_back(std::move(e));
+                old.erase(it); // taken
+            } else {
+                rest.emplace_back().item = std::move(item);
             }
-            e->item = std::move(item);
-            next.push_back(std::move(e));
+        }
+        changed = true;
+        if (first == 0) {
+            entries_ = std::move(rest);
         } else {
-            auto e = std::make_unique<Entry>();
-            e->item = std::move(item);
-            next.push_back(std::move(e));
-            changed = true;
+            entries_.erase(entries_.begin() + std::ptrdiff_t(first), entries_.end());
+            entries_.insert(entries_.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
         }
     }
-    entries_ = std::move(next);
     if (textSelection_ && !keepSelection) {
         selecting_ = false;
         textSelection_.reset();
@@ -252,7 +258,7 @@ double TranscriptRowsView::headerHeight(bool question) const {
 }
 
 int TranscriptRowsView::laidOutItems() const {
-    return int(std::count_if(entries_.begin(), entries_.end(), [](const std::unique_ptr<Entry>& e) { return e->laidOut; }));
+    return int(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.laidOut; }));
 }
 
 void TranscriptRowsView::layOut(const Entry& e) const {
@@ -351,11 +357,11 @@ void TranscriptRowsView::relayout(bool remeasureAll) {
     // here so that settle() holds it while the rows around it are measured.
     QScrollBar* bar = verticalScrollBar();
     const int held = remeasureAll ? heldEntry() : -1;
-    const double heldOffset = held >= 0 ? entries_[std::size_t(held)]->y - bar->value() : 0;
+    const double heldOffset = held >= 0 ? entries_[std::size_t(held)].y - bar->value() : 0;
     std::optional<Guess> guess;
     double y = kInset;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        Entry& e = *entries_[i];
+        Entry& e = entries_[i];
         if (remeasureAll) e.laidOut = e.measured = false;
         if (!e.measured) {
             const bool exact = int(i) == held;
@@ -367,7 +373,7 @@ void TranscriptRowsView::relayout(bool remeasureAll) {
     }
     contentHeight_ = y + 1 + kInset; // the bottom marker, then the inset
     updateScrollRange();
-    if (held >= 0) bar->setValue(int(std::lround(entries_[std::size_t(held)]->y - heldOffset)));
+    if (held >= 0) bar->setValue(int(std::lround(entries_[std::size_t(held)].y - heldOffset)));
     settle();
     viewport()->update();
     Q_EMIT layoutChanged();
@@ -379,22 +385,22 @@ int TranscriptRowsView::heldEntry() const {
     // The row of the open word's popover, which hangs from that word.
     if (selectedChunk_)
         if (const int i = indexOf(*selectedChunk_); i >= 0) {
-            const Entry& e = *entries_[std::size_t(i)];
+            const Entry& e = entries_[std::size_t(i)];
             if (e.y < bottom && e.y + e.height > top) return i;
         }
     // Else the first item in view, also where the top of the view falls in the gap above it; a list at
     // its top stays at its top.
     if (top <= 0) return -1;
     const auto it = std::upper_bound(entries_.begin(), entries_.end(), top,
-                                     [](double y, const std::unique_ptr<Entry>& e) { return y < e->y + e->height; });
-    return it == entries_.end() || (*it)->y >= bottom ? -1 : int(it - entries_.begin());
+                                     [](double y, const Entry& e) { return y < e.y + e.height; });
+    return it == entries_.end() || it->y >= bottom ? -1 : int(it - entries_.begin());
 }
 
 void TranscriptRowsView::reposition(std::size_t from) {
-    double y = from == 0 ? kInset : entries_[from - 1]->y + entries_[from - 1]->height + kSpacing;
+    double y = from == 0 ? kInset : entries_[from - 1].y + entries_[from - 1].height + kSpacing;
     for (std::size_t i = from; i < entries_.size(); ++i) {
-        entries_[i]->y = y;
-        y += entries_[i]->height + kSpacing;
+        entries_[i].y = y;
+        y += entries_[i].height + kSpacing;
     }
     contentHeight_ = y + 1 + kInset;
 }
@@ -410,12 +416,12 @@ void TranscriptRowsView::settle() {
         const bool atEnd = bar->value() > 0 && bar->value() == bar->maximum();
         const double top = bar->value(), bottom = top + viewport()->height();
         auto it = std::upper_bound(entries_.begin(), entries_.end(), top,
-                                   [](double y, const std::unique_ptr<Entry>& e) { return y < e->y + e->height; });
+                                   [](double y, const Entry& e) { return y < e.y + e.height; });
         std::optional<std::size_t> changed;
         const Entry* anchor = nullptr;
         double anchorOffset = 0;
-        for (; it != entries_.end() && (*it)->y < bottom; ++it) {
-            Entry& e = **it;
+        for (; it != entries_.end() && it->y < bottom; ++it) {
+            Entry& e = *it;
             if (e.measured) {
                 if (!anchor) anchor = &e, anchorOffset = e.y - top;
                 continue;
@@ -481,15 +487,15 @@ void TranscriptRowsView::setPlayable(bool on, const QString& hint) {
 
 int TranscriptRowsView::indexOf(const QUuid& chunkID) const {
     for (std::size_t i = entries_.size(); i-- > 0;)
-        if (entries_[i]->item.kind == Item::Kind::row && entries_[i]->item.chunk.id == chunkID) return int(i);
+        if (entries_[i].item.kind == Item::Kind::row && entries_[i].item.chunk.id == chunkID) return int(i);
     return -1;
 }
 
 int TranscriptRowsView::entryAt(double contentY) const {
     const auto it = std::upper_bound(entries_.begin(), entries_.end(), contentY,
-                                     [](double y, const std::unique_ptr<Entry>& e) { return y < e->y; });
+                                     [](double y, const Entry& e) { return y < e.y; });
     if (it == entries_.begin()) return -1;
-    const Entry& e = **std::prev(it);
+    const Entry& e = *std::prev(it);
     if (contentY >= e.y + e.height) return -1;
     return int(std::prev(it) - entries_.begin());
 }
@@ -499,13 +505,13 @@ QRectF TranscriptRowsView::entryRect(const Entry& e) const { return QRectF(kInse
 std::optional<QRect> TranscriptRowsView::rowRect(const QUuid& chunkID) const {
     const int i = indexOf(chunkID);
     if (i < 0) return std::nullopt;
-    return entryRect(*entries_[std::size_t(i)]).translated(0, -verticalScrollBar()->value()).toAlignedRect();
+    return entryRect(entries_[std::size_t(i)]).translated(0, -verticalScrollBar()->value()).toAlignedRect();
 }
 
 std::optional<QRect> TranscriptRowsView::timeRect(const QUuid& chunkID) const {
     const int i = indexOf(chunkID);
     if (i < 0) return std::nullopt;
-    const Entry& e = *entries_[std::size_t(i)];
+    const Entry& e = entries_[std::size_t(i)];
     const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
     const QFontMetricsF fm(captionFont());
     const QString time = TranscriptPanel::timestamp(e.item.chunk.startSec);
@@ -517,7 +523,7 @@ std::optional<QRect> TranscriptRowsView::playRect(const QUuid& chunkID) const {
     if (look_ != Look::panel) return std::nullopt;
     const int i = indexOf(chunkID);
     if (i < 0) return std::nullopt;
-    const Entry& e = *entries_[std::size_t(i)];
+    const Entry& e = entries_[std::size_t(i)];
     const QRectF row = entryRect(e).translated(0, -verticalScrollBar()->value());
     return QRectF(row.right() - kRowPadding - kPlaySize, row.top() + kRowPadding + (e.headerHeight - kPlaySize) / 2,
                   kPlaySize, kPlaySize)
@@ -527,7 +533,7 @@ std::optional<QRect> TranscriptRowsView::playRect(const QUuid& chunkID) const {
 std::optional<QRect> TranscriptRowsView::wordRect(const QUuid& chunkID, std::size_t word) const {
     const int i = indexOf(chunkID);
     if (i < 0) return std::nullopt;
-    const Entry& e = *entries_[std::size_t(i)];
+    const Entry& e = entries_[std::size_t(i)];
     layOut(e);
     if (word >= e.lines->words.ranges().size()) return std::nullopt;
     const TextRange r = e.lines->words.ranges()[word];
@@ -545,7 +551,7 @@ std::optional<QRect> TranscriptRowsView::wordRect(const QUuid& chunkID, std::siz
 std::optional<QRect> TranscriptRowsView::translationRect(const QUuid& chunkID) const {
     const int i = indexOf(chunkID);
     if (i < 0) return std::nullopt;
-    const Entry& e = *entries_[std::size_t(i)];
+    const Entry& e = entries_[std::size_t(i)];
     if (e.item.chunk.zh.isEmpty()) return std::nullopt;
     layOut(e);
     if (e.lines->zh.lineCount() == 0) return std::nullopt;
@@ -579,13 +585,13 @@ QString TranscriptRowsView::selectedText() const {
     if (!textSelection_ || textSelection_->empty()) return {};
     const int i = indexOf(textSelection_->chunkID);
     if (i < 0) return {};
-    return entries_[std::size_t(i)]->item.chunk.zh.mid(textSelection_->start(), textSelection_->end() - textSelection_->start());
+    return entries_[std::size_t(i)].item.chunk.zh.mid(textSelection_->start(), textSelection_->end() - textSelection_->start());
 }
 
 void TranscriptRowsView::selectText(const QUuid& chunkID, int start, int end) {
     const int i = indexOf(chunkID);
-    if (i < 0 || entries_[std::size_t(i)]->item.chunk.zh.isEmpty()) return clearTextSelection();
-    const int size = int(entries_[std::size_t(i)]->item.chunk.zh.size());
+    if (i < 0 || entries_[std::size_t(i)].item.chunk.zh.isEmpty()) return clearTextSelection();
+    const int size = int(entries_[std::size_t(i)].item.chunk.zh.size());
     setTextSelection(TextSelection{chunkID, std::clamp(start, 0, size), std::clamp(end, 0, size)});
 }
 
@@ -618,7 +624,7 @@ TranscriptRowsView::Hit TranscriptRowsView::hitTest(const QPoint& viewportPos) c
     const double contentY = viewportPos.y() + verticalScrollBar()->value();
     const int i = entryAt(contentY);
     if (i < 0) return hit;
-    const Entry& e = *entries_[std::size_t(i)];
+    const Entry& e = entries_[std::size_t(i)];
     if (e.item.kind != Item::Kind::row) return hit;
     const QRectF row = entryRect(e);
     if (viewportPos.x() < row.left() || viewportPos.x() >= row.right()) return hit;
@@ -680,7 +686,7 @@ void TranscriptRowsView::aim(int index, const std::function<double(const Entry&)
     for (int pass = 0; pass < 8; ++pass) {
         int target = bar->maximum();
         if (index >= 0) {
-            Entry& e = *entries_[std::size_t(index)];
+            Entry& e = entries_[std::size_t(index)];
             if (!e.measured) {
                 const double guessed = e.height;
                 measure(e, std::nullopt);
@@ -705,11 +711,11 @@ void TranscriptRowsView::paintEvent(QPaintEvent* event) {
     if (entryAt(clip.top() + offset) < 0) {
         // The clip starts in a gap: begin at the first item below it.
         const auto it = std::upper_bound(entries_.begin(), entries_.end(), clip.top() + offset,
-                                         [](double y, const std::unique_ptr<Entry>& e) { return y < e->y + e->height; });
+                                         [](double y, const Entry& e) { return y < e.y + e.height; });
         i = int(it - entries_.begin());
     }
     for (; i < int(entries_.size()); ++i) {
-        const Entry& e = *entries_[std::size_t(i)];
+        const Entry& e = entries_[std::size_t(i)];
         if (e.y - offset > clip.bottom()) break;
         paintEntry(p, e, offset);
     }
@@ -847,10 +853,10 @@ void TranscriptRowsView::mousePressEvent(QMouseEvent* event) {
     // A press on a Chinese line starts a selection there; any other press drops the selection.
     const int i = entryAt(event->position().y() + verticalScrollBar()->value());
     const std::optional<int> at =
-        i >= 0 ? translationPosition(*entries_[std::size_t(i)], event->position(), false) : std::nullopt;
+        i >= 0 ? translationPosition(entries_[std::size_t(i)], event->position(), false) : std::nullopt;
     selecting_ = bool(at);
     if (at) {
-        setTextSelection(TextSelection{entries_[std::size_t(i)]->item.chunk.id, *at, *at});
+        setTextSelection(TextSelection{entries_[std::size_t(i)].item.chunk.id, *at, *at});
         setFocus(Qt::MouseFocusReason);
     } else {
         setTextSelection(std::nullopt);
@@ -862,7 +868,7 @@ void TranscriptRowsView::mouseMoveEvent(QMouseEvent* event) {
     if (selecting_ && textSelection_ && (event->buttons() & Qt::LeftButton)) {
         const int i = indexOf(textSelection_->chunkID);
         if (i >= 0)
-            if (const std::optional<int> at = translationPosition(*entries_[std::size_t(i)], event->position(), true)) {
+            if (const std::optional<int> at = translationPosition(entries_[std::size_t(i)], event->position(), true)) {
                 TextSelection next = *textSelection_;
                 next.cursor = *at;
                 setTextSelection(next);
@@ -873,7 +879,7 @@ void TranscriptRowsView::mouseMoveEvent(QMouseEvent* event) {
     if (event->buttons() == Qt::NoButton) {
         const int i = entryAt(event->position().y() + verticalScrollBar()->value());
         const bool overText =
-            i >= 0 && translationPosition(*entries_[std::size_t(i)], event->position(), false).has_value();
+            i >= 0 && translationPosition(entries_[std::size_t(i)], event->position(), false).has_value();
         if (overText != textCursor_) {
             textCursor_ = overText;
             if (overText) viewport()->setCursor(Qt::IBeamCursor);

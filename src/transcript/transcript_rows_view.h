@@ -69,7 +69,7 @@ public:
 
     // Replaces the items, keeping the measured layout of every item whose content did not change.
     void setItems(std::vector<Item> items);
-    int itemCount() const { return int(entries_.size()); }
+    int itemCount() const;
     const Item& item(int i) const;
 
     void setFontSize(double size);
@@ -205,7 +205,7 @@ private:
     void updateRow(const QUuid& chunkID);
 
     Look look_;
-    std::vector<std::unique_ptr<Entry>> entries_;
+    std::vector<Entry> entries_;
     double fontSize_ = 16;
     double contentHeight_ = 0;
     double measuredWidth_ = -1;
