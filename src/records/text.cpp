@@ -374,17 +374,23 @@ QString oneLine(QString text) {
 }
 
 int guessedLineCount(const QString& text, int narrow, int wide, int width) {
-    qint64 advance = 0;
-    int lines = 1;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('\n')) {
-            ++lines;
-            continue;
-        }
-        if (c.isLowSurrogate()) continue;
-        advance += c.unicode() >= 0x1100 ? wide : narrow;
-    }
-    return lines + int(advance / std::max(1, width));
+    // Counted without a branch, 16 units at a time, so that the loop is vectorised: the rows of a long
+    // lesson are guessed by the tens of thousands. A newline takes no width and a low surrogate adds
+    // nothing to its pair; every other unit from U+1100 on is wide.
+    const char16_t* u = reinterpret_cast<const char16_t*>(text.constData());
+    const qsizetype n = text.size();
+    qint64 newlines = 0, wideUnits = 0, lowSurrogates = 0;
+    const auto count = [&](char16_t c) {
+        newlines += c == u'\n';
+        wideUnits += c >= 0x1100;
+        lowSurrogates += (c & 0xFC00) == 0xDC00;
+    };
+    qsizetype i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int k = 0; k < 16; ++k) count(u[i + k]);
+    for (; i < n; ++i) count(u[i]);
+    const qint64 advance = qint64(narrow) * (n - newlines - wideUnits) + qint64(wide) * (wideUnits - lowSurrogates);
+    return 1 + int(newlines) + int(advance / std::max(1, width));
 }
 
 } // namespace pelmor

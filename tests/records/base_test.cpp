@@ -306,6 +306,33 @@ TEST(Text, LinesBreakAndTextsAreCutOnlyBetweenWords) {
     EXPECT_EQ(wordBreakNear(QString(200, u'x'), 100, true), std::nullopt); // one word longer than the reach
 }
 
+// A row's lines guessed from its characters: a wide (CJK) one takes `wide`, any other `narrow`, a
+// newline starts a line and takes nothing, a character beyond the basic plane counts once; long texts
+// too, past the units counted together.
+TEST(Text, GuessedLineCounts) {
+    struct Case {
+        const char* name;
+        QString text;
+        int lines;
+    };
+    const QString astral = QString::fromUcs4(U"\U0002A6A5"); // a CJK ideograph beyond the basic plane
+    const Case cases[] = {
+        {"empty", QString(), 1},
+        {"fits exactly", QStringLiteral("abcdefghij"), 2}, // 10 x 10 = 100: a full line starts the next
+        {"just under", QStringLiteral("abcdefghi"), 1},
+        {"wide characters", QStringLiteral("中文字"), 1},     // 3 x 30 = 90
+        {"wide and narrow", QStringLiteral("中文字ab"), 2},   // 110
+        {"newlines take no width", QStringLiteral("abc\ndef\n"), 3},
+        {"a pair counts once, as wide", astral.repeated(3), 1},
+        {"a pair past the line", astral.repeated(4), 2},
+        {"long mixed text", QString(QStringLiteral("ab中") + astral + QStringLiteral("\n")).repeated(21) + QStringLiteral("xyz"),
+         1 + 21 + (21 * (2 * 10 + 30 + 30) + 3 * 10) / 100},
+        {"Hangul jamo is wide, the unit before it narrow", QString(QChar(0x10FF)) + QChar(0x1100), 1}, // 10 + 30
+    };
+    for (const Case& k : cases) EXPECT_EQ(guessedLineCount(k.text, 10, 30, 100), k.lines) << k.name;
+    EXPECT_EQ(guessedLineCount(QStringLiteral("abcdefghij"), 10, 30, 0), 101) << "a width of 0 counts as 1";
+}
+
 TEST(Text, GraphemesCaseAndEquivalence) {
     const QString s = QString::fromUtf8("e\xCC\x81" "a\xE2\x80\x8D" "b👍🏽");
     // é (2 units), a+ZWJ+b is... ZWJ joins only before pictographs, so a|ZWJ attaches to a.
