@@ -39,7 +39,7 @@ std::optional<CardEdit> point(const NoteCard& card, const QUuid& id, const QStri
 
 std::optional<CardEdit> deletePoint(const NoteCard& card, const QUuid& id) {
     NoteCard after = card;
-    const auto removed = std::erase_if(after.points, [&](const NotePoint& p) { return p.id == id; });
+    const auto removed = std::erase_if(after.points.edit(), [&](const NotePoint& p) { return p.id == id; });
     if (removed == 0) return std::nullopt;
     return stamped(card, std::move(after), CardEdit::Kind::deletePoint);
 }

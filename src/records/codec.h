@@ -21,6 +21,12 @@ QByteArray encodeLogLine(const T& record) {
     return writeJson(record.toJson(), {.sortKeys = true, .pretty = false});
 }
 
+// The same line in place of what `line` holds, keeping its room. Throws EncodeError.
+template <typename T>
+void encodeLogLine(const T& record, QByteArray& line) {
+    writeJson(record.toJson(), {.sortKeys = true, .pretty = false}, line);
+}
+
 // Decodes one record from a JSON object; nothing escapes.
 template <typename T>
 std::optional<T> decodeRecord(const QJsonObject& object) noexcept {

@@ -25,33 +25,7 @@ JValue& JValue::push(JValue value) {
 
 namespace {
 
-// The bytes written so far, in a buffer that grows by doubling; each piece is written through a pointer
-// into room made for its longest form, so that a snapshot of MBs is not written a character at a time.
-class Out {
-public:
-    // Written after the first `at` bytes, which stay as they are.
-    explicit Out(QByteArray& bytes, qsizetype at = 0) : bytes_(bytes), size_(at) {
-        bytes_.resize(std::max({bytes_.capacity(), qsizetype(256), at}));
-    }
-    // Room for n more bytes; commit() says how many of them were written.
-    char* room(qsizetype n) {
-        if (size_ + n > bytes_.size()) bytes_.resize(std::max(bytes_.size() * 2, size_ + n));
-        return bytes_.data() + size_;
-    }
-    void commit(char* end) { size_ = end - bytes_.data(); }
-    void put(char c) { *room(1) = c, ++size_; }
-    void put(const char* text, qsizetype n) {
-        std::memcpy(room(n), text, std::size_t(n));
-        size_ += n;
-    }
-    template <qsizetype N>
-    void put(const char (&text)[N]) { put(text, N - 1); }
-    void finish() { bytes_.truncate(size_); }
-
-private:
-    QByteArray& bytes_;
-    qsizetype size_;
-};
+using Out = JsonOut;
 
 const char hexDigits[] = "0123456789abcdef";
 
@@ -166,12 +140,9 @@ void writeValue(Out& out, const JValue& value, const JsonStyle& style, int depth
         if (*b) out.put("true");
         else out.put("false");
     } else if (const double* x = std::get_if<double>(&v)) {
-        if (!std::isfinite(*x)) throw EncodeError(QStringLiteral("number is not finite"));
-        char* d = out.room(32);
-        out.commit(std::to_chars(d, d + 32, *x).ptr);
+        out.number(*x);
     } else if (const std::int64_t* i = std::get_if<std::int64_t>(&v)) {
-        char* d = out.room(24);
-        out.commit(std::to_chars(d, d + 24, *i).ptr);
+        out.integer(*i);
     } else if (const QString* s = std::get_if<QString>(&v)) {
         writeString(out, *s);
     } else if (const QUuid* id = std::get_if<QUuid>(&v)) {
@@ -179,6 +150,10 @@ void writeValue(Out& out, const JValue& value, const JsonStyle& style, int depth
     } else if (const JValue::Fixed* f = std::get_if<JValue::Fixed>(&v)) {
         writeBytes(out, f->latin1, qsizetype(f->size));
     } else if (const auto* list = std::get_if<std::shared_ptr<const JList>>(&v)) {
+        if ((*list)->writeCompactSorted && style.sortKeys && !style.pretty) {
+            (*list)->writeCompactSorted(out);
+            return;
+        }
         out.put('[');
         for (std::size_t k = 0; k < (*list)->size; ++k) {
             if (k > 0) out.put(',');
@@ -233,6 +208,29 @@ void writeValue(Out& out, const JValue& value, const JsonStyle& style, int depth
 
 } // namespace
 
+// A buffer that grows by doubling; each piece is written through a pointer into room made for its
+// longest form, so that a snapshot of MBs is not written a character at a time.
+JsonOut::JsonOut(QByteArray& bytes, qsizetype at) : bytes_(bytes), size_(at) {
+    bytes_.resize(std::max({bytes_.capacity(), qsizetype(256), at}));
+}
+
+void JsonOut::grow(qsizetype n) { bytes_.resize(std::max(bytes_.size() * 2, size_ + n)); }
+
+void JsonOut::string(QStringView text) { writeString(*this, text); }
+void JsonOut::latin1(const char* text, qsizetype n) { writeBytes(*this, text, n); }
+void JsonOut::uuid(const QUuid& id) { writeUuid(*this, id); }
+
+void JsonOut::number(double x) {
+    if (!std::isfinite(x)) throw EncodeError(QStringLiteral("number is not finite"));
+    char* d = room(32);
+    commit(std::to_chars(d, d + 32, x).ptr);
+}
+
+void JsonOut::integer(std::int64_t i) {
+    char* d = room(24);
+    commit(std::to_chars(d, d + 24, i).ptr);
+}
+
 void appendJsonString(QByteArray& bytes, QStringView text) {
     Out out(bytes, bytes.size());
     writeString(out, text);
@@ -247,6 +245,13 @@ QByteArray writeJson(const JValue& value, JsonStyle style) {
     writeValue(out, value, style, 0);
     out.finish();
     return bytes;
+}
+
+void writeJson(const JValue& value, JsonStyle style, QByteArray& into) {
+    into.truncate(0);
+    Out out(into);
+    writeValue(out, value, style, 0);
+    out.finish();
 }
 
 QJsonObject parseJsonObject(QByteArrayView utf8) {

@@ -31,11 +31,56 @@ namespace pelmor {
 
 class JValue;
 
+// Bytes of JSON written straight into a buffer, for a writer that makes no JValue for each of many
+// small values. Each piece is written as writeJson writes its JValue, so that the two agree byte for byte.
+class JsonOut {
+public:
+    // Written after the first `at` bytes of `bytes`, which stay as they are; finish() ends it.
+    explicit JsonOut(QByteArray& bytes, qsizetype at = 0);
+    // Room for n more bytes; commit() says where the bytes written into it end.
+    char* room(qsizetype n) {
+        if (size_ + n > bytes_.size()) grow(n);
+        return bytes_.data() + size_;
+    }
+    void commit(char* end) { size_ = end - bytes_.data(); }
+    void put(char c) { *room(1) = c, ++size_; }
+    void put(const char* text, qsizetype n) {
+        std::memcpy(room(n), text, std::size_t(n));
+        size_ += n;
+    }
+    template <qsizetype N>
+    void put(const char (&text)[N]) { put(text, N - 1); }
+    // Text that is already JSON, such as a key with its quotes and colon: `"id":`.
+    template <qsizetype N>
+    void raw(const char (&json)[N]) { put(json, N - 1); }
+
+    void string(QStringView text);
+    // A key or a fixed text, as bytes: ASCII escaped as needed, other bytes as they are.
+    void latin1(const char* text, qsizetype n);
+    void uuid(const QUuid& id);
+    // Throws EncodeError when the number is not finite.
+    void number(double x);
+    void integer(std::int64_t i);
+    void boolean(bool b) {
+        if (b) put("true");
+        else put("false");
+    }
+    void finish() { bytes_.truncate(size_); }
+
+private:
+    void grow(qsizetype n);
+    QByteArray& bytes_;
+    qsizetype size_;
+};
+
 // A list whose elements are made as it is written, one at a time: a card of thousands of points is
 // written without holding the values of all of them at once.
 struct JList {
     std::size_t size = 0;
     std::function<JValue(std::size_t)> at;
+    // When given, writes the whole list, brackets included, compact and with sorted keys, as writeJson
+    // would write the elements `at` makes: the same bytes without a value made for each element.
+    std::function<void(JsonOut&)> writeCompactSorted;
 };
 
 class JValue {
@@ -106,6 +151,9 @@ struct JsonStyle {
 
 // Writes the value; throws EncodeError when it holds a number that is not finite.
 QByteArray writeJson(const JValue& value, JsonStyle style = {});
+// The same bytes in place of what `into` holds, in the room it has: a writer of lines of megabytes keeps
+// one buffer instead of making fresh pages for each line.
+void writeJson(const JValue& value, JsonStyle style, QByteArray& into);
 // A string as writeJson writes it, quotes included, appended to `out`: for a writer of many small
 // records that builds no JValue for each.
 void appendJsonString(QByteArray& out, QStringView text);
@@ -124,7 +172,7 @@ JValue jsonArray(const Seq& items, F encode) {
 template <typename Seq, typename F>
 JValue jsonList(const Seq& items, F encode) {
     return JValue(std::make_shared<const JList>(
-        JList{std::size_t(items.size()), [&items, encode](std::size_t i) { return encode(items[i]); }}));
+        JList{std::size_t(items.size()), [&items, encode](std::size_t i) { return encode(items[i]); }, {}}));
 }
 
 // Decodes UTF-8 bytes (invalid sequences become U+FFFD) and parses one JSON object.
@@ -213,6 +261,12 @@ struct EnumTexts {
         for (const auto& [e, t] : items)
             if (e == value) return JValue::fixed(t);
         return JValue(QString());
+    }
+    // The text written as writeJson writes value(): for a writer into JsonOut.
+    void write(JsonOut& out, E value) const {
+        for (const auto& [e, t] : items)
+            if (e == value) return out.latin1(t, qsizetype(std::strlen(t)));
+        out.string(QStringView());
     }
     std::optional<E> parse(QStringView text) const {
         for (const auto& [e, t] : items)

@@ -6,6 +6,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <memory>
 
 namespace pelmor {
 
@@ -16,6 +17,50 @@ const EnumTexts<AudioSpan::Precision, 2> precisionTexts{{{
 
 namespace {
 std::optional<QDateTime> optDateValue(const std::optional<QDateTime>& d) { return d; }
+
+// The points of a card as writeJson writes their toJson() compact with sorted keys, made without a value
+// for each: the raw card of a day of sentences is tens of thousands of points, megabytes of one line.
+void writePointsCompactSorted(JsonOut& out, const std::vector<NotePoint>& points) {
+    out.put('[');
+    bool first = true;
+    for (const NotePoint& p : points) {
+        if (!first) out.put(',');
+        first = false;
+        out.raw("{\"edited\":");
+        out.boolean(p.edited);
+        out.raw(",\"en\":");
+        out.string(p.en);
+        out.raw(",\"id\":");
+        out.uuid(p.id);
+        out.raw(",\"isKey\":");
+        out.boolean(p.isKey);
+        out.raw(",\"source\":");
+        noteSourceTexts.write(out, p.source);
+        out.raw(",\"spans\":[");
+        bool firstSpan = true;
+        for (const AudioSpan& s : p.spans) {
+            if (!firstSpan) out.put(',');
+            firstSpan = false;
+            out.put('{');
+            if (s.chunkID) {
+                out.raw("\"chunkID\":");
+                out.uuid(*s.chunkID);
+                out.put(',');
+            }
+            out.raw("\"endSec\":");
+            out.number(s.endSec);
+            out.raw(",\"precision\":");
+            precisionTexts.write(out, s.precision);
+            out.raw(",\"startSec\":");
+            out.number(s.startSec);
+            out.put('}');
+        }
+        out.raw("],\"zh\":");
+        out.string(p.zh);
+        out.put('}');
+    }
+    out.put(']');
+}
 } // namespace
 
 JValue AudioSpan::toJson() const {
@@ -63,11 +108,43 @@ JValue NotePoint::toJson() const {
     return o;
 }
 
+NotePoints::Shared* NotePoints::make(List points) {
+    auto* d = new Shared;
+    d->points = std::move(points);
+    return d;
+}
+
+const NotePoints::List& NotePoints::none() {
+    static const List none;
+    return none;
+}
+
+void NotePoints::release() noexcept {
+    // The last owner sees every other owner's reads of the points done before it frees them.
+    if (d_ && d_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete d_;
+    d_ = nullptr;
+}
+
+NotePoints::List& NotePoints::edit() {
+    if (!d_) {
+        d_ = new Shared;
+    } else if (d_->refs.load(std::memory_order_acquire) != 1) {
+        // Another copy holds the list: this one takes a list of its own. (Reading one owner, acquired: the
+        // other owners' reads ended before they let go.)
+        Shared* own = make(d_->points);
+        release();
+        d_ = own;
+    }
+    return d_->points;
+}
+
 JValue NoteCard::toJson() const {
     JValue o = JValue::object(13);
     o.set("id", id).set("createdAt", isoDateText(createdAt)).set("startSec", startSec)
         .set("endSec", endSec).set("titleEn", titleEn).set("titleZh", titleZh)
-        .set("points", jsonList(points, [](const NotePoint& p) { return p.toJson(); }))
+        .set("points", JValue(std::make_shared<const JList>(JList{
+                           points.size(), [this](std::size_t i) { return points[i].toJson(); },
+                           [this](JsonOut& out) { writePointsCompactSorted(out, points); }})))
         .set("isRaw", isRaw);
     if (x) o.set("x", *x);
     if (y) o.set("y", *y);
