@@ -517,7 +517,8 @@ void LessonCards::applyBoardOp(BoardOp op) {
 
 void LessonCards::logBoardOp(BoardOp op) {
     LessonStore& store = *lesson_.store();
-    QByteArray line = encodeLogLine(op);
+    QByteArray& line = boardLine_;
+    encodeLogLine(op, line);
     line.append('\n');
     const qint64 limit = LessonStore::limitOf(kBoard);
     if (store.logSize(kBoard) + line.size() <= limit) {

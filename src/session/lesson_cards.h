@@ -200,6 +200,9 @@ private:
     QHash<QUuid, qint64> editLineBytes_; // the length of the log line of each edit written since opening
     LessonBoard board_;
     std::vector<BoardOp> boardOps_;
+    // The buffer of the last board line, kept for the next: the line of a card of a day of sentences is
+    // megabytes, and fresh pages for each took longer than writing it.
+    QByteArray boardLine_;
     QTimer canvasSaveTimer_;
     QTimer saveSoon_; // the save of a card added while the lesson opens, in the next turn
     QTimer retry_;    // the save again of a canvas whose save failed
