@@ -322,7 +322,7 @@ HistoryPanel* JourneyTest::openHistory() {
     return panel;
 }
 
-void JourneyTest::openFromHistory(const QString& name) {
+void JourneyTest::openFromHistory(const QString& name, int timeoutMs) {
     HistoryPanel* panel = openHistory();
     ASSERT_TRUE(panel);
     QAbstractItemModel* rows = panel->lessonList()->model();
@@ -330,10 +330,10 @@ void JourneyTest::openFromHistory(const QString& name) {
         if (rows->index(i, 0).data(Qt::UserRole + 1).toString() != name) continue; // the row's folder name
         clickRow(panel->lessonList(), i);
         // The lesson is read off the GUI thread and shown once it is read.
-        ASSERT_TRUE(waitUntil([&] { return !model().opening(); }));
+        ASSERT_TRUE(waitUntil([&] { return !model().opening(); }, timeoutMs));
         ASSERT_EQ(openFolder(), lesson(name));
-        ASSERT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); }));
-        ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson(); }));
+        ASSERT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); }, timeoutMs));
+        ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson(); }, timeoutMs));
         return;
     }
     FAIL() << name.toStdString() << " is not listed";

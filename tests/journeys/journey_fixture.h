@@ -143,8 +143,9 @@ protected:
     pelmor::CanvasView* canvas() const;
     // The history panel, opened with the toolbar's button, once it lists the lessons.
     pelmor::HistoryPanel* openHistory();
-    // Opens a stored lesson with a click on its row in the history panel, and waits for its canvas.
-    void openFromHistory(const QString& name);
+    // Opens a stored lesson with a click on its row in the history panel, and waits for its canvas, each
+    // step at most `timeoutMs`.
+    void openFromHistory(const QString& name, int timeoutMs = 60000);
     // Types the query into the history panel's search field and clicks its one hit, which must be
     // the given sentence; waits for the lesson's canvas.
     void openSearchHit(const QString& query, const pelmor::Chunk& expected);
