@@ -4,6 +4,8 @@
 #include "pulse.h"
 #include "wake_watch.h"
 
+#include <QPromise>
+
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -76,9 +78,9 @@ struct MicCapture {
     }
 };
 
-// PulseAudio event listeners of one input start. Registered on the main thread (microphone) or on
-// the hardware queue (system audio, so that a server that does not answer never blocks the main
-// thread); the lists are read on the event connection's loop thread and changed under its lock.
+// PulseAudio event listeners of one input start. Registered on the hardware queue, so that a server
+// that does not answer never blocks the main thread; the lists are read on the event connection's
+// loop thread and changed under its lock.
 struct DeviceListeners {
     struct DefaultListener {
         bool output;
@@ -190,7 +192,7 @@ AudioSource::AudioSource()
 
 AudioSource::~AudioSource() {
     stop();
-    hwQueue_.sync([] {}); // the teardown of the system-audio capture has run
+    hwQueue_.sync([] {}); // the captures' teardown has run
     alive_.reset();
 }
 
@@ -204,10 +206,6 @@ std::function<void(const QString&)> AudioSource::interruptionPoster() {
             if (source && (*source)->onInterruption) (*source)->onInterruption(reason);
         });
     };
-}
-
-void AudioSource::listenDefaultDevice(bool output, const QString& reason) {
-    listeners_->devices->listenDefault(output, reason, interruptionPoster());
 }
 
 void AudioSource::listenDefaultDeviceLater(bool output, const QString& reason) {
@@ -228,8 +226,12 @@ void AudioSource::removeListeners() {
     listeners_ = std::make_unique<Listeners>();
 }
 
-void AudioSource::startMicrophone(BufferCallback onBuffer) {
-    const Error noInput(errorDomain, NoMicrophone, QStringLiteral("没有可用的麦克风输入"));
+namespace {
+
+// Connects to the server and starts the capture of its default source; throws the start's Error.
+std::shared_ptr<MicCapture> buildMicCapture(const std::shared_ptr<Gate>& gate, const BufferCallback& raw,
+                                            const BufferCallback& onBuffer) {
+    const Error noInput(AudioSource::errorDomain, AudioSource::NoMicrophone, QStringLiteral("没有可用的麦克风输入"));
     int error = 0;
     auto connection = pulse::Connection::open("Pelmor", &error);
     if (!connection) throw noInput;
@@ -240,17 +242,9 @@ void AudioSource::startMicrophone(BufferCallback onBuffer) {
     const auto format = captureFormat(source->spec);
     if (!format) throw noInput;
 
-    // Only one input runs at a time.
-    stopInput(false);
-
-    auto gate = std::make_shared<Gate>();
-    gate_ = gate;
-    const BufferCallback raw = onRawBuffer;
-
     auto mic = std::make_shared<MicCapture>();
     mic->format = format->first;
     mic->connection = std::move(connection);
-    mic_ = mic;
     mic->stream = pulse::RecordStream::create(*mic->connection, format->second, QStringLiteral("Pelmor microphone"),
                                               {{PA_PROP_MEDIA_ROLE, QStringLiteral("production")}}, &error);
     if (!mic->stream) throw Error(QStringLiteral("PulseAudio"), error, pulse::errorText(error));
@@ -260,16 +254,44 @@ void AudioSource::startMicrophone(BufferCallback onBuffer) {
         capture->take(data, bytes, [&](const PcmBufferPtr& buffer) { deliver(*gate, raw, onBuffer, buffer); });
     });
     if (error != 0) throw Error(QStringLiteral("PulseAudio"), error, pulse::errorText(error));
+    return mic;
+}
 
-    // The capture's configuration changed: its source went away (the stream never moves).
-    auto post = interruptionPoster();
-    auto lost = [capture, post] {
-        if (!capture->lostReported.exchange(true)) post(reasonConfigChanged);
-    };
-    mic->stream->setOnDeviceLost(lost);
-    listeners_->devices->watchSourceRemoval(mic->stream->deviceIndex(), lost);
-    listenDefaultDevice(false, reasonInputChanged);
+} // namespace
+
+QFuture<void> AudioSource::startMicrophone(BufferCallback onBuffer) {
+    // Only one input runs at a time.
+    stopInput(false);
+
+    auto gate = std::make_shared<Gate>();
+    gate_ = gate;
+    const BufferCallback raw = onRawBuffer;
     observeWake();
+
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    hwQueue_.async([this, gate, raw, onBuffer, promise, devices = listeners_->devices, post = interruptionPoster()] {
+        try {
+            auto mic = buildMicCapture(gate, raw, onBuffer);
+            // Stopped meanwhile: the capture goes here, at the end of this job.
+            if (gate->isActive()) {
+                // The capture's configuration changed: its source went away (the stream never moves).
+                MicCapture* capture = mic.get();
+                auto lost = [capture, post] {
+                    if (!capture->lostReported.exchange(true)) post(reasonConfigChanged);
+                };
+                mic->stream->setOnDeviceLost(lost);
+                devices->watchSourceRemoval(mic->stream->deviceIndex(), lost);
+                devices->listenDefault(false, reasonInputChanged, post);
+                mic_ = std::move(mic);
+            }
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return future;
 }
 
 double AudioSource::fedSec() const {
@@ -283,13 +305,13 @@ void AudioSource::stopInput(bool keepFile) {
         gate_.reset();
     }
     removeListeners();
-    mic_.reset();
     if (fileTask_) {
         cancelReader(*fileTask_);
         fileTask_.reset();
     }
     if (!keepFile) fileState_.reset();
     hwQueue_.async([this] {
+        mic_.reset();
         if (systemTap_) {
             teardownSystemTap(*systemTap_);
             systemTap_.reset();

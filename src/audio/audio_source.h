@@ -46,7 +46,7 @@ public:
     static inline const QString systemDeviceUid = QStringLiteral("local.tormexa.pelmor-assistant.systemaudio");
 
     AudioSource();
-    // Stops the current input and waits for the system-audio teardown.
+    // Stops the current input and waits for the live captures' teardown.
     ~AudioSource();
 
     AudioSource(const AudioSource&) = delete;
@@ -68,10 +68,12 @@ public:
     double fileStuckSec = 30.0;
 
     // Captures the default PulseAudio source in 4096-frame buffers of its own format, delivered on
-    // the capture thread. Throws Error code 1 when there is no usable input; a stream that does not
-    // start is thrown as the PulseAudio error (domain "PulseAudio"), and stays until stop().
+    // the capture thread. The server is reached on the hardware queue, never on the caller's thread.
+    // The future finishes once the capture runs (or was built and discarded because the source was
+    // stopped meanwhile), or with the start's Error: code 1 when there is no usable input, the
+    // PulseAudio error (domain "PulseAudio") for a stream that does not start.
     // A running input is stopped first.
-    void startMicrophone(BufferCallback onBuffer);
+    QFuture<void> startMicrophone(BufferCallback onBuffer);
 
     // Captures the monitor of the default sink. The future resolves on the main thread: true when
     // the capture runs (or was built and discarded because the source was stopped meanwhile), false
@@ -93,7 +95,7 @@ public:
     // Seconds of the file delivered so far (its read position).
     double fedSec() const;
 
-    // Ends the current input; nothing is delivered after it returns. The system-audio teardown
+    // Ends the current input; nothing is delivered after it returns. The live captures' teardown
     // runs afterwards on the hardware queue.
     void stop();
     // stop() that keeps the prepared file, so that resumeFile() continues where it stopped.
@@ -108,20 +110,20 @@ public:
 private:
     void stopInput(bool keepFile);
     void removeListeners();
-    void listenDefaultDevice(bool output, const QString& reason);
-    // The same, registered on the hardware queue ahead of the jobs enqueued after it.
+    // Reads the default device and reports its changes; registered on the hardware queue ahead of
+    // the jobs enqueued after it.
     void listenDefaultDeviceLater(bool output, const QString& reason);
     void observeWake();
     // Posts a reason to onInterruption on the main thread while the current listeners exist.
     std::function<void(const QString&)> interruptionPoster();
 
-    std::shared_ptr<audio_detail::MicCapture> mic_;
     std::shared_ptr<audio_detail::ReaderTask> fileTask_;
     std::shared_ptr<audio_detail::Gate> gate_;
     std::shared_ptr<audio_detail::FedState> fed_;
     std::unique_ptr<audio_detail::Listeners> listeners_;
     std::shared_ptr<audio_detail::FileInput> fileState_;
     // Owned by hwQueue_: touched only by its jobs.
+    std::shared_ptr<audio_detail::MicCapture> mic_;
     std::shared_ptr<audio_detail::SystemTap> systemTap_;
     // Lets callbacks posted to the main thread see whether the source still exists.
     std::shared_ptr<AudioSource*> alive_;

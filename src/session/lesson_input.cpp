@@ -45,6 +45,23 @@ BufferCallback LessonModel::relayInput() {
 
 // ---- starting the input
 
+namespace {
+
+// What a start of the input threw, as the session reports it.
+std::exception_ptr audioStartFailure(const std::exception_ptr& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const Error& e) {
+        return std::make_exception_ptr(AudioStartFailure(e));
+    } catch (const std::exception& e) {
+        return std::make_exception_ptr(AudioStartFailure(Error(AudioSource::errorDomain, 0, errorText(e))));
+    } catch (...) {
+        return thrown;
+    }
+}
+
+} // namespace
+
 void LessonModel::startAudio(const AudioInput& input, int attempt, SessionMachine::FailureFn done) {
     audioRelay_->startStream(input.kind != AudioInput::Kind::file);
     try {
@@ -52,9 +69,20 @@ void LessonModel::startAudio(const AudioInput& input, int attempt, SessionMachin
         case AudioInput::Kind::file:
             audio_->resumeFile();
             break;
-        case AudioInput::Kind::microphone:
-            audio_->startMicrophone(relayInput());
-            break;
+        case AudioInput::Kind::microphone: {
+            // The server is reached off this thread; the outcome comes back here.
+            QFuture<void> started = audio_->startMicrophone(relayInput());
+            [[maybe_unused]] auto chained = started.then(this, [done](QFuture<void> outcome) {
+                try {
+                    outcome.waitForFinished(); // throws the start's error
+                } catch (...) {
+                    done(audioStartFailure(std::current_exception()));
+                    return;
+                }
+                done(nullptr);
+            });
+            return;
+        }
         case AudioInput::Kind::systemAudio: {
             QPointer<LessonModel> self(this);
             QFuture<bool> started = audio_->startSystemAudio(
@@ -65,11 +93,8 @@ void LessonModel::startAudio(const AudioInput& input, int attempt, SessionMachin
                 bool running = false;
                 try {
                     running = outcome.result();
-                } catch (const Error& e) {
-                    done(std::make_exception_ptr(AudioStartFailure(e)));
-                    return;
-                } catch (const std::exception& e) {
-                    done(std::make_exception_ptr(AudioStartFailure(Error(AudioSource::errorDomain, 0, errorText(e)))));
+                } catch (...) {
+                    done(audioStartFailure(std::current_exception()));
                     return;
                 }
                 // The session goes on as started; the late outcome settles the warning.
@@ -79,11 +104,8 @@ void LessonModel::startAudio(const AudioInput& input, int attempt, SessionMachin
             return;
         }
         }
-    } catch (const Error& e) {
-        done(std::make_exception_ptr(AudioStartFailure(e)));
-        return;
-    } catch (const std::exception& e) {
-        done(std::make_exception_ptr(AudioStartFailure(Error(AudioSource::errorDomain, 0, errorText(e)))));
+    } catch (...) {
+        done(audioStartFailure(std::current_exception()));
         return;
     }
     done(nullptr);

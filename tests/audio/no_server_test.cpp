@@ -34,8 +34,10 @@ protected:
 TEST_F(NoServer, MicrophoneStartFailsWithNoUsableInput) {
     AudioSource source;
     Collector got;
+    QFuture<void> started = source.startMicrophone(got.callback());
+    ASSERT_TRUE(waitUntil([&] { return started.isFinished(); }, 5000));
     try {
-        source.startMicrophone(got.callback());
+        started.waitForFinished();
         FAIL() << "started without a server";
     } catch (const Error& e) {
         EXPECT_EQ(e.domain(), QStringLiteral("AudioSource"));

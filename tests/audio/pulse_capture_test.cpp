@@ -9,6 +9,7 @@
 #include <QThread>
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace pelmor;
@@ -29,6 +30,19 @@ protected:
             EXPECT_TRUE(makeSpeech(path, QStringLiteral("Today we look at the second law of thermodynamics.")));
         }
         return path;
+    }
+
+    // Starts the microphone and waits for the start's outcome; false when it failed or never came.
+    static bool startMic(AudioSource& source, Collector& into) {
+        QFuture<void> started = source.startMicrophone(into.callback());
+        if (!waitUntil([&] { return started.isFinished(); }, 8000)) return false;
+        try {
+            started.waitForFinished();
+        } catch (const Error& e) {
+            ADD_FAILURE() << e.description().toStdString();
+            return false;
+        }
+        return true;
     }
 
     // Starts system audio and waits for the start's outcome.
@@ -93,7 +107,7 @@ TEST_F(PulseCapture, SystemAudioHearsThePlayedUtteranceAndNothingAfterStop) {
 TEST_F(PulseCapture, MicrophoneDeliversFullBuffersOfTheSourceFormatAndNothingAfterStop) {
     AudioSource source;
     Collector got;
-    source.startMicrophone(got.callback());
+    ASSERT_TRUE(startMic(source, got));
     playAfterWarmUp();
     source.stop();
     const size_t atStop = got.count();
@@ -109,14 +123,14 @@ TEST_F(PulseCapture, MicrophoneDeliversFullBuffersOfTheSourceFormatAndNothingAft
 TEST_F(PulseCapture, ANewStartEndsTheInputThatRan) {
     AudioSource source;
     Collector mic, system, again;
-    source.startMicrophone(mic.callback());
+    ASSERT_TRUE(startMic(source, mic));
     ASSERT_TRUE(waitUntil([&] { return mic.count() > 0; }, 3000));
     ASSERT_TRUE(startSystem(source, system));
     const size_t micAfter = mic.count();
     // The system input delivers (real audio or wall-clock silence) while the microphone stays quiet.
     ASSERT_TRUE(waitUntil([&] { return system.count() > 2; }, 3000));
     EXPECT_EQ(mic.count(), micAfter);
-    source.startMicrophone(again.callback());
+    ASSERT_TRUE(startMic(source, again));
     const size_t systemAfter = system.count();
     ASSERT_TRUE(waitUntil([&] { return again.count() > 2; }, 3000));
     EXPECT_EQ(system.count(), systemAfter);
@@ -146,7 +160,7 @@ TEST_F(PulseCapture, DeviceChangesAreReportedOnceOnTheMainThread) {
         reasons.push_back(r);
     };
     Collector got;
-    source.startMicrophone(got.callback());
+    ASSERT_TRUE(startMic(source, got));
     pactl({QStringLiteral("set-default-source"), QStringLiteral("pelmor_other.monitor")});
     ASSERT_TRUE(waitUntil([&] { return !reasons.empty(); }, 3000));
     pactl({QStringLiteral("set-default-source"), QStringLiteral("pelmor_other.monitor")}); // the same again
@@ -168,7 +182,7 @@ TEST_F(PulseCapture, DeviceChangesAreReportedOnceOnTheMainThread) {
 
     // The microphone's source goes away: its configuration changed, reported once.
     reasons.clear();
-    source.startMicrophone(got.callback());
+    ASSERT_TRUE(startMic(source, got));
     pactl({QStringLiteral("unload-module"), QStringLiteral("module-remap-source")}); // virt_mic disappears
     ASSERT_TRUE(waitUntil([&] { return !reasons.empty(); }, 3000));
     spin(300);
@@ -211,23 +225,45 @@ TEST_F(PulseCapture, ALateSystemStartReportsItsOutcomeAfterTheTimeLimit) {
     EXPECT_EQ(lateCalls.load(), 1);
 }
 
-TEST_F(PulseCapture, StopWhileTheSystemStartIsPendingDeliversNothing) {
+// The server answers nothing while an input starts: the start returns at once all the same, and a stop
+// asked meanwhile lets the start finish (built, then discarded) with nothing delivered and no capture
+// stream left on the server.
+TEST_F(PulseCapture, StopWhileAStartIsPendingDeliversNothing) {
     const pid_t daemon = pulseDaemonPid();
     if (daemon <= 0) GTEST_SKIP() << "the daemon's pid is unknown";
-    AudioSource source;
-    Collector got;
-    QFuture<bool> started;
-    {
-        Resume resume{daemon};
-        ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-        started = source.startSystemAudio(5.0, got.callback(), {});
-        source.stop();
+    struct Case {
+        const char* input;
+        QString stream; // the capture stream's name on the server
+        std::function<QFuture<void>(AudioSource&, Collector&)> start;
+    };
+    const Case cases[] = {
+        {"microphone", QStringLiteral("Pelmor microphone"),
+         [](AudioSource& source, Collector& into) { return source.startMicrophone(into.callback()); }},
+        {"system audio", AudioSource::systemDeviceName,
+         [](AudioSource& source, Collector& into) {
+             return source.startSystemAudio(5.0, into.callback(), {}).then([](bool built) {
+                 if (!built) throw Error(AudioSource::errorDomain, 0, QStringLiteral("not built in time"));
+             });
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        AudioSource source;
+        Collector got;
+        QFuture<void> started;
+        {
+            Resume resume{daemon};
+            ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+            started = c.start(source, got);
+            EXPECT_FALSE(started.isFinished());
+            source.stop();
+        }
+        ASSERT_TRUE(waitUntil([&] { return started.isFinished(); }, 8000));
+        EXPECT_NO_THROW(started.waitForFinished());
+        spin(500);
+        EXPECT_EQ(got.count(), 0u);
+        QString outputs;
+        pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &outputs);
+        EXPECT_FALSE(outputs.contains(c.stream)) << outputs.toStdString();
     }
-    ASSERT_TRUE(waitUntil([&] { return started.isFinished(); }, 8000));
-    EXPECT_TRUE(started.result()); // built, then discarded
-    spin(500);
-    EXPECT_EQ(got.count(), 0u);
-    QString outputs;
-    pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &outputs);
-    EXPECT_FALSE(outputs.contains(AudioSource::systemDeviceName)) << outputs.toStdString();
 }

@@ -38,6 +38,8 @@
 #include <QMenu>
 #include <QThreadPool>
 #include <QTimer>
+#include <csignal>
+#include <signal.h>
 #include <QWindow>
 #include <QtTest/QTest>
 
@@ -421,6 +423,60 @@ bool LiveJourney::soundArrives(int buffers) {
     if (!engine) return false;
     const int before = engine->buffers;
     return waitUntil([&] { return engine->buffers > before + buffers; }, 20000);
+}
+
+QStringList LiveJourney::captureStreams() {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), pulseRuntime());
+    env.remove(QStringLiteral("PULSE_SERVER"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("source-outputs")});
+    QStringList names;
+    if (!p.waitForFinished(10000)) return {QStringLiteral("(pactl did not answer)")};
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QStringLiteral("media.name = "))) names << t.mid(13);
+    }
+    return names;
+}
+
+namespace {
+
+std::int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+HeldPulseServer::HeldPulseServer() : lastBeatMs_(steadyMs()) {
+    QFile f(QDir(pulseRuntime()).filePath(QStringLiteral("daemon.pid")));
+    const pid_t pid = f.open(QIODevice::ReadOnly) ? pid_t(f.readAll().trimmed().toLongLong()) : 0;
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return;
+    pid_ = pid;
+    beat_.setInterval(20);
+    QObject::connect(&beat_, &QTimer::timeout, [this] { lastBeatMs_ = steadyMs(); });
+    beat_.start();
+    watch_ = std::thread([this] {
+        while (!done_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!released_ && steadyMs() - lastBeatMs_ > 3000) {
+                windowWaited_ = true;
+                release();
+            }
+        }
+    });
+}
+
+HeldPulseServer::~HeldPulseServer() {
+    done_ = true;
+    if (watch_.joinable()) watch_.join();
+    release();
+}
+
+void HeldPulseServer::release() {
+    if (pid_ > 0 && !released_.exchange(true)) ::kill(pid_, SIGCONT);
 }
 
 } // namespace journey

@@ -22,10 +22,14 @@
 #include <QApplication>
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <sys/types.h>
 #include <chrono>
 #include <optional>
 #include <cstdio>
@@ -216,6 +220,33 @@ protected:
     pelmor::Chunk heard(const QString& en) const;
     // Waits until this much more sound reached the recogniser.
     bool soundArrives(int buffers = 10);
+    // The capture streams the program has open on the test daemon ("source-outputs"), by name.
+    static QStringList captureStreams();
+};
+
+// The test PulseAudio daemon stopped (SIGSTOP): it answers nothing until released. A window's thread
+// that waits for it meanwhile, no turn of its event loop for 3 s, is noted and the daemon let go, so
+// that such a test fails on the note instead of hanging.
+class HeldPulseServer {
+public:
+    HeldPulseServer();
+    ~HeldPulseServer();
+    HeldPulseServer(const HeldPulseServer&) = delete;
+    HeldPulseServer& operator=(const HeldPulseServer&) = delete;
+
+    // False when the daemon's pid is unknown or it could not be stopped.
+    bool held() const { return pid_ > 0; }
+    void release();
+    bool windowWaited() const { return windowWaited_; }
+
+private:
+    pid_t pid_ = 0;
+    QTimer beat_;
+    std::atomic<std::int64_t> lastBeatMs_;
+    std::atomic<bool> released_{false};
+    std::atomic<bool> windowWaited_{false};
+    std::atomic<bool> done_{false};
+    std::thread watch_;
 };
 
 } // namespace journey

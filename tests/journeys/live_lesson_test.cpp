@@ -8,6 +8,7 @@
 #include "canvas/canvas_scene.h"
 #include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_view.h"
+#include "records/codec.h"
 #include "records/lesson_store.h"
 #include "records/timeline.h"
 #include "session/lesson_model.h"
@@ -17,9 +18,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QtTest/QTest>
+
+#include <functional>
+#include <optional>
 
 using namespace pelmor;
 using namespace journey;
@@ -194,4 +199,71 @@ TEST_F(LiveLesson, PausedEndedOrOpenedTheCanvasOfRawCardsReadsWithoutZooming) {
     ASSERT_EQ(canvas()->content()->scene().size(), endedSize);
     EXPECT_DOUBLE_EQ(canvas()->content()->scene().viewport().scale, ended.scale);
     EXPECT_LT((canvas()->content()->scene().viewport().offset - ended.offset).manhattanLength(), 0.5);
+}
+
+// The sound server is slow to answer (here it answers nothing until the test lets it go) when 开始新课
+// and later 恢复 start the microphone: the window goes on answering meanwhile and shows the work under
+// way, offering no pause or end, and listens once the server answers. The session then ends with no
+// capture of ours left on the server.
+TEST_F(LiveLesson, TheWindowAnswersWhileTheMicrophoneWaitsForTheSoundServer) {
+    MainView* view = window->mainView();
+    const auto listening = [&] { return model().sessionState() == LessonModel::SessionState::listening; };
+    const auto button = [&](const char* name) { return visibleChild<QPushButton>(view, QString::fromLatin1(name)); };
+    Watchdog watchdog("starting while the sound server is slow", std::chrono::seconds(120));
+    ASSERT_TRUE(captureStreams().filter(QStringLiteral("Pelmor microphone")).isEmpty());
+
+    struct Step {
+        const char* what;
+        const char* button;
+        std::function<void()> after; // the questions the click brings up, answered
+    };
+    const Step steps[] = {
+        {"开始新课", "lesson-start",
+         [&] {
+             auto* consent = qobject_cast<RecordingConsentSheet*>(window->shownSheet());
+             ASSERT_TRUE(consent) << "the first start asks about the recording";
+             click(consent->findChild<QPushButton*>(QStringLiteral("consent-save")));
+         }},
+        {"恢复", "lesson-resume", [] {}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::optional<HeldPulseServer> server(std::in_place);
+        ASSERT_TRUE(server->held()) << "the test daemon's pid is unknown";
+        const std::shared_ptr<StandInRecognizer> earlier = engine;
+        QPushButton* start = button(step.button);
+        ASSERT_TRUE(start && start->isEnabled());
+        click(start);
+        ASSERT_NO_FATAL_FAILURE(step.after());
+        // The recogniser is made just before the audio starts.
+        ASSERT_TRUE(waitUntil([&] { return (engine && engine != earlier) || server->windowWaited(); }, 20000));
+        EXPECT_FALSE(waitUntil(listening, 1000)) << "listening while the server answers nothing";
+        EXPECT_FALSE(server->windowWaited()) << "the window's thread waited for the sound server";
+        EXPECT_TRUE(visibleChild<QProgressBar>(view, QStringLiteral("lesson-busy"))) << "the window shows no work under way";
+        for (const char* other : {"lesson-pause", "lesson-resume", "lesson-end"})
+            if (QPushButton* b = button(other)) EXPECT_FALSE(b->isEnabled()) << other;
+        EXPECT_FALSE(view->historyButton()->isEnabled()) << "another lesson could be opened meanwhile";
+
+        server->release();
+        ASSERT_TRUE(waitUntil(listening, 20000)) << model().status().toStdString();
+        EXPECT_TRUE(soundArrives()) << "no sound reaches the recogniser";
+        server.reset();
+        if (&step == &steps[0]) {
+            click(button("lesson-pause"));
+            ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::paused; }, 10000));
+        }
+    }
+    ASSERT_TRUE(model().store());
+    const QString folder = model().store()->folder();
+    click(button("lesson-end"));
+    ASSERT_TRUE(waitUntil([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 30000))
+        << model().status().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return captureStreams().filter(QStringLiteral("Pelmor microphone")).isEmpty(); }, 5000))
+        << captureStreams().join(QLatin1Char(',')).toStdString();
+    app.reset();
+    std::vector<SessionEvent::Kind> kinds;
+    for (const QByteArray& line : lines(folder + QStringLiteral("/sessions.jsonl")))
+        if (auto e = decodeLine<SessionEvent>(line)) kinds.push_back(e->kind);
+    EXPECT_EQ(kinds, (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::pause, SessionEvent::Kind::resume,
+                                  SessionEvent::Kind::end}));
 }
