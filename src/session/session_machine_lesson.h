@@ -76,7 +76,8 @@ public:
     // Prepares a file input for `session`; the lesson clock follows its position from `base` (throws).
     virtual void prepareFileInput(const QString& file, double speed, double base, const QUuid& session) = 0;
     virtual LessonClock& clock() = 0;
-    // Starts the input; `done` gets the failure, null when it runs. A system-audio capture that
+    // Starts the input; `done` gets the failure, null when it runs, on this thread (a live input's
+    // on a later turn: its sound server is reached off this thread). A system-audio capture that
     // started without sound reports later, to systemAudioStartedLate() with `attempt`.
     virtual void startAudio(const AudioInput& input, int attempt, FailureFn done) = 0;
     // The late outcome of the current system-audio start: connected, or why not.
