@@ -43,22 +43,11 @@ TEST_F(CanvasEdits, APointANoteAndAGroupAreSavedAndReopenedIntact) {
     const auto inView = [&](QPointF canvasPoint) { return scene.viewport().toView(canvasPoint).toPoint(); };
     const auto cardCentre = [&](const QUuid& id) { return inView(scene.frames().value(id).toQRectF().center()); };
 
-    // The point: a double click on it opens the card editor at that point.
-    const QUuid pointID = first.points.front().id;
-    const std::optional<QPoint> point = pointAnchor(pointID);
-    ASSERT_TRUE(point);
-    QTest::mouseDClick(input, Qt::LeftButton, {}, *point);
-    QWidget* editor = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }))
-        << "a double click on the point opens no editor";
-    auto* english = editor->findChild<QPlainTextEdit*>(QStringLiteral("canvas-card-editor-en"));
-    ASSERT_TRUE(english);
-    EXPECT_EQ(english->toPlainText(), QStringLiteral("Cells divide in two"));
-    english->setFocus();
-    QTest::keyClick(english, Qt::Key_A, Qt::ControlModifier);
-    QTest::keyClicks(english, QStringLiteral("Cells split into two daughter cells"));
-    click(editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm")));
-    ASSERT_TRUE(waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-card-editor")); }));
+    // The point: a double click on it opens the card editor at that point, which is rewritten there.
+    const std::optional<PointEdit> edit =
+        editPointEnglish(first.points.front().id, QStringLiteral("Cells split into two daughter cells"));
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->before, QStringLiteral("Cells divide in two"));
     ASSERT_EQ(model().canvas().cards[0].points.size(), 1u);
     EXPECT_EQ(model().canvas().cards[0].points[0].en, QStringLiteral("Cells split into two daughter cells"));
 

@@ -9,7 +9,6 @@
 #include "cap_lessons.h"
 #include "main_thread_tasks.h"
 
-#include "app/quit_guard.h"
 #include "app/windows/recording_consent_sheet.h"
 #include "assistant/organizer.h"
 #include "records/file_io.h"
@@ -22,11 +21,9 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
-#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
-#include <QTimer>
 #include <QtTest/QTest>
 
 #include <atomic>
@@ -311,33 +308,11 @@ TEST_F(LiveContinue, QuittingWhileAContinuationStartsAsksAndEndsItsSessionFirst)
     ASSERT_NO_FATAL_FAILURE(confirmContinuation());
     ASSERT_TRUE(waitUntil([&] { return bool(engines); }));
 
-    bool asked = false;
-    QTimer answer;
-    answer.setInterval(20);
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            for (auto* box : top->findChildren<QMessageBox*>())
-                if (auto* stop = box->isVisible() ? box->findChild<QPushButton*>(LessonQuitGuard::stopButtonName) : nullptr) {
-                    asked = true;
-                    answer.stop();
-                    click(stop);
-                    // The engines answer only now: the end waits for the continuation to begin its session.
-                    QTimer::singleShot(0, [&] { engines(true); });
-                    return;
-                }
-    });
-    QApplication::setActiveWindow(window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    QTimer::singleShot(0, window, [&] {
-        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
-        answer.start();
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    guard.start(30000);
-    EXPECT_EQ(QCoreApplication::exec(), 0) << "the program did not quit";
-    EXPECT_TRUE(asked) << "quitting while a continuation started did not ask first";
+    // The engines answer only once the question is answered: the end waits for the continuation to begin its
+    // session.
+    const QuitRun quit = quitAnsweringStop(30000, [&] { engines(true); });
+    EXPECT_EQ(quit.exitCode, 0) << "the program did not quit";
+    EXPECT_TRUE(quit.asked) << "quitting while a continuation started did not ask first";
     app.reset();
     window = nullptr;
 

@@ -1,6 +1,7 @@
 #include "journey_fixture.h"
 #include "records/background.h"
 
+#include "app/quit_guard.h"
 #include "app/shell_models.h"
 #include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_view.h"
@@ -20,6 +21,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QLabel>
@@ -36,6 +38,8 @@
 #include <QScreen>
 #include <QSettings>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QThreadPool>
 #include <QTimer>
 #include <csignal>
@@ -375,6 +379,86 @@ std::optional<QPoint> JourneyTest::pointAnchor(const QUuid& pointID) const {
         return point.has_value();
     });
     return point;
+}
+
+std::optional<JourneyTest::PointEdit> JourneyTest::editPointEnglish(const QUuid& pointID, const QString& to,
+                                                                    int closeMs) {
+    const QString editorName = QStringLiteral("canvas-card-editor");
+    QWidget* input = canvas() ? canvas()->findChild<QWidget*>(QStringLiteral("canvas-input")) : nullptr;
+    if (!input) {
+        ADD_FAILURE() << "no canvas to edit the point on";
+        return std::nullopt;
+    }
+    const std::optional<QPoint> at = pointAnchor(pointID);
+    if (!at) {
+        ADD_FAILURE() << "point " << pointID.toString().toStdString() << " is not in view";
+        return std::nullopt;
+    }
+    QTest::mouseDClick(input, Qt::LeftButton, {}, *at);
+    QWidget* editor = nullptr;
+    if (!waitUntil([&] { return (editor = shown<QWidget>(editorName)); })) {
+        ADD_FAILURE() << "a double click on the point opens no editor";
+        return std::nullopt;
+    }
+    auto* english = editor->findChild<QPlainTextEdit*>(QStringLiteral("canvas-card-editor-en"));
+    auto* confirm = editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm"));
+    if (!english || !confirm) {
+        ADD_FAILURE() << "the card editor has no English field or no 确定";
+        return std::nullopt;
+    }
+    PointEdit edit{english->toPlainText()};
+    english->setFocus();
+    QTest::keyClick(english, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(english, to);
+    if (!confirm->isVisible() || !confirm->isEnabled()) {
+        ADD_FAILURE() << "the card editor's 确定 cannot be clicked";
+        return std::nullopt;
+    }
+    QElapsedTimer clicking;
+    clicking.start();
+    QTest::mouseClick(confirm, Qt::LeftButton, {}, confirm->rect().center());
+    edit.confirmMs = clicking.elapsed();
+    if (!waitUntil([&] { return !shown<QWidget>(editorName); }, closeMs)) {
+        QString said;
+        for (QLabel* l : editor->findChildren<QLabel*>())
+            if (l->isVisible()) said += l->text() + QStringLiteral(" | ");
+        ADD_FAILURE() << "the card editor stayed open; the window says: " << model().status().toStdString()
+                      << "; the editor: " << said.toStdString() << "; 确定 enabled: " << confirm->isEnabled();
+        return std::nullopt;
+    }
+    return edit;
+}
+
+JourneyTest::QuitRun JourneyTest::quitAnsweringStop(int limitMs, std::function<void()> afterStop) {
+    QuitRun run;
+    QTimer answer;
+    answer.setInterval(20);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            for (auto* box : top->findChildren<QMessageBox*>())
+                if (auto* stop = box->isVisible() ? box->findChild<QPushButton*>(LessonQuitGuard::stopButtonName) : nullptr) {
+                    run.asked = true;
+                    answer.stop();
+                    click(stop);
+                    if (afterStop) QTimer::singleShot(0, afterStop);
+                    return;
+                }
+    });
+    QApplication::setActiveWindow(window);
+    if (!QTest::qWaitForWindowActive(window)) {
+        ADD_FAILURE() << "the main window never became active to take Ctrl+Q";
+        return run;
+    }
+    QTimer::singleShot(0, window, [&] {
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        answer.start();
+    });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    guard.start(limitMs);
+    run.exitCode = QCoreApplication::exec();
+    return run;
 }
 
 namespace {

@@ -162,6 +162,27 @@ protected:
     QString openFolder() const;
     // Where the point is drawn on the canvas, once the workspace has placed it (none when it never is).
     std::optional<QPoint> pointAnchor(const QUuid& pointID) const;
+
+    // What the card editor opened with, and how long the click on its 确定 held the window's thread.
+    struct PointEdit {
+        QString before;
+        qint64 confirmMs = 0;
+    };
+    // Rewrites a point's English through the real card editor: a double click on the point on the canvas,
+    // Ctrl+A and `to` typed into its English field, a click on 确定, and a wait of up to `closeMs` for
+    // the editor to close. None, with the test failed, when the point is not in view, no editor opens or
+    // it stays open (the failure says what the window and the editor say).
+    std::optional<PointEdit> editPointEnglish(const QUuid& pointID, const QString& to, int closeMs = 60000);
+
+    // How a quit with Ctrl+Q went.
+    struct QuitRun {
+        int exitCode = -1;  // the event loop's: 0 when the program quit by itself, 99 when `limitMs` ran out
+        bool asked = false; // the program asked first, and its "结束并保存" was clicked
+    };
+    // Ctrl+Q in the main window, made active first, and the program's event loop until it ends or
+    // `limitMs` passes. When the program asks first (quitting while a lesson listens), its question is
+    // answered with "结束并保存" and `afterStop`, when given, runs on the next turn of the event loop.
+    QuitRun quitAnsweringStop(int limitMs = 30000, std::function<void()> afterStop = {});
 };
 
 // Ends the whole test program when the main thread has not come back within `limit`: a window that

@@ -17,11 +17,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QPlainTextEdit>
-#include <QPushButton>
 #include <QtTest/QTest>
 
 #include <memory>
+#include <string>
 
 using namespace pelmor;
 using namespace journey;
@@ -174,26 +173,8 @@ TEST_F(LargeCard, PointsOfTheCardOfADayOfSentencesAreEditedOftenAndTheLessonOpen
             const auto& shownCards = canvas()->content()->scene().cards();
             return shownCards.size() == 1 && shownCards.front() == model().canvas().cards.front();
         }, 600000));
-        QWidget* input = canvas()->findChild<QWidget*>(QStringLiteral("canvas-input"));
-        ASSERT_TRUE(input);
-        const std::optional<QPoint> at = pointAnchor(raw.points[point].id);
-        ASSERT_TRUE(at) << "point " << point << " is not in view";
-        QTest::mouseDClick(input, Qt::LeftButton, {}, *at);
-        QWidget* editor = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }));
-        auto* english = editor->findChild<QPlainTextEdit*>(QStringLiteral("canvas-card-editor-en"));
-        ASSERT_TRUE(english);
-        english->setFocus();
-        QTest::keyClick(english, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClicks(english, to);
-        click(editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm")));
-        if (!waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-card-editor")); }, 60000)) {
-            QString said;
-            for (QLabel* l : editor->findChildren<QLabel*>()) if (l->isVisible()) said += l->text() + QStringLiteral(" | ");
-            auto* confirm = editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm"));
-            FAIL() << "point " << point << ": " << model().status().toStdString() << " editor: " << said.toStdString()
-                   << " confirm enabled " << (confirm && confirm->isEnabled());
-        }
+        SCOPED_TRACE("point " + std::to_string(point));
+        ASSERT_TRUE(editPointEnglish(raw.points[point].id, to));
         ASSERT_EQ(text(point), to) << model().status().toStdString();
         EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
     };

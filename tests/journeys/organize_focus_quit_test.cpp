@@ -4,18 +4,14 @@
 // ends the lesson cleanly and quits the program.
 #include "journey_fixture.h"
 
-#include "app/quit_guard.h"
 #include "assistant/organizer.h"
 #include "records/lesson_store.h"
 #include "records/timeline.h"
 #include "session/lesson_model.h"
 #include "window/main_view.h"
 
-#include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
 #include <QToolButton>
-#include <QtTest/QTest>
 
 using namespace pelmor;
 using namespace journey;
@@ -84,32 +80,9 @@ TEST_F(LiveOrganizeFocusQuit, RawCardsAreOrganisedTheFocusViewComesAndGoesAndQui
     engine->say(said);
     ASSERT_TRUE(waitUntil([&] { return model().chunks().size() == 1; }));
 
-    QApplication::setActiveWindow(window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    bool asked = false;
-    QTimer answer;
-    answer.setInterval(20);
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            for (auto* box : top->findChildren<QMessageBox*>())
-                if (box->isVisible())
-                    if (auto* stop = box->findChild<QPushButton*>(LessonQuitGuard::stopButtonName)) {
-                        asked = true;
-                        answer.stop();
-                        click(stop);
-                        return;
-                    }
-    });
-    QTimer::singleShot(0, window, [&] {
-        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
-        answer.start();
-    });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-    guard.start(30000);
-    EXPECT_EQ(QCoreApplication::exec(), 0) << "the program did not quit";
-    EXPECT_TRUE(asked) << "quitting while listening did not ask first";
+    const QuitRun quit = quitAnsweringStop();
+    EXPECT_EQ(quit.exitCode, 0) << "the program did not quit";
+    EXPECT_TRUE(quit.asked) << "quitting while listening did not ask first";
     app.reset();
 
     // The listened lesson ended cleanly with its sentence; the organised one keeps its cards.

@@ -21,7 +21,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -90,23 +89,10 @@ TEST_F(WriterHeld, EditingMovingSwitchingAndQuittingGoOnAndEverythingLandsInOrde
     Watchdog watchdog("the window while the lesson writer is held", std::chrono::seconds(120));
 
     // The point rewritten in the card editor.
-    const QUuid pointID = first.points.front().id;
-    const std::optional<QPoint> point = pointAnchor(pointID);
-    ASSERT_TRUE(point);
-    QTest::mouseDClick(input, Qt::LeftButton, {}, *point);
-    QWidget* editor = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (editor = shown<QWidget>(QStringLiteral("canvas-card-editor"))); }));
-    auto* english = editor->findChild<QPlainTextEdit*>(QStringLiteral("canvas-card-editor-en"));
-    ASSERT_TRUE(english);
-    english->setFocus();
-    QTest::keyClick(english, Qt::Key_A, Qt::ControlModifier);
     const QString rewritten = QStringLiteral("Heat flows from hot to cold bodies until both reach one temperature");
-    QTest::keyClicks(english, rewritten);
-    QElapsedTimer edit;
-    edit.start();
-    click(editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm")));
-    const qint64 editMs = edit.elapsed();
-    ASSERT_TRUE(waitUntil([&] { return !shown<QWidget>(QStringLiteral("canvas-card-editor")); }));
+    const std::optional<PointEdit> edit = editPointEnglish(first.points.front().id, rewritten);
+    ASSERT_TRUE(edit);
+    const qint64 editMs = edit->confirmMs;
     ASSERT_EQ(model().edits().size(), 1u);
     EXPECT_EQ(model().canvas().cards[0].points[0].en, rewritten);
     const QUuid editID = model().edits().back().id;
