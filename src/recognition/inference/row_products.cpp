@@ -228,14 +228,18 @@ __attribute__((target("avx2,fma"))) inline void roundedRowTimesBlock256(const st
     for (std::size_t c = 0; c < Count; ++c) sums[c] = lanes[c];
 }
 
-// Rows [j0, j1) of int8 W against 2 … 16 rows of x rounded to int8, in integers (8 lanes).
-__attribute__((target("avx2,fma"))) void int8RowsRounded256(const float* x, std::size_t m, const Int8Weights& w,
-                                                            std::size_t j0, std::size_t j1, float* acc, bool add) {
+// Rows [j0, j1) of int8 W against 2 … 16 rows of x rounded to int8, in integers, on one vector path: its
+// rounding and its kernel for a weight row against up to four rounded rows. Each path's entry below is
+// flattened, so that the path's kernels are inlined into it as they would be into a loop written there.
+template <typename Path>
+inline void int8RowsRounded(const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1,
+                            float* acc, bool add) {
     const std::size_t in = w.in, stride = (in + 63) & ~std::size_t(63);
     thread_local std::vector<std::int8_t> q;
     if (q.size() < m * stride) q.resize(m * stride);
     float xScale[16];
-    roundRows256(x, m, in, stride, q.data(), xScale);
+    std::int32_t xSum[16];
+    Path::round(x, m, in, stride, q.data(), xScale, xSum);
     for (std::size_t j = j0; j < j1; ++j) {
         const std::int8_t* row = w.w.data() + j * in;
         for (std::size_t i0 = 0; i0 < m; i0 += 4) {
@@ -243,13 +247,16 @@ __attribute__((target("avx2,fma"))) void int8RowsRounded256(const float* x, std:
             const std::int8_t* q0 = q.data() + i0 * stride;
             const std::size_t count = std::min<std::size_t>(4, m - i0);
             switch (count) {
-            case 4: roundedRowTimesBlock256<4>(row, q0, stride, in, sums); break;
-            case 3: roundedRowTimesBlock256<3>(row, q0, stride, in, sums); break;
-            case 2: roundedRowTimesBlock256<2>(row, q0, stride, in, sums); break;
-            default: roundedRowTimesBlock256<1>(row, q0, stride, in, sums); break;
+            case 4: Path::template block<4>(row, q0, stride, in, sums); break;
+            case 3: Path::template block<3>(row, q0, stride, in, sums); break;
+            case 2: Path::template block<2>(row, q0, stride, in, sums); break;
+            default: Path::template block<1>(row, q0, stride, in, sums); break;
             }
             for (std::size_t c = 0; c < count; ++c) {
-                const float sum = float(sums[c]) * (w.scale[j] * xScale[i0 + c]);
+                std::int32_t exact = sums[c];
+                // A path that offsets the weights takes the offset times x's sum off again.
+                if constexpr (Path::weightOffset != 0) exact -= Path::weightOffset * xSum[i0 + c];
+                const float sum = float(exact) * (w.scale[j] * xScale[i0 + c]);
                 float& y = acc[(i0 + c) * w.out + j];
                 y = add ? y + sum : sum;
             }
@@ -257,6 +264,26 @@ __attribute__((target("avx2,fma"))) void int8RowsRounded256(const float* x, std:
     }
 }
 
+// 8 lanes, the weights' signs moved onto x: nothing to take off.
+struct Rounded256 {
+    static constexpr std::int32_t weightOffset = 0;
+    __attribute__((target("avx2,fma"))) static void round(const float* x, std::size_t m, std::size_t in,
+                                                          std::size_t stride, std::int8_t* q, float* scale,
+                                                          std::int32_t*) {
+        roundRows256(x, m, in, stride, q, scale);
+    }
+    template <std::size_t Count>
+    __attribute__((target("avx2,fma"))) static void block(const std::int8_t* row, const std::int8_t* q,
+                                                          std::size_t stride, std::size_t in, std::int32_t* sums) {
+        roundedRowTimesBlock256<Count>(row, q, stride, in, sums);
+    }
+};
+
+__attribute__((target("avx2,fma"), flatten)) void int8RowsRounded256(const float* x, std::size_t m,
+                                                                     const Int8Weights& w, std::size_t j0,
+                                                                     std::size_t j1, float* acc, bool add) {
+    int8RowsRounded<Rounded256>(x, m, w, j0, j1, acc, add);
+}
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized" // GCC 12's AVX-512 intrinsics, see exp16
@@ -466,34 +493,25 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) inline void roun
     for (std::size_t c = 0; c < Count; ++c) sums[c] = _mm512_reduce_add_epi32(acc[c]);
 }
 
-// Rows [j0, j1) of int8 W against 2 … 16 rows of x rounded to int8, in integers.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni"))) void int8RowsRounded512(
-    const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1, float* acc, bool add) {
-    const std::size_t in = w.in, stride = (in + 63) & ~std::size_t(63);
-    thread_local std::vector<std::int8_t> q;
-    if (q.size() < m * stride) q.resize(m * stride);
-    float xScale[16];
-    std::int32_t xSum[16];
-    roundRows512(x, m, in, stride, q.data(), xScale, xSum);
-    for (std::size_t j = j0; j < j1; ++j) {
-        const std::int8_t* row = w.w.data() + j * in;
-        for (std::size_t i0 = 0; i0 < m; i0 += 4) {
-            std::int32_t sums[4];
-            const std::int8_t* q0 = q.data() + i0 * stride;
-            const std::size_t count = std::min<std::size_t>(4, m - i0);
-            switch (count) {
-            case 4: roundedRowTimesBlock512<4>(row, q0, stride, in, sums); break;
-            case 3: roundedRowTimesBlock512<3>(row, q0, stride, in, sums); break;
-            case 2: roundedRowTimesBlock512<2>(row, q0, stride, in, sums); break;
-            default: roundedRowTimesBlock512<1>(row, q0, stride, in, sums); break;
-            }
-            for (std::size_t c = 0; c < count; ++c) {
-                const float sum = float(sums[c] - 128 * xSum[i0 + c]) * (w.scale[j] * xScale[i0 + c]);
-                float& y = acc[(i0 + c) * w.out + j];
-                y = add ? y + sum : sum;
-            }
-        }
+// VNNI, the weights offset by 128.
+struct Rounded512 {
+    static constexpr std::int32_t weightOffset = 128;
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) static void round(const float* x, std::size_t m,
+                                                                                   std::size_t in, std::size_t stride,
+                                                                                   std::int8_t* q, float* scale,
+                                                                                   std::int32_t* sums) {
+        roundRows512(x, m, in, stride, q, scale, sums);
     }
+    template <std::size_t Count>
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) static void block(
+        const std::int8_t* row, const std::int8_t* q, std::size_t stride, std::size_t in, std::int32_t* sums) {
+        roundedRowTimesBlock512<Count>(row, q, stride, in, sums);
+    }
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni"), flatten)) void int8RowsRounded512(
+    const float* x, std::size_t m, const Int8Weights& w, std::size_t j0, std::size_t j1, float* acc, bool add) {
+    int8RowsRounded<Rounded512>(x, m, w, j0, j1, acc, add);
 }
 #pragma GCC diagnostic pop
 
