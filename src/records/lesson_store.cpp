@@ -690,15 +690,26 @@ namespace {
 Error appendFailed(const QString& name, int err) {
     return Error::posix(err, QStringLiteral("写入 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
 }
-} // namespace
 
-void LessonStore::checkLine(const QString& name, QByteArrayView line) {
+void checkLineOf(const QString& name, QByteArrayView line) {
     // A line its reader would not parse is not written: it would put the lesson read-only at its next
     // opening.
-    if (line.size() - 1 > lineLimitOf(name))
+    if (line.size() - 1 > LessonStore::lineLimitOf(name))
         throw Error(QStringLiteral("LessonStore"), 4,
                     QStringLiteral("一条记录有 ") + dataSize(line.size()) + QStringLiteral("，超过 ") + name +
                         QStringLiteral(" 能读回的大小，没有写入"));
+}
+
+void checkLogSize(const QString& name, qint64 bytes) {
+    if (bytes > LessonStore::limitOf(name))
+        throw Error(QStringLiteral("LessonStore"), 4,
+                    name + QStringLiteral(" 会有 ") + dataSize(bytes) +
+                        QStringLiteral("，超过一节课的这个文件能读回的大小，没有写入"));
+}
+} // namespace
+
+void LessonStore::checkLine(const QString& name, QByteArrayView line) {
+    checkLineOf(name, line);
     opened_.erase(name); // what was read at opening no longer holds the whole log
 }
 
@@ -722,32 +733,40 @@ void LessonStore::LogAppend::run() const {
     if (const int err = fileio::appendSyncedLine(handle.fd(), line_)) throw appendFailed(name_, err);
 }
 
+LessonStore::LogWrite LessonStore::beginLogWrite(const QString& name) {
+    requireLogWriter();
+    opened_.erase(name); // what was read at opening will not be the whole log any more
+    return LogWrite(filePath(name), name);
+}
+
+void LessonStore::logReplaced(const QString& name) {
+    logHandles_.erase(name);
+    opened_.erase(name);
+}
+
+bool LessonStore::LogWrite::appendWithin(QByteArrayView line, qint64 limit) const {
+    checkLineOf(name_, line);
+    const FileHandle handle = openAppend(path_);
+    struct stat st {};
+    if (::fstat(handle.fd(), &st) != 0) {
+        const int err = errno;
+        throw Error::posix(err, QStringLiteral("读取 ") + name_ + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
+    }
+    if (qint64(st.st_size) + line.size() > limit) return false;
+    if (const int err = fileio::appendSyncedLine(handle.fd(), line)) throw appendFailed(name_, err);
+    return true;
+}
+
+void LessonStore::LogWrite::replace(QByteArrayView bytes) const {
+    checkLogSize(name_, bytes.size());
+    fileio::atomicWrite(path_, bytes);
+}
+
 void LessonStore::append(const Chunk& chunk) {
     requireLogWriter();
     QByteArray line = encodeTranscriptLine(chunk);
     line.append('\n');
     appendLine(kTranscript, line);
-}
-
-qint64 LessonStore::logSize(const QString& name) {
-    struct stat st {};
-    if (::fstat(writeHandle(name), &st) != 0) {
-        const int err = errno;
-        throw Error::posix(err, QStringLiteral("读取 ") + name + QStringLiteral(" 失败（") + errnoText(err) + QStringLiteral("）"));
-    }
-    return qint64(st.st_size);
-}
-
-void LessonStore::replaceLog(const QString& name, QByteArrayView bytes) {
-    requireLogWriter();
-    if (bytes.size() > limitOf(name))
-        throw Error(QStringLiteral("LessonStore"), 4,
-                    name + QStringLiteral(" 会有 ") + dataSize(bytes.size()) +
-                        QStringLiteral("，超过一节课的这个文件能读回的大小，没有写入"));
-    fileio::atomicWrite(filePath(name), bytes);
-    // The next append opens the new file; what was read at opening is not the log any more.
-    logHandles_.erase(name);
-    opened_.erase(name);
 }
 
 std::optional<QByteArray> LessonStore::readOrMark(const QString& name) {

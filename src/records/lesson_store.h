@@ -200,11 +200,6 @@ public:
         line.append('\n');
         appendLine(name, line);
     }
-    // Appends one line, encoded and ending in its line feed, to a log, synchronised before returning.
-    void appendLogLine(const QString& name, QByteArrayView line) {
-        requireLogWriter();
-        appendLine(name, line);
-    }
     // One record's line that passed the write gate, appended and synchronised by run() on a thread of the
     // owner's while the store lives: it opens the log itself and touches nothing of the store, so the
     // window's thread never waits for the disk on it. One run at a time per log, in the order they were
@@ -231,11 +226,30 @@ public:
         line.append('\n');
         return beginLineAppend(name, std::move(line));
     }
-    // The bytes a log holds now; 0 when it does not exist yet.
-    qint64 logSize(const QString& name);
-    // Replaces a log whole with `bytes`, whole lines (a reader sees the old file or the new one). A log
-    // past its cap (limitOf) is not written: throws Error, and the log stays as it was.
-    void replaceLog(const QString& name, QByteArrayView bytes);
+    // A log that passed the write gate, appended to or replaced whole by a thread of the owner's while
+    // the store lives, as LogAppend: it opens the log itself and touches nothing of the store. The owner
+    // tells the store of a replacement once it landed (logReplaced), and writes the log no other way
+    // meanwhile.
+    class LogWrite {
+    public:
+        // Appends one line, encoded and ending in its line feed, synchronised, unless the log would grow
+        // past `limit` with it: then nothing is written and false comes back. Throws Error for a line its
+        // reader would not read back, or the file's write error (the log keeps no part of the line).
+        bool appendWithin(QByteArrayView line, qint64 limit) const;
+        // Replaces the log whole with `bytes`, whole lines (a reader sees the old file or the new one). A
+        // log past its cap (limitOf) is not written: throws Error, and the log stays as it was.
+        void replace(QByteArrayView bytes) const;
+
+    private:
+        friend class LessonStore;
+        LogWrite(QString path, QString name) : path_(std::move(path)), name_(std::move(name)) {}
+        QString path_;
+        QString name_;
+    };
+    // The write gate of a LogWrite, on the store's own thread: throws Failure.
+    LogWrite beginLogWrite(const QString& name);
+    // A LogWrite replaced the log: the next append opens the new file.
+    void logReplaced(const QString& name);
     // Appends one transcript sentence to "transcript.jsonl".
     void append(const Chunk& chunk);
     // The cached append descriptor of a log, opened (and fenced) on first use.

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -115,6 +116,12 @@ struct LessonCards::Writes {
     std::optional<std::optional<QUuid>> cursorOnDisk(const LessonCards::Lesson& lesson) {
         std::lock_guard lock(mutex);
         if (!cursorStore || !cursorStore->isOpen(lesson)) return std::nullopt;
+        return landedCursor;
+    }
+    // The same for a store by its address, from any thread.
+    std::optional<std::optional<QUuid>> cursorOnDisk(const LessonStore* store) {
+        std::lock_guard lock(mutex);
+        if (!cursorStore || cursorStore->weak.expired() || cursorStore->address != store) return std::nullopt;
         return landedCursor;
     }
 
@@ -471,97 +478,127 @@ void LessonCards::requireWritable() const {
     if (!lesson_.store() || lesson_.readOnly()) throw EditFailure::readOnly(lesson_.readOnlyReason());
 }
 
-void LessonCards::commitEdit(const CardEdit& edit) {
-    requireWritable();
-    const auto index = cardIndex(canvas_.cards, edit.cardID);
-    if (!index) throw EditFailure::cardGone();
-    if (!(canvas_.cards[*index] == edit.before)) throw EditFailure::stale();
+// ---- card edits and board operations
+//
+// A change is checked at once against the canvas shown, then its line written and synced, and only then
+// applied in memory and shown, and its snapshot given to the writer. The line of a card of a day of
+// sentences is megabytes: it is encoded and written on the lesson writer's log thread (as a session's
+// lines are), one change at a time, and the changes asked for meanwhile wait their turn.
 
-    logEdit(edit);
-    Q_EMIT editsChanged();
-    canvas_.cards[*index] = edit.after;
-    Q_EMIT canvasChanged();
+namespace {
 
-    // After the snapshots given before it, in the writer's order.
-    saveNow(edit.id, After::edit);
-}
-
-void LessonCards::applyBoardOp(BoardOp op) {
-    requireWritable();
+// Points from which a change's line is written off the window's thread: the line of a card of a day of
+// sentences is about 400 bytes a point.
+qsizetype pointsOf(const BoardOp& op) {
     const BoardItem* item = op.item();
-    if (!item) return;
-    const TrashedCard* trashed = item->get<TrashedCard>();
-    if (trashed && !op.after) {
-        const auto index = cardIndex(canvas_.cards, trashed->card.id);
-        if (!index) throw EditFailure::cardGone();
-        if (!(canvas_.cards[*index] == trashed->card)) throw EditFailure::stale();
-    }
-
-    const bool movesCard = trashed != nullptr;
-    // The operation is kept as given, and a card list changes in place: each copy of a card of thousands
-    // of points, or of every card of a lesson, held the thread as long as writing its line.
-    logBoardOp(std::move(op));
-    if (!movesCard) {
-        std::vector<NoteCard> untouched; // only card items move cards
-        board_.apply(boardOps_.back(), untouched);
-        Q_EMIT boardOpsChanged();
-        Q_EMIT boardChanged();
-        return;
-    }
-    board_.apply(boardOps_.back(), canvas_.cards);
-    Q_EMIT boardOpsChanged();
-    Q_EMIT boardChanged();
-    Q_EMIT canvasChanged();
-    saveNow(std::nullopt, After::edit);
+    const TrashedCard* trashed = item ? item->get<TrashedCard>() : nullptr;
+    return trashed ? qsizetype(trashed->card.points.size()) : 0;
 }
 
-void LessonCards::logBoardOp(BoardOp op) {
-    LessonStore& store = *lesson_.store();
-    QByteArray& line = boardLine_;
-    encodeLogLine(op, line);
-    line.append('\n');
-    const qint64 limit = LessonStore::limitOf(kBoard);
-    if (store.logSize(kBoard) + line.size() <= limit) {
-        store.appendLogLine(kBoard, line);
-        boardOps_.push_back(std::move(op));
-        return;
-    }
-    // Each deletion and undo of a card is a line of the whole card, megabytes for the card of a day of
-    // sentences: a log only appended to would pass its reader's cap after a few, and the lesson would
-    // open read-only. The log is replaced by the operations that keep its meaning, this one last. (Lines
-    // that never decoded, which no opening reads, are not kept.)
-    boardOps_.push_back(std::move(op));
-    const std::vector<std::size_t> kept = LessonBoard::lasting(boardOps_);
-    try {
-        QByteArray bytes;
-        for (std::size_t k = 0; k + 1 < kept.size(); ++k) {
-            bytes.append(encodeLogLine(boardOps_[kept[k]]));
-            bytes.append('\n');
+qsizetype pointsOf(const CardEdit& edit) { return qsizetype(edit.before.points.size() + edit.after.points.size()); }
+
+// The lines of a log's records, each encoded once, when first asked for.
+template <typename T>
+class LogLines {
+public:
+    explicit LogLines(const std::vector<T>& records) : records_(records) {}
+    void put(std::size_t i, QByteArray line) { lines_.insert_or_assign(i, std::move(line)); }
+    bool has(std::size_t i) const { return lines_.count(i) != 0; }
+    const QByteArray& operator()(std::size_t i) {
+        auto it = lines_.find(i);
+        if (it == lines_.end()) {
+            QByteArray encoded = encodeLogLine(records_[i]);
+            encoded.append('\n');
+            it = lines_.emplace(i, std::move(encoded)).first;
         }
-        bytes.append(line);
-        store.replaceLog(kBoard, bytes);
-    } catch (...) {
-        boardOps_.pop_back();
-        throw;
+        return it->second;
     }
-    const std::size_t before = boardOps_.size();
-    std::vector<BoardOp> log;
+    // The log made of the records kept, in their order.
+    QByteArray joined(const std::vector<std::size_t>& kept) {
+        qint64 size = 0;
+        for (std::size_t i : kept) size += (*this)(i).size();
+        QByteArray bytes;
+        bytes.reserve(size);
+        for (std::size_t i : kept) bytes.append((*this)(i));
+        return bytes;
+    }
+
+private:
+    const std::vector<T>& records_;
+    std::unordered_map<std::size_t, QByteArray> lines_;
+};
+
+// The records a shortened log kept, in memory as on disk.
+template <typename T>
+void keepOnly(std::vector<T>& records, const std::vector<std::size_t>& kept) {
+    std::vector<T> log;
     log.reserve(kept.size());
-    for (std::size_t i : kept) log.push_back(std::move(boardOps_[i]));
-    boardOps_ = std::move(log);
-    diag("board", QStringLiteral("board.jsonl 将超过能读回的大小，已精简：") + QString::number(before) +
-                      QStringLiteral(" 条操作留下 ") + QString::number(boardOps_.size()) + QStringLiteral(" 条"));
+    for (std::size_t i : kept) log.push_back(std::move(records[i]));
+    records = std::move(log);
 }
 
-void LessonCards::logEdit(const CardEdit& edit) {
-    LessonStore& store = *lesson_.store();
-    QByteArray line = encodeLogLine(edit);
+Error noRoomForEdit() {
+    return Error(QStringLiteral("LessonStore"), 4,
+                 kEdits + QStringLiteral(" 放不下这次编辑和之前还没存进 canvas.json 的编辑，没有写入；请稍后再试"));
+}
+
+Error lessonLeft() {
+    return Error(QStringLiteral("LessonCards"), 1, QStringLiteral("这节课已经关上，这次改动没有执行"));
+}
+
+} // namespace
+
+struct LessonCards::Flight {
+    explicit Flight(const std::shared_ptr<LessonStore>& store) : store(store), folder(store->folder()) {}
+    StoreRef store; // the lesson it changes
+    QString folder;
+    std::optional<BoardOp> op; // a board operation, or
+    std::optional<CardEdit> edit; // a card edit
+    Done done;
+    bool large = false;
+    // Read by the write, which has the flight alone while it runs.
+    std::optional<LessonStore::LogWrite> log;
+    std::shared_ptr<QByteArray> buffer;
+    const std::vector<BoardOp>* ops = nullptr;   // the board log before the operation
+    const std::vector<CardEdit>* edits = nullptr; // the edit log before the edit
+    QHash<QUuid, qint64> editLineBytes;          // the known line lengths of its edits
+    std::vector<BoardOp> ownOps;                  // the copies the log thread reads
+    std::vector<CardEdit> ownEdits;
+    bool lastTry = false; // an edit with no room in its log is not tried again
+    int launches = 0;
+    bool awaitingSnapshot = false;
+    // The outcome.
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    std::exception_ptr failure;
+    std::optional<std::vector<std::size_t>> kept; // the log was replaced by these records, this one last
+    bool noRoom = false; // the edit log has no room for the edits the snapshot on disk may lack
+    qint64 lineBytes = 0;
+    QHash<QUuid, qint64> keptLineBytes;
+};
+
+void LessonCards::writeLine(Flight& f, Writes& writes, const LessonStore* store) {
+    QByteArray& line = *f.buffer;
+    if (f.op) encodeLogLine(*f.op, line);
+    else encodeLogLine(*f.edit, line);
     line.append('\n');
-    const qint64 limit = LessonStore::limitOf(kEdits);
-    if (store.logSize(kEdits) + line.size() <= limit) {
-        store.appendLogLine(kEdits, line);
-        edits_.push_back(edit);
-        editLineBytes_.insert(edit.id, line.size());
+    f.lineBytes = line.size();
+    const QString& name = f.op ? kBoard : kEdits;
+    const qint64 limit = LessonStore::limitOf(name);
+    if (f.log->appendWithin(line, limit)) return;
+    if (f.op) {
+        // Each deletion and undo of a card is a line of the whole card, megabytes for the card of a day
+        // of sentences: a log only appended to would pass its reader's cap after a few, and the lesson
+        // would open read-only. The log is replaced by the operations that keep its meaning, this one
+        // last. (Lines that never decoded, which no opening reads, are not kept.)
+        std::vector<BoardOp> ops = *f.ops;
+        ops.push_back(*f.op);
+        std::vector<std::size_t> kept = LessonBoard::lasting(ops);
+        LogLines<BoardOp> lines(ops);
+        lines.put(ops.size() - 1, line);
+        f.log->replace(lines.joined(kept));
+        f.kept = std::move(kept);
         return;
     }
     // Each edit of a card is a line of the whole card twice, megabytes for the card of a day of
@@ -569,95 +606,385 @@ void LessonCards::logEdit(const CardEdit& edit) {
     // lesson would open read-only. The log is replaced by the edits that keep its meaning: those the
     // snapshot on disk may not hold yet, which an opening lays on again (from the one its cursor names
     // when that fits too), and the newest of what undo can still take back.
-    edits_.push_back(edit);
-    std::unordered_map<std::size_t, QByteArray> lines;
-    lines.emplace(edits_.size() - 1, std::move(line));
-    const auto lineOf = [&](std::size_t i) -> const QByteArray& {
-        auto it = lines.find(i);
-        if (it == lines.end()) {
-            QByteArray encoded = encodeLogLine(edits_[i]);
-            encoded.append('\n');
-            it = lines.emplace(i, std::move(encoded)).first;
-        }
-        return it->second;
-    };
+    std::vector<CardEdit> edits = *f.edits;
+    edits.push_back(*f.edit);
+    LogLines<CardEdit> lines(edits);
+    lines.put(edits.size() - 1, line);
     const auto lineBytes = [&](std::size_t i) -> qint64 {
-        // Encoding a line of the large card only to learn that it does not fit would hold the thread
-        // as long as writing it.
-        if (!lines.count(i))
-            if (const auto known = editLineBytes_.constFind(edits_[i].id); known != editLineBytes_.cend()) return *known;
-        return lineOf(i).size();
+        // Encoding a line of the large card only to learn that it does not fit would take as long as
+        // writing it.
+        if (!lines.has(i))
+            if (const auto known = f.editLineBytes.constFind(edits[i].id); known != f.editLineBytes.cend()) return *known;
+        return lines(i).size();
     };
-    const auto lasting = [&]() -> std::optional<std::vector<std::size_t>> {
-        std::optional<std::size_t> held; // the edit the snapshot on disk names
-        if (const auto onDisk = writes_->cursorOnDisk(lesson_); onDisk && *onDisk)
-            for (std::size_t t = edits_.size() - 1; t-- > 0;)
-                if (edits_[t].id == **onDisk) {
-                    held = t;
-                    break;
-                }
-        std::optional<std::vector<std::size_t>> kept;
-        // The edits before it take at most a quarter of the cap, so that the log shrunk leaves room for
-        // many more lines before it is shrunk again.
-        const qint64 older = limit / 4;
-        if (held) kept = CardEdits::lasting(edits_, *held, limit, older, lineBytes);
-        if (!kept) kept = CardEdits::lasting(edits_, held ? *held + 1 : 0, limit, older, lineBytes);
-        return kept;
-    };
+    std::optional<std::size_t> held; // the edit the snapshot on disk names
+    if (const auto onDisk = writes.cursorOnDisk(store); onDisk && *onDisk)
+        for (std::size_t t = edits.size() - 1; t-- > 0;)
+            if (edits[t].id == **onDisk) {
+                held = t;
+                break;
+            }
+    // The edits before it take at most a quarter of the cap, so that the log shrunk leaves room for many
+    // more lines before it is shrunk again.
+    const qint64 older = limit / 4;
     std::optional<std::vector<std::size_t>> kept;
-    try {
-        kept = lasting();
-        if (!kept) {
-            // Snapshots given to the writer may hold the edits just before this one besides the log
-            // (or have landed since the cursor was read). Waited for only here: an edit of a card of
-            // megabytes made before the snapshot of the last one landed.
-            LessonWriter::shared().awaitFolder(store.folder());
-            kept = lasting();
+    if (held) kept = CardEdits::lasting(edits, *held, limit, older, lineBytes);
+    if (!kept) kept = CardEdits::lasting(edits, held ? *held + 1 : 0, limit, older, lineBytes);
+    if (!kept) {
+        // The snapshots given to the writer may hold the edits just before this one: tried again once
+        // they landed (an edit of a card of megabytes made before the snapshot of the last one landed).
+        if (!f.lastTry) {
+            f.noRoom = true;
+            return;
         }
-        if (!kept)
-            throw Error(QStringLiteral("LessonStore"), 4,
-                        kEdits + QStringLiteral(" 放不下这次编辑和之前还没存进 canvas.json 的编辑，没有写入；请稍后再试"));
-        qint64 size = 0;
-        for (std::size_t i : *kept) size += lineOf(i).size();
-        QByteArray bytes;
-        bytes.reserve(size);
-        for (std::size_t i : *kept) bytes.append(lines.at(i));
-        store.replaceLog(kEdits, bytes);
-    } catch (...) {
-        edits_.pop_back();
-        throw;
+        throw noRoomForEdit();
     }
-    const std::size_t before = edits_.size();
-    std::vector<CardEdit> log;
-    log.reserve(kept->size());
-    QHash<QUuid, qint64> lineBytesKept;
-    for (std::size_t i : *kept) {
-        lineBytesKept.insert(edits_[i].id, lines.at(i).size());
-        log.push_back(std::move(edits_[i]));
-    }
-    edits_ = std::move(log);
-    editLineBytes_ = std::move(lineBytesKept);
-    diag("edits", kEdits + QStringLiteral(" 将超过能读回的大小，已精简：") + QString::number(before) +
-                      QStringLiteral(" 条编辑留下 ") + QString::number(edits_.size()) + QStringLiteral(" 条"));
+    f.log->replace(lines.joined(*kept));
+    for (std::size_t i : *kept) f.keptLineBytes.insert(edits[i].id, lines(i).size());
+    f.kept = std::move(kept);
+}
+
+void LessonCards::commitEdit(const CardEdit& edit) {
+    runNow([&](Done done) { commitEditLater(edit, std::move(done)); });
+}
+
+void LessonCards::applyBoardOp(BoardOp op) {
+    runNow([&](Done done) { applyBoardOpsLater({std::move(op)}, std::move(done)); });
 }
 
 void LessonCards::undoLast() {
-    if (lesson_.readOnly()) throw EditFailure::readOnly(lesson_.readOnlyReason());
-    const auto target = UndoArbiter::next(canvas_.cards, edits_, boardOps_);
-    if (!target) throw EditFailure::nothingToUndo();
+    runNow([&](Done done) { undoLastLater(std::move(done)); });
+}
 
-    if (target->target == UndoTarget::Case::board) {
-        auto inverse = board_.inverse(LessonBoard::undoStepOf(boardOps_), canvas_.cards);
-        if (!inverse) throw EditFailure::undoBlocked();
-        // One line per compensating operation; the first failure stops here, earlier ones stay.
-        for (BoardOp& op : *inverse) applyBoardOp(std::move(op));
+void LessonCards::runNow(const std::function<void(Done)>& start) {
+    settleChanges();
+    std::exception_ptr failure;
+    start([&failure](std::exception_ptr f) { failure = f; });
+    settleChanges();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void LessonCards::commitEditLater(const CardEdit& edit, Done done) {
+    if (changing() && lesson_.store()) {
+        waitTurn([this, edit, done] { commitEditSoon(edit, done); }, done);
         return;
     }
-    const auto index = cardIndex(canvas_.cards, target->id);
-    if (!index) throw EditFailure::cardGone();
-    const auto undo = CardEdits::undoEdit(canvas_.cards[*index], edits_);
-    if (!undo) throw EditFailure::undoBlocked();
-    commitEdit(*undo);
+    commitEditSoon(edit, std::move(done));
+}
+
+void LessonCards::applyBoardOpsLater(std::vector<BoardOp> ops, Done done) {
+    if (ops.empty()) {
+        done(nullptr);
+        return;
+    }
+    if (changing() && lesson_.store()) {
+        waitTurn([this, ops, done]() mutable { applyBoardOpsSoon(std::move(ops), 0, done); }, done);
+        return;
+    }
+    applyBoardOpsSoon(std::move(ops), 0, std::move(done));
+}
+
+void LessonCards::undoLastLater(Done done) {
+    if (changing() && lesson_.store()) {
+        waitTurn([this, done] { undoLastSoon(done); }, done);
+        return;
+    }
+    undoLastSoon(std::move(done));
+}
+
+void LessonCards::waitTurn(std::function<void()> call, Done done) {
+    waitingCalls_.push_back([this, store = StoreRef(lesson_.sharedStore()), call = std::move(call), done = std::move(done)] {
+        if (!store.isOpen(lesson_)) {
+            done(std::make_exception_ptr(lessonLeft()));
+            return;
+        }
+        call();
+    });
+}
+
+void LessonCards::runWaiting() {
+    while (!flight_ && !waitingCalls_.empty()) {
+        std::function<void()> call = std::move(waitingCalls_.front());
+        waitingCalls_.pop_front();
+        call();
+    }
+}
+
+void LessonCards::settleChanges() {
+    while (changing()) {
+        if (!flight_) {
+            runWaiting();
+            continue;
+        }
+        const std::shared_ptr<Flight> flight = flight_;
+        if (flight->awaitingSnapshot) {
+            // The synchronous calls wait here, for tools and tests; the window's changes wait in turn.
+            LessonWriter::shared().awaitFolder(flight->folder);
+            launch(flight);
+        }
+        {
+            std::unique_lock lock(flight->mutex);
+            flight->ended.wait(lock, [&] { return flight->finished; });
+        }
+        arrived(flight);
+    }
+}
+
+void LessonCards::commitEditSoon(const CardEdit& edit, Done done) {
+    std::shared_ptr<Flight> flight;
+    try {
+        requireWritable();
+        const auto index = cardIndex(canvas_.cards, edit.cardID);
+        if (!index) throw EditFailure::cardGone();
+        if (!(canvas_.cards[*index] == edit.before)) throw EditFailure::stale();
+        flight = std::make_shared<Flight>(lesson_.sharedStore());
+        flight->log = lesson_.store()->beginLogWrite(kEdits);
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
+    flight->edit = edit;
+    flight->done = std::move(done);
+    fly(flight, pointsOf(edit) >= largeLinePoints_);
+}
+
+void LessonCards::applyBoardOpsSoon(std::vector<BoardOp> ops, std::size_t at, Done done) {
+    if (at + 1 < ops.size()) {
+        // One line per operation; the first failure stops the rest, those applied stay.
+        Done next = [this, store = StoreRef(lesson_.sharedStore()), ops, at, done](std::exception_ptr failure) mutable {
+            if (failure) {
+                done(failure);
+                return;
+            }
+            if (!store.isOpen(lesson_)) {
+                done(std::make_exception_ptr(lessonLeft()));
+                return;
+            }
+            applyBoardOpsSoon(std::move(ops), at + 1, std::move(done));
+        };
+        done = std::move(next);
+    }
+    BoardOp& op = ops[at];
+    std::shared_ptr<Flight> flight;
+    try {
+        requireWritable();
+        const BoardItem* item = op.item();
+        if (item) {
+            const TrashedCard* trashed = item->get<TrashedCard>();
+            if (trashed && !op.after) {
+                const auto index = cardIndex(canvas_.cards, trashed->card.id);
+                if (!index) throw EditFailure::cardGone();
+                if (!(canvas_.cards[*index] == trashed->card)) throw EditFailure::stale();
+            }
+            flight = std::make_shared<Flight>(lesson_.sharedStore());
+            flight->log = lesson_.store()->beginLogWrite(kBoard);
+        }
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
+    if (!flight) { // nothing to apply
+        done(nullptr);
+        return;
+    }
+    const bool large = pointsOf(op) >= largeLinePoints_;
+    // The operation is kept as given, and a card list changes in place: each copy of a card of thousands
+    // of points, or of every card of a lesson, held the thread as long as writing its line.
+    flight->op = std::move(op);
+    flight->done = std::move(done);
+    fly(flight, large);
+}
+
+void LessonCards::undoLastSoon(Done done) {
+    std::optional<std::vector<BoardOp>> inverse;
+    std::optional<CardEdit> undo;
+    try {
+        if (lesson_.readOnly()) throw EditFailure::readOnly(lesson_.readOnlyReason());
+        const auto target = UndoArbiter::next(canvas_.cards, edits_, boardOps_);
+        if (!target) throw EditFailure::nothingToUndo();
+        if (target->target == UndoTarget::Case::board) {
+            inverse = board_.inverse(LessonBoard::undoStepOf(boardOps_), canvas_.cards);
+            if (!inverse) throw EditFailure::undoBlocked();
+        } else {
+            const auto index = cardIndex(canvas_.cards, target->id);
+            if (!index) throw EditFailure::cardGone();
+            undo = CardEdits::undoEdit(canvas_.cards[*index], edits_);
+            if (!undo) throw EditFailure::undoBlocked();
+        }
+    } catch (...) {
+        done(std::current_exception());
+        return;
+    }
+    if (inverse) {
+        if (inverse->empty()) done(nullptr);
+        else applyBoardOpsSoon(std::move(*inverse), 0, std::move(done));
+        return;
+    }
+    commitEditSoon(*undo, std::move(done));
+}
+
+void LessonCards::fly(const std::shared_ptr<Flight>& flight, bool large) {
+    flight_ = flight;
+    flight->buffer = lineBuffer_;
+    flight->large = large;
+    if (large) {
+        launch(flight);
+        return;
+    }
+    // A small line is written here and now, against the logs in memory.
+    flight->ops = &boardOps_;
+    flight->edits = &edits_;
+    flight->editLineBytes = editLineBytes_;
+    flight->launches = 1;
+    try {
+        writeLine(*flight, *writes_, lesson_.store());
+    } catch (...) {
+        flight->failure = std::current_exception();
+    }
+    flight->finished = true;
+    arrived(flight);
+}
+
+void LessonCards::launch(const std::shared_ptr<Flight>& flight) {
+    std::shared_ptr<LessonStore> store = flight->store.isOpen(lesson_) ? lesson_.sharedStore() : nullptr;
+    {
+        std::lock_guard lock(flight->mutex);
+        flight->awaitingSnapshot = false;
+        flight->lastTry = flight->launches > 0;
+        ++flight->launches;
+        flight->finished = false;
+        flight->failure = nullptr;
+        flight->noRoom = false;
+        flight->kept.reset();
+        flight->keptLineBytes.clear();
+        if (!store) {
+            // Left while the edit waited for the lesson's snapshot: nothing was written.
+            flight->failure = std::make_exception_ptr(noRoomForEdit());
+            flight->finished = true;
+        }
+    }
+    if (!store) {
+        const int launched = flight->launches;
+        QMetaObject::invokeMethod(this, [this, flight, launched] {
+            if (flight->launches == launched) arrived(flight);
+        }, Qt::QueuedConnection);
+        return;
+    }
+    // The log thread reads copies of the logs: this thread may let go of its own meanwhile (a lesson
+    // left). A card's points are shared by its copies, never changed in place while shared.
+    flight->ownOps = boardOps_;
+    flight->ops = &flight->ownOps;
+    flight->ownEdits = edits_;
+    flight->edits = &flight->ownEdits;
+    flight->editLineBytes = editLineBytes_;
+    // The job holds the store (and with it the lesson's lock) until the line landed.
+    LessonWriter::shared().enqueueLog(flight->folder, [guard = QPointer<QObject>(this), cards = this, flight,
+                                                      store = std::move(store), writes = writes_,
+                                                      launched = flight->launches]() mutable {
+        std::exception_ptr failure;
+        try {
+            writeLine(*flight, *writes, store.get());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        store.reset();
+        {
+            std::lock_guard lock(flight->mutex);
+            flight->failure = failure;
+            flight->finished = true;
+        }
+        flight->ended.notify_all();
+        LessonWriter::postToMain(guard, [cards, flight = std::move(flight), launched] {
+            if (flight->launches == launched) cards->arrived(flight);
+        });
+    });
+}
+
+void LessonCards::arrived(const std::shared_ptr<Flight>& flight) {
+    if (flight_ != flight) return; // settled before its word came
+    {
+        std::lock_guard lock(flight->mutex);
+        if (!flight->finished) return;
+    }
+    if (flight->noRoom && !flight->lastTry) {
+        // Tried once more when the writes given so far (the snapshots that may hold the edits before it)
+        // landed; the window's thread does not wait for them.
+        flight->awaitingSnapshot = true;
+        const int launched = flight->launches;
+        LessonWriter::shared().whenLanded(this, [this, flight, launched] {
+            if (flight_ == flight && flight->awaitingSnapshot && flight->launches == launched) launch(flight);
+        });
+        return;
+    }
+    flight_.reset();
+    land(*flight);
+    runWaiting();
+}
+
+void LessonCards::land(Flight& f) {
+    Done done = std::move(f.done);
+    f.ownOps.clear();
+    f.ownEdits.clear();
+    if (f.failure) {
+        done(f.failure);
+        return;
+    }
+    if (!f.store.isOpen(lesson_)) {
+        // Landed in the logs of a lesson left, whose next opening lays it on.
+        diag(f.op ? "board" : "edits", QStringLiteral("改动在课程关上之后写入了 ") + f.folder);
+        done(nullptr);
+        return;
+    }
+    if (f.op) {
+        if (f.kept) {
+            lesson_.store()->logReplaced(kBoard);
+            boardOps_.push_back(std::move(*f.op));
+            const std::size_t before = boardOps_.size();
+            keepOnly(boardOps_, *f.kept);
+            diag("board", QStringLiteral("board.jsonl 将超过能读回的大小，已精简：") + QString::number(before) +
+                              QStringLiteral(" 条操作留下 ") + QString::number(boardOps_.size()) + QStringLiteral(" 条"));
+        } else {
+            boardOps_.push_back(std::move(*f.op));
+        }
+        const TrashedCard* trashed = boardOps_.back().item()->get<TrashedCard>();
+        if (!trashed) {
+            std::vector<NoteCard> untouched; // only card items move cards
+            board_.apply(boardOps_.back(), untouched);
+            Q_EMIT boardOpsChanged();
+            Q_EMIT boardChanged();
+        } else {
+            board_.apply(boardOps_.back(), canvas_.cards);
+            Q_EMIT boardOpsChanged();
+            Q_EMIT boardChanged();
+            Q_EMIT canvasChanged();
+            saveNow(std::nullopt, After::edit);
+        }
+        done(nullptr);
+        return;
+    }
+    const CardEdit& edit = *f.edit;
+    if (f.kept) {
+        lesson_.store()->logReplaced(kEdits);
+        edits_.push_back(edit);
+        const std::size_t before = edits_.size();
+        keepOnly(edits_, *f.kept);
+        editLineBytes_ = std::move(f.keptLineBytes);
+        diag("edits", kEdits + QStringLiteral(" 将超过能读回的大小，已精简：") + QString::number(before) +
+                          QStringLiteral(" 条编辑留下 ") + QString::number(edits_.size()) + QStringLiteral(" 条"));
+    } else {
+        edits_.push_back(edit);
+        editLineBytes_.insert(edit.id, f.lineBytes);
+    }
+    Q_EMIT editsChanged();
+    if (const auto index = cardIndex(canvas_.cards, edit.cardID)) {
+        NoteCard& card = canvas_.cards[*index];
+        // A card moved, or given a translation, while its line was on its way keeps that.
+        card = card == edit.before ? edit.after : applying(edit.after, card);
+        Q_EMIT canvasChanged();
+    }
+    // After the snapshots given before it, in the writer's order.
+    saveNow(edit.id, After::edit);
+    done(nullptr);
 }
 
 bool LessonCards::canUndoLast() const {

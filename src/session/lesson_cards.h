@@ -7,9 +7,11 @@
 //
 // A part of the LessonDocument, which owns it and whose folder it writes. Every call comes on the
 // main thread. Every snapshot, and a slide deck moved in with its snapshot, is written by the lesson
-// writer (records/lesson_writer.h), in the order asked for: nothing here waits for a write. A job holds
-// the lesson's store until it ran, so a lesson left goes on being written behind the next one; its
-// failures come back to the unsaved-content bar, naming that lesson once another one is open.
+// writer (records/lesson_writer.h), in the order asked for: nothing here waits for a write. So is the
+// log line of a card of thousands of points that the window changes, on the writer's log thread; the
+// synchronous calls wait for it. A job holds the lesson's store until it ran, so a lesson left goes on
+// being written behind the next one; its failures come back to the unsaved-content bar, naming that
+// lesson once another one is open.
 #include "board/lesson_board.h"
 #include "records/canvas_records.h"
 #include "records/card_edit.h"
@@ -24,6 +26,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -137,7 +140,7 @@ public:
     // Applies one card edit: refused (nothing written) unless a writable lesson is open and the card
     // on the canvas equals the edit's `before`; then logged to "edits.jsonl", shown, and the snapshot
     // given to the writer naming the edit as its journal cursor. A log that would grow past what its
-    // reader takes is first cut to the edits that keep its meaning (logEdit). Throws EditFailure or the
+    // reader takes is first cut to the edits that keep its meaning (writeLine). Throws EditFailure or the
     // log's error; a snapshot that could not be written comes to the unsaved-content bar
     // (snapshotNotSaved's text).
     void commitEdit(const CardEdit& edit);
@@ -151,6 +154,29 @@ public:
     void undoLast();
     // Whether undoLast() has a target (not whether the target is still undoable).
     bool canUndoLast() const;
+
+    // ---- the same changes made through the window
+    // The failure of a change, or none once it is applied; called once, on this thread.
+    using Done = std::function<void(std::exception_ptr)>;
+    // As applyBoardOp (each operation in turn, the first failure stopping the rest), undoLast and
+    // commitEdit, except that the line of a card of thousands of points, and a log cut to the records
+    // that keep its meaning, is written and synced on the lesson writer's log thread, and the change
+    // applied here once it landed, in memory and then on screen: the line of a card of a day of
+    // sentences is megabytes. `done` comes when the change is applied or refused; before the call
+    // returns for a refusal and for a small line. A change asked for while another is on its way waits
+    // for it and is checked against what it left. A change of a lesson left meanwhile lands in that
+    // lesson's logs, which its next opening lays on.
+    void applyBoardOpsLater(std::vector<BoardOp> ops, Done done);
+    void undoLastLater(Done done);
+    void commitEditLater(const CardEdit& edit, Done done);
+    // Whether a change is on its way to the disk or waiting behind one.
+    bool changing() const { return flight_ || !waitingCalls_.empty(); }
+    // Blocks until the changes on their way and those waiting behind them landed and are applied. The
+    // synchronous calls run it first, so that they apply in the order asked and against the state left.
+    void settleChanges();
+    // How many points a card (an edit: its two states) has from which its line is written off this
+    // thread; tests lower it.
+    void setLargeLinePoints(qsizetype points) { largeLinePoints_ = points; }
     // A logged card state laid onto the card now on the canvas: the present position and deck page,
     // and Chinese texts that arrived since for points not edited by hand.
     static NoteCard applying(const NoteCard& logged, const NoteCard& current);
@@ -173,13 +199,30 @@ private:
     }
     // Throws EditFailure::readOnly unless a writable lesson is open.
     void requireWritable() const;
-    // Writes a board operation to "board.jsonl" and adds it to the log in memory; throws the store's
-    // error, and then neither changed.
-    void logBoardOp(BoardOp op);
-    // Writes a card edit to "edits.jsonl" and adds it to the edits in memory; a log that would grow
-    // past what its reader takes is first cut to the edits that keep its meaning (CardEdits::lasting),
-    // in memory as on disk. Throws the store's error, and then neither changed.
-    void logEdit(const CardEdit& edit);
+    // What the writer's jobs share with the cards.
+    struct Writes;
+    // A change's line on its way to the disk, from its checks to its landing.
+    struct Flight;
+    // Writes a change's line: appended to its log, or, when the log would grow past what its reader
+    // takes, the log replaced by the records that keep its meaning, this one last. On any thread; the
+    // outcome goes into the flight.
+    static void writeLine(Flight& flight, Writes& writes, const LessonStore* store);
+    // The change checked (throwing the refusal) and on its way; `done` is called once either way.
+    void applyBoardOpsSoon(std::vector<BoardOp> ops, std::size_t at, Done done);
+    void undoLastSoon(Done done);
+    void commitEditSoon(const CardEdit& edit, Done done);
+    // Sends a checked change's line to the log thread when it is large, or writes it now.
+    void fly(const std::shared_ptr<Flight>& flight, bool large);
+    void launch(const std::shared_ptr<Flight>& flight);
+    // The line's write ended: tried once more after the lesson's pending snapshot when the edit log had
+    // no room before it; otherwise applied (land) and the next change waiting let go.
+    void arrived(const std::shared_ptr<Flight>& flight);
+    void land(Flight& flight);
+    // A change asked for while another is on its way: run after it, for the same lesson only.
+    void waitTurn(std::function<void()> call, Done done);
+    void runWaiting();
+    // A synchronous call: what is on its way settled, the change made and settled, its failure thrown.
+    void runNow(const std::function<void(Done)>& start);
     // How a failed snapshot is told: after an autosave, or after a logged edit.
     enum class After { autosave, edit };
     // Gives "canvas.json" to the writer when a lesson is open; never throws. A read-only refusal is
@@ -200,9 +243,12 @@ private:
     QHash<QUuid, qint64> editLineBytes_; // the length of the log line of each edit written since opening
     LessonBoard board_;
     std::vector<BoardOp> boardOps_;
-    // The buffer of the last board line, kept for the next: the line of a card of a day of sentences is
-    // megabytes, and fresh pages for each took longer than writing it.
-    QByteArray boardLine_;
+    // The buffer of the last log line, kept for the next: the line of a card of a day of sentences is
+    // megabytes, and fresh pages for each took longer than writing it. Used by one write at a time.
+    std::shared_ptr<QByteArray> lineBuffer_ = std::make_shared<QByteArray>();
+    std::shared_ptr<Flight> flight_;
+    std::deque<std::function<void()>> waitingCalls_;
+    qsizetype largeLinePoints_ = 2000;
     QTimer canvasSaveTimer_;
     QTimer saveSoon_; // the save of a card added while the lesson opens, in the next turn
     QTimer retry_;    // the save again of a canvas whose save failed
@@ -212,7 +258,6 @@ private:
     std::optional<QUuid> retryCursor_; // the journal cursor the failed save was to write
     QString retriedFailure_;           // why the last save of the open lesson failed
     // Shared with the writer's jobs.
-    struct Writes;
     std::shared_ptr<Writes> writes_;
     // The last snapshot given to the writer, while it has not begun: a newer one takes its place when
     // nothing else was given to the writer since, so that a slow disk holds one waiting copy of the

@@ -599,6 +599,16 @@ void LessonModel::applyBoardOp(BoardOp op) { document_->cards().applyBoardOp(std
 
 void LessonModel::undoLast() { document_->cards().undoLast(); }
 
+void LessonModel::commitEditLater(const CardEdit& edit, ChangeDone done) {
+    document_->cards().commitEditLater(edit, std::move(done));
+}
+
+void LessonModel::applyBoardOpsLater(std::vector<BoardOp> ops, ChangeDone done) {
+    document_->cards().applyBoardOpsLater(std::move(ops), std::move(done));
+}
+
+void LessonModel::undoLastLater(ChangeDone done) { document_->cards().undoLastLater(std::move(done)); }
+
 bool LessonModel::canUndoLast() const { return document_->cards().canUndoLast(); }
 
 void LessonModel::setQuestion(const QUuid& chunkID, bool on, ChunkTag::By by) { document_->setQuestion(chunkID, on, by); }

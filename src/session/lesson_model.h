@@ -145,6 +145,13 @@ public:
     void commitEdit(const CardEdit& edit);
     void applyBoardOp(BoardOp op);
     void undoLast();
+    // The same made through the window: the line of a large card is written off the window's thread and
+    // the change applied once it landed; `done` gets the failure, or none once applied
+    // (LessonCards::applyBoardOpsLater).
+    using ChangeDone = LessonCards::Done;
+    void commitEditLater(const CardEdit& edit, ChangeDone done);
+    void applyBoardOpsLater(std::vector<BoardOp> ops, ChangeDone done);
+    void undoLastLater(ChangeDone done);
     static NoteCard applying(const NoteCard& logged, const NoteCard& current) {
         return LessonCards::applying(logged, current);
     }

@@ -4,13 +4,19 @@
 
 #include "records/lesson_store.h"
 #include "records/record_bounds.h"
+#include "session/failure_text.h"
 
+#include <chrono>
+#include <thread>
+
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 
 using namespace pelmor;
 using namespace pelmor::sessiontest;
 using Failure = LessonModel::EditFailure::Case;
+using testsupport::waitUntil;
 
 namespace {
 
@@ -424,6 +430,120 @@ TEST_F(Edits, AnEditOfTheCardOfADayOfSentencesThatOnlyTheLogWouldHoldIsRefusedAn
     ASSERT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
     EXPECT_EQ(model->canvas().cards.front().points[0].en, QStringLiteral("edited 0"));
     EXPECT_EQ(model->canvas().cards.front().points[1].en, day.points[1].en);
+}
+
+// The window's changes, whose lines of a large card are written on the log thread: what each caller
+// heard, in the order heard, with the refusal's text.
+class Heard {
+public:
+    LessonModel::ChangeDone operator()(const QString& what) {
+        return [this, what](std::exception_ptr failure) {
+            said << (failure ? what + QStringLiteral(": ") + failureText(failure) : what);
+        };
+    }
+    QStringList said;
+};
+
+TEST_F(Edits, ChangesAskedForWhileALineIsOnItsWayApplyAfterItInOrderAndAgainstWhatItLeft) {
+    model->document().cards().setLargeLinePoints(0); // every line goes to the log thread
+    const QString board = lessonFile(QStringLiteral("board.jsonl"));
+    const QString edits = lessonFile(QStringLiteral("edits.jsonl"));
+    Heard heard;
+    std::optional<LessonWriter::Hold> hold(LessonWriter::shared().holdLogs());
+    model->applyBoardOpsLater({deletion(b, 1)}, heard(QStringLiteral("delete B")));
+    model->commitEditLater(edit(a, retitled(a, QStringLiteral("A2")), T.addSecs(5)), heard(QStringLiteral("edit A")));
+    model->undoLastLater(heard(QStringLiteral("undo")));
+    // Made from B as it stands now, which the deletion takes away first.
+    model->commitEditLater(edit(b, retitled(b, QStringLiteral("B2")), T.addSecs(6)), heard(QStringLiteral("edit B")));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(heard.said.isEmpty()) << heard.said.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "B", "C"})) << "applied before its line landed";
+    EXPECT_FALSE(QFile::exists(board));
+    EXPECT_FALSE(QFile::exists(edits));
+
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return heard.said.size() == 4; })) << heard.said.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(heard.said.mid(0, 3), (QStringList{"delete B", "edit A", "undo"}));
+    EXPECT_EQ(heard.said[3], QStringLiteral("edit B: ") + LessonModel::EditFailure::cardGone().description());
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "C"})) << "the undo took back the newer edit of A";
+    EXPECT_EQ(logLines(board).size(), 1);
+    EXPECT_EQ(logLines(edits).size(), 2);
+    EXPECT_EQ(savedTitles(), (QStringList{"A", "C"}));
+
+    // A synchronous change (the organizer's, a tool's) waits for the one on its way and applies after it.
+    hold.emplace(LessonWriter::shared().holdLogs());
+    model->applyBoardOpsLater({deletion(c, 1)}, heard(QStringLiteral("delete C")));
+    std::thread release([&hold] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        hold.reset();
+    });
+    model->applyBoardOp(restoration(b, 1));
+    release.join();
+    EXPECT_EQ(heard.said.back(), QStringLiteral("delete C"));
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "B"}));
+    EXPECT_EQ(logLines(board).size(), 3);
+    EXPECT_EQ(savedTitles(), (QStringList{"A", "B"}));
+}
+
+TEST_F(Edits, ALineOnItsWayWhenItsLessonIsLeftLandsThereAndWhatWaitedBehindItIsRefused) {
+    model->document().cards().setLargeLinePoints(0);
+    Heard heard;
+    std::optional<LessonWriter::Hold> hold(LessonWriter::shared().holdLogs());
+    model->applyBoardOpsLater({deletion(b, 1)}, heard(QStringLiteral("delete B")));
+    model->undoLastLater(heard(QStringLiteral("undo")));
+    const QString other = dir.path() + QStringLiteral("/other");
+    model->document().open(other, true);
+    setCards({makeCard(QStringLiteral("D"))});
+    hold.reset();
+    ASSERT_TRUE(waitUntil([&] { return heard.said.size() == 2; })) << heard.said.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(heard.said[0], QStringLiteral("delete B"));
+    EXPECT_TRUE(heard.said[1].startsWith(QStringLiteral("undo: "))) << heard.said[1].toStdString();
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"D"})) << "the other lesson's cards were changed";
+    EXPECT_FALSE(QFile::exists(other + QStringLiteral("/board.jsonl")));
+    EXPECT_TRUE(model->boardOps().empty());
+
+    // The lesson left holds the deletion, and nothing of the undo.
+    model->awaitCanvasWrites();
+    open();
+    ASSERT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    EXPECT_EQ(titles(model->canvas().cards), (QStringList{"A", "C"}));
+    EXPECT_EQ(logLines(lessonFile(QStringLiteral("board.jsonl"))).size(), 1);
+}
+
+// The card edit log has room for the second edit of the card of a day of sentences only once the first
+// one's snapshot landed: the edit waits for it without holding the window's thread.
+TEST_F(Edits, ASecondEditOfTheCardOfADayOfSentencesWaitsForTheFirstOnesSnapshotWithoutHoldingTheCaller) {
+    const NoteCard day = dayOfSentences();
+    setCards({day, b});
+    model->awaitCanvasWrites();
+    const QString edits = lessonFile(QStringLiteral("edits.jsonl"));
+    std::optional<LessonWriter::Hold> writer(LessonWriter::shared().hold());
+    Heard heard;
+    model->commitEditLater(pointEdited(day, 0, QStringLiteral("edited 0"), T.addSecs(1)), heard(QStringLiteral("first")));
+    ASSERT_TRUE(waitUntil([&] { return heard.said.size() == 1; }));
+    const NoteCard first = model->canvas().cards.front();
+    ASSERT_EQ(first.points[0].en, QStringLiteral("edited 0"));
+    const QByteArray logged = fileBytes(edits);
+
+    model->commitEditLater(pointEdited(first, 1, QStringLiteral("edited 1"), T.addSecs(2)), heard(QStringLiteral("second")));
+    QElapsedTimer waited;
+    waited.start();
+    waitUntil([&] { return waited.elapsed() >= 300; }); // the window's turns go on meanwhile
+    EXPECT_EQ(heard.said, (QStringList{"first"}));
+    EXPECT_EQ(fileBytes(edits), logged);
+    EXPECT_TRUE(model->canvas().cards.front() == first);
+
+    writer.reset();
+    ASSERT_TRUE(waitUntil([&] { return heard.said.size() == 2; }, 600000));
+    EXPECT_EQ(heard.said[1], QStringLiteral("second"));
+    EXPECT_EQ(model->canvas().cards.front().points[1].en, QStringLiteral("edited 1"));
+    EXPECT_LE(QFileInfo(edits).size(), LessonStore::limitOf(QStringLiteral("edits.jsonl")));
+    model->awaitCanvasWrites();
+    model->document().close();
+    open();
+    ASSERT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    EXPECT_EQ(model->canvas().cards.front().points[0].en, QStringLiteral("edited 0"));
+    EXPECT_EQ(model->canvas().cards.front().points[1].en, QStringLiteral("edited 1"));
 }
 
 TEST(ApplyingALoggedCard, KeepsThePresentPlacementAndLateTranslations) {
