@@ -301,13 +301,17 @@ void CanvasContentView::setCallbacks(Callbacks next) {
 
 // ---- operations ---------------------------------------------------------------------------------
 
-void CanvasContentView::commit(const CardEdit& edit) {
+void CanvasContentView::checkCommit(const CardEdit& edit) const {
     // Without a committer nothing would be saved: say so, so that the sheet keeps the typed text.
     if (!callbacks_.onCommitEdit)
         throw Error(QStringLiteral("CanvasEdit"), 2, QStringLiteral("这节课现在不能编辑，改动没有保存。"));
     const auto& cards = inputs_.canvas.cards;
     auto it = std::find_if(cards.begin(), cards.end(), [&](const NoteCard& c) { return c.id == edit.cardID; });
     if (it == cards.end() || !(*it == edit.before)) throw Error(QStringLiteral("CanvasEdit"), 1, staleEdit);
+}
+
+void CanvasContentView::commit(const CardEdit& edit) {
+    checkCommit(edit);
     callbacks_.onCommitEdit(edit);
 }
 
@@ -489,6 +493,14 @@ void CanvasContentView::guarded(F&& f, void (CanvasContentView::*report)(const s
 }
 
 void CanvasContentView::reportEdit(const std::exception& e) { setEditError(describe(e)); }
+void CanvasContentView::reportEditFailure(const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        reportEdit(e);
+    }
+}
 void CanvasContentView::reportPlayback(const std::exception& e) { setPlaybackError(describe(e)); }
 
 // ---- presentations ------------------------------------------------------------------------------
@@ -532,9 +544,29 @@ void CanvasContentView::showEditor(const CanvasEditorRequest& request) {
     };
     auto* sheet = new CardEditorSheet(
         request,
-        [this, close](const CardEdit& edit) {
-            commit(edit); // a refusal stays in the sheet
-            close();
+        [this, close, slot](const CardEdit& edit) {
+            if (!callbacks_.onCommitEditLater || !callbacks_.onCommitEdit) {
+                commit(edit); // a refusal stays in the sheet
+                close();
+                return;
+            }
+            // The sheet stands, with the text typed, until the edit is applied or refused.
+            checkCommit(edit);
+            QPointer<CardEditorSheet> sheet = *slot;
+            if (sheet) sheet->setEnabled(false);
+            callbacks_.onCommitEditLater(edit, [sheet, close](std::exception_ptr failure) {
+                if (!sheet) return; // gone with this view
+                if (!failure) {
+                    close();
+                    return;
+                }
+                sheet->setEnabled(true);
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    sheet->refuse(describe(e));
+                }
+            });
         },
         close, this);
     editor_ = sheet;

@@ -94,6 +94,9 @@ public:
         std::function<void(const LessonCanvas&)> setCanvas;
         std::function<void(const QUuid& cardID)> onRequestReorganize;
         std::function<void(const CardEdit&)> onCommitEdit;
+        // The card editor's commit, when given (with onCommitEdit): `done` comes with the refusal, or
+        // none once the edit is applied; the sheet waits for it.
+        std::function<void(const CardEdit&, std::function<void(std::exception_ptr)> done)> onCommitEditLater;
         std::function<void(const std::vector<AudioSpan>&)> onPlay;
         // Shows and saves a canvas laid out anew, in place of setCanvas; throws to refuse it (the moved
         // item goes back).
@@ -131,6 +134,8 @@ public:
     // Checks the edit against the card shown, then hands it on. Throws "CanvasEdit" 1 for a card that
     // is gone or changed, "CanvasEdit" 2 when no committer is given, or the committer's error.
     void commit(const CardEdit& edit);
+    // commit()'s checks alone.
+    void checkCommit(const CardEdit& edit) const;
     // Checks the operation against the board shown, then hands it on. Throws "CanvasBoard" 1 without
     // a board handler, "CanvasBoard" 2 for a stale operation, or the handler's error.
     void commitBoard(const BoardOp& op);
@@ -167,6 +172,8 @@ public:
     // Answers the re-organise warning: true is "继续整理", false "取消".
     void answerReorganizeWarning(bool proceed);
     void setEditError(std::optional<QString> text);
+    // The refusal of a change that came after its call returned, shown as setEditError shows it.
+    void reportEditFailure(const std::exception_ptr& failure);
     void setPlaybackError(std::optional<QString> text);
     void setImportError(std::optional<QString> text);
     bool importing() const { return importing_; }

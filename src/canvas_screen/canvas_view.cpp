@@ -264,6 +264,7 @@ CanvasContentView::Callbacks CanvasView::callbacks(const Host& host) {
     cb.setCanvas = [&m](const LessonCanvas& canvas) { m.setCanvas(canvas); };
     cb.onRequestReorganize = host.onRequestReorganize;
     cb.onCommitEdit = host.onCommitEdit;
+    cb.onCommitEditLater = host.onCommitEditLater;
     cb.onSceneAvailable = host.onSceneAvailable;
     cb.onSourceRequested = host.onSourceRequested;
     cb.onPlay = [&m](const std::vector<AudioSpan>& spans) { m.playGuarded(spans); };
@@ -277,10 +278,16 @@ CanvasContentView::Callbacks CanvasView::callbacks(const Host& host) {
         cb.onImportPDF = [&m, content = content_](const QString& file, CanvasContentView::ImportDone done) {
             CanvasDeckImport::Tracker::of(m).start(file, content, std::move(done));
         };
-        cb.onUndoLast = [&m] { m.undoLast(); };
-        cb.onDeleteCards = [&m](const std::vector<QUuid>& ids) {
-            for (BoardOp& op : CanvasSelection::deleteOperations(ids, m.canvas().cards, QDateTime::currentDateTimeUtc()))
-                m.applyBoardOp(std::move(op)); // the first failure stops the rest; those applied stay
+        // Applied once their lines landed (a card of a day of sentences is megabytes); a refusal that
+        // comes later is shown as one at once is.
+        const auto report = [content = QPointer<CanvasContentView>(content_)](std::exception_ptr failure) {
+            if (failure && content) content->reportEditFailure(failure);
+        };
+        cb.onUndoLast = [&m, report] { m.undoLastLater(report); };
+        cb.onDeleteCards = [&m, report](const std::vector<QUuid>& ids) {
+            // The first failure stops the rest; those applied stay.
+            m.applyBoardOpsLater(CanvasSelection::deleteOperations(ids, m.canvas().cards, QDateTime::currentDateTimeUtc()),
+                                 report);
         };
         cb.onBoardOp = [&m](const BoardOp& op) {
             // The model's board may have moved on since the view was evaluated.

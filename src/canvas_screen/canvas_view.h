@@ -48,6 +48,8 @@ public:
     struct Host {
         std::function<void(const QUuid& cardID)> onRequestReorganize;
         std::function<void(const CardEdit&)> onCommitEdit;
+        // The card editor's commit, when given: applied once its line landed, `done` told either way.
+        std::function<void(const CardEdit&, std::function<void(std::exception_ptr)> done)> onCommitEditLater;
         std::function<void(CanvasScene&)> onSceneAvailable;
         std::function<void(const CanvasSourceRequest&)> onSourceRequested;
     };

@@ -284,6 +284,11 @@ void CardEditorSheet::commit() {
     }
 }
 
+void CardEditorSheet::refuse(const QString& text) {
+    error_ = text;
+    refresh();
+}
+
 void CardEditorSheet::accept() {
     if (confirm_->isEnabled()) commit();
 }

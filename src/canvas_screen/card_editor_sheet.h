@@ -50,6 +50,8 @@ public:
 
     // The confirm button ("保存", or "确认删除" in delete mode): commits the proposed edit, if any.
     void commit();
+    // A refusal that came after the commit callback returned: shown as a thrown one is.
+    void refuse(const QString& text);
     // Return outside a text area: the confirm button's action while it is enabled.
     void accept() override;
     // "取消", Escape and closing the window: the cancel callback.

@@ -114,13 +114,14 @@ TEST_F(LargeCard, TheCardOfADayOfSentencesIsDeletedAndBroughtBackAndTheCanvasSay
     QTest::mouseClick(input, Qt::LeftButton, {}, at);
     ASSERT_EQ(scene.selectedCardIDs(), std::vector<QUuid>{raw.id});
     QTest::keyClick(input, Qt::Key_Delete);
-    ASSERT_TRUE(model().canvas().cards.empty()) << model().status().toStdString();
+    // Applied once its line is written.
+    ASSERT_TRUE(waitUntil([&] { return model().canvas().cards.empty(); }, 600000)) << model().status().toStdString();
     ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && canvas()->content()->emptyStateShown(); }, 600000));
 
     // Ctrl+Z: the card comes back whole, and until it is drawn the canvas says it lays it out.
     watch = std::make_unique<CanvasWatch>([this] { return canvas(); }, model());
     QTest::keyClick(input, Qt::Key_Z, Qt::ControlModifier);
-    ASSERT_EQ(model().canvas().cards.size(), 1u) << model().status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return model().canvas().cards.size() == 1; }, 600000)) << model().status().toStdString();
     EXPECT_TRUE(model().canvas().cards.front() == raw) << "the card came back changed";
     ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && scene.frames().contains(raw.id); }, 600000));
     EXPECT_EQ(watch->emptyWithCards, 0) << "the empty canvas's text while the card came back";
@@ -183,7 +184,8 @@ TEST_F(LargeCard, PointsOfTheCardOfADayOfSentencesAreEditedOftenAndTheLessonOpen
     QWidget* input = canvas()->content()->inputView();
     input->setFocus();
     QTest::keyClick(input, Qt::Key_Z, Qt::ControlModifier);
-    ASSERT_EQ(text(2), raw.points[2].en) << model().status().toStdString();
+    // Applied once its line is written.
+    ASSERT_TRUE(waitUntil([&] { return text(2) == raw.points[2].en; }, 600000)) << model().status().toStdString();
     EXPECT_EQ(text(1), QStringLiteral("Edited point 1"));
     model().awaitCanvasWrites();
     EXPECT_LE(QFileInfo(folder + QStringLiteral("/edits.jsonl")).size(), LessonStore::limitOf(QStringLiteral("edits.jsonl")));

@@ -51,6 +51,9 @@ MainViewParts::Workspace makeMainWorkspace(LessonModel& model, LessonPresentatio
             if (!model.readOnly()) {
                 h.onRequestReorganize = [&model](const QUuid& id) { model.organize(id, false); };
                 h.onCommitEdit = [&model](const CardEdit& edit) { model.commitEdit(edit); };
+                h.onCommitEditLater = [&model](const CardEdit& edit, LessonModel::ChangeDone done) {
+                    model.commitEditLater(edit, std::move(done));
+                };
             }
             h.onSceneAvailable = [owner, tab](CanvasScene& scene) {
                 if (!*owner || !tab) return;
