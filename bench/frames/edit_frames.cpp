@@ -4,7 +4,9 @@
 // 历史课程 with a click on its row; then, on the canvas, as a student does it:
 //   - delete: the L key (layout mode), a click on the raw card, the Delete key; then Ctrl+Z, until the
 //     card is drawn again;
-//   - move: in layout mode a card of the 4,000-card lesson dragged with the mouse and dropped.
+//   - move: in layout mode a card of the 4,000-card lesson dragged with the mouse and dropped;
+//   - edit: a double click on a point of the raw card, its English text replaced in the card editor,
+//     确定, until the canvas shows the new text.
 // For each step it prints the longest main-thread task from the key or the press until the canvas
 // settled, in wall time, with its waits (wall time less the time queued for a core) and in CPU time,
 // and the time until the canvas shows the change. For the opening and each step it also prints what
@@ -12,7 +14,7 @@
 // 「把课堂，连成一张图」 while the lesson has cards, the canvas without its tool bar while the lesson is
 // being laid out, and a word that the lesson is being laid out.
 //
-//   pelmor_edit_frames [delete|move]... [--runs N] [--lessons <dir>] [--transcript]
+//   pelmor_edit_frames [delete|move|edit]... [--runs N] [--lessons <dir>] [--transcript]
 // Without steps both run; each step N times (3) in one process. With --transcript the whole-lesson
 // transcript is shown beside the canvas throughout, as a student reading along has it. The lessons are written first unless
 // `--lessons` names a folder that pelmor_open_rss make wrote. Run it on a screen (xvfb-run -a with
@@ -37,6 +39,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -219,6 +222,43 @@ public:
         return model().canvas().cards.size() == cards;
     }
 
+    // Edits the English text of a point of the lesson's first card through the card editor (out of
+    // layout mode, where a double click on a point opens it).
+    bool edit(int run) {
+        QWidget* in = input();
+        in->setFocus();
+        if (content()->scene().layoutMode()) QTest::keyClick(in, Qt::Key_L);
+        const NoteCard& card = model().canvas().cards.front();
+        const QUuid point = card.points[std::size_t(run - 1) % card.points.size()].id;
+        std::optional<QPoint> at;
+        QTest::qWaitFor([&] {
+            for (const auto& [id, rect] : workspace()->scene()->pointAnchors())
+                if (id == point) at = rect.center().toPoint();
+            return at.has_value();
+        }, 60000);
+        if (!at) return false;
+        QTest::mouseDClick(in, Qt::LeftButton, {}, *at);
+        QWidget* editor = nullptr;
+        QTest::qWaitFor([&] { return (editor = window_->findChild<QWidget*>(QStringLiteral("canvas-card-editor"))) && editor->isVisible(); }, 60000);
+        if (!editor) return false;
+        auto* english = editor->findChild<QPlainTextEdit*>(QStringLiteral("canvas-card-editor-en"));
+        auto* confirm = editor->findChild<QPushButton*>(QStringLiteral("canvas-card-editor-confirm"));
+        if (!english || !confirm) return false;
+        english->setFocus();
+        QTest::keyClick(english, Qt::Key_A, Qt::ControlModifier);
+        const QString to = QStringLiteral("Edited in run %1").arg(run);
+        QTest::keyClicks(english, to);
+        QTest::qWait(300);
+        begin();
+        QTest::mouseClick(confirm, Qt::LeftButton);
+        end("edit", run, [&] {
+            for (const NotePoint& p : model().canvas().cards.front().points)
+                if (p.id == point) return p.en == to && !model().canvasSavePending();
+            return false;
+        });
+        return true;
+    }
+
     // Drags a card in view in layout mode and drops it.
     bool move(int run) {
         layoutMode();
@@ -276,9 +316,9 @@ int main(int argc, char** argv) {
         if (arg == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--lessons" && i + 1 < argc) lessons = QDir(QString::fromLocal8Bit(argv[++i])).absolutePath();
         else if (arg == "--transcript") transcript = true;
-        else if (arg == "delete" || arg == "move") steps << QString::fromLatin1(arg);
+        else if (arg == "delete" || arg == "move" || arg == "edit") steps << QString::fromLatin1(arg);
         else {
-            std::fprintf(stderr, "usage: %s [delete|move]... [--runs N] [--lessons <dir>] [--transcript]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [delete|move|edit]... [--runs N] [--lessons <dir>] [--transcript]\n", argv[0]);
             return 2;
         }
     }
@@ -303,8 +343,8 @@ int main(int argc, char** argv) {
     QTest::qWait(2000);
     Bench bench(application, app, window, library);
     for (const QString& step : steps) {
-        const QString kind = step == QLatin1String("delete") ? QStringLiteral("sentences") : QStringLiteral("cards");
-        const QString name = QStringLiteral("2026-05-02 0900 ") + kind;
+        const QString kind = step == QLatin1String("move") ? QStringLiteral("cards") : QStringLiteral("sentences");
+        const QString name = QStringLiteral("2026-05-02 0900 ") + kind + QLatin1Char(' ') + step;
         if (!copyFolder(lessons + QLatin1Char('/') + kind, library + QLatin1Char('/') + name)) return 5;
         std::printf("%s: the lesson of %s\n", qPrintable(step), kind == QLatin1String("cards") ? "4,000 cards" : "20,000 sentences");
         if (!bench.open(name)) {
@@ -313,7 +353,9 @@ int main(int argc, char** argv) {
         }
         QTest::qWait(2000);
         for (int run = 1; run <= runs; ++run) {
-            const bool ok = step == QLatin1String("delete") ? bench.deleteAndUndo(run) : bench.move(run);
+            const bool ok = step == QLatin1String("delete") ? bench.deleteAndUndo(run)
+                            : step == QLatin1String("edit") ? bench.edit(run)
+                                                             : bench.move(run);
             if (!ok) std::printf("  run %d FAILED: no card in view or not restored\n", run);
             QTest::qWait(1000);
         }
