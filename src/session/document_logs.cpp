@@ -7,6 +7,7 @@
 #include "records/lesson_writer.h"
 #include "records/numbers.h"
 #include "session/error_text.h"
+#include "session/failure_text.h"
 
 #include <QPointer>
 
@@ -172,19 +173,19 @@ void LessonDocument::recordSegmentReporting(const RecordingSegment& segment) {
     }
 }
 
-bool LessonDocument::logSession(SessionEvent::Kind kind, double atSec, const QDateTime& wall) {
-    try {
-        recordSession({kind, atSec, wall});
-        return true;
-    } catch (const std::exception& e) {
-        const QString text = errorText(e);
-        diag("session", sessionEventKindTexts.text(kind) + QStringLiteral(" 未能写入 sessions.jsonl：") + text);
-        // A read-only lesson already says so; only a writable one gets the bar.
-        if (store_ && store_->holdsLock() && !readOnly_)
-            host_.reportUnsaved(QStringLiteral("听课记录（") + sessionLabel(kind) + QStringLiteral("）写不进去（") + text +
-                          QStringLiteral("）"));
-        return false;
-    }
+void LessonDocument::logSession(SessionEvent::Kind kind, double atSec, const QDateTime& wall,
+                                std::function<void(bool stored)> done) {
+    storeSession({kind, atSec, wall}, [this, kind, done = std::move(done)](std::exception_ptr failure) {
+        if (failure) {
+            const QString text = failureText(failure);
+            diag("session", sessionEventKindTexts.text(kind) + QStringLiteral(" 未能写入 sessions.jsonl：") + text);
+            // A read-only lesson already says so; only a writable one gets the bar.
+            if (store_ && store_->holdsLock() && !readOnly_)
+                host_.reportUnsaved(QStringLiteral("听课记录（") + sessionLabel(kind) + QStringLiteral("）写不进去（") + text +
+                                    QStringLiteral("）"));
+        }
+        if (done) done(!failure);
+    });
 }
 
 } // namespace pelmor

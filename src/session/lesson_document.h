@@ -166,8 +166,9 @@ public:
     // line was refused before its write. Dropped unanswered (destroyed on this thread) when another lesson
     // was opened meanwhile: the line still lands in the lesson it was for.
     void storeSession(const SessionEvent& event, std::function<void(std::exception_ptr)> done);
-    // recordSession() at lesson second `atSec`; false (and reported) when it could not be stored.
-    bool logSession(SessionEvent::Kind kind, double atSec, const QDateTime& wall);
+    // storeSession() of an event at lesson second `atSec`; `done` gets whether it was stored, a failure
+    // reported first (standard error, and the unsaved-content bar for a writable lesson).
+    void logSession(SessionEvent::Kind kind, double atSec, const QDateTime& wall, std::function<void(bool stored)> done);
 
 Q_SIGNALS:
     void folderNameChanged();

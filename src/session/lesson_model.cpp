@@ -256,7 +256,9 @@ public:
     void storeSession(const SessionEvent& event, FailureFn done) override {
         m_.document().storeSession(event, std::move(done));
     }
-    bool logSession(SessionEvent::Kind kind, const QDateTime& wall) override { return m_.logSession(kind, wall); }
+    void logSession(SessionEvent::Kind kind, const QDateTime& wall, std::function<void(bool)> done) override {
+        m_.logSession(kind, wall, std::move(done));
+    }
     void indexSourceFile(const QString& file) override {
         m_.recordSegment(RecordingSegment{QFileInfo(file).absoluteFilePath(), 0, m_.audio_->fileDuration(), true});
     }
@@ -629,8 +631,8 @@ void LessonModel::recordSession(const SessionEvent& event) { document_->recordSe
 
 void LessonModel::recordSegmentReporting(const RecordingSegment& segment) { document_->recordSegmentReporting(segment); }
 
-bool LessonModel::logSession(SessionEvent::Kind kind, const QDateTime& wall) {
-    return document_->logSession(kind, clock_->seconds(), wall);
+void LessonModel::logSession(SessionEvent::Kind kind, const QDateTime& wall, std::function<void(bool stored)> done) {
+    document_->logSession(kind, clock_->seconds(), wall, std::move(done));
 }
 
 // ---- the parts' operations

@@ -164,7 +164,7 @@ public:
     void recordSegmentReporting(const RecordingSegment& segment);
     void recordSession(const SessionEvent& event);
     // At the clock's reading; false (and reported) when it could not be stored.
-    bool logSession(SessionEvent::Kind kind, const QDateTime& wall);
+    void logSession(SessionEvent::Kind kind, const QDateTime& wall, std::function<void(bool stored)> done);
 
     // ---- the session (SessionMachine) and its input
     Q_PROPERTY(bool running READ running NOTIFY runningChanged)

@@ -307,16 +307,20 @@ void SessionMachine::continueOpened(const AudioInput& input, Done done) {
 
 void SessionMachine::continueFailed(const Failure& failure, Done done) {
     chain_->discard([this, failure, done] {
+        auto failed = [this, failure, done](bool) {
+            const std::optional<AudioInput> input = chain_->input();
+            setState(State::idle);
+            lesson_.showStatus(StatusMessage(QStringLiteral("继续旧课失败")).reason(failureText(failure), QStringLiteral("：")));
+            if (input && input->kind != AudioInput::Kind::file)
+                lesson_.warnInputFailed(failure, input->kind == AudioInput::Kind::systemAudio);
+            call(done);
+        };
         // Normally the "resume" the start wrote before its audio failed; only the kind is looked at.
         const auto& events = lesson_.sessionEvents();
         if (!events.empty() && events.back().kind == SessionEvent::Kind::resume)
-            lesson_.logSession(SessionEvent::Kind::end, QDateTime::currentDateTimeUtc());
-        const std::optional<AudioInput> input = chain_->input();
-        setState(State::idle);
-        lesson_.showStatus(StatusMessage(QStringLiteral("继续旧课失败")).reason(failureText(failure), QStringLiteral("：")));
-        if (input && input->kind != AudioInput::Kind::file)
-            lesson_.warnInputFailed(failure, input->kind == AudioInput::Kind::systemAudio);
-        call(done);
+            lesson_.logSession(SessionEvent::Kind::end, QDateTime::currentDateTimeUtc(), std::move(failed));
+        else
+            failed(true);
     });
 }
 
@@ -325,14 +329,16 @@ void SessionMachine::pause(Done done) {
     if (!done) return;
     chain_->stop(true, [this, done](const QDateTime& wall) {
         lesson_.flushCard(QStringLiteral("暂停"));
-        const bool ok = lesson_.logSession(SessionEvent::Kind::pause, wall);
-        setState(State::paused);
-        lesson_.clearLiveText();
-        lesson_.clearAudioWarning();
-        lesson_.showStatus(ok ? StatusMessage().state(QStringLiteral("已暂停听课"))
-                              : StatusMessage(QStringLiteral("已暂停，但暂停事件未能保存"))
-                                    .detail(QStringLiteral("请检查磁盘"), QStringLiteral("，")));
-        done();
+        // Paused once the line is on the disk (or failed): the window's thread never waits for it.
+        lesson_.logSession(SessionEvent::Kind::pause, wall, [this, done](bool ok) {
+            setState(State::paused);
+            lesson_.clearLiveText();
+            lesson_.clearAudioWarning();
+            lesson_.showStatus(ok ? StatusMessage().state(QStringLiteral("已暂停听课"))
+                                  : StatusMessage(QStringLiteral("已暂停，但暂停事件未能保存"))
+                                        .detail(QStringLiteral("请检查磁盘"), QStringLiteral("，")));
+            done();
+        });
     });
 }
 
@@ -356,16 +362,20 @@ void SessionMachine::resume(Done done) {
 
 void SessionMachine::resumeFailed(const Failure& failure, std::size_t eventsBefore, Done done) {
     chain_->suspend([this, failure, eventsBefore, done] {
+        auto failed = [this, failure, done](bool) {
+            setState(State::paused);
+            lesson_.showStatus(StatusMessage(QStringLiteral("继续失败"))
+                                   .bracketedDetail(QStringLiteral("仍已暂停"))
+                                   .reason(failureText(failure), QStringLiteral("：")));
+            const std::optional<AudioInput>& input = chain_->input();
+            if (input && input->kind != AudioInput::Kind::file)
+                lesson_.warnInputFailed(failure, input->kind == AudioInput::Kind::systemAudio);
+            done();
+        };
         if (lesson_.sessionEvents().size() > eventsBefore)
-            lesson_.logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc());
-        setState(State::paused);
-        lesson_.showStatus(StatusMessage(QStringLiteral("继续失败"))
-                               .bracketedDetail(QStringLiteral("仍已暂停"))
-                               .reason(failureText(failure), QStringLiteral("：")));
-        const std::optional<AudioInput>& input = chain_->input();
-        if (input && input->kind != AudioInput::Kind::file)
-            lesson_.warnInputFailed(failure, input->kind == AudioInput::Kind::systemAudio);
-        done();
+            lesson_.logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc(), std::move(failed));
+        else
+            failed(true);
     });
 }
 
@@ -415,18 +425,19 @@ StatusMessage SessionMachine::endSummary(std::size_t sentences, std::size_t card
 
 void SessionMachine::ended(const QDateTime& wall, Done done) {
     lesson_.flushCard(QStringLiteral("结束"));
-    const bool endOK = lesson_.logSession(SessionEvent::Kind::end, wall);
+    // Ended once the line is on the disk (or failed): the window's thread never waits for it.
+    lesson_.logSession(SessionEvent::Kind::end, wall, [this, done](bool endOK) {
+        setState(State::idle);
+        lesson_.clearLiveText();
+        chain_->forget();
+        lesson_.clearAudioWarning();
 
-    setState(State::idle);
-    lesson_.clearLiveText();
-    chain_->forget();
-    lesson_.clearAudioWarning();
+        lesson_.showEnded(endSummary(lesson_.chunks().size(), lesson_.cards().size(), lesson_.folder()), endOK);
 
-    lesson_.showEnded(endSummary(lesson_.chunks().size(), lesson_.cards().size(), lesson_.folder()), endOK);
-
-    lesson_.startInsights();
-    lesson_.fileFinished();
-    done();
+        lesson_.startInsights();
+        lesson_.fileFinished();
+        done();
+    });
 }
 
 // ---- the input rebuild

@@ -63,8 +63,9 @@ public:
     // Stores one session event without this thread waiting for the disk: `done` gets the failure, null
     // once it is stored and among sessionEvents(). May be dropped unanswered when the lesson goes.
     virtual void storeSession(const SessionEvent& event, FailureFn done) = 0;
-    // Stores one session event at the clock's reading; false (and reported) when it failed.
-    virtual bool logSession(SessionEvent::Kind kind, const QDateTime& wall) = 0;
+    // storeSession() of an event at the clock's reading; `done` gets whether it was stored, a failure
+    // reported first. May be dropped unanswered as storeSession() may.
+    virtual void logSession(SessionEvent::Kind kind, const QDateTime& wall, std::function<void(bool stored)> done) = 0;
     // Indexes an audio file as the recording of the whole lesson.
     virtual void indexSourceFile(const QString& file) = 0;
 

@@ -275,6 +275,53 @@ TEST_F(LiveContinue, TheWindowAnswersWhileTheContinuationsFirstLineWaitsForTheDi
                            SessionEvent::Kind::end}));
 }
 
+// The disk takes its time over each line of a continued session, 暂停, 继续 and 结束 alike: the window
+// answers meanwhile and its thread never waits for the line; the session is paused, listening again or
+// ended, and the event is the lesson's, only once its line is on the disk, in the order clicked.
+TEST_F(LiveContinue, PausingResumingAndEndingWaitForTheirLinesOffTheWindowsThread) {
+    const QString folder = lesson(kLong);
+    ASSERT_NO_FATAL_FAILURE(storeLongLesson(folder));
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(kLong));
+    ASSERT_TRUE(waitUntil([&] { return !model().canvasSavePending() && LessonWriter::shared().idle(); }, 60000));
+    // A main thread that waits for the disk fails here, not at the run's time-out.
+    Watchdog watchdog("pausing and ending while the disk is slow", std::chrono::seconds(120));
+    ASSERT_NO_FATAL_FAILURE(confirmContinuation());
+    ASSERT_TRUE(waitUntil([&] { return listening(); }, 20000)) << model().status().toStdString();
+
+    using State = LessonModel::SessionState;
+    struct Step {
+        const char* button;
+        SessionEvent::Kind event;
+        State after;
+    };
+    const Step steps[] = {{"lesson-pause", SessionEvent::Kind::pause, State::paused},
+                          {"lesson-resume", SessionEvent::Kind::resume, State::listening},
+                          {"lesson-end", SessionEvent::Kind::end, State::idle}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.button);
+        const State before = model().sessionState();
+        const std::size_t eventsBefore = model().sessionEvents().size();
+        QPushButton* button = control(step.button);
+        ASSERT_TRUE(button && button->isEnabled());
+        std::optional<SlowLogSync> disk(folder + QStringLiteral("/sessions.jsonl"));
+        click(button);
+        ASSERT_TRUE(waitUntil([&] { return disk->held() || disk->onWindowThread() > 0; }, 20000));
+        EXPECT_EQ(disk->onWindowThread(), 0) << "the window's thread waited for the disk";
+        EXPECT_FALSE(waitUntil([&] { return model().sessionState() == step.after; }, 300)) << "before its line was stored";
+        EXPECT_EQ(model().sessionState(), before);
+        EXPECT_EQ(model().sessionEvents().size(), eventsBefore);
+        disk->release();
+        ASSERT_TRUE(waitUntil([&] { return model().sessionState() == step.after; }, 20000)) << model().status().toStdString();
+        ASSERT_EQ(model().sessionEvents().size(), eventsBefore + 1);
+        EXPECT_EQ(model().sessionEvents().back().kind, step.event);
+        EXPECT_EQ(eventsOf(folder).back().kind, step.event);
+    }
+    EXPECT_EQ(kindsOf(eventsOf(folder)),
+              (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end, SessionEvent::Kind::resume,
+                           SessionEvent::Kind::pause, SessionEvent::Kind::resume, SessionEvent::Kind::end}));
+    EXPECT_TRUE(model().status().contains(QStringLiteral("句"))) << model().status().toStdString();
+}
+
 // The lesson is held by another program: it opens read-only saying why, 接着录 is offered disabled with
 // the reason, and its files stay as they were.
 TEST_F(LiveContinue, ALessonAnotherProgramHoldsOpensReadOnlyAndCannotBeContinued) {

@@ -26,6 +26,14 @@ InsightRecord insight(InsightRecord::Kind kind, const QString& by) {
     return InsightRecord::fromJson(o);
 }
 
+// A session event logged at the clock's reading: whether it was stored, once answered.
+std::optional<bool> logged(LessonModel& m, SessionEvent::Kind kind) {
+    std::optional<bool> stored;
+    m.logSession(kind, QDateTime::currentDateTimeUtc(), [&](bool ok) { stored = ok; });
+    waitUntil([&] { return stored.has_value(); });
+    return stored;
+}
+
 TEST_F(ModelTest, QuestionTagsAreLoggedAndTheUsersLastWordCounts) {
     const auto noLesson = [&] {
         try {
@@ -67,7 +75,10 @@ TEST_F(ModelTest, SessionEventsAndInsightsAreLoggedBeforeTheyShow) {
     open();
     model->recordSession({SessionEvent::Kind::start, 0, QDateTime::currentDateTimeUtc()});
     model->clock().reset(12.5, [] { return 0.0; });
-    EXPECT_TRUE(model->logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc()));
+    std::optional<bool> stored;
+    model->logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc(), [&](bool ok) { stored = ok; });
+    ASSERT_TRUE(waitUntil([&] { return stored.has_value(); }));
+    EXPECT_TRUE(*stored);
     ASSERT_EQ(model->sessionEvents().size(), 2u);
     EXPECT_EQ(model->sessionEvents()[1].atSec, 12.5);
     EXPECT_EQ(logLines(lessonFile(QStringLiteral("sessions.jsonl"))).size(), 2);
@@ -205,10 +216,10 @@ TEST_F(ModelTest, FailedAppendsReachTheUnsavedBarAndStandardError) {
          QStringLiteral("录音索引写不进去（这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能写入），"
                         "rec-0003.caf 重开后可能找不到")},
         {"session event, log unwritable", false, QStringLiteral("sessions.jsonl"),
-         [](LessonModel& m) { EXPECT_FALSE(m.logSession(SessionEvent::Kind::pause, QDateTime::currentDateTimeUtc())); },
+         [](LessonModel& m) { EXPECT_EQ(logged(m, SessionEvent::Kind::pause), std::optional(false)); },
          QStringLiteral("[session] pause 未能写入 sessions.jsonl："), QStringLiteral("听课记录（暂停）写不进去（")},
         {"session event, read-only lesson", true, {},
-         [](LessonModel& m) { EXPECT_FALSE(m.logSession(SessionEvent::Kind::end, QDateTime::currentDateTimeUtc())); },
+         [](LessonModel& m) { EXPECT_EQ(logged(m, SessionEvent::Kind::end), std::optional(false)); },
          QStringLiteral("[session] end 未能写入 sessions.jsonl：这节课以只读方式打开（另一个窗口或进程正打开着这节课），不能编辑"),
          {}},
     };

@@ -445,7 +445,9 @@ TEST_F(OpenTest, ALessonLockedByAnotherProcessOpensReadOnlyAndNoFileChanges) {
     } catch (const LessonStore::Failure& e) {
         EXPECT_EQ(e.description(), QStringLiteral("这节课以只读方式打开（") + reason + QStringLiteral("），不能写入"));
     }
-    EXPECT_FALSE(model->logSession(SessionEvent::Kind::pause, kAt));
+    std::optional<bool> paused;
+    model->logSession(SessionEvent::Kind::pause, kAt, [&](bool stored) { paused = stored; });
+    EXPECT_EQ(paused, std::optional(false)) << "a refusal answers at once";
     model->sessionMachine().assume(LessonModel::SessionState::listening);
     EXPECT_FALSE(model->addMark(LessonMark::Kind::confused, 30));
     model->sessionMachine().assume(LessonModel::SessionState::idle);

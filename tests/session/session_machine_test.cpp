@@ -132,9 +132,9 @@ public:
         else
             store();
     }
-    bool logSession(SessionEvent::Kind kind, const QDateTime& wall) override {
+    void logSession(SessionEvent::Kind kind, const QDateTime& wall, std::function<void(bool)> done) override {
         events.push_back({kind, lessonClock.seconds(), wall});
-        return true;
+        done(true);
     }
     void indexSourceFile(const QString& file) override { steps << QStringLiteral("index ") + file; }
 
