@@ -188,6 +188,8 @@ PelmorApp::~PelmorApp() {
     translation_.reset();
     shell_.reset();
     model_.reset();
+    // The settings changed in this run are on the disk before the program goes on or ends.
+    Settings::awaitSaves();
 }
 
 void PelmorApp::launched() {

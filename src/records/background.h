@@ -9,8 +9,9 @@
 //   `pelmor.liblogs` reading the library's logs, `pelmor.open` reading a lesson): their jobs not yet begun
 //   are given up, the running one waited for (a lesson read is cancelled by its model before; the history
 //   load indexes no more lessons once quitting begins), and the thread is joined.
-// - Serial queues given to drainWithApplication (`pelmor.writer` and `pelmor.logs`, the lesson writer's):
-//   every job given runs, then the thread is joined. Quitting waits for the writer before that, in the event loop.
+// - Serial queues given to drainWithApplication (`pelmor.writer` and `pelmor.logs`, the lesson writer's;
+//   `pelmor.settings`, writing the settings file): every job given runs, then the thread is joined. Quitting
+//   waits for the writer before that, in the event loop, and for the settings as the program object goes.
 // - Threads owned by an object, joined when it goes, before the application object: a recogniser's
 //   loop and its audio queue (`pelmor.whisper.audio`), the Whisper engine's preparation, the translation
 //   service's worker, a file input's reader, the playback sink's thread, an M4A decode, the audio source's

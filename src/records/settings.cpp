@@ -2,14 +2,25 @@
 
 #include "numbers.h"
 
+#include "background.h"
 #include "diag.h"
+#include "file_io.h"
+#include "serial_queue.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <map>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -74,19 +85,138 @@ bool userSettingsUsable() {
     return usable;
 }
 
+// Values stored through a Settings object on their way to the disk, by file and key (none: removed), each
+// with the number of the save that writes it. A save is written on a thread of its own: QSettings writes
+// and synchronises the whole file on the thread that changed it (on that thread's next turn of its event
+// loop, or when a QSettings of the file is made there), and holds the file's cache locked meanwhile, so
+// that a window's thread that changed or only read a setting waited for the disk. Readers see a value
+// here first; it leaves once the file's shared cache shows it.
+struct PendingSaves {
+    struct Value {
+        std::optional<QVariant> value;
+        quint64 save = 0;
+    };
+    std::mutex lock;
+    std::map<QString, QHash<QString, Value>> files;
+    quint64 saves = 0;
+    SerialQueue* queue = nullptr;
+};
+
+PendingSaves& pendingSaves() {
+    static PendingSaves* pending = [] {
+        auto* p = new PendingSaves; // never destroyed: the queue's jobs may run as the program ends
+        p->queue = new SerialQueue("pelmor.settings");
+        drainWithApplication(*p->queue);
+        return p;
+    }();
+    return *pending;
+}
+
+// The stored value of `key` in `file` when a save of it is still on its way; nullptr otherwise.
+template <typename F>
+auto withPending(const QString& file, const QString& key, F&& use) {
+    PendingSaves& pending = pendingSaves();
+    std::lock_guard guard(pending.lock);
+    const PendingSaves::Value* found = nullptr;
+    if (auto f = pending.files.find(file); f != pending.files.end())
+        if (auto k = f->second.constFind(key); k != f->second.constEnd()) found = &*k;
+    return use(found);
+}
+
+// Writes one change into the settings file `file`: a copy of the file in its folder gets the change
+// through QSettings (which writes and synchronises it), and replaces the file in one step, under the
+// lock QSettings takes for its own writes. Throws the reason of a failure; the file is then as it was.
+void writeChange(const QString& file, const QString& key, const std::optional<QVariant>& value, quint64 save) {
+    QLockFile lockFile(file + QStringLiteral(".lock"));
+    if (!lockFile.lock()) throw QString(QStringLiteral("锁不住 ") + file + QStringLiteral(".lock"));
+    const QString copy = file + QStringLiteral(".saving-%1-%2").arg(QCoreApplication::applicationPid()).arg(save);
+    QFile::remove(copy);
+    struct Leftover {
+        const QString& path;
+        ~Leftover() { QFile::remove(path); }
+    } leftover{copy};
+    if (QFileInfo::exists(file) && !QFile::copy(file, copy)) throw QString(QStringLiteral("读不了 ") + file);
+    {
+        QSettings changed(copy, QSettings::IniFormat);
+        if (value)
+            changed.setValue(key, *value);
+        else
+            changed.remove(key);
+        changed.sync();
+        if (changed.status() != QSettings::NoError)
+            throw changed.status() == QSettings::FormatError ? QStringLiteral("格式不对") : QStringLiteral("写不进去");
+    }
+    if (std::rename(QFile::encodeName(copy).constData(), QFile::encodeName(file).constData()) != 0)
+        throw QString::fromLocal8Bit(std::strerror(errno));
+    if (const int fd = ::open(QFile::encodeName(QFileInfo(file).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        fileio::syncFd(fd);
+        ::close(fd);
+    }
+}
+
+// Whether the shared cache of `file` holds what the save wrote (a QSettings made of it reads the file
+// again when it changed).
+bool cacheShows(const QString& file, const QString& key, const std::optional<QVariant>& value) {
+    QSettings now(file, QSettings::IniFormat);
+    if (!value) return !now.contains(key);
+    return now.contains(key) && now.value(key).toString() == value->toString();
+}
+
+// What a pending save of a key stores: none when no save is pending, an empty value for a removal.
+std::optional<std::optional<QVariant>> pendingValue(const PendingSaves::Value* v) {
+    if (!v) return std::nullopt;
+    return v->value;
+}
+
+void queueSave(const QString& file, const QString& key, std::optional<QVariant> value) {
+    PendingSaves& pending = pendingSaves();
+    quint64 save = 0;
+    {
+        std::lock_guard guard(pending.lock);
+        save = ++pending.saves;
+        pending.files[file].insert(key, {value, save});
+    }
+    pending.queue->async([file, key, value = std::move(value), save] {
+        try {
+            writeChange(file, key, value, save);
+        } catch (const QString& why) {
+            // Kept for this run: the value still reads as stored.
+            diag("settings", file + QStringLiteral(" 写不进去（") + why + QStringLiteral("）：") + key +
+                                 QStringLiteral(" 的新值只在本次有效"));
+            return;
+        }
+        if (!cacheShows(file, key, value)) return; // still read from here
+        PendingSaves& pending = pendingSaves();
+        std::lock_guard guard(pending.lock);
+        auto f = pending.files.find(file);
+        if (f == pending.files.end()) return;
+        if (auto k = f->second.find(key); k != f->second.end() && k->save == save) f->second.erase(k);
+        if (f->second.isEmpty()) pending.files.erase(f);
+    });
+}
+
 } // namespace
+
+void Settings::awaitSaves() {
+    pendingSaves().queue->sync([] {});
+}
 
 // The same store as a plain QSettings, which some readers and tests use directly; none when the
 // user's settings file is not a regular file (the values then live in memory for the run).
 Settings::Settings() {
-    if (userSettingsUsable()) settings_ = std::make_unique<QSettings>();
+    if (userSettingsUsable()) {
+        settings_ = std::make_unique<QSettings>();
+        file_ = settings_->fileName();
+    }
 }
 
 Settings::Settings(const QString& iniPath) {
     if (const auto why = unusableSettingsFile(iniPath))
         diag("settings", iniPath + QStringLiteral(" 不是普通文件（") + *why + QStringLiteral("），没有读它"));
-    else
+    else {
         settings_ = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
+        file_ = settings_->fileName();
+    }
 }
 
 Settings::~Settings() = default;
@@ -121,7 +251,11 @@ QVariant Settings::raw(const QString& key) const {
         std::lock_guard guard(process.lock);
         if (auto it = process.values.constFind(key); it != process.values.constEnd()) return *it;
     }
-    if (settings_) return settings_->value(key);
+    if (settings_) {
+        if (auto saving = withPending(file_, key, pendingValue))
+            return saving->value_or(QVariant());
+        return settings_->value(key);
+    }
     MemoryStore& memory = memoryStore();
     std::lock_guard guard(memory.lock);
     return memory.values.value(key);
@@ -134,7 +268,11 @@ bool Settings::contains(const QString& key) const {
         std::lock_guard guard(process.lock);
         if (process.values.contains(key)) return true;
     }
-    if (settings_) return settings_->contains(key);
+    if (settings_) {
+        if (auto saving = withPending(file_, key, pendingValue))
+            return saving->has_value();
+        return settings_->contains(key);
+    }
     MemoryStore& memory = memoryStore();
     std::lock_guard guard(memory.lock);
     return memory.values.contains(key);
@@ -228,7 +366,7 @@ SettingsChanges& SettingsChanges::instance() {
 void Settings::setValue(const QString& key, const QVariant& value) {
     dropOverride(key);
     if (settings_) {
-        settings_->setValue(key, value);
+        queueSave(file_, key, value);
     } else {
         MemoryStore& memory = memoryStore();
         std::lock_guard guard(memory.lock);
@@ -240,7 +378,7 @@ void Settings::setValue(const QString& key, const QVariant& value) {
 void Settings::remove(const QString& key) {
     dropOverride(key);
     if (settings_) {
-        settings_->remove(key);
+        queueSave(file_, key, std::nullopt);
     } else {
         MemoryStore& memory = memoryStore();
         std::lock_guard guard(memory.lock);
@@ -250,7 +388,9 @@ void Settings::remove(const QString& key) {
 }
 
 void Settings::sync() {
-    if (settings_) settings_->sync();
+    if (!settings_) return;
+    awaitSaves();
+    settings_->sync();
 }
 
 } // namespace pelmor

@@ -62,10 +62,16 @@ public:
 
     bool contains(const QString& key) const;
     // Stores a value (and drops a one-run override of the same key, also the process's, so the new
-    // value shows).
+    // value shows). Every Settings object of the process reads the new value at once; the file is
+    // written on a thread of its own ("pelmor.settings"), never the caller's: a failure there goes to
+    // standard error ("[settings]"), the value still read for the rest of the run.
     void setValue(const QString& key, const QVariant& value);
     void remove(const QString& key);
+    // Waits until every change made so far is written, then reads the file again.
     void sync();
+    // Waits until every change made so far through any Settings object is written (or has failed).
+    // Quitting waits for them too.
+    static void awaitSaves();
 
 private:
     // The override if there is one, else the stored value; an invalid variant when absent.
@@ -73,6 +79,7 @@ private:
     void dropOverride(const QString& key);
 
     std::unique_ptr<QSettings> settings_;
+    QString file_; // settings_'s file
     QHash<QString, QString> overrides_;
 };
 

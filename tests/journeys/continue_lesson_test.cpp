@@ -14,15 +14,19 @@
 #include "records/file_io.h"
 #include "records/lesson_store.h"
 #include "records/lesson_writer.h"
+#include "records/settings.h"
 #include "records/timeline.h"
 #include "session/lesson_model.h"
 #include "window/main_view.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLockFile>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QThread>
 #include <QtTest/QTest>
 
@@ -320,6 +324,41 @@ TEST_F(LiveContinue, PausingResumingAndEndingWaitForTheirLinesOffTheWindowsThrea
               (std::vector{SessionEvent::Kind::start, SessionEvent::Kind::end, SessionEvent::Kind::resume,
                            SessionEvent::Kind::pause, SessionEvent::Kind::resume, SessionEvent::Kind::end}));
     EXPECT_TRUE(model().status().contains(QStringLiteral("句"))) << model().status().toStdString();
+}
+
+// Another program writes the settings file (holding its lock) as the recording question of a first
+// 接着录 is answered: the lesson goes on, and the answer holds at once, for every later read of the run,
+// without the window's thread waiting for the file; the file has it once let go.
+TEST_F(LiveContinue, TheRecordingAnswerHoldsAtOnceWhileTheSettingsFileIsHeld) {
+    const QString folder = lesson(kLong);
+    ASSERT_NO_FATAL_FAILURE(storeLongLesson(folder));
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(kLong));
+    ASSERT_TRUE(waitUntil([&] { return !model().canvasSavePending() && LessonWriter::shared().idle(); }, 60000));
+    ASSERT_FALSE(model().saveAudioAsked());
+    const QString file = QSettings().fileName();
+    const auto bytes = [&] {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = bytes();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
+    auto lock = std::make_unique<QLockFile>(file + QStringLiteral(".lock"));
+    ASSERT_TRUE(lock->tryLock());
+    {
+        // A main thread that waits for the settings file fails here, not at the run's time-out.
+        Watchdog watchdog("answering the recording question while the settings file is held", std::chrono::seconds(60));
+        ASSERT_NO_FATAL_FAILURE(confirmContinuation());
+        ASSERT_TRUE(waitUntil([&] { return listening(); }, 20000)) << model().status().toStdString();
+        EXPECT_TRUE(model().saveAudioAsked());
+        EXPECT_FALSE(model().saveAudio());
+        EXPECT_TRUE(Settings().boolean(QStringLiteral("saveAudioAsked"), false)) << "a later read missed the answer";
+        EXPECT_EQ(bytes(), before) << "the settings file was written without its lock";
+        ASSERT_NO_FATAL_FAILURE(end());
+    }
+    lock.reset();
+    Settings::awaitSaves();
+    const QByteArray after = bytes();
+    EXPECT_TRUE(after.contains("saveAudioAsked=true")) << after.constData();
 }
 
 // The lesson is held by another program: it opens read-only saying why, 接着录 is offered disabled with
