@@ -7,6 +7,8 @@
 //   - the main thread's longest task from the click on 接着录 until 3 s after the window listens, in CPU
 //     time and with its waits (CPU time plus the time the thread slept on a lock, a join or a disk read;
 //     never the time it waited for a core), and the tasks over 33 ms;
+//   - the same for each of "暂停", "继续" and "结束" clicked after that, until the session got there and a
+//     second passed;
 //   - the peak resident size (VmHWM, reset before the click) above the resident size of the shown lesson.
 // The runs begin with every write of the lesson landed; a last run of each lesson begins just after its
 // first card was moved (the canvas set as a drag sets it), its snapshot not yet written.
@@ -157,12 +159,32 @@ public:
         std::fflush(stdout);
         if (!listening) return false;
 
-        auto* end = visible<QAbstractButton>(view, QStringLiteral("lesson-end"));
-        if (end) click(end);
-        if (!QTest::qWaitFor([&] { return model().sessionState() == LessonModel::SessionState::idle; }, 60000))
-            std::printf("  the session did not end\n");
+        using State = LessonModel::SessionState;
+        step("暂停", QStringLiteral("lesson-pause"), State::paused);
+        step("继续", QStringLiteral("lesson-resume"), State::listening);
+        step("结束", QStringLiteral("lesson-end"), State::idle);
         settle();
         return true;
+    }
+
+    // One click of a session's button, and the main thread's longest task until the session is in
+    // `after` and a second has passed.
+    void step(const char* shown, const QString& button, LessonModel::SessionState after) {
+        auto* control = visible<QAbstractButton>(window_->mainView(), button);
+        if (!control || !control->isEnabled()) {
+            std::printf("         %s: no enabled button\n", shown);
+            return;
+        }
+        application_.resetFigures();
+        click(control);
+        const bool reached = QTest::qWaitFor([&] { return model().sessionState() == after; }, 60000);
+        QTest::qWait(1000);
+        std::printf("         %s%s: longest main-thread task %.1f ms CPU, %.1f ms with its waits\n", shown,
+                    reached ? "" : " (NOT REACHED)", application_.longestMs, application_.longestWithWaitsMs);
+        for (const auto& task : application_.longTasks)
+            std::printf("           task %.1f ms CPU, %.1f ms with waits: %s\n", task.cpuMs, task.withWaitsMs,
+                        task.what.constData());
+        std::fflush(stdout);
     }
 
 private:
