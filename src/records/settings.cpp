@@ -8,6 +8,7 @@
 #include "serial_queue.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
@@ -127,6 +128,8 @@ auto withPending(const QString& file, const QString& key, F&& use) {
 // through QSettings (which writes and synchronises it), and replaces the file in one step, under the
 // lock QSettings takes for its own writes. Throws the reason of a failure; the file is then as it was.
 void writeChange(const QString& file, const QString& key, const std::optional<QVariant>& value, quint64 save) {
+    // The folder of a file never written yet is made first, as QSettings makes it.
+    if (!QDir().mkpath(QFileInfo(file).absolutePath())) throw QString(QStringLiteral("建不了文件夹 ") + QFileInfo(file).absolutePath());
     QLockFile lockFile(file + QStringLiteral(".lock"));
     if (!lockFile.lock()) throw QString(QStringLiteral("锁不住 ") + file + QStringLiteral(".lock"));
     const QString copy = file + QStringLiteral(".saving-%1-%2").arg(QCoreApplication::applicationPid()).arg(save);
