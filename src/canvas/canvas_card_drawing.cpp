@@ -226,6 +226,8 @@ bool CanvasCardDrawing::takeApart(double budgetMs) {
         items.erase(items.end() - std::ptrdiff_t(std::min(batch, items.size())), items.end());
         return items.empty();
     };
+    // Points still shared with a card elsewhere are not this drawing's to free: it lets go of them at once.
+    if (card.points.isShared()) card.points.clear();
     while (!shrink(texts) || !shrink(card.points)) {
         if (double(clock.nsecsElapsed()) / 1e6 >= budgetMs) return false;
     }
@@ -405,7 +407,9 @@ CanvasCardDrawing::CanvasCardDrawing(InSlices, const NoteCard& card_, const std:
     // At most six texts per point, reserved at once: growing or shrinking the runs of a card of
     // thousands of points moves them all to fresh memory in one go.
     std::size_t most = 4;
-    for (const NotePoint& point : card.points) most += 4 + !point.zh.isEmpty() + !point.en.isEmpty();
+    // Read through the const list: a change-capable access would give the drawing a copy of every point
+    // instead of the list it shares with the lesson's card.
+    for (const NotePoint& point : std::as_const(card.points)) most += 4 + !point.zh.isEmpty() + !point.en.isEmpty();
     texts.reserve(most);
     holdsTexts_ = most <= heldTexts;
     for (const BoardTextAnnotation& a : given)
@@ -431,6 +435,12 @@ CanvasCardDrawing::CanvasCardDrawing(InSlices, const NoteCard& card_, const std:
     cursor_ = dividerY + 18;
 }
 
+bool CanvasCardDrawing::shows(const NoteCard& other) const {
+    return card.id == other.id && card.startSec == other.startSec && card.endSec == other.endSec &&
+           card.isRaw == other.isRaw && card.titleZh == other.titleZh && card.titleEn == other.titleEn &&
+           card.points == other.points;
+}
+
 bool CanvasCardDrawing::layOut(const std::vector<LessonMark>& marks, double budgetMs) {
     QElapsedTimer clock;
     clock.start();
@@ -443,7 +453,7 @@ bool CanvasCardDrawing::layOut(const std::vector<LessonMark>& marks, double budg
             cursor_ = cursor;
             return false;
         }
-        const NotePoint& point = card.points[laidOut_];
+        const NotePoint& point = std::as_const(card.points)[laidOut_];
         const int number = int(laidOut_) + 1;
         BoardStyle effective = style;
         if (auto it = pointStyles.constFind(point.id); it != pointStyles.constEnd()) {

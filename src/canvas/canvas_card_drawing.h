@@ -148,6 +148,11 @@ struct CanvasCardDrawing {
     // with; true once the card is whole.
     bool layOut(const std::vector<LessonMark>& marks, double budgetMs);
 
+    // Whether the drawing shows `other` as it is: the two differ at most in what a drawing does not show
+    // (where the card sits, the page it links to, when it was made or edited). A card that was only moved
+    // keeps its drawing, which for a card of thousands of points took seconds of slices to lay out.
+    bool shows(const NoteCard& other) const;
+
     // Main text.
     static QColor ink();
     // Header, English title, point numbers, provenance lines.

@@ -399,6 +399,12 @@ void CanvasRasterCache::invalidate(const QUuid& cardID) {
         if (auto found = index_.constFind(key(cardID, l)); found != index_.constEnd()) remove(*found);
 }
 
+void CanvasRasterCache::forget(const DrawingPtr& drawing) {
+    for (double l : levels)
+        if (auto found = index_.constFind(key(drawing->card.id, l)); found != index_.constEnd() && (*found)->drawing == drawing)
+            remove(*found);
+}
+
 void CanvasRasterCache::clear() {
     entries_.clear();
     index_.clear();

@@ -108,6 +108,8 @@ public:
     bool keepsBitmaps() const { return keeps_; }
 
     void invalidate(const QUuid& cardID);
+    // Drops the bitmaps painted from this drawing, and with them the cache's hold on it.
+    void forget(const DrawingPtr& drawing);
     void clear();
 
     int count() const { return int(entries_.size()); }

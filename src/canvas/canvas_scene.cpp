@@ -163,23 +163,57 @@ void CanvasScene::setShowLectureChain(bool on) {
 
 namespace {
 
+// What the board gives a card's drawing: the card's style, its points' styles and its text highlights.
+struct BoardLook {
+    BoardStyle cardStyle;
+    QHash<QUuid, BoardStyle> pointStyles;
+    std::vector<BoardTextAnnotation> annotations;
+};
+
+BoardLook lookOf(const NoteCard& card, const LessonBoard& board) {
+    BoardLook look;
+    if (!board.styles.empty())
+        for (const NotePoint& point : card.points) {
+            auto it = board.styles.find(StyleTarget::point(point.id));
+            if (it != board.styles.end()) look.pointStyles.insert(point.id, it->second);
+        }
+    if (auto it = board.styles.find(StyleTarget::card(card.id)); it != board.styles.end()) look.cardStyle = it->second;
+    for (const BoardTextAnnotation& a : board.textAnnotations)
+        if (a.anchor.cardID == card.id) look.annotations.push_back(a);
+    return look;
+}
+
 // The drawing of a card under the board's styles and highlights, laid out whole unless `inSlices`.
 std::shared_ptr<CanvasCardDrawing> drawingWith(const NoteCard& card, const std::vector<LessonMark>& marks,
                                                const LessonBoard& board, bool inSlices = false) {
-    QHash<QUuid, BoardStyle> pointStyles;
-    for (const NotePoint& point : card.points) {
-        auto it = board.styles.find(StyleTarget::point(point.id));
-        if (it != board.styles.end()) pointStyles.insert(point.id, it->second);
-    }
-    BoardStyle cardStyle;
-    if (auto it = board.styles.find(StyleTarget::card(card.id)); it != board.styles.end()) cardStyle = it->second;
-    std::vector<BoardTextAnnotation> annotations;
-    for (const BoardTextAnnotation& a : board.textAnnotations)
-        if (a.anchor.cardID == card.id) annotations.push_back(a);
+    const BoardLook look = lookOf(card, board);
     if (inSlices)
-        return std::make_shared<CanvasCardDrawing>(CanvasCardDrawing::InSlices{}, card, marks, cardStyle, pointStyles,
-                                                   annotations);
-    return std::make_shared<CanvasCardDrawing>(card, marks, cardStyle, pointStyles, annotations);
+        return std::make_shared<CanvasCardDrawing>(CanvasCardDrawing::InSlices{}, card, marks, look.cardStyle,
+                                                   look.pointStyles, look.annotations);
+    return std::make_shared<CanvasCardDrawing>(card, marks, look.cardStyle, look.pointStyles, look.annotations);
+}
+
+// Whether the drawing was made under what the board now gives its card.
+bool drawnUnder(const CanvasCardDrawing& drawing, const LessonBoard& board) {
+    BoardLook look = lookOf(drawing.card, board);
+    std::erase_if(look.annotations, [&](const BoardTextAnnotation& a) { return !a.anchor.matches(drawing.card); });
+    return drawing.style == look.cardStyle && drawing.pointStyles == look.pointStyles &&
+           drawing.annotations == look.annotations;
+}
+
+// The drawing, which shows `card`, with the card's fields it does not show taken over: a card that was
+// only moved keeps its drawing, and the drawing's copy says where the card is now (the page link drawn
+// under it, for one). What it shows stays as it is, its points the list it holds. Main thread only, as
+// drawings are.
+CanvasScene::DrawingPtr holding(CanvasScene::DrawingPtr drawing, const NoteCard& card) {
+    NoteCard& own = const_cast<CanvasCardDrawing&>(*drawing).card;
+    own.createdAt = card.createdAt;
+    own.x = card.x;
+    own.y = card.y;
+    own.deckPageID = card.deckPageID;
+    own.userEdited = card.userEdited;
+    own.editedAt = card.editedAt;
+    return drawing;
 }
 
 double elapsedMs(const QElapsedTimer& clock) { return double(clock.nsecsElapsed()) / 1e6; }
@@ -194,8 +228,45 @@ CanvasScene::DrawingPtr CanvasScene::styledDrawing(const NoteCard& card) const {
 CanvasScene::DrawingPtr CanvasScene::preparedDrawing(const NoteCard& card) const {
     if (!prepared_) return nullptr;
     const auto found = prepared_->drawings.constFind(card.id);
-    if (found == prepared_->drawings.constEnd() || !((*found)->card == card)) return nullptr;
-    return *found;
+    if (found == prepared_->drawings.constEnd() || !(*found)->shows(card)) return nullptr;
+    return holding(*found, card);
+}
+
+bool CanvasScene::returns(const NoteCard& card, const LessonBoard& board, const std::vector<LessonMark>& marks) const {
+    const auto found = removed_.constFind(card.id);
+    if (found == removed_.constEnd() || !(*found)->shows(card)) return false;
+    // A mark added or taken away since may change the card's badges.
+    if (marks != removedMarks_ && marksMeet(changedMarkRecords(removedMarks_, marks), card)) return false;
+    return drawnUnder(**found, board);
+}
+
+void CanvasScene::letGo(DrawingPtr drawing) {
+    if (!drawing) return;
+    rasterCache_.forget(drawing);
+    if (drawing.use_count() > 1 || drawing->texts.size() <= 1024) return;
+    leaving_.push_back(std::const_pointer_cast<CanvasCardDrawing>(std::move(drawing)));
+    if (!leavingTimer_)
+        leavingTimer_ = clock_->singleShot(0, [this] {
+            leavingTimer_.reset();
+            takeApartLeaving();
+        });
+}
+
+void CanvasScene::takeApartLeaving() {
+    QElapsedTimer clock;
+    clock.start();
+    constexpr double budgetMs = 4;
+    while (!leaving_.empty()) {
+        if (!leaving_.back()->takeApart(budgetMs - elapsedMs(clock))) {
+            if (!leavingTimer_)
+                leavingTimer_ = clock_->singleShot(0, [this] {
+                    leavingTimer_.reset();
+                    takeApartLeaving();
+                });
+            return;
+        }
+        leaving_.pop_back();
+    }
 }
 
 void CanvasScene::dropUnfitPrepared() {
@@ -220,6 +291,10 @@ bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std:
         from = prepared_->resumeAt;
     // Every card was looked at on an earlier turn, which then went on copying them.
     if (prepared_ && prepared_->copying == cards.data()) from = cards.size();
+    // A drawing held is typeset ahead again when the coming board styles or highlights its card otherwise:
+    // else the update would lay the card out whole in one turn, the raw card of a day of sentences for
+    // seconds.
+    const bool restyling = board.styles != board_.styles || board.textAnnotations != board_.textAnnotations;
     for (std::size_t i = from; i < cards.size(); ++i) {
         // Looking at thousands of cards typeset already takes a turn of its own too.
         if (i > from && elapsedMs(clock) >= budget.ms) {
@@ -229,10 +304,13 @@ bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std:
             return false;
         }
         const NoteCard& card = cards[i];
-        if (auto held = drawings_.constFind(card.id); held != drawings_.constEnd() && (*held)->card == card) continue;
+        if (auto held = drawings_.constFind(card.id);
+            held != drawings_.constEnd() && (*held)->shows(card) && (!restyling || drawnUnder(**held, board)))
+            continue;
+        if (returns(card, board, marks)) continue;
         if (!prepared_) prepared_ = Prepared{{}, board.styles, board.textAnnotations, marks, nullptr, nullptr, 0, {}, nullptr};
         if (auto ready = prepared_->drawings.constFind(card.id);
-            ready != prepared_->drawings.constEnd() && (*ready)->card == card)
+            ready != prepared_->drawings.constEnd() && (*ready)->shows(card))
             continue;
         if (made >= budget.cards || elapsedMs(clock) >= budget.ms) {
             prepared_->resumeList = cards.data();
@@ -241,7 +319,7 @@ bool CanvasScene::prepareDrawings(const std::vector<NoteCard>& cards, const std:
         }
         // A card of many points is laid out over several turns too, taken up where the last turn left it.
         std::shared_ptr<CanvasCardDrawing> drawing = std::move(prepared_->partial);
-        if (!drawing || !(drawing->card == card)) drawing = drawingWith(card, marks, board, true);
+        if (!drawing || !drawing->shows(card)) drawing = drawingWith(card, marks, board, true);
         if (!drawing->layOut(marks, budget.ms - elapsedMs(clock))) {
             prepared_->partial = std::move(drawing);
             prepared_->resumeList = cards.data();
@@ -292,7 +370,7 @@ bool CanvasScene::releaseDrawings(TypesetBudget budget) {
         return true;
     };
     if (!takeApart()) return false;
-    for (QHash<QUuid, DrawingPtr>* held : {prepared_ ? &prepared_->drawings : nullptr, &drawings_}) {
+    for (QHash<QUuid, DrawingPtr>* held : {prepared_ ? &prepared_->drawings : nullptr, &removed_, &drawings_}) {
         if (!held) continue;
         for (auto it = held->begin(); it != held->end();) {
             if (spent()) return false;
@@ -361,15 +439,43 @@ void CanvasScene::update(const LessonCanvas& canvas, const std::vector<LessonMar
 
     // Drawings are rebuilt only for cards that changed, or whose badges a changed mark may change.
     const std::vector<LessonMark> changedMarks = marksEqual ? std::vector<LessonMark>{} : changedMarkRecords(oldMarks, marks_);
-    for (auto it = drawings_.begin(); it != drawings_.end();)
-        it = newCardIDs.contains(it.key()) ? std::next(it) : drawings_.erase(it);
+    QHash<QUuid, DrawingPtr> removed;
+    for (auto it = drawings_.begin(); it != drawings_.end();) {
+        if (newCardIDs.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        removed.insert(it.key(), std::move(it.value()));
+        it = drawings_.erase(it);
+    }
     std::vector<QUuid> rebuilt;
     dropUnfitPrepared();
     for (const NoteCard& card : cards_) {
-        auto it = drawings_.constFind(card.id);
-        if (it == drawings_.constEnd() || !((*it)->card == card) || marksMeet(changedMarks, card)) {
-            drawings_.insert(card.id, styledDrawing(card));
-            rebuilt.push_back(card.id);
+        auto it = drawings_.find(card.id);
+        const bool changed = it == drawings_.end() || !(*it)->shows(card) || marksMeet(changedMarks, card);
+        if (!changed) {
+            holding(*it, card);
+            continue;
+        }
+        DrawingPtr drawing;
+        if (returns(card, board_, marks_))
+            drawing = holding(removed_.take(card.id), card);
+        else
+            drawing = styledDrawing(card);
+        if (it != drawings_.end()) letGo(std::exchange(*it, std::move(drawing)));
+        else drawings_.insert(card.id, std::move(drawing));
+        rebuilt.push_back(card.id);
+    }
+    // The drawings this update took away stay for an undo (deleting a lesson's only card included), until
+    // the next update that takes others away; those of a lesson another one replaced go.
+    if (!removed.isEmpty() || replaced) {
+        for (DrawingPtr& drawing : removed_) letGo(std::move(drawing));
+        removed_.clear();
+        if (replaced && !newCardIDs.isEmpty()) {
+            for (DrawingPtr& drawing : removed) letGo(std::move(drawing));
+        } else {
+            removed_ = std::move(removed);
+            removedMarks_ = oldMarks;
         }
     }
     holdTypeset(rebuilt);
@@ -456,7 +562,8 @@ void CanvasScene::updateBoard(const LessonBoard& board) {
         if (!restyle && annotatedCards.contains(card.id))
             restyle = highlightsOf(old, card.id) != highlightsOf(board_, card.id);
         if (restyle) {
-            drawings_.insert(card.id, styledDrawing(card));
+            DrawingPtr restyledDrawing = styledDrawing(card);
+            letGo(std::exchange(drawings_[card.id], std::move(restyledDrawing)));
             rasterCache_.invalidate(card.id);
             restyled.push_back(card.id);
         }

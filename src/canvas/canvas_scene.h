@@ -315,6 +315,13 @@ private:
     DrawingPtr styledDrawing(const NoteCard& card) const;
     // A drawing typeset ahead for `card`, if there is one; dropUnfitPrepared() first.
     DrawingPtr preparedDrawing(const NoteCard& card) const;
+    // Whether a drawing of a card the last removal took away still shows `card` under the scene's board
+    // and marks: an undo then brings the drawing back instead of laying the card out again.
+    bool returns(const NoteCard& card, const LessonBoard& board, const std::vector<LessonMark>& marks) const;
+    // Lets go of a drawing the scene no longer shows: its bitmaps go now, and a drawing of thousands of
+    // texts that nothing else holds is taken apart over the following turns instead of freed in one.
+    void letGo(DrawingPtr drawing);
+    void takeApartLeaving();
     // Lets go of what was typeset ahead unless with the scene's present board and marks (compared once,
     // not for each of thousands of cards).
     void dropUnfitPrepared();
@@ -388,8 +395,14 @@ private:
         const NoteCard* copying = nullptr;         // the list they are copied from, while unfinished
     };
     std::optional<Prepared> prepared_;
-    // Drawings let go of by releaseDrawings that only the scene held, taken apart over its later calls.
+    // Drawings let go of that only the scene held, taken apart over later turns (or releaseDrawings calls).
     std::vector<std::shared_ptr<CanvasCardDrawing>> leaving_;
+    std::unique_ptr<CanvasTimer> leavingTimer_;
+    // The drawings of the cards the last update that removed any took away, with the marks they were
+    // made under, until another removal or another lesson; a card that comes back unchanged takes its
+    // drawing back.
+    QHash<QUuid, DrawingPtr> removed_;
+    std::vector<LessonMark> removedMarks_;
     CanvasViewport viewport_;
     QSizeF size_{0, 0};
     QSet<BoardRef> selection_;

@@ -98,6 +98,8 @@ public:
     void swap(NotePoints& other) noexcept { std::swap(d_, other.d_); }
 
     const List& list() const { return d_ ? d_->points : none(); }
+    // Whether another copy holds this list too: freeing it is then only letting go of it.
+    bool isShared() const noexcept { return d_ && d_->refs.load(std::memory_order_acquire) > 1; }
     operator const List&() const { return list(); }
     // The list to change, this card's own.
     List& edit();

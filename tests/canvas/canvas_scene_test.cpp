@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace pelmor {
@@ -83,6 +84,191 @@ TEST_F(SceneTest, ADrawingOfThousandsOfPointsIsLetGoOfOverManyCalls) {
     EXPECT_TRUE(drawing.expired());
     EXPECT_GT(calls, 6) << "the big drawing was freed in one piece";
     EXPECT_TRUE(scene->releaseDrawings(none));
+}
+
+// A card changed only in what its drawing does not show (where it sits, its page, when it was made or
+// edited) keeps its drawing, which then holds the card as it is; a change to anything shown lays it out
+// again. Each case starts from the card as first taken in.
+TEST_F(SceneTest, ACardChangedOnlyInWhatItsDrawingDoesNotShowKeepsItsDrawing) {
+    const NoteCard first = card(0, 30, {point(QStringLiteral("甲"), QStringLiteral("a")), point(QStringLiteral("乙"), QStringLiteral("b"))});
+    const QUuid page = newUuid();
+    struct Case {
+        const char* what;
+        std::function<void(NoteCard&)> change;
+        bool keeps;
+    };
+    const std::vector<Case> cases = {
+        {"moved", [](NoteCard& c) { c.x = 400; c.y = -20; }, true},
+        {"linked to a page", [&](NoteCard& c) { c.deckPageID = page; }, true},
+        {"made at another time", [](NoteCard& c) { c.createdAt = c.createdAt.addSecs(5); }, true},
+        {"marked as edited", [](NoteCard& c) { c.userEdited = true; c.editedAt = baseTime().addSecs(90); }, true},
+        {"another start", [](NoteCard& c) { c.startSec = 31; }, false},
+        {"another end", [](NoteCard& c) { c.endSec = 200; }, false},
+        {"raw", [](NoteCard& c) { c.isRaw = true; }, false},
+        {"another Chinese title", [](NoteCard& c) { c.titleZh = QStringLiteral("新标题"); }, false},
+        {"another English title", [](NoteCard& c) { c.titleEn = QStringLiteral("New title"); }, false},
+        {"a point's text", [](NoteCard& c) { c.points[1].en = QStringLiteral("changed"); }, false},
+        {"a point more", [](NoteCard& c) { c.points.push_back(point(QStringLiteral("丙"), QStringLiteral("c"))); }, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        scene = makeScene();
+        scene->update(canvasOf({first}), {});
+        const CanvasScene::DrawingPtr before = scene->drawings().value(first.id);
+        NoteCard changed = first;
+        k.change(changed);
+        scene->update(canvasOf({changed}), {});
+        const CanvasScene::DrawingPtr after = scene->drawings().value(first.id);
+        EXPECT_EQ(after == before, k.keeps);
+        EXPECT_EQ(after->card, changed);
+        EXPECT_EQ(after->height, CanvasCardDrawing(changed, {}, {}, {}, {}).height);
+    }
+}
+
+// A card taken away (deleted, the lesson's only card too) and brought back unchanged (undone) takes its
+// drawing back instead of being laid out again, also when it comes back through the drawings typeset
+// ahead; one brought back changed, under another style or with a mark that reaches it is laid out again.
+TEST_F(SceneTest, ACardTakenAwayAndBroughtBackUnchangedTakesItsDrawingBack) {
+    NoteCard big = card(1, 10);
+    big.isRaw = true;
+    for (int i = 0; i < 50; ++i)
+        big.points.push_back(point(QStringLiteral("第 %1 句").arg(i), QStringLiteral("Sentence %1.").arg(i),
+                                   NoteSource::teacher, {span(10.0 + i, 11.0 + i)}));
+    const NoteCard other = card(2, 500);
+    struct Case {
+        const char* what;
+        std::vector<NoteCard> left; // the cards the deletion leaves
+        std::function<void(NoteCard&, LessonBoard&, std::vector<LessonMark>&)> meanwhile;
+        bool typesetAhead;
+        bool takesItBack;
+    };
+    const auto none = [](NoteCard&, LessonBoard&, std::vector<LessonMark>&) {};
+    const std::vector<Case> cases = {
+        {"beside another card", {other}, none, false, true},
+        {"the only card", {}, none, false, true},
+        {"typeset ahead", {other}, none, true, true},
+        {"the only card, typeset ahead", {}, none, true, true},
+        {"moved back", {other}, [](NoteCard& c, LessonBoard&, std::vector<LessonMark>&) { c.x = 90; }, true, true},
+        {"a mark elsewhere", {other},
+         [](NoteCard&, LessonBoard&, std::vector<LessonMark>& m) {
+             m.push_back(LessonMark::make(LessonMark::Kind::confused, 5000, 10, baseTime()));
+         },
+         true, true},
+        {"a point changed", {other}, [](NoteCard& c, LessonBoard&, std::vector<LessonMark>&) { c.points[3].zh = QStringLiteral("改"); }, true, false},
+        {"a style given", {other},
+         [](NoteCard& c, LessonBoard& b, std::vector<LessonMark>&) {
+             b.styles[StyleTarget::point(c.points[2].id)] = BoardStyle{BoardColor::red, {}, {}};
+         },
+         false, false},
+        {"a mark reaching it", {other},
+         [](NoteCard&, LessonBoard&, std::vector<LessonMark>& m) {
+             m.push_back(LessonMark::make(LessonMark::Kind::confused, 25, 3, baseTime()));
+         },
+         true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        scene = makeScene();
+        std::vector<NoteCard> all = k.left;
+        all.insert(all.begin(), big);
+        scene->update(canvasOf(all), {});
+        const CanvasScene::DrawingPtr shown = scene->drawings().value(big.id);
+        scene->update(canvasOf(k.left), {});
+        ASSERT_FALSE(scene->drawings().contains(big.id));
+
+        NoteCard back = big;
+        LessonBoard board;
+        std::vector<LessonMark> marks;
+        k.meanwhile(back, board, marks);
+        scene->updateBoard(board);
+        all[0] = back;
+        if (k.typesetAhead)
+            while (!scene->prepareDrawings(all, marks, board, {0.2, std::numeric_limits<int>::max()})) {}
+        scene->update(canvasOf(all), marks);
+        const CanvasScene::DrawingPtr now = scene->drawings().value(big.id);
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now == shown, k.takesItBack);
+        EXPECT_EQ(now->card, back);
+        EXPECT_EQ(now->height, CanvasCardDrawing(back, marks, {}, {}, {}).height);
+    }
+}
+
+// A style or a highlight given to a point of a card of many points is typeset ahead over turns like any
+// change of the card: the board's update then takes the drawing made ahead and typesets nothing itself,
+// where it laid the whole card out in one turn.
+TEST_F(SceneTest, ACardRestyledIsTypesetAheadAndTheBoardsUpdateTypesetsNothing) {
+    NoteCard big = card(1, 10);
+    for (int i = 0; i < 700; ++i)
+        big.points.push_back(point(QStringLiteral("第 %1 点").arg(i), QStringLiteral("Point %1 of a raw card.").arg(i)));
+    const NoteCard small = card(2, 100, {point(QStringLiteral("甲"), QStringLiteral("a"))});
+    const std::vector<NoteCard> cards = {big, small};
+    scene->update(canvasOf(cards), {});
+
+    struct Case {
+        const char* what;
+        std::function<void(LessonBoard&)> give;
+    };
+    const std::vector<Case> cases = {
+        {"a point's colour", [&](LessonBoard& b) { b.styles[StyleTarget::point(big.points[350].id)] = BoardStyle{BoardColor::red, {}, {}}; }},
+        {"the card's background", [&](LessonBoard& b) { b.styles[StyleTarget::card(big.id)] = BoardStyle{{}, BoardColor::yellow, {}}; }},
+        {"a highlight", [&](LessonBoard& b) {
+             const NotePoint& p = big.points[12];
+             b.textAnnotations.push_back({QUuid::createUuid(), BoardTextAnchor{big.id, p.id, BoardTextAnchor::Field::en, 0, 5, p.en},
+                                          BoardStyle{{}, {}, BoardColor::green}, 14, baseTime()});
+         }},
+    };
+    LessonBoard board;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        k.give(board);
+        const CanvasScene::DrawingPtr smallBefore = scene->drawings().value(small.id);
+        int turns = 1;
+        while (!scene->prepareDrawings(cards, {}, board, {1, std::numeric_limits<int>::max()})) ASSERT_LT(++turns, 100000);
+        EXPECT_GT(turns, 1) << "the card was not typeset ahead";
+        const auto typesetBefore = CanvasTypeset::typesetCount();
+        scene->updateBoard(board);
+        EXPECT_EQ(CanvasTypeset::typesetCount(), typesetBefore) << "the board's update typeset the card";
+        const CanvasScene::DrawingPtr now = scene->drawings().value(big.id);
+        const CanvasCardDrawing whole(big, {}, now->style, now->pointStyles, board.textAnnotations);
+        EXPECT_EQ(now->height, whole.height);
+        EXPECT_EQ(now->styleBackgrounds, whole.styleBackgrounds);
+        EXPECT_EQ(now->annotations, whole.annotations);
+        EXPECT_EQ(scene->drawings().value(small.id), smallBefore) << "a card the board leaves alone was laid out again";
+    }
+    EXPECT_EQ(scene->drawings().value(big.id)->pointStyles.size(), 1);
+    EXPECT_EQ(scene->drawings().value(big.id)->annotations.size(), 1u);
+}
+
+// What the scene no longer shows goes: the drawings of a lesson replaced by another, and a drawing kept
+// for an undo once another deletion comes. A drawing of thousands of texts is taken apart over the turns
+// that follow, never freed whole in the update that lets it go.
+TEST_F(SceneTest, DrawingsTakenAwayAreLetGoOfAndABigOneOverTurns) {
+    NoteCard big = card(1, 10);
+    for (int i = 0; i < 3000; ++i)
+        big.points.push_back(point(QStringLiteral("第 %1 点").arg(i), QStringLiteral("Point %1 of a raw card.").arg(i)));
+    const NoteCard a = card(2, 100), b = card(3, 200);
+    scene->update(canvasOf({big, a, b}), {});
+    std::weak_ptr<const CanvasCardDrawing> bigDrawing = scene->drawings().value(big.id);
+    std::weak_ptr<const CanvasCardDrawing> aDrawing = scene->drawings().value(a.id);
+    scene->update(canvasOf({a, b}), {});
+    EXPECT_FALSE(bigDrawing.expired()) << "kept for an undo";
+
+    // Another deletion: the big drawing is let go of, taken apart a slice a turn.
+    scene->update(canvasOf({b}), {});
+    ASSERT_FALSE(bigDrawing.expired()) << "freed whole in the update";
+    int turns = 0;
+    while (!bigDrawing.expired() && turns < 10000) {
+        clock->advance(0.001);
+        ++turns;
+    }
+    EXPECT_TRUE(bigDrawing.expired());
+    EXPECT_GE(turns, 1);
+    EXPECT_FALSE(aDrawing.expired()) << "kept for an undo";
+
+    // Another lesson in place of this one: nothing of this one is kept.
+    scene->update(canvasOf({card(4, 0)}), {});
+    clock->advance(0.001);
+    EXPECT_TRUE(aDrawing.expired());
 }
 
 TEST_F(SceneTest, OnChangeFieldsNotifyOnlyOnChangeAndLayoutModeAlwaysResets) {

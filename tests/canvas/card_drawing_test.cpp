@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 namespace pelmor {
 namespace {
@@ -373,6 +374,33 @@ TEST(CardLayout, ACardLaidOutInSlicesIsTheCardLaidOutWhole) {
     EXPECT_EQ(sliced.sourceFrames, whole.sourceFrames);
     EXPECT_EQ(sliced.highlights, whole.highlights);
     EXPECT_EQ(sliced.sourceBackgrounds, whole.sourceBackgrounds);
+}
+
+// A drawing reads its card's points from the list it shares with the card it was made from, laid out
+// whole or in slices: a copy of its own cost the raw card of a day of sentences a copy of every point,
+// and every later comparison with the lesson's card a comparison of every point. Taking the drawing apart
+// leaves the card's list as it was.
+TEST(CardLayout, ADrawingSharesItsCardsPointsAndTakingItApartLeavesThemAlone) {
+    NoteCard c = card(0, 12);
+    for (int i = 0; i < 300; ++i)
+        c.points.push_back(point(QStringLiteral("第 %1 句").arg(i), QStringLiteral("Sentence %1.").arg(i), NoteSource::teacher, {span(i, i + 1)}));
+    const NotePoint* list = std::as_const(c.points).data();
+    for (const bool inSlices : {false, true}) {
+        SCOPED_TRACE(inSlices ? "in slices" : "whole");
+        auto drawing = inSlices ? std::make_unique<CanvasCardDrawing>(CanvasCardDrawing::InSlices{}, c, std::vector<LessonMark>{},
+                                                                      BoardStyle{}, QHash<QUuid, BoardStyle>{},
+                                                                      std::vector<BoardTextAnnotation>{})
+                                : std::make_unique<CanvasCardDrawing>(layOut(c));
+        while (!drawing->layOut({}, 0)) {}
+        EXPECT_EQ(std::as_const(drawing->card.points).data(), list);
+        EXPECT_TRUE(drawing->shows(c));
+        while (!drawing->takeApart(0)) {}
+        EXPECT_TRUE(drawing->card.points.empty());
+        EXPECT_TRUE(drawing->texts.empty());
+        EXPECT_EQ(std::as_const(c.points).data(), list);
+        ASSERT_EQ(c.points.size(), 300u);
+        EXPECT_EQ(c.points[299].en, QStringLiteral("Sentence 299."));
+    }
 }
 
 TEST(CardText, BlocksJoinedByAnEmptyLine) {

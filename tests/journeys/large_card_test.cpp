@@ -1,8 +1,9 @@
 // The card that gathers a day of lecture-length sentences, as the student handles it through the
-// window: opened from History, deleted in layout mode with a click and the Delete key, and brought back
-// with Ctrl+Z. Laying such a card out takes seconds; meanwhile the canvas never shows the empty
-// canvas's text while the lesson has a card, and it says that it lays the card out, with its tool bar
-// in place.
+// window: opened from History, deleted in layout mode with a click and the Delete key, brought back
+// with Ctrl+Z and dragged elsewhere. Laying such a card out takes seconds; while the opening does it the
+// canvas never shows the empty canvas's text while the lesson has a card, and it says that it lays the
+// card out, with its tool bar in place. The undo and the move keep the card's drawing: they lay out
+// nothing again.
 #include "journey_fixture.h"
 #include "cap_lessons.h"
 
@@ -77,7 +78,7 @@ int linesOf(const QString& file) {
 
 class LargeCard : public JourneyTest {};
 
-TEST_F(LargeCard, TheCardOfADayOfSentencesIsDeletedAndBroughtBackAndTheCanvasSaysItLaysItOutMeanwhile) {
+TEST_F(LargeCard, TheCardOfADayOfSentencesIsLaidOutOnceThoughDeletedBroughtBackAndMoved) {
     const QString name = QStringLiteral("2026-05-06 0900 A long day");
     const QString folder = lesson(name);
     ASSERT_TRUE(testsupport::writeCapLesson(folder, testsupport::CapLesson::sentences));
@@ -113,31 +114,47 @@ TEST_F(LargeCard, TheCardOfADayOfSentencesIsDeletedAndBroughtBackAndTheCanvasSay
     ASSERT_TRUE(input->rect().contains(at)) << "the card is not in view";
     QTest::mouseClick(input, Qt::LeftButton, {}, at);
     ASSERT_EQ(scene.selectedCardIDs(), std::vector<QUuid>{raw.id});
+    const std::weak_ptr<const CanvasCardDrawing> drawn = scene.drawings().value(raw.id);
+    ASSERT_FALSE(drawn.expired());
     QTest::keyClick(input, Qt::Key_Delete);
     // Applied once its line is written.
     ASSERT_TRUE(waitUntil([&] { return model().canvas().cards.empty(); }, 600000)) << model().status().toStdString();
     ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && canvas()->content()->emptyStateShown(); }, 600000));
 
-    // Ctrl+Z: the card comes back whole, and until it is drawn the canvas says it lays it out.
+    // Ctrl+Z: the card comes back whole, drawn as it was before.
     watch = std::make_unique<CanvasWatch>([this] { return canvas(); }, model());
     QTest::keyClick(input, Qt::Key_Z, Qt::ControlModifier);
     ASSERT_TRUE(waitUntil([&] { return model().canvas().cards.size() == 1; }, 600000)) << model().status().toStdString();
     EXPECT_TRUE(model().canvas().cards.front() == raw) << "the card came back changed";
     ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && scene.frames().contains(raw.id); }, 600000));
     EXPECT_EQ(watch->emptyWithCards, 0) << "the empty canvas's text while the card came back";
-    EXPECT_GT(watch->saidLayingOut, 0) << "over " << watch->layingOut << " turns of laying the card out";
+    EXPECT_EQ(scene.drawings().value(raw.id), drawn.lock()) << "the card was laid out again";
     EXPECT_EQ(watch->saidWithoutTools, 0);
     auto* notice = canvas()->content()->findChild<QLabel*>(QStringLiteral("canvas-laying-out"));
     EXPECT_TRUE(!notice || !notice->isVisible());
     EXPECT_FALSE(canvas()->content()->emptyStateShown());
 
-    // Both steps are in the board's log, the card in the saved canvas.
+    // Dragged by its top edge and dropped: it sits where it was dropped, drawn as it was.
+    const CanvasRect before = scene.frames().value(raw.id);
+    const QPoint from = scene.viewport().toView(QPointF(before.midX(), before.minY() + 1)).toPoint();
+    ASSERT_TRUE(input->rect().contains(from)) << "the card is not in view";
+    QTest::mousePress(input, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 6; ++step) QTest::mouseMove(input, from + QPoint(8 * step, 6 * step));
+    QTest::mouseRelease(input, Qt::LeftButton, {}, from + QPoint(48, 36));
+    ASSERT_TRUE(waitUntil([&] { return model().canvas().cards.front().x.has_value(); }, 60000)) << model().status().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !canvas()->evaluationPending() && scene.cards().front().x.has_value(); }, 60000));
+    EXPECT_NE(scene.frames().value(raw.id).origin(), before.origin());
+    EXPECT_EQ(scene.drawings().value(raw.id), drawn.lock()) << "the card was laid out again";
+    EXPECT_EQ(scene.drawings().value(raw.id)->card, model().canvas().cards.front());
+
+    // The steps are in the board's log, the card in the saved canvas where it was dropped.
     model().awaitCanvasWrites();
     EXPECT_EQ(linesOf(folder + QStringLiteral("/board.jsonl")), 2);
     const std::vector<NoteCard> saved = storedCards(folder);
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.front().id, raw.id);
     EXPECT_EQ(saved.front().points.size(), raw.points.size());
+    EXPECT_EQ(saved.front().x, model().canvas().cards.front().x);
     EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
 }
 
