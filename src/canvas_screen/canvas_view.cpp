@@ -15,8 +15,11 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace pelmor {
 
@@ -284,10 +287,22 @@ CanvasContentView::Callbacks CanvasView::callbacks(const Host& host) {
             if (failure && content) content->reportEditFailure(failure);
         };
         cb.onUndoLast = [&m, report] { m.undoLastLater(report); };
-        cb.onDeleteCards = [&m, report](const std::vector<QUuid>& ids) {
+        // A card stays shown until its deletion's line landed: a second Delete meanwhile finds it still
+        // selected, and deleting it again would only be refused as gone once the first one landed.
+        const std::shared_ptr<QSet<QUuid>> leaving = leavingCards_;
+        cb.onDeleteCards = [&m, report, leaving](const std::vector<QUuid>& ids) {
+            std::vector<QUuid> asked;
+            for (const QUuid& id : ids)
+                if (!leaving->contains(id)) asked.push_back(id);
+            if (asked.empty()) return;
+            std::vector<BoardOp> ops = CanvasSelection::deleteOperations(asked, m.canvas().cards, QDateTime::currentDateTimeUtc());
+            for (const QUuid& id : asked) leaving->insert(id);
             // The first failure stops the rest; those applied stay.
-            m.applyBoardOpsLater(CanvasSelection::deleteOperations(ids, m.canvas().cards, QDateTime::currentDateTimeUtc()),
-                                 report);
+            m.applyBoardOpsLater(std::move(ops),
+                                 [report, leaving, asked](std::exception_ptr failure) {
+                                     for (const QUuid& id : asked) leaving->remove(id);
+                                     report(failure);
+                                 });
         };
         cb.onBoardOp = [&m](const BoardOp& op) {
             // The model's board may have moved on since the view was evaluated.

@@ -21,6 +21,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace pelmor {
@@ -123,6 +124,9 @@ private:
     CanvasScene::TypesetBudget typesetBudget_{8};
     bool retired_ = false;
     bool toolsGiven_ = false; // the content view has the callbacks, and with them its tools
+    // The cards whose deletion was handed over and not yet answered (the callbacks are made anew at each
+    // evaluation; an answer may come after this view is gone).
+    std::shared_ptr<QSet<QUuid>> leavingCards_ = std::make_shared<QSet<QUuid>>();
     std::optional<LessonCanvas> staged_;
 };
 

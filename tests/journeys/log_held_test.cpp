@@ -101,14 +101,18 @@ TEST_F(LogHeld, TheRawCardIsEditedDeletedAndBroughtBackWhileItsLinesWaitForTheDi
     EXPECT_EQ(model().canvas().cards.front().points[0].en, rewritten);
     EXPECT_EQ(lines(file(QStringLiteral("edits.jsonl"))).size(), 1);
 
-    // Delete: the card stays until its line is written.
+    // Delete: the card stays until its line is written. Delete pressed again meanwhile, on the card
+    // still selected, deletes nothing more and says nothing.
     hold.emplace(LessonWriter::shared().holdLogs());
     ASSERT_NO_FATAL_FAILURE(deleteCard(raw.id));
     QTest::qWait(300);
     EXPECT_TRUE(cardShown(raw.id)) << "the card left before its deletion was written";
     EXPECT_TRUE(lines(file(QStringLiteral("board.jsonl"))).isEmpty());
+    QTest::keyClick(input(), Qt::Key_Delete);
     hold.reset();
     ASSERT_TRUE(waitUntil([&] { return cardGone(raw.id); }, 120000));
+    QTest::qWait(300);
+    EXPECT_FALSE(canvas()->content()->editError()) << canvas()->content()->editError()->toStdString();
     EXPECT_EQ(lines(file(QStringLiteral("board.jsonl"))).size(), 1);
 
     // Ctrl+Z: back once the line of its return is written.
