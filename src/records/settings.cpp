@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -108,6 +109,10 @@ PendingSaves& pendingSaves() {
         auto* p = new PendingSaves; // never destroyed: the queue's jobs may run as the program ends
         p->queue = new SerialQueue("pelmor.settings");
         drainWithApplication(*p->queue);
+        // A program without an application object (a tool, a test) may end while a save runs: its saves
+        // finish before Qt's own statics go, which the first settings object made before this and which
+        // are therefore taken apart after this runs.
+        std::atexit([] { pendingSaves().queue->sync([] {}); });
         return p;
     }();
     return *pending;
