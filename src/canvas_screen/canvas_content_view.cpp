@@ -228,10 +228,24 @@ void CanvasContentView::awaitInputs() {
 
 void CanvasContentView::setLayingOut(std::optional<std::size_t> cards) {
     if (cards == layingOutCards_) return;
-    if (!cards) layingOutDelay_->stop();
-    else if (!layingOutCards_) layingOutDelay_->start();
+    if (cards && !layingOutCards_ && !opening_) layingOutDelay_->start();
     layingOutCards_ = cards;
-    if (cards) layingOut_->setText(QStringLiteral("正在排版 ") + QString::number(*cards) + QStringLiteral(" 张卡片…"));
+    sayLayingOut();
+}
+
+void CanvasContentView::setOpening(bool opening) {
+    if (opening == opening_) return;
+    if (opening && !layingOutCards_) layingOutDelay_->start();
+    opening_ = opening;
+    sayLayingOut();
+}
+
+void CanvasContentView::sayLayingOut() {
+    if (layingOutCards_)
+        layingOut_->setText(QStringLiteral("正在排版 ") + QString::number(*layingOutCards_) + QStringLiteral(" 张卡片…"));
+    else if (opening_)
+        layingOut_->setText(QStringLiteral("正在打开这节课…"));
+    if (!layingOutCards_ && !opening_) layingOutDelay_->stop();
     refreshEmptyState();
 }
 
@@ -904,11 +918,14 @@ void CanvasContentView::placeLayers() {
     zoomHint_->move(16, r.height() - zoomHint_->height() - 16);
 }
 
+bool CanvasContentView::showsNothing() const {
+    return inputs_.canvas.cards.empty() && !inputs_.canvas.deck && inputs_.board.shapes.empty() &&
+           inputs_.board.notes.empty() && (!inputs_.pending || inputs_.pending->first == 0);
+}
+
 bool CanvasContentView::emptyStateShown() const {
-    if (awaiting_ || layingOutCards_) return false;
-    const bool empty = inputs_.canvas.cards.empty() && !inputs_.canvas.deck && inputs_.board.shapes.empty() &&
-                       inputs_.board.notes.empty() && (!inputs_.pending || inputs_.pending->first == 0);
-    return empty;
+    if (awaiting_ || layingOutCards_ || opening_) return false;
+    return showsNothing();
 }
 
 bool CanvasContentView::zoomHintShown() const {
@@ -923,7 +940,9 @@ bool CanvasContentView::zoomHintShown() const {
 bool CanvasContentView::layoutBadgeShown() const { return scene_->layoutMode(); }
 
 bool CanvasContentView::layingOutShown() const {
-    return layingOutCards_ && !layingOutDelay_->isActive() && inputs_.canvas.cards.empty();
+    if (layingOutDelay_->isActive()) return false;
+    if (layingOutCards_) return inputs_.canvas.cards.empty();
+    return opening_ && !awaiting_ && showsNothing();
 }
 
 void CanvasContentView::refreshEmptyState() {

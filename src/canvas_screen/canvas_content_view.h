@@ -124,6 +124,9 @@ public:
     // of them: the view does not say the canvas is empty, and once it takes a moment it says what it
     // lays out. None: the view shows what its inputs hold.
     void setLayingOut(std::optional<std::size_t> cards);
+    // The host reads another lesson to put in place of this one: where the canvas would look empty, it
+    // says that it opens one instead (after the same moment), not the empty canvas's invitation.
+    void setOpening(bool opening);
     // New callbacks from the host (they come and go with the lesson's writability).
     void setCallbacks(Callbacks callbacks);
     const Inputs& inputs() const { return inputs_; }
@@ -210,7 +213,7 @@ public:
     // The input view over the drawing (a new one for every lesson folder).
     QWidget* inputView() const { return input_; }
     bool emptyStateShown() const;
-    // Whether the view says that it lays the lesson's cards out.
+    // Whether the view says that it lays the lesson's cards out, or opens another lesson.
     bool layingOutShown() const;
     QLabel* layingOutNotice() const { return layingOut_; }
     bool zoomHintShown() const;
@@ -230,6 +233,8 @@ private:
     void placeLayers();
     void refreshOverlays();
     void refreshEmptyState();
+    void sayLayingOut();
+    bool showsNothing() const; // no card, page, shape, note or waiting sentence
     void rebuildHeader();
     void refreshHeader();
     void refreshInsights();
@@ -287,6 +292,7 @@ private:
     bool appeared_ = false;
     bool awaiting_ = false; // the host has not given its inputs yet
     std::optional<std::size_t> layingOutCards_; // the host lays out this many cards
+    bool opening_ = false;                      // the host reads another lesson
     QLabel* layingOut_ = nullptr;
     QTimer* layingOutDelay_ = nullptr; // the notice waits a moment: most changes are in at the next turn
     bool stacked_ = false; // the layers are in their order

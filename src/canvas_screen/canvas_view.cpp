@@ -75,7 +75,10 @@ CanvasView::CanvasView(LessonModel& model, HostProvider host, QWidget* parent)
                         &LessonModel::pendingSinceChanged, &LessonModel::runningChanged})
         connect(&model_, signal, this, later);
     // The lesson is in place: its tools come at once, whatever is still being typeset.
-    connect(&model_, &LessonModel::openingChanged, this, [this] { sayLayingOut(); });
+    connect(&model_, &LessonModel::openingChanged, this, [this] {
+        if (!retired_) content_->setOpening(model_.opening());
+        sayLayingOut();
+    });
     connect(&model_, &LessonModel::storeChanged, this, [this, redraw] {
         folderChanged();
         redraw();
@@ -88,6 +91,7 @@ CanvasView::CanvasView(LessonModel& model, HostProvider host, QWidget* parent)
     // while the model is still putting it in place of the last one, whose cards it holds until then:
     // those are never laid out here.
     content_->awaitInputs();
+    content_->setOpening(model_.opening());
     schedule();
 }
 

@@ -2,8 +2,8 @@
 // window: opened from History, deleted in layout mode with a click and the Delete key, brought back
 // with Ctrl+Z and dragged elsewhere. Laying such a card out takes seconds; while the opening does it the
 // canvas never shows the empty canvas's text while the lesson has a card, and it says that it lays the
-// card out, with its tool bar in place. The undo and the move keep the card's drawing: they lay out
-// nothing again.
+// card out, with its tool bar in place; over an empty canvas, while the lesson is still being read, it says
+// that it opens one. The undo and the move keep the card's drawing: they lay out nothing again.
 #include "journey_fixture.h"
 #include "cap_lessons.h"
 
@@ -41,10 +41,20 @@ public:
     int saidLayingOut = 0;      // ... saying that it lays them out
     int saidWithoutTools = 0;   // turns saying so without the tool bar
     QString said;               // what it said
+    int emptyWhileOpening = 0;  // turns showing the empty canvas's text while another lesson is read
+    int saidOpening = 0;        // turns saying that a lesson is opened
+    QString saidWhileOpening;
 
 private:
     void turn() {
-        if (CanvasView* tab = tab_(); tab && tab->isVisible() && !model_.opening()) {
+        if (CanvasView* tab = tab_(); tab && tab->isVisible() && model_.opening()) {
+            CanvasContentView* content = tab->content();
+            if (content->emptyState()->isVisible()) ++emptyWhileOpening;
+            if (content->layingOutNotice()->isVisible()) {
+                ++saidOpening;
+                saidWhileOpening = content->layingOutNotice()->text();
+            }
+        } else if (CanvasView* tab = tab_(); tab && tab->isVisible()) {
             CanvasContentView* content = tab->content();
             const std::size_t cards = model_.canvas().cards.size();
             if (cards > 0 && content->emptyState()->isVisible()) ++emptyWithCards;
@@ -217,4 +227,22 @@ TEST_F(LargeCard, PointsOfTheCardOfADayOfSentencesAreEditedOftenAndTheLessonOpen
     ASSERT_NO_FATAL_FAILURE(editPoint(2, QStringLiteral("Edited point 2 again")));
     model().awaitCanvasWrites();
     EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
+}
+
+TEST_F(LargeCard, ALessonReadOverAnEmptyCanvasIsSaidToBeOpeningNotToBeEmpty) {
+    const QString name = QStringLiteral("2026-05-06 0900 A long day");
+    ASSERT_TRUE(testsupport::writeCapLesson(lesson(name), testsupport::CapLesson::sentences));
+    launch();
+    app->launched();
+    ASSERT_TRUE(waitUntil([&] { return canvas() && canvas()->content()->emptyStateShown(); }, 60000));
+
+    // Reading 20,000 sentences takes a while: the canvas says it opens a lesson, never that it is empty.
+    auto watch = std::make_unique<CanvasWatch>([this] { return canvas(); }, model());
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(name));
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
+    EXPECT_EQ(watch->emptyWhileOpening, 0) << "the empty canvas's text while a lesson is read";
+    EXPECT_GT(watch->saidOpening, 0) << "the canvas never said it opens a lesson";
+    EXPECT_EQ(watch->saidWhileOpening, QStringLiteral("正在打开这节课…"));
+    EXPECT_EQ(watch->emptyWithCards, 0);
+    EXPECT_FALSE(canvas()->content()->layingOutShown());
 }
