@@ -76,4 +76,18 @@ QString fingerprint(const std::vector<Chunk>& chunks, const std::vector<NoteCard
     return QString::fromLatin1(hash.result().toHex());
 }
 
+bool sameFingerprintContent(const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards,
+                            const std::vector<Chunk>& otherChunks, const std::vector<NoteCard>& otherCards) {
+    const auto sameChunk = [](const Chunk& a, const Chunk& b) { return a.id == b.id && a.en == b.en; };
+    const auto samePoint = [](const NotePoint& a, const NotePoint& b) {
+        return a.id == b.id && a.source == b.source && a.en == b.en && a.zh == b.zh;
+    };
+    const auto sameCard = [&](const NoteCard& a, const NoteCard& b) {
+        return a.id == b.id && a.titleEn == b.titleEn && a.titleZh == b.titleZh && a.isRaw == b.isRaw &&
+               std::equal(a.points.begin(), a.points.end(), b.points.begin(), b.points.end(), samePoint);
+    };
+    return std::equal(chunks.begin(), chunks.end(), otherChunks.begin(), otherChunks.end(), sameChunk) &&
+           std::equal(cards.begin(), cards.end(), otherCards.begin(), otherCards.end(), sameCard);
+}
+
 } // namespace pelmor::InsightsEngine

@@ -36,5 +36,8 @@ std::vector<TodoItem> mergeTodos(const std::vector<TodoItem>& rule, const std::v
 // Lower-case hex SHA-256 over the sentences' ids and English and the cards' ids, titles, raw flags
 // and points (id, source and texts). Times, Chinese sentence text and positions do not count.
 QString fingerprint(const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards);
+// Whether two lessons are alike in all the fingerprint covers: a comparison, no hashing.
+bool sameFingerprintContent(const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards,
+                            const std::vector<Chunk>& otherChunks, const std::vector<NoteCard>& otherCards);
 
 } // namespace pelmor::InsightsEngine

@@ -12,11 +12,42 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <memory>
+
 namespace pelmor {
 
 namespace {
 const QString kRule = QStringLiteral("rule");
+
+// What a run reads of the lesson, copied on the window's thread: the sentences without their word
+// timings (nothing here reads them, and copying them is most of the cost of a long lesson's copy).
+struct Content {
+    std::vector<Chunk> chunks;
+    std::vector<NoteCard> cards;
+};
+
+std::shared_ptr<const Content> contentOf(const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards) {
+    auto content = std::make_shared<Content>();
+    content->chunks.reserve(chunks.size());
+    for (const Chunk& c : chunks) {
+        Chunk text;
+        text.id = c.id;
+        text.startSec = c.startSec;
+        text.endSec = c.endSec;
+        text.en = c.en;
+        text.zh = c.zh;
+        content->chunks.push_back(std::move(text));
+    }
+    content->cards = cards;
+    return content;
 }
+
+// A run's result: the stored records were already made from this content, or what the model made of it.
+struct Run {
+    bool current = false;
+    InsightsEngine::AfterClassRun made;
+};
+} // namespace
 
 // ---- LessonInsightState
 
@@ -102,36 +133,32 @@ void InsightsRunner::wait(LessonInsightState* state, quint64 generation, bool fo
         return;
     }
 
-    const auto& insights = lesson_.insights();
-    const QString fingerprint = InsightsEngine::fingerprint(lesson_.chunks(), lesson_.cards());
-    if (!force && InsightsEngine::isCurrent(insights, fingerprint)) {
-        const auto quiz = insights.find(InsightRecord::Kind::quiz);
-        state->setMessage(quiz != insights.end() && quiz->second.by == kRule
-                              ? QStringLiteral("仅保留规则待办；可配置 Key / 恢复网络后重新生成")
-                              : QStringLiteral("课后洞察已是最新"));
-        state->setReminderArmed(remind);
-        state->endTask();
-        return;
-    }
-    generate(state, generation, remind);
+    generate(state, generation, force, remind);
 }
 
-void InsightsRunner::generate(LessonInsightState* state, quint64 generation, bool remind) {
+void InsightsRunner::generate(LessonInsightState* state, quint64 generation, bool force, bool remind) {
     const QString key = lesson_.apiKey();
     const CancelToken token = *state->task_;
     QPointer<LessonInsightState> held(state);
 
-    // One copy of the lesson for the background work, made here and moved along: at the end of a long
-    // lesson every further copy would be the largest allocation of the run.
-    auto work = [chunks = lesson_.chunks(), cards = lesson_.cards(), key](const CancelToken& cancel) {
-        return InsightsEngine::afterClass(chunks, cards, key, QDateTime::currentDateTimeUtc(), cancel);
+    // The fingerprint of a long lesson takes tens of milliseconds: it is made with the rest, off the
+    // window's thread, from one copy of what it covers.
+    const std::shared_ptr<const Content> content = contentOf(lesson_.chunks(), lesson_.cards());
+    auto work = [content, stored = lesson_.insights(), force, key](const CancelToken& cancel) {
+        Run run;
+        if (!force && InsightsEngine::isCurrent(stored, InsightsEngine::fingerprint(content->chunks, content->cards))) {
+            run.current = true;
+            return run;
+        }
+        run.made = InsightsEngine::afterClass(content->chunks, content->cards, key, QDateTime::currentDateTimeUtc(), cancel);
+        return run;
     };
-    auto done = [this, held, generation, remind](QFuture<InsightsEngine::AfterClassRun> future) {
+    auto done = [this, held, generation, remind, content](QFuture<Run> future) {
         if (!held) return; // replaced with its lesson
         LessonInsightState& state = *held;
-        InsightsEngine::AfterClassRun run;
+        Run result;
         try {
-            run = future.result();
+            result = future.result();
         } catch (const std::exception&) {
             // Only a cancellation ends the run without an outcome: another lesson or a new session.
             state.endTask();
@@ -141,11 +168,22 @@ void InsightsRunner::generate(LessonInsightState* state, quint64 generation, boo
             state.endTask();
             return;
         }
-        if (InsightsEngine::fingerprint(lesson_.chunks(), lesson_.cards()) != run.fingerprint) {
+        if (result.current) {
+            const auto& insights = lesson_.insights();
+            const auto quiz = insights.find(InsightRecord::Kind::quiz);
+            state.setMessage(quiz != insights.end() && quiz->second.by == kRule
+                                 ? QStringLiteral("仅保留规则待办；可配置 Key / 恢复网络后重新生成")
+                                 : QStringLiteral("课后洞察已是最新"));
+            state.setReminderArmed(remind);
+            state.endTask();
+            return;
+        }
+        if (!InsightsEngine::sameFingerprintContent(content->chunks, content->cards, lesson_.chunks(), lesson_.cards())) {
             state.setMessage(QStringLiteral("课程内容已变化，未保存旧洞察，请重新生成"));
             state.endTask();
             return;
         }
+        InsightsEngine::AfterClassRun& run = result.made;
         for (InsightRecord& record : run.records) {
             record.at = QDateTime::currentDateTimeUtc();
             try {

@@ -54,7 +54,7 @@ Q_SIGNALS:
 private:
     bool stopped(const LessonInsightState& state, quint64 generation) const;
     void wait(LessonInsightState* state, quint64 generation, bool force, bool remind);
-    void generate(LessonInsightState* state, quint64 generation, bool remind);
+    void generate(LessonInsightState* state, quint64 generation, bool force, bool remind);
 
     Lesson& lesson_;
     const int pollMs_;

@@ -99,6 +99,9 @@ TEST(InsightIds, FingerprintFollowsTextNotLayout) {
     zh[0].startSec = 7;
     EXPECT_EQ(fingerprint(chunks, moved), base);
     EXPECT_EQ(fingerprint(zh, cards), base);
+    // The comparison a finished run makes instead of hashing the lesson again agrees with the hash.
+    EXPECT_TRUE(sameFingerprintContent(chunks, cards, chunks, moved));
+    EXPECT_TRUE(sameFingerprintContent(chunks, cards, zh, cards));
 
     auto pointZh = cards;
     pointZh[0].points[0].zh = QStringLiteral("出于义务。");
@@ -108,9 +111,22 @@ TEST(InsightIds, FingerprintFollowsTextNotLayout) {
     raw[0].isRaw = true;
     auto en = chunks;
     en[0].en += QLatin1Char(' ');
+    auto title = cards;
+    title[0].titleEn = QStringLiteral("Duties");
+    auto morePoints = cards;
+    morePoints[0].points.push_back(morePoints[0].points[0]);
     for (const QString& other : {fingerprint(chunks, pointZh), fingerprint(chunks, source), fingerprint(chunks, raw),
-                                 fingerprint(en, cards), fingerprint({}, cards)})
+                                 fingerprint(en, cards), fingerprint({}, cards), fingerprint(chunks, title),
+                                 fingerprint(chunks, morePoints)})
         EXPECT_NE(other, base);
+    const std::vector<std::pair<const char*, std::pair<std::vector<Chunk>, std::vector<NoteCard>>>> changed = {
+        {"point's Chinese", {chunks, pointZh}}, {"point's source", {chunks, source}}, {"raw flag", {chunks, raw}},
+        {"sentence's English", {en, cards}},     {"no sentences", {{}, cards}},        {"title", {chunks, title}},
+        {"a point more", {chunks, morePoints}},  {"no cards", {chunks, {}}}};
+    for (const auto& [what, lesson] : changed) {
+        EXPECT_FALSE(sameFingerprintContent(chunks, cards, lesson.first, lesson.second)) << what;
+        EXPECT_FALSE(sameFingerprintContent(lesson.first, lesson.second, chunks, cards)) << what;
+    }
 }
 
 TEST(InsightIds, MergeKeepsFirstOfEachKeyInLessonOrder) {
