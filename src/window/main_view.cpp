@@ -361,6 +361,7 @@ QWidget* MainView::buildToolbar(QWidget* parent) {
     titleField_->setMaximumWidth(140);
     titleField_->setToolTip(QStringLiteral("点「开始新课」会用此名称新建，不会重命名或续接已打开的旧课"));
     titleField_->setText(model_.title());
+    titleField_->setCursorPosition(0);
     connect(titleField_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setTitle(text); });
     row->addWidget(titleField_);
 
@@ -507,8 +508,9 @@ void MainView::refreshToolbar() {
     titleField_->setEnabled(idle && !presentation_->busy());
     if (titleField_->text() != model_.title()) {
         titleField_->setText(model_.title());
-        // A title set from elsewhere reads from its start.
-        if (!titleField_->hasFocus()) titleField_->setCursorPosition(0);
+        // A title set from elsewhere (typing sets the same text) reads from its start, even in the field
+        // that has the focus: the window gives it the focus at launch, before a lesson is opened.
+        titleField_->setCursorPosition(0);
     }
 
     const bool transcript = presentation_->showTranscript();

@@ -304,6 +304,12 @@ TEST_F(MainViewTest, ToolbarAndMoreMenu) {
     EXPECT_EQ(v.titleField()->placeholderText(), QStringLiteral("新课名称"));
     QTest::keyClicks(v.titleField(), QStringLiteral("Graphs"));
     EXPECT_EQ(model->title(), QStringLiteral("Graphs"));
+    EXPECT_EQ(v.titleField()->cursorPosition(), 6) << "typing goes on where it is";
+    // A long name from elsewhere (a lesson opened) reads from its start, though the field has the focus.
+    v.titleField()->setFocus();
+    model->setTitle(QStringLiteral("2026-05-04 0900 Macroeconomics of open economies, week three"));
+    EXPECT_EQ(v.titleField()->cursorPosition(), 0);
+    model->setTitle(QStringLiteral("Graphs"));
     model->sessionMachine().assume(State::listening);
     EXPECT_FALSE(v.titleField()->isEnabled());
     EXPECT_FALSE(v.historyButton()->isEnabled());
