@@ -5,7 +5,9 @@
 // few); OpenBLAS is cblas_sgemm (cblas_sgemv for one row) over the same matrices in fp32, on its own threads
 // (as many as ours), its output then given the bias and activation on our pool. The Time column is ours;
 // `openblas_ms` is OpenBLAS's, `ours_ms` ours (medians of the rounds), `speedup` = openblas_ms / ours_ms
-// (above 1: ours is faster). Run the 2-thread rows under `taskset -c 0,1`.
+// (above 1: ours is faster). Run the 2-thread rows under `taskset -c 0,1`. The label names the kernels
+// OpenBLAS runs, its own choice for the CPU unless OPENBLAS_CORETYPE names them: Haswell (AVX2) beside
+// PELMOR_SIMD_CEILING=avx2, SkylakeX (AVX-512) beside ours at full width on an AVX-512 CPU.
 //
 // The products of a few rows read their weights from memory, as a decoding step does (its layers' weights
 // are larger than the last-level cache): each call takes the next of enough copies of the weights that
@@ -329,7 +331,7 @@ void BM_VersusOpenBLAS(benchmark::State& state) {
     state.counters["openblas_ms"] = b * 1e3;
     state.counters["speedup"] = a > 0 ? b / a : 0;
     state.counters["load1"] = pelmor::bench::loadAverage();
-    state.SetLabel(std::string(shape.name) + " threads=" + std::to_string(threads));
+    state.SetLabel(std::string(shape.name) + " threads=" + std::to_string(threads) + " openblas=" + openblas_get_corename());
 }
 
 // How far each kind of product lands from double precision on each vector path the CPU has (0 scalar,
