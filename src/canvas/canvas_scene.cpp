@@ -245,11 +245,15 @@ void CanvasScene::letGo(DrawingPtr drawing) {
     rasterCache_.forget(drawing);
     if (drawing.use_count() > 1 || drawing->texts.size() <= 1024) return;
     leaving_.push_back(std::const_pointer_cast<CanvasCardDrawing>(std::move(drawing)));
-    if (!leavingTimer_)
-        leavingTimer_ = clock_->singleShot(0, [this] {
-            leavingTimer_.reset();
-            takeApartLeaving();
-        });
+    takeApartLeavingSoon();
+}
+
+void CanvasScene::takeApartLeavingSoon() {
+    if (leavingTimer_) return;
+    leavingTimer_ = clock_->singleShot(0, [this] {
+        leavingTimer_.reset();
+        takeApartLeaving();
+    });
 }
 
 void CanvasScene::takeApartLeaving() {
@@ -258,11 +262,7 @@ void CanvasScene::takeApartLeaving() {
     constexpr double budgetMs = 4;
     while (!leaving_.empty()) {
         if (!leaving_.back()->takeApart(budgetMs - elapsedMs(clock))) {
-            if (!leavingTimer_)
-                leavingTimer_ = clock_->singleShot(0, [this] {
-                    leavingTimer_.reset();
-                    takeApartLeaving();
-                });
+            takeApartLeavingSoon();
             return;
         }
         leaving_.pop_back();

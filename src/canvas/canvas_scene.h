@@ -322,6 +322,7 @@ private:
     // texts that nothing else holds is taken apart over the following turns instead of freed in one.
     void letGo(DrawingPtr drawing);
     void takeApartLeaving();
+    void takeApartLeavingSoon(); // on the next turn, unless already asked for
     // Lets go of what was typeset ahead unless with the scene's present board and marks (compared once,
     // not for each of thousands of cards).
     void dropUnfitPrepared();

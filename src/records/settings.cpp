@@ -118,15 +118,14 @@ PendingSaves& pendingSaves() {
     return *pending;
 }
 
-// The stored value of `key` in `file` when a save of it is still on its way; nullptr otherwise.
-template <typename F>
-auto withPending(const QString& file, const QString& key, F&& use) {
+// What a save of `key` in `file` still on its way stores (an empty value for a removal); none when no
+// save of it is.
+std::optional<std::optional<QVariant>> pendingValue(const QString& file, const QString& key) {
     PendingSaves& pending = pendingSaves();
     std::lock_guard guard(pending.lock);
-    const PendingSaves::Value* found = nullptr;
     if (auto f = pending.files.find(file); f != pending.files.end())
-        if (auto k = f->second.constFind(key); k != f->second.constEnd()) found = &*k;
-    return use(found);
+        if (auto k = f->second.constFind(key); k != f->second.constEnd()) return k->value;
+    return std::nullopt;
 }
 
 // Writes one change into the settings file `file`: a copy of the file in its folder gets the change
@@ -168,12 +167,6 @@ bool cacheShows(const QString& file, const QString& key, const std::optional<QVa
     QSettings now(file, QSettings::IniFormat);
     if (!value) return !now.contains(key);
     return now.contains(key) && now.value(key).toString() == value->toString();
-}
-
-// What a pending save of a key stores: none when no save is pending, an empty value for a removal.
-std::optional<std::optional<QVariant>> pendingValue(const PendingSaves::Value* v) {
-    if (!v) return std::nullopt;
-    return v->value;
 }
 
 void queueSave(const QString& file, const QString& key, std::optional<QVariant> value) {
@@ -260,7 +253,7 @@ QVariant Settings::raw(const QString& key) const {
         if (auto it = process.values.constFind(key); it != process.values.constEnd()) return *it;
     }
     if (settings_) {
-        if (auto saving = withPending(file_, key, pendingValue))
+        if (auto saving = pendingValue(file_, key))
             return saving->value_or(QVariant());
         return settings_->value(key);
     }
@@ -277,7 +270,7 @@ bool Settings::contains(const QString& key) const {
         if (process.values.contains(key)) return true;
     }
     if (settings_) {
-        if (auto saving = withPending(file_, key, pendingValue))
+        if (auto saving = pendingValue(file_, key))
             return saving->has_value();
         return settings_->contains(key);
     }

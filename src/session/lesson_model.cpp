@@ -252,7 +252,6 @@ public:
     }
     QString folder() const override { return m_.store() ? m_.store()->folder() : QString(); }
     const std::vector<SessionEvent>& sessionEvents() const override { return m_.sessionEvents(); }
-    void recordSession(const SessionEvent& event) override { m_.recordSession(event); }
     void storeSession(const SessionEvent& event, FailureFn done) override {
         m_.document().storeSession(event, std::move(done));
     }

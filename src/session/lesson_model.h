@@ -163,7 +163,8 @@ public:
     void recordSegment(const RecordingSegment& segment);
     void recordSegmentReporting(const RecordingSegment& segment);
     void recordSession(const SessionEvent& event);
-    // At the clock's reading; false (and reported) when it could not be stored.
+    // Stores a session event at the clock's reading, off this thread; `done` gets whether it was stored, a
+    // failure reported first.
     void logSession(SessionEvent::Kind kind, const QDateTime& wall, std::function<void(bool stored)> done);
 
     // ---- the session (SessionMachine) and its input

@@ -58,8 +58,6 @@ public:
     virtual double resumeBase() const = 0;
     virtual QString folder() const = 0;
     virtual const std::vector<SessionEvent>& sessionEvents() const = 0;
-    // Stores one session event (throws).
-    virtual void recordSession(const SessionEvent& event) = 0;
     // Stores one session event without this thread waiting for the disk: `done` gets the failure, null
     // once it is stored and among sessionEvents(). May be dropped unanswered when the lesson goes.
     virtual void storeSession(const SessionEvent& event, FailureFn done) = 0;

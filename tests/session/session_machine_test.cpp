@@ -41,7 +41,7 @@ public:
     // When set, openToContinue() hands its reading here instead of answering at once.
     std::function<void(std::function<void()>)> holdOpen;
     bool writable_ = true;           // the opened lesson can be written
-    QString recordFails;             // recordSession() throws this, storeSession() answers it
+    QString recordFails;             // storeSession() answers this failure
     // When set, storeSession() hands its write here instead of answering at once.
     std::function<void(std::function<void()>)> holdStore;
     std::optional<QString> audioFails; // startAudio() answers this failure
@@ -117,10 +117,6 @@ public:
     double resumeBase() const override { return base; }
     QString folder() const override { return opened.value_or(QString()); }
     const std::vector<SessionEvent>& sessionEvents() const override { return events; }
-    void recordSession(const SessionEvent& event) override {
-        if (!recordFails.isEmpty()) throw failure(recordFails);
-        events.push_back(event);
-    }
     void storeSession(const SessionEvent& event, SessionMachine::FailureFn done) override {
         auto store = [this, event, done = std::move(done)] {
             if (!recordFails.isEmpty()) return done(std::make_exception_ptr(failure(recordFails)));
