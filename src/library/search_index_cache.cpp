@@ -15,7 +15,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -362,13 +361,7 @@ std::optional<CacheRead> readCacheFile(const QString& path) {
     // Never larger than the lesson files it is built from, unless something else wrote it.
     if (!file.isOpen() || ::fstat(file.fd(), &st) != 0 || qint64(st.st_size) > LessonStore::fileLimit) return std::nullopt;
     CacheRead read{QByteArray(qsizetype(st.st_size), Qt::Uninitialized), CompactSearchIndex::FileIdentity::of(st)};
-    qsizetype got = 0;
-    while (got < read.bytes.size()) {
-        const ssize_t n = ::pread(file.fd(), read.bytes.data() + got, std::size_t(read.bytes.size() - got), off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        got += n;
-    }
+    if (!fileio::readExactly(file.fd(), 0, read.bytes.data(), read.bytes.size())) return std::nullopt;
     return read;
 }
 
@@ -464,15 +457,20 @@ std::optional<LessonSearchIndex> LessonSearchIndex::cachedListing(const QString&
     const QString lesson = folderName(folder);
     const QString path = cacheDirectory + QLatin1Char('/') + cacheFileName(lesson);
     // The header sits at the start of the files this program writes: read a little first, the whole
-    // file only when another writer put the entries first.
+    // file only when another writer put the entries first. Never waits on a special file or follows a
+    // link: that lesson is listed as one without a cache, and its cache file made again.
     constexpr qint64 prefix = 8 * 1024;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    QByteArray text = file.read(prefix);
+    int error = 0;
+    const fileio::FileHandle file = fileio::openForReading(path, fileio::Links::refuse, &error);
+    struct stat st {};
+    if (!file.isOpen() || ::fstat(file.fd(), &st) != 0) return std::nullopt;
+    QByteArray text(qsizetype(std::min<qint64>(prefix, st.st_size)), Qt::Uninitialized);
+    if (!fileio::readExactly(file.fd(), 0, text.data(), text.size())) return std::nullopt;
     bool truncated = false;
     std::optional<CacheHeader> header = scanHeader(text, &truncated);
-    if (!header && truncated && text.size() == prefix && file.size() <= LessonStore::fileLimit) {
-        text += file.readAll();
+    if (!header && truncated && text.size() == prefix && qint64(st.st_size) <= LessonStore::fileLimit) {
+        text.resize(qsizetype(st.st_size));
+        if (!fileio::readExactly(file.fd(), prefix, text.data() + prefix, text.size() - prefix)) return std::nullopt;
         header = scanHeader(text, &truncated);
     }
     if (!header || *header->version != cacheFormatVersion || *header->lesson != lesson || *header->sources != stamps(folder))

@@ -107,6 +107,17 @@ int syncFd(int fd) {
     return 0;
 }
 
+bool readExactly(int fd, qint64 offset, char* data, qsizetype bytes) {
+    qsizetype got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::pread(fd, data + got, std::size_t(bytes - got), off_t(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += n;
+    }
+    return true;
+}
+
 namespace {
 
 // open(2) with close-on-exec, retried on EINTR; `*error` is errno on failure, else 0.
@@ -341,14 +352,15 @@ int makeFolderBelow(const QString& folder, QStringView relative) {
 namespace {
 
 // atomicWriteBelow, synchronised to stable storage or not; the written file's status in `written`.
-void replaceBelow(const QString& folder, QStringView relative, QByteArrayView bytes, bool durable, struct stat* written) {
+void replaceBelow(const QString& folder, QStringView relative, QByteArrayView bytes, bool durable, struct stat* written,
+                  bool overLink = false) {
     QByteArray name;
     int err = 0;
     const FileHandle dir = openParentBelow(folder, relative, &name, &err);
     if (!dir.isOpen()) throw writeError(name.isEmpty() ? QFile::encodeName(relative.toString()) : name, err);
     // rename() would replace a link rather than follow it; refusing keeps a shared folder as it was.
     struct stat st {};
-    if (::fstatat(dir.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if (!overLink && ::fstatat(dir.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         throw writeError(name, ELOOP);
 
     QByteArray temp;
@@ -391,7 +403,7 @@ void atomicWrite(const QString& path, QByteArrayView bytes) {
 struct stat replaceCacheFile(const QString& path, QByteArrayView bytes) {
     const QFileInfo info(path);
     struct stat written {};
-    replaceBelow(info.path(), info.fileName(), bytes, false, &written);
+    replaceBelow(info.path(), info.fileName(), bytes, false, &written, true);
     return written;
 }
 

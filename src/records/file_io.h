@@ -46,6 +46,9 @@ private:
 int writeAll(int fd, QByteArrayView bytes);
 // fsync, retried on EINTR. Returns 0 or the error number.
 int syncFd(int fd);
+// Reads exactly `bytes` bytes at `offset` of the descriptor (pread, resumed after short reads and
+// EINTR); false when the file ends before them or a read fails.
+bool readExactly(int fd, qint64 offset, char* data, qsizetype bytes);
 
 // The result of reading a whole file: the bytes, or the error number of the failure.
 struct ReadResult {
@@ -101,8 +104,10 @@ void atomicWrite(const QString& path, QByteArrayView bytes);
 // The same for `relative` below `folder`, following no symbolic link below the folder.
 void atomicWriteBelow(const QString& folder, QStringView relative, QByteArrayView bytes);
 // atomicWrite for a cache's copy of what can be made again, without waiting for stable storage: a
-// crash may leave the file empty or cut short, which its reader refuses. Returns the written file's
-// status (the rename keeps its inode, size and time).
+// crash may leave the file empty or cut short, which its reader refuses. The cache's folder is the
+// program's own: a symbolic link, FIFO or other file at the name is replaced itself (what a link
+// leads to is never written). Returns the written file's status (the rename keeps its inode, size
+// and time).
 struct stat replaceCacheFile(const QString& path, QByteArrayView bytes);
 
 // Removes a file, a symbolic link or a whole folder tree at `path`. A link is removed itself and

@@ -8,6 +8,7 @@
 #include "records/chunk.h"
 #include "records/migration.h"
 #include "records/ids.h"
+#include "records/file_io.h"
 #include "records/record_bounds.h"
 
 #include <QDir>
@@ -22,8 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 using namespace pelmor;
@@ -308,6 +315,72 @@ TEST_F(SearchCacheTest, ALessonWithoutACacheIsListedByItsTitleWithoutBuildingIts
     }
     // The whole index, made later, gives the same title.
     EXPECT_EQ(LessonSearchIndex::loadCompact(folder, cache())->title(), QStringLiteral("Mechanics"));
+}
+
+// A cache file that is no regular file is never opened: a pipe would hold the listing until a writer came
+// (and the program from quitting), a link leads elsewhere. The lesson is listed as one without a cache,
+// searched as its own files say, and its cache made again wherever a file can take the name; a folder at
+// the name is left as it is, the index held in memory.
+TEST_F(SearchCacheTest, ACacheFileThatIsNoRegularFileIsNeverOpenedAndTheLessonIsSearchedFromItsFiles) {
+    const QString name = QStringLiteral("2025-03-04 0910 Linear Algebra");
+    const QString f = lessonWithTranscript(name, "eigenvalues of a matrix");
+    ASSERT_TRUE(LessonSearchIndex::loadCompact(f, cache()));
+    const QString json = cache() + "/" + LessonSearchIndex::cacheFileName(name);
+    const QByteArray valid = pelmor::testing::fileBytes(json);
+    const QString elsewhere = cacheTmp.filePath("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    pelmor::testing::putFile(elsewhere + "/copy.json", valid);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(elsewhere + "/pipe").constData(), 0600), 0);
+    const auto pipeAt = [](const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0; };
+    const struct {
+        const char* what;
+        std::function<bool()> put;
+        bool madeAgain;
+    } cases[] = {
+        {"a named pipe", [&] { return pipeAt(json); }, true},
+        {"a link to a named pipe", [&] { return QFile::link(elsewhere + "/pipe", json); }, true},
+        {"a link to a copy of the cache file", [&] { return QFile::link(elsewhere + "/copy.json", json); }, true},
+        {"a folder", [&] { return QDir().mkpath(json) && QFile(json + "/kept").open(QIODevice::WriteOnly); }, false},
+    };
+    const auto expected = LessonSearchIndex::build(f).search("eigen", 3);
+    ASSERT_EQ(expected.size(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LessonSearchIndex::clearMemory();
+        ASSERT_EQ(fileio::removeTree(json), 0);
+        ASSERT_TRUE(c.put());
+        // Listed on a thread of its own: a reader that opened a pipe waits there for a writer, which the
+        // test then gives it so that the thread ends.
+        std::vector<char> uncached(1);
+        auto listing = std::async(std::launch::async, [&] { return LessonSearchIndex::listAllNow({f}, cache(), 0, 1, 1, nullptr, &uncached); });
+        if (listing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            for (const QString& pipe : {json, QString(elsewhere + "/pipe")})
+                if (const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+            listing.wait();
+            ADD_FAILURE() << "the listing waited on the cache file";
+            continue;
+        }
+        const auto listed = listing.get();
+        ASSERT_EQ(listed.size(), 1u);
+        ASSERT_TRUE(listed[0]);
+        EXPECT_EQ(listed[0]->title(), "Linear Algebra");
+        EXPECT_EQ(uncached[0], 1) << "listed as a lesson whose index is made from its files";
+
+        const SharedCompactIndex index = LessonSearchIndex::loadCompact(f, cache());
+        ASSERT_TRUE(index);
+        EXPECT_EQ(index->search("eigen", 3), expected);
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(json).constData(), &st), 0);
+        EXPECT_EQ(S_ISREG(st.st_mode), c.madeAgain);
+        if (c.madeAgain) {
+            EXPECT_EQ(pelmor::testing::fileBytes(json), valid);
+            LessonSearchIndex::clearMemory();
+            EXPECT_TRUE(LessonSearchIndex::cachedListing(f, cache())) << "the next listing reads the cache made again";
+        } else {
+            EXPECT_TRUE(QFileInfo::exists(json + "/kept")) << "what the folder holds is kept";
+        }
+    }
+    EXPECT_EQ(pelmor::testing::fileBytes(elsewhere + "/copy.json"), valid) << "what a link led to is untouched";
 }
 
 // The listing tells which lessons have no cache at all: their files are read ahead of their builds, and
