@@ -2,10 +2,12 @@
 
 #include "library/json_scan.h"
 #include "library/plain_form.h"
+#include "records/diag.h"
 #include "records/file_io.h"
 #include "records/ids.h"
 #include "records/lesson_store.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QThread>
 #include <QJsonObject>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -30,7 +33,8 @@ namespace {
 using Kind = LessonSearchIndex::Kind;
 using Entry = LessonSearchIndex::Entry;
 
-constexpr char kMagic[8] = {'P', 'L', 'M', 'G', 'R', 'A', 'M', '1'};
+// The layout's version is the last character: a file of another layout is made again.
+constexpr char kMagic[8] = {'P', 'L', 'M', 'G', 'R', 'A', 'M', '2'};
 
 struct Head {
     char magic[8];
@@ -47,7 +51,10 @@ struct Head {
     std::uint32_t blocks;
     std::uint32_t rowBits; // a power of two
     std::uint32_t hashes;  // bits set per run of letters
-    std::uint64_t reserved[3];
+    // The checksum of what lies before the tables (this head with 0 here, the names, the blocks and the
+    // sums of the tables' pages).
+    std::uint64_t check;
+    std::uint64_t reserved[2];
 };
 static_assert(sizeof(Head) == 128);
 
@@ -62,6 +69,9 @@ constexpr qsizetype kMaxBlockEntries = 128;
 // What a file this program writes can hold: a name or title far longer is none of its.
 constexpr std::uint32_t kMaxNameBytes = 64 * 1024;
 
+// The tables are checked a page at a time as a search reads them, against a sum per page.
+constexpr qint64 kPageBytes = 1024;
+
 constexpr qint64 align8(qint64 n) { return (n + 7) & ~qint64(7); }
 
 template <typename T>
@@ -69,6 +79,34 @@ T readAt(const char* p) {
     T value;
     std::memcpy(&value, p, sizeof(T));
     return value;
+}
+
+// A hash that tells damaged bytes from those written (a disk's or a program's damage, not an
+// adversary's): words of eight bytes mixed in turn, then the bits of the last mixed through.
+std::uint64_t checksum(QByteArrayView bytes, std::uint64_t seed) {
+    constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull, k2 = 0xC2B2AE3D27D4EB4Full;
+    std::uint64_t h = (seed + std::uint64_t(bytes.size())) * k1;
+    const char* p = bytes.data();
+    qsizetype n = bytes.size();
+    for (; n >= 8; p += 8, n -= 8) h = std::rotl(h ^ (readAt<std::uint64_t>(p) * k2), 31) * k1;
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, p, std::size_t(n));
+    h = std::rotl(h ^ (tail * k2), 31) * k1;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
+}
+
+// The sum of page `page` of the tables: its place counts, so that pages swapped are damage too.
+std::uint32_t pageSum(QByteArrayView bytes, qint64 page) { return std::uint32_t(checksum(bytes, std::uint64_t(page))); }
+
+// The check of what lies before the tables, the check itself taken as 0.
+std::uint64_t frontCheck(QByteArrayView front) {
+    QByteArray copy = front.toByteArray();
+    std::memset(copy.data() + offsetof(Head, check), 0, sizeof(Head::check));
+    return checksum(copy, ~std::uint64_t(0));
 }
 
 // The runs of one to three characters (code points) of a normalised text that hold no space, each as
@@ -261,8 +299,8 @@ std::optional<Entry> decodeEntry(QByteArrayView bytes) {
 } // namespace
 
 struct CompactSearchIndex::Layout {
-    qint64 lesson, title, blocks, offsets, byRank, sentence, plain, rows, end;
-    qint64 rowBytes;
+    qint64 lesson, title, blocks, sums, offsets, byRank, sentence, plain, rows, end;
+    qint64 rowBytes, pages;
 
     // Where the sections of a head's file lie; none when its counts cannot be.
     static std::optional<Layout> of(const Head& h) {
@@ -272,18 +310,35 @@ struct CompactSearchIndex::Layout {
             return std::nullopt;
         Layout l{};
         l.rowBytes = (qint64(h.blocks) + 7) / 8;
-        // What opening reads first (the names, and the blocks, which every search needs), then the
-        // tables of the entries, then the signature.
+        // What opening reads first (the names, the blocks, which every search needs, and the sums of
+        // the pages that follow), then the tables of the entries, then the signature.
+        const qint64 tables = align8(4 * (qint64(h.entries) + 1)) + align8(4 * qint64(h.entries)) +
+                              align8(8 * qint64(h.entries)) + align8((qint64(h.entries) + 7) / 8) +
+                              qint64(h.rowBits) * l.rowBytes;
+        l.pages = (tables + kPageBytes - 1) / kPageBytes;
         l.lesson = sizeof(Head);
         l.title = l.lesson + align8(h.lessonBytes);
         l.blocks = l.title + align8(h.titleBytes);
-        l.offsets = l.blocks + align8(4 * (qint64(h.blocks) + 1));
+        l.sums = l.blocks + align8(4 * (qint64(h.blocks) + 1));
+        l.offsets = l.sums + align8(4 * l.pages);
         l.byRank = l.offsets + align8(4 * (qint64(h.entries) + 1));
         l.sentence = l.byRank + align8(4 * qint64(h.entries));
         l.plain = l.sentence + align8(8 * qint64(h.entries));
         l.rows = l.plain + align8((qint64(h.entries) + 7) / 8);
         l.end = l.rows + qint64(h.rowBits) * l.rowBytes;
+        Q_ASSERT(l.end - l.offsets == tables);
         return l;
+    }
+    // Writes the sums of the tables' pages, then the check of what lies before the tables.
+    void seal(QByteArray& file) const {
+        char* base = file.data();
+        for (qint64 p = 0; p < pages; ++p) {
+            const qint64 at = offsets + p * kPageBytes;
+            const std::uint32_t sum = pageSum(QByteArrayView(base + at, std::min(kPageBytes, end - at)), p);
+            std::memcpy(base + sums + 4 * p, &sum, 4);
+        }
+        const std::uint64_t check = frontCheck(QByteArrayView(base, offsets));
+        std::memcpy(base + offsetof(Head, check), &check, sizeof check);
     }
     // The same, when the sections make up exactly `size` bytes: a file cut short is refused.
     static std::optional<Layout> of(const Head& h, qint64 size) {
@@ -335,19 +390,18 @@ public:
 
     enum File { grams = 0, cache = 1 };
 
-    // `bytes` bytes at `offset` of the file, whole; false when they cannot be read so.
+    // `bytes` bytes at `offset` of the file, whole; false when they cannot be read so. The ".grams"
+    // file is read in whole pages of its tables, each checked against its sum: false too when one
+    // differs, or when the bytes lie outside the tables.
     bool read(File file, qint64 offset, qsizetype bytes, QByteArray& out) {
         out.resize(bytes);
         if (bytes == 0) return true;
-        const int fd = opened(file);
-        if (fd < 0) return false;
-        qsizetype got = 0;
-        while (got < bytes) {
-            const ssize_t n = ::pread(fd, out.data() + got, std::size_t(bytes - got), off_t(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += n;
+        if (file == cache) {
+            const int fd = opened(cache);
+            return fd >= 0 && fileio::readExactly(fd, offset, out.data(), bytes);
         }
+        if (!readPages(offset, bytes)) return false;
+        std::memcpy(out.data(), pages_.constData() + (offset - pagesAt_), std::size_t(bytes));
         return true;
     }
 
@@ -375,9 +429,32 @@ private:
         return handle.fd();
     }
 
+    // The pages of the tables that hold [offset, offset + bytes), unless the last ones read hold them.
+    bool readPages(qint64 offset, qsizetype bytes) {
+        if (offset >= pagesAt_ && offset + bytes <= pagesAt_ + pages_.size()) return true;
+        const qint64 tables = index_.offsetsAt_, end = index_.gramsFile_.size;
+        if (offset < tables || offset + bytes > end) return false;
+        const qint64 first = (offset - tables) / kPageBytes, last = (offset + bytes - 1 - tables) / kPageBytes;
+        if (last >= qint64(index_.sums_.size())) return false;
+        const qint64 from = tables + first * kPageBytes, to = std::min(end, tables + (last + 1) * kPageBytes);
+        const int fd = opened(grams);
+        pages_.resize(to - from);
+        bool good = fd >= 0 && fileio::readExactly(fd, from, pages_.data(), pages_.size());
+        for (qint64 p = first; good && p <= last; ++p) {
+            const qint64 at = (p - first) * kPageBytes;
+            good = pageSum(QByteArrayView(pages_).sliced(at, std::min(kPageBytes, pages_.size() - at)), p) ==
+                   index_.sums_[std::size_t(p)];
+        }
+        if (!good) pages_.clear();
+        pagesAt_ = from;
+        return good;
+    }
+
     const CompactSearchIndex& index_;
     fileio::FileHandle handles_[2];
     bool replaced_ = false;
+    QByteArray pages_;
+    qint64 pagesAt_ = 0;
 };
 
 CompactSearchIndex::FileIdentity CompactSearchIndex::FileIdentity::of(const struct stat& st) {
@@ -501,6 +578,7 @@ QByteArray CompactSearchIndex::encode(const std::vector<SourceStamp>& sources, c
                 const qint64 bit = qint64(w * 64) + std::countr_zero(bits);
                 base[l->rows + bit * l->rowBytes + qint64(b / 8)] |= char(1 << (b % 8));
             }
+    l->seal(out);
     return out;
 }
 
@@ -511,6 +589,8 @@ std::shared_ptr<CompactSearchIndex> CompactSearchIndex::over(QByteArrayView head
     if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) return nullptr;
     const auto layout = Layout::of(h, size);
     if (!layout || layout->offsets > head.size() || sources.size() != 3) return nullptr;
+    // Damage before the tables refuses the file; damage in them is found as a search reads them.
+    if (frontCheck(head.first(qsizetype(layout->offsets))) != h.check) return nullptr;
     // The blocks rise to the count of entries.
     std::vector<std::uint32_t> blockStarts(std::size_t(h.blocks) + 1);
     std::memcpy(blockStarts.data(), head.data() + layout->blocks, 4 * blockStarts.size());
@@ -532,6 +612,8 @@ std::shared_ptr<CompactSearchIndex> CompactSearchIndex::over(QByteArrayView head
     index->sentenceAt_ = layout->sentence;
     index->plainAt_ = layout->plain;
     index->blockStarts_ = std::move(blockStarts);
+    index->sums_.resize(std::size_t(layout->pages));
+    std::memcpy(index->sums_.data(), head.data() + layout->sums, 4 * index->sums_.size());
     index->rowsAt_ = layout->rows;
     index->cacheFile_ = {h.cacheSize, h.cacheMtimeNs, h.cacheInode};
     return index;
@@ -547,24 +629,14 @@ SharedCompactIndex CompactSearchIndex::open(const QString& gramsPath, const QStr
     if (!file.isOpen() || ::fstat(file.fd(), &st) != 0 || qint64(st.st_size) > LessonStore::fileLimit) return nullptr;
     // The head, the names and the blocks: what lies before the entries' tables, bounded by the file's size.
     QByteArray head(qsizetype(std::min<qint64>(st.st_size, sizeof(Head) + 8 * 1024)), Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < head.size()) {
-        const ssize_t n = ::pread(file.fd(), head.data() + got, std::size_t(head.size() - got), off_t(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return nullptr;
-        got += n;
-    }
+    if (!fileio::readExactly(file.fd(), 0, head.data(), head.size())) return nullptr;
     if (head.size() >= qsizetype(sizeof(Head))) {
         const Head h = readAt<Head>(head.constData());
         const auto l = Layout::of(h, qint64(st.st_size));
         if (l && l->offsets > head.size()) {
+            const qsizetype got = head.size();
             head.resize(qsizetype(l->offsets));
-            while (got < head.size()) {
-                const ssize_t n = ::pread(file.fd(), head.data() + got, std::size_t(head.size() - got), off_t(got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return nullptr;
-                got += n;
-            }
+            if (!fileio::readExactly(file.fd(), got, head.data() + got, head.size() - got)) return nullptr;
         }
     }
     const auto index = over(head, qint64(st.st_size), lesson, sources);
@@ -588,6 +660,26 @@ SharedCompactIndex CompactSearchIndex::holding(LessonSearchIndex index) {
     compact->entries_ = qsizetype(index.entries().size());
     compact->held_ = std::make_shared<const LessonSearchIndex>(std::move(index));
     return compact;
+}
+
+std::optional<CompactSearchIndex::Tables> CompactSearchIndex::tablesOf(QByteArrayView grams) {
+    if (grams.size() < qsizetype(sizeof(Head))) return std::nullopt;
+    const auto l = Layout::of(readAt<Head>(grams.data()), grams.size());
+    if (!l) return std::nullopt;
+    return Tables{l->offsets, l->byRank, l->sentence, l->plain, l->rows, l->end};
+}
+
+QByteArray CompactSearchIndex::resealed(QByteArray grams, const FileIdentity& cache) {
+    if (grams.size() < qsizetype(sizeof(Head))) return grams;
+    Head h = readAt<Head>(grams.constData());
+    const auto l = Layout::of(h, grams.size());
+    if (!l) return grams;
+    h.cacheSize = cache.size;
+    h.cacheMtimeNs = cache.mtimeNs;
+    h.cacheInode = cache.inode;
+    std::memcpy(grams.data(), &h, sizeof h);
+    l->seal(grams);
+    return grams;
 }
 
 SharedCompactIndex CompactSearchIndex::reopened() const {
@@ -642,6 +734,16 @@ std::vector<CompactSearchIndex::Hit> CompactSearchIndex::search(const QString& q
     return hits;
 }
 
+SharedCompactIndex CompactSearchIndex::repaired() const {
+    std::lock_guard lock(newerMutex_);
+    if (!repaired_) {
+        diag("search", QStringLiteral("%1: the search index beside the cache file does not agree with it; made again")
+                           .arg(lesson_));
+        repaired_ = LessonSearchIndex::remakeCompact(folder_, QFileInfo(gramsPath_).path());
+    }
+    return repaired_;
+}
+
 std::vector<CompactSearchIndex::Hit> CompactSearchIndex::searchQuery(const Query& query, int perLesson) const {
     if (held_) {
         const LessonSearchIndex* one[] = {held_.get()};
@@ -650,12 +752,27 @@ std::vector<CompactSearchIndex::Hit> CompactSearchIndex::searchQuery(const Query
     std::vector<Hit> hits;
     if (entries_ == 0 || blocks_ == 0) return hits;
     Reader reader(*this);
+    // What cannot be read as the index was opened over is searched in other files: those made again
+    // meanwhile (another window, for a changed lesson), or, when these files do not agree with each
+    // other, files made again from the cache file. An index made again that fails at once too (something
+    // keeps writing over its files) gives no hits rather than making its files without end.
     const auto fallBack = [&]() -> std::vector<Hit> {
-        // The files were made again meanwhile (another window, for a changed lesson): those of now.
-        if (!reader.replaced()) return {};
-        const SharedCompactIndex now = reopened();
-        return now ? now->searchQuery(query, perLesson) : std::vector<Hit>{};
+        static thread_local int depth = 0;
+        if (depth >= 2) return {};
+        const SharedCompactIndex other = reader.replaced() ? reopened() : repaired();
+        if (!other) return {};
+        ++depth;
+        std::vector<Hit> found = other->searchQuery(query, perLesson);
+        --depth;
+        return found;
     };
+    {
+        std::unique_lock lock(newerMutex_);
+        if (SharedCompactIndex again = repaired_) {
+            lock.unlock();
+            return again->searchQuery(query, perLesson);
+        }
+    }
 
     // The blocks that may hold the query: those whose signature has every bit of every run.
     const qint64 rowBytes = (blocks_ + 7) / 8;
@@ -690,6 +807,8 @@ std::vector<CompactSearchIndex::Hit> CompactSearchIndex::searchQuery(const Query
         windowAt = a;
         return reader.read(Reader::cache, a, qsizetype(b - a), window);
     };
+    // Every place the tables give lies within the cache file and holds what they say it holds: the
+    // ordinals name entries, an entry's bytes decode as one, a sentence's are that sentence's.
     std::vector<LessonSearchIndex::Target> used;
     QByteArray ordinals, offsets, plainBits, word, range, scan;
     for (qsizetype block = 0; block < blocks_ && int(hits.size()) < perLesson; ++block) {
@@ -700,11 +819,10 @@ std::vector<CompactSearchIndex::Hit> CompactSearchIndex::searchQuery(const Query
         std::uint32_t low = std::numeric_limits<std::uint32_t>::max(), high = 0;
         for (std::uint32_t r = 0; r < to - from; ++r) {
             const std::uint32_t o = readAt<std::uint32_t>(ordinals.constData() + 4 * r);
-            if (o >= std::uint32_t(entries_)) continue;
+            if (o >= std::uint32_t(entries_)) return fallBack();
             low = std::min(low, o);
             high = std::max(high, o);
         }
-        if (low > high) continue;
         if (!reader.read(Reader::grams, offsetsAt_ + 4 * qint64(low), 4 * qsizetype(high - low + 2), offsets))
             return fallBack();
         if (!query.piece.isEmpty() &&
@@ -721,27 +839,26 @@ std::vector<CompactSearchIndex::Hit> CompactSearchIndex::searchQuery(const Query
 
         for (std::uint32_t r = 0; r < to - from && int(hits.size()) < perLesson; ++r) {
             const std::uint32_t o = readAt<std::uint32_t>(ordinals.constData() + 4 * r);
-            if (o >= std::uint32_t(entries_)) continue;
             const qint64 a = offsetOf(o), b = offsetOf(o + 1);
-            QByteArrayView bytes;
-            if (a > b || b > cacheFile_.size) continue;
+            if (a > b || b > cacheFile_.size) return fallBack();
             if (a < windowAt || b > windowAt + window.size()) {
                 const bool whole = wholeStretch && windowsRead++ > 0 && a >= first && b <= last;
                 if (!readWindow(whole ? first : a, whole ? last : std::max(b, std::min(cacheFile_.size, a + 8192))))
                     return fallBack();
             }
-            bytes = trimmedEntry(QByteArrayView(window).sliced(a - windowAt, b - a));
+            const QByteArrayView bytes = trimmedEntry(QByteArrayView(window).sliced(a - windowAt, b - a));
             if (plain(o)) {
                 const std::optional<QByteArrayView> raw = rawText(bytes);
-                if (!raw) continue;
+                if (!raw) return fallBack();
                 plainBytes(*raw, scan);
                 if (!::memmem(scan.constData(), std::size_t(scan.size()), query.piece.constData(), std::size_t(query.piece.size())))
                     continue;
             }
             const std::optional<QString> shown = entryText(bytes);
-            if (!shown || !LessonSearchIndex::normalize(*shown).contains(query.text)) continue;
+            if (!shown) return fallBack();
+            if (!LessonSearchIndex::normalize(*shown).contains(query.text)) continue;
             std::optional<Entry> entry = decodeEntry(bytes);
-            if (!entry) continue;
+            if (!entry) return fallBack();
             const LessonSearchIndex::Target key = entry->target();
             if (std::find(used.begin(), used.end(), key) != used.end()) continue;
             used.push_back(key);
@@ -749,16 +866,22 @@ std::vector<CompactSearchIndex::Hit> CompactSearchIndex::searchQuery(const Query
             if (entry->chunkID) {
                 if (!reader.read(Reader::grams, sentenceAt_ + 8 * qint64(o), 8, word)) return fallBack();
                 const qint64 from = readAt<std::uint32_t>(word.constData()), till = readAt<std::uint32_t>(word.constData() + 4);
-                // Mostly the entry itself (a sentence) or beside it (its translation); a card's lies far.
-                if (from < till && till <= cacheFile_.size && from != a) {
-                    QByteArrayView other;
-                    if (from >= windowAt && till <= windowAt + window.size()) {
-                        other = QByteArrayView(window).sliced(from - windowAt, till - from);
-                    } else {
-                        if (!reader.read(Reader::cache, from, qsizetype(till - from), range)) return fallBack();
-                        other = range;
+                // None (twice 0) when the lesson has no English entry of the sentence; mostly the entry
+                // itself or beside it (its translation); a card's lies far.
+                if (from != 0 || till != 0) {
+                    if (from >= till || till > cacheFile_.size) return fallBack();
+                    if (from != a) {
+                        QByteArrayView other;
+                        if (from >= windowAt && till <= windowAt + window.size()) {
+                            other = QByteArrayView(window).sliced(from - windowAt, till - from);
+                        } else {
+                            if (!reader.read(Reader::cache, from, qsizetype(till - from), range)) return fallBack();
+                            other = range;
+                        }
+                        std::optional<Entry> cited = decodeEntry(trimmedEntry(other));
+                        if (!cited || cited->kind != Kind::en || cited->chunkID != entry->chunkID) return fallBack();
+                        sentence = std::move(cited->text);
                     }
-                    if (auto t = entryText(trimmedEntry(other))) sentence = std::move(*t);
                 }
             }
             hits.push_back(Hit{lesson_, title_, entry->kind, std::move(entry->text), std::move(sentence), entry->chunkID,

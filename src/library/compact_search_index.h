@@ -6,6 +6,9 @@
 // letters (one to three characters of the normalised texts) they hold, as bits of a signature. A
 // search reads the bits of its query's runs, then only the entries of the blocks that may hold it,
 // best first, and stops after `perLesson` targets: its hits are those of LessonSearchIndex::search.
+// The file's head holds a checksum of what opening reads and a sum of each page of the tables after it,
+// which a search checks as it reads them; what the tables give is checked against the cache file as it
+// is read. Files that do not agree are made again, and the search answers from those.
 // An entry whose characters normalise one by one (plain_form.h) is looked through as its bytes stand
 // in the file before it is decoded, so that a block read costs a scan of its bytes.
 // Neither file is mapped or kept in memory; each search reads what it needs and lets it go, so a
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -66,6 +70,16 @@ public:
                                    const QString& lesson, const std::vector<SourceStamp>& sources);
     // The whole index held in memory, when its files could not be written.
     static SharedCompactIndex holding(LessonSearchIndex index);
+
+    // For tests that damage the tables: where they lie in ".grams" bytes (none when the head is not one).
+    struct Tables {
+        qint64 offsets, byRank, sentence, plain, rows, end;
+    };
+    static std::optional<Tables> tablesOf(QByteArrayView grams);
+    // The ".grams" bytes made over for the cache file `cache`, their checksums made again from the bytes
+    // as they are: what a writer who knows the layout writes, whose tables only their use can find
+    // wrong (tests and the fuzz harness). Bytes that are no such file come back as they are.
+    static QByteArray resealed(QByteArray grams, const FileIdentity& cache);
     // "<cache file name without .json>.grams".
     static QString fileName(const QString& lesson);
 
@@ -95,6 +109,8 @@ private:
                                                     const std::vector<SourceStamp>& sources);
     std::vector<Hit> searchQuery(const Query& query, int perLesson) const;
     SharedCompactIndex reopened() const;
+    // The index made again from the cache file, once these files were found not to agree with it.
+    SharedCompactIndex repaired() const;
 
     QString lesson_;
     QString title_;
@@ -107,14 +123,18 @@ private:
     qint64 offsetsAt_ = 0, byRankAt_ = 0, sentenceAt_ = 0, plainAt_ = 0, rowsAt_ = 0;
     // Where each block of entries begins in search order, then the count of entries.
     std::vector<std::uint32_t> blockStarts_;
+    // The sum of each page of the tables, from `offsetsAt_` on.
+    std::vector<std::uint32_t> sums_;
     FileIdentity cacheFile_;
     // The files on disk, or the whole index held in memory.
     QString gramsPath_, cachePath_, folder_;
     FileIdentity gramsFile_;
     std::shared_ptr<const LessonSearchIndex> held_;
-    // The lesson's files as a later search found them, once they were replaced.
+    // The lesson's files as a later search found them, once they were replaced, and the index made
+    // again once they were found damaged.
     mutable std::mutex newerMutex_;
     mutable SharedCompactIndex newer_;
+    mutable SharedCompactIndex repaired_;
 };
 
 } // namespace pelmor

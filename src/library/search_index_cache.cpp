@@ -445,6 +445,35 @@ void removeOldForms(const QString& cacheDirectory) {
         ::unlink(fileio::nativePath(folder.filePath(name)).constData());
 }
 
+// The compact index made from the valid cache file, else from the folder's files (the cache file written
+// again), its ".grams" file written beside the cache file; held in memory when that cannot be written.
+// None when `cancel` was set while it was made.
+SharedCompactIndex makeCompact(const QString& folder, const QString& cacheDirectory, const std::atomic<bool>* cancel) {
+    ++indexesMade;
+    std::optional<Prepared> made;
+    try {
+        made = prepare(folder, cacheDirectory, cancel);
+    } catch (const Cancelled&) {
+        return nullptr;
+    }
+    Prepared& p = *made;
+    const QString lesson = folderName(folder);
+    const QString gramsPath = cacheDirectory + QLatin1Char('/') + CompactSearchIndex::fileName(lesson);
+    SharedCompactIndex index;
+    if (p.onDisk) {
+        try {
+            fileio::replaceCacheFile(gramsPath, CompactSearchIndex::encode(p.sources, *p.onDisk, p.text, p.offsets, p.index));
+            index = CompactSearchIndex::open(gramsPath, cacheDirectory + QLatin1Char('/') + LessonSearchIndex::cacheFileName(lesson), folder,
+                                             lesson, p.sources);
+        } catch (const std::exception&) {
+            // Held in memory instead; the next load writes again.
+        }
+    }
+    if (!index) index = CompactSearchIndex::holding(std::move(p.index));
+    remember(folder, cacheDirectory, std::move(p.sources), index);
+    return index;
+}
+
 } // namespace
 
 std::optional<LessonSearchIndex> LessonSearchIndex::loadCached(const QString& folder, const QString& cacheDirectory) {
@@ -496,32 +525,17 @@ SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const Q
     const std::vector<SourceStamp> now = stamps(folder);
     if (SharedCompactIndex kept = fromMemory(folder, cacheDirectory, now)) return kept;
     const QString lesson = folderName(folder);
-    const QString gramsPath = cacheDirectory + QLatin1Char('/') + CompactSearchIndex::fileName(lesson);
-    const QString cachePath = cacheDirectory + QLatin1Char('/') + cacheFileName(lesson);
-    SharedCompactIndex index = CompactSearchIndex::open(gramsPath, cachePath, folder, lesson, now);
-    std::vector<SourceStamp> madeFor = now;
-    if (!index) {
-        ++indexesMade;
-        std::optional<Prepared> made;
-        try {
-            made = prepare(folder, cacheDirectory, cancel);
-        } catch (const Cancelled&) {
-            return nullptr;
-        }
-        Prepared& p = *made;
-        if (p.onDisk) {
-            try {
-                fileio::replaceCacheFile(gramsPath, CompactSearchIndex::encode(p.sources, *p.onDisk, p.text, p.offsets, p.index));
-                index = CompactSearchIndex::open(gramsPath, cachePath, folder, lesson, p.sources);
-            } catch (const std::exception&) {
-                // Held in memory instead; the next load writes again.
-            }
-        }
-        madeFor = std::move(p.sources);
-        if (!index) index = CompactSearchIndex::holding(std::move(p.index));
+    if (SharedCompactIndex index = CompactSearchIndex::open(cacheDirectory + QLatin1Char('/') + CompactSearchIndex::fileName(lesson),
+                                                            cacheDirectory + QLatin1Char('/') + cacheFileName(lesson), folder,
+                                                            lesson, now)) {
+        remember(folder, cacheDirectory, now, index);
+        return index;
     }
-    remember(folder, cacheDirectory, std::move(madeFor), index);
-    return index;
+    return makeCompact(folder, cacheDirectory, cancel);
+}
+
+SharedCompactIndex LessonSearchIndex::remakeCompact(const QString& folder, const QString& cacheDirectory) {
+    return makeCompact(folder, cacheDirectory, nullptr);
 }
 
 namespace {

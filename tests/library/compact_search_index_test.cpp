@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 using namespace pelmor;
@@ -216,7 +219,76 @@ TEST_F(CompactSearchIndexTest, AFileForOtherStampsAnotherLessonACacheFileMadeAga
     EXPECT_FALSE(open(name, stamps)) << "a named pipe";
 }
 
-TEST_F(CompactSearchIndexTest, DamagedTablesGiveFewerHitsNeverReadOutsideTheFiles) {
+// Tables that do not agree with the cache file, in a file whose head and size are as written: the
+// lesson's search answers as the lesson's files say, says so on standard error, and the file is made
+// again for the next load. Damaged as a disk damages, the sums of the file's pages find it; written
+// with its sums made again, as by a writer who knows the layout, what the tables give is found wrong
+// where a search meets it. A file of the layout before this one is made again when loaded.
+TEST_F(CompactSearchIndexTest, TablesThatDoNotAgreeWithTheCacheFileAnswerAsTheLessonsFilesAndAreMadeAgain) {
+    libtest::SyntheticLibraryShape shape;
+    shape.lessons = 3;
+    shape.sentences = 60;
+    const QStringList folders = libtest::writeSyntheticLibrary(root(), shape);
+    const SharedCompactIndex made = loadEach(folders, cache())[0];
+    const QString name = made->lesson();
+    const auto stamps = LessonSearchIndex::stamps(folders[0]);
+    const QByteArray good = pelmor::testing::fileBytes(gramsOf(name));
+    const auto tables = CompactSearchIndex::tablesOf(good);
+    ASSERT_TRUE(tables);
+    const qint64 entries = made->entryCount();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(jsonOf(name)).constData(), &st), 0);
+    const auto json = CompactSearchIndex::FileIdentity::of(st);
+    const auto fill = [](QByteArray& bytes, qint64 from, qint64 count, std::uint32_t value) {
+        for (qint64 i = 0; i < count; ++i) std::memcpy(bytes.data() + from + 4 * i, &value, 4);
+    };
+    const auto sentencesPast = [&](QByteArray& b) {
+        for (qint64 i = 0; i < entries; ++i) {
+            fill(b, tables->sentence + 8 * i, 1, std::uint32_t(json.size + 16));
+            fill(b, tables->sentence + 8 * i + 4, 1, std::uint32_t(json.size + 32));
+        }
+    };
+    const struct {
+        const char* what;
+        std::function<void(QByteArray&)> damage;
+        bool resealed;
+    } cases[] = {
+        {"entry offsets past the cache file", [&](QByteArray& b) { fill(b, tables->offsets, entries + 1, std::uint32_t(json.size + 64)); }, false},
+        {"entry offsets past the cache file, sums made again", [&](QByteArray& b) { fill(b, tables->offsets, entries + 1, std::uint32_t(json.size + 64)); }, true},
+        {"entry offsets a byte off, sums made again",
+         [&](QByteArray& b) {
+             for (qint64 i = 0; i <= entries; ++i) b[tables->offsets + 4 * i] = char(b[tables->offsets + 4 * i] + 1);
+         },
+         true},
+        {"signature rows zeroed", [&](QByteArray& b) { std::memset(b.data() + tables->rows, 0, std::size_t(tables->end - tables->rows)); }, false},
+        {"ordinals past the entries", [&](QByteArray& b) { fill(b, tables->byRank, entries, std::uint32_t(entries + 5)); }, false},
+        {"ordinals past the entries, sums made again", [&](QByteArray& b) { fill(b, tables->byRank, entries, std::uint32_t(entries + 5)); }, true},
+        {"sentence ranges past the cache file", sentencesPast, false},
+        {"sentence ranges past the cache file, sums made again", sentencesPast, true},
+        {"the layout before this one", [&](QByteArray& b) { b[7] = '1'; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray damaged = good;
+        c.damage(damaged);
+        if (c.resealed) damaged = CompactSearchIndex::resealed(damaged, json);
+        ASSERT_NE(damaged, good);
+        pelmor::testing::putFile(gramsOf(name), damaged);
+        LessonSearchIndex::clearMemory();
+        const std::string said = libtest::stderrOf([&] {
+            EXPECT_GT(expectSameHits(folders, loadEach(folders, cache()), libtest::syntheticQueries()), 50u);
+        });
+        EXPECT_NE(pelmor::testing::fileBytes(gramsOf(name)), damaged) << "made again";
+        EXPECT_TRUE(CompactSearchIndex::open(gramsOf(name), jsonOf(name), folders[0], name, stamps)) << "the file made again opens";
+        if (damaged[7] == '2') EXPECT_NE(said.find("[search] " + name.toStdString()), std::string::npos) << said;
+    }
+}
+
+// Every byte after the head overwritten in turn with values that break offsets, ordinals, blocks and
+// bits. As damage, the file is refused or its search answers as the lesson's files say; with its sums
+// made again, its search answers within the files it has. The fuzz target "search-cache" runs these
+// reads under AddressSanitizer.
+TEST_F(CompactSearchIndexTest, DamageAnywhereIsFoundAndNoSearchReadsOutsideTheFiles) {
     libtest::SyntheticLibraryShape shape;
     shape.lessons = 1;
     shape.sentences = 60;
@@ -225,17 +297,32 @@ TEST_F(CompactSearchIndexTest, DamagedTablesGiveFewerHitsNeverReadOutsideTheFile
     const QString name = made->lesson();
     const QByteArray good = pelmor::testing::fileBytes(gramsOf(name));
     const auto stamps = LessonSearchIndex::stamps(folders[0]);
-    // Every byte after the head and the names overwritten in turn with values that break offsets,
-    // ordinals, blocks and bits: the search answers within the files it has (the sanitizer builds check).
-    for (qsizetype at = 128; at < good.size(); at += 7) {
-        QByteArray bad = good;
-        bad[at] = char(0xff);
-        if (at + 1 < bad.size()) bad[at + 1] = char(0x7f);
-        pelmor::testing::putFile(gramsOf(name), bad);
-        const SharedCompactIndex index = CompactSearchIndex::open(gramsOf(name), jsonOf(name), folders[0], name, stamps);
-        if (!index) continue;
-        for (const QString& q : libtest::syntheticQueries()) EXPECT_LE(index->search(q, 1000).size(), std::size_t(made->entryCount()));
-    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(jsonOf(name)).constData(), &st), 0);
+    const auto json = CompactSearchIndex::FileIdentity::of(st);
+    const LessonSearchIndex whole = LessonSearchIndex::build(folders[0]);
+    std::vector<std::vector<LessonSearchIndex::Hit>> expected;
+    for (const QString& q : libtest::syntheticQueries()) expected.push_back(whole.search(q, 1000));
+    libtest::stderrOf([&] {
+        for (qsizetype at = 128; at < good.size(); at += 7) {
+            QByteArray bad = good;
+            bad[at] = char(0xff);
+            if (at + 1 < bad.size()) bad[at + 1] = char(0x7f);
+            for (const bool resealed : {false, true}) {
+                // Damage that the sums find makes the files again: every third place is enough for those.
+                if (!resealed && (at - 128) % 21 != 0) continue;
+                pelmor::testing::putFile(gramsOf(name), resealed ? CompactSearchIndex::resealed(bad, json) : bad);
+                const SharedCompactIndex index = CompactSearchIndex::open(gramsOf(name), jsonOf(name), folders[0], name, stamps);
+                if (!index) continue;
+                const QStringList queries = libtest::syntheticQueries();
+                for (qsizetype q = 0; q < queries.size(); ++q) {
+                    const auto hits = index->search(queries[q], 1000);
+                    if (resealed) EXPECT_LE(hits.size(), std::size_t(made->entryCount())) << "byte " << at;
+                    else EXPECT_EQ(hits, expected[std::size_t(q)]) << "byte " << at << ", " << queries[q].toStdString();
+                }
+            }
+        }
+    });
 }
 
 // A panel keeps its indexes while another window makes a changed lesson's files again: its search finds
