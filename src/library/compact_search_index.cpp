@@ -329,10 +329,11 @@ struct CompactSearchIndex::Layout {
         Q_ASSERT(l.end - l.offsets == tables);
         return l;
     }
-    // Writes the sums of the tables' pages, then the check of what lies before the tables.
-    void seal(QByteArray& file) const {
+    // Writes the sums of the tables' pages (unless told not to), then the check of what lies before
+    // the tables.
+    void seal(QByteArray& file, bool pageSums = true) const {
         char* base = file.data();
-        for (qint64 p = 0; p < pages; ++p) {
+        for (qint64 p = 0; pageSums && p < pages; ++p) {
             const qint64 at = offsets + p * kPageBytes;
             const std::uint32_t sum = pageSum(QByteArrayView(base + at, std::min(kPageBytes, end - at)), p);
             std::memcpy(base + sums + 4 * p, &sum, 4);
@@ -669,7 +670,7 @@ std::optional<CompactSearchIndex::Tables> CompactSearchIndex::tablesOf(QByteArra
     return Tables{l->offsets, l->byRank, l->sentence, l->plain, l->rows, l->end};
 }
 
-QByteArray CompactSearchIndex::resealed(QByteArray grams, const FileIdentity& cache) {
+QByteArray CompactSearchIndex::resealed(QByteArray grams, const FileIdentity& cache, Sums sums) {
     if (grams.size() < qsizetype(sizeof(Head))) return grams;
     Head h = readAt<Head>(grams.constData());
     const auto l = Layout::of(h, grams.size());
@@ -678,7 +679,7 @@ QByteArray CompactSearchIndex::resealed(QByteArray grams, const FileIdentity& ca
     h.cacheMtimeNs = cache.mtimeNs;
     h.cacheInode = cache.inode;
     std::memcpy(grams.data(), &h, sizeof h);
-    l->seal(grams);
+    l->seal(grams, sums == Sums::all);
     return grams;
 }
 
@@ -752,19 +753,12 @@ std::vector<CompactSearchIndex::Hit> CompactSearchIndex::searchQuery(const Query
     std::vector<Hit> hits;
     if (entries_ == 0 || blocks_ == 0) return hits;
     Reader reader(*this);
-    // What cannot be read as the index was opened over is searched in other files: those made again
+    // What cannot be read as the index was opened over is searched elsewhere: in the files made again
     // meanwhile (another window, for a changed lesson), or, when these files do not agree with each
-    // other, files made again from the cache file. An index made again that fails at once too (something
-    // keeps writing over its files) gives no hits rather than making its files without end.
+    // other, in the index the cache file holds.
     const auto fallBack = [&]() -> std::vector<Hit> {
-        static thread_local int depth = 0;
-        if (depth >= 2) return {};
         const SharedCompactIndex other = reader.replaced() ? reopened() : repaired();
-        if (!other) return {};
-        ++depth;
-        std::vector<Hit> found = other->searchQuery(query, perLesson);
-        --depth;
-        return found;
+        return other ? other->searchQuery(query, perLesson) : std::vector<Hit>{};
     };
     {
         std::unique_lock lock(newerMutex_);
@@ -854,11 +848,14 @@ std::vector<CompactSearchIndex::Hit> CompactSearchIndex::searchQuery(const Query
                 if (!::memmem(scan.constData(), std::size_t(scan.size()), query.piece.constData(), std::size_t(query.piece.size())))
                     continue;
             }
+            // The text as the scan reads it passes over entries without the query before they are
+            // decoded; the decoded entry decides (a text the scan cannot read, or a key twice, is read
+            // as the cache file's reader reads it).
             const std::optional<QString> shown = entryText(bytes);
-            if (!shown) return fallBack();
-            if (!LessonSearchIndex::normalize(*shown).contains(query.text)) continue;
+            if (shown && !LessonSearchIndex::normalize(*shown).contains(query.text)) continue;
             std::optional<Entry> entry = decodeEntry(bytes);
             if (!entry) return fallBack();
+            if ((!shown || entry->text != *shown) && !LessonSearchIndex::normalize(entry->text).contains(query.text)) continue;
             const LessonSearchIndex::Target key = entry->target();
             if (std::find(used.begin(), used.end(), key) != used.end()) continue;
             used.push_back(key);

@@ -77,9 +77,11 @@ public:
     };
     static std::optional<Tables> tablesOf(QByteArrayView grams);
     // The ".grams" bytes made over for the cache file `cache`, their checksums made again from the bytes
-    // as they are: what a writer who knows the layout writes, whose tables only their use can find
-    // wrong (tests and the fuzz harness). Bytes that are no such file come back as they are.
-    static QByteArray resealed(QByteArray grams, const FileIdentity& cache);
+    // as they are: the head's (`head`), and with `all` the sums of the tables' pages too, as a writer who
+    // knows the layout writes them, whose tables only their use can find wrong (tests and the fuzz
+    // harness). Bytes that are no such file come back as they are.
+    enum class Sums { head, all };
+    static QByteArray resealed(QByteArray grams, const FileIdentity& cache, Sums sums = Sums::all);
     // "<cache file name without .json>.grams".
     static QString fileName(const QString& lesson);
 
@@ -109,7 +111,8 @@ private:
                                                     const std::vector<SourceStamp>& sources);
     std::vector<Hit> searchQuery(const Query& query, int perLesson) const;
     SharedCompactIndex reopened() const;
-    // The index made again from the cache file, once these files were found not to agree with it.
+    // The index the cache file holds, in memory, once these files were found not to agree with it
+    // (their files made again for the next load).
     SharedCompactIndex repaired() const;
 
     QString lesson_;

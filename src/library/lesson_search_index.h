@@ -140,8 +140,9 @@ public:
     // index of a long lesson stops there.
     static SharedCompactIndex loadCompact(const QString& folder, const QString& cacheDirectory,
                                           const std::atomic<bool>* cancel = nullptr);
-    // The compact form made again as loadCompact makes it without a valid ".grams" file (from the valid
-    // cache file, else from the folder's files), for an index whose files were found not to agree.
+    // For an index whose files were found not to agree: the compact form made again as loadCompact makes
+    // it without a valid ".grams" file (from the valid cache file, else from the folder's files), its
+    // files written and kept for the next load, and returned held in memory.
     static SharedCompactIndex remakeCompact(const QString& folder, const QString& cacheDirectory);
     // loadCompact for every folder, in the order of the folders, on up to `threads` threads.
     // With `cancel` set, lessons not yet made are skipped (their places stay empty).

@@ -227,9 +227,12 @@ std::optional<CacheHeader> scanHeader(QByteArrayView text, bool* truncated) {
         // The index is the one value whose head is enough: its entries come after its lesson and title.
         if (!whole && key != "index") return true;
         if (key == "formatVersion") {
-            const QJsonValue v = jsonscan::decodeValue(raw);
-            if (!v.isDouble() || v.toDouble() != std::floor(v.toDouble())) bad = true;
-            else h.version = std::int64_t(v.toDouble());
+            // Read as the whole file's reader reads it: a number past what an integer holds is none.
+            try {
+                h.version = jsonval::integer(jsonscan::decodeValue(raw), "formatVersion");
+            } catch (const std::exception&) {
+                bad = true;
+            }
         } else if (key == "sources") {
             try {
                 const QJsonValue v = jsonscan::decodeValue(raw);
@@ -446,9 +449,11 @@ void removeOldForms(const QString& cacheDirectory) {
 }
 
 // The compact index made from the valid cache file, else from the folder's files (the cache file written
-// again), its ".grams" file written beside the cache file; held in memory when that cannot be written.
-// None when `cancel` was set while it was made.
-SharedCompactIndex makeCompact(const QString& folder, const QString& cacheDirectory, const std::atomic<bool>* cancel) {
+// again), its ".grams" file written beside the cache file; held in memory when that cannot be written,
+// or when `held` asks for that form (the files are then for the next load). None when `cancel` was set
+// while it was made.
+SharedCompactIndex makeCompact(const QString& folder, const QString& cacheDirectory, const std::atomic<bool>* cancel,
+                               bool held = false) {
     ++indexesMade;
     std::optional<Prepared> made;
     try {
@@ -459,19 +464,19 @@ SharedCompactIndex makeCompact(const QString& folder, const QString& cacheDirect
     Prepared& p = *made;
     const QString lesson = folderName(folder);
     const QString gramsPath = cacheDirectory + QLatin1Char('/') + CompactSearchIndex::fileName(lesson);
-    SharedCompactIndex index;
+    SharedCompactIndex onDisk;
     if (p.onDisk) {
         try {
             fileio::replaceCacheFile(gramsPath, CompactSearchIndex::encode(p.sources, *p.onDisk, p.text, p.offsets, p.index));
-            index = CompactSearchIndex::open(gramsPath, cacheDirectory + QLatin1Char('/') + LessonSearchIndex::cacheFileName(lesson), folder,
-                                             lesson, p.sources);
+            onDisk = CompactSearchIndex::open(gramsPath, cacheDirectory + QLatin1Char('/') + LessonSearchIndex::cacheFileName(lesson),
+                                              folder, lesson, p.sources);
         } catch (const std::exception&) {
             // Held in memory instead; the next load writes again.
         }
     }
-    if (!index) index = CompactSearchIndex::holding(std::move(p.index));
-    remember(folder, cacheDirectory, std::move(p.sources), index);
-    return index;
+    const SharedCompactIndex inMemory = held || !onDisk ? CompactSearchIndex::holding(std::move(p.index)) : nullptr;
+    remember(folder, cacheDirectory, std::move(p.sources), onDisk ? onDisk : inMemory);
+    return held || !onDisk ? inMemory : onDisk;
 }
 
 } // namespace
@@ -535,7 +540,7 @@ SharedCompactIndex LessonSearchIndex::loadCompact(const QString& folder, const Q
 }
 
 SharedCompactIndex LessonSearchIndex::remakeCompact(const QString& folder, const QString& cacheDirectory) {
-    return makeCompact(folder, cacheDirectory, nullptr);
+    return makeCompact(folder, cacheDirectory, nullptr, true);
 }
 
 namespace {

@@ -284,6 +284,30 @@ TEST_F(CompactSearchIndexTest, TablesThatDoNotAgreeWithTheCacheFileAnswerAsTheLe
     }
 }
 
+// A cache file written by another hand whose text holds bytes that are no UTF-8: its reader reads them
+// as replacement characters, and the search finds that text as the reader reads it.
+TEST_F(CompactSearchIndexTest, ATextOfBytesThatAreNoUtf8IsFoundAsTheCacheFileReadsIt) {
+    const QString name = QStringLiteral("2025-03-04 0910 Linear Algebra");
+    const QString f = lesson(name);
+    pelmor::testing::putFile(f + "/transcript.jsonl",
+                             encodeTranscriptLine(Chunk{QUuid::createUuid(), 0, 4, "Eigenvalues of a matrix", "", {}}) + '\n' +
+                                 encodeTranscriptLine(Chunk{QUuid::createUuid(), 5, 9, "Eigenvectors of a matrix", "", {}}) + '\n');
+    ASSERT_TRUE(LessonSearchIndex::loadCompact(f, cache()));
+    QByteArray json = pelmor::testing::fileBytes(jsonOf(name));
+    ASSERT_EQ(json.count("Eigenvalues of a matrix"), 1);
+    json.replace("Eigenvalues of a matrix", "Eigenvalues of a matri\xff");
+    pelmor::testing::putFile(jsonOf(name), json);
+    const auto whole = LessonSearchIndex::loadCached(f, cache());
+    ASSERT_TRUE(whole) << "the cache file is read";
+    LessonSearchIndex::clearMemory();
+    const SharedCompactIndex index = LessonSearchIndex::loadCompact(f, cache());
+    ASSERT_TRUE(index);
+    for (const QString& q : {QStringLiteral("eigen"), QStringLiteral("matri"), QStringLiteral("matrix")}) {
+        for (const int limit : {1, 3}) EXPECT_EQ(index->search(q, limit), whole->search(q, limit)) << q.toStdString();
+    }
+    EXPECT_EQ(index->search("eigen", 3).size(), 2u);
+}
+
 // Every byte after the head overwritten in turn with values that break offsets, ordinals, blocks and
 // bits. As damage, the file is refused or its search answers as the lesson's files say; with its sums
 // made again, its search answers within the files it has. The fuzz target "search-cache" runs these
