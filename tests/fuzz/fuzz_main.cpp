@@ -7,6 +7,8 @@
 //   pelmor_fuzz --list                                  the targets' names
 //   pelmor_fuzz --check-corpus DIR                      every target has seeds in DIR/<target>/, and
 //                                                       every folder there names a target
+//   pelmor_fuzz --seeds TARGET DIR                      writes the seeds of a target whose seeds the
+//                                                       program makes (search-cache)
 #include "fuzz_targets.h"
 
 #include <QCoreApplication>
@@ -36,7 +38,8 @@ int usage() {
                  "usage: pelmor_fuzz TARGET [libFuzzer options] [CORPUS...]\n"
                  "       pelmor_fuzz --run TARGET FILE...\n"
                  "       pelmor_fuzz --list\n"
-                 "       pelmor_fuzz --check-corpus DIR\n");
+                 "       pelmor_fuzz --check-corpus DIR\n"
+                 "       pelmor_fuzz --seeds TARGET DIR\n");
     return 2;
 }
 
@@ -71,6 +74,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (first == "--check-corpus") return argc == 3 ? checkCorpus(QString::fromLocal8Bit(argv[2])) : usage();
+    if (first == "--seeds") {
+        if (argc != 4 || !(current = pelmorfuzz::find(QString::fromLocal8Bit(argv[2]))) || !current->seeds) return usage();
+        current->seeds(QString::fromLocal8Bit(argv[3]));
+        return 0;
+    }
     if (first == "--run") {
         if (argc < 4 || !(current = pelmorfuzz::find(QString::fromLocal8Bit(argv[2])))) return usage();
         for (int i = 3; i < argc; ++i) {

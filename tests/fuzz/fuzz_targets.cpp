@@ -6,6 +6,8 @@
 #include "assistant/organizer.h"
 #include "board/board_records.h"
 #include "board/lesson_board.h"
+#include "library/compact_search_index.h"
+#include "library/lesson_search_index.h"
 #include "library/library_records.h"
 #include "recognition/inference/bpe_tokenizer.h"
 #include "recognition/inference/tensor_file.h"
@@ -23,12 +25,17 @@
 #include "records/timeline.h"
 #include "stored_zip.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QTimeZone>
 #include <QNetworkReply>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QUuid>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstring>
@@ -379,6 +386,114 @@ void tokenizerFiles(const QByteArray& bytes) {
     useTokenizer(scratch().toStdString());
 }
 
+// A lesson of twelve sentences, a card citing them and a timed note, with the same bytes and times in
+// every run: a search cache made for it once (the seeds) is valid for it in every run.
+struct SearchLesson {
+    QString name = QStringLiteral("2025-03-04 0910 Graphs");
+    QString folder, cache;
+    QString jsonPath() const { return cache + u'/' + LessonSearchIndex::cacheFileName(name); }
+    QString gramsPath() const { return cache + u'/' + CompactSearchIndex::fileName(name); }
+};
+
+const SearchLesson& searchLesson() {
+    static const SearchLesson lesson = [] {
+        SearchLesson l;
+        l.folder = scratch() + QStringLiteral("/library/") + l.name;
+        l.cache = scratch() + QStringLiteral("/search");
+        if (!QDir().mkpath(l.folder) || !QDir().mkpath(l.cache)) qFatal("cannot make the search lesson's folders");
+        const auto id = [](int n) { return QUuid(QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'))); };
+        const QDateTime at = QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc());
+        std::vector<Chunk> chunks;
+        QByteArray transcript;
+        for (int i = 0; i < 12; ++i) {
+            chunks.push_back(Chunk{id(i), 10.0 * i, 10.0 * i + 8,
+                                   QStringLiteral("Sentence %1 is about graphs, each edge and \"its\" weight.").arg(i),
+                                   QStringLiteral("第 %1 句讲图、每条边和它的权重。").arg(i), std::nullopt});
+            transcript += encodeTranscriptLine(chunks.back()) + '\n';
+        }
+        NoteCard card = *Organizer::rawCard(chunks, 0);
+        card.id = id(100);
+        for (std::size_t p = 0; p < card.points.size(); ++p) card.points[p].id = id(200 + int(p));
+        card.createdAt = at;
+        LessonCanvas canvas = LessonCanvas::fresh(QStringLiteral("Graphs and their edges"));
+        canvas.cards.push_back(card);
+        BoardNote note;
+        note.id = id(300);
+        note.text = QStringLiteral("A note on edge weights");
+        note.atSec = 21;
+        note.createdAt = at;
+        const BoardOp add{id(301), at, BoardOp::Kind::add, std::nullopt, BoardItem::note(note), std::nullopt, std::nullopt};
+        const std::pair<const char*, QByteArray> files[] = {
+            {"transcript.jsonl", transcript}, {"canvas.json", encodeLogLine(canvas)}, {"board.jsonl", encodeLogLine(add) + '\n'}};
+        for (const auto& [name, bytes] : files) {
+            const QString path = l.folder + u'/' + QString::fromLatin1(name);
+            writeScratch(path.mid(scratch().size() + 1), bytes);
+            const struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+            if (::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) != 0) qFatal("cannot time %s", name);
+        }
+        return l;
+    }();
+    return lesson;
+}
+
+// The lesson's cache file, then its ".grams" file from its magic on ("PLMGRAM"), as the search cache of
+// the lesson: listed, loaded and searched, first with the ".grams" head made over for the cache file as
+// written (its tables' sums as the input holds them), then with every sum made again (its tables as a
+// writer who knows the layout leaves them). Every hit is one of the lesson, holds the query, and its
+// target is met once; the listing lists the lesson.
+void searchCache(const QByteArray& bytes) {
+    const SearchLesson& lesson = searchLesson();
+    const qsizetype at = bytes.indexOf("PLMGRAM");
+    const QByteArray json = at < 0 ? bytes : bytes.first(at), grams = at < 0 ? QByteArray() : bytes.sliced(at);
+    for (const auto sums : {CompactSearchIndex::Sums::head, CompactSearchIndex::Sums::all}) {
+        // What the last round made again is replaced by the input.
+        LessonSearchIndex::clearMemory();
+        writeScratch(lesson.jsonPath().mid(scratch().size() + 1), json);
+        struct stat st {};
+        if (::stat(QFile::encodeName(lesson.jsonPath()).constData(), &st) != 0) qFatal("the cache file is gone");
+        if (at < 0) QFile::remove(lesson.gramsPath());
+        else writeScratch(lesson.gramsPath().mid(scratch().size() + 1), CompactSearchIndex::resealed(grams, CompactSearchIndex::FileIdentity::of(st), sums));
+
+        const auto listed = LessonSearchIndex::listAllNow({lesson.folder}, lesson.cache, 0, 1, 1);
+        if (listed.size() != 1 || !listed[0] || listed[0]->lesson() != lesson.name) finding("the listing lost the lesson");
+        const SharedCompactIndex index = LessonSearchIndex::loadCompact(lesson.folder, lesson.cache);
+        if (!index) finding("the lesson has no index");
+        for (const char* query : {"graphs", "\"its\"", "图", "note on", "sentence 1"}) {
+            const QString q = QString::fromUtf8(query);
+            for (const int perLesson : {2, 1000}) {
+                const std::vector<LessonSearchIndex::Hit> hits = index->search(q, perLesson);
+                if (qsizetype(hits.size()) > perLesson) finding("more hits than asked for");
+                std::vector<LessonSearchIndex::Target> targets;
+                for (const LessonSearchIndex::Hit& h : hits) {
+                    if (h.lesson != lesson.name) finding("a hit of another lesson");
+                    if (!LessonSearchIndex::normalize(h.text).contains(LessonSearchIndex::normalize(q))) finding("a hit without the query");
+                    const auto target = LessonSearchIndex::Entry{h.kind, h.text, h.chunkID, h.cardID, h.pointID, h.noteID, h.sec}.target();
+                    if (std::find(targets.begin(), targets.end(), target) != targets.end()) finding("two hits of one target");
+                    targets.push_back(target);
+                }
+            }
+        }
+    }
+}
+
+// The seeds: the cache the program makes for the lesson (its cache file, then its ".grams" file), and
+// the cache file alone.
+void searchCacheSeeds(const QString& folder) {
+    const SearchLesson& lesson = searchLesson();
+    LessonSearchIndex::clearMemory();
+    QFile::remove(lesson.jsonPath());
+    QFile::remove(lesson.gramsPath());
+    if (!LessonSearchIndex::loadCompact(lesson.folder, lesson.cache)) qFatal("no index made");
+    QFile json(lesson.jsonPath()), grams(lesson.gramsPath());
+    if (!json.open(QIODevice::ReadOnly) || !grams.open(QIODevice::ReadOnly)) qFatal("no cache made");
+    const QByteArray cacheFile = json.readAll();
+    const std::pair<const char*, QByteArray> seeds[] = {{"cache-and-grams", cacheFile + grams.readAll()}, {"cache-only", cacheFile}};
+    for (const auto& [name, bytes] : seeds) {
+        QFile out(folder + u'/' + QString::fromLatin1(name));
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size()) qFatal("cannot write %s", name);
+    }
+}
+
 void commandLine(const QByteArray& bytes) {
     QStringList arguments{QStringLiteral("/usr/bin/pelmor")};
     for (const QByteArray& word : bytes.split('\n')) arguments << QString::fromUtf8(word);
@@ -415,6 +530,7 @@ const std::vector<Target>& targets() {
         {"pickle", checkpointPickle, "pickle.dict"},
         {"tokenizer-json", tokenizerJson, "json.dict"},
         {"tokenizer-files", tokenizerFiles, "json.dict"},
+        {"search-cache", searchCache, "search-cache.dict", searchCacheSeeds},
     };
     return all;
 }

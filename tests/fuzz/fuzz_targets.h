@@ -12,6 +12,8 @@ struct Target {
     const char* name; // also the corpus folder of its seeds
     std::function<void(const QByteArray&)> run;
     const char* dictionary = nullptr; // in tests/fuzz/dict/
+    // Writes the target's seeds into a folder, for a target whose seeds the program makes.
+    std::function<void(const QString& folder)> seeds = {};
 };
 
 const std::vector<Target>& targets();
