@@ -10,6 +10,7 @@
 #include "canvas_screen/canvas_view.h"
 #include "app/main_window.h"
 #include "library/history_panel.h"
+#include "library/lesson_search_index.h"
 #include "records/lesson_store.h"
 #include "records/record_bounds.h"
 #include "session/lesson_model.h"
@@ -27,6 +28,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -38,6 +40,8 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace pelmor;
 using namespace journey;
@@ -538,4 +542,76 @@ TEST_F(OpenFromHistory, ADamagedLessonSaysSoWhereOneStillArrivingMaySync) {
     }
     app.reset();
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(files(lesson(cases[i].name)), before[i]) << cases[i].name.toStdString();
+}
+
+// One lesson's search cache file turned into a named pipe, which nothing ever writes: History lists
+// every lesson, a typed word finds its sentence, and the program ends as soon as it quits. (A pipe opened
+// for reading waits for a writer: it held the list, every search and the program's end for ever.) The
+// journey runs in a program of its own, this test started again, so that its end can be timed.
+TEST_F(OpenFromHistory, ACacheFileThatIsANamedPipeHoldsNeitherTheListNorASearchNorTheQuit) {
+    static constexpr char childVariable[] = "PELMOR_JOURNEY_PIPE_CHILD";
+    const auto say = [](const QString& line) {
+        std::printf("pipe-journey: %s\n", qPrintable(line));
+        std::fflush(stdout);
+    };
+    if (qEnvironmentVariableIsSet(childVariable)) {
+        // The first opening makes every lesson's cache; the panel closed, one cache file becomes a pipe.
+        HistoryPanel* first = openHistory();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(waitUntil([&] { return !first->loading(); }, 60000));
+        click(window->mainView()->historyButton());
+        ASSERT_TRUE(waitUntil([&] { return !workspace()->historyPanel(); }));
+        const QString json = LessonSearchIndex::defaultCacheDirectory() + QLatin1Char('/') + LessonSearchIndex::cacheFileName(kGraphs);
+        ASSERT_TRUE(QFile::remove(json));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(json).constData(), 0600), 0);
+        LessonSearchIndex::clearMemory();
+
+        QElapsedTimer clock;
+        clock.start();
+        click(window->mainView()->historyButton());
+        auto* panel = qobject_cast<HistoryPanel*>(workspace()->historyPanel());
+        ASSERT_TRUE(panel);
+        const bool listed = waitUntil([&] { return panel->listShown(); }, 20000);
+        say(QStringLiteral("rows %1 after %2 ms").arg(listed ? panel->lessonList()->model()->rowCount() : 0).arg(clock.elapsed()));
+        clock.restart();
+        QTest::keyClicks(panel->searchField(), QStringLiteral("Dijkstra"));
+        const bool answered = waitUntil([&] { return !panel->hits().empty() && panel->hitList()->isVisible(); }, 20000);
+        say(QStringLiteral("hits %1 after %2 ms").arg(panel->hits().size()).arg(clock.elapsed()));
+        if (answered) say(QStringLiteral("hit %1").arg(panel->hits()[0].chunkID == std::optional(dijkstra.id) ? "Dijkstra" : "another"));
+        waitUntil([&] { return !panel->loading(); }, 20000);
+        struct stat st {};
+        say(QStringLiteral("cache file %1").arg(::lstat(QFile::encodeName(json).constData(), &st) == 0 && S_ISREG(st.st_mode) ? "made again" : "not made again"));
+        say(QStringLiteral("quit %1").arg(quitAnsweringStop().exitCode));
+        return;
+    }
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(childVariable), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(test->test_suite_name()), QString::fromLatin1(test->name()))});
+    ASSERT_TRUE(child.waitForStarted());
+    QByteArray said;
+    const bool quit = waitUntil([&] {
+        said += child.readAll();
+        return said.contains("pipe-journey: quit") || child.state() == QProcess::NotRunning;
+    }, 180000);
+    QElapsedTimer ending;
+    ending.start();
+    const bool ended = child.state() == QProcess::NotRunning || child.waitForFinished(20000);
+    said += child.readAll();
+    if (!ended) {
+        child.kill();
+        child.waitForFinished();
+    }
+    EXPECT_TRUE(quit) << "the journey never quit";
+    EXPECT_TRUE(ended) << "the program still ran " << ending.elapsed() << " ms after it quit";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0);
+    for (const char* line : {"pipe-journey: rows 2 ", "pipe-journey: hits 1 ", "pipe-journey: hit Dijkstra",
+                             "pipe-journey: cache file made again", "pipe-journey: quit 0"})
+        EXPECT_TRUE(said.contains(line)) << "no \"" << line << "\" in what the journey said:\n" << said.toStdString();
 }
