@@ -33,7 +33,6 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -278,14 +277,7 @@ std::optional<QString> snapshotTitle(const QString& folder) {
     if (!file.isOpen() || ::fstat(file.fd(), &st) != 0) return std::nullopt;
     const qint64 from = std::max<qint64>(0, qint64(st.st_size) - tail);
     QByteArray text(qsizetype(qint64(st.st_size) - from), Qt::Uninitialized);
-    qsizetype got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::pread(file.fd(), text.data() + got, std::size_t(text.size() - got), off_t(from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += n;
-    }
-    text.truncate(got);
+    if (!fileio::readExactly(file.fd(), from, text.data(), text.size())) return std::nullopt;
     // The last key of that name: a text holding it has its quotes escaped.
     static const QByteArray key = QByteArrayLiteral("\"lessonTitle\"");
     for (qsizetype at = text.lastIndexOf(key); at >= 0; at = at > 0 ? text.lastIndexOf(key, at - 1) : -1) {
