@@ -8,7 +8,8 @@
 // best first, and stops after `perLesson` targets: its hits are those of LessonSearchIndex::search.
 // The file's head holds a checksum of what opening reads and a sum of each page of the tables after it,
 // which a search checks as it reads them; what the tables give is checked against the cache file as it
-// is read. Files that do not agree are made again, and the search answers from those.
+// is read. Files that do not agree are made again for the next load, and the search answers meanwhile
+// from the index the cache file holds.
 // An entry whose characters normalise one by one (plain_form.h) is looked through as its bytes stand
 // in the file before it is decoded, so that a block read costs a scan of its bytes.
 // Neither file is mapped or kept in memory; each search reads what it needs and lets it go, so a
