@@ -164,8 +164,9 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
     signals_ = std::make_unique<SignalBridge>();
     connect(signals_.get(), &SignalBridge::received, this, [this](int signal) {
         diag("app", QStringLiteral("收到 ") + SignalBridge::name(signal));
-        // An unattended run stopped before its lesson began says so and fails.
-        requestTerminate(LessonQuitGuard::Origin::system, run_->stopBySignal(SignalBridge::name(signal)));
+        // An unattended run stopped before its lesson began, or before its file's end, says so and fails.
+        signalled_ = true;
+        requestTerminate(LessonQuitGuard::Origin::system, run_->stopBySignal(signal));
     });
     connect(qApp, &QGuiApplication::lastWindowClosed, this, [this] {
         if (AppDelegate::applicationShouldTerminateAfterLastWindowClosed())
@@ -327,7 +328,9 @@ void PelmorApp::terminateNow() {
         for (QWidget* w : {subtitle_.data(), settingsWindow_.data()})
             if (w) w->hide();
     }
-    model_->document().cards().whenWritesLand(this, [this] { QCoreApplication::exit(exitCode_); });
+    // After a signal the run's own code stands: its report, which counts what reached the disk, is
+    // made just before.
+    model_->document().cards().whenWritesLand(this, [this] { QCoreApplication::exit(signalled_ ? run_->exitCode() : exitCode_); });
 }
 
 } // namespace pelmor

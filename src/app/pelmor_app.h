@@ -98,6 +98,7 @@ private:
     QPointer<QWidget> subtitle_;
     QPointer<QWidget> settingsWindow_;
     int exitCode_ = 0;
+    bool signalled_ = false; // a termination signal came: the unattended run's exit code is the program's
     bool quitting_ = false; // the windows went; the program ends once the lesson's writes landed
 };
 

@@ -95,6 +95,12 @@ RunFigures LessonShellModels::figures() const {
     return f;
 }
 
+std::optional<ShellModels::FilePosition> LessonShellModels::filePosition() const {
+    const double length = model_.audio().fileDuration();
+    if (!(length > 0)) return std::nullopt;
+    return FilePosition{model_.audio().fedSec(), length};
+}
+
 void LessonShellModels::afterWrites(QObject* context, std::function<void()> then) {
     model_.flushCanvasSave();
     model_.document().cards().whenWritesLand(context, std::move(then));

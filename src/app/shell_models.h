@@ -40,6 +40,13 @@ public:
     virtual void finishSession(Done done) = 0;
     // The report's figures of the moment, all but the memory.
     virtual RunFigures figures() const = 0;
+    // Where the lesson's file input is: the seconds of the file read so far, of how many; nothing while
+    // no file is being read (none was, or its input has stopped).
+    struct FilePosition {
+        double readSec = 0;
+        double fileSec = 0;
+    };
+    virtual std::optional<FilePosition> filePosition() const { return std::nullopt; }
     // Calls `then` on the main thread (unless `context` is gone) once the lesson's writes given so far
     // have landed, so that the figures count what reached the disk.
     virtual void afterWrites(QObject* context, std::function<void()> then) {
@@ -86,6 +93,7 @@ public:
     void startMicrophone(bool systemAudio, Done done) override;
     void finishSession(Done done) override;
     RunFigures figures() const override;
+    std::optional<FilePosition> filePosition() const override;
     void afterWrites(QObject* context, std::function<void()> then) override;
     std::optional<QString> refusal(const FileMode& mode) const override;
     bool translatorReady() const override;

@@ -1,6 +1,7 @@
 #include "app/unattended_run.h"
 
 #include "app/core/run_report.h"
+#include "app/core/signal_bridge.h"
 #include "app/shell_models.h"
 #include "records/diag.h"
 
@@ -56,12 +57,24 @@ void UnattendedRun::startIfNeeded() {
     translationPass(0);
 }
 
-int UnattendedRun::stopBySignal(const QString& signal) {
-    if (!mode_ || mode_->kind() == FileMode::Kind::open || reported_ || began_) return exitCode_;
+int UnattendedRun::stopBySignal(int signal) {
+    if (!mode_ || mode_->kind() == FileMode::Kind::open || reported_) return exitCode_;
+    const QString name = SignalBridge::name(signal);
+    if (began_) {
+        // The quit guard ends the lesson and the report follows. A file already read to its end is a run
+        // that finished: only one cut short says so.
+        if (!isFileRun() || stopped_) return exitCode_;
+        const std::optional<ShellModels::FilePosition> at = models_.filePosition();
+        if (!at || at->readSec >= at->fileSec) return exitCode_;
+        stopped_ = RunFigures::Stop{name, at->readSec, at->fileSec};
+        exitCode_ = 128 + signal;
+        return exitCode_;
+    }
     // Waiting for the translator or the model, or the start under way: the lesson never begins. The
     // waits see the report and go no further.
     started_ = true;
-    notBegun_ = QStringLiteral("收到 ") + signal + QStringLiteral(" 时还没开始");
+    notBegun_ = QStringLiteral("收到 ") + name + QStringLiteral(" 时还没开始");
+    if (isFileRun()) stopped_ = RunFigures::Stop{name, std::nullopt, 0};
     report();
     return exitCode_;
 }
@@ -178,15 +191,22 @@ void UnattendedRun::report() {
     QTimer::singleShot(0, this, [this] { models_.setOnFileFinished(nullptr); });
 
     const bool live = !isFileRun();
-    const bool stopped = !notBegun_.isEmpty();
+    const bool notBegun = !notBegun_.isEmpty();
+    // Stopped by a signal, which ends the program already.
+    const bool stopped = notBegun || stopped_.has_value();
     // The file lesson never started: the reason, then the report, and the program fails.
-    if (!live && !began_ && !stopped) diag("app", models_.status());
+    if (!live && !began_ && !notBegun) diag("app", models_.status());
     if (!began_) exitCode_ = 1;
     // Counted once the lesson's writes landed, without waiting for them here.
     models_.afterWrites(this, [this, live, stopped] {
         RunFigures figures = models_.figures();
         figures.memoryMiB = RunReport::memoryMiB();
         figures.notBegun = notBegun_;
+        figures.stopped = stopped_;
+        // What is known of a run without an open lesson: where a file run was to be written, and that no
+        // recogniser ran for a lesson that never began.
+        if (!live && figures.folder.isEmpty()) figures.folder = *mode_->out;
+        if (!began_ && figures.recognizerInfo.isEmpty()) figures.recognizerInfo = QStringLiteral("没有启动");
         // Work that did not reach the disk fails the run, like a lesson that never started.
         if (figures.unsaved) exitCode_ = 1;
         RunReport::writeToStderr(RunReport::compose(figures, live));

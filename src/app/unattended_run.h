@@ -5,10 +5,12 @@
 // run then waits for card organising to settle and asks the application to quit. A run that cannot
 // begin is refused before anything starts (no model download, no wait) and ends the program with 1,
 // saying why and reporting nothing; a live run whose start fails ends it with 1 too. A run stopped by a
-// termination signal before its lesson began reports that its lesson never began and fails.
+// termination signal before its lesson began reports that its lesson never began and fails; a file run
+// cut short by one says where, and fails as well.
 //
 // Everything runs on the main thread; every wait is a timer, never a blocking sleep.
 #include "app/core/command_line.h"
+#include "app/core/run_report.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -38,10 +40,14 @@ public:
     // a later call may still begin it).
     void startIfNeeded();
 
-    // The program is asked to end by the signal named (SIGTERM, …). A file or live run whose lesson has
-    // not begun goes no further: it reports, saying so, and its exit code is 1. Returns the exit code
-    // the program ends with; once the lesson runs, the quit guard ends it and the run reports as ever.
-    int stopBySignal(const QString& signal);
+    // The program is asked to end by this termination signal (SIGTERM, …). A file or live run whose
+    // lesson has not begun goes no further: it reports, saying so, and its exit code is 1. Once the
+    // lesson runs, the quit guard ends it and the run reports then; a file not read to its end makes that
+    // report say where the signal cut it, and the exit code 128 + the signal's number (1 still wins: a
+    // lesson that did not keep all it made). Returns the exit code as known now; exitCode() has the last.
+    int stopBySignal(int signal);
+    // What the program ends with for this run: 0, 1 or 128 + a signal's number; final once reported.
+    int exitCode() const { return exitCode_; }
 
     // Waits, in milliseconds; tests shorten them.
     struct Timing {
@@ -78,6 +84,7 @@ private:
     bool lessonRequested_ = false;
     bool began_ = false; // the run's session was seen running
     QString notBegun_;   // why the run's lesson never began, once that is known
+    std::optional<RunFigures::Stop> stopped_; // a file run cut short by a signal
     bool reported_ = false;
     int exitCode_ = 0;
     // Model wait: the last state seen and how long ago it changed.

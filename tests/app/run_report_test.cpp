@@ -71,6 +71,30 @@ TEST(RunReport, WhatWasNotSavedFollowsTheCounts) {
     }
 }
 
+// A file run cut short by a signal says so in its first line, with where in the file and what the lesson
+// kept; a live run's first line stays.
+TEST(RunReport, AFileRunCutShortSaysWhereInItsFirstLine) {
+    struct Case {
+        const char* signal;
+        std::optional<double> atSec;
+        double fileSec;
+        bool live;
+        const char* first;
+    };
+    for (const Case& c : {Case{"SIGTERM", 41.25, 173.04, false, "=== 文件模式被 SIGTERM 中止：文件读到第 41.2 秒（共 173.0 秒），课程留下 12 句 ==="},
+                          Case{"SIGHUP", 0.04, 9.96, false, "=== 文件模式被 SIGHUP 中止：文件读到第 0.0 秒（共 10.0 秒），课程留下 12 句 ==="},
+                          Case{"SIGINT", std::nullopt, 0, false, "=== 文件模式被 SIGINT 中止：课程没有开始 ==="},
+                          Case{"SIGINT", 3, 9, true, "=== 实时模式结束 ==="},
+                          Case{nullptr, std::nullopt, 0, false, "=== 文件模式完成 ==="}}) {
+        RunFigures f;
+        f.sentences = 12;
+        if (c.signal) f.stopped = RunFigures::Stop{QString::fromLatin1(c.signal), c.atSec, c.fileSec};
+        const QStringList lines = QString::fromUtf8(RunReport::compose(f, c.live)).split(u'\n');
+        EXPECT_EQ(lines.value(0), QString::fromUtf8(c.first));
+        EXPECT_EQ(lines.size(), 8); // seven lines, each ended
+    }
+}
+
 TEST(RunReport, MemoryComesFromVmRss) {
     EXPECT_EQ(RunReport::memoryMiB(QByteArray("Name:\tpelmor\nVmPeak:\t  900000 kB\nVmRSS:\t  191487 kB\n")), 186);
     EXPECT_EQ(RunReport::memoryMiB(QByteArray("VmRSS:\t     1023 kB\n")), 0);

@@ -8,6 +8,7 @@
 
 #include "records/codec.h"
 #include "records/lesson_store.h"
+#include "records/note_card.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -17,11 +18,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <thread>
 
@@ -284,41 +287,69 @@ TEST(FileRun, AStartThatFailsReportsAfterItsReasonAndExitsWithOne) {
     EXPECT_EQ(err.value(report + 2), QStringLiteral("句数：0  卡片：0（已整理 0）"));
 }
 
-TEST(FileRun, SigtermInTheMiddleEndsTheSessionCleanly) {
+// A termination signal in the middle of the file: the lesson ends cleanly with what was heard, the
+// report's first line names the signal, how far the file was read and how many sentences the lesson
+// keeps, and the program exits with 128 + the signal's number. The lesson opens whole.
+TEST(FileRun, ASignalInTheMiddleEndsTheLessonCleanlyAndSaysWhereItCutTheFile) {
     NEED_LECTURE();
-    Pelmor p;
-    const QString out = p.home() + QStringLiteral("/out");
-    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("1"),
-             QStringLiteral("-translationEndpoint"), closedEndpoint()});
-    // Well into the lecture: its first sentence is written.
-    ASSERT_TRUE(p.waitUntil([&] { return !lines(out + QStringLiteral("/transcript.jsonl")).isEmpty(); }, kPacedRunMs))
-        << p.err().toStdString();
-    p.terminate();
-    ASSERT_TRUE(p.waitForExit(60000)) << p.err().toStdString();
-    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 0);
-    const QStringList err = p.errLines();
-    EXPECT_GE(find(err, QStringLiteral("[app] 系统注销 / 关机：先正常结束听课再退出")), 0) << p.err().toStdString();
-    EXPECT_GE(find(err, QStringLiteral("=== 文件模式完成 ===")), 0);
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, signalName] : signals) {
+        const QString name = QString::fromLatin1(signalName);
+        SCOPED_TRACE(signalName);
+        Pelmor p;
+        const QString out = p.home() + QStringLiteral("/out");
+        p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("2"),
+                 QStringLiteral("-translationEndpoint"), closedEndpoint()});
+        // Well into the lecture: its first sentence is written.
+        ASSERT_TRUE(p.waitUntil([&] { return !lines(out + QStringLiteral("/transcript.jsonl")).isEmpty(); }, kPacedRunMs))
+            << p.err().toStdString();
+        p.signal(signal);
+        ASSERT_TRUE(p.waitForExit(60000)) << p.err().toStdString();
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 128 + signal) << p.err().toStdString();
+        const QStringList err = p.errLines();
+        EXPECT_GE(find(err, QStringLiteral("[app] 系统注销 / 关机：先正常结束听课再退出")), 0) << p.err().toStdString();
 
-    EXPECT_EQ(kinds(out + QStringLiteral("/sessions.jsonl")), (QStringList{QStringLiteral("start"), QStringLiteral("end")}));
-    const double end = json(lines(out + QStringLiteral("/sessions.jsonl")).last()).value(u"atSec").toDouble();
-    EXPECT_GT(end, 0.0);
-    EXPECT_LT(end, 40.0); // ended early, not at the end of the file
-    // Every sentence that reached the transcript log is in the Markdown transcript too.
-    QFile md(out + QStringLiteral("/transcript.md"));
-    ASSERT_TRUE(md.open(QIODevice::ReadOnly));
-    const QString markdown = QString::fromUtf8(md.readAll());
-    const QList<QByteArray> sentences = lines(out + QStringLiteral("/transcript.jsonl"));
-    ASSERT_FALSE(sentences.isEmpty());
-    for (const QByteArray& line : sentences) EXPECT_TRUE(markdown.contains(json(line).value(u"en").toString()));
-    // The last card holds the sentences the recogniser still had.
-    const QJsonObject canvas = QJsonDocument::fromJson([&] {
-        QFile f(out + QStringLiteral("/canvas.json"));
-        f.open(QIODevice::ReadOnly);
-        return f.readAll();
-    }()).object();
-    EXPECT_FALSE(canvas.value(u"cards").toArray().isEmpty());
+        const qsizetype report = find(err, QStringLiteral("=== "));
+        ASSERT_GE(report, 0) << p.err().toStdString();
+        const auto head = QRegularExpression(QStringLiteral("^=== 文件模式被 %1 中止：文件读到第 (\\d+\\.\\d) 秒（共 (\\d+\\.\\d) 秒），课程留下 (\\d+) 句 ===$").arg(name))
+                              .match(err[report]);
+        ASSERT_TRUE(head.hasMatch()) << err[report].toStdString();
+        const double readSec = head.captured(1).toDouble();
+        const double fileSec = head.captured(2).toDouble();
+        EXPECT_GT(readSec, 0.0);
+        EXPECT_LT(readSec, fileSec);
+        EXPECT_GT(fileSec, 30.0); // the lecture's length
+        const Counts counts = checkReport(err, report, err[report], out);
+        EXPECT_EQ(head.captured(3).toInt(), counts.sentences);
+        EXPECT_EQ(err.count(err[report]), 1) << "one report";
+
+        // The lesson opens whole: every file reads, the session is closed, the sentences are the ones the
+        // report counts, each in the Markdown transcript and on the last card.
+        EXPECT_TRUE(pelmor::LessonStore::readProblems(out).isEmpty()) << pelmor::LessonStore::readProblems(out).join(u'\n').toStdString();
+        EXPECT_EQ(kinds(out + QStringLiteral("/sessions.jsonl")), (QStringList{QStringLiteral("start"), QStringLiteral("end")}));
+        const double end = json(lines(out + QStringLiteral("/sessions.jsonl")).last()).value(u"atSec").toDouble();
+        EXPECT_GT(end, 0.0);
+        EXPECT_LT(end, fileSec); // ended early, not at the end of the file
+        pelmor::LessonStore store(out);
+        const std::vector<pelmor::Chunk> sentences = store.loadChunks();
+        ASSERT_FALSE(sentences.empty());
+        EXPECT_EQ(qint64(sentences.size()), counts.sentences);
+        QFile md(out + QStringLiteral("/transcript.md"));
+        ASSERT_TRUE(md.open(QIODevice::ReadOnly));
+        const QString markdown = QString::fromUtf8(md.readAll());
+        const auto canvas = store.loadCanvas();
+        ASSERT_TRUE(canvas);
+        QSet<QUuid> cited;
+        for (const pelmor::NoteCard& c : canvas->cards)
+            for (const pelmor::NotePoint& point : c.points)
+                for (const pelmor::AudioSpan& span : point.spans)
+                    if (span.chunkID) cited.insert(*span.chunkID);
+        for (const pelmor::Chunk& c : sentences) {
+            EXPECT_TRUE(markdown.contains(c.en)) << c.en.toStdString();
+            EXPECT_TRUE(cited.contains(c.id)) << c.en.toStdString();
+        }
+    }
 }
 
 namespace {
@@ -383,6 +414,33 @@ TEST(FileRun, SigtermWhileACardIsBeingOrganisedEndsWithinSeconds) {
     EXPECT_TRUE(lines(out + QStringLiteral("/edits.jsonl")).isEmpty());
     EXPECT_FALSE(lines(out + QStringLiteral("/transcript.jsonl")).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(out + QStringLiteral("/transcript.md")));
+}
+
+// A termination signal once the file was heard to its end, while the run waits for its card's organising
+// (held by the service): a finished run, reported once as such, exit 0.
+TEST(FileRun, ASignalAfterTheFilesEndLeavesAFinishedRun) {
+    NEED_LECTURE();
+    HeldClaude held;
+    Pelmor p;
+    p.writeKey(QStringLiteral("sk-ant-test-run-0123456789"));
+    const QString out = p.home() + QStringLiteral("/out");
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
+             QStringLiteral("-claudeEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()),
+             QStringLiteral("-translationEndpoint"), closedEndpoint()});
+    ASSERT_TRUE(p.waitUntil([&] { return find(p.errLines(), QStringLiteral("=== ")) >= 0 && !claude::fakeClaude().requests().empty(); },
+                            kPacedRunMs))
+        << p.err().toStdString();
+    p.terminate();
+    ASSERT_TRUE(p.waitForExit(20000)) << p.err().toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0) << p.err().toStdString();
+    const QStringList err = p.errLines();
+    const qsizetype report = find(err, QStringLiteral("=== "));
+    EXPECT_EQ(err.value(report), QStringLiteral("=== 文件模式完成 ===")) << p.err().toStdString();
+    EXPECT_GT(find(err, QStringLiteral("[app] 收到 SIGTERM")), report);
+    EXPECT_EQ(p.err().count("=== "), 1) << "one report";
+    EXPECT_EQ(kinds(out + QStringLiteral("/sessions.jsonl")), (QStringList{QStringLiteral("start"), QStringLiteral("end")}));
+    EXPECT_TRUE(pelmor::LessonStore::readProblems(out).isEmpty());
 }
 
 // A pause point without a pause length pauses and resumes at once; the run still ends with its
@@ -481,7 +539,7 @@ TEST(FileRun, WithoutAServerTheLanguagePackTranslatesTheLesson) {
 
 // A termination signal before the lesson began, while the run waits for the translator (none answers)
 // or for the Whisper model (its download stalls): the program ends at once with 1, its report says the
-// lesson never began, and no lesson folder is made.
+// run was stopped before its lesson began, and no lesson folder is made.
 TEST(FileRun, SigtermBeforeTheLessonBeganIsReportedAndFails) {
     NEED_LECTURE();
     pelmor::test::FakeTranslateServer translation;
@@ -516,11 +574,13 @@ TEST(FileRun, SigtermBeforeTheLessonBeganIsReportedAndFails) {
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(p.exitCode(), 1) << p.err().toStdString();
         const QStringList err = p.errLines();
-        const qsizetype report = find(err, QStringLiteral("=== 文件模式完成 ==="));
+        const qsizetype report = find(err, QStringLiteral("=== 文件模式被 SIGTERM 中止：课程没有开始 ==="));
         ASSERT_GE(report, 0) << "no report\n" << p.err().toStdString();
         EXPECT_GT(report, find(err, QStringLiteral("[app] 收到 SIGTERM")));
-        EXPECT_EQ(err.value(report + 1), QStringLiteral("输出目录："));
+        // What is known is filled in: where the lesson was to be written, and that no recogniser ran.
+        EXPECT_EQ(err.value(report + 1), QStringLiteral("输出目录：") + out);
         EXPECT_EQ(err.value(report + 2), QStringLiteral("句数：0  卡片：0（已整理 0）；课程没有开始（收到 SIGTERM 时还没开始）"));
+        EXPECT_TRUE(err.value(report + 5).startsWith(QStringLiteral("识别器：没有启动；"))) << err.value(report + 5).toStdString();
         EXPECT_EQ(p.err().count("==="), 2) << "one report";
         EXPECT_FALSE(QFileInfo::exists(out)) << "a lesson folder was made after the signal";
     }

@@ -152,8 +152,10 @@ bool Pelmor::waitUntil(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
-void Pelmor::terminate() {
-    if (running()) ::kill(pid_t(process_->processId()), SIGTERM);
+void Pelmor::terminate() { signal(SIGTERM); }
+
+void Pelmor::signal(int signal) {
+    if (running()) ::kill(pid_t(process_->processId()), signal);
 }
 
 void Pelmor::kill() {

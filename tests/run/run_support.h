@@ -48,6 +48,7 @@ public:
     // Waits until the condition holds while collecting standard error; false on time-out or exit.
     bool waitUntil(const std::function<bool()>& done, int timeoutMs);
     void terminate(); // SIGTERM
+    void signal(int signal);
     void kill();      // SIGKILL: no clean-up of any kind
     bool running() const;
     int exitCode() const;

@@ -22,6 +22,8 @@ public:
     pelmor::WhisperEngine::State whisper;
     QString whisperText = QStringLiteral("Whisper：未检查");
     pelmor::RunFigures shown;
+    // Where the file input is, while one is read.
+    std::optional<FilePosition> position;
     // Why the run cannot begin, as the real models would find it.
     std::optional<QString> refused;
     // What startFile and startMicrophone do; by default the session starts listening.
@@ -87,6 +89,7 @@ public:
         onFinish(std::move(done));
     }
     pelmor::RunFigures figures() const override { return shown; }
+    std::optional<FilePosition> filePosition() const override { return position; }
     std::optional<QString> refusal(const pelmor::FileMode&) const override { return refused; }
     bool translatorReady() const override { return ready; }
     void prepareWhisper() override { ++whisperPrepared; }

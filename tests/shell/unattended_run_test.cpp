@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using namespace pelmor;
 using shelltest::FakeModels;
 using testsupport::StderrCapture;
@@ -248,7 +250,7 @@ TEST(UnattendedRun, ASignalBeforeTheLessonBeganIsReportedAndFails) {
         StderrCapture capture;
         c.reach(r);
         if (::testing::Test::HasFatalFailure()) return;
-        EXPECT_EQ(r.run->stopBySignal(QStringLiteral("SIGTERM")), 1);
+        EXPECT_EQ(r.run->stopBySignal(SIGTERM), 1);
         EXPECT_TRUE(r.run->reported());
         // The waits it was in go no further, and a window shown later begins nothing.
         r.models.ready = true;
@@ -258,26 +260,76 @@ TEST(UnattendedRun, ASignalBeforeTheLessonBeganIsReportedAndFails) {
         EXPECT_EQ(r.models.fileStart.has_value(), c.startsLater) << "the lesson was started after the signal";
         EXPECT_FALSE(r.models.microphoneStart.has_value());
         const QStringList lines = linesOf(capture.finish());
-        const QString header = c.mode->kind() == FileMode::Kind::file ? QStringLiteral("=== 文件模式完成 ===") : QStringLiteral("=== 实时模式结束 ===");
+        const bool file = c.mode->kind() == FileMode::Kind::file;
+        const QString header = file ? QStringLiteral("=== 文件模式被 SIGTERM 中止：课程没有开始 ===") : QStringLiteral("=== 实时模式结束 ===");
         const qsizetype report = lines.indexOf(header);
         ASSERT_GE(report, 0) << lines.join(u'\n').toStdString();
+        // What is known is filled in: where the lesson was to go, and that no recogniser ran.
+        EXPECT_EQ(lines.value(report + 1), file ? QStringLiteral("输出目录：/data/out") : QStringLiteral("输出目录："));
         EXPECT_EQ(lines.value(report + 2), QStringLiteral("句数：0  卡片：0（已整理 0）；课程没有开始（收到 SIGTERM 时还没开始）"));
+        EXPECT_TRUE(lines.value(report + 5).startsWith(QStringLiteral("识别器：没有启动；"))) << lines.value(report + 5).toStdString();
         EXPECT_EQ(lines.count(header), 1);
         // The program ends with the signal's request: the run asks for no quit of its own.
         EXPECT_TRUE(r.terminations.empty());
     }
 
-    // A lesson running: the quit guard ends it, and the run reports then.
-    Harness running(fileMode());
-    running.models.ready = true;
-    running.run->startIfNeeded();
-    ASSERT_TRUE(waitUntil([&] { return running.models.isRunning; }));
-    StderrCapture capture;
-    EXPECT_EQ(running.run->stopBySignal(QStringLiteral("SIGTERM")), 0);
-    EXPECT_FALSE(running.run->reported());
-    running.models.end();
-    EXPECT_TRUE(running.run->reported());
-    EXPECT_FALSE(capture.finish().contains("课程没有开始"));
+}
+
+// A signal once the file lesson runs: the quit guard ends the lesson and the run reports then. A file
+// not read to its end makes a report headed by the signal and where it cut the file, and an exit code of
+// 128 + the signal (1 when the lesson did not keep what it made); a file read to its end is a finished run.
+TEST(UnattendedRun, ASignalBeforeTheFilesEndSaysWhereItCutTheRunAndFails) {
+    using Position = ShellModels::FilePosition;
+    struct Case {
+        const char* when;
+        int signal;
+        std::optional<Position> position; // at the signal
+        bool unsaved;
+        int code;
+        const char* header;
+    };
+    const Case cases[] = {
+        {"SIGTERM mid-file", SIGTERM, Position{41.25, 173.04}, false, 128 + SIGTERM,
+         "=== 文件模式被 SIGTERM 中止：文件读到第 41.2 秒（共 173.0 秒），课程留下 7 句 ==="},
+        {"SIGINT mid-file", SIGINT, Position{0.0, 173.0}, false, 128 + SIGINT,
+         "=== 文件模式被 SIGINT 中止：文件读到第 0.0 秒（共 173.0 秒），课程留下 7 句 ==="},
+        {"SIGHUP mid-file", SIGHUP, Position{172.9, 173.0}, false, 128 + SIGHUP,
+         "=== 文件模式被 SIGHUP 中止：文件读到第 172.9 秒（共 173.0 秒），课程留下 7 句 ==="},
+        {"mid-file with work not saved", SIGTERM, Position{30, 173}, true, 1,
+         "=== 文件模式被 SIGTERM 中止：文件读到第 30.0 秒（共 173.0 秒），课程留下 7 句 ==="},
+        {"the whole file read", SIGTERM, Position{173.0, 173.0}, false, 0, "=== 文件模式完成 ==="},
+        {"the input stopped at the file's end", SIGTERM, std::nullopt, false, 0, "=== 文件模式完成 ==="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        Harness r(fileMode());
+        r.models.ready = true;
+        r.models.shown.sentences = 7;
+        r.models.shown.folder = QStringLiteral("/data/out");
+        r.models.shown.unsaved = c.unsaved;
+        r.models.position = c.position;
+        StderrCapture capture;
+        r.run->startIfNeeded();
+        ASSERT_TRUE(waitUntil([&] { return r.models.isRunning; }));
+        r.run->stopBySignal(c.signal);
+        EXPECT_FALSE(r.run->reported()); // the lesson ends first
+        r.models.position.reset();        // its input stops
+        EXPECT_EQ(r.run->stopBySignal(c.signal), r.run->exitCode()); // a second signal changes nothing
+        r.models.end();
+        EXPECT_TRUE(r.run->reported());
+        const QStringList lines = linesOf(capture.finish());
+        const qsizetype report = indexOf(lines, QStringLiteral("=== "));
+        ASSERT_GE(report, 0) << lines.join(u'\n').toStdString();
+        EXPECT_EQ(lines[report], QString::fromUtf8(c.header));
+        EXPECT_EQ(lines.value(report + 1), QStringLiteral("输出目录：/data/out"));
+        EXPECT_FALSE(lines.join(u'\n').contains(QStringLiteral("课程没有开始")));
+        EXPECT_EQ(r.run->exitCode(), c.code);
+        // A run cut short ends with the signal's request: it asks for no quit of its own.
+        if (c.code != 0) {
+            waitUntil([] { return false; }, 100);
+            EXPECT_TRUE(r.terminations.empty());
+        }
+    }
 }
 
 TEST(UnattendedRun, LiveRunDurationEndsOnlyTheRunsOwnSession) {

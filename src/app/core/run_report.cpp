@@ -22,15 +22,28 @@ double maximum(const std::vector<double>& values) {
     return *std::max_element(values.begin(), values.end());
 }
 
-// "%.2f" exactly as the C library prints it (ties of the binary value round to even), with a point
-// whatever locale the process runs in.
-QString twoDecimals(double value) {
+// "%.2f" (or "%.1f") exactly as the C library prints it (ties of the binary value round to even), with
+// a point whatever locale the process runs in.
+QString decimals(double value, int places) {
     static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
     char buffer[512];
     const locale_t previous = c ? uselocale(c) : locale_t(0);
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    std::snprintf(buffer, sizeof buffer, "%.*f", places, value);
     if (c) uselocale(previous);
     return QString::fromLatin1(buffer);
+}
+
+QString twoDecimals(double value) { return decimals(value, 2); }
+
+QString heading(const RunFigures& f, bool live) {
+    if (live) return QStringLiteral("实时模式结束");
+    if (!f.stopped) return QStringLiteral("文件模式完成");
+    const RunFigures::Stop& stop = *f.stopped;
+    QString head = QStringLiteral("文件模式被 ") + stop.signal + QStringLiteral(" 中止：");
+    if (!stop.atSec) return head + QStringLiteral("课程没有开始");
+    return head + QStringLiteral("文件读到第 %1 秒（共 %2 秒），课程留下 %3 句")
+                      .arg(decimals(*stop.atSec, 1), decimals(stop.fileSec, 1))
+                      .arg(f.sentences);
 }
 
 QString latencyLine(const QString& head, const std::vector<double>& values) {
@@ -48,8 +61,7 @@ QString unsavedText(const RunFigures& f) {
 
 QByteArray compose(const RunFigures& f, bool live) {
     const QString lines[] = {
-        QStringLiteral("=== ") + (live ? QStringLiteral("实时模式结束") : QStringLiteral("文件模式完成")) +
-            QStringLiteral(" ==="),
+        QStringLiteral("=== ") + heading(f, live) + QStringLiteral(" ==="),
         QStringLiteral("输出目录：") + f.folder,
         QStringLiteral("句数：%1  卡片：%2（已整理 %3）").arg(f.sentences).arg(f.cards).arg(f.organised) + unsavedText(f) +
             (f.notBegun.isEmpty() ? QString() : QStringLiteral("；课程没有开始（") + f.notBegun + QStringLiteral("）")),

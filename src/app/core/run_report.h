@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace pelmor {
@@ -20,6 +21,15 @@ struct RunFigures {
     // Why the run's lesson never began when a termination signal stopped it before; empty otherwise (a
     // start that gave up says why on the line before the report).
     QString notBegun;
+    // A file run cut short by a termination signal: the signal's name and, once the lesson had begun,
+    // how far the file had been read then, of how long. The report's first line says so in place of
+    // "文件模式完成".
+    struct Stop {
+        QString signal;
+        std::optional<double> atSec;
+        double fileSec = 0;
+    };
+    std::optional<Stop> stopped;
     std::vector<double> latency; // seconds from the last partial change to the translation
     std::vector<double> e2e;     // seconds from the sentence's end in the audio to the translation
     QString recognizerInfo;
