@@ -156,7 +156,7 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
 
     translation_ = std::make_unique<ServedTranslation>(*translator_);
     run_ = std::make_unique<UnattendedRun>(fileMode_, *shell_, [this](int code) {
-        requestTerminate(LessonQuitGuard::Origin::user, code);
+        requestTerminate(LessonQuitGuard::Origin::run, code);
     });
 
     guard_.proceed = [this] { terminateNow(); };

@@ -16,6 +16,17 @@ const QString LessonQuitGuard::quitDetail = QStringLiteral("会先结束听课�
 const QString LessonQuitGuard::closeDetail = QStringLiteral("会先结束听课，保存逐字稿、录音和卡片，再关闭窗口。");
 const QString LessonQuitGuard::stopButtonName = QStringLiteral("quit-confirm-stop");
 const QString LessonQuitGuard::cancelButtonName = QStringLiteral("quit-confirm-cancel");
+const QString LessonQuitGuard::unsavedQuitMessage = QStringLiteral("有内容没保存，仍然退出？");
+const QString LessonQuitGuard::unsavedCloseMessage = QStringLiteral("有内容没保存，仍然关闭窗口？");
+const QString LessonQuitGuard::loseButtonName = QStringLiteral("quit-unsaved-lose");
+const QString LessonQuitGuard::stayButtonName = QStringLiteral("quit-unsaved-stay");
+
+QString LessonQuitGuard::unsavedDetail(const QStringList& lost, bool close) {
+    QString text = QStringLiteral("刚又存了一次，还是没存进去：");
+    for (const QString& line : lost) text += QStringLiteral("\n· ") + line;
+    text += close ? QStringLiteral("\n\n关闭这个窗口会退出 Quindora，这些内容就丢了。") : QStringLiteral("\n\n现在退出，这些内容就丢了。");
+    return text + QStringLiteral("留下的话，程序过一会儿会自己再存。");
+}
 
 LessonQuitGuard::LessonQuitGuard(std::function<ShellModels*()> model, QObject* parent)
     : QObject(parent), model_(std::move(model)) {}
@@ -28,42 +39,112 @@ bool sessionOn(const ShellModels* model) { return model && (model->running() || 
 
 LessonQuitGuard::Reply LessonQuitGuard::shouldTerminate(Origin origin) {
     ShellModels* model = model_ ? model_() : nullptr;
-    if (!sessionOn(model)) return Reply::now;
+    if (!sessionOn(model)) return quitOnceSaved(model, origin);
     if (asking_ || stopping_) return Reply::cancel;
     if (origin == Origin::system) {
         stopping_ = true;
         diag("app", QStringLiteral("系统注销 / 关机：先正常结束听课再退出"));
         QPointer<LessonQuitGuard> self(this);
-        model->finishSession([self] {
+        QPointer<ShellModels> guarded(model);
+        model->finishSession([self, guarded] {
             if (!self) return;
             self->stopping_ = false;
-            if (self->proceed) self->proceed();
+            if (self->quitOnceSaved(guarded, Origin::system) == Reply::now && self->proceed) self->proceed();
         });
         return Reply::later;
     }
     diag("app", QStringLiteral("听课中要退出：先确认"));
     QPointer<ShellModels> guarded(model);
-    confirm(preferredWindow(), quitDetail, [this, guarded](bool stop) {
-        if (!stop || !guarded) return;
-        finish(guarded, [this] {
-            if (terminateAgain) terminateAgain();
-        });
-    });
+    confirm(preferredWindow(), {message, quitDetail, QStringLiteral("结束并保存"), QStringLiteral("取消"), stopButtonName, cancelButtonName},
+            [this, guarded](bool stop) {
+                if (!stop || !guarded) return;
+                finish(guarded, [this] {
+                    if (terminateAgain) terminateAgain();
+                });
+            });
     return Reply::cancel;
 }
 
+LessonQuitGuard::Reply LessonQuitGuard::quitOnceSaved(ShellModels* model, Origin origin) {
+    if (!model || lossAccepted_ || !model->savesOutstanding()) return Reply::now;
+    const bool user = origin == Origin::user;
+    // The saves under way decide; a quit that asks nobody goes ahead after them, without a question.
+    if (!user) systemQuit_ = true;
+    if (saving_) return user ? Reply::cancel : Reply::later;
+    if (stopping_ || (asking_ && user)) return Reply::cancel;
+    saving_ = true;
+    QPointer<LessonQuitGuard> self(this);
+    QPointer<ShellModels> guarded(model);
+    model->saveAgain(this, [self, guarded] {
+        if (!self) return;
+        self->saving_ = false;
+        const QStringList lost = guarded ? guarded->lostOnQuit() : QStringList();
+        if (lost.isEmpty() || self->systemQuit_) {
+            if (!lost.isEmpty()) diag("app", QStringLiteral("退出时又存了一次，还是没存进去，丢了：") + lost.join(QStringLiteral("；")));
+            if (self->proceed) self->proceed();
+            return;
+        }
+        diag("app", QStringLiteral("有内容没保存时要退出：先确认"));
+        self->confirm(self->preferredWindow(),
+                      {unsavedQuitMessage, unsavedDetail(lost, false), QStringLiteral("退出，丢掉这些内容"), QStringLiteral("留下"),
+                       loseButtonName, stayButtonName, false},
+                      [self](bool lose) {
+                          if (!self || !lose) return;
+                          self->lossAccepted_ = true;
+                          if (self->proceed) self->proceed();
+                      });
+    });
+    return Reply::later;
+}
+
 bool LessonQuitGuard::shouldClose(QWidget* window, ShellModels* model, std::function<void()> close) {
-    if (!sessionOn(model) || otherVisibleMainWindows(window) > 0) return true;
-    if (asking_ || stopping_) return false;
+    if (otherVisibleMainWindows(window) > 0) return true;
+    if (!sessionOn(model)) return closeOnceSaved(window, model, std::move(close));
+    if (busy()) return false;
     diag("app", QStringLiteral("听课中要关主窗口：先确认"));
     QPointer<ShellModels> guarded(model);
-    confirm(window, closeDetail, [this, guarded, close = std::move(close)](bool stop) {
-        if (!stop) return;
-        if (!guarded) {
+    QPointer<QWidget> closing(window);
+    confirm(window, {message, closeDetail, QStringLiteral("结束并保存"), QStringLiteral("取消"), stopButtonName, cancelButtonName},
+            [this, guarded, closing, close = std::move(close)](bool stop) {
+                if (!stop) return;
+                if (!guarded) {
+                    if (close) close();
+                    return;
+                }
+                QPointer<LessonQuitGuard> self(this);
+                finish(guarded, [self, guarded, closing, close] {
+                    // The session's end saved what it could: what it could not is asked about before the close.
+                    if ((!self || self->closeOnceSaved(closing, guarded, close)) && close) close();
+                });
+            });
+    return false;
+}
+
+bool LessonQuitGuard::closeOnceSaved(QWidget* window, ShellModels* model, std::function<void()> close) {
+    if (!model || lossAccepted_ || !model->savesOutstanding()) return true;
+    if (busy()) return false;
+    saving_ = true;
+    QPointer<LessonQuitGuard> self(this);
+    QPointer<ShellModels> guarded(model);
+    QPointer<QWidget> closing(window);
+    model->saveAgain(this, [self, guarded, closing, close = std::move(close)] {
+        if (!self) return;
+        self->saving_ = false;
+        const QStringList lost = guarded ? guarded->lostOnQuit() : QStringList();
+        // A system quit that came meanwhile asks nobody: the close goes on, and the quit says what was lost.
+        if (lost.isEmpty() || self->systemQuit_) {
             if (close) close();
             return;
         }
-        finish(guarded, close);
+        diag("app", QStringLiteral("有内容没保存时要关主窗口：先确认"));
+        self->confirm(closing,
+                      {unsavedCloseMessage, unsavedDetail(lost, true), QStringLiteral("关闭，丢掉这些内容"), QStringLiteral("留下"),
+                       loseButtonName, stayButtonName, false},
+                      [self, close](bool lose) {
+                          if (!self || !lose) return;
+                          self->lossAccepted_ = true;
+                          if (close) close();
+                      });
     });
     return false;
 }
@@ -103,17 +184,17 @@ QWidget* LessonQuitGuard::preferredWindow() const {
     return nullptr;
 }
 
-void LessonQuitGuard::confirm(QWidget* on, const QString& detail, std::function<void(bool)> answer) {
+void LessonQuitGuard::confirm(QWidget* on, const Question& question, std::function<void(bool)> answer) {
     asking_ = true;
     const bool sheet = on && on->isVisible() && !hasAttachedSheet(on);
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quindora"), message, QMessageBox::NoButton,
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Quindora"), question.message, QMessageBox::NoButton,
                                 sheet ? on : nullptr);
-    box->setInformativeText(keepWordsWhole(detail)); // its narrow column breaks only between words
-    QPushButton* stop = box->addButton(QStringLiteral("结束并保存"), QMessageBox::AcceptRole);
-    QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
-    stop->setObjectName(stopButtonName);
-    cancel->setObjectName(cancelButtonName);
-    box->setDefaultButton(stop);
+    box->setInformativeText(keepWordsWhole(question.detail)); // its narrow column breaks only between words
+    QPushButton* stop = box->addButton(question.accept, question.acceptByDefault ? QMessageBox::AcceptRole : QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(question.reject, QMessageBox::RejectRole);
+    stop->setObjectName(question.acceptName);
+    cancel->setObjectName(question.rejectName);
+    box->setDefaultButton(question.acceptByDefault ? stop : cancel);
     box->setEscapeButton(cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
     // A Return still held from "退出 Quindora" chosen in the menu would answer it at once.

@@ -106,6 +106,10 @@ void LessonShellModels::afterWrites(QObject* context, std::function<void()> then
     model_.document().cards().whenWritesLand(context, std::move(then));
 }
 
+bool LessonShellModels::savesOutstanding() const { return model_.savesOutstanding(); }
+void LessonShellModels::saveAgain(QObject* context, std::function<void()> then) { model_.saveAgain(context, std::move(then)); }
+QStringList LessonShellModels::lostOnQuit() const { return model_.lostOnQuit(); }
+
 bool LessonShellModels::translatorReady() const { return translator_.ready(); }
 
 void LessonShellModels::prepareWhisper() {

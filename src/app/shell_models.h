@@ -8,6 +8,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -53,6 +55,13 @@ public:
         Q_UNUSED(context);
         then();
     }
+    // Whether quitting now could lose what a save would still keep (a save waiting, on its way, or
+    // failed); saveAgain() gives those saves to the disk once more and calls `then` on the main thread
+    // (unless `context` is gone) once they landed, on a later turn of its event loop, never from inside
+    // the call; lostOnQuit() names, one line each, what they left unsaved that quitting would lose.
+    virtual bool savesOutstanding() const { return false; }
+    virtual void saveAgain(QObject* context, std::function<void()> then) { QTimer::singleShot(0, context, std::move(then)); }
+    virtual QStringList lostOnQuit() const { return {}; }
     // Why the unattended run cannot begin at all (its audio file, or the library root of a live run),
     // known before anything is made; nothing when it may begin.
     virtual std::optional<QString> refusal(const FileMode&) const { return std::nullopt; }
@@ -95,6 +104,9 @@ public:
     RunFigures figures() const override;
     std::optional<FilePosition> filePosition() const override;
     void afterWrites(QObject* context, std::function<void()> then) override;
+    bool savesOutstanding() const override;
+    void saveAgain(QObject* context, std::function<void()> then) override;
+    QStringList lostOnQuit() const override;
     std::optional<QString> refusal(const FileMode& mode) const override;
     bool translatorReady() const override;
     void prepareWhisper() override;

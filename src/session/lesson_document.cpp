@@ -304,6 +304,14 @@ bool LessonDocument::setTranslation(std::size_t index, const QUuid& id, const QS
     return true;
 }
 
+bool LessonDocument::markdownOutstanding() const { return *markdownInFlight_ > 0 || !markdownFailure_.isEmpty(); }
+
+void LessonDocument::saveMarkdownAgain() {
+    if (markdownFailure_.isEmpty()) return;
+    markdownRetry_.stop();
+    saveMarkdown();
+}
+
 void LessonDocument::saveMarkdown() {
     if (!store_) return;
     std::optional<LessonStore::MarkdownWrite> write;

@@ -144,6 +144,10 @@ public:
     // rewrites it whole after the lesson's writes given before. False when the sentence at `index` is
     // not `id` (the transcript was replaced meanwhile).
     bool setTranslation(std::size_t index, const QUuid& id, const QString& zh);
+    // A Markdown transcript on its way to the disk, or whose last write failed.
+    bool markdownOutstanding() const;
+    // The Markdown transcript whose write failed given to the writer again now, without waiting.
+    void saveMarkdownAgain();
 
     // ---- small lesson logs; the line is on disk before the shown state changes (document_logs.cpp)
     // Throws EditFailure::readOnly without a writable lesson, or the store's error.

@@ -438,6 +438,30 @@ void LessonModel::flushCanvasSave() { document_->cards().flushCanvasSave(); }
 
 void LessonModel::awaitCanvasWrites() { document_->cards().awaitWrites(); }
 
+bool LessonModel::savesOutstanding() const {
+    if (document_->cards().canvasSavePending() || document_->markdownOutstanding()) return true;
+    const auto& problems = notices_->unsavedProblems();
+    return std::any_of(problems.begin(), problems.end(), [](const auto& p) { return p.first != UnsavedContent::lost; });
+}
+
+void LessonModel::saveAgain(QObject* context, std::function<void()> landed) {
+    document_->cards().flushCanvasSave();
+    document_->saveMarkdownAgain();
+    document_->cards().whenWritesLand(context, std::move(landed));
+}
+
+QStringList LessonModel::lostOnQuit() const {
+    QStringList lost;
+    for (const auto& [what, message] : notices_->unsavedProblems()) {
+        switch (what) {
+        case UnsavedContent::canvas: lost << QStringLiteral("画布上最近的改动：") + message; break;
+        case UnsavedContent::markdown: lost << QStringLiteral("Markdown 逐字稿（transcript.md）：") + message; break;
+        case UnsavedContent::lost: break; // lost already: quitting loses nothing more of it
+        }
+    }
+    return lost;
+}
+
 SerialQueue& LessonModel::openingQueue() {
     static SerialQueue* queue = new SerialQueue("pelmor.open");
     joinWithApplication(*queue);

@@ -141,6 +141,18 @@ public:
     // Blocks until every write given to the lesson writer landed, the canvas saves and the Markdown
     // transcript, reporting the canvas saves' failures (LessonCards::awaitWrites): tests and tools only.
     void awaitCanvasWrites();
+    // ---- quitting over content not saved
+    // Whether quitting now could lose what a save would still keep: a canvas change waiting for or on its
+    // way to the disk, a Markdown transcript on its way, or a canvas or Markdown transcript whose save
+    // failed and stands on the unsaved-content bar.
+    bool savesOutstanding() const;
+    // The waiting canvas change, and the canvas and Markdown transcript whose saves failed, given to the
+    // writer once more; `landed` comes on this thread (unless `context` is gone) once every write given
+    // has landed and its failure is on the bar.
+    void saveAgain(QObject* context, std::function<void()> landed);
+    // What a failed save left that quitting now would lose, one line each in words for the user; empty
+    // when nothing.
+    QStringList lostOnQuit() const;
     // Card edits, board operations and undo; each throws EditFailure or the store's error.
     void commitEdit(const CardEdit& edit);
     void applyBoardOp(BoardOp op);

@@ -63,6 +63,8 @@ public:
     void reportUnsaved(const QString& message, Unsaved what = Unsaved::lost);
     // A save of `what` landed: its problems go, and the bar shows the latest one left, or goes.
     void unsavedSaved(Unsaved what);
+    // The problems standing, the latest last.
+    const std::vector<std::pair<Unsaved, QString>>& unsavedProblems() const { return unsavedProblems_; }
 
     // ---- the audio banner
     const OptionalText& audioWarning() const { return audioWarning_; }

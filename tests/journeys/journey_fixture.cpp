@@ -430,27 +430,40 @@ std::optional<JourneyTest::PointEdit> JourneyTest::editPointEnglish(const QUuid&
 }
 
 JourneyTest::QuitRun JourneyTest::quitAnsweringStop(int limitMs, std::function<void()> afterStop) {
+    return quitAnswering(QKeySequence(Qt::CTRL | Qt::Key_Q), {LessonQuitGuard::stopButtonName}, limitMs, std::move(afterStop));
+}
+
+JourneyTest::QuitRun JourneyTest::quitAnswering(const QKeySequence& keys, QStringList answers, int limitMs,
+                                                std::function<void()> afterAnswer) {
     QuitRun run;
     QTimer answer;
     answer.setInterval(20);
     QObject::connect(&answer, &QTimer::timeout, [&] {
-        for (QWidget* top : QApplication::topLevelWidgets())
-            for (auto* box : top->findChildren<QMessageBox*>())
-                if (auto* stop = box->isVisible() ? box->findChild<QPushButton*>(LessonQuitGuard::stopButtonName) : nullptr) {
-                    run.asked = true;
-                    answer.stop();
-                    click(stop);
-                    if (afterStop) QTimer::singleShot(0, afterStop);
-                    return;
-                }
+        if (answers.isEmpty()) return;
+        QList<QMessageBox*> boxes;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(top)) boxes << box; // asked without a window to carry it
+            boxes << top->findChildren<QMessageBox*>();
+        }
+        for (QMessageBox* box : boxes) {
+            auto* button = box->isVisible() ? box->findChild<QPushButton*>(answers.front()) : nullptr;
+            if (!button) continue;
+            run.asked = true;
+            run.questions << box->text() + u'\n' + QString(box->informativeText()).remove(QChar(0x2060));
+            run.clicked << button->text();
+            answers.removeFirst();
+            click(button);
+            if (afterAnswer) QTimer::singleShot(0, afterAnswer);
+            return;
+        }
     });
     QApplication::setActiveWindow(window);
     if (!QTest::qWaitForWindowActive(window)) {
-        ADD_FAILURE() << "the main window never became active to take Ctrl+Q";
+        ADD_FAILURE() << "the main window never became active to take " << keys.toString().toStdString();
         return run;
     }
     QTimer::singleShot(0, window, [&] {
-        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        QTest::keySequence(window, keys);
         answer.start();
     });
     QTimer guard;

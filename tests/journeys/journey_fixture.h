@@ -21,6 +21,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QKeySequence>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -174,15 +175,22 @@ protected:
     // it stays open (the failure says what the window and the editor say).
     std::optional<PointEdit> editPointEnglish(const QUuid& pointID, const QString& to, int closeMs = 60000);
 
-    // How a quit with Ctrl+Q went.
+    // How a quit went.
     struct QuitRun {
-        int exitCode = -1;  // the event loop's: 0 when the program quit by itself, 99 when `limitMs` ran out
-        bool asked = false; // the program asked first, and its "结束并保存" was clicked
+        int exitCode = -1;  // the event loop's: the program's own code when it quit by itself, 99 when `limitMs` ran out
+        bool asked = false; // the program asked first, and its question was answered
+        QStringList questions; // each question answered: its text, a line break, its detail as drawn
+        QStringList clicked;   // the text of the button that answered each
     };
     // Ctrl+Q in the main window, made active first, and the program's event loop until it ends or
     // `limitMs` passes. When the program asks first (quitting while a lesson listens), its question is
     // answered with "结束并保存" and `afterStop`, when given, runs on the next turn of the event loop.
     QuitRun quitAnsweringStop(int limitMs = 30000, std::function<void()> afterStop = {});
+    // The same with these keys (the quit's, the close of the window's), each question the program asks
+    // meanwhile answered with a click on its button of the next name in `answers` (none left: the
+    // question stays up).
+    QuitRun quitAnswering(const QKeySequence& keys, QStringList answers, int limitMs = 30000,
+                          std::function<void()> afterAnswer = {});
 };
 
 // Ends the whole test program when the main thread has not come back within `limit`: a window that

@@ -213,7 +213,7 @@ private:
 } // namespace
 
 // The disk fills while the lesson runs: the report counts what its files hold and names what they do
-// not, each failing writer says so once, and the run fails.
+// not, each failing writer says so once, the run fails, and its end names what was lost.
 TEST(FileRun, ADiskThatFillsDuringTheRunIsReportedAndFailsTheRun) {
     NEED_LECTURE();
     pelmor::test::FakeTranslateServer translation;
@@ -261,6 +261,10 @@ TEST(FileRun, ADiskThatFillsDuringTheRunIsReportedAndFailsTheRun) {
         EXPECT_LE(seen, 1) << writer.toStdString() << "\n" << p.err().toStdString();
     }
     EXPECT_GE(find(err, QStringLiteral("[store] transcript.md 写入失败：")), 0) << p.err().toStdString();
+    // The run's end asks nobody: the saves are tried once more, and what they could not keep is named.
+    const qsizetype lost = find(err, QStringLiteral("[app] 退出时又存了一次，还是没存进去，丢了："));
+    EXPECT_GT(lost, report) << p.err().toStdString();
+    EXPECT_TRUE(err.value(lost).contains(QStringLiteral("Markdown 逐字稿（transcript.md）："))) << err.value(lost).toStdString();
 }
 
 // A run that begins (its file is audio) but whose lesson cannot start: here "--out" already holds a lesson.

@@ -2,7 +2,10 @@
 // Stand-in models for the shell: a session that starts, runs and ends when the test says so.
 #include "app/shell_models.h"
 
+#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <optional>
@@ -24,6 +27,14 @@ public:
     pelmor::RunFigures shown;
     // Where the file input is, while one is read.
     std::optional<FilePosition> position;
+    // Saves outstanding (waiting, on their way or failed), and what they leave unsaved once tried again.
+    bool outstanding = false;
+    QStringList lost;
+    // What saveAgain does; by default the saves land on the next turn of the event loop, as the writer's
+    // word comes, leaving `lost` as it is.
+    std::function<void(std::function<void()>)> onSaveAgain = [](std::function<void()> landed) {
+        QTimer::singleShot(0, std::move(landed));
+    };
     // Why the run cannot begin, as the real models would find it.
     std::optional<QString> refused;
     // What startFile and startMicrophone do; by default the session starts listening.
@@ -49,6 +60,7 @@ public:
     std::optional<FileStart> fileStart;
     std::optional<bool> microphoneStart;
     int finishCalls = 0;
+    int savedAgain = 0;
     int whisperPrepared = 0;
 
     // ---- session steps
@@ -90,6 +102,14 @@ public:
     }
     pelmor::RunFigures figures() const override { return shown; }
     std::optional<FilePosition> filePosition() const override { return position; }
+    bool savesOutstanding() const override { return outstanding; }
+    void saveAgain(QObject* context, std::function<void()> then) override {
+        ++savedAgain;
+        onSaveAgain([context = QPointer<QObject>(context), then = std::move(then)] {
+            if (context) then();
+        });
+    }
+    QStringList lostOnQuit() const override { return lost; }
     std::optional<QString> refusal(const pelmor::FileMode&) const override { return refused; }
     bool translatorReady() const override { return ready; }
     void prepareWhisper() override { ++whisperPrepared; }

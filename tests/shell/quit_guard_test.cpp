@@ -215,6 +215,214 @@ TEST(QuitGuard, DecliningTheCloseQuestionKeepsTheWindowAndTheSession) {
     EXPECT_TRUE(w->close()); // no session: closes at once
 }
 
+// Content the disk refused, with no session: a quit first gives the saves to the disk once more. When
+// they land it goes ahead without a question; when they are refused again the user is asked, naming
+// what would be lost, "留下" (the default) keeps the program, "退出，丢掉这些内容" quits.
+TEST(QuitGuard, QuittingOverContentNotSavedTriesOnceMoreThenAsksNamingIt) {
+    Guarded g;
+    auto window = mainWindow(g.guard);
+    QApplication::setActiveWindow(window.get());
+    const QString canvas = QStringLiteral("画布上最近的改动：画布写不进去（写入 canvas.json 失败（No space left on device））");
+    const QString markdown = QStringLiteral("Markdown 逐字稿（transcript.md）：Markdown 逐字稿写不进去（No space left on device）");
+
+    // Nothing outstanding: at once, nothing tried.
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::now);
+    EXPECT_EQ(g.models.savedAgain, 0);
+
+    // The save tried again lands: the quit goes ahead once it did, and nobody is asked.
+    g.models.outstanding = true;
+    g.models.lost = {canvas};
+    std::function<void()> landing;
+    g.models.onSaveAgain = [&](std::function<void()> landed) { landing = std::move(landed); };
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::later);
+    EXPECT_TRUE(g.guard.saving());
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::cancel); // a second quit while it is tried
+    EXPECT_EQ(g.models.savedAgain, 1);
+    g.models.lost.clear();
+    landing();
+    EXPECT_FALSE(g.guard.saving());
+    EXPECT_EQ(g.proceeded, 1);
+    EXPECT_TRUE(g.shown.empty());
+
+    // Refused again: the question, naming each thing lost.
+    g.models.lost = {canvas, markdown};
+    g.models.onSaveAgain = FakeModels().onSaveAgain;
+    StderrCapture capture;
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::later);
+    EXPECT_EQ(g.models.savedAgain, 2);
+    ASSERT_TRUE(waitUntil([&] { return g.shown.size() == 1u; }));
+    QMessageBox* box = g.shown[0];
+    EXPECT_EQ(box->text(), QStringLiteral("有内容没保存，仍然退出？"));
+    EXPECT_EQ(box->parentWidget(), window.get());
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    const QString detail = QString(box->informativeText()).remove(QChar(0x2060));
+    EXPECT_TRUE(detail.contains(QStringLiteral("· ") + canvas)) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QStringLiteral("· ") + markdown)) << detail.toStdString();
+    EXPECT_TRUE(detail.contains(QStringLiteral("现在退出，这些内容就丢了。"))) << detail.toStdString();
+    QPushButton* lose = button(box, QStringLiteral("quit-unsaved-lose"));
+    QPushButton* stay = button(box, QStringLiteral("quit-unsaved-stay"));
+    ASSERT_TRUE(lose && stay);
+    EXPECT_EQ(lose->text(), QStringLiteral("退出，丢掉这些内容"));
+    EXPECT_EQ(stay->text(), QStringLiteral("留下"));
+    EXPECT_EQ(box->defaultButton(), stay); // Return keeps the program
+    EXPECT_EQ(box->escapeButton(), stay);
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::cancel); // while it is up
+    stay->click();
+    EXPECT_FALSE(g.guard.asking());
+    EXPECT_EQ(g.proceeded, 1);
+
+    // Asked again, and the loss accepted: the quit goes ahead, and a later request does not ask.
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::later);
+    ASSERT_TRUE(waitUntil([&] { return g.shown.size() == 2u; }));
+    EXPECT_EQ(g.models.savedAgain, 3);
+    button(g.shown[1], QStringLiteral("quit-unsaved-lose"))->click();
+    EXPECT_EQ(g.proceeded, 2);
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::now);
+    EXPECT_TRUE(capture.finish().contains("[app] 有内容没保存时要退出：先确认\n"));
+}
+
+// A quit nobody answers (a termination signal, the end of an unattended run) tries the saves once more
+// and says on standard error what was lost, then goes ahead; also when it comes while the question is up
+// or while the saves are tried for the user's quit.
+TEST(QuitGuard, AQuitNobodyAnswersTriesOnceAndSaysWhatWasLost) {
+    const QString canvas = QStringLiteral("画布上最近的改动：画布写不进去（写入 canvas.json 失败（No space left on device））");
+    const QString said = QStringLiteral("[app] 退出时又存了一次，还是没存进去，丢了：") + canvas + u'\n';
+    for (const Origin origin : {Origin::system, Origin::run}) {
+        Guarded g;
+        auto window = mainWindow(g.guard);
+        g.models.outstanding = true;
+        g.models.lost = {canvas};
+        StderrCapture capture;
+        EXPECT_EQ(g.guard.shouldTerminate(origin), Reply::later);
+        EXPECT_EQ(g.models.savedAgain, 1);
+        ASSERT_TRUE(waitUntil([&] { return g.proceeded == 1; }));
+        EXPECT_TRUE(g.shown.empty());
+        EXPECT_TRUE(QString::fromUtf8(capture.finish()).contains(said));
+    }
+
+    // A signal while the user's question is up.
+    {
+        Guarded g;
+        auto window = mainWindow(g.guard);
+        QApplication::setActiveWindow(window.get());
+        g.models.outstanding = true;
+        g.models.lost = {canvas};
+        g.guard.shouldTerminate(Origin::user);
+        ASSERT_TRUE(waitUntil([&] { return g.shown.size() == 1u; }));
+        StderrCapture capture;
+        EXPECT_EQ(g.guard.shouldTerminate(Origin::system), Reply::later);
+        EXPECT_EQ(g.models.savedAgain, 2);
+        ASSERT_TRUE(waitUntil([&] { return g.proceeded == 1; }));
+        EXPECT_TRUE(QString::fromUtf8(capture.finish()).contains(said));
+    }
+
+    // A signal while the saves are tried for the user's quit: no question after them.
+    {
+        Guarded g;
+        auto window = mainWindow(g.guard);
+        g.models.outstanding = true;
+        g.models.lost = {canvas};
+        std::function<void()> landing;
+        g.models.onSaveAgain = [&](std::function<void()> landed) { landing = std::move(landed); };
+        EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::later);
+        EXPECT_EQ(g.guard.shouldTerminate(Origin::system), Reply::later);
+        EXPECT_EQ(g.models.savedAgain, 1);
+        StderrCapture capture;
+        landing();
+        EXPECT_TRUE(g.shown.empty());
+        EXPECT_EQ(g.proceeded, 1);
+        EXPECT_TRUE(QString::fromUtf8(capture.finish()).contains(said));
+    }
+}
+
+// A session and content not saved: the session question first; its end saves what it can, and only
+// what it could not is asked about. A system quit ends the session, tries once more and goes ahead.
+TEST(QuitGuard, WithASessionTheSessionIsEndedFirstAndOnlyWhatStaysUnsavedIsAskedAbout) {
+    const QString canvas = QStringLiteral("画布上最近的改动：画布写不进去（写入 canvas.json 失败（No space left on device））");
+    {
+        Guarded g;
+        auto window = mainWindow(g.guard);
+        QApplication::setActiveWindow(window.get());
+        g.guard.terminateAgain = [&] {
+            ++g.terminateAgain;
+            if (g.guard.shouldTerminate(Origin::user) == Reply::now) ++g.proceeded;
+        };
+        g.models.isRunning = true;
+        g.models.outstanding = true;
+        g.models.lost = {canvas};
+        EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::cancel);
+        ASSERT_EQ(g.shown.size(), 1u);
+        EXPECT_EQ(g.shown[0]->text(), QStringLiteral("正在听课，先结束并保存？"));
+        EXPECT_EQ(g.models.savedAgain, 0); // not before the session's end
+        button(g.shown[0], QStringLiteral("quit-confirm-stop"))->click();
+        EXPECT_EQ(g.models.finishCalls, 1);
+        EXPECT_EQ(g.models.savedAgain, 1);
+        ASSERT_TRUE(waitUntil([&] { return g.shown.size() == 2u; }));
+        EXPECT_EQ(g.shown[1]->text(), QStringLiteral("有内容没保存，仍然退出？"));
+        button(g.shown[1], QStringLiteral("quit-unsaved-lose"))->click();
+        EXPECT_EQ(g.proceeded, 1);
+    }
+    {
+        Guarded g;
+        g.models.isRunning = true;
+        g.models.outstanding = true;
+        g.models.lost = {canvas};
+        StderrCapture capture;
+        EXPECT_EQ(g.guard.shouldTerminate(Origin::system), Reply::later);
+        EXPECT_EQ(g.models.finishCalls, 1);
+        EXPECT_EQ(g.models.savedAgain, 1);
+        ASSERT_TRUE(waitUntil([&] { return g.proceeded == 1; }));
+        EXPECT_TRUE(g.shown.empty());
+        EXPECT_TRUE(capture.finish().contains("丢了："));
+    }
+}
+
+// Closing the last main window over content the disk refused: tried once more, then asked on that window;
+// "留下" keeps it, "关闭，丢掉这些内容" closes it. A window that is not the last closes at once; a save that
+// lands closes it without a question.
+TEST(QuitGuard, ClosingTheLastMainWindowOverContentNotSavedAsksOnIt) {
+    Guarded g;
+    g.models.outstanding = true;
+    g.models.lost = {QStringLiteral("画布上最近的改动：画布写不进去（写入 canvas.json 失败（No space left on device））")};
+    auto* a = new MainWindow(g.models, g.guard, {});
+    auto* b = new MainWindow(g.models, g.guard, {});
+    a->show();
+    b->show();
+    QPointer<MainWindow> pa(a), pb(b);
+    EXPECT_TRUE(a->close());
+    ASSERT_TRUE(waitUntil([&] { return pa.isNull(); }));
+    EXPECT_EQ(g.models.savedAgain, 0);
+
+    EXPECT_FALSE(b->close());
+    EXPECT_EQ(g.models.savedAgain, 1);
+    ASSERT_TRUE(waitUntil([&] { return g.shown.size() == 1u; }));
+    EXPECT_EQ(g.shown[0]->text(), QStringLiteral("有内容没保存，仍然关闭窗口？"));
+    EXPECT_EQ(g.shown[0]->parentWidget(), b);
+    EXPECT_TRUE(QString(g.shown[0]->informativeText()).remove(QChar(0x2060)).contains(QStringLiteral("关闭这个窗口会退出 Quindora，这些内容就丢了。")));
+    EXPECT_EQ(button(g.shown[0], QStringLiteral("quit-unsaved-lose"))->text(), QStringLiteral("关闭，丢掉这些内容"));
+    button(g.shown[0], QStringLiteral("quit-unsaved-stay"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(pb && pb->isVisible());
+
+    EXPECT_FALSE(b->close());
+    ASSERT_TRUE(waitUntil([&] { return g.shown.size() == 2u; }));
+    button(g.shown[1], QStringLiteral("quit-unsaved-lose"))->click();
+    ASSERT_TRUE(waitUntil([&] { return pb.isNull(); }));
+    // The quit that follows the last window asks nothing more.
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::now);
+
+    // A save that lands on the try: closes without a question.
+    Guarded h;
+    h.models.outstanding = true;
+    auto* c = new MainWindow(h.models, h.guard, {});
+    c->show();
+    QPointer<MainWindow> pc(c);
+    EXPECT_FALSE(c->close());
+    ASSERT_TRUE(waitUntil([&] { return pc.isNull(); }));
+    EXPECT_EQ(h.models.savedAgain, 1);
+    EXPECT_TRUE(h.shown.empty());
+}
+
 TEST(MainWindow, ShowsTheLessonAndDrivesItsButtons) {
     FakeModels models;
     LessonQuitGuard guard([&] { return &models; });
