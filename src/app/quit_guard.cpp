@@ -72,27 +72,9 @@ LessonQuitGuard::Reply LessonQuitGuard::quitOnceSaved(ShellModels* model, Origin
     if (!user) systemQuit_ = true;
     if (saving_) return user ? Reply::cancel : Reply::later;
     if (stopping_ || (asking_ && user)) return Reply::cancel;
-    saving_ = true;
     QPointer<LessonQuitGuard> self(this);
-    QPointer<ShellModels> guarded(model);
-    model->saveAgain(this, [self, guarded] {
-        if (!self) return;
-        self->saving_ = false;
-        const QStringList lost = guarded ? guarded->lostOnQuit() : QStringList();
-        if (lost.isEmpty() || self->systemQuit_) {
-            if (!lost.isEmpty()) diag("app", QStringLiteral("退出时又存了一次，还是没存进去，丢了：") + lost.join(QStringLiteral("；")));
-            if (self->proceed) self->proceed();
-            return;
-        }
-        diag("app", QStringLiteral("有内容没保存时要退出：先确认"));
-        self->confirm(self->preferredWindow(),
-                      {unsavedQuitMessage, unsavedDetail(lost, false), QStringLiteral("退出，丢掉这些内容"), QStringLiteral("留下"),
-                       loseButtonName, stayButtonName, false},
-                      [self](bool lose) {
-                          if (!self || !lose) return;
-                          self->lossAccepted_ = true;
-                          if (self->proceed) self->proceed();
-                      });
+    saveThenAsk(model, {}, [self] {
+        if (self && self->proceed) self->proceed();
     });
     return Reply::later;
 }
@@ -123,30 +105,36 @@ bool LessonQuitGuard::shouldClose(QWidget* window, ShellModels* model, std::func
 bool LessonQuitGuard::closeOnceSaved(QWidget* window, ShellModels* model, std::function<void()> close) {
     if (!model || lossAccepted_ || !model->savesOutstanding()) return true;
     if (busy()) return false;
+    saveThenAsk(model, window, std::move(close));
+    return false;
+}
+
+void LessonQuitGuard::saveThenAsk(ShellModels* model, QPointer<QWidget> closing, std::function<void()> goAhead) {
     saving_ = true;
     QPointer<LessonQuitGuard> self(this);
     QPointer<ShellModels> guarded(model);
-    QPointer<QWidget> closing(window);
-    model->saveAgain(this, [self, guarded, closing, close = std::move(close)] {
+    const bool close = !closing.isNull();
+    model->saveAgain(this, [self, guarded, closing, close, goAhead = std::move(goAhead)] {
         if (!self) return;
         self->saving_ = false;
         const QStringList lost = guarded ? guarded->lostOnQuit() : QStringList();
-        // A system quit that came meanwhile asks nobody: the close goes on, and the quit says what was lost.
+        // A quit nobody answers says what was lost (a close it came during leads to that quit, which says it).
         if (lost.isEmpty() || self->systemQuit_) {
-            if (close) close();
+            if (!lost.isEmpty() && !close)
+                diag("app", QStringLiteral("退出时又存了一次，还是没存进去，丢了：") + lost.join(QStringLiteral("；")));
+            goAhead();
             return;
         }
-        diag("app", QStringLiteral("有内容没保存时要关主窗口：先确认"));
-        self->confirm(closing,
-                      {unsavedCloseMessage, unsavedDetail(lost, true), QStringLiteral("关闭，丢掉这些内容"), QStringLiteral("留下"),
-                       loseButtonName, stayButtonName, false},
-                      [self, close](bool lose) {
-                          if (!self || !lose) return;
-                          self->lossAccepted_ = true;
-                          if (close) close();
-                      });
+        diag("app", close ? QStringLiteral("有内容没保存时要关主窗口：先确认") : QStringLiteral("有内容没保存时要退出：先确认"));
+        const Question question{close ? unsavedCloseMessage : unsavedQuitMessage, unsavedDetail(lost, close),
+                                close ? QStringLiteral("关闭，丢掉这些内容") : QStringLiteral("退出，丢掉这些内容"),
+                                QStringLiteral("留下"), loseButtonName, stayButtonName, false};
+        self->confirm(close ? closing.data() : self->preferredWindow(), question, [self, goAhead](bool lose) {
+            if (!self || !lose) return;
+            self->lossAccepted_ = true;
+            goAhead();
+        });
     });
-    return false;
 }
 
 void LessonQuitGuard::registerMainWindow(QWidget* window) {

@@ -100,6 +100,10 @@ private:
     // The same for the close of the last main window: true when it may close now, else `close` comes
     // later (or never, when the user stays).
     bool closeOnceSaved(QWidget* window, ShellModels* model, std::function<void()> close);
+    // Gives the saves outstanding to the disk once more, then goes ahead when they left nothing unsaved,
+    // else asks (on `closing` for a close, else on the preferred window) and goes ahead when the user
+    // chooses to lose it. A quit nobody answers that came meanwhile goes ahead without asking.
+    void saveThenAsk(ShellModels* model, QPointer<QWidget> closing, std::function<void()> goAhead);
 
     std::function<ShellModels*()> model_;
     QList<QPointer<QWidget>> mainWindows_;
