@@ -232,6 +232,20 @@ void LessonCards::flushCanvasSave() {
     }
 }
 
+bool LessonCards::failedSaveStands() const {
+    return retryMs_ != 0 && lesson_.store() && !lesson_.readOnly() && retryStore_.lock().get() == lesson_.store();
+}
+
+void LessonCards::saveOnceMore() {
+    if (canvasSaveTimer_.isActive() || saveSoon_.isActive()) {
+        saveNow(std::nullopt, After::autosave);
+        return;
+    }
+    if (!failedSaveStands()) return;
+    retry_.stop();
+    saveNow(retryCursor_, retryCursor_ ? After::edit : After::autosave);
+}
+
 void LessonCards::awaitWrites() {
     flushCanvasSave();
     LessonWriter::shared().drain();
@@ -426,7 +440,7 @@ void LessonCards::reportWrites() {
 }
 
 void LessonCards::retrySave() {
-    if (retryMs_ == 0 || !lesson_.store() || lesson_.readOnly() || retryStore_.lock().get() != lesson_.store()) return;
+    if (!failedSaveStands()) return;
     {
         std::lock_guard lock(writes_->mutex);
         // A save under way decides: its failure brings the next try, its landing ends the tries.

@@ -87,6 +87,10 @@ public:
     // to the writer now, for the store open now; never waits. Runs before the open store is replaced or
     // let go, and at quit.
     void flushCanvasSave();
+    // For a quit: a waiting canvas change, or the canvas of the open lesson whose save failed, given to the
+    // writer now even while another save is under way (which may have begun before the disk had room
+    // again); never waits.
+    void saveOnceMore();
     // After a snapshot of the open lesson failed, the canvas is saved again after this long, and again
     // after twice as long each time it fails, up to the longest (a disk that fills is freed by the user,
     // who need not touch the canvas again for what waits to be saved). Tests shorten them.
@@ -236,6 +240,8 @@ private:
     void reportWrites();
     // The canvas of the open lesson saved again after a failed save, unless a save is under way.
     void retrySave();
+    // A failed save of the open lesson's canvas waits to be tried again.
+    bool failedSaveStands() const;
 
     Lesson& lesson_;
     LessonCanvas canvas_ = LessonCanvas::fresh(QString());

@@ -445,7 +445,7 @@ bool LessonModel::savesOutstanding() const {
 }
 
 void LessonModel::saveAgain(QObject* context, std::function<void()> landed) {
-    document_->cards().flushCanvasSave();
+    document_->cards().saveOnceMore();
     document_->saveMarkdownAgain();
     document_->cards().whenWritesLand(context, std::move(landed));
 }

@@ -140,6 +140,40 @@ TEST_F(LessonCardsTest, ACanvasWhoseSaveFailedIsSavedOnceADiskTakesItAndTheProbl
     err.finish();
 }
 
+// The save tried once more for a quit comes after a save under way that began while the disk was still
+// full, and lands once the disk takes it: the one under way does not stand for it.
+TEST_F(LessonCardsTest, TheSaveTriedOnceMoreForAQuitIsGivenAfterASaveUnderWay) {
+    cards.setRetryTiming({600000, 600000}); // only the quit tries it again in the test's time
+    const QString snapshot = file(QStringLiteral("canvas.json"));
+    QFile::remove(snapshot);
+    ASSERT_TRUE(QDir().mkpath(snapshot + QStringLiteral("/x")));
+    StderrCapture err;
+    show({makeCard(QStringLiteral("moved"))});
+    ASSERT_TRUE(waitUntil([&] { return lesson.canvasUnsaved == 1; }));
+
+    // A change whose save waits for the writer, then runs on the full disk; the quit's try is asked for
+    // while it waits, and runs once the disk has room.
+    LessonWriter::Hold first = LessonWriter::shared().hold();
+    show({makeCard(QStringLiteral("moved")), makeCard(QStringLiteral("added"))});
+    cards.flushCanvasSave();
+    LessonWriter::Hold second = LessonWriter::shared().hold();
+    cards.saveOnceMore();
+    QObject context;
+    bool landed = false;
+    cards.whenWritesLand(&context, [&] { landed = true; });
+    first.release();
+    ASSERT_TRUE(waitUntil([&] { return lesson.canvasUnsaved == 2; })) << "the save under way did not fail";
+    ASSERT_TRUE(QDir(snapshot).removeRecursively());
+    second.release();
+    ASSERT_TRUE(waitUntil([&] { return landed; }));
+    EXPECT_EQ(lesson.canvasSavedAgain, 1) << "the quit's try was not made";
+    QStringList titles;
+    for (const QJsonValue& c : jsonFile(snapshot).value(QStringLiteral("cards")).toArray())
+        titles << c.toObject().value(QStringLiteral("titleZh")).toString();
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("moved"), QStringLiteral("added")}));
+    err.finish();
+}
+
 TEST_F(LessonCardsTest, AnEditIsLoggedShownAndSavedAndUndoneOnlyFromTheCardItWasMadeFrom) {
     const NoteCard card = makeCard(QStringLiteral("A"));
     show({card});
