@@ -375,8 +375,9 @@ struct HeldClaude {
 
 } // namespace
 
-// A termination signal while a card's organising request is held by the service: the program ends
-// within seconds as after a clean quit, the lesson's files are whole and the card stays raw.
+// A termination signal while a card's organising request is held by the service (in the lecture's long
+// pause, before the file's end): the program ends within seconds as after a clean quit, as a run cut
+// short, the lesson's files are whole and the card stays raw.
 TEST(FileRun, SigtermWhileACardIsBeingOrganisedEndsWithinSeconds) {
     QString why;
     const QString wav = lecture(&why, Lecture::withLongPause);
@@ -407,7 +408,8 @@ TEST(FileRun, SigtermWhileACardIsBeingOrganisedEndsWithinSeconds) {
                                       << p.err().toStdString();
     std::cerr << "[ exit ] " << clock.elapsed() << " ms after SIGTERM\n";
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.exitCode(), 128 + SIGTERM) << p.err().toStdString();
+    EXPECT_GE(find(p.errLines(), QStringLiteral("=== 文件模式被 SIGTERM 中止：文件读到第 ")), 0) << p.err().toStdString();
 
     EXPECT_EQ(kinds(out + QStringLiteral("/sessions.jsonl")), (QStringList{QStringLiteral("start"), QStringLiteral("end")}));
     QFile file(out + QStringLiteral("/canvas.json"));
