@@ -105,25 +105,34 @@ TEST(InsightIds, FingerprintFollowsTextNotLayout) {
 
     auto pointZh = cards;
     pointZh[0].points[0].zh = QStringLiteral("出于义务。");
+    auto pointEn = cards;
+    pointEn[0].points[0].en = QStringLiteral("Act from duty.");
+    auto pointID = cards;
+    pointID[0].points[0].id = uuid("DDDDDDDD-0000-4000-8000-000000000002");
     auto source = cards;
     source[0].points[0].source = NoteSource::mine;
     auto raw = cards;
     raw[0].isRaw = true;
     auto en = chunks;
     en[0].en += QLatin1Char(' ');
+    auto chunkID = chunks;
+    chunkID[0].id = kChunkB;
     auto title = cards;
     title[0].titleEn = QStringLiteral("Duties");
+    auto titleZh = cards;
+    titleZh[0].titleZh = QStringLiteral("责任");
+    auto cardID = cards;
+    cardID[0].id = uuid("CCCCCCCC-0000-4000-8000-000000000002");
     auto morePoints = cards;
     morePoints[0].points.push_back(morePoints[0].points[0]);
-    for (const QString& other : {fingerprint(chunks, pointZh), fingerprint(chunks, source), fingerprint(chunks, raw),
-                                 fingerprint(en, cards), fingerprint({}, cards), fingerprint(chunks, title),
-                                 fingerprint(chunks, morePoints)})
-        EXPECT_NE(other, base);
     const std::vector<std::pair<const char*, std::pair<std::vector<Chunk>, std::vector<NoteCard>>>> changed = {
-        {"point's Chinese", {chunks, pointZh}}, {"point's source", {chunks, source}}, {"raw flag", {chunks, raw}},
-        {"sentence's English", {en, cards}},     {"no sentences", {{}, cards}},        {"title", {chunks, title}},
-        {"a point more", {chunks, morePoints}},  {"no cards", {chunks, {}}}};
+        {"point's Chinese", {chunks, pointZh}}, {"point's English", {chunks, pointEn}}, {"point's id", {chunks, pointID}},
+        {"point's source", {chunks, source}},   {"raw flag", {chunks, raw}},             {"sentence's English", {en, cards}},
+        {"sentence's id", {chunkID, cards}},    {"no sentences", {{}, cards}},           {"title", {chunks, title}},
+        {"Chinese title", {chunks, titleZh}},   {"card's id", {chunks, cardID}},         {"a point more", {chunks, morePoints}},
+        {"no cards", {chunks, {}}}};
     for (const auto& [what, lesson] : changed) {
+        EXPECT_NE(fingerprint(lesson.first, lesson.second), base) << what;
         EXPECT_FALSE(sameFingerprintContent(chunks, cards, lesson.first, lesson.second)) << what;
         EXPECT_FALSE(sameFingerprintContent(lesson.first, lesson.second, chunks, cards)) << what;
     }
