@@ -787,7 +787,9 @@ CanvasViewport CanvasScene::settledView() const {
     const CanvasViewport whole = CanvasViewport::fitting(contentBounds(), size_);
     if (whole.scale >= CanvasViewport::readableScale || cards_.empty()) return whole;
     const auto newest = frames_.constFind(cards_.back().id);
-    return newest == frames_.constEnd() ? whole : CanvasViewport::reading(*newest, size_);
+    if (newest == frames_.constEnd()) return whole;
+    const CanvasRect before = cards_.size() > 1 ? frames_.value(cards_[cards_.size() - 2].id, CanvasRect::null()) : CanvasRect::null();
+    return CanvasViewport::reading(*newest, before, size_);
 }
 
 std::vector<QUuid> CanvasScene::visibleIDs() const {

@@ -105,8 +105,8 @@ public:
     void reveal(const CanvasRect& rect);
     void fitInitialContent();
     // The view a lesson settles in when it is opened, paused or ended: the whole lesson where its cards
-    // read at that size, else the newest card at a readable size (CanvasViewport::reading), so that the
-    // student reads without zooming.
+    // read at that size, else the newest card at a readable size (CanvasViewport::reading) with the card
+    // before it whole where both fit, so that the student reads without zooming.
     CanvasViewport settledView() const;
     // Whether a live lesson is listening. While it listens each new card is revealed, zoomed out as far
     // as the small canvas beside the subtitles needs; once it stops (ends or pauses), a view the program

@@ -48,6 +48,35 @@ CanvasViewport CanvasViewport::reading(const CanvasRect& card, QSizeF viewSize) 
     return v;
 }
 
+CanvasViewport CanvasViewport::reading(const CanvasRect& card, const CanvasRect& before, QSizeF viewSize) {
+    const CanvasViewport alone = reading(card, viewSize);
+    const double w = viewSize.width();
+    const double h = viewSize.height();
+    if (card.isEmpty() || before.isEmpty() || w <= 64 || h <= 96) return alone;
+    // Centring the card alone cut the card before at the view's edge while as much room stood empty on
+    // the other side.
+    const CanvasRect c = card.standardized();
+    const CanvasRect both = c.united(before.standardized());
+    const double across = std::min(alone.scale, (w - 64) / both.width);
+    if (!(across >= readableScale)) return alone;
+    const double whole = std::min(across, (h - 120) / both.height);
+    const double s = whole >= readableScale ? whole : across;
+    // Across, the view moves from the card's centring only as far as the card before needs: in a row of
+    // cards the one before that then lies wholly beyond the edge (the gap between cards is wider than
+    // the margin) instead of being cut in its turn.
+    double x = (w - c.width * s) * 0.5 - c.minX() * s;
+    if (const double left = x + both.minX() * s; left < 32) x += 32 - left;
+    else if (const double right = x + both.maxX() * s; right > w - 32) x -= right - (w - 32);
+    // Down, the two in the middle where both fit, else the card as it is read alone.
+    const double y = both.height * s <= h - 120 ? (h - 48 - both.height * s) * 0.5 - both.minY() * s
+                     : c.height * s <= h - 120  ? (h - 48 - c.height * s) * 0.5 - c.minY() * s
+                                                : 40 - c.minY() * s;
+    CanvasViewport v;
+    v.scale = s;
+    v.offset = QPointF(x, y);
+    return v;
+}
+
 namespace {
 constexpr std::array<const char*, 5> toolNames{"select", "line", "ellipse", "arrow", "highlighter"};
 constexpr std::array<const char*, 4> widthNames{"thin", "medium", "thick", "extraThick"};

@@ -46,6 +46,12 @@ struct CanvasViewport {
     // readableScale), centred across, from its top when it is taller than the view, else in the middle as
     // a reveal puts it.
     static CanvasViewport reading(const CanvasRect& card, QSizeF viewSize);
+    // The reading view of a card that also shows the card before it across where both fit the view's
+    // width at a readable scale (no larger than the card's reading scale), and whole where they fit its
+    // height too: moved across from the card's centring only as far as the card before needs, the two
+    // in the middle from top to bottom where they fit, else the card placed down as it is read alone.
+    // Where the two do not fit across, the card's reading view.
+    static CanvasViewport reading(const CanvasRect& card, const CanvasRect& before, QSizeF viewSize);
 
     bool operator==(const CanvasViewport&) const = default;
 };

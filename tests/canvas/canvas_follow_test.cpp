@@ -337,6 +337,60 @@ TEST_F(FollowTest, ALessonsFirstCardMadeWhenListeningStopsIsShownReadablyAtTheSi
     EXPECT_TRUE(readsFromItsTop(*scene, scene->cards().back())) << scene->viewport().scale;
 }
 
+// The view an opened lesson settles on, where the lesson does not read whole: the newest card at a
+// readable size and the card before it not cut at the canvas's edge wherever the canvas is wide enough
+// for both at a readable size; no other card is cut in their stead. Centring the newest alone cut the
+// one before (30 of 360 points in the canvas of a window of 1100×720) with as much room empty beside it.
+TEST_F(FollowTest, AnOpenedLessonShowsTheCardBeforeTheNewestWhereBothFit) {
+    struct Case {
+        const char* what;
+        QSizeF view;
+        int cards;     // placed in rows of four
+        int sentences; // of each card
+        bool bothFit;
+        bool rightToLeft = false; // placed by hand, each card left of the one before
+    };
+    const Case cases[] = {
+        {"the canvas of a window of 1440×900 at 150 %", {956, 459}, 4, 1, true},
+        {"the canvas of a window of 1100×720", {1100, 583}, 4, 1, true},
+        {"a window of 1100×720, three cards", {1100, 583}, 3, 1, true},
+        {"room for both only below scale 1", {786, 583}, 4, 1, true},
+        {"cards taller than the canvas", {1100, 583}, 4, 8, true},
+        {"no room for both", {700, 583}, 4, 1, false},
+        {"the newest first in its row, the one before at the far end of the row above", {1100, 583}, 5, 1, false},
+        {"the card before right of the newest", {1100, 583}, 4, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto opened = makeScene();
+        opened->updateSize(c.view);
+        std::vector<NoteCard> cards;
+        for (int i = 0; i < c.cards; ++i) {
+            cards.push_back(lectureCard(i, 60.0 * i, c.sentences));
+            if (c.rightToLeft) cards.back() = placed(cards.back(), 400.0 * (c.cards - i), 0);
+        }
+        opened->update(canvasOf(cards), {});
+        const CanvasViewport v = opened->viewport();
+        ASSERT_EQ(v, opened->settledView());
+        ASSERT_LT(CanvasViewport::fitting(opened->contentBounds(), c.view).scale, CanvasViewport::readableScale) << "the lesson reads whole";
+        // How much of a card lies past the canvas's left or right edge, in points, when some of it shows.
+        const auto cut = [&](const NoteCard& card) {
+            const CanvasRect r = v.toView(opened->frames()[card.id]);
+            if (r.maxX() <= 0 || r.minX() >= c.view.width() || r.maxY() <= 0 || r.minY() >= c.view.height()) return 0.0;
+            return std::max(0.0, -r.minX()) + std::max(0.0, r.maxX() - c.view.width());
+        };
+        EXPECT_GE(v.scale, CanvasViewport::readableScale);
+        const CanvasRect newest = v.toView(opened->frames()[cards.back().id]);
+        EXPECT_EQ(cut(cards.back()), 0);
+        EXPECT_GE(newest.minY(), 0) << "the newest card's top is cut";
+        if (newest.height <= c.view.height() - 120) EXPECT_LE(newest.maxY(), c.view.height()) << "the newest card is cut";
+        if (!c.bothFit) continue;
+        EXPECT_EQ(cut(cards[cards.size() - 2]), 0) << "the card before the newest is cut";
+        EXPECT_GE(v.toView(opened->frames()[cards[cards.size() - 2].id]).minY(), 0) << "the top of the card before is cut";
+        for (const NoteCard& card : cards) EXPECT_EQ(cut(card), 0) << card.titleEn.toStdString() << " is cut";
+    }
+}
+
 TEST_F(FollowTest, WhenListeningStopsAViewTheStudentPlacedStays) {
     const std::vector<std::pair<std::string, std::function<void(CanvasScene&)>>> hands = {
         {"zoomed", [](CanvasScene& s) { s.zoom(1.5, {300, 100}); }},

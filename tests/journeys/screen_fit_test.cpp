@@ -7,6 +7,8 @@
 
 #include "app/windows/elided_text.h"
 #include "assistant/after_class.h"
+#include "canvas/canvas_scene.h"
+#include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_view.h"
 #include "app/windows/settings_view.h"
 #include "app/windows/subtitle_strip.h"
@@ -51,6 +53,7 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 
 using namespace pelmor;
@@ -544,6 +547,63 @@ TEST_F(ScreenFitJourney, TheSettingsWindowOpensOverItsWindowAndClosesWithEscapeO
         EXPECT_TRUE(waitUntil([&] { return !settings->isVisible(); })) << "the keys leave the settings window open";
         QApplication::setActiveWindow(window);
         ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    }
+}
+
+// A lesson opened in a window of the screen's size and in one of 1100×720: its canvas shows the newest
+// card at a readable size and the card before it whole, where the canvas has room for both; centring
+// the newest alone cut the one before at the canvas's edge (at 1440×900 at 150 %, 147 of its 540 pixels)
+// while as much room stood empty on the other side.
+TEST_F(ScreenFitJourney, AnOpenedLessonShowsItsNewestCardAndTheOneBeforeWhole) {
+    const QString name = QStringLiteral("2026-03-11 0900 Photosynthesis");
+    const std::vector<Chunk> chunks = photosynthesisLesson();
+    std::vector<NoteCard> cards;
+    for (int i = 0; i < 4; ++i) {
+        NoteCard c = card(0, 0, QStringLiteral("Segment %1").arg(i + 1), chunks[3 * i].en, {chunks.begin() + 3 * i, chunks.begin() + 3 * i + 3});
+        c.x.reset(); // placed by the canvas, in a row
+        c.y.reset();
+        c.isRaw = true;
+        cards.push_back(std::move(c));
+    }
+    storeLesson(lesson(name), chunks, cards);
+    launch({}, false);
+    const QSize room = window->screen()->availableSize();
+    std::vector<QSize> sizes{window->size()};
+    if (QSize(1100, 720).boundedTo(room) == QSize(1100, 720) && window->size() != QSize(1100, 720)) sizes.emplace_back(1100, 720);
+    for (const QSize& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width()) + "×" + std::to_string(size.height()) + " points");
+        window->resize(size);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == size; }));
+        if (!openFolder().isEmpty()) {
+            // Another lesson in between, so that the lesson opens again at this size.
+            const QString other = QStringLiteral("2026-03-11 1000 Other %1").arg(size.width());
+            storeLesson(lesson(other), {chunks[0]}, {});
+            openFromHistory(other);
+        }
+        openFromHistory(name);
+        CanvasScene& scene = canvas()->content()->scene();
+        ASSERT_TRUE(waitUntil([&] {
+            return scene.cards().size() == cards.size() && !scene.isAnimating() && scene.viewport() == scene.settledView();
+        }));
+        const QSizeF view = scene.size();
+        const CanvasViewport& v = scene.viewport();
+        const CanvasRect newest = v.toView(scene.frames().value(cards[3].id));
+        const CanvasRect before = v.toView(scene.frames().value(cards[2].id));
+        const double ratio = window->devicePixelRatioF();
+        const auto outside = [&](const CanvasRect& r) {
+            return (std::max(0.0, -r.minX()) + std::max(0.0, r.maxX() - view.width())) * ratio;
+        };
+        std::cout << "[canvas " << view.width() << "×" << view.height() << " points at " << ratio << "] the card before: "
+                  << outside(before) << " of " << before.width * ratio << " px cut; empty: " << std::max(0.0, before.minX()) * ratio
+                  << " px left, " << std::max(0.0, view.width() - newest.maxX()) * ratio << " px right" << std::endl;
+        keepShot(QStringLiteral("opened-lesson-%1x%2.png").arg(size.width()).arg(size.height()));
+        EXPECT_GE(v.scale, CanvasViewport::readableScale);
+        EXPECT_EQ(outside(newest), 0) << "the newest card is cut";
+        EXPECT_TRUE(newest.minY() >= 0 && newest.maxY() <= view.height()) << "the newest card is cut";
+        // Room for both and the gap between them, at the readable scale, with the canvas's margins.
+        ASSERT_GE(view.width() - 64, (before.united(newest).width / v.scale) * CanvasViewport::readableScale)
+            << "the canvas has no room for both cards";
+        EXPECT_EQ(outside(before), 0) << "the card before the newest is cut";
     }
 }
 
