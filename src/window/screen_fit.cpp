@@ -98,6 +98,12 @@ void fitToScreen(QWidget* window) {
 
 namespace {
 
+// On a dialog placed over the window it was opened from: it keeps to the middle of that window while it
+// is open, wherever the window comes to lie. The first window is fitted again once the window manager's
+// frame is known, which comes late on a busy machine: a dialog placed once, over where the window stood
+// before, was left beside its middle.
+const char* const keptOver = "pelmor.keptOver";
+
 void placeOver(QWidget* window, const QWidget* over) {
     if (over->screen() && window->screen() != over->screen()) window->setScreen(over->screen());
     QRect target(QPoint(), window->size());
@@ -107,6 +113,22 @@ void placeOver(QWidget* window, const QWidget* over) {
         target.moveTop(std::clamp(target.top(), room.top(), std::max(room.top(), room.bottom() + 1 - target.height())));
     }
     window->setGeometry(target);
+    if (qobject_cast<QDialog*>(window) && window->parentWidget() && window->parentWidget()->window() == over)
+        window->setProperty(keptOver, true);
+}
+
+// A window moved or changed its size (the program fitted it, the window manager answered, the user
+// dragged it): the dialogs kept over it follow. Until a kept dialog is on screen, the window manager's
+// answers about it may be about where it stood before it followed (its mapping, answered late): it is
+// placed over its window again.
+void keepDialogsOver(QWidget* window, const QEvent* event) {
+    if (event->type() == QEvent::Move && event->spontaneous() && window->property(keptOver).toBool() &&
+        !(window->windowHandle() && window->windowHandle()->isExposed()) && window->parentWidget())
+        placeOver(window, window->parentWidget()->window());
+    for (QWidget* dialog : QApplication::topLevelWidgets())
+        if (dialog != window && dialog->isVisible() && dialog->property(keptOver).toBool() && dialog->parentWidget() &&
+            dialog->parentWidget()->window() == window)
+            placeOver(dialog, window);
 }
 
 // On the platform window of a window shown before its frame was known: it refits once framed.
@@ -149,6 +171,9 @@ ScreenFit::ScreenFit(QObject* parent) : QObject(parent) {
 }
 
 bool ScreenFit::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->isWindow() && standsAlone(static_cast<QWidget*>(watched)))
+        keepDialogsOver(static_cast<QWidget*>(watched), event);
     // The show event comes before the platform window is mapped: the window appears where it fits.
     if (event->type() == QEvent::Show && watched->isWidgetType()) {
         auto* w = static_cast<QWidget*>(watched);

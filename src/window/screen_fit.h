@@ -25,7 +25,7 @@ QRect screenRoom(const QWidget* window);
 void fitToScreen(QWidget* window);
 
 // Places a window not yet shown over the middle of `over` (the window it was opened from), inside
-// the room of `over`'s screen.
+// the room of `over`'s screen. A dialog of `over` keeps to its middle while it is open (ScreenFit).
 void centreOver(QWidget* window, const QWidget* over);
 // Gives a window, shown or not, a new size (no larger than its screen room) and places it over the
 // middle of `over` again.
@@ -36,8 +36,9 @@ void resizeOver(QWidget* window, QSize size, const QWidget* over);
 // application for the filter's life. A window manager reports the frame it draws only once it has
 // framed a window: the first window is fitted again as soon as its frame is known, so that its
 // title bar, not only its contents, lies on the screen. A dialog opened from a window without being
-// placed (a sheet, a message box) is placed over the middle of that window; Ctrl+W closes a dialog as
-// Escape does.
+// placed (a sheet, a message box) is placed over the middle of that window; a dialog placed over its
+// window keeps to its middle while open, when the window moves or changes its size (as the first
+// window's late refit does). Ctrl+W closes a dialog as Escape does.
 class ScreenFit : public QObject {
 public:
     explicit ScreenFit(QObject* parent = nullptr);

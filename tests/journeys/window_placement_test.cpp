@@ -34,6 +34,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -44,13 +45,74 @@
 #include <QToolButton>
 #include <QWindow>
 #include <QtTest/QTest>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 
 using namespace pelmor;
 using namespace journey;
 
 namespace {
 
-using WindowPlacement = JourneyTest;
+class WindowPlacement : public JourneyTest {
+protected:
+    // A lesson of one sentence and one card whose review questions an earlier run stored; its card.
+    NoteCard storeLessonWithReviewQuestions(const QString& name) {
+        const std::vector<Chunk> chunks = {
+            sentence(0, QStringLiteral("Energy is conserved in a closed system."), QStringLiteral("封闭系统中能量守恒。"))};
+        const NoteCard first = card(0, 0, QStringLiteral("Conservation"), QStringLiteral("Energy is conserved"), chunks);
+        storeLesson(lesson(name), chunks, {first});
+        LessonStore store(lesson(name));
+        InsightRecord quiz;
+        quiz.id = newUuid();
+        quiz.kind = InsightRecord::Kind::quiz;
+        quiz.at = QDateTime::currentDateTimeUtc();
+        quiz.by = QStringLiteral("claude-earlier-run");
+        quiz.quiz = std::vector<QuizItem>{{newUuid(), QStringLiteral("What stays the same in a closed system?"),
+                                           QStringLiteral("Its energy."), QStringLiteral("Energy is conserved"),
+                                           {AudioSpan{0, 4, chunks[0].id, AudioSpan::Precision::sentence}}}};
+        store.appendLog(quiz, QStringLiteral("insights.jsonl"));
+        return first;
+    }
+
+    // "开始自测" in the quiz chip's panel (its strip button, or "更多" → "复习题 1" in a narrow header) of
+    // the open lesson: the review questions, or null (the test failed) when they never show.
+    QuizSheet* openReviewQuestions() {
+        CanvasInsightCards* chips = nullptr;
+        if (!waitUntil([&] {
+                chips = canvas()->content()->insightCards();
+                return chips && chips->isVisible() && chips->populated(CanvasInsightCards::Entry::quiz);
+            })) {
+            ADD_FAILURE() << "the lesson shows no review questions";
+            return nullptr;
+        }
+        if (!chips->compact()) {
+            click(chips->entryButton(CanvasInsightCards::Entry::quiz));
+        } else if (!chooseFromMenu([&] { click(chips->menuButton()); }, QStringLiteral("复习题 1"))) {
+            ADD_FAILURE() << "no 复习题 1 in 更多";
+            return nullptr;
+        }
+        QWidget* panel = nullptr;
+        QPushButton* start = nullptr;
+        if (!waitUntil([&] {
+                return (panel = chips->panel()) && panel->isVisible() &&
+                       (start = panel->findChild<QPushButton*>(QStringLiteral("canvas-quiz-start")));
+            })) {
+            ADD_FAILURE() << "the quiz chip's panel offers no 开始自测";
+            return nullptr;
+        }
+        click(start);
+        QuizSheet* quiz = nullptr;
+        if (!waitUntil([&] { return (quiz = shown<QuizSheet>()); })) ADD_FAILURE() << "开始自测 shows no review questions";
+        return quiz;
+    }
+};
 
 // `w` lies over the middle of `over`, as far as the screen lets it.
 void expectOver(QWidget* w, QWidget* over) {
@@ -143,44 +205,15 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheBookAndTheFileChooserOpenOverTheir
 TEST_F(WindowPlacement, UnderAWindowManagerTheCanvasSheetsOpenOverTheWindowAndCloseWithCtrlW) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
     const QString name = QStringLiteral("2026-03-10 1000 Thermodynamics");
-    const std::vector<Chunk> chunks = {sentence(0, QStringLiteral("Energy is conserved in a closed system."), QStringLiteral("封闭系统中能量守恒。"))};
-    const NoteCard first = card(0, 0, QStringLiteral("Conservation"), QStringLiteral("Energy is conserved"), chunks);
-    storeLesson(lesson(name), chunks, {first});
-    {
-        LessonStore store(lesson(name));
-        InsightRecord quiz;
-        quiz.id = newUuid();
-        quiz.kind = InsightRecord::Kind::quiz;
-        quiz.at = QDateTime::currentDateTimeUtc();
-        quiz.by = QStringLiteral("claude-earlier-run");
-        quiz.quiz = std::vector<QuizItem>{{newUuid(), QStringLiteral("What stays the same in a closed system?"),
-                                           QStringLiteral("Its energy."), QStringLiteral("Energy is conserved"),
-                                           {AudioSpan{0, 4, chunks[0].id, AudioSpan::Precision::sentence}}}};
-        store.appendLog(quiz, QStringLiteral("insights.jsonl"));
-    }
+    const NoteCard first = storeLessonWithReviewQuestions(name);
     launch({}, false);
     ASSERT_TRUE(framed(window)) << "no window manager framed the window";
     openFromHistory(name);
     ASSERT_TRUE(canvas());
 
-    // "开始自测" in the quiz chip's panel (its strip button, or "更多" → "复习题 1" in a narrow header):
-    // the review questions, an answer opened.
-    CanvasInsightCards* chips = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        chips = canvas()->content()->insightCards();
-        return chips && chips->isVisible() && chips->populated(CanvasInsightCards::Entry::quiz);
-    }));
-    if (chips->compact())
-        ASSERT_TRUE(chooseFromMenu([&] { click(chips->menuButton()); }, QStringLiteral("复习题 1")));
-    else
-        click(chips->entryButton(CanvasInsightCards::Entry::quiz));
-    QWidget* panel = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (panel = chips->panel()) && panel->isVisible(); }));
-    auto* start = panel->findChild<QPushButton*>(QStringLiteral("canvas-quiz-start"));
-    ASSERT_TRUE(start);
-    click(start);
-    QuizSheet* quiz = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (quiz = shown<QuizSheet>()); }));
+    // The review questions, an answer opened.
+    QuizSheet* quiz = openReviewQuestions();
+    ASSERT_TRUE(quiz);
     ASSERT_TRUE(framed(quiz));
     expectOver(quiz, window);
     click(visibleChild<QToolButton>(quiz, QStringLiteral("answerToggle")));
@@ -486,6 +519,126 @@ TEST_F(WindowPlacement, UnderAWindowManagerTheFirstWindowsFrameLiesOnTheScreenTo
                                         << window->windowHandle()->frameMargins().right() << " "
                                         << window->windowHandle()->frameMargins().top() << " "
                                         << window->windowHandle()->frameMargins().bottom() << " points)";
+}
+
+// Where the X server has a window's top left, in its pixels (none when it cannot say).
+std::optional<QPoint> serverTopLeft(const QWidget* w) {
+    const QStringList args{QStringLiteral("-id"), QString::number(w->windowHandle()->winId())};
+    const std::vector<int> x = numbersAfter(QStringLiteral("xwininfo"), args, QStringLiteral("Absolute upper-left X:"));
+    const std::vector<int> y = numbersAfter(QStringLiteral("xwininfo"), args, QStringLiteral("Absolute upper-left Y:"));
+    if (x.size() != 1 || y.size() != 1) return std::nullopt;
+    return QPoint(x[0], y[0]);
+}
+
+// Asks the window manager to move the window's top left (in points) there, as a pager or the user's
+// drag asks it (_NET_MOVERESIZE_WINDOW).
+void askWindowManagerToMove(const QWidget* w, QPoint to) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11);
+    xcb_connection_t* connection = x11->connection();
+    const char name[] = "_NET_MOVERESIZE_WINDOW";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof(name) - 1, name), nullptr);
+    ASSERT_TRUE(atom);
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = xcb_window_t(w->windowHandle()->winId());
+    message.type = atom->atom;
+    std::free(atom);
+    const qreal ratio = w->devicePixelRatioF();
+    // Static gravity (the window's own top left, not its frame's), x and y given, from a user's tool.
+    message.data.data32[0] = 10 | 1 << 8 | 1 << 9 | 2 << 12;
+    message.data.data32[1] = std::uint32_t(std::lround(to.x() * ratio));
+    message.data.data32[2] = std::uint32_t(std::lround(to.y() * ratio));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+}
+
+// A sheet opened over its window stays over it when the window moves afterwards: the first window is
+// fitted again once the window manager's frame is known, which on a busy machine came after a sheet
+// was placed over where the window stood before, and the sheet was left beside its middle. Whether the
+// program moves the window or the window manager does, and whether the program placed the sheet itself
+// or left it to the window's placing of dialogs, the sheet lies over the window as the X server has them.
+TEST_F(WindowPlacement, UnderAWindowManagerASheetStaysOverItsWindowWhenTheWindowMovesAfterItOpened) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X server with a window manager";
+    const QString name = QStringLiteral("2026-03-10 1100 Thermodynamics");
+    storeLessonWithReviewQuestions(name);
+    launch({}, false);
+    ASSERT_TRUE(framed(window)) << "no window manager framed the window";
+    openFromHistory(name);
+    ASSERT_TRUE(canvas());
+    const qreal ratio = window->devicePixelRatioF();
+    const auto text = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "×" + std::to_string(r.height());
+    };
+    // The X server has the window where the program has it (within a pixel of rounding), once the
+    // window manager has answered.
+    const auto settled = [&](const QWidget* w) {
+        return waitUntil([&] {
+            const std::optional<QPoint> at = serverTopLeft(w);
+            return at && (*at - w->geometry().topLeft() * ratio).manhattanLength() <= 2;
+        }, 10000);
+    };
+    const auto serverText = [&](const QWidget* w) {
+        const std::optional<QPoint> at = serverTopLeft(w);
+        return at ? std::to_string(at->x()) + "," + std::to_string(at->y()) : std::string("(xwininfo says nothing)");
+    };
+    // At its smallest, the window moves from the screen's top left corner to its bottom right, its frame
+    // on the screen.
+    window->resize(window->minimumSize());
+    ASSERT_TRUE(waitUntil([&] { return window->size() == window->minimumSize(); }));
+    const QRect area = window->screen()->availableGeometry();
+    const QMargins frame = window->windowHandle()->frameMargins() + QMargins(2, 2, 2, 2);
+    const QPoint corner = area.topLeft() + QPoint(frame.left(), frame.top());
+    const QPoint farCorner = area.bottomRight() + QPoint(1, 1) - QPoint(frame.right(), frame.bottom()) -
+                             QPoint(window->width(), window->height());
+    ASSERT_GT((farCorner - corner).manhattanLength(), 20) << "no room on the screen to move the window";
+
+    struct Opener {
+        const char* sheet;
+        std::function<QWidget*()> open;
+    };
+    const Opener openers[] = {
+        {"the review questions (placed as a dialog of the window)", [&]() -> QWidget* { return openReviewQuestions(); }},
+        {"the vocabulary book (placed over the window by the program)",
+         [&]() -> QWidget* {
+             click(window->mainView()->vocabularyButton());
+             return window->shownSheet();
+         }},
+    };
+    struct Mover {
+        const char* how;
+        std::function<void(QPoint)> move;
+    };
+    const Mover movers[] = {
+        {"the program moves the window", [&](QPoint to) { window->setGeometry(QRect(to, window->size())); }},
+        {"the window manager moves the window", [&](QPoint to) { askWindowManagerToMove(window, to); }},
+    };
+    for (const Opener& opener : openers)
+        for (const Mover& mover : movers) {
+            SCOPED_TRACE(std::string(opener.sheet) + ", " + mover.how);
+            window->setGeometry(QRect(corner, window->size()));
+            ASSERT_TRUE(settled(window)) << "the window lies at " << serverText(window) << " pixels";
+            QWidget* sheet = opener.open();
+            ASSERT_TRUE(sheet);
+            ASSERT_TRUE(framed(sheet));
+            expectOver(sheet, window);
+
+            mover.move(farCorner);
+            ASSERT_TRUE(waitUntil([&] { return window->geometry().topLeft() == farCorner; }, 10000))
+                << "the window lies at " << text(window->geometry());
+            ASSERT_TRUE(settled(window)) << "the window lies at " << serverText(window) << " pixels";
+            EXPECT_TRUE(settled(sheet)) << "the sheet lies at " << serverText(sheet) << " pixels, not at " << text(sheet->geometry())
+                                        << " points";
+            expectOver(sheet, window);
+            shot(sheet, QStringLiteral("sheet-after-the-window-moved.png"));
+            const QPointer<QWidget> open(sheet); // the review questions go with their closing
+            expectClosedByCtrlW(sheet, [&] { return !open || !open->isVisible(); }, opener.sheet);
+            // As the event loop does once back at its top, so that the review questions open afresh.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
 }
 
 } // namespace
