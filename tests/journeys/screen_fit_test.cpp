@@ -53,7 +53,6 @@
 #include <QtTest/QTest>
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 
 using namespace pelmor;
@@ -593,9 +592,10 @@ TEST_F(ScreenFitJourney, AnOpenedLessonShowsItsNewestCardAndTheOneBeforeWhole) {
         const auto outside = [&](const CanvasRect& r) {
             return (std::max(0.0, -r.minX()) + std::max(0.0, r.maxX() - view.width())) * ratio;
         };
-        std::cout << "[canvas " << view.width() << "×" << view.height() << " points at " << ratio << "] the card before: "
-                  << outside(before) << " of " << before.width * ratio << " px cut; empty: " << std::max(0.0, before.minX()) * ratio
-                  << " px left, " << std::max(0.0, view.width() - newest.maxX()) * ratio << " px right" << std::endl;
+        const auto number = [](double v) { return QString::number(v, 'f', 0).toStdString(); };
+        SCOPED_TRACE("a canvas of " + number(view.width()) + "×" + number(view.height()) + " points at " + QString::number(ratio).toStdString() +
+                     ": the card before has " + number(outside(before)) + " of its " + number(before.width * ratio) + " pixels cut, " +
+                     number(std::max(0.0, view.width() - newest.maxX()) * ratio) + " pixels empty right of the newest");
         keepShot(QStringLiteral("opened-lesson-%1x%2.png").arg(size.width()).arg(size.height()));
         EXPECT_GE(v.scale, CanvasViewport::readableScale);
         EXPECT_EQ(outside(newest), 0) << "the newest card is cut";
