@@ -371,8 +371,8 @@ bool LessonStore::staleTemporary(QStringView name) {
     for (const QChar c : name.sliced(at + 5))
         if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'))) return false;
     const QStringView target = name.sliced(1, at - 1);
-    return target == u"canvas.json" || target == u"transcript.md" ||
-           (target.startsWith(u"canvas.v1") && target.endsWith(u".json"));
+    return target == u"canvas.json" || target == u"transcript.md" || target == u"board.jsonl" ||
+           target == u"edits.jsonl" || (target.startsWith(u"canvas.v1") && target.endsWith(u".json"));
 }
 
 LessonStore::~LessonStore() {

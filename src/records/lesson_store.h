@@ -153,7 +153,8 @@ public:
     // any other name the program writes in the folder, and a file larger than its cap (limitOf).
     static QStringList readProblems(const QString& folder, LineDecodes boardOpDecodes = nullptr);
     // Whether `name` is the temporary file of a replacement of a lesson file the store writes whole
-    // ("canvas.json", "transcript.md", a snapshot backup), which a write cut short leaves behind.
+    // ("canvas.json", "transcript.md", a snapshot backup, and "board.jsonl" or "edits.jsonl" cut to what
+    // keeps their meaning at their cap), which a write cut short leaves behind.
     static bool staleTemporary(QStringView name);
     // Whether the program writes an entry of this name in a lesson folder: the lock, the logs and the
     // snapshot, the Markdown transcript, recording segments, snapshot backups, the deck, its import

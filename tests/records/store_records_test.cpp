@@ -478,14 +478,16 @@ TEST_F(StoreRecords, TheSnapshotWriterWritesNothingItWouldNotReadBack) {
 }
 
 // A write cut short (the program killed while it replaced a file) leaves its temporary file. A writable
-// opening removes the temporaries of the files the store replaces whole; anything else, a link, and
-// every file of a lesson opened read-only stay.
+// opening removes the temporaries of the files the store replaces whole, the card and board logs cut at
+// their cap among them; anything else, a link, and every file of a lesson opened read-only stay.
 TEST_F(StoreRecords, AWritableOpeningRemovesTheTemporariesOfWritesCutShort) {
     const QByteArray half(2 << 20, 'x');
     const QStringList stale = {".canvas.json.tmp-Ab3xY9", ".transcript.md.tmp-000000", ".canvas.v1.json.tmp-QwErTy",
-                               ".canvas.v1.20260304-093000.json.tmp-abcdef"};
+                               ".canvas.v1.20260304-093000.json.tmp-abcdef", ".board.jsonl.tmp-Zx81Qp",
+                               ".edits.jsonl.tmp-a0B1c2"};
     const QStringList kept = {".notes.txt.tmp-Ab3xY9", ".canvas.json.tmp-short", ".canvas.json.tmp-Ab3xY9.bak",
-                              "canvas.json.tmp-Ab3xY9", ".deck-thumbs.tmp-Ab3xY9"};
+                              "canvas.json.tmp-Ab3xY9", ".deck-thumbs.tmp-Ab3xY9", ".marks.jsonl.tmp-Ab3xY9",
+                              ".board.jsonl.tmp-Zx81Q"};
     const auto lay = [&] {
         QDir(folder()).removeRecursively();
         for (const QString& name : stale + kept) put(name, half);
