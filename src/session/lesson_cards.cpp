@@ -465,18 +465,27 @@ int LessonCards::firstUncoveredSentence() const {
 
 int LessonCards::firstUncoveredSentence(const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards,
                                         const std::vector<BoardOp>& boardOps) {
-    // Only to learn which cards the board log has put in the trash (without a log, none: replaying
-    // nothing still copied every card of the lesson).
-    const LessonBoard trashed = boardOps.empty() ? LessonBoard() : LessonBoard::replay(boardOps, cards).board;
     std::vector<const NoteCard*> covering;
-    for (const NoteCard& card : cards) covering.push_back(&card);
-    for (const auto& [id, entry] : trashed.trash) covering.push_back(&entry.card);
+    // Without a log the cards stand as they are (replaying nothing still copied every card of the lesson).
+    if (boardOps.empty()) {
+        for (const NoteCard& card : cards) covering.push_back(&card);
+        return firstUncovered(chunks, covering);
+    }
+    // The cards as the board log leaves them, and those in its trash. A snapshot written while a card
+    // was deleted lacks the card that the log's undo of the deletion brings back: its sentences were
+    // gathered into a second card beside it.
+    const LessonBoard::Replay replay = LessonBoard::replay(boardOps, cards);
+    for (const NoteCard& card : replay.cards) covering.push_back(&card);
+    for (const auto& [id, entry] : replay.board.trash) covering.push_back(&entry.card);
     return firstUncovered(chunks, covering);
 }
 
 std::optional<QString> LessonCards::pastBoundsOnceGathered(int firstUncovered) const {
     qsizetype points = 0;
-    for (const NoteCard& card : canvas_.cards) points += qsizetype(card.points.size());
+    // Counted on the cards the board log leaves, which the opening shows.
+    const std::vector<NoteCard> reconciled =
+        boardOps_.empty() ? std::vector<NoteCard>() : LessonBoard::replay(boardOps_, canvas_.cards).cards;
+    for (const NoteCard& card : boardOps_.empty() ? canvas_.cards : reconciled) points += qsizetype(card.points.size());
     const qsizetype gathered = std::max<qsizetype>(0, qsizetype(lesson_.chunks().size()) - firstUncovered);
     if (points + gathered <= record_bounds::points) return std::nullopt;
     return QStringLiteral("卡片上的 %1 个要点，加上没有卡片收录的 %2 句，共 %3 个要点，一节课最多 %4 个")
@@ -1136,25 +1145,33 @@ int LessonCards::replayEdits() {
     return count;
 }
 
-void LessonCards::replayBoard() {
+std::optional<QString> LessonCards::replayBoard() {
     // Without a log the board is empty and the cards stand as they are: replaying nothing still copied
     // every card, a card of 20,000 sentences among them, in the task that opens the lesson.
     if (boardOps_.empty()) {
         publish(board_, LessonBoard(), &LessonCards::boardChanged);
-        return;
+        return std::nullopt;
     }
     LessonBoard::Replay replay = LessonBoard::replay(boardOps_, canvas_.cards);
     publish(board_, std::move(replay.board), &LessonCards::boardChanged);
-    if (!replay.fixed) return;
+    if (!replay.fixed) return std::nullopt;
 
     LessonCanvas next = canvas_;
     next.cards = std::move(replay.cards);
+    if (const std::optional<QString> past = next.pastBounds()) {
+        // No snapshot of it could be written, nor read back: the lesson is shown as its snapshot holds
+        // it, read-only.
+        diag("board", QStringLiteral("快照与 board.jsonl 不一致，按日志修正后画布有") + *past + QStringLiteral("，不修正"));
+        return QStringLiteral("快照与 board.jsonl 对不上，按日志修正后画布有") + *past +
+               QStringLiteral("；已只读打开，不修正，也不保存改动");
+    }
     setCanvas(std::move(next));
     diag("board", QStringLiteral("快照与 board.jsonl 不一致（已删卡复活 / 恢复的卡缺失），按日志修正：") +
                       QString::number(canvas_.cards.size()) + QStringLiteral(" 张卡，垃圾桶 ") +
                       QString::number(board_.trash.size()));
     // A read-only lesson keeps the correction in memory only.
     if (!lesson_.readOnly()) saveSnapshot(canvas_, std::nullopt);
+    return std::nullopt;
 }
 
 // ---- Chinese texts into raw cards

@@ -122,16 +122,19 @@ public:
     // (except those in the trash) and saves; returns the number of edits laid on.
     int replayEdits();
     // Rebuilds the board from its whole log and makes the card list agree with its deletions and
-    // restorations; a writable lesson saves the corrected list.
-    void replayBoard();
-    // The index of the first sentence no card covers (a card in the trash still covers its sentences).
+    // restorations; a writable lesson saves the corrected list. A list corrected past what a lesson
+    // holds (record_bounds) is neither shown nor saved: returns why, for the lesson to open read-only.
+    std::optional<QString> replayBoard();
+    // The index of the first sentence no card covers (a card in the trash still covers its sentences, and
+    // a card the board log brings back covers its own).
     int firstUncoveredSentence() const;
     // The same of a lesson's parts as read, before any is installed (from any thread).
     static int firstUncoveredSentence(const std::vector<Chunk>& chunks, const std::vector<NoteCard>& cards,
                                       const std::vector<BoardOp>& boardOps);
-    // What the canvas would hold past record_bounds::points once the sentences from `firstUncovered` on
-    // are gathered into a raw card (a point each), in words for the user; nothing within the bound. No
-    // snapshot of such a canvas is written, nor read back.
+    // What the canvas would hold past record_bounds::points once the board log's deletions and
+    // restorations are laid on and the sentences from `firstUncovered` on are gathered into a raw card
+    // (a point each), in words for the user; nothing within the bound. No snapshot of such a canvas is
+    // written, nor read back.
     std::optional<QString> pastBoundsOnceGathered(int firstUncovered) const;
 
     // ---- Chinese texts into raw cards

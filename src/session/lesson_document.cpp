@@ -87,7 +87,7 @@ void LessonDocument::open(const QString& folder, bool fresh) {
     release(folder);
     install(read(folder, fresh), fresh);
     if (!fresh && !readOnly_) cards_.replayEdits();
-    cards_.replayBoard();
+    if (const std::optional<QString> past = cards_.replayBoard(); past && !readOnly_) setReadOnly(true, *past);
 }
 
 void LessonDocument::release(const QString& folder) {

@@ -613,7 +613,8 @@ void LessonModel::installStore(LessonDocument::Loaded loaded, bool fresh) {
             cardOrganizer_->flushCard(QStringLiteral("恢复"), true, std::move(gathered));
         }
     }
-    document_->cards().replayBoard();
+    if (const std::optional<QString> past = document_->cards().replayBoard(); past && !readOnly())
+        document_->setReadOnly(true, *past);
 }
 
 // ---- the document's operations

@@ -211,6 +211,93 @@ TEST_F(OpenTest, ACardTheEditLogBringsBackIsNotGatheredIntoTheRawCard) {
     EXPECT_EQ(model->pendingSince(), 4);
 }
 
+// A card the board log brings back, or keeps in the trash, covers its sentences whatever the snapshot
+// holds: a kill after the line of a deletion's undo, before its snapshot, leaves a snapshot without the
+// card that the log restores, and gathering its sentences again doubled them.
+TEST_F(OpenTest, ACardTheBoardLogBringsBackOrTrashesIsNotGatheredAgain) {
+    struct Case {
+        const char* name;
+        bool inSnapshot;        // the snapshot holds the card
+        std::vector<int> steps; // 0: deleted, 1: brought back by an undo of the deletion before it
+        bool shown;             // the card is on the canvas once opened
+    };
+    const Case cases[] = {
+        {"deleted then brought back, the snapshot written while deleted", false, {0, 1}, true},
+        {"deleted twice, brought back once, the snapshot written while deleted", false, {0, 1, 0, 1}, true},
+        {"deleted, the snapshot written before", true, {0}, false},
+        {"deleted, the snapshot written after", false, {0}, false},
+        {"brought back, the snapshot written after", true, {0, 1}, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const QString folder = dir.path() + QStringLiteral("/") + QString::fromLatin1(k.name);
+        LessonFiles files(folder);
+        std::vector<Chunk> s;
+        for (int i = 0; i < 5; ++i) s.push_back(files.add(sentence(i * 5, i * 5 + 4, QStringLiteral("Sentence %1.").arg(i))));
+        NoteCard raw = cardOver(QStringLiteral("Raw"), s, 0, 24);
+        raw.isRaw = true;
+        std::optional<BoardOp> last;
+        for (int step : k.steps) {
+            BoardOp op = cardDeletion(raw, 0);
+            if (step == 1) {
+                op = BoardOp{newUuid(), kAt, BoardOp::Kind::undo, std::nullopt, BoardItem::card({raw, 0, kAt}), last->id,
+                             std::nullopt};
+            }
+            files.log(op, QStringLiteral("board.jsonl"));
+            last = op;
+        }
+        files.snapshot(k.inSnapshot ? std::vector<NoteCard>{raw} : std::vector<NoteCard>{}, std::nullopt);
+        files.close();
+
+        const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, folder); });
+        EXPECT_FALSE(err.contains(QStringLiteral("[card"))) << err.toStdString();
+        ASSERT_EQ(model->canvas().cards.size(), k.shown ? 1u : 0u) << err.toStdString();
+        if (k.shown) EXPECT_EQ(model->canvas().cards.front().id, raw.id);
+        EXPECT_EQ(model->board().trash.count(raw.id), k.shown ? 0u : 1u);
+        EXPECT_EQ(model->pendingSince(), 5);
+        model->awaitCanvasWrites();
+        EXPECT_EQ(jsonFile(folder + QStringLiteral("/canvas.json")).value(QStringLiteral("cards")).toArray().size(),
+                  qsizetype(model->canvas().cards.size()));
+    }
+}
+
+// A board log that brings back a card the snapshot lacks beside cards holding the rest of what a lesson
+// holds cannot be laid on: the lesson opens read-only saying why, shows its snapshot, and writes nothing.
+TEST_F(OpenTest, ABoardLogThatWouldTakeTheCardsPastTheBoundsOpensReadOnlyAndWritesNothing) {
+    LessonFiles files(lesson());
+    std::vector<Chunk> s;
+    for (int i = 0; i < 3; ++i) s.push_back(files.add(sentence(i * 5, i * 5 + 4, QStringLiteral("Sentence %1.").arg(i))));
+    const auto notes = [](const QString& title, qsizetype count) {
+        NoteCard c = makeCard(title);
+        c.endSec = 14;
+        for (qsizetype i = 0; i < count; ++i)
+            c.points.emplace_back(newUuid(), QStringLiteral("note %1").arg(i), QString(), false, NoteSource::mine,
+                                  std::vector<AudioSpan>{}, true);
+        return c;
+    };
+    const qsizetype half = record_bounds::points / 2;
+    const NoteCard kept = notes(QStringLiteral("Kept"), half);
+    const NoteCard back = notes(QStringLiteral("Back"), half + 1);
+    const BoardOp deletion = cardDeletion(back, 1);
+    files.log(deletion, QStringLiteral("board.jsonl"));
+    files.log(BoardOp{newUuid(), kAt, BoardOp::Kind::undo, std::nullopt, BoardItem::card({back, 1, kAt}), deletion.id,
+                      std::nullopt},
+              QStringLiteral("board.jsonl"));
+    files.snapshot({kept}, std::nullopt);
+    files.close();
+    const auto before = tree(lesson());
+
+    const QString err = stderrOf([&] { testsupport::openLessonAndWait(*model, lesson()); });
+    EXPECT_TRUE(model->readOnly());
+    EXPECT_TRUE(model->readOnlyReason().contains(QString::number(2 * half + 1) + QStringLiteral(" 个要点"))) << model->readOnlyReason().toStdString();
+    EXPECT_EQ(titles(model->canvas().cards), QStringList{QStringLiteral("Kept")});
+    EXPECT_FALSE(err.contains(QStringLiteral("[card"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("写入失败"))) << err.toStdString();
+    EXPECT_FALSE(model->unsavedWarning()) << model->unsavedWarning().value_or(QString()).toStdString();
+    model->awaitCanvasWrites();
+    EXPECT_EQ(tree(lesson()), before);
+}
+
 TEST_F(OpenTest, ALessonOpenedAndLeftUnchangedKeepsItsSnapshotFile) {
     LessonFiles files(lesson());
     const Chunk s1 = files.add(sentence(0, 4, QStringLiteral("First."), QStringLiteral("第一")));
