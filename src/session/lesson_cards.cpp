@@ -579,6 +579,8 @@ struct LessonCards::Flight {
     std::optional<CardEdit> edit; // a card edit
     Done done;
     bool large = false;
+    qint64 limit = 0; // the size past which its log is cut
+    std::function<void(Cut)> probe;
     // Read by the write, which has the flight alone while it runs.
     std::optional<LessonStore::LogWrite> log;
     std::shared_ptr<QByteArray> buffer;
@@ -607,9 +609,13 @@ void LessonCards::writeLine(Flight& f, Writes& writes, const LessonStore* store)
     else encodeLogLine(*f.edit, line);
     line.append('\n');
     f.lineBytes = line.size();
-    const QString& name = f.op ? kBoard : kEdits;
-    const qint64 limit = LessonStore::limitOf(name);
+    const qint64 limit = f.limit;
     if (f.log->appendWithin(line, limit)) return;
+    const auto replace = [&f](QByteArrayView bytes) {
+        if (f.probe) f.probe(Cut::writing);
+        f.log->replace(bytes);
+        if (f.probe) f.probe(Cut::written);
+    };
     if (f.op) {
         // Each deletion and undo of a card is a line of the whole card, megabytes for the card of a day
         // of sentences: a log only appended to would pass its reader's cap after a few, and the lesson
@@ -620,7 +626,7 @@ void LessonCards::writeLine(Flight& f, Writes& writes, const LessonStore* store)
         std::vector<std::size_t> kept = LessonBoard::lasting(ops);
         LogLines<BoardOp> lines(ops);
         lines.put(ops.size() - 1, line);
-        f.log->replace(lines.joined(kept));
+        replace(lines.joined(kept));
         f.kept = std::move(kept);
         return;
     }
@@ -662,7 +668,7 @@ void LessonCards::writeLine(Flight& f, Writes& writes, const LessonStore* store)
         }
         throw noRoomForEdit();
     }
-    f.log->replace(lines.joined(*kept));
+    replace(lines.joined(*kept));
     for (std::size_t i : *kept) f.keptLineBytes.insert(edits[i].id, lines(i).size());
     f.kept = std::move(kept);
 }
@@ -850,6 +856,8 @@ void LessonCards::fly(const std::shared_ptr<Flight>& flight, bool large) {
     flight_ = flight;
     flight->buffer = lineBuffer_;
     flight->large = large;
+    flight->limit = logLimit_.value_or(LessonStore::limitOf(flight->op ? kBoard : kEdits));
+    flight->probe = cutProbe_;
     if (large) {
         launch(flight);
         return;
@@ -982,6 +990,7 @@ void LessonCards::land(Flight& f) {
             Q_EMIT canvasChanged();
             saveNow(std::nullopt, After::edit);
         }
+        if (f.kept && f.probe) f.probe(Cut::applied);
         done(nullptr);
         return;
     }
@@ -1007,6 +1016,7 @@ void LessonCards::land(Flight& f) {
     }
     // After the snapshots given before it, in the writer's order.
     saveNow(edit.id, After::edit);
+    if (f.kept && f.probe) f.probe(Cut::applied);
     done(nullptr);
 }
 

@@ -184,6 +184,14 @@ public:
     // How many points a card (an edit: its two states) has from which its line is written off this
     // thread; tests lower it.
     void setLargeLinePoints(qsizetype points) { largeLinePoints_ = points; }
+    // The size past which a card or board log is cut to the records that keep its meaning (the cap of
+    // its reader by default); tests lower it.
+    void setLogLimit(qint64 bytes) { logLimit_ = bytes; }
+    // The moments a log is cut, for tests that end the program there: on the thread that writes the
+    // line, before the shorter log is written and once it is in place; here, once the change it carries
+    // is applied and its snapshot given to the writer.
+    enum class Cut { writing, written, applied };
+    void setCutProbe(std::function<void(Cut)> probe) { cutProbe_ = std::move(probe); }
     // A logged card state laid onto the card now on the canvas: the present position and deck page,
     // and Chinese texts that arrived since for points not edited by hand.
     static NoteCard applying(const NoteCard& logged, const NoteCard& current);
@@ -258,6 +266,8 @@ private:
     std::shared_ptr<Flight> flight_;
     std::deque<std::function<void()>> waitingCalls_;
     qsizetype largeLinePoints_ = 2000;
+    std::optional<qint64> logLimit_;
+    std::function<void(Cut)> cutProbe_;
     QTimer canvasSaveTimer_;
     QTimer saveSoon_; // the save of a card added while the lesson opens, in the next turn
     QTimer retry_;    // the save again of a canvas whose save failed
