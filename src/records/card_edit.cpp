@@ -135,18 +135,32 @@ std::optional<std::vector<std::size_t>> lasting(const std::vector<CardEdit>& edi
     // takes back nothing, as the kept records then hold nothing older of that card.
     QHash<QUuid, std::vector<std::size_t>> stacks;
     for (std::size_t i = 0; i < from; ++i) walk(stacks[edits[i].cardID], edits[i], i);
-    std::vector<std::size_t> entries;
-    for (const auto& stack : std::as_const(stacks)) entries.insert(entries.end(), stack.begin(), stack.end());
-    std::sort(entries.begin(), entries.end(), std::greater<>());
+    // A card's newest save still standing at the end, when it lies before `from`, is kept first, with the
+    // entries above it that undos from `from` on take back, as far as they fit at all: each card's last
+    // save stays undoable whatever the older budget, which its line alone may pass (a card of a day of
+    // sentences).
+    QHash<QUuid, std::vector<std::size_t>> standing = stacks;
+    for (std::size_t i = from; i < edits.size(); ++i) walk(standing[edits[i].cardID], edits[i], i);
+    std::vector<std::size_t> order, deeper;
+    for (auto it = stacks.cbegin(); it != stacks.cend(); ++it) {
+        const std::vector<std::size_t>& end = standing.value(it.key());
+        const std::size_t newest = !end.empty() && end.back() < from ? end.back() : from;
+        for (std::size_t i : it.value()) (i >= newest ? order : deeper).push_back(i);
+    }
+    std::sort(order.begin(), order.end(), std::greater<>());
+    std::sort(deeper.begin(), deeper.end(), std::greater<>());
+    const std::size_t lastSaves = order.size();
+    order.insert(order.end(), deeper.begin(), deeper.end());
 
     std::vector<std::size_t> kept;
     qint64 older = 0;
     QSet<QUuid> full; // cards whose next older entry did not fit: none older is kept either
-    for (std::size_t i : entries) {
+    for (std::size_t n = 0; n < order.size(); ++n) {
+        const std::size_t i = order[n];
         const QUuid& card = edits[i].cardID;
         if (full.contains(card)) continue;
         const qint64 bytes = lineBytes(i);
-        if (total + bytes > budget || older + bytes > olderBudget) {
+        if (total + bytes > budget || (n >= lastSaves && older + bytes > olderBudget)) {
             full.insert(card);
             continue;
         }
@@ -154,9 +168,34 @@ std::optional<std::vector<std::size_t>> lasting(const std::vector<CardEdit>& edi
         older += bytes;
         kept.push_back(i);
     }
-    std::reverse(kept.begin(), kept.end());
+    std::sort(kept.begin(), kept.end());
     for (std::size_t i = from; i < edits.size(); ++i) kept.push_back(i);
     return kept;
+}
+
+namespace {
+// A text's bytes in a JSON string: UTF-8, with the escapes of quotes, backslashes and control characters.
+qint64 jsonTextBytes(const QString& text) {
+    qint64 bytes = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'"' || u == u'\\') bytes += 2;
+        else if (u < 0x20) bytes += 6;
+        else if (u < 0x80) bytes += 1;
+        else if (u < 0x800 || c.isSurrogate()) bytes += 2; // a pair is four
+        else bytes += 3;
+    }
+    return bytes;
+}
+} // namespace
+
+qint64 approximateLineBytes(const NoteCard& card) {
+    // The keys and punctuation of a point, a span and a card, with the ids and numbers they hold.
+    constexpr qint64 perPoint = 120, perSpan = 110, perCard = 190, perLine = 170;
+    qint64 bytes = perCard + jsonTextBytes(card.titleEn) + jsonTextBytes(card.titleZh);
+    for (const NotePoint& point : card.points)
+        bytes += perPoint + jsonTextBytes(point.en) + jsonTextBytes(point.zh) + perSpan * qint64(point.spans.size());
+    return 2 * bytes + perLine;
 }
 
 } // namespace CardEdits

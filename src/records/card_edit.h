@@ -69,12 +69,19 @@ std::optional<CardEdit> undoEdit(const NoteCard& current, const std::vector<Card
 // (those a snapshot on disk may not hold yet) and, before it, the newest entries of each card's undo
 // stack as it stands at `from`, a card's newer entries before its older ones, as far as their lines
 // (`lineBytes` of an index, line feed included) fit in `budget` bytes with the rest and in
-// `olderBudget` bytes among themselves. Undo over the kept records reverts what it reverts over the
-// whole log, back to the oldest entry kept; records taken back by an undo before `from`, and the undo
-// itself, are left out. None when the records from `from` on do not fit alone.
+// `olderBudget` bytes among themselves. A card's last save still standing after the records from
+// `from` on (and what undos among them take back above it) goes first and needs only to fit in
+// `budget`. Undo over the kept records reverts what it reverts over the whole log, back to the oldest
+// entry kept; records taken back by an undo before `from`, and the undo itself, are left out. None
+// when the records from `from` on do not fit alone.
 std::optional<std::vector<std::size_t>> lasting(const std::vector<CardEdit>& edits, std::size_t from, qint64 budget,
                                                 qint64 olderBudget,
                                                 const std::function<qint64(std::size_t)>& lineBytes);
+
+// About the bytes of the line of an edit of `card` (the card twice, as its states before and after):
+// its texts as UTF-8 and what each point and span adds around them, without encoding it (the card of a
+// day of sentences is megabytes). Within a few percent of the line for the sentences of a lecture.
+qint64 approximateLineBytes(const NoteCard& card);
 
 } // namespace CardEdits
 

@@ -317,6 +317,15 @@ TEST(CardEdits, TheLastingPartOfALogUndoesAsTheWholeLogAsFarBackAsItReaches) {
         {"older records within their own budget, the rest of the room left for the lines to come",
          {{&y, Kind::editTitle, 10}, {&x, Kind::editTitle, 10}, {&x, Kind::editPoint, 10}, {&y, Kind::editPoint, 50}}, 3,
          100, std::vector<std::size_t>{1, 2, 3}, 25},
+        {"a card's last save is kept though its line alone passes the older budget",
+         {{&x, Kind::editTitle, 5}, {&x, Kind::editPoint, 60}, {&y, Kind::editPoint, 10}}, 2, 100,
+         std::vector<std::size_t>{1, 2}, 25},
+        {"a card's last save standing after an undo is kept with the save the undo takes back",
+         {{&x, Kind::editTitle, 5}, {&x, Kind::editPoint, 40}, {&x, Kind::undo, 40}}, 2, 100,
+         std::vector<std::size_t>{0, 1, 2}, 10},
+        {"a card's last save that does not fit at all goes, and what is older with it",
+         {{&x, Kind::editTitle, 5}, {&x, Kind::editPoint, 60}, {&y, Kind::editPoint, 50}}, 2, 100,
+         std::vector<std::size_t>{2}, 25},
     };
     for (const Case& k : cases) {
         std::vector<CardEdit> log;
@@ -340,5 +349,37 @@ TEST(CardEdits, TheLastingPartOfALogUndoesAsTheWholeLogAsFarBackAsItReaches) {
             ASSERT_LE(part.size(), whole.size()) << k.name;
             EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.end() - std::ptrdiff_t(part.size()))) << k.name;
         }
+    }
+}
+
+// The size of an edit's line is told from the card without encoding it: close to the line itself for
+// the sentences of a lecture, translated or not, and for texts full of quotes and control characters.
+TEST(CardEdits, TheLineOfAnEditIsSizedWithoutEncodingIt) {
+    const auto lecture = [](int points, bool translated, const QString& extra) {
+        NoteCard c = card(kCardX, "一天的句子", {});
+        c.isRaw = true;
+        for (int i = 0; i < points; ++i) {
+            NotePoint p;
+            p.id = newUuid();
+            p.en = QStringLiteral("So the %1th thing we look at today is how the market responds when supply shifts").arg(i) + extra;
+            if (translated) p.zh = QStringLiteral("所以今天我们要看的第 %1 件事是供给变化时市场如何反应").arg(i) + extra;
+            p.spans.push_back({i * 6.0, i * 6.0 + 5.5, newUuid(), AudioSpan::Precision::sentence});
+            c.points.push_back(std::move(p));
+        }
+        return c;
+    };
+    const struct {
+        const char* name;
+        NoteCard card;
+    } cases[] = {
+        {"translated sentences", lecture(3000, true, {})},
+        {"sentences not yet translated", lecture(3000, false, {})},
+        {"quotes, backslashes and control characters", lecture(500, true, QStringLiteral("\"\\\t\x01 𝑥²"))},
+        {"a card without points", card(kCardX, "标题", {})},
+    };
+    for (const auto& k : cases) {
+        const qint64 line = encodeLogLine(CardEdit{newUuid(), kT0, kCardX, Kind::editPoint, k.card, k.card}).size() + 1;
+        const qint64 told = CardEdits::approximateLineBytes(k.card);
+        EXPECT_NEAR(double(told), double(line), 0.05 * double(line) + 200) << k.name << ": line " << line;
     }
 }
