@@ -601,6 +601,9 @@ struct LessonCards::Flight {
     bool noRoom = false; // the edit log has no room for the edits the snapshot on disk may lack
     qint64 lineBytes = 0;
     QHash<QUuid, qint64> keptLineBytes;
+    // Saves whose undo the cut took back: all of them, and those of cards the editor promised every save.
+    int undoCut = 0;
+    int promisedUndoCut = 0;
 };
 
 void LessonCards::writeLine(Flight& f, Writes& writes, const LessonStore* store) {
@@ -670,6 +673,15 @@ void LessonCards::writeLine(Flight& f, Writes& writes, const LessonStore* store)
     }
     replace(lines.joined(*kept));
     for (std::size_t i : *kept) f.keptLineBytes.insert(edits[i].id, lines(i).size());
+    // The saves still standing that the kept records no longer hold: their undo is gone.
+    const QSet<std::size_t> holding(kept->begin(), kept->end());
+    for (const std::vector<std::size_t>& stack : CardEdits::undoStacks(edits)) {
+        for (std::size_t i : stack) {
+            if (holding.contains(i)) continue;
+            ++f.undoCut;
+            if (i == stack.back() || CardEdits::approximateLineBytes(edits[i].after) <= older) ++f.promisedUndoCut;
+        }
+    }
     f.kept = std::move(kept);
 }
 
@@ -1001,8 +1013,15 @@ void LessonCards::land(Flight& f) {
         const std::size_t before = edits_.size();
         keepOnly(edits_, *f.kept);
         editLineBytes_ = std::move(f.keptLineBytes);
-        diag("edits", kEdits + QStringLiteral(" 将超过能读回的大小，已精简：") + QString::number(before) +
-                          QStringLiteral(" 条编辑留下 ") + QString::number(edits_.size()) + QStringLiteral(" 条"));
+        QString cut = kEdits + QStringLiteral(" 将超过能读回的大小，已精简：") + QString::number(before) +
+                      QStringLiteral(" 条编辑留下 ") + QString::number(edits_.size()) + QStringLiteral(" 条");
+        if (f.undoCut > 0) cut += QStringLiteral("，") + QString::number(f.undoCut) + QStringLiteral(" 次保存不能再撤销");
+        diag("edits", cut);
+        // The card editor told of the saves of cards whose log keeps only the last; any other is told now.
+        if (f.promisedUndoCut > 0)
+            lesson_.showStatus(StatusMessage(QStringLiteral("编辑历史已满"))
+                                   .reason(QStringLiteral("更早的 %1 次保存不能再撤销").arg(f.promisedUndoCut),
+                                           QStringLiteral("：")));
     } else {
         edits_.push_back(edit);
         editLineBytes_.insert(edit.id, f.lineBytes);
@@ -1018,6 +1037,19 @@ void LessonCards::land(Flight& f) {
     saveNow(edit.id, After::edit);
     if (f.kept && f.probe) f.probe(Cut::applied);
     done(nullptr);
+}
+
+std::optional<QString> LessonCards::editHistoryNote(const NoteCard& card) const {
+    const qint64 limit = logLimit_.value_or(LessonStore::limitOf(kEdits));
+    const qint64 line = CardEdits::approximateLineBytes(card);
+    // As the log is cut (writeLine): the saves before a card's last within a quarter of the cap.
+    if (line <= limit / 4) return std::nullopt;
+    const QString points = QString::number(card.points.size());
+    if (2 * line > limit)
+        return QStringLiteral("这张卡有 %1 个要点，编辑历史只放得下它的一次编辑：按 Ctrl+Z 只能撤销它最近的一次保存，"
+                              "之前的保存不能再撤销。")
+            .arg(points);
+    return QStringLiteral("这张卡有 %1 个要点，编辑历史只保证能撤销它最近的一次保存，更早的保存不一定能撤销。").arg(points);
 }
 
 bool LessonCards::canUndoLast() const {

@@ -17,6 +17,7 @@
 #include "records/card_edit.h"
 #include "records/chunk.h"
 #include "records/lesson_store.h"
+#include "records/status_message.h"
 #include "session/edit_failure.h"
 #include "session/published.h"
 
@@ -56,6 +57,8 @@ public:
         virtual void reportCanvasUnsaved(const QString& message) = 0;
         // A snapshot of the open lesson landed after one that failed: what the failed one held is saved.
         virtual void canvasSaved() = 0;
+        // Something the user should know of a change that was made: the status line.
+        virtual void showStatus(const StatusMessage& message) = 0;
     };
 
     explicit LessonCards(Lesson& lesson, QObject* parent = nullptr);
@@ -159,6 +162,13 @@ public:
     // Reverts the newer of the newest undoable card edit and the board's next undo step (a tie goes
     // to the board). Throws EditFailure or the store's error.
     void undoLast();
+    // What the card editor says of the undo of a card whose edits the edit log can keep only the last
+    // of, in words for the user; nothing for other cards. The log cut at its cap keeps each card's last
+    // save that still stands, and the saves before it within a quarter of the cap: an edit of a card
+    // whose line passes that quarter keeps only its last save for sure, and one whose line passes half
+    // the cap never has two saves in the log. When a cut takes back the undo of a save of any other card,
+    // the save that cut it says so on the status line.
+    std::optional<QString> editHistoryNote(const NoteCard& card) const;
     // Whether undoLast() has a target (not whether the target is still undoable).
     bool canUndoLast() const;
 

@@ -204,6 +204,7 @@ private:
     void reportUnsaved(const QString& message) override { host_.reportUnsaved(message); }
     void reportCanvasUnsaved(const QString& message) override { host_.reportUnsaved(message, UnsavedContent::canvas); }
     void canvasSaved() override { host_.unsavedSaved(UnsavedContent::canvas); }
+    void showStatus(const StatusMessage& message) override { host_.showStatus(message); }
     void storeAppend(const Chunk& chunk, bool translation);
     // Gives "transcript.md" to the lesson writer, or a newer text to the rewrite still waiting there.
     void saveMarkdown();

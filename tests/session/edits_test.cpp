@@ -432,6 +432,102 @@ TEST_F(Edits, AnEditOfTheCardOfADayOfSentencesThatOnlyTheLogWouldHoldIsRefusedAn
     EXPECT_EQ(model->canvas().cards.front().points[1].en, day.points[1].en);
 }
 
+// A card of `points` points citing sentences, as gathered from a lecture.
+NoteCard gathered(const QString& title, int points) {
+    NoteCard c = makeCard(title);
+    c.isRaw = true;
+    for (int i = 0; i < points; ++i)
+        c.points.emplace_back(newUuid(), QStringLiteral("Sentence %1 of the lecture on the market.").arg(i),
+                              QStringLiteral("关于市场的讲座第 %1 句。").arg(i), false, NoteSource::teacher,
+                              std::vector<AudioSpan>{{i * 6.0, i * 6.0 + 5, newUuid(), AudioSpan::Precision::sentence}},
+                              false);
+    return c;
+}
+
+// What the card editor says of a card's undo, by how much of the edit log a line of the card takes.
+TEST_F(Edits, TheEditorSaysOfACardWhoseLogKeepsOnlyItsLastSaveThatItDoes) {
+    LessonCards& cards = model->document().cards();
+    const NoteCard card = gathered(QStringLiteral("讲座"), 200);
+    const qint64 line = CardEdits::approximateLineBytes(card);
+    const struct {
+        const char* name;
+        qint64 limit;
+        QString said; // empty: nothing said
+    } cases[] = {
+        {"every save kept", 4 * line + 1, {}},
+        {"only the last save is sure",
+         2 * line, QStringLiteral("这张卡有 200 个要点，编辑历史只保证能撤销它最近的一次保存，更早的保存不一定能撤销。")},
+        {"never two saves in the log", 2 * line - 1,
+         QStringLiteral("这张卡有 200 个要点，编辑历史只放得下它的一次编辑：按 Ctrl+Z 只能撤销它最近的一次保存，之前的保存不能再撤销。")},
+    };
+    for (const auto& k : cases) {
+        cards.setLogLimit(k.limit);
+        EXPECT_EQ(cards.editHistoryNote(card).value_or(QString()), k.said) << k.name;
+    }
+    // At the reader's cap, the card of a day of sentences never has two saves in the log, and a card of a
+    // lecture keeps every one.
+    cards.setLogLimit(LessonStore::limitOf(QStringLiteral("edits.jsonl")));
+    EXPECT_TRUE(cards.editHistoryNote(dayOfSentences()).value_or(QString()).contains(QStringLiteral("只放得下它的一次编辑")));
+    EXPECT_FALSE(cards.editHistoryNote(gathered(QStringLiteral("一节课"), 800)));
+}
+
+// A card's last save stays undoable, in the same sitting and after reopening, though the saves of other
+// cards cut the edit log and its line alone passes what the log keeps of older saves.
+TEST_F(Edits, ACardsLastSaveStaysUndoableThoughOtherSavesCutTheLog) {
+    const NoteCard big = gathered(QStringLiteral("讲座"), 200);
+    const NoteCard notes = gathered(QStringLiteral("笔记"), 10);
+    setCards({big, notes});
+    model->awaitCanvasWrites();
+    const qint64 line = CardEdits::approximateLineBytes(big);
+    model->document().cards().setLogLimit(line + line / 2); // two of its saves never fit, one does
+    const CardEdit saved = pointEdited(big, 0, QStringLiteral("edited"), T.addSecs(1));
+    model->commitEdit(saved);
+    model->awaitCanvasWrites();
+
+    // The other card is saved again and again: the log is cut more than once.
+    testsupport::StderrCapture err;
+    for (int i = 0; i < 40; ++i) {
+        model->commitEdit(pointEdited(model->canvas().cards[1], 0, QStringLiteral("note %1").arg(i), T.addSecs(2 + i)));
+        model->awaitCanvasWrites();
+    }
+    const QString said = QString::fromUtf8(err.finish());
+    EXPECT_GE(said.count(QStringLiteral("已精简")), 2) << said.toStdString();
+    EXPECT_LE(QFileInfo(lessonFile(QStringLiteral("edits.jsonl"))).size(), line + line / 2);
+    const auto top = [&] {
+        const CardEdit* edit = CardEdits::undoTop(model->edits(), big.id);
+        return edit ? edit->id : QUuid();
+    };
+    EXPECT_EQ(top(), saved.id);
+
+    model->document().close();
+    open();
+    ASSERT_FALSE(model->readOnly()) << model->readOnlyReason().toStdString();
+    EXPECT_EQ(top(), saved.id);
+    // Undone, once the other card's newer saves still held are.
+    for (int i = 0; i < 40 && model->canvas().cards[0].points[0].en != big.points[0].en; ++i) model->undoLast();
+    EXPECT_EQ(model->canvas().cards[0].points[0].en, big.points[0].en);
+}
+
+// A cut that takes back the undo of a save the editor promised (a small card's, past what the log keeps
+// of older saves) says so at the save that made it.
+TEST_F(Edits, ACutThatTakesBackThePromisedUndoOfASaveSaysSo) {
+    const NoteCard notes = gathered(QStringLiteral("笔记"), 20);
+    setCards({notes});
+    model->awaitCanvasWrites();
+    const qint64 line = CardEdits::approximateLineBytes(notes);
+    model->document().cards().setLogLimit(6 * line);
+    testsupport::StderrCapture err;
+    for (int i = 0; i < 7; ++i) {
+        model->commitEdit(pointEdited(model->canvas().cards[0], std::size_t(i), QStringLiteral("note %1").arg(i), T.addSecs(1 + i)));
+        model->awaitCanvasWrites();
+    }
+    const QString said = QString::fromUtf8(err.finish());
+    EXPECT_TRUE(said.contains(QStringLiteral("次保存不能再撤销"))) << said.toStdString();
+    EXPECT_TRUE(model->statusMessage().text().startsWith(QStringLiteral("编辑历史已满：更早的 ")))
+        << model->statusMessage().text().toStdString();
+    EXPECT_TRUE(model->statusMessage().text().endsWith(QStringLiteral(" 次保存不能再撤销")));
+}
+
 // The window's changes, whose lines of a large card are written on the log thread: what each caller
 // heard, in the order heard, with the refusal's text.
 class Heard {

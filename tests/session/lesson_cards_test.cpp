@@ -33,6 +33,8 @@ public:
         ++canvasUnsaved;
     }
     void canvasSaved() override { ++canvasSavedAgain; }
+    void showStatus(const StatusMessage& message) override { statuses << message.text(); }
+    QStringList statuses;
 };
 
 class LessonCardsTest : public ::testing::Test {
