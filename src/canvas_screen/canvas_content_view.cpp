@@ -564,8 +564,9 @@ void CanvasContentView::showEditor(const CanvasEditorRequest& request) {
                 close();
                 return;
             }
-            // The sheet stands, with the text typed, until the edit is applied or refused.
-            checkCommit(edit);
+            // The sheet stands, with the text typed, until the edit is applied or refused. The lesson
+            // checks it against its card: one the canvas does not show yet, changed by the user's own
+            // save of it, takes it after that save.
             QPointer<CardEditorSheet> sheet = *slot;
             if (sheet) sheet->setEnabled(false);
             callbacks_.onCommitEditLater(edit, [sheet, close](std::exception_ptr failure) {

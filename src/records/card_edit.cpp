@@ -174,6 +174,83 @@ std::optional<std::vector<std::size_t>> lasting(const std::vector<CardEdit>& edi
 }
 
 namespace {
+
+bool byEditor(CardEdit::Kind kind) { return kind != CardEdit::Kind::reorganize; }
+
+// The position of the point with `id`, when exactly one point of the list has it.
+std::optional<std::size_t> onlyPoint(const NotePoints& points, const QUuid& id) {
+    std::optional<std::size_t> at;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (points[i].id != id) continue;
+        if (at) return std::nullopt;
+        at = i;
+    }
+    return at;
+}
+
+// `ours` laid on `theirs`, both made from `base`: every field and point `ours` changed, where `theirs`
+// left it as `base` had it. None when `theirs` changed it too.
+std::optional<NoteCard> merged(const NoteCard& base, const NoteCard& ours, NoteCard theirs) {
+    const auto take = [&](auto NoteCard::*field) {
+        if (ours.*field == base.*field) return true;
+        if (!(theirs.*field == base.*field)) return false;
+        theirs.*field = ours.*field;
+        return true;
+    };
+    if (!take(&NoteCard::id) || !take(&NoteCard::createdAt) || !take(&NoteCard::startSec) || !take(&NoteCard::endSec) ||
+        !take(&NoteCard::titleEn) || !take(&NoteCard::titleZh) || !take(&NoteCard::isRaw) || !take(&NoteCard::x) ||
+        !take(&NoteCard::y) || !take(&NoteCard::deckPageID))
+        return std::nullopt;
+    // The stamp of the newest save.
+    theirs.userEdited = ours.userEdited;
+    theirs.editedAt = ours.editedAt;
+
+    std::vector<NotePoint>& points = theirs.points.edit();
+    const auto find = [&](const QUuid& id) -> std::optional<std::size_t> { return onlyPoint(theirs.points, id); };
+    for (const NotePoint& was : base.points) {
+        if (!onlyPoint(base.points, was.id)) return std::nullopt;
+        const auto kept = onlyPoint(ours.points, was.id);
+        if (kept && ours.points[*kept] == was) continue;
+        const auto there = find(was.id);
+        if (!there || !(points[*there] == was)) return std::nullopt;
+        if (kept) points[*there] = ours.points[*kept];
+        else points.erase(points.begin() + std::ptrdiff_t(*there));
+    }
+    for (std::size_t i = 0; i < ours.points.size(); ++i) {
+        const NotePoint& added = ours.points[i];
+        if (onlyPoint(base.points, added.id)) continue;
+        if (find(added.id)) return std::nullopt;
+        // A point added last goes last; any other after the point before it, where that one is.
+        std::size_t at = i == 0 ? 0 : points.size();
+        if (i > 0 && i + 1 < ours.points.size())
+            if (const auto before = find(ours.points[i - 1].id)) at = *before + 1;
+        points.insert(points.begin() + std::ptrdiff_t(at), added);
+    }
+    return theirs;
+}
+
+} // namespace
+
+std::optional<CardEdit> rebased(const CardEdit& edit, const NoteCard& current, const std::vector<CardEdit>& history) {
+    if (!byEditor(edit.kind) || edit.kind == CardEdit::Kind::undo) return std::nullopt;
+    // The user's own saves of the card since the state the edit was made from.
+    std::optional<std::size_t> since;
+    for (std::size_t i = history.size(); i-- > 0;) {
+        const CardEdit& r = history[i];
+        if (r.cardID != edit.cardID) continue;
+        if (!byEditor(r.kind)) return std::nullopt;
+        if (r.before == edit.before) {
+            since = i;
+            break;
+        }
+    }
+    if (!since) return std::nullopt;
+    std::optional<NoteCard> after = merged(edit.before, edit.after, current);
+    if (!after || *after == current) return std::nullopt;
+    return CardEdit{edit.id, edit.at, edit.cardID, edit.kind, current, std::move(*after)};
+}
+
+namespace {
 // A text's bytes in a JSON string: UTF-8, with the escapes of quotes, backslashes and control characters.
 qint64 jsonTextBytes(const QString& text) {
     qint64 bytes = 0;

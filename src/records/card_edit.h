@@ -78,6 +78,14 @@ std::optional<std::vector<std::size_t>> lasting(const std::vector<CardEdit>& edi
                                                 qint64 olderBudget,
                                                 const std::function<qint64(std::size_t)>& lineBytes);
 
+// An edit of the card editor made from the card as it stood before the user's own later saves of it:
+// the same change laid on `current`, the card as those saves (the card's last records of `history`,
+// made by the editor or its undo, the first of them from the edit's `before`) and moves or
+// translations since left it, with the same id and time. None when anything else changed the card
+// since, when those saves changed what the edit changes, or when nothing would change: the edit is
+// stale.
+std::optional<CardEdit> rebased(const CardEdit& edit, const NoteCard& current, const std::vector<CardEdit>& history);
+
 // About the bytes of the line of an edit of `card` (the card twice, as its states before and after):
 // its texts as UTF-8 and what each point and span adds around them, without encoding it (the card of a
 // day of sentences is megabytes). Within a few percent of the line for the sentences of a lecture.

@@ -773,20 +773,24 @@ void LessonCards::settleChanges() {
 
 void LessonCards::commitEditSoon(const CardEdit& edit, Done done) {
     std::shared_ptr<Flight> flight;
+    std::optional<CardEdit> again;
     try {
         requireWritable();
         const auto index = cardIndex(canvas_.cards, edit.cardID);
         if (!index) throw EditFailure::cardGone();
-        if (!(canvas_.cards[*index] == edit.before)) throw EditFailure::stale();
+        // An edit made from the card before the user's own save of it that was still on its way, or
+        // not yet shown, follows that save.
+        if (!(canvas_.cards[*index] == edit.before) && !(again = CardEdits::rebased(edit, canvas_.cards[*index], edits_)))
+            throw EditFailure::stale();
         flight = std::make_shared<Flight>(lesson_.sharedStore());
         flight->log = lesson_.store()->beginLogWrite(kEdits);
     } catch (...) {
         done(std::current_exception());
         return;
     }
-    flight->edit = edit;
+    flight->edit = again ? std::move(*again) : edit;
     flight->done = std::move(done);
-    fly(flight, pointsOf(edit) >= largeLinePoints_);
+    fly(flight, pointsOf(*flight->edit) >= largeLinePoints_);
 }
 
 void LessonCards::applyBoardOpsSoon(std::vector<BoardOp> ops, std::size_t at, Done done) {

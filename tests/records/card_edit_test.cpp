@@ -383,3 +383,79 @@ TEST(CardEdits, TheLineOfAnEditIsSizedWithoutEncodingIt) {
         EXPECT_NEAR(double(told), double(line), 0.05 * double(line) + 200) << k.name << ": line " << line;
     }
 }
+
+// A save made from the card as it stood before the user's own save of it that the canvas did not show yet
+// follows that save, where the two change different things; anything else that changed the card, or the
+// same thing changed by both, keeps it stale.
+TEST(CardEdits, ASaveMadeBeforeTheUsersOwnLaterSaveFollowsIt) {
+    const QUuid p3 = uuid("00000000-0000-0000-0000-000000000003");
+    const NoteCard base = card(kCardX, "x", {point(kP1, "one", "一"), point(kP2, "two", "二"), point(p3, "three", "三")});
+    const auto with = [](NoteCard c, const std::function<void(NoteCard&)>& change) {
+        change(c);
+        c.userEdited = true;
+        c.editedAt = kT0.addSecs(1);
+        return c;
+    };
+    const auto pointText = [](std::size_t i, const char* en) {
+        return [i, en](NoteCard& c) {
+            c.points[i].en = QString::fromUtf8(en);
+            c.points[i].edited = true;
+        };
+    };
+    const auto added = [](const QUuid& id, const char* en) {
+        return [id, en](NoteCard& c) { c.points.push_back(point(id, en, "", true)); };
+    };
+    const QUuid n1 = uuid("00000000-0000-0000-0000-0000000000a1"), n2 = uuid("00000000-0000-0000-0000-0000000000a2");
+    struct Case {
+        const char* name;
+        std::function<void(NoteCard&)> first;  // the user's earlier save
+        Kind firstKind;
+        std::function<void(NoteCard&)> second; // the save made from the card before it
+        std::function<void(NoteCard&)> since;  // what else changed the card since, not by a save
+        std::optional<std::function<void(NoteCard&)>> both; // what the card becomes; none: stale
+    };
+    const Case cases[] = {
+        {"two points", pointText(0, "ONE"), Kind::editPoint, pointText(1, "TWO"), {},
+         [&](NoteCard& c) { pointText(0, "ONE")(c); pointText(1, "TWO")(c); }},
+        {"the title, then a point", [](NoteCard& c) { c.titleEn = "X"; }, Kind::editTitle, pointText(2, "THREE"), {},
+         [&](NoteCard& c) { c.titleEn = "X"; pointText(2, "THREE")(c); }},
+        {"a point deleted, then another edited", [](NoteCard& c) { c.points.erase(c.points.begin()); }, Kind::deletePoint,
+         pointText(2, "THREE"), {}, [&](NoteCard& c) { pointText(2, "THREE")(c); c.points.erase(c.points.begin()); }},
+        {"two notes added", added(n1, "mine"), Kind::addNote, added(n2, "mine too"), {},
+         [&](NoteCard& c) { added(n1, "mine")(c); added(n2, "mine too")(c); }},
+        {"moved and translated since", pointText(0, "ONE"), Kind::editPoint, pointText(1, "TWO"),
+         [](NoteCard& c) { c.x = 300; c.points[2].zh = QStringLiteral("三个"); },
+         [&](NoteCard& c) { pointText(0, "ONE")(c); pointText(1, "TWO")(c); c.x = 300; c.points[2].zh = QStringLiteral("三个"); }},
+        {"the same point twice", pointText(0, "ONE"), Kind::editPoint, pointText(0, "UNO"), {}, std::nullopt},
+        {"a point deleted, then edited", [](NoteCard& c) { c.points.erase(c.points.begin()); }, Kind::deletePoint,
+         pointText(0, "ONE"), {}, std::nullopt},
+        {"the same title twice", [](NoteCard& c) { c.titleEn = "X"; }, Kind::editTitle, [](NoteCard& c) { c.titleEn = "Y"; },
+         {}, std::nullopt},
+        {"organised meanwhile", pointText(0, "ONE"), Kind::reorganize, pointText(1, "TWO"), {}, std::nullopt},
+        {"changed with no save", {}, Kind::editPoint, pointText(1, "TWO"), [](NoteCard& c) { c.titleZh = "别处"; },
+         std::nullopt},
+    };
+    for (const Case& k : cases) {
+        std::vector<CardEdit> history{edit(Kind::editTitle, card(kCardY, "y", {}), titled(card(kCardY, "y", {}), "y2"))};
+        NoteCard current = base;
+        if (k.first) {
+            const NoteCard after = with(base, k.first);
+            history.push_back(edit(k.firstKind, base, after, 1));
+            current = after;
+        }
+        if (k.since) k.since(current);
+        const CardEdit late = edit(Kind::editPoint, base, with(base, k.second), 2);
+        const std::optional<CardEdit> again = CardEdits::rebased(late, current, history);
+        ASSERT_EQ(again.has_value(), k.both.has_value()) << k.name;
+        if (!again) continue;
+        NoteCard expected = current;
+        (*k.both)(expected = base);
+        if (k.since) k.since(expected);
+        expected.userEdited = true;
+        expected.editedAt = kT0.addSecs(1);
+        EXPECT_EQ(again->id, late.id) << k.name;
+        EXPECT_EQ(again->at, late.at) << k.name;
+        EXPECT_TRUE(again->before == current) << k.name;
+        EXPECT_TRUE(again->after == expected) << k.name;
+    }
+}
