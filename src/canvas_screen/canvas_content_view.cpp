@@ -583,7 +583,7 @@ void CanvasContentView::showEditor(const CanvasEditorRequest& request) {
                 }
             });
         },
-        close, this);
+        close, this, callbacks_.editHistoryNote ? callbacks_.editHistoryNote(request.card) : std::nullopt);
     editor_ = sheet;
     openForFreshKeys(sheet);
 }

@@ -97,6 +97,9 @@ public:
         // The card editor's commit, when given (with onCommitEdit): `done` comes with the refusal, or
         // none once the edit is applied; the sheet waits for it.
         std::function<void(const CardEdit&, std::function<void(std::exception_ptr)> done)> onCommitEditLater;
+        // What the card editor says of the undo of the card's saves in place of its usual sentence;
+        // nothing for the usual one.
+        std::function<std::optional<QString>(const NoteCard&)> editHistoryNote;
         std::function<void(const std::vector<AudioSpan>&)> onPlay;
         // Shows and saves a canvas laid out anew, in place of setCanvas; throws to refuse it (the moved
         // item goes back).

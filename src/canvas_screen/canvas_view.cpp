@@ -272,6 +272,7 @@ CanvasContentView::Callbacks CanvasView::callbacks(const Host& host) {
     cb.onRequestReorganize = host.onRequestReorganize;
     cb.onCommitEdit = host.onCommitEdit;
     cb.onCommitEditLater = host.onCommitEditLater;
+    cb.editHistoryNote = [&m](const NoteCard& card) { return m.document().cards().editHistoryNote(card); };
     cb.onSceneAvailable = host.onSceneAvailable;
     cb.onSourceRequested = host.onSourceRequested;
     cb.onPlay = [&m](const std::vector<AudioSpan>& spans) { m.playGuarded(spans); };

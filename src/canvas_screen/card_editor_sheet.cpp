@@ -89,7 +89,8 @@ QString CardEditorSheet::titleText(const CanvasEditorRequest::Mode& mode) {
     return titles[mode.index()];
 }
 
-CardEditorSheet::CardEditorSheet(CanvasEditorRequest request, Commit onCommit, Cancel onCancel, QWidget* parent)
+CardEditorSheet::CardEditorSheet(CanvasEditorRequest request, Commit onCommit, Cancel onCancel, QWidget* parent,
+                                 const std::optional<QString>& historyNote)
     : QDialog(parent), request_(std::move(request)), onCommit_(std::move(onCommit)), onCancel_(std::move(onCancel)) {
     setObjectName(QStringLiteral("canvas-card-editor"));
     setWindowModality(Qt::WindowModal);
@@ -111,9 +112,12 @@ CardEditorSheet::CardEditorSheet(CanvasEditorRequest request, Commit onCommit, C
     layout->setContentsMargins(24, 24, 24, 24);
     layout->setSpacing(16);
     layout->addWidget(SheetParts::label(titleText(request_.mode), WindowStyle::title2(font())));
-    layout->addWidget(SheetParts::label(
-        QStringLiteral("修改文字不改变原声位置。每次保存写入编辑历史，可在画布选中此卡后按 Ctrl+Z 撤销。"),
-        WindowStyle::callout(font()), WindowStyle::secondary(palette())));
+    historyText_ = SheetParts::label(
+        QStringLiteral("修改文字不改变原声位置。") +
+            historyNote.value_or(QStringLiteral("每次保存写入编辑历史，可在画布选中此卡后按 Ctrl+Z 撤销。")),
+        WindowStyle::callout(font()), WindowStyle::secondary(palette()));
+    historyText_->setObjectName(QStringLiteral("canvas-card-editor-history"));
+    layout->addWidget(historyText_);
 
     if (holds<CanvasEditorRequest::Delete>(request_.mode)) addDeleteContent(layout);
     else if (holds<CanvasEditorRequest::Merge>(request_.mode)) addMergeContent(layout);

@@ -32,8 +32,10 @@ public:
     using Cancel = std::function<void()>;
 
     // Window-modal over `parent`. Texts start from the request's card: its titles in title mode, the
-    // named point's texts and key flag in point mode, empty otherwise.
-    CardEditorSheet(CanvasEditorRequest request, Commit onCommit, Cancel onCancel, QWidget* parent = nullptr);
+    // named point's texts and key flag in point mode, empty otherwise. `historyNote` says what undo
+    // reaches of the card's saves in place of the usual sentence (each save can be undone).
+    CardEditorSheet(CanvasEditorRequest request, Commit onCommit, Cancel onCancel, QWidget* parent = nullptr,
+                    const std::optional<QString>& historyNote = std::nullopt);
 
     // "编辑要点", "删除要点", "编辑卡片标题", "加批注" or "合并要点".
     static QString titleText(const CanvasEditorRequest::Mode& mode);
@@ -63,6 +65,8 @@ public:
     QCheckBox* keyToggle() const { return keyToggle_; }
     QCheckBox* mergeBox(const QUuid& pointID) const { return mergeBoxes_.value(pointID); }
     QLabel* deletedText() const { return deletedText_; }
+    // What the sheet says of undo.
+    QLabel* historyText() const { return historyText_; }
     QLabel* errorLabel() const { return errorLabel_; }
     QPushButton* confirmButton() const { return confirm_; }
     QPushButton* cancelButton() const { return cancel_; }
@@ -92,6 +96,7 @@ private:
     QCheckBox* keyToggle_ = nullptr;
     QHash<QUuid, QCheckBox*> mergeBoxes_;
     QLabel* deletedText_ = nullptr;
+    QLabel* historyText_ = nullptr;
     QLabel* errorLabel_ = nullptr;
     QPushButton* confirm_ = nullptr;
     QPushButton* cancel_ = nullptr;
