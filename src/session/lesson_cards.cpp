@@ -1048,12 +1048,8 @@ std::optional<QString> LessonCards::editHistoryNote(const NoteCard& card) const 
     const qint64 line = CardEdits::approximateLineBytes(card);
     // As the log is cut (writeLine): the saves before a card's last within a quarter of the cap.
     if (line <= limit / 4) return std::nullopt;
-    const QString points = QString::number(card.points.size());
-    if (2 * line > limit)
-        return QStringLiteral("这张卡有 %1 个要点，编辑历史只放得下它的一次编辑：按 Ctrl+Z 只能撤销它最近的一次保存，"
-                              "之前的保存不能再撤销。")
-            .arg(points);
-    return QStringLiteral("这张卡有 %1 个要点，编辑历史只保证能撤销它最近的一次保存，更早的保存不一定能撤销。").arg(points);
+    return QStringLiteral("这张卡有 %1 个要点，编辑历史只保证能撤销它最近的一次保存，更早的保存不一定能撤销。")
+        .arg(card.points.size());
 }
 
 bool LessonCards::canUndoLast() const {

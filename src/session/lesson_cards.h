@@ -162,12 +162,12 @@ public:
     // Reverts the newer of the newest undoable card edit and the board's next undo step (a tie goes
     // to the board). Throws EditFailure or the store's error.
     void undoLast();
-    // What the card editor says of the undo of a card whose edits the edit log can keep only the last
-    // of, in words for the user; nothing for other cards. The log cut at its cap keeps each card's last
-    // save that still stands, and the saves before it within a quarter of the cap: an edit of a card
-    // whose line passes that quarter keeps only its last save for sure, and one whose line passes half
-    // the cap never has two saves in the log. When a cut takes back the undo of a save of any other card,
-    // the save that cut it says so on the status line.
+    // What the card editor says of the undo of a card whose edits the edit log keeps only the last of
+    // for sure, in words for the user; nothing for other cards. The log cut at its cap keeps each card's
+    // last save that still stands, and the saves before it within a quarter of the cap: a card whose
+    // edit's line passes that quarter keeps only its last save for sure (the raw card of a day of
+    // sentences never has two in the log). When a cut takes back the undo of any save the editor did
+    // not say so of, the save that cut it says so on the status line.
     std::optional<QString> editHistoryNote(const NoteCard& card) const;
     // Whether undoLast() has a target (not whether the target is still undoable).
     bool canUndoLast() const;

@@ -5,6 +5,7 @@
 #include "app/shell_models.h"
 #include "canvas_screen/canvas_content_view.h"
 #include "canvas_screen/canvas_view.h"
+#include "canvas_screen/card_editor_sheet.h"
 #include "library/history_panel.h"
 #include "records/ids.h"
 #include "records/lesson_store.h"
@@ -407,6 +408,7 @@ std::optional<JourneyTest::PointEdit> JourneyTest::editPointEnglish(const QUuid&
         return std::nullopt;
     }
     PointEdit edit{english->toPlainText()};
+    if (auto* sheet = qobject_cast<CardEditorSheet*>(editor)) edit.history = sheet->historyText()->text();
     english->setFocus();
     QTest::keyClick(english, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(english, to);

@@ -168,6 +168,7 @@ protected:
     struct PointEdit {
         QString before;
         qint64 confirmMs = 0;
+        QString history; // what the editor said of undo
     };
     // Rewrites a point's English through the real card editor: a double click on the point on the canvas,
     // Ctrl+A and `to` typed into its English field, a click on 确定, and a wait of up to `closeMs` for

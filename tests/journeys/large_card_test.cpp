@@ -229,6 +229,73 @@ TEST_F(LargeCard, PointsOfTheCardOfADayOfSentencesAreEditedOftenAndTheLessonOpen
     EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
 }
 
+// Two points of that card rewritten in the card editor one right after the other, the second opened as
+// soon as the first one's editor closed: both are saved, the second after the first. The edit log has
+// room for one edit of the card: the editor says before each save that Ctrl+Z takes back only its last
+// save, and so it does, in the same sitting and after reopening.
+TEST_F(LargeCard, TwoPointsOfTheCardOfADayOfSentencesEditedOneAfterTheOtherAreBothSavedAndUndoIsAsTheEditorSays) {
+    const QString name = QStringLiteral("2026-05-06 0900 A long day");
+    const QString small = QStringLiteral("2026-05-05 0900 Small");
+    ASSERT_TRUE(testsupport::writeCapLesson(lesson(name), testsupport::CapLesson::sentences));
+    storeLesson(lesson(small), {sentence(1, "A small lesson.")});
+    launch({QStringLiteral("--open"), lesson(small)});
+    app->launched();
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
+    const auto openLong = [&] {
+        ASSERT_NO_FATAL_FAILURE(openFromHistory(name));
+        ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
+                              600000));
+        ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
+        ASSERT_EQ(model().canvas().cards.size(), 1u);
+        ASSERT_TRUE(waitUntil([&] { return canvas()->content()->scene().frames().size() == 1; }, 600000));
+    };
+    ASSERT_NO_FATAL_FAILURE(openLong());
+    const NoteCard raw = model().canvas().cards.front();
+    ASSERT_EQ(raw.points.size(), std::size_t(record_bounds::sentences));
+    const auto text = [&](std::size_t point) { return model().canvas().cards.front().points[point].en; };
+    const QString said = QStringLiteral("修改文字不改变原声位置。这张卡有 20000 个要点，编辑历史只保证能撤销它最近的一次保存，"
+                                        "更早的保存不一定能撤销。");
+
+    const auto first = editPointEnglish(raw.points[0].id, QStringLiteral("The first point rewritten"), 600000);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->history, said);
+    // At once, whatever the canvas shows yet of the first.
+    const auto second = editPointEnglish(raw.points[1].id, QStringLiteral("The second point rewritten"), 600000);
+    ASSERT_TRUE(second) << model().status().toStdString();
+    EXPECT_EQ(second->history, said);
+    EXPECT_EQ(text(0), QStringLiteral("The first point rewritten"));
+    EXPECT_EQ(text(1), QStringLiteral("The second point rewritten"));
+    EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
+
+    // Ctrl+Z, once the canvas shows the second, takes it back; the edit log has no room left for the
+    // first beside it and its undo, and the window says so: nothing of the card is left to take back.
+    ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && model().canUndoLast(); }, 600000));
+    QWidget* input = canvas()->content()->inputView();
+    input->setFocus();
+    QTest::keyClick(input, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return text(1) == raw.points[1].en; }, 600000)) << model().status().toStdString();
+    EXPECT_EQ(text(0), QStringLiteral("The first point rewritten"));
+    EXPECT_EQ(model().status(), QStringLiteral("编辑历史已满：更早的 1 次保存不能再撤销"));
+    model().awaitCanvasWrites();
+    EXPECT_FALSE(model().canUndoLast());
+
+    // Opened again: the first stays, the second is taken back, and the last save is undone there too.
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(small));
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
+    ASSERT_NO_FATAL_FAILURE(openLong());
+    EXPECT_EQ(text(0), QStringLiteral("The first point rewritten"));
+    EXPECT_EQ(text(1), raw.points[1].en);
+    ASSERT_TRUE(editPointEnglish(raw.points[2].id, QStringLiteral("The third point rewritten"), 600000));
+    ASSERT_TRUE(waitUntil([&] { return canvasShowsLesson() && model().canUndoLast(); }, 600000));
+    input = canvas()->content()->inputView();
+    input->setFocus();
+    QTest::keyClick(input, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return text(2) == raw.points[2].en; }, 600000)) << model().status().toStdString();
+    EXPECT_EQ(text(0), QStringLiteral("The first point rewritten"));
+    model().awaitCanvasWrites();
+    EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
+}
+
 TEST_F(LargeCard, ALessonReadOverAnEmptyCanvasIsSaidToBeOpeningNotToBeEmpty) {
     const QString name = QStringLiteral("2026-05-06 0900 A long day");
     ASSERT_TRUE(testsupport::writeCapLesson(lesson(name), testsupport::CapLesson::sentences));
