@@ -12,8 +12,10 @@
 #include "canvas_screen/canvas_tool_palette.h"
 #include "canvas_screen/canvas_view.h"
 #include "records/lesson_store.h"
+#include "records/migration.h"
 #include "records/record_bounds.h"
 #include "session/lesson_model.h"
+#include "window/main_view.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -294,6 +296,83 @@ TEST_F(LargeCard, TwoPointsOfTheCardOfADayOfSentencesEditedOneAfterTheOtherAreBo
     EXPECT_EQ(text(0), QStringLiteral("The first point rewritten"));
     model().awaitCanvasWrites();
     EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
+}
+
+// The raw card of every sentence of a lesson at the bound, as an opening gathers it (its points cite the
+// sentences).
+NoteCard rawCardOfEverySentence(const QString& title) {
+    NoteCard card;
+    card.id = newUuid();
+    card.createdAt = QDateTime(QDate(2026, 5, 6), QTime(9, 0), Qt::UTC);
+    card.titleZh = title;
+    card.isRaw = true;
+    for (qsizetype i = 0; i < record_bounds::sentences; ++i) {
+        const Chunk c = testsupport::capSentence(i, true);
+        card.points.push_back(NotePoint(newUuid(), c.en, c.zh, false, NoteSource::teacher,
+                                        {{c.startSec, c.endSec, c.id, AudioSpan::Precision::sentence}}, false));
+    }
+    card.startSec = card.points.front().spans.front().startSec;
+    card.endSec = card.points.back().spans.front().endSec;
+    return card;
+}
+
+// The lesson as a kill left it while its board log was cut at its cap after the raw card had been
+// deleted and brought back with Ctrl+Z: the snapshot written while the card was deleted, the log cut to
+// the undo that brought it back, and the cut's temporary file. A click in History opens it with the one
+// card the log holds and says so, writable, the temporary file gone. The same lesson after an earlier
+// opening had gathered the sentences into a second card beside it (the snapshot holds that card) cannot
+// be laid on within what a lesson holds: it opens read-only saying why, and nothing is written.
+TEST_F(LargeCard, ALessonKilledWhileItsBoardLogWasCutOpensWithTheCardTheLogHolds) {
+    const QString name = QStringLiteral("2026-05-06 0900 A long day");
+    const QString twice = QStringLiteral("2026-05-07 0900 A long day, gathered twice");
+    const NoteCard raw = rawCardOfEverySentence(QStringLiteral("原文卡"));
+    for (const QString& folder : {lesson(name), lesson(twice)}) {
+        ASSERT_TRUE(testsupport::writeCapLesson(folder, testsupport::CapLesson::sentences));
+        const QDateTime at = QDateTime(QDate(2026, 5, 6), QTime(10, 0), Qt::UTC);
+        {
+            LessonStore store(folder);
+            store.appendLog(BoardOp{newUuid(), at, BoardOp::Kind::undo, std::nullopt, BoardItem::card({raw, 0, at}),
+                                    newUuid(), std::nullopt},
+                            QStringLiteral("board.jsonl"));
+        }
+        LessonCanvas canvas = LessonCanvas::fresh(QStringLiteral("A long day"));
+        if (folder == lesson(twice)) canvas.cards.push_back(rawCardOfEverySentence(QStringLiteral("又收了一遍的原文卡")));
+        ASSERT_TRUE(testsupport::writeFile(folder + QStringLiteral("/canvas.json"), Migration::encode({canvas, std::nullopt})));
+        ASSERT_TRUE(testsupport::writeFile(folder + QStringLiteral("/.board.jsonl.tmp-Kq3v8Z"), QByteArray(9 << 20, '{')));
+    }
+    launch();
+    app->launched();
+
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(name, 600000));
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
+                          600000));
+    EXPECT_EQ(model().status(), QStringLiteral("已打开：") + name + QStringLiteral("（20000 句，1 张卡）"));
+    ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
+    ASSERT_EQ(model().canvas().cards.size(), 1u);
+    EXPECT_TRUE(model().canvas().cards.front() == raw);
+    ASSERT_TRUE(waitUntil([&] { return canvas()->content()->scene().frames().size() == 1; }, 600000));
+    EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
+    const std::vector<NoteCard> saved = storedCards(lesson(name));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved.front().id, raw.id);
+    EXPECT_FALSE(QFile::exists(lesson(name) + QStringLiteral("/.board.jsonl.tmp-Kq3v8Z")));
+
+    QFile snapshot(lesson(twice) + QStringLiteral("/canvas.json"));
+    ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
+    const QByteArray before = snapshot.readAll();
+    ASSERT_NO_FATAL_FAILURE(openFromHistory(twice, 600000));
+    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
+    EXPECT_TRUE(model().readOnly());
+    QLabel* bar = window->mainView()->readOnlyBar();
+    EXPECT_TRUE(waitUntil([&] { return bar->isVisible(); }));
+    EXPECT_TRUE(bar->text().contains(QStringLiteral("40000 个要点，一节课最多 24000 个"))) << bar->text().toStdString();
+    ASSERT_EQ(model().canvas().cards.size(), 1u);
+    EXPECT_EQ(model().canvas().cards.front().titleZh, QStringLiteral("又收了一遍的原文卡"));
+    model().awaitCanvasWrites();
+    EXPECT_FALSE(model().unsavedWarning()) << model().unsavedWarning().value_or(QString()).toStdString();
+    snapshot.close();
+    ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
+    EXPECT_EQ(snapshot.readAll(), before);
 }
 
 TEST_F(LargeCard, ALessonReadOverAnEmptyCanvasIsSaidToBeOpeningNotToBeEmpty) {
