@@ -407,7 +407,7 @@ std::optional<JourneyTest::PointEdit> JourneyTest::editPointEnglish(const QUuid&
         ADD_FAILURE() << "the card editor has no English field or no 确定";
         return std::nullopt;
     }
-    PointEdit edit{english->toPlainText()};
+    PointEdit edit{english->toPlainText(), 0, {}};
     if (auto* sheet = qobject_cast<CardEditorSheet*>(editor)) edit.history = sheet->historyText()->text();
     english->setFocus();
     QTest::keyClick(english, Qt::Key_A, Qt::ControlModifier);

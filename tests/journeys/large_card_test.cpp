@@ -88,10 +88,35 @@ int linesOf(const QString& file) {
     return int(f.readAll().count('\n'));
 }
 
-class LargeCard : public JourneyTest {};
+class LargeCard : public JourneyTest {
+protected:
+    const QString name = QStringLiteral("2026-05-06 0900 A long day");
+    const QString small = QStringLiteral("2026-05-05 0900 Small");
+
+    // A small lesson opened at launch beside the long day, whose sentences no card holds yet.
+    void launchBesideALongDay() {
+        ASSERT_TRUE(testsupport::writeCapLesson(lesson(name), testsupport::CapLesson::sentences));
+        storeLesson(lesson(small), {sentence(1, "A small lesson.")});
+        launch({QStringLiteral("--open"), lesson(small)});
+        app->launched();
+        ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
+    }
+    // The long day opened from History, writable, its one card laid out.
+    void openTheLongDay() {
+        ASSERT_NO_FATAL_FAILURE(openFromHistory(name));
+        ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
+                              600000));
+        ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
+        ASSERT_EQ(model().canvas().cards.size(), 1u);
+        ASSERT_TRUE(waitUntil([&] { return canvas()->content()->scene().frames().size() == 1; }, 600000));
+    }
+    void openTheSmallOne() {
+        ASSERT_NO_FATAL_FAILURE(openFromHistory(small));
+        ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
+    }
+};
 
 TEST_F(LargeCard, TheCardOfADayOfSentencesIsLaidOutOnceThoughDeletedBroughtBackAndMoved) {
-    const QString name = QStringLiteral("2026-05-06 0900 A long day");
     const QString folder = lesson(name);
     ASSERT_TRUE(testsupport::writeCapLesson(folder, testsupport::CapLesson::sentences));
     storeLesson(lesson(QStringLiteral("2026-05-05 0900 Small")), {sentence(1, "A small lesson.")});
@@ -175,23 +200,9 @@ TEST_F(LargeCard, TheCardOfADayOfSentencesIsLaidOutOnceThoughDeletedBroughtBackA
 // A point of that card edited through the card editor, again and again: each edit is a line of the
 // whole card twice in the card edit log, which has room for one or two of them.
 TEST_F(LargeCard, PointsOfTheCardOfADayOfSentencesAreEditedOftenAndTheLessonOpensWritableWithEveryEdit) {
-    const QString name = QStringLiteral("2026-05-06 0900 A long day");
-    const QString small = QStringLiteral("2026-05-05 0900 Small");
     const QString folder = lesson(name);
-    ASSERT_TRUE(testsupport::writeCapLesson(folder, testsupport::CapLesson::sentences));
-    storeLesson(lesson(small), {sentence(1, "A small lesson.")});
-    launch({QStringLiteral("--open"), lesson(small)});
-    app->launched();
-    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
-    const auto openLong = [&] {
-        ASSERT_NO_FATAL_FAILURE(openFromHistory(name));
-        ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
-                              600000));
-        ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
-        ASSERT_EQ(model().canvas().cards.size(), 1u);
-        ASSERT_TRUE(waitUntil([&] { return canvas()->content()->scene().frames().size() == 1; }, 600000));
-    };
-    ASSERT_NO_FATAL_FAILURE(openLong());
+    ASSERT_NO_FATAL_FAILURE(launchBesideALongDay());
+    ASSERT_NO_FATAL_FAILURE(openTheLongDay());
     const NoteCard raw = model().canvas().cards.front();
     ASSERT_EQ(raw.points.size(), std::size_t(record_bounds::sentences));
     const auto text = [&](std::size_t point) { return model().canvas().cards.front().points[point].en; };
@@ -220,9 +231,8 @@ TEST_F(LargeCard, PointsOfTheCardOfADayOfSentencesAreEditedOftenAndTheLessonOpen
     EXPECT_LE(QFileInfo(folder + QStringLiteral("/edits.jsonl")).size(), LessonStore::limitOf(QStringLiteral("edits.jsonl")));
 
     // Left for the small lesson and opened again: writable, every edit in place, and edited once more.
-    ASSERT_NO_FATAL_FAILURE(openFromHistory(small));
-    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
-    ASSERT_NO_FATAL_FAILURE(openLong());
+    ASSERT_NO_FATAL_FAILURE(openTheSmallOne());
+    ASSERT_NO_FATAL_FAILURE(openTheLongDay());
     EXPECT_EQ(text(0), QStringLiteral("Edited point 0"));
     EXPECT_EQ(text(1), QStringLiteral("Edited point 1"));
     EXPECT_EQ(text(2), raw.points[2].en);
@@ -236,22 +246,8 @@ TEST_F(LargeCard, PointsOfTheCardOfADayOfSentencesAreEditedOftenAndTheLessonOpen
 // room for one edit of the card: the editor says before each save that Ctrl+Z takes back only its last
 // save, and so it does, in the same sitting and after reopening.
 TEST_F(LargeCard, TwoPointsOfTheCardOfADayOfSentencesEditedOneAfterTheOtherAreBothSavedAndUndoIsAsTheEditorSays) {
-    const QString name = QStringLiteral("2026-05-06 0900 A long day");
-    const QString small = QStringLiteral("2026-05-05 0900 Small");
-    ASSERT_TRUE(testsupport::writeCapLesson(lesson(name), testsupport::CapLesson::sentences));
-    storeLesson(lesson(small), {sentence(1, "A small lesson.")});
-    launch({QStringLiteral("--open"), lesson(small)});
-    app->launched();
-    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
-    const auto openLong = [&] {
-        ASSERT_NO_FATAL_FAILURE(openFromHistory(name));
-        ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson() && !model().canvasSavePending(); },
-                              600000));
-        ASSERT_FALSE(model().readOnly()) << model().readOnlyReason().toStdString();
-        ASSERT_EQ(model().canvas().cards.size(), 1u);
-        ASSERT_TRUE(waitUntil([&] { return canvas()->content()->scene().frames().size() == 1; }, 600000));
-    };
-    ASSERT_NO_FATAL_FAILURE(openLong());
+    ASSERT_NO_FATAL_FAILURE(launchBesideALongDay());
+    ASSERT_NO_FATAL_FAILURE(openTheLongDay());
     const NoteCard raw = model().canvas().cards.front();
     ASSERT_EQ(raw.points.size(), std::size_t(record_bounds::sentences));
     const auto text = [&](std::size_t point) { return model().canvas().cards.front().points[point].en; };
@@ -282,9 +278,8 @@ TEST_F(LargeCard, TwoPointsOfTheCardOfADayOfSentencesEditedOneAfterTheOtherAreBo
     EXPECT_FALSE(model().canUndoLast());
 
     // Opened again: the first stays, the second is taken back, and the last save is undone there too.
-    ASSERT_NO_FATAL_FAILURE(openFromHistory(small));
-    ASSERT_TRUE(waitUntil([&] { return !model().opening() && canvasShowsLesson(); }, 600000));
-    ASSERT_NO_FATAL_FAILURE(openLong());
+    ASSERT_NO_FATAL_FAILURE(openTheSmallOne());
+    ASSERT_NO_FATAL_FAILURE(openTheLongDay());
     EXPECT_EQ(text(0), QStringLiteral("The first point rewritten"));
     EXPECT_EQ(text(1), raw.points[1].en);
     ASSERT_TRUE(editPointEnglish(raw.points[2].id, QStringLiteral("The third point rewritten"), 600000));
@@ -323,7 +318,6 @@ NoteCard rawCardOfEverySentence(const QString& title) {
 // opening had gathered the sentences into a second card beside it (the snapshot holds that card) cannot
 // be laid on within what a lesson holds: it opens read-only saying why, and nothing is written.
 TEST_F(LargeCard, ALessonKilledWhileItsBoardLogWasCutOpensWithTheCardTheLogHolds) {
-    const QString name = QStringLiteral("2026-05-06 0900 A long day");
     const QString twice = QStringLiteral("2026-05-07 0900 A long day, gathered twice");
     const NoteCard raw = rawCardOfEverySentence(QStringLiteral("原文卡"));
     for (const QString& folder : {lesson(name), lesson(twice)}) {
@@ -376,7 +370,6 @@ TEST_F(LargeCard, ALessonKilledWhileItsBoardLogWasCutOpensWithTheCardTheLogHolds
 }
 
 TEST_F(LargeCard, ALessonReadOverAnEmptyCanvasIsSaidToBeOpeningNotToBeEmpty) {
-    const QString name = QStringLiteral("2026-05-06 0900 A long day");
     ASSERT_TRUE(testsupport::writeCapLesson(lesson(name), testsupport::CapLesson::sentences));
     launch();
     app->launched();

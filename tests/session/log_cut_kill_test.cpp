@@ -30,12 +30,6 @@ namespace {
 
 constexpr char kChildPlan[] = "PELMOR_CUT_CHILD";
 
-BoardOp deletionOf(const NoteCard& card, std::int64_t index) {
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    return {newUuid(), now, BoardOp::Kind::deleteCard, BoardItem::card({card, index, now}), std::nullopt, std::nullopt,
-            std::nullopt};
-}
-
 const NoteCard* cardOf(const std::vector<NoteCard>& cards, const QUuid& id) {
     for (const NoteCard& c : cards)
         if (c.id == id) return &c;
@@ -74,7 +68,7 @@ TEST_F(LogCutKills, ChildDeletesAndBringsBackTheRawCardUntilKilled) {
     cards.setLargeLinePoints(0); // every line on the log thread, as the window writes a large card's
     const NoteCard& card = cardOf(model->canvas().cards, id) ? *cardOf(model->canvas().cards, id)
                                                              : model->board().trash.at(id).card;
-    const qint64 line = encodeLogLine(deletionOf(card, 0)).size() + 1;
+    const qint64 line = encodeLogLine(cardDeletion(card, 0)).size() + 1;
     cards.setLogLimit(3 * line + line / 2); // three lines of the card and a half
     std::atomic<int> cuts{0};
     cards.setCutProbe([&](Cut moment) {
@@ -103,7 +97,7 @@ TEST_F(LogCutKills, ChildDeletesAndBringsBackTheRawCardUntilKilled) {
             failure = f;
             finished = true;
         };
-        if (shown) model->applyBoardOpsLater({deletionOf(*cardOf(model->canvas().cards, id), 0)}, done);
+        if (shown) model->applyBoardOpsLater({cardDeletion(*cardOf(model->canvas().cards, id), 0)}, done);
         else model->undoLastLater(done);
         ASSERT_TRUE(testsupport::waitUntil([&] { return finished; }));
         ASSERT_FALSE(failure) << failureText(failure).toStdString();
