@@ -252,27 +252,45 @@ std::optional<CardEdit> rebased(const CardEdit& edit, const NoteCard& current, c
 
 namespace {
 // A text's bytes in a JSON string: UTF-8, with the escapes of quotes, backslashes and control characters.
+// A loop of arithmetic over the UTF-16 units: the card of a day of sentences has millions of them.
 qint64 jsonTextBytes(const QString& text) {
-    qint64 bytes = 0;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u == u'"' || u == u'\\') bytes += 2;
-        else if (u < 0x20) bytes += 6;
-        else if (u < 0x80) bytes += 1;
-        else if (u < 0x800 || c.isSurrogate()) bytes += 2; // a pair is four
-        else bytes += 3;
+    qint64 bytes = text.size();
+    const char16_t* units = reinterpret_cast<const char16_t*>(text.utf16());
+    for (const char16_t* end = units + text.size(); units != end; ++units) {
+        const char16_t u = *units;
+        if (u < 0x80) {
+            if (u < 0x20) bytes += 5;
+            else if (u == u'"' || u == u'\\') bytes += 1;
+        } else {
+            // Two bytes below 0x800, three above; a surrogate half is two (a pair is four).
+            bytes += 1 + (u >= 0x800 && (u < 0xD800 || u > 0xDFFF));
+        }
     }
     return bytes;
 }
 } // namespace
 
+// The keys and punctuation of a point, a span and a card, with the ids and numbers they hold.
+constexpr qint64 perPoint = 120, perSpan = 110, perCard = 190, perLine = 170;
+
 qint64 approximateLineBytes(const NoteCard& card) {
-    // The keys and punctuation of a point, a span and a card, with the ids and numbers they hold.
-    constexpr qint64 perPoint = 120, perSpan = 110, perCard = 190, perLine = 170;
     qint64 bytes = perCard + jsonTextBytes(card.titleEn) + jsonTextBytes(card.titleZh);
     for (const NotePoint& point : card.points)
         bytes += perPoint + jsonTextBytes(point.en) + jsonTextBytes(point.zh) + perSpan * qint64(point.spans.size());
     return 2 * bytes + perLine;
+}
+
+bool linePasses(const NoteCard& card, qint64 bytes) {
+    // A text takes one to six bytes a UTF-16 unit: the lengths alone settle all but the cards near the
+    // mark, without a pass over every character (milliseconds for the card of a day of sentences).
+    qint64 units = card.titleEn.size() + card.titleZh.size(), around = perCard;
+    for (const NotePoint& point : card.points) {
+        units += point.en.size() + point.zh.size();
+        around += perPoint + perSpan * qint64(point.spans.size());
+    }
+    if (2 * (around + units) + perLine > bytes) return true;
+    if (2 * (around + 6 * units) + perLine <= bytes) return false;
+    return approximateLineBytes(card) > bytes;
 }
 
 } // namespace CardEdits

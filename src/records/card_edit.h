@@ -90,6 +90,9 @@ std::optional<CardEdit> rebased(const CardEdit& edit, const NoteCard& current, c
 // its texts as UTF-8 and what each point and span adds around them, without encoding it (the card of a
 // day of sentences is megabytes). Within a few percent of the line for the sentences of a lecture.
 qint64 approximateLineBytes(const NoteCard& card);
+// Whether approximateLineBytes(card) is more than `bytes`, from the lengths of the texts alone where
+// they settle it.
+bool linePasses(const NoteCard& card, qint64 bytes);
 
 } // namespace CardEdits
 

@@ -679,7 +679,7 @@ void LessonCards::writeLine(Flight& f, Writes& writes, const LessonStore* store)
         for (std::size_t i : stack) {
             if (holding.contains(i)) continue;
             ++f.undoCut;
-            if (i == stack.back() || CardEdits::approximateLineBytes(edits[i].after) <= older) ++f.promisedUndoCut;
+            if (i == stack.back() || !CardEdits::linePasses(edits[i].after, older)) ++f.promisedUndoCut;
         }
     }
     f.kept = std::move(kept);
@@ -1045,9 +1045,8 @@ void LessonCards::land(Flight& f) {
 
 std::optional<QString> LessonCards::editHistoryNote(const NoteCard& card) const {
     const qint64 limit = logLimit_.value_or(LessonStore::limitOf(kEdits));
-    const qint64 line = CardEdits::approximateLineBytes(card);
     // As the log is cut (writeLine): the saves before a card's last within a quarter of the cap.
-    if (line <= limit / 4) return std::nullopt;
+    if (!CardEdits::linePasses(card, limit / 4)) return std::nullopt;
     return QStringLiteral("这张卡有 %1 个要点，编辑历史只保证能撤销它最近的一次保存，更早的保存不一定能撤销。")
         .arg(card.points.size());
 }

@@ -381,6 +381,9 @@ TEST(CardEdits, TheLineOfAnEditIsSizedWithoutEncodingIt) {
         const qint64 line = encodeLogLine(CardEdit{newUuid(), kT0, kCardX, Kind::editPoint, k.card, k.card}).size() + 1;
         const qint64 told = CardEdits::approximateLineBytes(k.card);
         EXPECT_NEAR(double(told), double(line), 0.05 * double(line) + 200) << k.name << ": line " << line;
+        // Whether it passes a mark, told from the lengths alone far from it, is told as the size is.
+        for (const qint64 mark : {told / 8, told / 2, told - 1, told, told * 2, told * 8})
+            EXPECT_EQ(CardEdits::linePasses(k.card, mark), told > mark) << k.name << ": mark " << mark;
     }
 }
 
