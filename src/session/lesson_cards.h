@@ -165,9 +165,9 @@ public:
     // What the card editor says of the undo of a card whose edits the edit log keeps only the last of
     // for sure, in words for the user; nothing for other cards. The log cut at its cap keeps each card's
     // last save that still stands, and the saves before it within a quarter of the cap: a card whose
-    // edit's line passes that quarter keeps only its last save for sure (the raw card of a day of
-    // sentences never has two in the log). When a cut takes back the undo of any save the editor did
-    // not say so of, the save that cut it says so on the status line.
+    // edit's line passes that quarter (the raw card of a long day's sentences) keeps only its last save
+    // for sure. When a cut takes back the undo of any save the editor did not say so of, the save that
+    // cut it says so on the status line.
     std::optional<QString> editHistoryNote(const NoteCard& card) const;
     // Whether undoLast() has a target (not whether the target is still undoable).
     bool canUndoLast() const;
