@@ -373,6 +373,14 @@ struct HeldClaude {
     }
 };
 
+// A file run at four times the pace whose cards go to the held service, translation unreachable.
+void startOrganisedRun(Pelmor& p, const QString& wav, const QString& out) {
+    p.writeKey(QStringLiteral("sk-ant-test-run-0123456789"));
+    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
+             QStringLiteral("-claudeEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()),
+             QStringLiteral("-translationEndpoint"), closedEndpoint()});
+}
+
 } // namespace
 
 // A termination signal while a card's organising request is held by the service (in the lecture's long
@@ -384,11 +392,8 @@ TEST(FileRun, SigtermWhileACardIsBeingOrganisedEndsWithinSeconds) {
     if (wav.isEmpty()) GTEST_SKIP() << why.toStdString();
     HeldClaude held;
     Pelmor p;
-    p.writeKey(QStringLiteral("sk-ant-test-run-0123456789"));
     const QString out = p.home() + QStringLiteral("/out");
-    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
-             QStringLiteral("-claudeEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()),
-             QStringLiteral("-translationEndpoint"), closedEndpoint()});
+    startOrganisedRun(p, wav, out);
     // The card comes after a minute of the lesson: how soon depends on how fast the recogniser gets
     // through it, slower than the pace beside a loaded machine. The limit only keeps a hang from
     // lasting, as the whole run's does.
@@ -428,11 +433,8 @@ TEST(FileRun, ASignalAfterTheFilesEndLeavesAFinishedRun) {
     NEED_LECTURE();
     HeldClaude held;
     Pelmor p;
-    p.writeKey(QStringLiteral("sk-ant-test-run-0123456789"));
     const QString out = p.home() + QStringLiteral("/out");
-    p.start({QStringLiteral("--file"), wav, QStringLiteral("--out"), out, QStringLiteral("--speed"), QStringLiteral("4"),
-             QStringLiteral("-claudeEndpoint"), QStringLiteral("http://127.0.0.1:%1").arg(claude::fakeClaude().port()),
-             QStringLiteral("-translationEndpoint"), closedEndpoint()});
+    startOrganisedRun(p, wav, out);
     ASSERT_TRUE(p.waitUntil([&] { return find(p.errLines(), QStringLiteral("=== ")) >= 0 && !claude::fakeClaude().requests().empty(); },
                             kPacedRunMs))
         << p.err().toStdString();
