@@ -161,6 +161,21 @@ PelmorApp::PelmorApp(const QStringList& arguments, QObject* parent)
 
     guard_.proceed = [this] { terminateNow(); };
     guard_.terminateAgain = [this] { requestTerminate(LessonQuitGuard::Origin::user, exitCode_); };
+    guard_.hideWindows = [this] {
+        hiddenForQuit_.clear();
+        QList<QWidget*> windows{subtitle_.data(), settingsWindow_.data()};
+        for (const QPointer<MainWindow>& w : mainWindows_) windows << w.data();
+        for (QWidget* w : windows)
+            if (w && w->isVisible()) {
+                hiddenForQuit_ << w;
+                w->hide();
+            }
+    };
+    guard_.showWindows = [this] {
+        for (const QPointer<QWidget>& w : std::as_const(hiddenForQuit_))
+            if (w) w->show();
+        hiddenForQuit_.clear();
+    };
     signals_ = std::make_unique<SignalBridge>();
     connect(signals_.get(), &SignalBridge::received, this, [this](int signal) {
         diag("app", QStringLiteral("收到 ") + SignalBridge::name(signal));

@@ -97,6 +97,7 @@ private:
     QList<QPointer<MainWindow>> mainWindows_;
     QPointer<QWidget> subtitle_;
     QPointer<QWidget> settingsWindow_;
+    QList<QPointer<QWidget>> hiddenForQuit_; // the windows a quit hid while its saves were tried
     int exitCode_ = 0;
     bool signalled_ = false; // a termination signal came: the unattended run's exit code is the program's
     bool quitting_ = false; // the windows went; the program ends once the lesson's writes landed

@@ -114,7 +114,11 @@ void LessonQuitGuard::saveThenAsk(ShellModels* model, QPointer<QWidget> closing,
     QPointer<LessonQuitGuard> self(this);
     QPointer<ShellModels> guarded(model);
     const bool close = !closing.isNull();
-    model->saveAgain(this, [self, guarded, closing, close, goAhead = std::move(goAhead)] {
+    // With no save refused yet the saves most likely land: the windows go now, as a quit over a slow disk's
+    // writes lets them go, instead of standing until the disk has answered.
+    const bool hidden = !systemQuit_ && model->lostOnQuit().isEmpty() && hideWindows && showWindows;
+    if (hidden) hideWindows();
+    model->saveAgain(this, [self, guarded, closing, close, hidden, goAhead = std::move(goAhead)] {
         if (!self) return;
         self->saving_ = false;
         const QStringList lost = guarded ? guarded->lostOnQuit() : QStringList();
@@ -123,8 +127,13 @@ void LessonQuitGuard::saveThenAsk(ShellModels* model, QPointer<QWidget> closing,
             if (!lost.isEmpty() && !close)
                 diag("app", QStringLiteral("退出时又存了一次，还是没存进去，丢了：") + lost.join(QStringLiteral("；")));
             goAhead();
+            // A window closed while hidden does not announce the last window's close: the quit that follows
+            // it is asked for here.
+            if (self && hidden && close && self->otherVisibleMainWindows(nullptr) == 0 && self->terminateAgain)
+                self->terminateAgain();
             return;
         }
+        if (hidden) self->showWindows();
         diag("app", close ? QStringLiteral("有内容没保存时要关主窗口：先确认") : QStringLiteral("有内容没保存时要退出：先确认"));
         const Question question{close ? unsavedCloseMessage : unsavedQuitMessage, unsavedDetail(lost, close),
                                 close ? QStringLiteral("关闭，丢掉这些内容") : QStringLiteral("退出，丢掉这些内容"),

@@ -41,10 +41,16 @@ public:
 
     // Called for every termination request. On `later` the guard calls `proceed` once the session
     // has ended and the saves landed (or their loss was accepted), or never when the user stays; on
-    // `cancel` after a confirmation it calls `terminateAgain`.
+    // `cancel` after a confirmation it calls `terminateAgain`; also after the last main window closed
+    // while the windows were hidden for its saves (no last-window-closed comes then).
     Reply shouldTerminate(Origin origin);
     std::function<void()> proceed;
     std::function<void()> terminateAgain;
+    // While the saves merely on their way are given once more for a quit or a close, the windows go at
+    // once (nothing the student does waits for the disk); they come back only when the question over
+    // what those saves left must be asked.
+    std::function<void()> hideWindows;
+    std::function<void()> showWindows;
 
     // Whether `window` may close at once; otherwise (after a confirmation and the end of the session)
     // `close` runs later, or never when the user declines.

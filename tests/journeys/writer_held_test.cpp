@@ -47,11 +47,18 @@ struct HeldQuit {
     bool released = false;        // the program had not ended before the release
     bool hiddenWhileHeld = false; // the window was gone before it
 };
-HeldQuit quitReleasing(MainWindow* window, std::optional<LessonWriter::Hold>& hold) {
+// `how` ends it: Ctrl+Q by default, or the window closed.
+enum class Ending { quit, close };
+HeldQuit quitReleasing(MainWindow* window, std::optional<LessonWriter::Hold>& hold, Ending how = Ending::quit) {
     HeldQuit out;
     QApplication::setActiveWindow(window);
     if (!QTest::qWaitForWindowActive(window)) return out;
-    QTimer::singleShot(0, window, [window] { QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier); });
+    QTimer::singleShot(0, window, [window, how] {
+        if (how == Ending::quit)
+            QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        else
+            window->close(); // as the title bar's close button asks
+    });
     QTimer::singleShot(500, [&] {
         out.hiddenWhileHeld = !window->isVisible();
         out.released = true;
@@ -140,6 +147,46 @@ TEST_F(WriterHeld, EditingMovingSwitchingAndQuittingGoOnAndEverythingLandsInOrde
     EXPECT_EQ(canvas->cards[0].points[0].en, rewritten);
     EXPECT_EQ(canvas->cards[1].y, movedY);
     EXPECT_EQ(stored.journalCursor(), std::optional<QUuid>(editID));
+}
+
+// The last window closed over a card moved while the writer is held: it goes at once, and the program
+// ends once the move is written.
+TEST_F(WriterHeld, ClosingTheLastWindowLetsItGoAtOnceAndTheProgramEndsOnceTheMoveIsWritten) {
+    const Chunk heat = sentence(1, "Heat flows from the hotter body to the colder one until both reach the same temperature.");
+    const NoteCard first = card(0, 0, "Heat flow", "Heat goes from hot to cold until the temperatures meet", {heat});
+    storeLesson(lesson(kFirst), {heat}, {first});
+    launch();
+    openFromHistory(kFirst);
+    CanvasScene& scene = canvas()->content()->scene();
+    auto* input = canvas()->findChild<QWidget*>(QStringLiteral("canvas-input"));
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(waitUntil([&] { return scene.frames().contains(first.id); }));
+
+    std::optional<LessonWriter::Hold> hold(LessonWriter::shared().hold());
+    Watchdog watchdog("the window while the lesson writer is held", std::chrono::seconds(120));
+    input->setFocus();
+    QTest::keyClick(input, Qt::Key_L);
+    ASSERT_TRUE(scene.layoutMode());
+    const QRectF frame = scene.frames().value(first.id).toQRectF();
+    const QPoint from = scene.viewport().toView(frame.topLeft() + QPointF(frame.width() / 2, 12)).toPoint();
+    QTest::mousePress(input, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 4; ++step) QTest::mouseMove(input, from + QPoint(0, 40 * step));
+    QTest::mouseRelease(input, Qt::LeftButton, {}, from + QPoint(0, 160));
+    const std::optional<double> movedY = model().canvas().cards[0].y;
+    ASSERT_TRUE(movedY && *movedY > 0) << "the drag moved no card";
+
+    const HeldQuit quit = quitReleasing(window, hold, Ending::close);
+    EXPECT_EQ(quit.exitCode, 0);
+    EXPECT_TRUE(quit.released) << "the program ended before the writer was released";
+    EXPECT_TRUE(quit.hiddenWhileHeld) << "the window stayed while the program waited to end";
+    app.reset();
+    window = nullptr;
+
+    LessonStore stored(lesson(kFirst));
+    const std::optional<LessonCanvas> canvas = stored.loadCanvas();
+    ASSERT_TRUE(canvas);
+    ASSERT_EQ(canvas->cards.size(), 1u);
+    EXPECT_EQ(canvas->cards[0].y, movedY);
 }
 
 TEST_F(LiveWriterHeld, TranslationsShowAtOnceAndTheMarkdownTranscriptIsWrittenWholeBeforeTheProgramEnds) {

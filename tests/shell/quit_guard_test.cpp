@@ -281,6 +281,59 @@ TEST(QuitGuard, QuittingOverContentNotSavedTriesOnceMoreThenAsksNamingIt) {
     EXPECT_TRUE(capture.finish().contains("[app] 有内容没保存时要退出：先确认\n"));
 }
 
+// A save merely on its way (none refused yet) does not hold the window: a quit lets the windows go at once
+// and ends once the save lands; only when it is refused do they come back, with the question on them.
+// With a save already refused the windows stay while it is tried again, since the question most likely follows.
+TEST(QuitGuard, ASaveOnItsWayLetsTheWindowsGoAtOnceAndTheyComeBackOnlyToAsk) {
+    const QString canvas = QStringLiteral("画布上最近的改动：画布写不进去（写入 canvas.json 失败（No space left on device））");
+    Guarded g;
+    auto window = mainWindow(g.guard);
+    QApplication::setActiveWindow(window.get());
+    int hides = 0, shows = 0;
+    g.guard.hideWindows = [&] {
+        ++hides;
+        window->hide();
+    };
+    g.guard.showWindows = [&] {
+        ++shows;
+        window->show();
+    };
+    std::function<void()> landing;
+    g.models.onSaveAgain = [&](std::function<void()> landed) { landing = std::move(landed); };
+    g.models.outstanding = true;
+
+    // Lands: the windows went before it, and the quit goes ahead without them coming back.
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::later);
+    EXPECT_FALSE(window->isVisible());
+    landing();
+    EXPECT_EQ(g.proceeded, 1);
+    EXPECT_EQ(shows, 0);
+    EXPECT_TRUE(g.shown.empty());
+
+    // Refused on its way: the window comes back and carries the question.
+    window->show();
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::later);
+    EXPECT_FALSE(window->isVisible());
+    g.models.lost = {canvas};
+    landing();
+    EXPECT_EQ(shows, 1);
+    ASSERT_TRUE(waitUntil([&] { return g.shown.size() == 1u; }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(g.shown[0]->parentWidget(), window.get());
+    button(g.shown[0], QStringLiteral("quit-unsaved-stay"))->click();
+    EXPECT_EQ(g.proceeded, 1);
+    EXPECT_TRUE(window->isVisible());
+
+    // Already refused: tried again with the window standing.
+    EXPECT_EQ(g.guard.shouldTerminate(Origin::user), Reply::later);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(hides, 2);
+    landing();
+    ASSERT_TRUE(waitUntil([&] { return g.shown.size() == 2u; }));
+    button(g.shown[1], QStringLiteral("quit-unsaved-lose"))->click();
+    EXPECT_EQ(g.proceeded, 2);
+}
+
 // A quit nobody answers (a termination signal, the end of an unattended run) tries the saves once more
 // and says on standard error what was lost, then goes ahead; also when it comes while the question is up
 // or while the saves are tried for the user's quit.
