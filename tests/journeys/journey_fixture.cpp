@@ -450,6 +450,11 @@ JourneyTest::QuitRun JourneyTest::quitAnswering(const QKeySequence& keys, QStrin
         for (QMessageBox* box : boxes) {
             auto* button = box->isVisible() ? box->findChild<QPushButton*>(answers.front()) : nullptr;
             if (!button) continue;
+            // Clicked as the student would, once it is on screen: until the X server has caught up with the
+            // box's own size the box may stand at its first 100×30, its buttons without height, and a click
+            // then falls beside them.
+            const QWindow* handle = box->windowHandle();
+            if (!handle || !handle->isExposed() || button->visibleRegion().isEmpty()) return;
             run.asked = true;
             run.questions << box->text() + u'\n' + QString(box->informativeText()).remove(QChar(0x2060));
             run.clicked << button->text();
