@@ -195,6 +195,7 @@ TEST(ServedTranslation, AServerThatComesUpLaterIsPickedUp) {
     server.Get("/languages", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(test::FakeTranslateServer::kZhHans, "application/json");
     });
+    test::releasePort(port);
     ASSERT_TRUE(server.bind_to_port("127.0.0.1", port));
     std::thread thread([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -158,17 +159,34 @@ private:
     std::vector<Request> requests_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
+// The sockets that keep closedPort()'s ports, by port.
+inline std::map<int, int>& heldPorts() {
+    static std::map<int, int> held;
+    return held;
+}
+
+// A port on 127.0.0.1 where nothing listens, for as long as this process runs. The socket stays bound
+// without listening: connecting to it is refused, and no other process (a server of a test beside this
+// one, an outgoing connection's local port) can take the port meanwhile, as it could once closed.
 inline int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    const int port = ntohs(a.sin_port);
+    heldPorts()[port] = fd;
+    return port;
+}
+
+// Lets go of a port closedPort() gave, for a server of the test's own to take it.
+inline void releasePort(int port) {
+    if (const auto it = heldPorts().find(port); it != heldPorts().end()) {
+        ::close(it->second);
+        heldPorts().erase(it);
+    }
 }
 
 } // namespace pelmor::test
