@@ -72,6 +72,18 @@ HeldQuit quitReleasing(MainWindow* window, std::optional<LessonWriter::Hold>& ho
     return out;
 }
 
+// Layout mode (L), and the card dragged 160 points down by its title, as the student moves it.
+void dragDownInLayoutMode(CanvasScene& scene, QWidget* input, const QUuid& id) {
+    input->setFocus();
+    QTest::keyClick(input, Qt::Key_L);
+    ASSERT_TRUE(scene.layoutMode());
+    const QRectF frame = scene.frames().value(id).toQRectF();
+    const QPoint from = scene.viewport().toView(frame.topLeft() + QPointF(frame.width() / 2, 12)).toPoint();
+    QTest::mousePress(input, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 4; ++step) QTest::mouseMove(input, from + QPoint(0, 40 * step));
+    QTest::mouseRelease(input, Qt::LeftButton, {}, from + QPoint(0, 160));
+}
+
 const QString kFirst = QStringLiteral("2026-05-06 0900 Thermodynamics");
 const QString kSecond = QStringLiteral("2026-05-07 0900 Optics");
 
@@ -106,14 +118,7 @@ TEST_F(WriterHeld, EditingMovingSwitchingAndQuittingGoOnAndEverythingLandsInOrde
     EXPECT_EQ(lines(lesson(kFirst) + QStringLiteral("/edits.jsonl")).size(), 1) << "the log line comes first";
 
     // The second card dragged in layout mode: a snapshot given after the edit's.
-    input->setFocus();
-    QTest::keyClick(input, Qt::Key_L);
-    ASSERT_TRUE(scene.layoutMode());
-    const QRectF frame = scene.frames().value(second.id).toQRectF();
-    const QPoint from = scene.viewport().toView(frame.topLeft() + QPointF(frame.width() / 2, 12)).toPoint();
-    QTest::mousePress(input, Qt::LeftButton, {}, from);
-    for (int step = 1; step <= 4; ++step) QTest::mouseMove(input, from + QPoint(0, 40 * step));
-    QTest::mouseRelease(input, Qt::LeftButton, {}, from + QPoint(0, 160));
+    dragDownInLayoutMode(scene, input, second.id);
     const std::optional<double> movedY = model().canvas().cards[1].y;
     ASSERT_TRUE(movedY && *movedY > 0) << "the drag moved no card";
     EXPECT_EQ(snapshotBytes(lesson(kFirst)), before)
@@ -164,14 +169,7 @@ TEST_F(WriterHeld, ClosingTheLastWindowLetsItGoAtOnceAndTheProgramEndsOnceTheMov
 
     std::optional<LessonWriter::Hold> hold(LessonWriter::shared().hold());
     Watchdog watchdog("the window while the lesson writer is held", std::chrono::seconds(120));
-    input->setFocus();
-    QTest::keyClick(input, Qt::Key_L);
-    ASSERT_TRUE(scene.layoutMode());
-    const QRectF frame = scene.frames().value(first.id).toQRectF();
-    const QPoint from = scene.viewport().toView(frame.topLeft() + QPointF(frame.width() / 2, 12)).toPoint();
-    QTest::mousePress(input, Qt::LeftButton, {}, from);
-    for (int step = 1; step <= 4; ++step) QTest::mouseMove(input, from + QPoint(0, 40 * step));
-    QTest::mouseRelease(input, Qt::LeftButton, {}, from + QPoint(0, 160));
+    dragDownInLayoutMode(scene, input, first.id);
     const std::optional<double> movedY = model().canvas().cards[0].y;
     ASSERT_TRUE(movedY && *movedY > 0) << "the drag moved no card";
 
